@@ -1,0 +1,78 @@
+// Python interop helpers shared by every module.
+//
+// Every call into the host may raise: these helpers turn a pending Python error
+// into py::error_already_set, which pybind11 hands back to Python unchanged.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquin {
+namespace py = pybind11;
+
+// Throws py::error_already_set if a Python error is pending; else a RuntimeError.
+[[noreturn]] void throw_py();
+// Checks a new reference returned by the C API; steals it.
+py::object steal_checked(PyObject* obj);
+
+// Modules and call-time lookups -------------------------------------------
+py::module_ import(const char* module);
+// `module.name`, looked up now (callers and tests may have replaced it).
+py::object module_attr(const char* module, const char* name);
+py::object builtin(const char* name);
+
+// Text of values, exactly as the host shows them ----------------------------
+std::string repr(py::handle obj);
+std::string str(py::handle obj);
+std::string format(py::handle obj, const char* spec);  // format(obj, spec)
+
+// UTF-8 <-> str. Lone surrogates survive the round trip (surrogatepass), so no
+// text coming from outside can make a conversion fail.
+std::string to_utf8(py::handle text);
+py::str from_utf8(std::string_view text);
+
+// Exceptions -----------------------------------------------------------------
+// Creates an exception class `<module>.<name>` deriving from `bases` (a class or a tuple).
+py::object new_exception_class(py::module_& module, const char* name, py::handle bases,
+                               const char* doc = nullptr);
+// Builds `type(*args)`.
+py::object new_exception(py::handle type, std::string_view message);
+// Raises `exc` (an instance). `cause`: set as __cause__ (suppressing context);
+// pass py::none() for `raise ... from None`; leave null for no explicit cause.
+// `context`: set as __context__ when not null.
+[[noreturn]] void raise(py::handle exc, py::handle cause = py::handle(),
+                        py::handle context = py::handle());
+[[noreturn]] void raise(py::handle type, std::string_view message,
+                        py::handle cause = py::handle(), py::handle context = py::handle());
+// True when the error is an instance of `type` (e.g. PyExc_ValueError).
+bool error_is(const py::error_already_set& err, py::handle type);
+// Exception (the whole BaseException family) is what `except Exception` catches.
+bool is_ordinary(const py::error_already_set& err);
+
+// Output and exit --------------------------------------------------------------
+// Writes to sys.stdout / sys.stderr as looked up at call time.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+void flush_stdout();
+[[noreturn]] void system_exit(py::handle code);
+[[noreturn]] void system_exit(long code);
+
+// Records (dataclasses made by the host) ---------------------------------------
+struct FieldSpec {
+    const char* name;
+    py::object default_value;          // null: no default (required)
+    py::object default_factory = {};   // e.g. builtin("list")
+    const char* type = "object";       // annotation text
+};
+// dataclasses.make_dataclass(name, fields, frozen=..., module=...) with eq=True.
+py::object make_record(const py::module_& module, const char* name,
+                       const std::vector<FieldSpec>& fields, bool frozen,
+                       const char* doc = nullptr, bool kw_only = false);
+
+// Builds a dict from key/value pairs in the given order.
+py::dict ordered_dict(std::initializer_list<std::pair<const char*, py::object>> items);
+
+}  // namespace velquin
