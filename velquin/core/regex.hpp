@@ -1,0 +1,99 @@
+// Regular expressions with Python's `re` semantics on PCRE2 (UTF + UCP, LF
+// newlines, JIT). Patterns are written in Python's syntax and compiled once, at
+// module initialisation. The wrapper rewrites what PCRE2 reads differently:
+// `\s`/`\S` become Python's white-space class (str.isspace), `\Z` is the very
+// end, `{,n}` means `{0,n}`, `\uXXXX`/`\UXXXXXXXX` are code points. `\d` is
+// Unicode decimal, `$` also matches before a final newline, as in Python.
+//
+// Subjects are UTF-8. Match offsets are byte offsets into the subject; use the
+// cp_* accessors (or text::cp_index) where a Python position is shown.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquin::re {
+
+enum Flag : int {
+    NONE = 0,
+    IGNORECASE = 1,  // re.I
+    MULTILINE = 2,   // re.M
+    DOTALL = 4,      // re.S
+    VERBOSE = 8,     // re.X
+};
+
+class Regex;
+
+class Match {
+  public:
+    // Group g (0 = whole match); an unset group is empty and !matched(g).
+    bool matched(int g = 0) const;
+    std::string_view group(int g = 0) const;
+    std::string_view group(std::string_view name) const;
+    std::string str(int g = 0) const { return std::string(group(g)); }
+    size_t start(int g = 0) const;  // byte offsets; npos when unset
+    size_t end(int g = 0) const;
+    size_t cp_start(int g = 0) const;  // code-point offsets
+    size_t cp_end(int g = 0) const;
+    int group_count() const;  // number of capture groups (without group 0)
+    std::string_view subject() const { return subject_; }
+
+  private:
+    friend class Regex;
+    std::string_view subject_;
+    std::vector<size_t> ov_;  // 2 * (groups + 1) byte offsets
+    const Regex* re_ = nullptr;
+};
+
+class Regex {
+  public:
+    // Throws a Python re.error-like ValueError (error_already_set) on a bad pattern.
+    explicit Regex(std::string_view python_pattern, int flags = NONE);
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+    Regex(Regex&&) noexcept;
+
+    // re.search / re.match / re.fullmatch from byte offset `pos`.
+    std::optional<Match> search(std::string_view s, size_t pos = 0) const;
+    std::optional<Match> match(std::string_view s, size_t pos = 0) const;
+    std::optional<Match> fullmatch(std::string_view s) const;
+    bool contains(std::string_view s) const { return search(s).has_value(); }
+
+    // re.finditer (Python's rules for empty matches).
+    std::vector<Match> finditer(std::string_view s) const;
+    // re.findall: group 0 when the pattern has no groups, group 1 when it has
+    // one; with several groups, the groups joined is not offered: use finditer.
+    std::vector<std::string> findall(std::string_view s) const;
+    // re.sub with a template (`\1`, `\g<1>`, `\g<name>`, `\n`, `\\`) or a callback.
+    std::string sub(std::string_view repl, std::string_view s, int count = 0) const;
+    std::string sub(const std::function<std::string(const Match&)>& repl, std::string_view s,
+                    int count = 0) const;
+    // re.split (captured groups are included, unset ones as empty strings).
+    std::vector<std::string> split(std::string_view s, int maxsplit = 0) const;
+
+    int group_count() const;
+    int group_index(std::string_view name) const;  // -1 when absent
+    const std::string& pattern() const { return pattern_; }
+    int flags() const { return flags_; }
+    // The host's re.compile(pattern, flags): the real `re.Pattern` to expose as
+    // a module attribute where one is named.
+    pybind11::object py_pattern() const;
+
+  private:
+    std::optional<Match> run(std::string_view s, size_t pos, unsigned options) const;
+    std::string pattern_;
+    int flags_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The PCRE2 text a Python pattern is rewritten to (exposed for tests).
+std::string translate(std::string_view python_pattern);
+
+}  // namespace velquin::re
