@@ -1,0 +1,252 @@
+// Backlog table layer of `_bookedwork`: the C++ view of document tables and the
+// readers that the series (bookedwork_read.cpp) and the snapshot
+// (bookedwork_snapshot*.cpp) share.
+//
+// Conventions
+// - Texts are UTF-8 views. A table or row is converted from Python once per
+//   top-level call (load_table / load_row); everything below works on the
+//   converted form and never calls back into Python, except where noted.
+// - "Space-free" means every U+0020 removed and nothing else changed.
+// - "None" results are std::nullopt; a unit is a view of one of the static
+//   canonical unit literals (never dangling).
+// - Row positions are size_t indexes into Rows; the Python row objects are kept
+//   in Table::row_objs so a reader can hand back "the row itself".
+#pragma once
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velquin/core/py.hpp"
+
+namespace velquin::bookedwork {
+
+// ----------------------------------------------------------------------------
+// Keyword tables (module constants, same order as the Python tuples)
+
+inline constexpr std::array<std::string_view, 5> BACKLOG_KEYWORDS = {
+    "수주잔고", "수주잔액", "계약잔액", "계약잔고", "남은 수행의무"};
+inline constexpr std::array<std::string_view, 4> ENDING_BALANCE_KEYWORDS = {
+    "기말계약잔액", "기말공사계약잔액", "기말공사 계약잔액", "기말잔액"};
+inline constexpr std::array<std::string_view, 4> TOTAL_LABELS = {"합계", "총계", "계", "소계"};
+inline constexpr std::array<std::string_view, 10> ROLLFORWARD_STAGE_WORDS = {
+    "기초", "증감", "수익인식", "이월", "취득", "처분", "상각", "설정", "환입", "대체"};
+inline constexpr std::array<std::string_view, 10> ROLLFORWARD_NOISE = {
+    "손실충당금", "대손충당금", "충당부채", "이연법인세", "상각누계액",
+    "감가상각",   "손상차손",   "사용권자산", "리스부채",   "주식선택권"};
+inline constexpr std::array<std::string_view, 3> OPENING_BALANCE_KEYWORDS = {"기초", "전기이월",
+                                                                             "기초잔액"};
+inline constexpr std::array<std::string_view, 10> PERIOD_HEADER_WORDS = {
+    "당기", "전기", "당반기", "전반기", "당분기", "전분기", "당해", "전년", "기초", "기말"};
+inline constexpr std::array<std::string_view, 11> METRIC_HEADER_WORDS = {
+    "수주총액", "기납품액", "수량",   "금액",   "일자", "납기",
+    "진행률",   "비고",     "발주처", "공사명", "품목"};
+inline constexpr int HEADER_SEARCH_DEPTH = 6;
+inline constexpr std::array<std::string_view, 13> BARE_UNIT_TOKENS = {
+    "백만원", "천원", "억원", "원", "백만달러", "천달러", "달러",
+    "백만불", "천불", "USD",  "US$", "천USD",   "백만USD"};
+struct UnitAlias {
+    std::string_view alias;
+    std::string_view unit;
+};
+inline constexpr std::array<UnitAlias, 11> FOREIGN_UNITS = {{
+    {"백만달러", "백만달러"}, {"백만불", "백만달러"}, {"백만US$", "백만달러"}, {"백만USD", "백만달러"},
+    {"천달러", "천달러"},     {"천불", "천달러"},     {"천USD", "천달러"},     {"천US$", "천달러"},
+    {"USD", "달러"},          {"달러", "달러"},       {"US$", "달러"},
+}};
+
+// Pattern texts of the module's compiled-pattern constants (exposed to Python
+// as re.Pattern objects; the C++ side matches them with hand-written scanners).
+inline constexpr const char* UNIT_CONTEXT_PATTERN = "단위[:：]?([^)\\]]{0,24})";
+inline constexpr const char* NUMBER_PATTERN = "-?\\d+(?:,\\d{3})*(?:\\.\\d+)?";
+inline constexpr const char* PLAIN_NUMBER_PATTERN =
+    "^-?\\d{1,3}(?:,\\d{3})*(?:\\.\\d+)?$|^-?\\d+(?:\\.\\d+)?$";
+inline constexpr const char* PAREN_NUMBER_PATTERN =
+    "^\\((\\d{1,3}(?:,\\d{3})*(?:\\.\\d+)?|\\d+(?:\\.\\d+)?)\\)$";
+inline constexpr const char* COMPOUND_AMOUNT_PATTERN =
+    "^(?:약)?((?:\\d[\\d,]*(?:\\.\\d+)?(?:조|억원|억))+)(?:원)?$";
+inline constexpr const char* COMPOUND_PART_PATTERN = "(\\d[\\d,]*(?:\\.\\d+)?)(조|억원|억)";
+inline constexpr const char* PERIOD_PATTERN =
+    "(?P<year>20\\d{2})(?:[./-]?(?P<month>0[1-9]|1[0-2]))?";
+inline constexpr const char* TOTAL_REF_PATTERN = "\\([^()]*\\)$";
+
+// ----------------------------------------------------------------------------
+// Converted rows and tables
+
+using Row = std::span<const std::string_view>;
+
+// The rows of one table: cells stored flat, row k is cells[starts[k]..starts[k+1]).
+class Rows {
+  public:
+    size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+    bool empty() const { return size() == 0; }
+    Row operator[](size_t k) const {
+        return Row(cells_.data() + starts_[k], starts_[k + 1] - starts_[k]);
+    }
+
+  private:
+    friend struct Table;
+    friend struct RowsBuf;
+    std::vector<std::string_view> cells_;
+    std::vector<size_t> starts_;
+};
+
+// A DocumentTable read once: caption, basis, unit_hint as text, rows converted.
+// `obj` is the table object itself (e.g. for reading `intro`, see intro()),
+// `row_objs[k]` the Python object of row k (identity kept for results).
+struct Table {
+    py::object obj;
+    std::string caption;
+    std::string basis;
+    std::string unit_hint;
+    Rows rows;
+    std::vector<py::object> row_objs;
+
+    Table() = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    Table(Table&&) = default;
+    Table& operator=(Table&&) = default;
+
+    // The table's `intro` attribute as text (read from `obj` on demand).
+    std::string intro() const;
+
+  private:
+    friend Table load_table(py::handle table);
+    friend struct RowsBuf;
+    std::string arena_;  // storage behind every cell view
+};
+
+// Reads `caption`, `rows`, `basis` and `unit_hint` of any object that has them
+// (duck-typed). Raises TypeError (error_already_set) for a non-text cell or field.
+Table load_table(py::handle table);
+
+// A free-standing list of rows (e.g. the `rows` argument of a header search),
+// converted once; row_objs as in Table.
+struct RowsBuf {
+    Rows rows;
+    std::vector<py::object> row_objs;
+    std::string arena;
+};
+RowsBuf load_rows(py::handle rows);
+
+// One Python row (list of str) converted; `cells` views into `arena`.
+struct RowBuf {
+    std::string arena;
+    std::vector<std::string_view> cells;
+    Row row() const { return Row(cells.data(), cells.size()); }
+};
+RowBuf load_row(py::handle row);
+
+// ----------------------------------------------------------------------------
+// Small text helpers
+
+std::string space_free(std::string_view s);
+// Appends `s` without its U+0020 characters.
+void append_space_free(std::string& out, std::string_view s);
+bool contains_any(std::string_view text, std::span<const std::string_view> words);
+
+// ----------------------------------------------------------------------------
+// Units and amounts
+
+using Unit = std::optional<std::string_view>;  // nullopt: no unit declared
+
+// The canonical unit that a text declares (after the word 단위, or a bare unit token).
+Unit unit_from_text(std::string_view text);
+// First canonical unit contained in the text (dollar aliases first).
+Unit match_unit(std::string_view normalized);
+// Caption, then each cell of the first three rows, then unit_hint.
+Unit table_unit(const Table& table);
+bool is_foreign_unit(Unit unit);
+bool is_foreign_unit(std::string_view unit);
+std::string foreign_unit_warning(std::string_view unit);
+
+// Why an amount was refused; the text is the ValueError message of the Python entry.
+enum class AmountError { none, empty, not_found, label };
+const char* amount_error_text(AmountError err);
+// The amount of a cell in 억원 (dollar units and undeclared units leave the
+// number as written). nullopt when refused; `err` (optional) tells why.
+std::optional<double> amount_to_eok(std::string_view value, Unit default_unit,
+                                    AmountError* err = nullptr);
+// A two-or-more-part amount such as '3조2474억' (text already space-free).
+std::optional<double> compound_amount(std::string_view text);
+bool looks_numeric(std::string_view value);
+// One plain signed number; '(1,234)' is -1234.0; None for everything else.
+std::optional<double> plain_number(std::string_view cell);
+// The row's cells joined contain a won word (조, 억원, 억, 백만원, 천원, 원).
+bool row_has_inline_unit(Row row);
+// '12,345' for integral values, else one decimal ('1,234.6'); calls the host.
+std::string format_value(double value);
+
+// ----------------------------------------------------------------------------
+// Periods and header rows
+
+// 'YYYY' or 'YYYY.MM' of a label, nullopt when it names no period.
+std::optional<std::string> normalize_period(std::string_view value);
+bool is_label_row(Row row);
+bool is_period_axis(Row header);
+// Header searches over rows above `before` (only indexes < before, >= 0, < rows.size()).
+std::optional<size_t> nearest_period_header(const Rows& rows, long long before);
+std::optional<size_t> nearest_header(const Rows& rows, long long before);
+std::optional<size_t> current_period_index(Row header);
+
+// ----------------------------------------------------------------------------
+// Header axis, value column and balance-row value
+
+enum class AxisKind { none, period, segment };
+// Amount of rows[row_index] in 억원 (row_index must be a valid index).
+std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit);
+std::optional<size_t> preferred_value_index(Row header, Row row);
+size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index);
+AxisKind header_axis_kind(Row header);
+
+// ----------------------------------------------------------------------------
+// Table and row tests
+
+bool table_has_backlog_context(const Table& table);
+bool is_intangible_backlog_table(const Table& table);
+bool is_opening_balance_row(Row row);
+bool is_ending_balance_row(Row row);
+bool is_total_row(std::span<const std::string_view> labels);
+bool is_rollforward_header(std::span<const std::string_view> normalized);
+bool is_rollforward_header(std::span<const std::string> normalized);
+bool is_header_backlog_value_row(const Rows& rows, size_t row_index);
+
+// ----------------------------------------------------------------------------
+// Balance readers of a table
+
+struct Reading {
+    double value;
+    size_t row;  // index into table.rows / table.row_objs
+};
+std::optional<Reading> ending_value_from_table(const Table& table);
+std::optional<Reading> fallback_value_from_table(const Table& table);
+std::optional<double> opening_value_from_table(const Table& table);
+std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit);
+// The (value, row) pair of a reading as Python sees it.
+py::tuple reading_tuple(const Table& table, const Reading& reading);
+
+// ----------------------------------------------------------------------------
+// Series
+
+// The first BACKLOG_KEYWORDS word in the row's cells joined with one space.
+std::optional<std::string_view> metric_name(Row row);
+
+// ----------------------------------------------------------------------------
+// Records of the module (set up by the module's init; borrowed class objects)
+
+py::handle point_class();     // BookedworkPoint
+py::handle snapshot_class();  // BacklogSnapshot
+py::handle series_class();    // BookedworkSeries
+// BookedworkPoint(period=period, value=value)
+py::object new_point(py::handle period, double value);
+
+// Defined by the snapshot side; called at the end of the module's init.
+void register_snapshot(py::module_& m);
+// Defined by the series side (bookedwork_read.cpp): the table readers, the
+// series and their Python entries.
+void register_read(py::module_& m);
+
+}  // namespace velquin::bookedwork
