@@ -86,9 +86,13 @@ class Rows {
         return Row(cells_.data() + starts_[k], starts_[k + 1] - starts_[k]);
     }
 
+    // Sets the flat cells and the row starts (starts.size() == rows + 1).
+    void assign(std::vector<std::string_view> cells, std::vector<size_t> starts) {
+        cells_ = std::move(cells);
+        starts_ = std::move(starts);
+    }
+
   private:
-    friend struct Table;
-    friend struct RowsBuf;
     std::vector<std::string_view> cells_;
     std::vector<size_t> starts_;
 };
@@ -113,10 +117,7 @@ struct Table {
     // The table's `intro` attribute as text (read from `obj` on demand).
     std::string intro() const;
 
-  private:
-    friend Table load_table(py::handle table);
-    friend struct RowsBuf;
-    std::string arena_;  // storage behind every cell view
+    std::vector<char> arena;  // storage behind every cell view (a vector: moves keep it in place)
 };
 
 // Reads `caption`, `rows`, `basis` and `unit_hint` of any object that has them
@@ -128,13 +129,13 @@ Table load_table(py::handle table);
 struct RowsBuf {
     Rows rows;
     std::vector<py::object> row_objs;
-    std::string arena;
+    std::vector<char> arena;
 };
 RowsBuf load_rows(py::handle rows);
 
 // One Python row (list of str) converted; `cells` views into `arena`.
 struct RowBuf {
-    std::string arena;
+    std::vector<char> arena;
     std::vector<std::string_view> cells;
     Row row() const { return Row(cells.data(), cells.size()); }
 };

@@ -1,1 +1,1350 @@
-// (in progress)
+// Backlog table layer of `_bookedwork`: converted tables, units and amounts,
+// periods and header rows, the balance-row value, the table and row tests, the
+// balance readers and the backlog series, with their Python entries.
+//
+// The module's patterns are simple enough to be matched by hand here; each
+// scanner below follows the backtracking behaviour of its pattern (noted where
+// it matters), so results equal those of the host's `re` on the same text.
+#include <charconv>
+#include <cmath>
+
+#include "velquin/core/num.hpp"
+#include "velquin/core/py.hpp"
+#include "velquin/core/text.hpp"
+#include "velquin/documents/bookedwork.hpp"
+
+namespace velquin::bookedwork {
+
+namespace {
+
+// ----------------------------------------------------------------------------
+// Conversion from Python
+
+// Appends the UTF-8 of a str to `arena`; returns its (offset, size).
+std::pair<size_t, size_t> append_text(std::vector<char>& arena, PyObject* obj) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(obj)->tp_name);
+        throw py::error_already_set();
+    }
+    size_t off = arena.size();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data) {
+        arena.insert(arena.end(), data, data + size);
+    } else {
+        PyErr_Clear();  // lone surrogates: keep their three-byte forms
+        std::string s = to_utf8(obj);
+        arena.insert(arena.end(), s.begin(), s.end());
+    }
+    return {off, arena.size() - off};
+}
+
+// A scalar text field: str as is, None as "".
+std::string field_text(py::handle table, const char* name) {
+    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttrString(table.ptr(), name));
+    if (!v) throw py::error_already_set();
+    if (v.is_none()) return {};
+    return to_utf8(v);
+}
+
+// Converts a sequence of rows into `rows` / `objs`, cells stored in `arena`.
+void convert_rows(py::handle seq_obj, Rows& rows, std::vector<py::object>& objs, std::vector<char>& arena) {
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(seq_obj.ptr(), "rows must be a sequence"));
+    if (!seq) throw py::error_already_set();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<size_t> starts(1, 0);
+    starts.reserve(static_cast<size_t>(n) + 1);
+    objs.clear();
+    objs.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* row_obj = items[k];
+        objs.push_back(py::reinterpret_borrow<py::object>(row_obj));
+        py::object row = py::reinterpret_steal<py::object>(PySequence_Fast(row_obj, "a row must be a sequence"));
+        if (!row) throw py::error_already_set();
+        Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
+        PyObject** cs = PySequence_Fast_ITEMS(row.ptr());
+        for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(arena, cs[j]));
+        starts.push_back(spans.size());
+    }
+    std::vector<std::string_view> cells;
+    cells.reserve(spans.size());
+    for (auto [off, len] : spans) cells.emplace_back(arena.data() + off, len);
+    rows.assign(std::move(cells), std::move(starts));
+}
+
+// ----------------------------------------------------------------------------
+// Code points and small scanners
+
+inline bool is_dec_at(std::string_view s, size_t i, size_t* next) {
+    if (i >= s.size()) return false;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        if (c >= '0' && c <= '9') {
+            *next = i + 1;
+            return true;
+        }
+        return false;
+    }
+    size_t j = i;
+    char32_t cp = text::next_cp(s, j);
+    if (text::is_decimal(cp)) {
+        *next = j;
+        return true;
+    }
+    return false;
+}
+
+// Consumes a run of decimal digits (\d+ greedy); returns the end (== i when none).
+inline size_t digits_end(std::string_view s, size_t i) {
+    size_t nx = 0;
+    while (is_dec_at(s, i, &nx)) i = nx;
+    return i;
+}
+
+inline size_t next_cp_end(std::string_view s, size_t i) {
+    size_t j = i;
+    text::next_cp(s, j);
+    return j;
+}
+
+bool has_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// float(text) as the host reads it (text holds only an optional '-', digits and '.').
+double to_float(std::string_view digits) {
+    if (has_ascii(digits)) {
+        double v = 0.0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
+    }
+    auto v = num::parse_float(digits);
+    if (!v) {
+        PyErr_SetString(PyExc_ValueError, "could not convert string to float");
+        throw py::error_already_set();
+    }
+    return *v;
+}
+
+std::string without_commas(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != ',') out.push_back(c);
+    return out;
+}
+
+// Python's `$` without MULTILINE: at the end, or before a final "\n".
+inline bool at_end(std::string_view s, size_t i) {
+    return i == s.size() || (i + 1 == s.size() && s[i] == '\n');
+}
+
+// _NUMBER_RE search: leftmost "-?\d+(?:,\d{3})*(?:\.\d+)?"; returns [start, end).
+std::optional<std::pair<size_t, size_t>> find_number(std::string_view s) {
+    size_t nx = 0;
+    for (size_t i = 0; i < s.size(); i = next_cp_end(s, i)) {
+        size_t p = i;
+        if (s[p] == '-') ++p;
+        if (!is_dec_at(s, p, &nx)) continue;
+        size_t e = digits_end(s, p);
+        // (?:,\d{3})* — greedy, each group exactly three digits
+        while (e < s.size() && s[e] == ',') {
+            size_t q = e + 1;
+            int k = 0;
+            while (k < 3 && is_dec_at(s, q, &nx)) {
+                q = nx;
+                ++k;
+            }
+            if (k < 3) break;
+            e = q;
+        }
+        if (e < s.size() && s[e] == '.' && is_dec_at(s, e + 1, &nx)) e = digits_end(s, e + 1);
+        return std::make_pair(i, e);
+    }
+    return std::nullopt;
+}
+
+// \d{1,3}(?:,\d{3})*(?:\.\d+)? | \d+(?:\.\d+)? matched against the whole of `s`
+// from `i` to the end (`$`: end or a final "\n").
+bool unsigned_number_to_end(std::string_view s, size_t i) {
+    size_t nx = 0;
+    if (!is_dec_at(s, i, &nx)) return false;
+    size_t e = digits_end(s, i);
+    size_t lead_cps = 0;
+    for (size_t k = i; k < e; k = next_cp_end(s, k)) ++lead_cps;
+    auto fraction_then_end = [&](size_t p) {
+        if (at_end(s, p)) return true;
+        if (p < s.size() && s[p] == '.' && is_dec_at(s, p + 1, &nx)) return at_end(s, digits_end(s, p + 1));
+        return false;
+    };
+    if (e < s.size() && s[e] == ',') {
+        // Only the grouped form can use commas.
+        if (lead_cps > 3) return false;
+        size_t p = e;
+        while (p < s.size() && s[p] == ',') {
+            size_t q = p + 1;
+            int k = 0;
+            while (k < 3 && is_dec_at(s, q, &nx)) {
+                q = nx;
+                ++k;
+            }
+            if (k < 3) return false;
+            p = q;
+        }
+        return fraction_then_end(p);
+    }
+    return fraction_then_end(e);
+}
+
+// _PLAIN_NUMBER_RE: the whole text is an optionally negative plain number.
+bool plain_number_match(std::string_view s) {
+    size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+    return unsigned_number_to_end(s, i);
+}
+
+// _PAREN_NUMBER_RE: '(' number ')' as the whole text; the number's span.
+std::optional<std::string_view> paren_number_match(std::string_view s) {
+    if (s.empty() || s[0] != '(') return std::nullopt;
+    // The closing parenthesis is the last character, or the one before a final "\n".
+    size_t close;
+    if (s.size() >= 2 && s.back() == ')')
+        close = s.size() - 1;
+    else if (s.size() >= 3 && s.back() == '\n' && s[s.size() - 2] == ')')
+        close = s.size() - 2;
+    else
+        return std::nullopt;
+    std::string_view inner = s.substr(1, close - 1);
+    if (!unsigned_number_to_end(inner, 0) || (!inner.empty() && inner.back() == '\n')) return std::nullopt;
+    return inner;
+}
+
+constexpr std::string_view kJo = "조";
+constexpr std::string_view kEok = "억";
+constexpr std::string_view kEokWon = "억원";
+constexpr std::string_view kWon = "원";
+constexpr std::string_view kBaekmanWon = "백만원";
+constexpr std::string_view kCheonWon = "천원";
+
+// One part of a compound amount at `i`: \d[\d,]*(?:\.\d+)?(조|억원|억).
+struct Part {
+    size_t num_begin, num_end, end;
+    bool jo;
+};
+std::optional<Part> compound_part_at(std::string_view s, size_t i) {
+    size_t nx = 0;
+    if (!is_dec_at(s, i, &nx)) return std::nullopt;
+    size_t j = nx;
+    while (true) {
+        if (j < s.size() && s[j] == ',') {
+            ++j;
+            continue;
+        }
+        if (is_dec_at(s, j, &nx)) {
+            j = nx;
+            continue;
+        }
+        break;
+    }
+    auto unit_at = [&](size_t p) -> std::optional<std::pair<size_t, bool>> {
+        std::string_view rest = s.substr(p);
+        if (rest.starts_with(kJo)) return std::make_pair(p + kJo.size(), true);
+        if (rest.starts_with(kEokWon)) return std::make_pair(p + kEokWon.size(), false);
+        if (rest.starts_with(kEok)) return std::make_pair(p + kEok.size(), false);
+        return std::nullopt;
+    };
+    // With a fraction first; without it the next character is '.', no unit word.
+    if (j < s.size() && s[j] == '.' && is_dec_at(s, j + 1, &nx)) {
+        size_t k = digits_end(s, j + 1);
+        if (auto u = unit_at(k)) return Part{i, k, u->first, u->second};
+    }
+    if (auto u = unit_at(j)) return Part{i, j, u->first, u->second};
+    return std::nullopt;
+}
+
+// Header words of the named-header search.
+constexpr std::array<std::string_view, 2> kHeaderWords = {"구분", "합계"};
+constexpr std::array<std::string_view, 4> kCurrentPeriodWords = {"당기", "당반기", "당분기", "당해"};
+constexpr std::array<std::string_view, 9> kPreferredColumnKeywords = {
+    "합계", "수주잔액", "수주잔고", "기말공사계약잔액", "기말계약잔액", "기말잔액", "이월계약잔액", "이월잔액", "기말계약잔고"};
+constexpr std::array<std::string_view, 4> kIntangibleWords = {"영업권", "고객관계", "무형자산", "상각누계액"};
+constexpr std::array<std::string_view, 4> kAmortisationWords = {"상각", "손상", "취득원가", "장부금액"};
+constexpr std::array<std::string_view, 3> kWonUnitsDeclared = {"백만원", "천원", "억원"};
+
+bool contains_won_word(std::string_view s) {
+    return s.find(kJo) != std::string_view::npos || s.find(kEok) != std::string_view::npos ||
+           s.find(kWon) != std::string_view::npos;
+}
+
+// [가-힣A-Za-z]
+bool has_letter(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+            ++i;
+            continue;
+        }
+        char32_t cp = text::next_cp(s, i);
+        if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
+    }
+    return false;
+}
+
+std::string joined_space_free(Row row) {
+    std::string out;
+    size_t n = 0;
+    for (auto c : row) n += c.size();
+    out.reserve(n);
+    for (auto c : row) append_space_free(out, c);
+    return out;
+}
+
+}  // namespace
+
+// ============================================================================
+// Conversion
+
+std::string Table::intro() const { return field_text(obj, "intro"); }
+
+Table load_table(py::handle table) {
+    Table t;
+    t.obj = py::reinterpret_borrow<py::object>(table);
+    t.caption = field_text(table, "caption");
+    t.basis = field_text(table, "basis");
+    t.unit_hint = field_text(table, "unit_hint");
+    py::object rows = py::reinterpret_steal<py::object>(PyObject_GetAttrString(table.ptr(), "rows"));
+    if (!rows) throw py::error_already_set();
+    convert_rows(rows, t.rows, t.row_objs, t.arena);
+    return t;
+}
+
+RowsBuf load_rows(py::handle rows) {
+    RowsBuf b;
+    convert_rows(rows, b.rows, b.row_objs, b.arena);
+    return b;
+}
+
+RowBuf load_row(py::handle row) {
+    RowBuf b;
+    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "a row must be a sequence"));
+    if (!seq) throw py::error_already_set();
+    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** cs = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::pair<size_t, size_t>> spans;
+    spans.reserve(static_cast<size_t>(m));
+    for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(b.arena, cs[j]));
+    b.cells.reserve(spans.size());
+    for (auto [off, len] : spans) b.cells.emplace_back(b.arena.data() + off, len);
+    return b;
+}
+
+// ============================================================================
+// Text helpers
+
+std::string space_free(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_space_free(out, s);
+    return out;
+}
+
+void append_space_free(std::string& out, std::string_view s) {
+    size_t start = 0;
+    while (true) {
+        size_t sp = s.find(' ', start);
+        if (sp == std::string_view::npos) {
+            out.append(s.substr(start));
+            return;
+        }
+        out.append(s.substr(start, sp - start));
+        start = sp + 1;
+    }
+}
+
+bool contains_any(std::string_view text, std::span<const std::string_view> words) {
+    for (auto w : words)
+        if (text.find(w) != std::string_view::npos) return true;
+    return false;
+}
+
+// ============================================================================
+// Units and amounts
+
+Unit match_unit(std::string_view normalized) {
+    for (const auto& fu : FOREIGN_UNITS)
+        if (normalized.find(fu.alias) != std::string_view::npos) return fu.unit;
+    static constexpr std::array<std::string_view, 4> won = {"백만원", "천원", "억원", "원"};
+    for (auto w : won)
+        if (normalized.find(w) != std::string_view::npos) return w;
+    return std::nullopt;
+}
+
+Unit unit_from_text(std::string_view text_in) {
+    std::string t = space_free(text_in);
+    if (t.empty()) return std::nullopt;
+    static constexpr std::string_view kUnitWord = "단위";
+    static constexpr std::string_view kFullColon = "：";
+    std::string windows;
+    bool any = false;
+    size_t pos = 0;
+    while (true) {
+        size_t hit = t.find(kUnitWord, pos);
+        if (hit == std::string::npos) break;
+        size_t p = hit + kUnitWord.size();
+        if (p < t.size() && t[p] == ':')
+            p += 1;
+        else if (std::string_view(t).substr(p).starts_with(kFullColon))
+            p += kFullColon.size();
+        size_t w0 = p;
+        for (int k = 0; k < 24 && p < t.size() && t[p] != ')' && t[p] != ']'; ++k) p = next_cp_end(t, p);
+        if (any) windows.push_back('|');
+        windows.append(t, w0, p - w0);
+        any = true;
+        pos = p;
+    }
+    if (!any) {
+        std::string_view bare = text::strip_chars(t, "()[]:,·");
+        for (auto tok : BARE_UNIT_TOKENS)
+            if (bare == tok) return match_unit(bare);
+        return std::nullopt;
+    }
+    return match_unit(windows);
+}
+
+Unit table_unit(const Table& table) {
+    if (auto u = unit_from_text(table.caption)) return u;
+    size_t n = std::min<size_t>(3, table.rows.size());
+    for (size_t r = 0; r < n; ++r)
+        for (auto cell : table.rows[r])
+            if (auto u = unit_from_text(cell)) return u;
+    return unit_from_text(table.unit_hint);
+}
+
+bool is_foreign_unit(std::string_view unit) {
+    return unit == "백만달러" || unit == "천달러" || unit == "달러";
+}
+bool is_foreign_unit(Unit unit) { return unit && is_foreign_unit(*unit); }
+
+std::string foreign_unit_warning(std::string_view unit) {
+    std::string out = "외화 표(";
+    out.append(unit);
+    out.append(")입니다. 원화로 환산하지 않고 원문 단위 그대로 보고합니다 - 억원과 나란히 놓고 비교하면 안 됩니다.");
+    return out;
+}
+
+const char* amount_error_text(AmountError err) {
+    switch (err) {
+        case AmountError::empty: return "empty amount";
+        case AmountError::not_found: return "amount not found";
+        case AmountError::label: return "numeric footnote or label";
+        default: return "";
+    }
+}
+
+std::optional<double> compound_amount(std::string_view s) {
+    size_t i = 0;
+    static constexpr std::string_view kAbout = "약";
+    if (s.starts_with(kAbout)) i = kAbout.size();
+    // The parts are consecutive and each is read deterministically (a shorter
+    // digit run or the shorter unit word never lets the whole text match where
+    // the longer one does not), so a greedy walk decides the whole match.
+    Part parts_buf[8];
+    std::vector<Part> more;
+    size_t count = 0;
+    while (auto p = compound_part_at(s, i)) {
+        if (count < 8)
+            parts_buf[count] = *p;
+        else
+            more.push_back(*p);
+        ++count;
+        i = p->end;
+    }
+    if (count == 0) return std::nullopt;
+    std::string_view rest = s.substr(i);
+    if (rest.starts_with(kWon)) rest.remove_prefix(kWon.size());
+    if (!(rest.empty() || rest == "\n")) return std::nullopt;
+    if (count < 2) return std::nullopt;
+    double total = 0.0;
+    for (size_t k = 0; k < count; ++k) {
+        const Part& p = k < 8 ? parts_buf[k] : more[k - 8];
+        double v = to_float(without_commas(s.substr(p.num_begin, p.num_end - p.num_begin)));
+        total += p.jo ? v * 10000 : v;
+    }
+    return total;
+}
+
+std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, AmountError* err) {
+    auto fail = [&](AmountError e) -> std::optional<double> {
+        if (err) *err = e;
+        return std::nullopt;
+    };
+    if (err) *err = AmountError::none;
+    std::string t = space_free(text::strip(value));
+    if (t.empty() || t == "-" || t == "데이터없음" || t == "해당사항없음") return fail(AmountError::empty);
+    auto num = find_number(t);
+    if (!num) return fail(AmountError::not_found);
+    bool won_word = contains_won_word(t);
+    if (!won_word && has_letter(t)) return fail(AmountError::label);
+    if (won_word) {
+        if (auto c = compound_amount(t)) return c;
+    }
+    double v = to_float(without_commas(std::string_view(t).substr(num->first, num->second - num->first)));
+    if (won_word) {
+        if (t.find(kJo) != std::string::npos) return v * 10000;
+        if (t.find(kEok) != std::string::npos) return v;
+        if (t.find(kBaekmanWon) != std::string::npos) return v / 100;
+        if (t.find(kCheonWon) != std::string::npos) return v / 100000;
+        return v / 100000000;  // 원
+    }
+    if (default_unit) {
+        if (*default_unit == kBaekmanWon) return v / 100;
+        if (*default_unit == kCheonWon) return v / 100000;
+        if (*default_unit == kEokWon) return v;
+        if (*default_unit == kWon) return v / 100000000;
+    }
+    return v;
+}
+
+bool looks_numeric(std::string_view value) { return amount_to_eok(value, std::nullopt).has_value(); }
+
+std::optional<double> plain_number(std::string_view cell) {
+    std::string t = space_free(text::strip(cell));
+    if (t.empty()) return std::nullopt;
+    if (auto inner = paren_number_match(t)) return -to_float(without_commas(*inner));
+    if (plain_number_match(t)) {
+        std::string_view body = t;
+        if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+        return to_float(without_commas(body));
+    }
+    return std::nullopt;
+}
+
+bool row_has_inline_unit(Row row) {
+    // Every won word holds 조, 억 or 원, each one character: a cell-by-cell test
+    // finds exactly what the joined text holds.
+    for (auto c : row)
+        if (contains_won_word(c)) return true;
+    return false;
+}
+
+std::string format_value(double value) {
+    if (std::isfinite(value) && value == std::floor(value)) {
+        py::object i = py::reinterpret_steal<py::object>(PyLong_FromDouble(value));
+        if (!i) throw py::error_already_set();
+        return velquin::format(i, ",");
+    }
+    return num::format_float(value, ",.1f");
+}
+
+// ============================================================================
+// Periods and header rows
+
+std::optional<std::string> normalize_period(std::string_view value) {
+    static constexpr std::string_view kYear = "년";
+    std::string owned;
+    std::string_view s = value;
+    if (value.find(kYear) != std::string_view::npos) {
+        owned.reserve(value.size());
+        size_t pos = 0;
+        while (true) {
+            size_t hit = value.find(kYear, pos);
+            if (hit == std::string_view::npos) break;
+            owned.append(value.substr(pos, hit - pos));
+            pos = hit + kYear.size();
+        }
+        owned.append(value.substr(pos));
+        s = owned;
+    }
+    size_t nx = 0;
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] != '2' || s[i + 1] != '0') continue;
+        size_t p = i + 2;
+        if (!is_dec_at(s, p, &nx)) continue;
+        p = nx;
+        if (!is_dec_at(s, p, &nx)) continue;
+        p = nx;
+        std::string out(s.substr(i, p - i));
+        auto month_at = [&](size_t q) -> bool {
+            if (q + 1 >= s.size() + 0 && q + 1 > s.size() - 0) return false;
+            if (q + 2 > s.size()) return false;
+            char a = s[q], b = s[q + 1];
+            return (a == '0' && b >= '1' && b <= '9') || (a == '1' && b >= '0' && b <= '2');
+        };
+        size_t m = std::string_view::npos;
+        if (p < s.size() && (s[p] == '.' || s[p] == '/' || s[p] == '-') && month_at(p + 1))
+            m = p + 1;
+        else if (month_at(p))
+            m = p;
+        if (m != std::string_view::npos) {
+            out.push_back('.');
+            out.append(s.substr(m, 2));
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool is_label_row(Row row) {
+    for (size_t k = 1; k < row.size(); ++k)
+        if (plain_number(row[k]) && !normalize_period(row[k])) return false;
+    return true;
+}
+
+bool is_period_axis(Row header) {
+    size_t n = 0, periods = 0;
+    for (size_t k = 1; k < header.size(); ++k) {
+        if (text::strip(header[k]).empty()) continue;
+        ++n;
+        if (normalize_period(header[k])) ++periods;
+    }
+    return periods >= 1 && 2 * periods > n;
+}
+
+std::optional<size_t> nearest_period_header(const Rows& rows, long long before) {
+    if (before <= 0) return std::nullopt;
+    long long size = static_cast<long long>(rows.size());
+    if (before > size + HEADER_SEARCH_DEPTH) return std::nullopt;
+    long long lo = std::max<long long>(before - HEADER_SEARCH_DEPTH, 0);
+    for (long long i = before - 1; i >= lo; --i) {
+        if (i >= size) continue;
+        Row r = rows[static_cast<size_t>(i)];
+        if (r.size() < 2) continue;
+        if (!is_label_row(r)) continue;
+        if (is_period_axis(r)) return static_cast<size_t>(i);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> nearest_header(const Rows& rows, long long before) {
+    if (before <= 0) return std::nullopt;
+    long long size = static_cast<long long>(rows.size());
+    long long start = std::min(before - 1, size - 1);
+    for (long long i = start; i >= 0; --i) {
+        Row r = rows[static_cast<size_t>(i)];
+        if (!is_label_row(r)) continue;
+        std::string joined = joined_space_free(r);
+        if (contains_any(joined, kHeaderWords) || contains_any(joined, BACKLOG_KEYWORDS))
+            return static_cast<size_t>(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> current_period_index(Row header) {
+    std::vector<std::string> sf;
+    sf.reserve(header.size());
+    for (auto c : header) sf.push_back(space_free(c));
+    for (size_t k = 1; k < sf.size(); ++k)
+        if (contains_any(sf[k], kCurrentPeriodWords)) return k;
+    std::optional<std::string> best;
+    size_t best_k = 0;
+    for (size_t k = 1; k < sf.size(); ++k) {
+        auto p = normalize_period(sf[k]);
+        if (!p) continue;
+        if (!best || *p >= *best) {  // later column wins a tie
+            best = std::move(p);
+            best_k = k;
+        }
+    }
+    if (best) return best_k;
+    if (header.size() >= 2) return 1;
+    return std::nullopt;
+}
+
+// ============================================================================
+// Header axis, value column and balance-row value
+
+std::optional<size_t> preferred_value_index(Row header, Row row) {
+    std::vector<std::string> sf;
+    sf.reserve(header.size());
+    for (auto c : header) sf.push_back(space_free(c));
+    for (size_t p = 1; p < sf.size(); ++p) {
+        if (p >= row.size()) break;
+        std::string_view one = sf[p];
+        if (is_total_row(std::span<const std::string_view>(&one, 1))) return p;
+    }
+    for (auto kw : kPreferredColumnKeywords)
+        for (size_t p = 0; p < sf.size() && p < row.size(); ++p)
+            if (sf[p].find(kw) != std::string::npos) return p;
+    if (row.size() == 2 && !sf.empty() && contains_any(sf.back(), BACKLOG_KEYWORDS)) return 1;
+    return std::nullopt;
+}
+
+size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index) {
+    if (!header_index || *header_index + 1 >= rows.size()) return index;
+    Row sub = rows[*header_index + 1];
+    if (!is_label_row(sub)) return index;
+    std::string joined;
+    for (auto c : sub) joined.append(c);
+    if (joined.find("금액") == std::string::npos) return index;
+    for (size_t off = 0; off < 2; ++off) {
+        size_t at = index + off;
+        if (at < sub.size() && space_free(sub[at]) == "금액") return at;
+    }
+    return index;
+}
+
+AxisKind header_axis_kind(Row header) {
+    std::vector<std::string> kept;
+    for (size_t k = 1; k < header.size(); ++k) {
+        if (text::strip(header[k]).empty()) continue;
+        kept.push_back(space_free(header[k]));
+    }
+    if (kept.empty()) return AxisKind::none;
+    for (const auto& c : kept)
+        if (contains_any(c, METRIC_HEADER_WORDS)) return AxisKind::none;
+    for (const auto& c : kept)
+        if (contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
+    bool all_period = true;
+    for (const auto& c : kept) {
+        if (contains_any(c, PERIOD_HEADER_WORDS)) continue;
+        if (normalize_period(c)) continue;
+        all_period = false;
+        break;
+    }
+    if (all_period) return AxisKind::period;
+    if (is_rollforward_header(std::span<const std::string>(kept))) return AxisKind::none;
+    for (const auto& c : kept)
+        if (plain_number(c)) return AxisKind::none;
+    return AxisKind::segment;
+}
+
+std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit) {
+    Row row = rows[row_index];
+    auto header_index = nearest_header(rows, static_cast<long long>(row_index));
+    if (!header_index) return std::nullopt;
+    Row header = rows[*header_index];
+    auto index = preferred_value_index(header, row);
+    if (index) index = amount_column(rows, header_index, *index);
+    if (index && *index < row.size()) {
+        if (auto v = amount_to_eok(row[*index], default_unit)) return v;
+    }
+    AxisKind kind = header_axis_kind(header);
+    if (kind == AxisKind::period) {
+        auto cur = current_period_index(header);
+        if (!cur || *cur >= row.size()) return std::nullopt;
+        return amount_to_eok(row[*cur], default_unit);
+    }
+    if (kind == AxisKind::segment) {
+        std::vector<double> kept;
+        for (size_t k = 1; k < row.size(); ++k) {
+            if (!plain_number(row[k])) continue;
+            if (auto v = amount_to_eok(row[k], default_unit)) kept.push_back(*v);
+        }
+        if (kept.empty()) return std::nullopt;
+        return num::round(num::sum(kept), 6);
+    }
+    return std::nullopt;
+}
+
+// ============================================================================
+// Table and row tests
+
+namespace {
+// Caption (optional) and the cells of the first `n` rows, joined and space-free.
+std::string context_text(const Table& table, bool with_caption, size_t n) {
+    std::string out;
+    if (with_caption) append_space_free(out, table.caption);
+    n = std::min(n, table.rows.size());
+    for (size_t r = 0; r < n; ++r)
+        for (auto c : table.rows[r]) append_space_free(out, c);
+    return out;
+}
+}  // namespace
+
+bool table_has_backlog_context(const Table& table) {
+    std::string ctx = context_text(table, true, 4);
+    if (contains_any(ctx, BACKLOG_KEYWORDS)) return true;
+    if (contains_any(ctx, ENDING_BALANCE_KEYWORDS)) return !contains_any(ctx, ROLLFORWARD_NOISE);
+    return false;
+}
+
+bool is_intangible_backlog_table(const Table& table) {
+    std::string ctx = context_text(table, false, 3);
+    return ctx.find("수주잔고") != std::string::npos && contains_any(ctx, kIntangibleWords);
+}
+
+bool is_opening_balance_row(Row row) {
+    std::string first = row.empty() ? std::string() : space_free(row[0]);
+    return contains_any(first, OPENING_BALANCE_KEYWORDS);
+}
+
+bool is_ending_balance_row(Row row) {
+    std::string joined = joined_space_free(row);
+    if (joined.find("구분") != std::string::npos) return false;
+    return contains_any(joined, ENDING_BALANCE_KEYWORDS);
+}
+
+namespace {
+// A label with a trailing "(...)" note removed (the note ends the text, or
+// stands before a final "\n"), then stripped.
+std::string_view bare_total_label(std::string_view s) {
+    size_t close = std::string_view::npos;
+    if (!s.empty() && s.back() == ')')
+        close = s.size() - 1;
+    else if (s.size() >= 2 && s.back() == '\n' && s[s.size() - 2] == ')')
+        close = s.size() - 2;
+    if (close != std::string_view::npos) {
+        for (size_t i = close; i-- > 0;) {
+            if (s[i] == ')') break;
+            if (s[i] == '(') return text::strip(s.substr(0, i));
+        }
+    }
+    return text::strip(s);
+}
+}  // namespace
+
+bool is_total_row(std::span<const std::string_view> labels) {
+    for (auto label : labels) {
+        std::string_view bare = bare_total_label(label);
+        std::string sq = space_free(bare);
+        std::string_view q = sq;
+        for (auto t : TOTAL_LABELS)
+            if (q == t) return true;
+        if (q.ends_with("합계") || q.ends_with("총계")) return true;
+        if (q.starts_with("합계") || q.starts_with("총계") || q.starts_with("소계")) return true;
+        if (bare.ends_with(" 계")) return true;
+    }
+    return false;
+}
+
+bool is_rollforward_header(std::span<const std::string_view> normalized) {
+    int count = 0;
+    for (auto c : normalized)
+        if (contains_any(c, ROLLFORWARD_STAGE_WORDS) && ++count >= 2) return true;
+    return false;
+}
+
+bool is_rollforward_header(std::span<const std::string> normalized) {
+    int count = 0;
+    for (const auto& c : normalized)
+        if (contains_any(c, ROLLFORWARD_STAGE_WORDS) && ++count >= 2) return true;
+    return false;
+}
+
+bool is_header_backlog_value_row(const Rows& rows, size_t row_index) {
+    Row row = rows[row_index];
+    if (row.empty()) return false;
+    auto h = nearest_header(rows, static_cast<long long>(row_index));
+    if (!h) return false;
+    if (!contains_any(joined_space_free(rows[*h]), BACKLOG_KEYWORDS)) return false;
+    if (contains_any(joined_space_free(row), kAmortisationWords)) return false;
+    for (size_t k = 1; k < row.size(); ++k)
+        if (looks_numeric(row[k])) return true;
+    return false;
+}
+
+// ============================================================================
+// Balance readers
+
+namespace {
+bool passes_gate(const Table& table) {
+    return table_has_backlog_context(table) && !is_intangible_backlog_table(table);
+}
+}  // namespace
+
+std::optional<Reading> ending_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    Unit unit = table_unit(table);
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        if (!is_ending_balance_row(table.rows[i])) continue;
+        if (auto v = balance_value_from_row(table.rows, i, unit)) return Reading{*v, i};
+    }
+    return std::nullopt;
+}
+
+std::optional<Reading> fallback_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    Unit unit = table_unit(table);
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        if (!is_header_backlog_value_row(table.rows, i)) continue;
+        if (auto v = balance_value_from_row(table.rows, i, unit)) return Reading{*v, i};
+    }
+    return std::nullopt;
+}
+
+std::optional<double> opening_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    Unit unit = table_unit(table);
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        Row row = table.rows[i];
+        if (!is_opening_balance_row(row) || !metric_name(row)) continue;
+        return balance_value_from_row(table.rows, i, unit);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit) {
+    const Rows& rows = table.rows;
+    size_t n = rows.size();
+    for (size_t i = 0; i + 1 < n; ++i) {
+        std::string head = joined_space_free(rows[i]);
+        if (head.find("품목") == std::string::npos || head.find("수주잔고") == std::string::npos) continue;
+        if (joined_space_free(rows[i + 1]).find("금액") == std::string::npos) continue;
+        std::vector<double> amounts;
+        for (size_t k = i + 2; k < n; ++k) {
+            Row r = rows[k];
+            if (r.size() < 2) continue;
+            std::string_view label = text::strip(r[0]);
+            if (label.empty() || label.starts_with("*") || label == "합계" || label == "비고") continue;
+            if (auto v = amount_to_eok(r.back(), default_unit)) amounts.push_back(*v);
+        }
+        if (!amounts.empty()) return num::sum(amounts);
+    }
+    return std::nullopt;
+}
+
+py::tuple reading_tuple(const Table& table, const Reading& reading) {
+    return py::make_tuple(py::float_(reading.value), table.row_objs[reading.row]);
+}
+
+// ============================================================================
+// Series
+
+std::optional<std::string_view> metric_name(Row row) {
+    std::string joined;
+    for (size_t k = 0; k < row.size(); ++k) {
+        if (k) joined.push_back(' ');
+        joined.append(row[k]);
+    }
+    for (auto w : BACKLOG_KEYWORDS)
+        if (joined.find(w) != std::string::npos) return w;
+    return std::nullopt;
+}
+
+namespace {
+
+struct RawPoint {
+    std::string period;
+    double value;
+};
+
+std::vector<RawPoint> points_from_row(Row header, Row row, Unit default_unit) {
+    std::vector<RawPoint> out;
+    if (header.size() != row.size()) return out;
+    for (size_t k = 0; k < header.size(); ++k) {
+        auto period = normalize_period(header[k]);
+        if (!period) continue;
+        auto v = amount_to_eok(row[k], default_unit);
+        if (!v) continue;
+        out.push_back({std::move(*period), *v});
+    }
+    return out;
+}
+
+py::list point_list(const std::vector<RawPoint>& points) {
+    py::list out;
+    for (const auto& p : points) out.append(new_point(from_utf8(p.period), p.value));
+    return out;
+}
+
+py::object unit_obj(Unit u) {
+    if (!u) return py::none();
+    return from_utf8(*u);
+}
+
+// The series of one table, or None. `limit` is applied as points[-limit:].
+py::object extract_from_table(const Table& t, py::handle limit) {
+    Unit unit = table_unit(t);
+    bool foreign = is_foreign_unit(unit);
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+        Row row = t.rows[i];
+        auto metric = metric_name(row);
+        if (!metric) continue;
+        if (is_opening_balance_row(row)) continue;
+        auto h = nearest_period_header(t.rows, static_cast<long long>(i));
+        if (!h) continue;
+        auto points = points_from_row(t.rows[*h], row, unit);
+        if (points.empty()) continue;
+
+        py::list all = point_list(points);
+        py::object neg = py::reinterpret_steal<py::object>(PyNumber_Negative(limit.ptr()));
+        if (!neg) throw py::error_already_set();
+        py::object slice = py::reinterpret_steal<py::object>(PySlice_New(neg.ptr(), nullptr, nullptr));
+        if (!slice) throw py::error_already_set();
+        py::object kept = py::reinterpret_steal<py::object>(PyObject_GetItem(all.ptr(), slice.ptr()));
+        if (!kept) throw py::error_already_set();
+
+        const char* source = "declared";
+        if (!(unit && !unit->empty()) && !row_has_inline_unit(row)) source = "assumed";
+        py::object caption = t.obj.attr("caption");
+        py::object basis = t.obj.attr("basis");
+        return series_class()(py::arg("metric") = from_utf8(*metric),
+                              py::arg("unit") = foreign ? from_utf8(*unit) : from_utf8("억원"),
+                              py::arg("points") = kept, py::arg("table_caption") = caption,
+                              py::arg("unit_source") = from_utf8(source),
+                              py::arg("source_unit") = unit_obj(unit), py::arg("basis") = basis);
+    }
+    return py::none();
+}
+
+// Python arguments --------------------------------------------------------------
+
+// A unit argument: str as text; None or any other object: no unit.
+struct UnitArg {
+    std::string text;
+    bool has = false;
+    Unit get() const { return has ? Unit(std::string_view(text)) : std::nullopt; }
+};
+UnitArg unit_arg(py::handle obj) {
+    UnitArg u;
+    if (PyUnicode_Check(obj.ptr())) {
+        u.text = to_utf8(obj);
+        u.has = true;
+    }
+    return u;
+}
+
+std::string text_arg(py::handle obj, bool none_ok) {
+    if (none_ok && obj.is_none()) return {};
+    return to_utf8(obj);
+}
+
+// An integer argument, clamped to the range of Py_ssize_t (as slicing does).
+long long index_arg(py::handle obj) {
+    Py_ssize_t v = PyNumber_AsSsize_t(obj.ptr(), nullptr);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<long long>(v);
+}
+
+[[noreturn]] void index_error() {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    throw py::error_already_set();
+}
+
+// rows[i] with Python's negative indexing; IndexError outside.
+size_t py_position(long long i, size_t n) {
+    long long size = static_cast<long long>(n);
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) index_error();
+    return static_cast<size_t>(i);
+}
+
+py::object opt_float(std::optional<double> v) {
+    if (!v) return py::none();
+    return py::float_(*v);
+}
+py::object opt_index(std::optional<size_t> v) {
+    if (!v) return py::none();
+    return py::int_(*v);
+}
+
+// "[기간]" when some point's period holds a full stop, else "[연간]" (host `in`).
+const char* period_scope(py::handle points) {
+    py::str dot(".");
+    for (py::handle p : py::iter(py::reinterpret_borrow<py::object>(points))) {
+        py::object period = p.attr("period");
+        int has = PySequence_Contains(period.ptr(), dot.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) return "[기간]";
+    }
+    return "[연간]";
+}
+
+}  // namespace
+
+// ============================================================================
+// Python entries
+
+void register_read(py::module_& m) {
+    using py::arg;
+
+    // Units and amounts --------------------------------------------------------
+    m.def("_table_unit", [](py::handle table) { return unit_obj(table_unit(load_table(table))); }, arg("table"));
+    m.def("_unit_from_text",
+          [](py::handle text) { return unit_obj(unit_from_text(text_arg(text, true))); }, arg("text"));
+    m.def("_match_unit",
+          [](py::handle normalized) { return unit_obj(match_unit(text_arg(normalized, false))); },
+          arg("normalized"));
+    m.def("_is_foreign_unit",
+          [](py::handle unit) {
+              if (!PyUnicode_Check(unit.ptr())) return false;
+              return is_foreign_unit(std::string_view(to_utf8(unit)));
+          },
+          arg("unit"));
+    m.def("_foreign_unit_warning",
+          [](py::handle unit) { return from_utf8(foreign_unit_warning(velquin::str(unit))); }, arg("unit"));
+    m.def("_amount_to_eok",
+          [](py::handle value, py::handle default_unit) {
+              std::string v = text_arg(value, false);
+              UnitArg u = unit_arg(default_unit);
+              AmountError err;
+              auto r = amount_to_eok(v, u.get(), &err);
+              if (!r) {
+                  PyErr_SetString(PyExc_ValueError, amount_error_text(err));
+                  throw py::error_already_set();
+              }
+              return *r;
+          },
+          arg("value"), py::kw_only(), arg("default_unit") = py::none());
+    m.def("_compound_amount",
+          [](py::handle text) { return opt_float(compound_amount(text_arg(text, false))); }, arg("text"));
+    m.def("_looks_numeric", [](py::handle value) { return looks_numeric(text_arg(value, false)); },
+          arg("value"));
+    m.def("_plain_number", [](py::handle cell) { return opt_float(plain_number(text_arg(cell, true))); },
+          arg("cell"));
+    m.def("_row_has_inline_unit", [](py::handle row) { return row_has_inline_unit(load_row(row).row()); },
+          arg("row"));
+    m.def("_format_value",
+          [](py::handle value) {
+              double v = PyFloat_AsDouble(value.ptr());
+              if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+              return from_utf8(format_value(v));
+          },
+          arg("value"));
+
+    // Periods and header rows ----------------------------------------------------
+    m.def("_normalize_period",
+          [](py::handle value) -> py::object {
+              auto p = normalize_period(text_arg(value, false));
+              if (!p) return py::none();
+              return from_utf8(*p);
+          },
+          arg("value"));
+    m.def("_is_label_row", [](py::handle row) { return is_label_row(load_row(row).row()); }, arg("row"));
+    m.def("_is_period_axis", [](py::handle header) { return is_period_axis(load_row(header).row()); },
+          arg("header"));
+    m.def("_nearest_period_header",
+          [](py::handle rows, py::handle before) -> py::object {
+              RowsBuf b = load_rows(rows);
+              auto i = nearest_period_header(b.rows, index_arg(before));
+              if (!i) return py::none();
+              return b.row_objs[*i];
+          },
+          arg("rows"), py::kw_only(), arg("before"));
+    m.def("_nearest_header",
+          [](py::handle rows, py::handle before) -> py::object {
+              RowsBuf b = load_rows(rows);
+              auto i = nearest_header(b.rows, index_arg(before));
+              if (!i) return py::none();
+              return b.row_objs[*i];
+          },
+          arg("rows"), py::kw_only(), arg("before"));
+    m.def("_nearest_header_with_index",
+          [](py::handle rows, py::handle before) -> py::tuple {
+              RowsBuf b = load_rows(rows);
+              auto i = nearest_header(b.rows, index_arg(before));
+              if (!i) return py::make_tuple(py::none(), py::none());
+              return py::make_tuple(b.row_objs[*i], py::int_(*i));
+          },
+          arg("rows"), py::kw_only(), arg("before"));
+    m.def("_current_period_index",
+          [](py::handle header) { return opt_index(current_period_index(load_row(header).row())); },
+          arg("header"));
+
+    // Balance-row value ------------------------------------------------------------
+    m.def("_balance_value_from_row",
+          [](py::handle rows, py::handle row_index, py::handle default_unit) -> py::object {
+              RowsBuf b = load_rows(rows);
+              UnitArg u = unit_arg(default_unit);
+              long long i = index_arg(row_index);
+              size_t pos = py_position(i, b.rows.size());
+              // A negative index reads a row but finds no header above it.
+              if (i < 0) return py::none();
+              return opt_float(balance_value_from_row(b.rows, pos, u.get()));
+          },
+          arg("rows"), arg("row_index"), py::kw_only(), arg("default_unit"));
+    m.def("_preferred_value_index",
+          [](py::handle header, py::handle row) -> py::object {
+              RowBuf h = load_row(header);
+              RowBuf r = load_row(row);
+              auto p = preferred_value_index(h.row(), r.row());
+              // The two-cell rule reads the last header cell.
+              if (!p && h.cells.empty() && r.cells.size() == 2) index_error();
+              return opt_index(p);
+          },
+          arg("header"), arg("row"));
+    m.def("_amount_column",
+          [](py::handle rows, py::handle header_index, py::handle index) -> py::object {
+              if (header_index.is_none()) return py::reinterpret_borrow<py::object>(index);
+              RowsBuf b = load_rows(rows);
+              long long h = index_arg(header_index);
+              long long idx = index_arg(index);
+              long long n = static_cast<long long>(b.rows.size());
+              if (h + 1 >= n) return py::reinterpret_borrow<py::object>(index);
+              size_t sub_pos = py_position(h + 1, b.rows.size());
+              if (h + 1 >= 0 && idx >= 0)
+                  return py::int_(amount_column(b.rows, static_cast<size_t>(h), static_cast<size_t>(idx)));
+              // Negative positions, read the way list indexing reads them.
+              Row sub = b.rows[sub_pos];
+              if (!is_label_row(sub)) return py::reinterpret_borrow<py::object>(index);
+              std::string joined;
+              for (auto c : sub) joined.append(c);
+              if (joined.find("금액") == std::string::npos) return py::reinterpret_borrow<py::object>(index);
+              for (long long off = 0; off < 2; ++off) {
+                  long long at = idx + off;
+                  if (at < static_cast<long long>(sub.size())) {
+                      size_t p = py_position(at, sub.size());
+                      if (space_free(sub[p]) == "금액") return py::int_(at);
+                  }
+              }
+              return py::reinterpret_borrow<py::object>(index);
+          },
+          arg("rows"), arg("header_index"), arg("index"));
+    m.def("_header_axis_kind",
+          [](py::handle header) -> py::object {
+              switch (header_axis_kind(load_row(header).row())) {
+                  case AxisKind::period: return py::str("period");
+                  case AxisKind::segment: return py::str("segment");
+                  default: return py::none();
+              }
+          },
+          arg("header"));
+
+    // Table and row tests ----------------------------------------------------------
+    m.def("_table_has_backlog_context", [](py::handle t) { return table_has_backlog_context(load_table(t)); },
+          arg("table"));
+    m.def("_is_intangible_backlog_table",
+          [](py::handle t) { return is_intangible_backlog_table(load_table(t)); }, arg("table"));
+    m.def("_is_opening_balance_row", [](py::handle row) { return is_opening_balance_row(load_row(row).row()); },
+          arg("row"));
+    m.def("_is_ending_balance_row", [](py::handle row) { return is_ending_balance_row(load_row(row).row()); },
+          arg("row"));
+    m.def("_is_total_row",
+          [](py::handle labels) {
+              RowBuf b = load_row(labels);
+              return is_total_row(std::span<const std::string_view>(b.cells));
+          },
+          arg("labels"));
+    m.def("_is_rollforward_header",
+          [](py::handle normalized) {
+              RowBuf b = load_row(normalized);
+              return is_rollforward_header(std::span<const std::string_view>(b.cells));
+          },
+          arg("normalized"));
+    m.def("_is_header_backlog_value_row",
+          [](py::handle rows, py::handle row_index) {
+              RowsBuf b = load_rows(rows);
+              long long i = index_arg(row_index);
+              size_t pos = py_position(i, b.rows.size());
+              if (i < 0) return false;  // no header above a negative position
+              return is_header_backlog_value_row(b.rows, pos);
+          },
+          arg("rows"), arg("row_index"));
+
+    // Balance readers -------------------------------------------------------------
+    m.def("_ending_value_from_table",
+          [](py::handle table) -> py::object {
+              Table t = load_table(table);
+              auto r = ending_value_from_table(t);
+              if (!r) return py::none();
+              return reading_tuple(t, *r);
+          },
+          arg("table"));
+    m.def("_fallback_value_from_table",
+          [](py::handle table) -> py::object {
+              Table t = load_table(table);
+              auto r = fallback_value_from_table(t);
+              if (!r) return py::none();
+              return reading_tuple(t, *r);
+          },
+          arg("table"));
+    m.def("_opening_value_from_table",
+          [](py::handle table) { return opt_float(opening_value_from_table(load_table(table))); }, arg("table"));
+    m.def("_extract_ending_point_from_table",
+          [](py::handle table, py::handle period) -> py::object {
+              auto r = ending_value_from_table(load_table(table));
+              if (!r) return py::none();
+              return new_point(period, r->value);
+          },
+          arg("table"), py::kw_only(), arg("period"));
+    m.def("_extract_fallback_point_from_table",
+          [](py::handle table, py::handle period) -> py::object {
+              auto r = fallback_value_from_table(load_table(table));
+              if (!r) return py::none();
+              return new_point(period, r->value);
+          },
+          arg("table"), py::kw_only(), arg("period"));
+    m.def("_itemized_backlog_sum",
+          [](py::handle table, py::handle default_unit) {
+              Table t = load_table(table);
+              UnitArg u = unit_arg(default_unit);
+              return opt_float(itemized_backlog_sum(t, u.get()));
+          },
+          arg("table"), py::kw_only(), arg("default_unit"));
+
+    // Series ---------------------------------------------------------------------
+    m.def("_metric_name",
+          [](py::handle row) -> py::object {
+              auto w = metric_name(load_row(row).row());
+              if (!w) return py::none();
+              return from_utf8(*w);
+          },
+          arg("row"));
+    m.def("_points_from_row",
+          [](py::handle header, py::handle row, py::handle default_unit) {
+              RowBuf h = load_row(header);
+              RowBuf r = load_row(row);
+              UnitArg u = unit_arg(default_unit);
+              return point_list(points_from_row(h.row(), r.row(), u.get()));
+          },
+          arg("header"), arg("row"), py::kw_only(), arg("default_unit"));
+    m.def("_period_scope",
+          [](py::handle points) { return from_utf8(period_scope(points)); },
+          arg("points"));
+    m.def("_extract_from_table",
+          [](py::handle table, py::handle limit) { return extract_from_table(load_table(table), limit); },
+          arg("table"), py::kw_only(), arg("limit"));
+    m.def("extract_bookedwork_series",
+          [](py::handle tables, py::handle limit) -> py::object {
+              for (py::handle table : py::iter(py::reinterpret_borrow<py::object>(tables))) {
+                  py::object s = extract_from_table(load_table(table), limit);
+                  if (!s.is_none()) return s;
+              }
+              return py::none();
+          },
+          arg("tables"), py::kw_only(), arg("limit") = 3);
+    m.def("format_bookedwork_series",
+          [](py::handle corp_code, py::handle report_name, py::handle rcept_no, py::handle series,
+             py::handle sources) {
+              std::string metric = velquin::str(series.attr("metric"));
+              std::string unit = velquin::str(series.attr("unit"));
+              std::string out;
+              out += "# " + metric + " 추이 (corp_code=" + velquin::str(corp_code) + ")\n";
+              out += "\n";
+              py::object unit_source = series.attr("unit_source");
+              bool assumed = unit_source.equal(py::str("assumed"));
+              if (assumed)
+                  out += "⚠️ 단위: " + unit + " **추정** — 원문 표에 단위 표기가 없어 숫자를 " + unit +
+                         " 그대로 읽었습니다. 원문이 백만원·천원 표기면 실제 값은 100배·10만배 다릅니다. "
+                         "아래 rcept_no로 원문 표를 반드시 대조하세요.\n";
+              else
+                  out += "단위: " + unit + " (원문 표기 기준)\n";
+              py::object basis = series.attr("basis");
+              if (PyObject_IsTrue(basis.ptr()) == 1)
+                  out += "재무기준: " + velquin::str(basis) + "재무제표\n";
+              else if (PyErr_Occurred())
+                  throw py::error_already_set();
+              int has_sources = sources.is_none() ? 0 : PyObject_IsTrue(sources.ptr());
+              if (has_sources < 0) throw py::error_already_set();
+              if (has_sources) {
+                  out += "출처:\n";
+                  for (py::handle s : py::iter(py::reinterpret_borrow<py::object>(sources)))
+                      out += "- " + velquin::str(s) + "\n";
+              } else {
+                  out += "출처: " + velquin::str(report_name) + " rcept_no=" + velquin::str(rcept_no) + "\n";
+              }
+              out += "\n";
+              out += metric + ":\n";
+              py::object points = series.attr("points");
+              out += std::string("  ") + period_scope(points) + " ";
+              bool first = true;
+              for (py::handle p : py::iter(points)) {
+                  if (!first) out += " | ";
+                  first = false;
+                  py::object value = p.attr("value");
+                  double v = PyFloat_AsDouble(value.ptr());
+                  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                  out += velquin::str(p.attr("period")) + "=" + format_value(v);
+              }
+              return from_utf8(out);
+          },
+          py::kw_only(), arg("corp_code"), arg("report_name"), arg("rcept_no"), arg("series"),
+          arg("sources") = py::none());
+}
+
+}  // namespace velquin::bookedwork

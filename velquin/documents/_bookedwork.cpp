@@ -1,0 +1,104 @@
+// _bookedwork: the backlog of orders (수주잔고) in the tables of periodic reports.
+//
+// Module init: imports the document-table module, defines the records and the
+// keyword and pattern constants, then registers the table readers and the
+// series (bookedwork_read.cpp) and the snapshot side (bookedwork_snapshot*.cpp).
+#include "velquin/core/py.hpp"
+#include "velquin/documents/bookedwork.hpp"
+
+namespace velquin::bookedwork {
+
+namespace {
+// Strong references kept for the life of the process (never released: the
+// module cannot be unloaded, and releasing at exit would race finalisation).
+PyObject* g_point_cls = nullptr;
+PyObject* g_snapshot_cls = nullptr;
+PyObject* g_series_cls = nullptr;
+
+template <size_t N>
+py::tuple words_tuple(const std::array<std::string_view, N>& words) {
+    py::tuple t(N);
+    for (size_t k = 0; k < N; ++k) t[k] = from_utf8(words[k]);
+    return t;
+}
+
+py::object compile(const char* pattern) { return import("re").attr("compile")(from_utf8(pattern)); }
+}  // namespace
+
+py::handle point_class() { return g_point_cls; }
+py::handle snapshot_class() { return g_snapshot_cls; }
+py::handle series_class() { return g_series_cls; }
+
+py::object new_point(py::handle period, double value) {
+    return point_class()(py::arg("period") = period, py::arg("value") = py::float_(value));
+}
+
+}  // namespace velquin::bookedwork
+
+PYBIND11_MODULE(_bookedwork, m) {
+    using namespace velquin;
+    using namespace velquin::bookedwork;
+    m.doc() = "Backlog of orders in the tables of periodic reports: table readers, series and snapshot.";
+
+    m.attr("BACKLOG_KEYWORDS") = words_tuple(BACKLOG_KEYWORDS);
+    m.attr("ENDING_BALANCE_KEYWORDS") = words_tuple(ENDING_BALANCE_KEYWORDS);
+
+    // Records, in this order: point, snapshot, series.
+    py::object none = py::none();
+    py::object point = make_record(m, "BookedworkPoint",
+                                   {{"period", {}, {}, "str"}, {"value", {}, {}, "float"}}, true,
+                                   "One backlog value for one period.");
+    py::object snapshot = make_record(
+        m, "BacklogSnapshot",
+        {{"point", {}, {}, "BookedworkPoint"},
+         {"tables", {}, {}, "list"},
+         {"warnings", {}, {}, "list"},
+         {"max_single_detail", {}, {}, "float"},
+         {"anomalous", py::bool_(false), {}, "bool"},
+         {"unit_unknown", py::bool_(false), {}, "bool"},
+         {"value_unit", from_utf8("억원"), {}, "str"},
+         {"unit_source", py::str("declared"), {}, "str"},
+         {"basis", py::str(""), {}, "str"},
+         {"method", py::str(""), {}, "str"}},
+        true, "The backlog of one report and period, with the evidence of its tables and its warnings.");
+    py::object series = make_record(m, "BookedworkSeries",
+                                    {{"metric", {}, {}, "str"},
+                                     {"unit", {}, {}, "str"},
+                                     {"points", {}, {}, "list"},
+                                     {"table_caption", py::str(""), {}, "str"},
+                                     {"unit_source", py::str("declared"), {}, "str"},
+                                     {"source_unit", none, {}, "str | None"},
+                                     {"basis", py::str(""), {}, "str"}},
+                                    true, "The backlog of one table row over several periods.");
+    m.attr("BookedworkPoint") = point;
+    m.attr("BacklogSnapshot") = snapshot;
+    m.attr("BookedworkSeries") = series;
+    g_point_cls = point.release().ptr();
+    g_snapshot_cls = snapshot.release().ptr();
+    g_series_cls = series.release().ptr();
+
+    py::object frozenset = builtin("frozenset");
+    m.attr("_TOTAL_LABELS") = frozenset(words_tuple(TOTAL_LABELS));
+    m.attr("_PLAIN_NUMBER_RE") = compile(PLAIN_NUMBER_PATTERN);
+    m.attr("_PAREN_NUMBER_RE") = compile(PAREN_NUMBER_PATTERN);
+    m.attr("_TOTAL_REF_RE") = compile(TOTAL_REF_PATTERN);
+    m.attr("_ROLLFORWARD_STAGE_WORDS") = words_tuple(ROLLFORWARD_STAGE_WORDS);
+    m.attr("_ROLLFORWARD_NOISE") = words_tuple(ROLLFORWARD_NOISE);
+    m.attr("_OPENING_BALANCE_KEYWORDS") = words_tuple(OPENING_BALANCE_KEYWORDS);
+    m.attr("_PERIOD_HEADER_WORDS") = words_tuple(PERIOD_HEADER_WORDS);
+    m.attr("_METRIC_HEADER_WORDS") = words_tuple(METRIC_HEADER_WORDS);
+    m.attr("_HEADER_SEARCH_DEPTH") = py::int_(HEADER_SEARCH_DEPTH);
+    m.attr("_PERIOD_RE") = compile(PERIOD_PATTERN);
+    m.attr("_NUMBER_RE") = compile(NUMBER_PATTERN);
+    py::tuple foreign(FOREIGN_UNITS.size());
+    for (size_t k = 0; k < FOREIGN_UNITS.size(); ++k)
+        foreign[k] = py::make_tuple(from_utf8(FOREIGN_UNITS[k].alias), from_utf8(FOREIGN_UNITS[k].unit));
+    m.attr("_FOREIGN_UNITS") = foreign;
+    m.attr("_UNIT_CONTEXT_RE") = compile(UNIT_CONTEXT_PATTERN);
+    m.attr("_BARE_UNIT_TOKENS") = frozenset(words_tuple(BARE_UNIT_TOKENS));
+    m.attr("_COMPOUND_AMOUNT_RE") = compile(COMPOUND_AMOUNT_PATTERN);
+    m.attr("_COMPOUND_PART_RE") = compile(COMPOUND_PART_PATTERN);
+
+    register_read(m);
+    register_snapshot(m);
+}
