@@ -7,12 +7,17 @@
 //
 // Subjects are UTF-8. Match offsets are byte offsets into the subject; use the
 // cp_* accessors (or text::cp_index) where a Python position is shown.
+//
+// Construction (and py_pattern) needs the GIL. Every matching call is const,
+// touches no Python object and may run from several threads at once with the
+// GIL released. A Match refers to the subject: keep the subject alive.
 #pragma once
 #include <pybind11/pybind11.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +30,15 @@ enum Flag : int {
     MULTILINE = 2,   // re.M
     DOTALL = 4,      // re.S
     VERBOSE = 8,     // re.X
+    ASCII = 16,      // re.A (\d, \w, \s, \b and case folding limited to ASCII)
+};
+
+// A match that runs into the engine's backtracking, depth or memory limits
+// (a pattern the host would grind on for ages). pybind11 hands it to Python as
+// RuntimeError. Thrown without touching the host, so it is safe while the GIL
+// is released.
+struct LimitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 class Regex;
@@ -48,6 +62,12 @@ class Match {
     std::string_view subject_;
     std::vector<size_t> ov_;  // 2 * (groups + 1) byte offsets
     const Regex* re_ = nullptr;
+    // A code-point boundary whose index is known (where the search started),
+    // so that code-point offsets of matches found in a scan cost only the
+    // distance from it.
+    size_t base_byte_ = 0;
+    size_t base_cp_ = 0;
+    size_t to_cp(size_t byte) const;
 };
 
 class Regex {
@@ -62,15 +82,17 @@ class Regex {
     // re.search / re.match / re.fullmatch from byte offset `pos`.
     std::optional<Match> search(std::string_view s, size_t pos = 0) const;
     std::optional<Match> match(std::string_view s, size_t pos = 0) const;
-    std::optional<Match> fullmatch(std::string_view s) const;
+    std::optional<Match> fullmatch(std::string_view s, size_t pos = 0) const;
     bool contains(std::string_view s) const { return search(s).has_value(); }
 
     // re.finditer (Python's rules for empty matches).
     std::vector<Match> finditer(std::string_view s) const;
     // re.findall: group 0 when the pattern has no groups, group 1 when it has
-    // one; with several groups, the groups joined is not offered: use finditer.
+    // one; with several groups, the groups joined is not offered: use finditer
+    // (std::invalid_argument, ValueError in Python).
     std::vector<std::string> findall(std::string_view s) const;
     // re.sub with a template (`\1`, `\g<1>`, `\g<name>`, `\n`, `\\`) or a callback.
+    // A bad template throws std::invalid_argument with the host's message.
     std::string sub(std::string_view repl, std::string_view s, int count = 0) const;
     std::string sub(const std::function<std::string(const Match&)>& repl, std::string_view s,
                     int count = 0) const;
@@ -94,6 +116,8 @@ class Regex {
 };
 
 // The PCRE2 text a Python pattern is rewritten to (exposed for tests).
-std::string translate(std::string_view python_pattern);
+// `flags` matters for VERBOSE (white space and comments are dropped here) and
+// ASCII (`\s` is then the ASCII white-space class).
+std::string translate(std::string_view python_pattern, int flags = NONE);
 
 }  // namespace velquin::re

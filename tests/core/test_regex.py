@@ -1,0 +1,282 @@
+"""The PCRE2 wrapper against the host's `re`, which is the reference."""
+import re
+import sys
+
+import pytest
+
+rt = pytest.importorskip("velquin._regextest")
+
+FLAGS = {
+    0: 0,
+    re.I: rt.IGNORECASE,
+    re.M: rt.MULTILINE,
+    re.S: rt.DOTALL,
+    re.X: rt.VERBOSE,
+    re.A: rt.ASCII,
+}
+
+
+def ours(flags):
+    out = 0
+    for host, mine in FLAGS.items():
+        if flags & host:
+            out |= mine
+    return out
+
+
+WS = "".join(chr(c) for c in range(sys.maxunicode + 1) if chr(c).isspace())
+
+SUBJECTS = [
+    "",
+    "\n",
+    "a",
+    "abc\n",
+    "abc\ndef\n",
+    "  lead and trail  ",
+    "tab\tvt\x0bff\x0ccr\rfs\x1cgs\x1drs\x1eus\x1fend",
+    "nbsp\u00a0ideo\u3000line\u2028para\u2029nel\x85thin\u2009zw\u200bogham\u1680",
+    "가나다 라마\u3000바사 (단위 : 백만원) 합계(주1)\n",
+    "전환가액 1,234,567원, 최저 조정가액 70% 2023.05 2024-1 2019/13",
+    "١٢٣ ٤٥ digits ０１２ and 12,500 (12,500) -3.5 약1조2,000억원",
+    "Straße İstanbul ΣΑΣ σας KELVIN \u212a ſ word_1 x-y",
+    "error 11001 and 110012 and [404] msg, 10061/10054 x10054",
+    "crtfc_key = ABCdef0123 and CRTFC_KEY=zz9",
+    "aaa bbb\n\nccc\n",
+    "\U0001f600 emoji \U0001d7d8",
+]
+
+PATTERNS = [
+    (r"\s+", 0),
+    (r"\S+", 0),
+    (r"[\s]+", 0),
+    (r"[^\s]+", 0),
+    (r"[\S]+", 0),
+    (r"[^\S]+", 0),
+    (r"[a\S]", 0),
+    (r"[^a\S]+", 0),
+    (r"[\s*]", 0),
+    (r"[^\s'\"]+", 0),
+    (r"\?[^\s'\"]*", 0),
+    (r"[\s\d]+", 0),
+    (r"\d+", 0),
+    (r"\D+", 0),
+    (r"\w+", 0),
+    (r"\W+", 0),
+    (r"\b\w", 0),
+    (r"\B", 0),
+    (r"\bKELVIN\b", re.I),
+    (r"straße|σας", re.I),
+    (r"(?<!\d)11001(?!\d)", 0),
+    (r"(?<!\d)(10061|10054)(?!\d)", 0),
+    (r"^\s*\[(\d{3})\]", 0),
+    (r"(crtfc_key\s*=\s*)([0-9A-Za-z]{4,})", re.I),
+    (r"$", 0),
+    (r"$", re.M),
+    (r"^", re.M),
+    (r"^\w+$", re.M),
+    (r"\w+$", 0),
+    (r"\Z", 0),
+    (r"\w\Z", 0),
+    (r"\n\Z", 0),
+    (r"\A\w", 0),
+    (r"a.c", 0),
+    (r"a.c|c.d", re.S),
+    (r".+", 0),
+    (r".+", re.S),
+    (r"x{,2}", 0),
+    (r"a{,2}b?", 0),
+    (r"\d{1,3}(?:,\d{3})*", 0),
+    (r"[^.]{0,40}", 0),
+    (r"a{", 0),
+    (r"x{}|{1,x}", 0),
+    (r"a{,}", 0),
+    (r"\(\s*단위\s*[:：][^)]{0,40}\)", 0),
+    (r"\([^()]*\)$", 0),
+    (r"(\d{4})\s*년\s*(\d{1,2})\s*월", 0),
+    (r"(?P<year>20\d{2})(?:[./-]?(?P<month>0[1-9]|1[0-2]))?", 0),
+    (r"^(?:약)?((?:\d[\d,]*(?:\.\d+)?(?:조|억원|억))+)(?:원)?$", 0),
+    (r"(\d[\d,]*(?:\.\d+)?)(조|억원|억)", 0),
+    (r"-?\d+(?:,\d{3})*(?:\.\d+)?", 0),
+    (r"가나|라마", 0),
+    (r"[가-하]\.?", 0),
+    (r"x*", 0),
+    (r"\b", 0),
+    (r"(a)|(b)", 0),
+    (r"(a)?b", 0),
+    (r"(?:(\w)\1)", 0),
+    (r"\u00a0|\U0001F600|\x85", 0),
+    (r"[\u3000\x20]", 0),
+    (r"\N{IDEOGRAPHIC SPACE}", 0),
+    (r"\0101", 0),  # \010 then "1"
+    (r"[\101-\103]", 0),
+    (r"\w+ (?# comment ) \s", 0),
+    (r"""
+        (?P<num> \d+ )   # digits
+        \s* [,.]?        # then a separator
+        [ ]?             # a literal blank in a class
+        \# ?
+    """, re.X),
+    (r"(?x) a b c | d\ e", 0),
+    (r"(?i)straße", 0),
+    (r"(?i:k)elvin", re.I),
+    (r"(?s:.)x|\n", 0),
+    (r"\s+", re.A),
+    (r"\w+", re.A),
+    (r"(?a)\d+", 0),
+    (r"a*+b|a++", 0),
+    (r"(?>a+)b", 0),
+    (r"(?=\w)\w*(?<=\d)", 0),
+    (r"(?<=조|억)\d", 0),
+    (r"(a)(?(1)b|c)", 0),
+    (r"\.\^\$\*\+\?\{\}\[\]\\\|\(\)", 0),
+    (r"[]a]+", 0),
+    (r"[^]a]+", 0),
+    (r"[[:alpha:]]", 0),
+    (r"[-a]|[a-]", 0),
+    (r"\\s", 0),
+]
+
+CORPUS_SUBJECTS = SUBJECTS + [WS, "x" + WS + "y"]
+
+
+def spans(m):
+    if m is None:
+        return None
+    return tuple(m.span(g) for g in range(len(m.groups()) + 1))
+
+
+@pytest.mark.filterwarnings("ignore:Possible nested set:FutureWarning")
+@pytest.mark.parametrize("pattern,flags", PATTERNS, ids=[repr(p)[:40] for p, _ in PATTERNS])
+def test_differential(pattern, flags):
+    host = re.compile(pattern, flags)
+    mine = rt.Regex(pattern, ours(flags))
+    assert mine.group_count() == host.groups
+    for s in CORPUS_SUBJECTS:
+        ctx = (pattern, s)
+        assert mine.search(s) == spans(host.search(s)), ctx
+        assert mine.match(s) == spans(host.match(s)), ctx
+        assert mine.fullmatch(s) == spans(host.fullmatch(s)), ctx
+        for pos in (1, 3):
+            assert mine.search(s, pos) == spans(host.search(s, pos)), (ctx, pos)
+            assert mine.match(s, pos) == spans(host.match(s, pos)), (ctx, pos)
+        assert mine.finditer(s) == [spans(m) for m in host.finditer(s)], ctx
+        if host.groups <= 1:
+            assert mine.findall(s) == host.findall(s), ctx
+        assert mine.sub("<\\g<0>>", s) == host.sub("<\\g<0>>", s), ctx
+        assert mine.sub("[]", s, 2) == host.sub("[]", s, count=2), ctx
+        assert mine.sub_fn(lambda t: t.upper(), s) == host.sub(lambda m: m[0].upper(), s), ctx
+        assert mine.split(s) == [x or "" for x in host.split(s)], ctx
+        assert mine.split(s, 1) == [x or "" for x in host.split(s, maxsplit=1)], ctx
+
+
+def test_white_space_classes_cover_every_code_point():
+    # \s is exactly str.isspace (PCRE2's own \s lacks U+001C..U+001F), in and
+    # out of classes, negated or not.
+    everything = "".join(chr(c) for c in range(sys.maxunicode + 1) if not 0xD800 <= c <= 0xDFFF)
+    for pattern in (r"\s", r"[\s]", r"[^\S]", r"[x\s]"):
+        got = "".join(everything[a:b] for (a, b), in rt.Regex(pattern).finditer(everything))
+        assert set(got) == set(WS) | ({"x"} if "x" in pattern else set()), pattern
+    non = "".join(everything[a:b] for (a, b), in rt.Regex(r"[\S]").finditer(everything))
+    assert len(non) == len(everything) - len(WS)
+
+
+# Python folds U+0130 and U+0131 onto i under IGNORECASE; Unicode case
+# folding (PCRE2) does not. Known and accepted.
+@pytest.mark.parametrize("pattern", [r"\d", r"\w", r"\b\w", r"(?i)[a-hj-zß]"])
+def test_unicode_classes_agree_with_host_on_every_code_point(pattern):
+    everything = "".join(chr(c) for c in range(sys.maxunicode + 1) if not 0xD800 <= c <= 0xDFFF)
+    host = [m.span() for m in re.finditer(pattern, everything)]
+    mine = [s[0] for s in rt.Regex(pattern).finditer(everything)]
+    # The two engines may carry different Unicode versions: allow the code
+    # points assigned since, but nothing else.
+    diff = {everything[a] for a, _ in set(host) ^ set(mine)}
+    assert all(0x1F000 <= ord(c) or unicode_newer(c) for c in diff), sorted(map(hex, map(ord, diff)))[:20]
+
+
+def unicode_newer(c):
+    import unicodedata
+
+    return unicodedata.ucd_3_2_0.category(c) == "Cn" and ord(c) > 0x2000
+
+
+@pytest.mark.parametrize(
+    "template,s,want",
+    [
+        (r"\1-\g<1>-\g<name>", "ab", None),
+        (r"[\n\t\\\&]", "ab", None),
+        (r"\g<0>\0\01\101", "ab", None),
+        (r"\2", "a", None),
+    ],
+)
+def test_sub_templates(template, s, want):
+    host = re.compile(r"(?P<name>a)(b)?")
+    mine = rt.Regex(r"(?P<name>a)(b)?")
+    assert mine.sub(template, s) == host.sub(template, s)
+
+
+@pytest.mark.parametrize(
+    "template,exc",
+    [(r"\3", ValueError), (r"\g<x", ValueError), (r"\q", ValueError), ("\\", ValueError),
+     (r"\g<nope>", IndexError)],
+)
+def test_bad_templates_raise(template, exc):
+    with pytest.raises(exc):
+        rt.Regex(r"(?P<name>a)(b)?").sub(template, "ab")
+
+
+@pytest.mark.parametrize("pattern", [r"(", r"[a", r"a**", r"\q", r"(?P<n>a)(?P<n>b)", "\\"])
+def test_bad_patterns_raise_host_error(pattern):
+    with pytest.raises(re.error):
+        rt.Regex(pattern)
+
+
+def test_lone_surrogates_do_not_break_matching():
+    # A lone surrogate (kept by the UTF-8 conversion) is no character to the
+    # engine: it matches nothing, and the text around it is still searched.
+    r = rt.Regex(r"\w+")
+    assert r.finditer("ab\ud800cd") == [((0, 2),), ((3, 5),)]
+    assert r.sub("-", "ab\ud800cd") == "-\ud800-"
+
+
+def test_translation_examples():
+    assert rt.translate(r"\Z") == r"\z"
+    assert rt.translate(r"a{,3}") == "a{0,3}"
+    assert rt.translate(r"\u00e9\U0001F600") == r"\x{e9}\x{1f600}"
+    assert rt.translate(r"\d") == r"\d"
+    assert "x{1c}" in rt.translate(r"\s")
+
+
+def test_named_groups_and_py_pattern():
+    r = rt.Regex(r"(?P<year>20\d{2})(?:[./-]?(?P<month>0[1-9]|1[0-2]))?")
+    assert r.group_index("month") == 2 and r.group_index("nope") == -1
+    assert r.group("x 2024.05", "month") == "05"
+    assert r.group("x 2024", "month") is None
+    p = r.py_pattern()
+    assert isinstance(p, re.Pattern) and p.pattern == r.py_pattern().pattern
+    assert p is r.py_pattern()
+    assert rt.Regex("a", rt.IGNORECASE | rt.MULTILINE).py_pattern().flags & (re.I | re.M) == re.I | re.M
+
+
+def test_catastrophic_backtracking_raises_runtime_error_not_hang():
+    r = rt.Regex(r"(a+)+$")
+    s = "a" * 40 + "b"
+    with pytest.raises(RuntimeError):
+        r.search(s)
+    with pytest.raises(RuntimeError):
+        r.search_nogil(s)
+
+
+def test_deep_recursion_falls_back_and_matches():
+    # Long runs through a group exhaust a small JIT stack; the interpreter
+    # fallback must still give the host's answer.
+    s = "ab" * 200000
+    r = rt.Regex(r"(?:a|b)*c|(?:ab)+$")
+    want = spans(re.search(r"(?:a|b)*c|(?:ab)+$", s))
+    assert r.search(s) == want
+
+
+def test_many_threads_without_the_gil():
+    r = rt.Regex(r"(\d[\d,]*(?:\.\d+)?)(조|억원|억)|\s+")
+    s = "약 1조 2,000억원 그리고 3.5억 " * 50
+    want = len(list(re.finditer(r"(\d[\d,]*(?:\.\d+)?)(조|억원|억)|\s+", s)))
+    assert r.search_threads(s, 8, 200) == [want * 200] * 8
