@@ -116,6 +116,14 @@ def test_current_and_legacy_services(store, items, loaded):
     assert [store.get_password(s, "DART_API_KEY") for s in ("velquin", LEGACY)] == [None, None]
 
 
+@pytest.mark.parametrize("timeout_sec, answers", [(0, True), ("2", False), (1.5, False)])
+def test_probe_time_out_values(store, timeout_sec, answers):
+    # 0 schedules no alarm; a value the alarm refuses is a failed probe, and
+    # the handler installed just before is taken down again.
+    assert kr.is_responsive(timeout_sec) is answers
+    assert clean()
+
+
 def test_fail_backend():
     keyring.set_keyring(fail.Keyring())
     with pytest.raises(KUE) as info:

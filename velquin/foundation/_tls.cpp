@@ -1,0 +1,36 @@
+// TLS verification against the operating system's trust store.
+//
+// One attempt per process: the flag is set before the attempt, so a failed
+// injection is never retried, and no ordinary failure reaches the caller (the
+// process then keeps the verification it had).
+#include "velquin/core/py.hpp"
+
+namespace velquin {
+namespace {
+
+void apply(const py::dict& ns) {
+    try {
+        py::object flag = py::reinterpret_borrow<py::object>(PyDict_GetItemString(ns.ptr(), "_applied"));
+        if (flag) {
+            int applied = PyObject_IsTrue(flag.ptr());
+            if (applied < 0) throw py::error_already_set();
+            if (applied) return;
+        }
+        ns["_applied"] = true;
+        import("truststore").attr("inject_into_ssl")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+}  // namespace
+}  // namespace velquin
+
+PYBIND11_MODULE(_tls, m) {
+    using namespace velquin;
+    m.doc() = "Makes the process verify TLS certificates against the OS trust store.";
+    m.attr("_applied") = false;
+    py::dict ns = m.attr("__dict__");
+    m.def("apply", [ns]() { apply(ns); },
+          "Injects the OS trust store into the ssl module, once per process; never fails.");
+}
