@@ -1,0 +1,484 @@
+"""Form parsing, grids, entries, lookups and the text normalisers of _keyfiling."""
+import io
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import zipfile
+
+import pytest
+
+from velquin import _keyfiling as k
+
+FIX = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "keyfiling"
+
+
+def fixture(name):
+    return (FIX / name).read_bytes()
+
+
+def doc(body, head=""):
+    return f'<?xml version="1.0" encoding="utf-8"?><DOCUMENT>{head}{body}</DOCUMENT>'.encode()
+
+
+def grid_texts(t):
+    return [[s.text for s in row] for row in t.grid]
+
+
+def grid_keys(t):
+    return [[s.key for s in row] for row in t.grid]
+
+
+# ---------------------------------------------------------------------------
+# The convertible-bond decision form
+
+
+@pytest.fixture(scope="module")
+def cb():
+    return k.parse_form(fixture("cb_form.xml"))
+
+
+def test_cb_names_and_tables(cb):
+    assert cb.doc_name == "주요사항보고서(전환사채권발행결정)"
+    assert cb.company == "주식회사 벨퀸"  # the no-break space became a blank
+    assert cb.corp_code == "00126380"
+    assert cb.is_correction is False
+    assert [t.index for t in cb.tables] == [0, 1, 2]
+    assert [t.has_values for t in cb.tables] == [True, True, True]
+    assert cb.text.startswith("주요사항보고서(전환사채권발행결정) 5.5 주식회사 벨퀸 전환사채권 발행결정 1. 사채의 종류회차9")
+    assert cb.text.endswith("가. 시가하락에 따른 전환가액 조정은 발행 당시 전환가액의 70% 이상으로 한다.")
+
+
+def test_cb_entries(cb):
+    got = [(e.table, e.label, e.key, e.value) for e in cb.entries]
+    assert got[:6] == [
+        (0, "1. 사채의 종류 › 회차", "사채의종류›회차", "9"),
+        (0, "1. 사채의 종류 › 종류", "사채의종류›종류", "무기명식 이권부 무보증 사모 전환사채"),
+        (0, "2. 사채의 권면(전자등록)총액 (원)", "사채의권면(전자등록)총액(원)", "30,000,000,000"),
+        (0, "4. 자금조달의 목적 › 시설자금 (원)", "자금조달의목적›시설자금(원)", "10,000,000,000"),
+        (0, "4. 자금조달의 목적 › 운영자금 (원)", "자금조달의목적›운영자금(원)", "-"),
+        (0, "4. 자금조달의 목적 › 채무상환자금 (원)", "자금조달의목적›채무상환자금(원)", "20,000,000,000"),
+    ]
+    assert got[13][1:] == (
+        "8. 전환에 관한 사항 › 전환에 따라 발행할 주식 › 종류",
+        "전환에관한사항›전환에따라발행할주식›종류",
+        "주식회사 벨퀸 기명식 보통주",
+    )
+    assert len(got) == 34
+    # the outstanding-bond table: header rows give nothing, value rows their labels
+    assert got[25:28] == [
+        (1, "전환사채", "전환사채", "7 1,000,000,000 100,000"),
+        (1, "전환사채", "전환사채", "8 2,000,000,000 200,000"),
+        (1, "소계", "소계", "3,000,000,000 300,000"),
+    ]
+    # counterparty rows start with a value cell: empty path, key and label
+    assert got[28] == (2, "", "", "가온 신기술투자조합 제1호 - 10,000,000,000")
+    assert cb.entries[28].path == []
+
+
+def test_cb_outstanding_grid_and_headers(cb):
+    t = cb.tables[1]
+    assert grid_texts(t)[:2] == [["구분", "회차", "미상환 사채", "미상환 사채"],
+                                 ["구분", "회차", "잔액 (원)", "전환가능주식수 (주)"]]
+    assert grid_keys(t)[:3] == [[0, 1, 2, 2], [0, 1, 3, 4], [5, 6, 7, 8]]
+    assert k._header_columns(t) == (2, {0: "구분", 1: "회차", 2: "미상환사채›잔액(원)",
+                                        3: "미상환사채›전환가능주식수(주)"})
+    assert k._header_columns(t=cb.tables[0]) == (0, {})
+
+
+def test_cb_lookups(cb):
+    e = k.find_entry(cb.entries, ("최저조정가액(원",))
+    assert e is cb.entries[18] and e.value == "8,642"
+    assert k.find_entry(cb.entries, ("사채의종류", "종류"), ("회차",)).value.startswith("무기명식")
+    assert k.find_entry(cb.entries, (), ()) is cb.entries[0]
+    assert k.find_entry([], ()) is None
+    assert k.find_entry(cb.entries, ("사채의 종류",)) is None  # a word with a blank never matches
+    assert k.find_entry(entries=cb.entries, include=("종류›회차",)) is cb.entries[0]
+    assert k.matrix_value(cb, table_has="잔액", row_has="소계", col_has="잔액") == (
+        "3,000,000,000", "미상환사채›잔액(원)")
+    assert k.matrix_value(cb, table_has="잔액", row_has="소계", col_has="가능주식수") == (
+        "300,000", "미상환사채›전환가능주식수(주)")
+    assert k.matrix_value(cb, table_has="잔액", row_has="없는행", col_has="잔액") is None
+    assert k.matrix_value(cb, table_has="잔액", row_has="전환사채", col_has="회차") == ("7", "회차")
+    rows, header = k.matrix_column(cb, col_has="대상자명", also_col="총액")
+    assert header == "발행권면(전자등록)총액(원)"
+    assert rows[:3] == [("가온 신기술투자조합 제1호", "10,000,000,000"), ("나래 투자조합", "5,000,000,000"),
+                        ("다온 사모투자합자회사", "-")]
+    assert len(rows) == 6
+    assert k.matrix_column(cb, col_has="대상자명") == ([(n, None) for n, _ in rows], "")
+    assert k.matrix_column(cb, col_has="대상자명", also_col="") == ([(n, None) for n, _ in rows], "")
+    assert k.matrix_column(cb, col_has="없는열", also_col="총액") == ([], "")
+    rel, hdr = k.matrix_column(cb, col_has="관계", also_col="대상자명")
+    assert rel == [] and hdr == "대상자명"  # only "-" cells
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: k.matrix_value(f, "잔액", "소계", "잔액"),
+    lambda f: k.matrix_value(f, table_has="잔액", row_has="소계"),
+    lambda f: k.matrix_value(f, table_has="a", row_has="b", col_has="c", extra=1),
+    lambda f: k.matrix_column(f, "대상자명"),
+    lambda f: k.matrix_column(f),
+    lambda f: k.find_entry(f.entries),
+])
+def test_lookup_argument_errors(cb, call):
+    with pytest.raises(TypeError):
+        call(cb)
+
+
+# ---------------------------------------------------------------------------
+# Grid cases
+
+
+@pytest.fixture(scope="module")
+def grid_form():
+    return k.parse_form(fixture("grid_cases.xml"))
+
+
+def test_grid_spans_and_nesting(grid_form):
+    t = grid_form.tables
+    assert [x.index for x in t] == [0, 1, 2, 3, 4, 5]
+    # COLSPAN "0", "-2" and "abc" count 1, "99" counts 40, " 2 " counts 2
+    assert grid_texts(t[0]) == [["z", "m", "a"] + ["w"] * 40 + ["l", "l"]]
+    assert grid_keys(t[0]) == [[0, 1, 2] + [3] * 40 + [4, 4]]
+    # a nested table adds nothing to its cell's text but the text after it
+    assert grid_texts(t[1]) == [["바깥 꼬리", "2"]]
+    assert grid_texts(t[2]) == [["안", "1"]]
+    # the table holding only a nested table has no grid: the nested one takes index 3
+    assert grid_texts(t[3]) == [["X", "x"]]
+    assert grid_texts(t[4]) == [["R", "v"], ["R"], ["a", "b", "c"], ["d"], ["e", "f", "c"]]
+    assert grid_keys(t[4]) == [[0, 1], [0], [2, 3, 4], [5], [6, 7, 4]]
+    assert grid_texts(t[5]) == [["자료", "<b>데이터</b>"], ["개체", "앞뒤"], ["이름 꼬리", "여러 줄 값"]]
+    s = t[4].grid[0][0]
+    assert s is t[4].grid[1][0]  # one slot at every position it covers
+
+
+def test_grid_entries_and_text(grid_form):
+    assert [(e.path, e.value, e.table) for e in grid_form.entries] == [
+        (["z"], "m a w", 0), (["바깥 꼬리"], "2", 1), (["안"], "1", 2), (["X"], "x", 3),
+        (["R"], "v", 4), (["자료"], "<b>데이터</b>", 5), (["개체"], "앞뒤", 5), (["이름 꼬리"], "여러 줄 값", 5)]
+
+
+def test_text_matches_lxml(grid_form):
+    lxml = pytest.importorskip("lxml.etree")
+    for name in ("grid_cases.xml", "cb_form.xml"):
+        root = lxml.fromstring(fixture(name), lxml.XMLParser(recover=True, huge_tree=True))
+        want = " ".join(lxml.tostring(root, method="text", encoding="unicode").split())
+        assert k.parse_form(fixture(name)).text == want
+
+
+def test_rowspan_carry_below_and_far_right():
+    f = k.parse_form(doc(
+        "<TABLE><TR><TD ROWSPAN='3'>A</TD><TD>B</TD><TE>1</TE></TR>"
+        "<TR><TD>C</TD><TE>2</TE></TR><TR/></TABLE>"
+        "<TABLE><TR><TD>p</TD><TD ROWSPAN='500'>q</TD></TR><TR><TD>r</TD></TR><TR><TD>s</TD></TR></TABLE>"))
+    assert grid_keys(f.tables[0]) == [[0, 1, 2], [0, 3, 4], [0]]
+    assert [(e.label, e.value) for e in f.entries] == [("A › B", "1"), ("A › C", "2")]
+    assert grid_texts(f.tables[1]) == [["p", "q"], ["r", "q"], ["s", "q"]]
+
+
+def test_form_without_value_cells_uses_fallback():
+    f = k.parse_form(doc("<TABLE><TR><TD>A</TD><TD></TD><TD>B</TD><TD>C</TD></TR>"
+                         "<TR><TD>only</TD></TR><TR><TH>x</TH><TH>y</TH></TR></TABLE>"
+                         "<TABLE><TR><TD>k</TD><TD>v</TD></TR></TABLE>"))
+    assert [(e.path, e.value, e.table) for e in f.entries] == [
+        (["A", "B"], "C", 0), (["x"], "y", 0), (["k"], "v", 1)]
+
+
+def test_only_value_tables_give_entries():
+    f = k.parse_form(doc("<TABLE><TR><TD>n</TD><TE>v</TE></TR></TABLE>"
+                         "<TABLE><TR><TD>a</TD><TD>b</TD></TR></TABLE>"
+                         "<TABLE><TR><TD>c</TD><TD>d</TD></TR></TABLE>"))
+    assert [t.index for t in f.tables] == [0, 1, 2]
+    assert [t.has_values for t in f.tables] == [True, False, False]
+    assert [(e.path, e.value) for e in f.entries] == [(["n"], "v")]
+
+
+def test_namespaced_and_lower_case_tags():
+    f = k.parse_form(b'<d:DOC xmlns:d="urn:x"><d:table><d:tr><d:td>N</d:td><d:te>1</d:te></d:tr>'
+                     b'<tr><th>M</th><tu>2</tu></tr></d:table></d:DOC>')
+    assert [(e.path, e.value) for e in f.entries] == [(["N"], "1"), (["M"], "2")]
+
+
+# ---------------------------------------------------------------------------
+# Names, code, correction flag
+
+
+@pytest.mark.parametrize("title, want", [
+    ("회사명/보고서명", "보고서명"),
+    ("보고서명", "보고서명"),
+    ("A / B", " B"),
+    ("/", ""),
+    ("//X//Y", "Y"),
+    ("a\u3000b/c\u00a0 d", "c d"),
+])
+def test_head_title(title, want):
+    f = k.parse_form(f"<html><head><title>{title}</title></head><body/></html>".encode())
+    assert f.doc_name == want
+
+
+def test_document_name_wins_and_first_company_decides():
+    f = k.parse_form(doc("<COMPANY-NAME/><COMPANY-NAME AREGCIK='12345678'>둘째</COMPANY-NAME>",
+                         head="<head><title>가/나</title></head><DOCUMENT-NAME></DOCUMENT-NAME>"))
+    assert (f.doc_name, f.company, f.corp_code) == ("", "", "")
+    f = k.parse_form(doc("<head><title>가/나</title></head><X><DOCUMENT-NAME>이름<B>굵게</B>끝"
+                         "</DOCUMENT-NAME></X>"))
+    assert f.doc_name == "이름굵게끝"
+
+
+@pytest.mark.parametrize("code, want", [
+    (" 00126380 ", "00126380"), ("0012638", ""), ("001263801", ""), ("0012638A", ""), ("", ""),
+])
+def test_corp_code(code, want):
+    f = k.parse_form(doc(f"<COMPANY-NAME AREGCIK='{code}'>회사</COMPANY-NAME>"))
+    assert (f.company, f.corp_code) == ("회사", want)
+
+
+def test_corp_code_attribute_is_case_exact():
+    f = k.parse_form(doc("<COMPANY-NAME aregcik='00126380'>회사</COMPANY-NAME>"))
+    assert f.corp_code == ""
+
+
+@pytest.mark.parametrize("body, flag", [
+    ("<P>정정대상\n        공시서류</P>", True),
+    ("<P>정정대상 공시서류</P>", True),
+    ("<P>정정대상공시서류</P>", False),
+])
+def test_correction_flag(body, flag):
+    assert k.parse_form(doc(body)).is_correction is flag
+
+
+def test_text_joins_adjacent_cells():
+    f = k.parse_form(doc("<TABLE><TR><TD>A</TD><TD>B</TD></TR>\n<TR><TD>C</TD></TR></TABLE>"))
+    assert f.text == "AB C"
+
+
+# ---------------------------------------------------------------------------
+# Unreadable input
+
+
+def zip_bytes():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("a.xml", doc("<TABLE><TR><TD>n</TD><TE>v</TE></TR></TABLE>"))
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("data", [None, b"", b"plain prose, not markup at all", zip_bytes(), b"\x00\xff\xfe",
+                                  42, "   "])
+def test_unreadable_gives_default_record(data):
+    f = k.parse_form(data)
+    assert f == k.ParsedForm()
+    assert (f.tables, f.entries, f.text, f.is_correction) == ([], [], "", False)
+
+
+def test_default_records_do_not_share_lists():
+    a, b = k.ParsedForm(), k.parse_form(None)
+    a.tables.append(1)
+    assert b.tables == [] and k.ParsedForm().tables == []
+
+
+def test_damaged_markup_is_recovered():
+    f = k.parse_form(b"<DOCUMENT><TABLE><TR><TD>N<TE>1</TR></TABLE>")
+    assert isinstance(f, k.ParsedForm)
+
+
+HOSTILE = {
+    "external_entity": b'<?xml version="1.0"?><!DOCTYPE d [<!ENTITY x SYSTEM "file:///etc/passwd">]>'
+                       b'<d><TABLE><TR><TD>k</TD><TE>&x;</TE></TR></TABLE>&x;</d>',
+    "billion_laughs": (b'<?xml version="1.0"?><!DOCTYPE l [<!ENTITY a "lol">'
+                       + b"".join(b'<!ENTITY %s "%s">' % (bytes([98 + i]), (b"&%s;" % bytes([97 + i])) * 10)
+                                  for i in range(9))
+                       + b']><l><TABLE><TR><TD>k</TD><TE>&j;</TE></TR></TABLE>&j;</l>'),
+    "deep_elements": b"<a>" * 100000 + b"x" + b"</a>" * 100000,
+    "deep_tables": b"<TABLE><TR><TD>" * 30000 + b"x" + b"</TD></TR></TABLE>" * 30000,
+    "deep_cells": b"<TABLE>" + b"<TR><TD>x" * 5000 + b"</TD></TR>" * 5000 + b"</TABLE>",
+}
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+def test_hostile_input_in_subprocess(tmp_path, name):
+    path = tmp_path / "in.xml"
+    path.write_bytes(HOSTILE[name])
+    code = textwrap.dedent(f"""
+        import pathlib
+        from velquin import _keyfiling as k
+        f = k.parse_form(pathlib.Path({str(path)!r}).read_bytes())
+        assert "root:" not in f.text and "lol" not in f.text
+        assert all("root:" not in e.value and "lol" not in e.value for e in f.entries)
+        print("ok", len(f.tables), len(f.entries), len(f.text))
+    """)
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(k.__file__).resolve().parents[1]))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path,
+                       env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("ok")
+
+
+# ---------------------------------------------------------------------------
+# Rows and entries on hand-made slots
+
+
+def slots(*cells):
+    """cells: (text, is_value) or (text, is_value, key)."""
+    out = []
+    for i, c in enumerate(cells):
+        out.append(k._Slot(key=c[2] if len(c) > 2 else i, text=c[0], is_value=c[1]))
+    return out
+
+
+def test_row_entries_examples():
+    row = slots(("1. 사채의 종류", False), ("회차", False), ("9", True), ("종류", False), ("무기명식", True))
+    got = k._row_entries(row, 3)
+    assert [(e.path, e.value, e.table) for e in got] == [
+        (["1. 사채의 종류", "회차"], "9", 3), (["1. 사채의 종류", "종류"], "무기명식", 3)]
+    assert got[1].label == "1. 사채의 종류 › 종류"
+
+
+@pytest.mark.parametrize("cells, want", [
+    ([("v", True), ("n", False)], [([], "v")]),
+    ([("a", False), ("1", True), ("", True), ("2", True)], [(["a"], "1 2")]),
+    ([("a", False), ("", True)], [(["a"], "")]),
+    ([("a", False), ("b", False), ("1", True)], [(["a", "b"], "1")]),
+    ([("a", False), ("b", False), ("1", True), ("", False), ("2", True)], [(["a", "b"], "1"), (["a"], "2")]),
+    ([("a", False), ("1", True), ("", False), ("2", True)], [(["a"], "1"), ([], "2")]),
+    ([("a", False, 0), ("a", False, 0), ("1", True, 1), ("1", True, 1), ("1", True, 1)], [(["a"], "1")]),
+    ([("a", False), ("b", False)], []),
+])
+def test_row_entries_cases(cells, want):
+    got = k._row_entries(row=slots(*cells), table_index=0)
+    assert [(e.path, e.value) for e in got] == want
+
+
+@pytest.mark.parametrize("cells, want", [
+    ([("A", False), ("", False), ("B", False), ("C", True)], [(["A", "B"], "C")]),
+    ([("A", False), ("", True)], []),
+    ([("A", False, 0), ("A", False, 0)], []),
+    ([], []),
+])
+def test_fallback_row_entries(cells, want):
+    got = k._fallback_row_entries(slots(*cells), 7)
+    assert [(e.path, e.value, e.table) for e in got] == [(p, v, 7) for p, v in want]
+
+
+def test_unique_keeps_first_of_each_key():
+    row = slots(("a", False, 5), ("b", False, 5), ("c", True, 2), ("d", True, 5))
+    assert k._unique(row) == [row[0], row[2]]
+
+
+@pytest.mark.parametrize("path, key, label", [
+    (["2. 사채의 권면(전자등록)총액 (원)", "종류"], "사채의권면(전자등록)총액(원)›종류",
+     "2. 사채의 권면(전자등록)총액 (원) › 종류"),
+    (["A", "", "B"], "A››B", "A › B"),
+    ([], "", ""),
+])
+def test_entry_key_and_label(path, key, label):
+    e = k.Entry(path=path, value="v", table=0)
+    assert (e.key, e.label) == (key, label)
+    e.path = ["x"]
+    assert (e.key, e.label) == ("x", "x")  # computed on every access
+
+
+def test_records_are_plain_dataclasses():
+    import dataclasses
+    e = k.Entry(["a"], "b", 1)
+    assert e == k.Entry(path=["a"], value="b", table=1)
+    assert [f.name for f in dataclasses.fields(k.ParsedForm)] == [
+        "doc_name", "company", "corp_code", "tables", "entries", "is_correction", "text"]
+    assert [f.name for f in dataclasses.fields(k._Slot)] == ["key", "text", "is_value"]
+    assert [f.name for f in dataclasses.fields(k._Table)] == ["index", "grid", "has_values"]
+    assert k._VALUE_TAGS == {"te", "tu"} and k._LABEL_TAGS == {"td", "th"}
+
+
+# ---------------------------------------------------------------------------
+# Header analysis on hand-made tables
+
+
+def table(*rows):
+    return k._Table(index=0, grid=[list(r) for r in rows], has_values=any(s.is_value for r in rows for s in r))
+
+
+def test_header_columns_cases():
+    A = k._Slot(0, "A", False)
+    t = table([k._Slot(9, "x", False), A, A], [k._Slot(9, "x", False), k._Slot(1, "B", False), k._Slot(2, "C", False)],
+              [k._Slot(3, "1", True)])
+    assert k._header_columns(t) == (2, {0: "x", 1: "A›B", 2: "A›C"})
+    t = table([k._Slot(0, "발행금액", False)], [k._Slot(1, "금액", False)], [k._Slot(2, "v", True)])
+    assert k._header_columns(t) == (2, {0: "발행금액"})
+    t = table([k._Slot(0, "", False), k._Slot(1, "R", False)], [k._Slot(2, "L", False), k._Slot(3, "S", False)])
+    cols = k._header_columns(t)
+    assert cols == (2, {1: "R›S", 0: "L"}) and list(cols[1]) == [1, 0]
+    assert k._header_columns(k._Table(index=0, grid=[], has_values=False)) == (0, {})
+
+
+def test_matrix_value_search_order():
+    h = [k._Slot(0, "항목", False), k._Slot(1, "잔액", False), k._Slot(2, "잔액", False)]
+    wide = k._Slot(5, "넓은값", True)
+    rows = [h, [k._Slot(3, "소계", False), wide, wide], [k._Slot(6, "소계", False), k._Slot(7, "", True),
+                                                         k._Slot(8, "z", True)]]
+    f = k.ParsedForm(tables=[table(*rows)])
+    assert k.matrix_value(f, table_has="잔액", row_has="소계", col_has="잔액") == ("넓은값", "잔액")
+    rows[1] = [k._Slot(3, "소계", False), k._Slot(4, "-", False), wide]
+    f = k.ParsedForm(tables=[table(*rows)])
+    # the wide cell is tried at its first position only; the search goes on to the next row
+    assert k.matrix_value(f, table_has="잔액", row_has="소계", col_has="잔액") == ("넓은값", "잔액")
+    f = k.ParsedForm(tables=[table([k._Slot(0, "잔액", True)], [k._Slot(1, "소계", False), k._Slot(2, "v", True)])])
+    assert k.matrix_value(f, table_has="잔액", row_has="소계", col_has="") is None
+
+
+# ---------------------------------------------------------------------------
+# Normalisers
+
+
+@pytest.mark.parametrize("text, want", [
+    ("a\u00a0\u00a0b\u3000c", "a b c"),
+    ("  여러\n  줄\t텍스트 \r\n", "여러 줄 텍스트"),
+    ("x\u2028y\u0085z\x1cw", "x y z w"),
+    (None, ""),
+    ("", ""),
+])
+def test_clean(text, want):
+    assert k._clean(text) == want
+    assert k._clean(text=text) == want
+
+
+@pytest.mark.parametrize("label, want", [
+    ("2. 사채의 권면(전자등록)총액 (원)", "사채의권면(전자등록)총액(원)"),
+    (None, ""), ("", ""),
+    ("가. 자금조달의 목적", "자금조달의목적"),
+    ("(1) 시설자금", "시설자금"),
+    ("※ 기타", "기타"),
+    ("- 운영자금", "운영자금"),
+    ("3-1. 사채의 종류", "사채의종류"),
+    ("1. 2. 발행", "2.발행"),
+    ("한. 기타", "한.기타"),
+    ("각. 기타", "기타"),
+    ("12.5%", "5%"),
+    ("* 주석", "주석"),
+    ("※", ""), ("-", ""),
+    ("\u00a0 3.\u3000항목 명", "항목명"),
+    ("٣. 아랍 숫자", "아랍숫자"),
+    ("3-. x", "3-.x"),
+    ("(12)x", "x"),
+    ("(a) x", "(a)x"),
+    ("1-2-3. x", "1-2-3.x"),
+])
+def test_norm(label, want):
+    assert k._norm(label) == want
+
+
+NORM_CORPUS = ["2. 사채의 권면(전자등록)총액 (원)", "가. 자금조달의 목적", "(1) 시설자금", "※ 기타", "- 운영자금",
+               "3-1. 사채의 종류", "1. 2. 발행", "한. 기타", "12.5%", "* 주석", "※", "-", "3-. x", "1-2-3. x",
+               "٣. 아랍", "( 1) x", "(1 ) x", "10.\t\n x", "x. y", "하. 끝", "힣. 끝", "-1. 음수", "1.", "  1 . x",
+               "※※ 둘", "**", "가나. 다", "가.나.", "\u3000-\u3000x"]
+
+
+@pytest.mark.parametrize("label", NORM_CORPUS)
+def test_norm_agrees_with_host_patterns(label):
+    import re
+    s = label.strip()
+    want = re.sub(r"[\s*]", "", k._NUMBERING_RE.sub("", s, count=1))
+    assert k._norm(label) == want
+    assert isinstance(k._NUMBERING_RE, re.Pattern)
+    m = k._NUMBERING_RE.search(s)
+    assert k._twin_search("_NUMBERING_RE", s) == (m and (m.start(), m.end(), m.groups()))

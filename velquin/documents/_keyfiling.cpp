@@ -1,0 +1,1209 @@
+// Material-matters report reading: records, text normalisers, value display,
+// entry and table lookups, report kinds, field tables, field resolution and the
+// report summary. Form parsing lives in _keyfiling_form.cpp, the refixing floor
+// in _keyfiling_refix.cpp.
+#include "velquin/documents/_keyfiling.hpp"
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velquin::keyfiling {
+
+State& state() {
+    static State* s = new State();  // never destroyed
+    return *s;
+}
+
+// ---------------------------------------------------------------------------
+// Small interop helpers
+
+std::string text_arg(py::handle h) {
+    if (h.is_none()) return {};
+    return to_utf8(h);
+}
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw_py();
+    return r != 0;
+}
+
+std::vector<std::string> words_arg(py::handle seq) {
+    std::vector<std::string> out;
+    if (seq.is_none()) return out;
+    for (py::handle w : py::iter(seq)) out.push_back(to_utf8(w));
+    return out;
+}
+
+py::object bare_instance(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    return steal_checked(PyBaseObject_Type.tp_new(type, state().empty_tuple.ptr(), nullptr));
+}
+
+void set_field(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_py();
+}
+
+static py::str S(std::string_view s) { return from_utf8(s); }
+
+static py::ssize_t seq_len(py::handle h) {
+    Py_ssize_t n = PyObject_Length(h.ptr());
+    if (n < 0) throw_py();
+    return n;
+}
+
+static py::object seq_item(py::handle h, Py_ssize_t i) {
+    return steal_checked(PySequence_GetItem(h.ptr(), i));
+}
+
+// ---------------------------------------------------------------------------
+// Normalisers
+
+std::string clean(std::string_view t) { return text::collapse_ws(t); }
+
+static bool is_decimal_at(std::string_view s, size_t i, size_t& next) {
+    if (i >= s.size()) return false;
+    size_t j = i;
+    char32_t c = text::next_cp(s, j);
+    if (!text::is_decimal(c)) return false;
+    next = j;
+    return true;
+}
+
+// Byte length of the numbering mark at the start of `s` with the white space
+// after it: ^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*  (0 when none).
+static size_t numbering_end(std::string_view s) {
+    size_t end = std::string_view::npos;
+    size_t i = 0, n;
+    if (is_decimal_at(s, 0, n)) {
+        i = n;
+        while (is_decimal_at(s, i, n)) i = n;
+        // optional -\d+ then the full stop
+        if (i < s.size() && s[i] == '-' && is_decimal_at(s, i + 1, n)) {
+            size_t j = n;
+            while (is_decimal_at(s, j, n)) j = n;
+            if (j < s.size() && s[j] == '.') end = j + 1;
+        }
+        if (end == std::string_view::npos && i < s.size() && s[i] == '.') end = i + 1;
+    } else if (!s.empty()) {
+        size_t j = 0;
+        char32_t c = text::next_cp(s, j);
+        if (c >= 0xAC00 && c <= 0xD558 && j < s.size() && s[j] == '.') {
+            end = j + 1;
+        } else if (c == '(' && is_decimal_at(s, 1, n)) {
+            size_t k = n;
+            while (is_decimal_at(s, k, n)) k = n;
+            if (k < s.size() && s[k] == ')') end = k + 1;
+        } else if (c == '-') {
+            end = 1;
+        } else if (c == 0x203B) {
+            end = j;
+        }
+    }
+    if (end == std::string_view::npos) return 0;
+    while (end < s.size()) {
+        size_t j = end;
+        if (!text::is_space(text::next_cp(s, j))) break;
+        end = j;
+    }
+    return end;
+}
+
+std::string norm(std::string_view label) {
+    std::string_view s = text::strip(label);
+    s.remove_prefix(numbering_end(s));
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t start = i;
+        char32_t c = text::next_cp(s, i);
+        if (c == '*' || text::is_space(c)) continue;
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Units and display
+
+static constexpr std::string_view UNITS[] = {"원/주", "원", "주", "%", "명",
+                                             "백만원", "천원", "억원", "USD", "달러"};
+
+static size_t skip_ws(std::string_view s, size_t i) {
+    while (i < s.size()) {
+        size_t j = i;
+        if (!text::is_space(text::next_cp(s, j))) break;
+        i = j;
+    }
+    return i;
+}
+
+struct UnitMatch {
+    size_t start, end;
+    std::string_view unit;
+};
+
+// Every non-overlapping match of \(\s*(units)\s*\), left to right.
+static std::vector<UnitMatch> unit_matches(std::string_view s) {
+    std::vector<UnitMatch> out;
+    size_t p = 0;
+    while (p < s.size()) {
+        if (s[p] != '(') { ++p; continue; }
+        size_t q = skip_ws(s, p + 1);
+        bool hit = false;
+        for (std::string_view u : UNITS) {
+            if (s.substr(q, u.size()) != u) continue;
+            size_t r = skip_ws(s, q + u.size());
+            if (r < s.size() && s[r] == ')') {
+                out.push_back({p, r + 1, s.substr(q, u.size())});
+                p = r + 1;
+                hit = true;
+                break;
+            }
+        }
+        if (!hit) ++p;
+    }
+    return out;
+}
+
+std::string unit_of(std::string_view label) {
+    auto ms = unit_matches(label);
+    if (ms.empty()) return {};
+    return std::string(text::strip(ms.back().unit));
+}
+
+std::string strip_units(std::string_view label) {
+    std::string out;
+    size_t at = 0;
+    for (const auto& m : unit_matches(label)) {
+        out.append(label.substr(at, m.start - at));
+        at = m.end;
+    }
+    out.append(label.substr(at));
+    return std::string(text::strip(out));
+}
+
+std::string shorten(std::string_view value) {
+    std::string v = clean(value);
+    if (text::cp_len(v) > VALUE_MAX_CHARS) {
+        std::string cut(text::rstrip(text::head(v, VALUE_MAX_CHARS)));
+        return cut + "… (원문 계속)";
+    }
+    return v;
+}
+
+std::string with_unit(py::handle entry) {
+    auto& st = state();
+    std::string v = shorten(text_arg(get_field(entry, st.s_value)));
+    if (v.empty()) return BLANK_MARK;
+    if (v == "-") return "-";
+    py::object path = get_field(entry, st.s_path);
+    std::vector<std::string> labels;
+    for (py::handle p : py::iter(path)) labels.push_back(text_arg(p));
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
+        std::string u = unit_of(*it);
+        if (!u.empty()) return v + " (" + u + ")";
+    }
+    return v;
+}
+
+static constexpr std::string_view CALL_WORDS[] = {"매도청구권", "call option", "콜옵션",
+                                                  "발행회사의 조기상환"};
+static constexpr std::string_view PUT_WORDS[] = {"put option", "풋옵션", "사채권자의 조기상환",
+                                                 "조기상환청구권(put"};
+
+std::string option_summary(std::string_view textv) {
+    std::string t = clean(textv);
+    if (t.empty()) return BLANK_MARK;
+    if (t == "-") return "-";
+    std::string low = text::lower(t);
+    bool call = false, put = false;
+    for (auto w : CALL_WORDS) call = call || text::contains(low, w);
+    for (auto w : PUT_WORDS) put = put || text::contains(low, w);
+    std::string out = call ? "콜옵션(매도청구권) 언급 있음" : "콜옵션 언급 없음";
+    out += " · ";
+    out += put ? "풋옵션(조기상환청구권) 언급 있음" : "풋옵션 언급 없음";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+
+std::string entry_key(py::handle entry) {
+    std::string out;
+    bool first = true;
+    for (py::handle p : py::iter(get_field(entry, state().s_path))) {
+        if (!first) out += "›";
+        first = false;
+        out += norm(text_arg(p));
+    }
+    return out;
+}
+
+std::string entry_label(py::handle entry) {
+    std::string out;
+    for (py::handle p : py::iter(get_field(entry, state().s_path))) {
+        if (!truthy(p)) continue;
+        if (!out.empty()) out += " › ";
+        out += to_utf8(p);
+    }
+    return out;
+}
+
+static bool key_matches(const std::string& key, const std::vector<std::string>& include,
+                        const std::vector<std::string>& exclude) {
+    for (const auto& w : include)
+        if (key.find(w) == std::string::npos) return false;
+    for (const auto& w : exclude)
+        if (key.find(w) != std::string::npos) return false;
+    return true;
+}
+
+py::object find_entry(py::handle entries, const std::vector<std::string>& include,
+                      const std::vector<std::string>& exclude) {
+    for (py::handle e : py::iter(entries)) {
+        if (key_matches(entry_key(e), include, exclude)) return py::reinterpret_borrow<py::object>(e);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Grid rows
+
+std::vector<size_t> unique_positions(const std::vector<CellRef>& row) {
+    std::vector<size_t> out;
+    std::unordered_set<long long> seen;
+    for (size_t i = 0; i < row.size(); ++i)
+        if (seen.insert(row[i].key).second) out.push_back(i);
+    return out;
+}
+
+static std::string join_values(const std::vector<std::string_view>& values) {
+    std::string out;
+    for (auto v : values) {
+        if (v.empty()) continue;
+        if (!out.empty()) out.push_back(' ');
+        out.append(v);
+    }
+    return out;
+}
+
+void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out) {
+    std::vector<std::string_view> labels, values;
+    bool pending = false;
+    for (size_t i : unique_positions(row)) {
+        const CellRef& c = row[i];
+        if (c.is_value) {
+            values.push_back(c.text);
+            pending = true;
+            continue;
+        }
+        if (pending) {
+            out.push_back({labels, join_values(values)});
+            values.clear();
+            pending = false;
+            if (!labels.empty()) labels.pop_back();
+        }
+        if (!c.text.empty()) labels.push_back(c.text);
+    }
+    if (pending) out.push_back({labels, join_values(values)});
+}
+
+void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out) {
+    std::vector<std::string_view> texts;
+    for (size_t i : unique_positions(row))
+        if (!row[i].text.empty()) texts.push_back(row[i].text);
+    if (texts.size() < 2) return;
+    RawEntry e;
+    e.value = std::string(texts.back());
+    texts.pop_back();
+    e.path = std::move(texts);
+    out.push_back(std::move(e));
+}
+
+// A grid row of _Slot records read into cells (texts owned by `store`).
+struct PyRow {
+    std::vector<py::object> slots;
+    std::vector<std::string> store;
+    std::vector<CellRef> cells;
+};
+
+static long long as_key(py::handle h) {
+    long long v = PyLong_AsLongLong(h.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_py();
+    return v;
+}
+
+static void read_row(py::handle row, PyRow& out) {
+    auto& st = state();
+    for (py::handle s : py::iter(row)) out.slots.push_back(py::reinterpret_borrow<py::object>(s));
+    out.store.reserve(out.slots.size());
+    out.cells.reserve(out.slots.size());
+    for (const auto& s : out.slots) {
+        out.store.push_back(text_arg(get_field(s, st.s_text)));
+        out.cells.push_back({as_key(get_field(s, st.s_key)), out.store.back(),
+                             truthy(get_field(s, st.s_is_value))});
+    }
+}
+
+static py::list make_entries(const std::vector<RawEntry>& raw, py::handle table_index) {
+    auto& st = state();
+    py::list out;
+    for (const auto& r : raw) {
+        py::list path;
+        for (auto p : r.path) path.append(S(p));
+        py::object e = bare_instance(st.Entry);
+        set_field(e, st.s_path, path);
+        set_field(e, st.s_value, S(r.value));
+        set_field(e, st.s_table, table_index);
+        out.append(e);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Header analysis and table lookups
+
+struct Headers {
+    size_t rows = 0;
+    std::vector<std::pair<size_t, std::string>> cols;  // insertion order
+    std::unordered_map<size_t, size_t> at;             // position -> index in cols
+    const std::string* get(size_t pos) const {
+        auto it = at.find(pos);
+        return it == at.end() ? nullptr : &cols[it->second].second;
+    }
+};
+
+static void read_grid(py::handle t, std::vector<PyRow>& grid) {
+    for (py::handle row : py::iter(get_field(t, state().s_grid))) {
+        grid.emplace_back();
+        read_row(row, grid.back());
+    }
+}
+
+static Headers header_columns(const std::vector<PyRow>& grid) {
+    Headers h;
+    size_t n = 0;
+    for (; n < grid.size(); ++n) {
+        bool has_value = false;
+        for (const auto& c : grid[n].cells) has_value = has_value || c.is_value;
+        if (has_value) break;
+    }
+    h.rows = n;
+    for (size_t r = 0; r < n; ++r) {
+        const auto& cells = grid[r].cells;
+        for (size_t pos = 0; pos < cells.size(); ++pos) {
+            if (cells[pos].text.empty()) continue;
+            std::string nt = norm(cells[pos].text);
+            auto it = h.at.find(pos);
+            if (it == h.at.end()) {
+                if (nt.empty()) continue;
+                h.at[pos] = h.cols.size();
+                h.cols.emplace_back(pos, nt);
+                continue;
+            }
+            std::string& cur = h.cols[it->second].second;
+            if (cur.find(nt) != std::string::npos) continue;
+            cur += "›";
+            cur += nt;
+        }
+    }
+    return h;
+}
+
+static py::object matrix_value(py::handle form, const std::string& table_has,
+                               const std::string& row_has, const std::string& col_has) {
+    auto& st = state();
+    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
+        if (!truthy(get_field(t, st.s_has_values))) continue;
+        std::vector<PyRow> grid;
+        read_grid(t, grid);
+        Headers h = header_columns(grid);
+        bool table_ok = false;
+        for (const auto& [pos, text] : h.cols) table_ok = table_ok || text.find(table_has) != std::string::npos;
+        if (!table_ok) continue;
+        for (size_t r = h.rows; r < grid.size(); ++r) {
+            const auto& cells = grid[r].cells;
+            std::string label;
+            bool first = true;
+            for (size_t i : unique_positions(cells)) {
+                if (cells[i].is_value || cells[i].text.empty()) continue;
+                if (!first) label += "›";
+                first = false;
+                label += norm(cells[i].text);
+            }
+            if (label.find(row_has) == std::string::npos) continue;
+            std::unordered_set<long long> seen;
+            for (size_t pos = 0; pos < cells.size(); ++pos) {
+                if (!cells[pos].is_value || !seen.insert(cells[pos].key).second) continue;
+                const std::string* hd = h.get(pos);
+                std::string header = hd ? *hd : std::string();
+                if (header.find(col_has) != std::string::npos)
+                    return py::make_tuple(S(cells[pos].text), S(header));
+            }
+        }
+    }
+    return py::none();
+}
+
+static py::tuple matrix_column(py::handle form, const std::string& col_has, py::handle also_col) {
+    auto& st = state();
+    std::string also = also_col.is_none() ? std::string() : to_utf8(also_col);
+    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
+        if (!truthy(get_field(t, st.s_has_values))) continue;
+        std::vector<PyRow> grid;
+        read_grid(t, grid);
+        Headers h = header_columns(grid);
+        const std::pair<size_t, std::string>* main = nullptr;
+        for (const auto& c : h.cols)
+            if (c.second.find(col_has) != std::string::npos) { main = &c; break; }
+        if (!main) continue;
+        const std::pair<size_t, std::string>* comp = nullptr;
+        if (!also.empty())
+            for (const auto& c : h.cols)
+                if (c.second.find(also) != std::string::npos) { comp = &c; break; }
+        py::list rows;
+        for (size_t r = h.rows; r < grid.size(); ++r) {
+            const auto& row = grid[r];
+            if (main->first >= row.cells.size() || !row.cells[main->first].is_value) continue;
+            std::string_view txt = row.cells[main->first].text;
+            if (txt.empty() || txt == "-") continue;
+            py::object other = py::none();
+            if (comp && comp->first < row.cells.size() && row.cells[comp->first].is_value)
+                other = S(row.cells[comp->first].text);
+            rows.append(py::make_tuple(S(txt), other));
+        }
+        return py::make_tuple(rows, comp ? S(comp->second) : S(""));
+    }
+    return py::make_tuple(py::list(), S(""));
+}
+
+// ---------------------------------------------------------------------------
+// Report kinds
+
+struct KindRow {
+    std::vector<std::string> need, avoid;
+    py::object label, fields;
+};
+static std::vector<KindRow>* g_kinds = new std::vector<KindRow>();
+static std::vector<std::pair<std::string, py::object>>* g_long = new std::vector<std::pair<std::string, py::object>>();
+
+static std::string drop_chars(std::string_view s, bool dots) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t start = i;
+        char32_t c = text::next_cp(s, i);
+        if (text::is_space(c)) continue;
+        if (dots && (c == 0x00B7 || c == 0x318D)) continue;
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+static py::tuple classify(py::handle doc_name) {
+    std::string name = drop_chars(text_arg(doc_name), true);
+    for (const auto& row : *g_kinds) {
+        bool ok = true;
+        for (const auto& w : row.need) ok = ok && name.find(w) != std::string::npos;
+        for (const auto& w : row.avoid) ok = ok && name.find(w) == std::string::npos;
+        if (ok) return py::make_tuple(row.label, row.fields);
+    }
+    return py::make_tuple(S(""), state().empty_tuple);
+}
+
+static py::object dict_lookup(py::handle d, py::handle key, py::handle fallback) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw_py();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+static py::object long_kind(py::handle doc_name) {
+    std::string name = drop_chars(text_arg(doc_name), false);
+    for (const auto& [k, obj] : *g_long)
+        if (name.find(k) != std::string::npos) return obj;
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Field resolution
+
+static py::object summary_row(py::handle name, py::handle value, py::handle source, bool found) {
+    return state().SummaryRow(name, value, source, py::bool_(found));
+}
+
+static py::object missing_row(py::handle name) {
+    return summary_row(name, state().missing, S(""), false);
+}
+
+static std::string kind_text(py::handle k) {
+    return PyUnicode_Check(k.ptr()) ? to_utf8(k) : std::string();
+}
+
+static bool blank_value(py::handle entry) {
+    std::string v = clean(text_arg(get_field(entry, state().s_value)));
+    return v.empty() || v == "-";
+}
+
+static py::object resolve(py::handle form, py::handle f) {
+    auto& st = state();
+    py::object name = get_field(f, st.s_name);
+    std::string kind = kind_text(get_field(f, st.s_kind));
+    if (kind == "matrix") {
+        py::object mx = get_field(f, st.s_matrix);
+        std::string row_word = to_utf8(seq_item(mx, 1));
+        py::object hit = matrix_value(form, to_utf8(seq_item(mx, 0)), row_word, to_utf8(seq_item(mx, 2)));
+        if (hit.is_none()) return missing_row(name);
+        std::string value = to_utf8(seq_item(hit, 0)), header = to_utf8(seq_item(hit, 1));
+        std::string unit = unit_of(header);
+        std::string shown = shorten(value);
+        if (shown.empty()) shown = BLANK_MARK;
+        if (!unit.empty() && shown != "-" && shown != BLANK_MARK) shown += " (" + unit + ")";
+        size_t cut = header.rfind("›");
+        std::string col = cut == std::string::npos ? header : header.substr(cut + std::string("›").size());
+        return summary_row(name, S(shown), S(row_word + " 행 · " + col + " 열"), true);
+    }
+    if (kind == "parties") {
+        py::object pt = get_field(f, st.s_parties);
+        py::object col_word = seq_item(pt, 0), also = seq_item(pt, 1);
+        py::tuple res = matrix_column(form, to_utf8(col_word), also);
+        py::list names = res[0].cast<py::list>();
+        if (names.empty()) return truthy(get_field(f, st.s_optional)) ? py::none() : missing_row(name);
+        std::string unit = unit_of(to_utf8(res[1]));
+        std::vector<std::string> shown;
+        size_t total = names.size();
+        for (size_t i = 0; i < total && i < 5; ++i) {
+            py::tuple pair = names[i].cast<py::tuple>();
+            std::string nm = clean(to_utf8(pair[0]));
+            if (text::cp_len(nm) > 40) nm = std::string(text::rstrip(text::head(nm, 40))) + "…";
+            py::object amount = pair[1];
+            if (!amount.is_none()) {
+                std::string a = to_utf8(amount);
+                if (!a.empty() && a != "-") {
+                    nm += " " + a;
+                    if (!unit.empty()) nm += " (" + unit + ")";
+                }
+            }
+            shown.push_back(std::move(nm));
+        }
+        std::string value = text::join(shown, "; ");
+        if (total > 5) value += " 외 " + std::to_string(total - 5) + "곳";
+        std::string title = to_utf8(name) + "(" + std::to_string(total) + "곳)";
+        return summary_row(S(title), S(value), S(to_utf8(col_word) + " 열"), true);
+    }
+    if (kind == "refix") return refix_row(form, f);
+    py::object entries = get_field(form, st.s_entries);
+    std::vector<std::string> include = words_arg(get_field(f, st.s_include));
+    bool optional = truthy(get_field(f, st.s_optional));
+    if (kind == "group") {
+        std::vector<py::object> members;
+        for (py::handle e : py::iter(entries)) {
+            if (!key_matches(entry_key(e), include, {})) continue;
+            if (seq_len(get_field(e, st.s_path)) < 2) continue;
+            members.push_back(py::reinterpret_borrow<py::object>(e));
+        }
+        if (members.empty()) return optional ? py::none() : missing_row(name);
+        py::object source = seq_item(get_field(members[0], st.s_path), 0);
+        std::vector<std::string> parts;
+        for (const auto& e : members) {
+            if (blank_value(e)) continue;
+            py::object path = get_field(e, st.s_path);
+            std::string last = text_arg(seq_item(path, seq_len(path) - 1));
+            parts.push_back(strip_units(last) + " " + with_unit(e));
+        }
+        if (parts.empty()) return summary_row(name, S("모든 항목이 '-'"), source, true);
+        return summary_row(name, S(text::join(parts, "; ")), source, true);
+    }
+    std::vector<std::string> exclude = words_arg(get_field(f, st.s_exclude));
+    py::object e = find_entry(entries, include, exclude);
+    if (e.is_none()) {
+        for (py::handle set : py::iter(get_field(f, st.s_alts))) {
+            e = find_entry(entries, words_arg(set), exclude);
+            if (!e.is_none()) break;
+        }
+    }
+    if (e.is_none()) return optional ? py::none() : missing_row(name);
+    if (optional && blank_value(e)) return py::none();
+    py::str label = S(entry_label(e));
+    if (kind == "option")
+        return summary_row(name, S(option_summary(text_arg(get_field(e, st.s_value)))), label, true);
+    if (kind == "period") {
+        py::object end = find_entry(entries, words_arg(get_field(f, st.s_end)), exclude);
+        std::string start_v = shorten(text_arg(get_field(e, st.s_value)));
+        if (start_v.empty()) start_v = BLANK_MARK;
+        std::string end_v = MISSING;
+        if (!end.is_none()) {
+            end_v = shorten(text_arg(get_field(end, st.s_value)));
+            if (end_v.empty()) end_v = BLANK_MARK;
+        }
+        if (start_v == "-" && end_v == "-") return summary_row(name, S("-"), label, true);
+        return summary_row(name, S(start_v + " ~ " + end_v), label, true);
+    }
+    return summary_row(name, S(with_unit(e)), label, true);
+}
+
+// ---------------------------------------------------------------------------
+// Report summary
+
+static bool is_decision_report(py::handle doc_name) {
+    std::string name = drop_chars(text_arg(doc_name), false);
+    return text::contains(name, "주요사항보고서") || text::ends_with(name, "결정") ||
+           text::ends_with(name, "결정)");
+}
+
+static constexpr long GENERIC_MAX_ROWS = 30;
+
+static py::object generic(py::handle form) {
+    auto& st = state();
+    py::object entries = get_field(form, st.s_entries);
+    std::map<long long, long> counts;
+    for (py::handle e : py::iter(entries)) {
+        if (!truthy(get_field(e, st.s_path))) continue;
+        counts[as_key(get_field(e, st.s_table))] += 1;
+    }
+    if (counts.empty()) return py::none();
+    long long best = 0;
+    long best_n = -1;
+    for (const auto& [t, n] : counts)
+        if (n > best_n) { best = t; best_n = n; }  // ascending keys: ties keep the lowest
+    if (best_n < 3) return py::none();
+    py::list rows;
+    long blank = 0, listed = 0;
+    for (py::handle e : py::iter(entries)) {
+        if (!truthy(get_field(e, st.s_path))) continue;
+        if (as_key(get_field(e, st.s_table)) != best) continue;
+        if (blank_value(e)) { ++blank; continue; }
+        ++listed;
+        if (listed > GENERIC_MAX_ROWS) continue;
+        py::str label = S(entry_label(e));
+        rows.append(summary_row(label, S(with_unit(e)), label, true));
+    }
+    long truncated = listed > GENERIC_MAX_ROWS ? listed - GENERIC_MAX_ROWS : 0;
+    return st.Summary(S(""), rows, py::arg("generic") = true, py::arg("truncated_rows") = truncated,
+                      py::arg("blank_rows") = blank);
+}
+
+static py::object summarize(py::handle form) {
+    auto& st = state();
+    if (!truthy(get_field(form, st.s_entries))) return py::none();
+    py::object doc_name = get_field(form, st.s_doc_name);
+    py::tuple kind = classify(doc_name);
+    py::object fields = kind[1];
+    if (seq_len(fields) > 0) {
+        py::list rows;
+        bool any_found = false;
+        for (py::handle f : py::iter(fields)) {
+            py::object row = resolve(form, f);
+            if (row.is_none()) continue;
+            any_found = any_found || truthy(row.attr("found"));
+            rows.append(row);
+        }
+        if (any_found) return st.Summary(kind[0], rows, py::arg("generic") = false);
+    }
+    if (is_decision_report(doc_name)) return generic(form);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------
+// Field tables
+
+struct SpecDef {
+    const char* name;
+    std::vector<const char*> include = {};
+    std::vector<const char*> exclude = {};
+    std::vector<std::vector<const char*>> alts = {};
+    const char* kind = "value";
+    std::vector<const char*> end = {};
+    bool optional = false;
+    std::vector<const char*> matrix = {};
+    std::vector<const char*> parties = {};
+};
+
+static py::tuple str_tuple(const std::vector<const char*>& words) {
+    py::tuple t(words.size());
+    for (size_t i = 0; i < words.size(); ++i) t[i] = S(words[i]);
+    return t;
+}
+
+static py::object make_f(const SpecDef& d) {
+    py::tuple alts(d.alts.size());
+    for (size_t i = 0; i < d.alts.size(); ++i) alts[i] = str_tuple(d.alts[i]);
+    return state().F(S(d.name), str_tuple(d.include), py::arg("exclude") = str_tuple(d.exclude),
+                     py::arg("alts") = alts, py::arg("kind") = S(d.kind),
+                     py::arg("end") = str_tuple(d.end), py::arg("optional") = d.optional,
+                     py::arg("matrix") = str_tuple(d.matrix), py::arg("parties") = str_tuple(d.parties));
+}
+
+// A table: specs built from definitions, and building blocks spliced in.
+struct Piece {
+    std::optional<SpecDef> def;
+    py::object block;  // an F or a tuple of F
+    Piece(SpecDef d) : def(std::move(d)) {}
+    Piece(py::object b) : block(std::move(b)) {}
+};
+
+static py::tuple table(std::vector<Piece> pieces) {
+    py::list out;
+    for (auto& p : pieces) {
+        if (p.def) {
+            out.append(make_f(*p.def));
+        } else if (PyTuple_Check(p.block.ptr())) {
+            for (py::handle f : p.block) out.append(f);
+        } else {
+            out.append(p.block);
+        }
+    }
+    return py::tuple(out);
+}
+
+static void build_tables(py::module_& m) {
+    auto& st = state();
+    py::object FUND = make_f({.name = "자금조달 목적", .include = {"자금조달의목적"}, .kind = "group"});
+    py::object BOARD = make_f({.name = "이사회결의일", .include = {"이사회결의일"}});
+    py::tuple BOND = table({
+        SpecDef{.name = "사채 회차", .include = {"사채의종류", "회차"}},
+        SpecDef{.name = "사채 종류", .include = {"사채의종류", "종류"}, .exclude = {"회차"}},
+        SpecDef{.name = "사채 총액(권면총액)", .include = {"사채의권면"}, .exclude = {"해외", "통화", "잔여"}},
+        FUND,
+        SpecDef{.name = "표면이자율", .include = {"표면이자율"}},
+        SpecDef{.name = "만기이자율", .include = {"만기이자율"}},
+        SpecDef{.name = "사채만기일", .include = {"사채만기일"}},
+        SpecDef{.name = "사채발행방법", .include = {"사채발행방법"}},
+    });
+    py::tuple CB = table({
+        BOND,
+        SpecDef{.name = "전환가액", .include = {"전환가액(원"}, .exclude = {"결정", "조정", "최저"}},
+        SpecDef{.name = "전환으로 발행할 주식수", .include = {"발행할주식", "주식수"}, .exclude = {"비율", "대비"}},
+        SpecDef{.name = "전환 주식의 주식총수 대비 비율", .include = {"발행할주식", "주식총수대비"}},
+        SpecDef{.name = "전환청구기간", .include = {"전환청구기간", "시작일"}, .kind = "period",
+                .end = {"전환청구기간", "종료일"}},
+        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
+        SpecDef{.name = "리픽싱 최저 조정가액 근거", .include = {"최저조정가액근거"}, .optional = true},
+        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
+        SpecDef{.name = "납입일", .include = {"납입일"}},
+        BOARD,
+        SpecDef{.name = "미상환 사채 잔액 소계", .kind = "matrix", .matrix = {"잔액", "소계", "잔액"}},
+        SpecDef{.name = "미상환 사채 전환가능주식수 소계", .kind = "matrix", .matrix = {"잔액", "소계", "가능주식수"}},
+        SpecDef{.name = "기발행주식총수", .include = {"기발행주식총수(주"}},
+        SpecDef{.name = "미상환+신규 전환가능주식의 기발행주식총수 대비 비율", .include = {"기발행주식총수대비"}},
+        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
+    });
+    py::tuple BW = table({
+        BOND,
+        SpecDef{.name = "행사가액", .include = {"행사가액(원"}, .exclude = {"결정", "조정", "최저"}},
+        SpecDef{.name = "사채와 인수권 분리 여부", .include = {"분리여부"}},
+        SpecDef{.name = "행사로 발행할 주식수", .include = {"발행할주식", "주식수"}, .exclude = {"비율", "대비"}},
+        SpecDef{.name = "행사 주식의 주식총수 대비 비율", .include = {"발행할주식", "주식총수대비"}},
+        SpecDef{.name = "권리행사기간", .include = {"권리행사기간", "시작일"}, .kind = "period",
+                .end = {"권리행사기간", "종료일"}},
+        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
+        SpecDef{.name = "리픽싱 최저 조정가액 근거", .include = {"최저조정가액근거"}, .optional = true},
+        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
+        SpecDef{.name = "납입일", .include = {"납입일"}},
+        BOARD,
+        SpecDef{.name = "미상환 사채 잔액 소계", .kind = "matrix", .matrix = {"잔액", "소계", "잔액"}},
+        SpecDef{.name = "미상환 사채 행사가능주식수 소계", .kind = "matrix", .matrix = {"잔액", "소계", "가능주식수"}},
+        SpecDef{.name = "기발행주식총수", .include = {"기발행주식총수(주"}},
+        SpecDef{.name = "미상환+신규 행사가능주식의 기발행주식총수 대비 비율", .include = {"기발행주식총수대비"}},
+        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
+    });
+    py::tuple EB = table({
+        BOND,
+        SpecDef{.name = "교환가액", .include = {"교환가액(원"}, .exclude = {"결정", "조정", "최저"}},
+        SpecDef{.name = "교환대상 주식", .include = {"교환대상", "종류"}},
+        SpecDef{.name = "교환대상 주식수", .include = {"교환대상", "주식수"}, .exclude = {"비율", "대비"}},
+        SpecDef{.name = "교환대상 주식의 주식총수 대비 비율", .include = {"교환대상", "주식총수대비"}, .optional = true},
+        SpecDef{.name = "교환청구기간", .include = {"교환청구기간", "시작일"}, .kind = "period",
+                .end = {"교환청구기간", "종료일"}},
+        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
+        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
+        SpecDef{.name = "납입일", .include = {"납입일"}},
+        BOARD,
+        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
+    });
+    py::tuple RIGHTS = table({
+        SpecDef{.name = "신주 수(보통주식)", .include = {"신주의종류와수", "보통주식"}},
+        SpecDef{.name = "신주 수(기타주식)", .include = {"신주의종류와수", "기타주식"}, .optional = true},
+        SpecDef{.name = "증자 전 발행주식총수(보통주식)", .include = {"증자전발행주식총수", "보통주식"}},
+        SpecDef{.name = "증자 전 발행주식총수(기타주식)", .include = {"증자전발행주식총수", "기타주식"}, .optional = true},
+        SpecDef{.name = "1주당 액면가액", .include = {"액면가액"}},
+        SpecDef{.name = "증자방식", .include = {"증자방식"}},
+        SpecDef{.name = "신주 발행가액(보통주식)", .include = {"발행가액", "보통주식"}, .exclude = {"현물"},
+                .alts = {{"예정발행가액", "보통주식"}, {"확정발행가액", "보통주식"}}},
+        SpecDef{.name = "기준주가(보통주식)", .include = {"기준주가", "보통주식"}, .exclude = {"산정"}},
+        SpecDef{.name = "기준주가 대비 할인·할증률", .include = {"할인율또는할증"}, .exclude = {"근거"}},
+        FUND,
+        SpecDef{.name = "납입일", .include = {"납입일"}},
+        SpecDef{.name = "신주 상장 예정일", .include = {"상장예정일"}},
+        BOARD,
+        SpecDef{.name = "제3자배정 대상자", .kind = "parties", .parties = {"제3자배정대상자", "배정주식수"}},
+    });
+    py::tuple BONUS = table({
+        SpecDef{.name = "신주 수(보통주식)", .include = {"신주의종류와수", "보통주식"}},
+        SpecDef{.name = "신주 수(기타주식)", .include = {"신주의종류와수", "기타주식"}, .optional = true},
+        SpecDef{.name = "증자 전 발행주식총수(보통주식)", .include = {"증자전발행주식총수", "보통주식"}},
+        SpecDef{.name = "1주당 신주배정 주식수(보통주식)", .include = {"1주당신주배정", "보통주식"}},
+        SpecDef{.name = "신주배정기준일", .include = {"신주배정기준일"}},
+        SpecDef{.name = "신주 상장 예정일", .include = {"상장예정일"}},
+        BOARD,
+    });
+    py::tuple HOLD = table({
+        SpecDef{.name = "결정 전 자기주식(배당가능이익 내, 보통주식)", .include = {"보유현황", "배당가능", "보통주식"}},
+        SpecDef{.name = "결정 전 자기주식 비율(배당가능이익 내, 보통주식)", .include = {"보유현황", "배당가능", "비율"},
+                .exclude = {"기타주식"}},
+    });
+    py::tuple BUYBACK = table({
+        SpecDef{.name = "취득예정주식(보통주식)", .include = {"취득예정주식", "보통주식"}},
+        SpecDef{.name = "취득예정주식(기타주식)", .include = {"취득예정주식", "기타주식"}, .optional = true},
+        SpecDef{.name = "취득예정금액(보통주식)", .include = {"취득예정금액", "보통주식"}},
+        SpecDef{.name = "취득예상기간", .include = {"취득예상기간", "시작일"}, .kind = "period",
+                .end = {"취득예상기간", "종료일"}},
+        SpecDef{.name = "보유예상기간", .include = {"보유예상기간", "시작일"}, .kind = "period",
+                .end = {"보유예상기간", "종료일"}},
+        SpecDef{.name = "취득목적", .include = {"취득목적"}},
+        SpecDef{.name = "취득방법", .include = {"취득방법"}},
+        SpecDef{.name = "위탁투자중개업자", .include = {"위탁투자중개업자"}},
+        HOLD,
+        SpecDef{.name = "취득결정일", .include = {"취득결정일"}},
+    });
+    py::tuple DISPOSAL = table({
+        SpecDef{.name = "처분예정주식(보통주식)", .include = {"처분예정주식", "보통주식"}},
+        SpecDef{.name = "처분 대상 주식가격(보통주식)", .include = {"처분대상주식가격", "보통주식"}},
+        SpecDef{.name = "처분예정금액(보통주식)", .include = {"처분예정금액", "보통주식"}},
+        SpecDef{.name = "처분예정기간", .include = {"처분예정기간", "시작일"}, .kind = "period",
+                .end = {"처분예정기간", "종료일"}},
+        SpecDef{.name = "처분목적", .include = {"처분목적"}},
+        SpecDef{.name = "처분방법", .include = {"처분방법"}, .kind = "group"},
+        SpecDef{.name = "처분상대방", .include = {"처분상대방"}},
+        SpecDef{.name = "위탁투자중개업자", .include = {"위탁투자중개업자"}},
+        HOLD,
+        SpecDef{.name = "처분결정일", .include = {"처분결정일"}},
+    });
+    py::tuple TRUST_SIGN = table({
+        SpecDef{.name = "계약금액", .include = {"계약금액"}},
+        SpecDef{.name = "계약기간", .include = {"계약기간", "시작일"}, .kind = "period", .end = {"계약기간", "종료일"}},
+        SpecDef{.name = "계약목적", .include = {"계약목적"}},
+        SpecDef{.name = "계약체결기관", .include = {"계약체결기관"}},
+        SpecDef{.name = "계약체결 예정일자", .include = {"계약체결예정일"}},
+        HOLD,
+        SpecDef{.name = "취득예정주식(보통주식)", .include = {"취득예정주식", "보통주식"}, .optional = true},
+        BOARD,
+    });
+    py::tuple TRUST_CANCEL = table({
+        SpecDef{.name = "계약금액(해지 전)", .include = {"계약금액", "해지전"}},
+        SpecDef{.name = "계약금액(해지 후)", .include = {"계약금액", "해지후"}},
+        SpecDef{.name = "해지 전 계약기간", .include = {"해지전계약기간", "시작일"}, .kind = "period",
+                .end = {"해지전계약기간", "종료일"}},
+        SpecDef{.name = "해지목적", .include = {"해지목적"}},
+        SpecDef{.name = "해지기관", .include = {"해지기관"}},
+        SpecDef{.name = "해지예정일자", .include = {"해지예정일"}},
+        SpecDef{.name = "해지예정주식(보통주식)", .include = {"해지예정주식", "보통주식"}},
+        HOLD,
+        BOARD,
+    });
+    py::tuple MERGER = table({
+        SpecDef{.name = "합병방법", .include = {"합병방법"}},
+        SpecDef{.name = "합병형태", .include = {"합병형태"}},
+        SpecDef{.name = "합병목적", .include = {"합병목적"}},
+        SpecDef{.name = "합병비율", .include = {"합병비율"}, .exclude = {"산출", "근거", "배수"}},
+        SpecDef{.name = "합병상대회사", .include = {"합병상대회사", "회사명"}},
+        SpecDef{.name = "합병상대회사와의 관계", .include = {"합병상대회사", "회사와의관계"}},
+        SpecDef{.name = "합병신주(보통주식)", .include = {"합병신주", "보통주식"}},
+        SpecDef{.name = "외부평가 여부", .include = {"외부평가여부"}},
+        SpecDef{.name = "합병계약일", .include = {"합병계약일"}},
+        SpecDef{.name = "주주총회예정일자", .include = {"주주총회예정일"}},
+        SpecDef{.name = "주식매수청구권 매수예정가격", .include = {"매수예정가격"}},
+        SpecDef{.name = "합병기일", .include = {"합병기일"}},
+        BOARD,
+    });
+    py::tuple SPLIT = table({
+        SpecDef{.name = "분할방법", .include = {"분할방법"}},
+        SpecDef{.name = "분할비율", .include = {"분할비율"}},
+        SpecDef{.name = "분할 후 존속회사", .include = {"분할후존속회사", "회사명"}},
+        SpecDef{.name = "분할설립회사", .include = {"분할설립회사", "회사명"}},
+        SpecDef{.name = "분할설립회사 주요사업", .include = {"분할설립회사", "주요사업"}},
+        SpecDef{.name = "주주총회예정일자", .include = {"주주총회예정일"}},
+        SpecDef{.name = "주식매수청구권 매수예정가격", .include = {"매수예정가격"}},
+        SpecDef{.name = "분할기일", .include = {"분할기일"}},
+        SpecDef{.name = "이사회결의일", .include = {"이사회결의일"}},
+    });
+    m.attr("_FUND_PURPOSE") = FUND;
+    m.attr("_BOARD_DATE") = BOARD;
+    m.attr("_BOND_COMMON") = BOND;
+    m.attr("_CB") = CB;
+    m.attr("_BW") = BW;
+    m.attr("_EB") = EB;
+    m.attr("_RIGHTS") = RIGHTS;
+    m.attr("_BONUS") = BONUS;
+    m.attr("_TREASURY_HOLDING") = HOLD;
+    m.attr("_BUYBACK") = BUYBACK;
+    m.attr("_DISPOSAL") = DISPOSAL;
+    m.attr("_TRUST_SIGN") = TRUST_SIGN;
+    m.attr("_TRUST_CANCEL") = TRUST_CANCEL;
+    m.attr("_MERGER") = MERGER;
+    m.attr("_SPLIT") = SPLIT;
+
+    // Report kinds: the first row whose words fit wins.
+    py::tuple self_avoid = py::make_tuple(S("자기"));
+    py::object none_label = S("");
+    struct KindDef {
+        std::vector<const char*> need;
+        bool avoid_self;
+        const char* label;
+        py::object fields;
+    };
+    std::vector<KindDef> defs = {
+        {{"전환사채권발행결정"}, true, "전환사채 발행결정", CB},
+        {{"신주인수권부사채", "발행결정"}, true, "신주인수권부사채 발행결정", BW},
+        {{"교환사채권발행결정"}, true, "교환사채 발행결정", EB},
+        {{"유무상증자결정"}, false, "", st.empty_tuple},
+        {{"유상증자결정"}, false, "유상증자 결정", RIGHTS},
+        {{"무상증자결정"}, false, "무상증자 결정", BONUS},
+        {{"자기주식취득신탁계약해지"}, false, "자기주식 취득 신탁계약 해지", TRUST_CANCEL},
+        {{"자기주식취득신탁계약체결"}, false, "자기주식 취득 신탁계약 체결", TRUST_SIGN},
+        {{"자기주식취득결정"}, false, "자기주식 취득 결정", BUYBACK},
+        {{"자기주식처분결정"}, false, "자기주식 처분 결정", DISPOSAL},
+        {{"회사분할합병결정"}, false, "", st.empty_tuple},
+        {{"회사합병결정"}, false, "회사합병 결정", MERGER},
+        {{"회사분할결정"}, false, "회사분할 결정", SPLIT},
+    };
+    py::list kinds;
+    for (const auto& d : defs) {
+        KindRow row;
+        for (auto w : d.need) row.need.emplace_back(w);
+        if (d.avoid_self) row.avoid.emplace_back("자기");
+        row.label = *d.label ? py::object(S(d.label)) : none_label;
+        row.fields = d.fields;
+        kinds.append(py::make_tuple(str_tuple(d.need), d.avoid_self ? py::object(self_avoid) : st.empty_tuple,
+                                    row.label, row.fields));
+        g_kinds->push_back(std::move(row));
+    }
+    st.kinds = py::tuple(kinds);
+    m.attr("_KINDS") = st.kinds;
+
+    py::dict kk;
+    auto put = [&](py::dict& d, const char* k, std::vector<const char*> v) { d[S(k)] = str_tuple(v); };
+    put(kk, "전환사채 발행결정", {"매도청구권", "전환가액의 조정", "조기상환", "기타 투자판단"});
+    put(kk, "신주인수권부사채 발행결정", {"매도청구권", "행사가액 조정", "조기상환", "기타 투자판단"});
+    put(kk, "교환사채 발행결정", {"교환가액 조정", "조기상환", "기타 투자판단"});
+    put(kk, "유상증자 결정", {"제3자배정", "자금의 사용목적", "기타 투자판단"});
+    put(kk, "무상증자 결정", {"기타 투자판단", "재원"});
+    put(kk, "자기주식 취득 결정", {"취득금액 한도", "기타 투자판단"});
+    put(kk, "자기주식 처분 결정", {"처분상대방", "기타 투자판단"});
+    put(kk, "자기주식 취득 신탁계약 체결", {"취득금액 한도", "기타 투자판단"});
+    put(kk, "자기주식 취득 신탁계약 해지", {"해지목적", "기타 투자판단"});
+    put(kk, "회사합병 결정", {"합병비율 산출근거", "주식매수청구권", "기타 투자판단"});
+    put(kk, "회사분할 결정", {"분할로 이전할 사업", "주식매수청구권", "기타 투자판단"});
+    st.kind_keywords = kk;
+    st.default_kind_keywords = str_tuple({"기타 투자판단"});
+    m.attr("KIND_KEYWORDS") = kk;
+    m.attr("_DEFAULT_KIND_KEYWORDS") = st.default_kind_keywords;
+
+    std::vector<const char*> long_kinds = {
+        "사업보고서", "반기보고서", "분기보고서", "감사보고서", "연결감사보고서", "증권신고서", "투자설명서",
+        "일괄신고서", "합병등종료보고서", "증권발행실적보고서", "기업지배구조보고서", "지속가능경영보고서",
+        "공개매수신고서", "검토보고서"};
+    py::tuple lk = str_tuple(long_kinds);
+    m.attr("_LONG_KINDS") = lk;
+    for (size_t i = 0; i < long_kinds.size(); ++i) g_long->emplace_back(long_kinds[i], lk[i]);
+    std::stable_sort(g_long->begin(), g_long->end(), [](const auto& a, const auto& b) {
+        return text::cp_len(a.first) > text::cp_len(b.first);
+    });
+    py::dict lkk;
+    put(lkk, "사업보고서", {"주요 제품", "수주", "배당", "최대주주", "연구개발"});
+    put(lkk, "반기보고서", {"주요 제품", "수주", "최대주주", "매출"});
+    put(lkk, "분기보고서", {"주요 제품", "수주", "최대주주", "매출"});
+    put(lkk, "감사보고서", {"감사의견", "핵심감사사항", "계속기업", "특수관계자"});
+    put(lkk, "연결감사보고서", {"감사의견", "핵심감사사항", "계속기업", "종속기업"});
+    put(lkk, "검토보고서", {"검토의견", "계속기업"});
+    put(lkk, "증권신고서", {"모집 또는 매출", "자금의 사용목적", "투자위험요소", "인수인"});
+    put(lkk, "투자설명서", {"모집 또는 매출", "자금의 사용목적", "투자위험요소"});
+    put(lkk, "일괄신고서", {"모집 또는 매출", "자금의 사용목적"});
+    put(lkk, "공개매수신고서", {"공개매수가격", "공개매수기간", "공개매수자"});
+    st.long_kind_keywords = lkk;
+    st.default_long_keywords = str_tuple({"주요 제품", "배당", "최대주주"});
+    m.attr("LONG_KIND_KEYWORDS") = lkk;
+    m.attr("_DEFAULT_LONG_KEYWORDS") = st.default_long_keywords;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+static py::object entry_key_prop(py::handle self) { return S(entry_key(self)); }
+static py::object entry_label_prop(py::handle self) { return S(entry_label(self)); }
+
+static void build_records(py::module_& m) {
+    auto& st = state();
+    py::object list = builtin("list");
+    py::tuple empty;
+    st.empty_tuple = empty;
+    st.missing = S(MISSING);
+    st.ParsedForm = make_record(m, "ParsedForm",
+                                {{"doc_name", S("")},
+                                 {"company", S("")},
+                                 {"corp_code", S("")},
+                                 {"tables", py::object(), list},
+                                 {"entries", py::object(), list},
+                                 {"is_correction", py::bool_(false)},
+                                 {"text", S("")}},
+                                false);
+    st.Slot = make_record(m, "_Slot", {{"key", {}}, {"text", {}}, {"is_value", {}}}, false);
+    st.Table = make_record(m, "_Table", {{"index", {}}, {"grid", {}}, {"has_values", {}}}, false);
+    st.Entry = make_record(m, "Entry", {{"path", {}}, {"value", {}}, {"table", {}}}, false);
+    py::object property = builtin("property");
+    st.Entry.attr("key") = property(py::cpp_function(&entry_key_prop));
+    st.Entry.attr("label") = property(py::cpp_function(&entry_label_prop));
+    st.F = make_record(m, "F",
+                       {{"name", {}},
+                        {"include", empty},
+                        {"exclude", empty},
+                        {"alts", empty},
+                        {"kind", S("value")},
+                        {"end", empty},
+                        {"optional", py::bool_(false)},
+                        {"matrix", empty},
+                        {"parties", empty}},
+                       true,
+                       "요약 한 줄. include 낱말이 모두 들어간 항목 이름을 찾는다(공백·번호 무시).");
+    st.SummaryRow = make_record(m, "SummaryRow", {{"name", {}}, {"value", {}}, {"source", {}}, {"found", {}}}, false);
+    st.Summary = make_record(m, "Summary",
+                             {{"kind_label", {}},
+                              {"rows", {}},
+                              {"generic", {}},
+                              {"truncated_rows", py::int_(0)},
+                              {"blank_rows", py::int_(0)}},
+                             false);
+    for (auto [obj, name] : std::initializer_list<std::pair<py::object*, const char*>>{
+             {&st.ParsedForm, "ParsedForm"}, {&st.Slot, "_Slot"}, {&st.Table, "_Table"},
+             {&st.Entry, "Entry"}, {&st.F, "F"}, {&st.SummaryRow, "SummaryRow"}, {&st.Summary, "Summary"}})
+        m.attr(name) = *obj;
+    m.attr("MISSING") = st.missing;
+
+    auto intern = [](py::object& slot, const char* s) {
+        slot = steal_checked(PyUnicode_InternFromString(s));
+    };
+    intern(st.s_key, "key");
+    intern(st.s_text, "text");
+    intern(st.s_is_value, "is_value");
+    intern(st.s_path, "path");
+    intern(st.s_value, "value");
+    intern(st.s_table, "table");
+    intern(st.s_index, "index");
+    intern(st.s_grid, "grid");
+    intern(st.s_has_values, "has_values");
+    intern(st.s_doc_name, "doc_name");
+    intern(st.s_company, "company");
+    intern(st.s_corp_code, "corp_code");
+    intern(st.s_tables, "tables");
+    intern(st.s_entries, "entries");
+    intern(st.s_is_correction, "is_correction");
+    intern(st.s_name, "name");
+    intern(st.s_include, "include");
+    intern(st.s_exclude, "exclude");
+    intern(st.s_alts, "alts");
+    intern(st.s_kind, "kind");
+    intern(st.s_end, "end");
+    intern(st.s_optional, "optional");
+    intern(st.s_matrix, "matrix");
+    intern(st.s_parties, "parties");
+}
+
+}  // namespace velquin::keyfiling
+
+using namespace velquin;
+using namespace velquin::keyfiling;
+
+PYBIND11_MODULE(_keyfiling, m) {
+    m.doc() = "Material-matters report reading: form parsing, kinds, field resolution and summaries.";
+    build_records(m);
+    build_tables(m);
+
+    py::frozenset value_tags(py::make_tuple(S("te"), S("tu")));
+    py::frozenset label_tags(py::make_tuple(S("td"), S("th")));
+    m.attr("_VALUE_TAGS") = value_tags;
+    m.attr("_LABEL_TAGS") = label_tags;
+    m.attr("_VALUE_MAX_CHARS") = py::int_(VALUE_MAX_CHARS);
+    m.attr("_CALL_WORDS") = py::make_tuple(S("매도청구권"), S("call option"), S("콜옵션"), S("발행회사의 조기상환"));
+    m.attr("_PUT_WORDS") = py::make_tuple(S("put option"), S("풋옵션"), S("사채권자의 조기상환"), S("조기상환청구권(put"));
+    m.attr("_PARTY_MAX_NAMES") = 5;
+    m.attr("_PARTY_NAME_MAX_CHARS") = 40;
+    m.attr("_GENERIC_MAX_ROWS") = GENERIC_MAX_ROWS;
+
+    m.def("_clean", [](py::handle text) { return S(clean(text_arg(text))); }, py::arg("text"));
+    m.def("_norm", [](py::handle label) { return S(norm(text_arg(label))); }, py::arg("label"));
+    m.def("_unit_of", [](py::handle label) { return S(unit_of(text_arg(label))); }, py::arg("label"));
+    m.def("_short", [](py::handle value) { return S(shorten(text_arg(value))); }, py::arg("value"));
+    m.def("_with_unit", [](py::handle entry) { return S(with_unit(entry)); }, py::arg("entry"));
+    m.def("_option_summary", [](py::handle text) { return S(option_summary(text_arg(text))); }, py::arg("text"));
+
+    m.def("_unique", [](py::handle row) {
+        PyRow r;
+        read_row(row, r);
+        py::list out;
+        for (size_t i : unique_positions(r.cells)) out.append(r.slots[i]);
+        return out;
+    }, py::arg("row"));
+    m.def("_row_entries", [](py::handle row, py::handle table_index) {
+        PyRow r;
+        read_row(row, r);
+        std::vector<RawEntry> raw;
+        row_entries(r.cells, raw);
+        return make_entries(raw, table_index);
+    }, py::arg("row"), py::arg("table_index"));
+    m.def("_fallback_row_entries", [](py::handle row, py::handle table_index) {
+        PyRow r;
+        read_row(row, r);
+        std::vector<RawEntry> raw;
+        fallback_row_entries(r.cells, raw);
+        return make_entries(raw, table_index);
+    }, py::arg("row"), py::arg("table_index"));
+
+    m.def("find_entry", [](py::handle entries, py::handle include, py::handle exclude) {
+        return find_entry(entries, words_arg(include), words_arg(exclude));
+    }, py::arg("entries"), py::arg("include"), py::arg("exclude") = py::tuple());
+    m.def("_header_columns", [](py::handle t) {
+        std::vector<PyRow> grid;
+        read_grid(t, grid);
+        Headers h = header_columns(grid);
+        py::dict cols;
+        for (const auto& [pos, text] : h.cols) cols[py::int_(pos)] = S(text);
+        return py::make_tuple(py::int_(h.rows), cols);
+    }, py::arg("t"));
+    m.def("matrix_value", [](py::handle form, py::handle table_has, py::handle row_has, py::handle col_has) {
+        return matrix_value(form, to_utf8(table_has), to_utf8(row_has), to_utf8(col_has));
+    }, py::arg("form"), py::kw_only(), py::arg("table_has"), py::arg("row_has"), py::arg("col_has"));
+    m.def("matrix_column", [](py::handle form, py::handle col_has, py::handle also_col) {
+        return matrix_column(form, to_utf8(col_has), also_col);
+    }, py::arg("form"), py::kw_only(), py::arg("col_has"), py::arg("also_col") = py::none());
+
+    m.def("classify", [](py::handle doc_name) { return classify(doc_name); }, py::arg("doc_name"));
+    m.def("kind_keywords", [](py::handle kind_label) {
+        auto& st = state();
+        return dict_lookup(st.kind_keywords, kind_label, st.default_kind_keywords);
+    }, py::arg("kind_label"));
+    m.def("long_kind", [](py::handle doc_name) { return long_kind(doc_name); }, py::arg("doc_name"));
+    m.def("long_kind_keywords", [](py::handle kind) {
+        auto& st = state();
+        if (kind.is_none()) return st.default_long_keywords;
+        return dict_lookup(st.long_kind_keywords, kind, st.default_long_keywords);
+    }, py::arg("kind"));
+
+    m.def("_resolve", [](py::handle form, py::handle f) { return resolve(form, f); }, py::arg("form"), py::arg("f"));
+    m.def("summarize", [](py::handle form) { return summarize(form); }, py::arg("form"));
+    m.def("_generic", [](py::handle form) { return generic(form); }, py::arg("form"));
+    m.def("is_decision_report", [](py::handle doc_name) { return is_decision_report(doc_name); }, py::arg("doc_name"));
+    m.def("missing_names", [](py::handle summary) {
+        py::list out;
+        for (py::handle r : py::iter(summary.attr("rows")))
+            if (!truthy(r.attr("found"))) out.append(r.attr("name"));
+        return out;
+    }, py::arg("summary"));
+
+    init_refix(m);
+    init_form(m);
+}

@@ -1,0 +1,92 @@
+// Material-matters report reading: declarations shared by the translation units
+// of the _keyfiling module (form parsing, lookups and field tables, refixing
+// floor and summary).
+#pragma once
+#include "velquin/core/py.hpp"
+#include "velquin/core/text.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquin::keyfiling {
+namespace py = pybind11;
+
+// Record classes and module objects, made once at module initialisation and
+// kept for the life of the process (never destroyed: the interpreter may be
+// gone by the time static destructors run).
+struct State {
+    py::object ParsedForm, Slot, Table, Entry, F, SummaryRow, Summary;
+    py::object empty_tuple;
+    py::object kind_keywords, long_kind_keywords;  // dicts
+    py::object default_kind_keywords, default_long_keywords;
+    py::object kinds;  // tuple of (need, avoid, label, fields)
+    py::object long_kinds_by_length;  // tuple of str, longest first
+    py::object missing;  // "확인 필요"
+    // Interned attribute names.
+    py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
+        s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
+        s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional, s_matrix, s_parties;
+};
+State& state();
+
+inline constexpr const char* MISSING = "확인 필요";
+inline constexpr const char* BLANK_MARK = "(원문 빈칸)";
+inline constexpr size_t VALUE_MAX_CHARS = 160;
+
+// Text of a str-or-None argument ("" for None); TypeError for anything else.
+std::string text_arg(py::handle h);
+// Python truthiness; raises what __bool__ raises.
+bool truthy(py::handle h);
+// A sequence of texts (tuple, list, any iterable of str) as UTF-8 strings.
+std::vector<std::string> words_arg(py::handle seq);
+
+// An instance of a record class made without running its __init__ (the class
+// is a dataclass of this module; every field is set here).
+py::object bare_instance(py::handle cls);
+void set_field(py::handle obj, py::handle name, py::handle value);
+inline py::object get_field(py::handle obj, py::handle name) {
+    return steal_checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// Normalisers.
+std::string clean(std::string_view text);
+std::string norm(std::string_view label);
+
+// Units and display.
+std::string unit_of(std::string_view label);
+std::string strip_units(std::string_view label);  // every unit mark removed, then stripped
+std::string shorten(std::string_view value);
+std::string with_unit(py::handle entry);
+std::string option_summary(std::string_view text);
+
+// Entries.
+std::string entry_key(py::handle entry);
+std::string entry_label(py::handle entry);
+py::object find_entry(py::handle entries, const std::vector<std::string>& include,
+                      const std::vector<std::string>& exclude);
+
+// Grid rows and entries, shared by the parser (on its own cells) and the
+// Python-visible helpers (on _Slot records).
+struct CellRef {
+    long long key;
+    std::string_view text;
+    bool is_value;
+};
+struct RawEntry {
+    std::vector<std::string_view> path;
+    std::string value;
+};
+// Indices of the first occurrence of each key, in order.
+std::vector<size_t> unique_positions(const std::vector<CellRef>& row);
+void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
+void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
+
+// Refixing floor (defined with its patterns).
+void init_refix(py::module_& m);
+py::object refix_row(py::handle form, py::handle f);
+
+// Form parsing (defined with the XML side).
+void init_form(py::module_& m);
+
+}  // namespace velquin::keyfiling

@@ -1,0 +1,209 @@
+// Refixing floor of bond decisions: read from the form's own floor cell, else
+// from the wording of the adjustment section and of the report body.
+#include "velquin/core/regex.hpp"
+#include "velquin/documents/_keyfiling.hpp"
+
+namespace velquin::keyfiling {
+namespace {
+
+constexpr size_t ADJUST_SECTION_MIN_CHARS = 50;
+constexpr size_t FLOOR_WINDOW_BEFORE = 200;
+constexpr size_t FLOOR_WINDOW_AFTER = 900;
+
+#define PRICE_WORD R"((?:전환|행사|교환)\s*가(?:액|격))"
+
+struct Patterns {
+    re::Regex none{R"(시가\s*하락에?\s*따른\s*)" PRICE_WORD
+                   R"(\s*(?:의\s*)?(?:하향\s*)?조정\s*[:：]?\s*(?:은|을|는)?\s*(?:없(?:음|는|다|으며)|해당\s*사항\s*없|해당\s*없|미적용|적용하지\s*(?:아니|않)|하지\s*(?:아니|않)))"};
+    re::Regex never{
+        R"(어떠한\s*(?:경우|사유)(?:에도|로도)[^.]{0,40}하향\s*조정(?:되지|하지)\s*(?:아니|않)|시가\s*(?:하락|변동|하회)[^.]{0,40}?조정[^.]{0,20}?(?:적용하지|하지)\s*(?:아니|않))"};
+    re::Regex clause1{R"(시가\s*하락에?\s*따른\s*)" PRICE_WORD R"(\s*(?:의\s*)?(?:하향\s*)?조정)"};
+    re::Regex clause2{R"(낮은\s*경우[^.]{0,120}?(?:새로운|조정\s*후)\s*)" PRICE_WORD};
+    re::Regex clause3{R"(조정\s*한도|시가\s*산정)"};
+    re::Regex clause4{R"(하향\s*조정(?!\s*(?:되지|하지|된)))"};
+    re::Regex hint{R"(시가\s*하락|하향(?!\s*조정된)|리픽싱|시가\s*산정|조정\s*한도|최저\s*한도|낮은\s*경우|하회하는\s*경우|새로운\s*)" PRICE_WORD
+                   "|" PRICE_WORD R"([^.]{0,40}100\s*분의)"};
+    re::Regex pct{R"((?:발행\s*당시|최초)\s*(?:의\s*)?)" PRICE_WORD R"(\s*(?:\([^)]{0,80}\))?\s*의\s*(\d{2,3}(?:\.\d+)?)\s*%)"};
+    re::Regex frac{R"((?:발행\s*당시|최초)\s*(?:의\s*)?)" PRICE_WORD R"([^.]{0,40}?100\s*분의\s*(\d{2,3}))"};
+    re::Regex limit{R"(조정\s*한도는[^.]{0,60}?)" PRICE_WORD R"([^.%]{0,12}?의\s*(\d{2,3}(?:\.\d+)?)\s*%)"};
+    re::Regex amt{R"(최저\s*조정\s*가(?:액|격)[^0-9.]{0,20}([\d,]{3,})\s*원)"};
+    re::Regex par{R"(액면\s*가(?:액)?\s*(?:보다|이하|미만)[^.]{0,30})"};
+    re::Regex label{R"(시가\s*하락에\s*따른\s*)" PRICE_WORD R"(\s*조정\s*최저\s*조정\s*가액.{0,120}?잔여\s*발행\s*한도\s*\(원\)\s*\S*)"};
+    // Normalisers' patterns: the C++ side reads them by hand (see _keyfiling.cpp);
+    // these twins serve the module attributes and the differential tests.
+    re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
+    re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
+    re::Regex norm_drop{R"([\s*])"};
+};
+
+Patterns* g_pat = nullptr;
+
+// Byte offset `n` code points before / after `at` (clamped).
+size_t back_cps(std::string_view s, size_t at, size_t n) {
+    while (n > 0 && at > 0) {
+        --at;
+        while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+        --n;
+    }
+    return at;
+}
+
+size_t forward_cps(std::string_view s, size_t at, size_t n) {
+    while (n > 0 && at < s.size()) {
+        text::next_cp(s, at);
+        --n;
+    }
+    return at;
+}
+
+// Up to `n` characters of `s` after byte `at`, cut before the first ".".
+std::string_view run_on(std::string_view s, size_t at, size_t n) {
+    std::string_view more = s.substr(at, forward_cps(s, at, n) - at);
+    size_t dot = more.find('.');
+    return dot == std::string_view::npos ? more : more.substr(0, dot);
+}
+
+py::dict result(std::string value, const char* source, bool found) {
+    return ordered_dict({{"value", from_utf8(value)}, {"source", py::str(source)}, {"found", py::bool_(found)}});
+}
+
+std::string price_noun(py::handle form) {
+    std::string name = text::join(
+        [&] {
+            std::vector<std::string> parts;
+            for (auto p : text::split_ws(text_arg(get_field(form, state().s_doc_name)))) parts.emplace_back(p);
+            return parts;
+        }(),
+        "");
+    if (text::contains(name, "신주인수권")) return "행사가액";
+    if (text::contains(name, "교환사채")) return "교환가액";
+    return "전환가액";
+}
+
+std::pair<std::string, bool> refix_sources(py::handle form) {
+    auto& st = state();
+    const Patterns& P = *g_pat;
+    py::object adj = find_entry(get_field(form, st.s_entries), {"조정에관한사항"}, {"시가하락", "최저"});
+    std::string adjust = adj.is_none() ? std::string() : clean(text_arg(get_field(adj, st.s_value)));
+    std::string whole = text_arg(get_field(form, st.s_text));
+    size_t at = whole.find("기타 투자판단에 참고할 사항");
+    std::string body = at == std::string::npos ? std::string() : whole.substr(at);
+    std::string reading = adjust + " " + body;
+    reading = P.label.sub(" ", reading);
+    reading = P.par.sub(" ", reading);
+    return {reading, text::cp_len(adjust) >= ADJUST_SECTION_MIN_CHARS};
+}
+
+py::dict refix_floor(py::handle form, py::handle cell) {
+    const Patterns& P = *g_pat;
+    if (!cell.is_none()) {
+        std::string v = clean(text_arg(get_field(cell, state().s_value)));
+        if (!v.empty() && v != "-") return result(with_unit(cell) + " · 서식 칸", "form", true);
+    }
+    auto [reading, read] = refix_sources(form);
+    std::string noun = price_noun(form);
+    std::string_view rt = reading;
+    if (auto m = P.none.search(rt)) {
+        std::string quote = m->str();
+        if (!text::ends_with(quote, "음")) quote += run_on(rt, m->end(), 20);
+        return result("시가하락 조정 없음 · 본문 원문: '" + clean(quote) + "'", "body_none", true);
+    }
+    if (auto m = P.never.search(rt)) {
+        std::string quote = m->str();
+        quote += run_on(rt, m->end(), 10);
+        return result("시가하락 조정 없음 · 본문 원문: '" + clean(quote) + "'", "body_none", true);
+    }
+    for (const re::Regex* clause : {&P.clause1, &P.clause2, &P.clause3, &P.clause4}) {
+        auto m = clause->search(rt);
+        if (!m) continue;
+        size_t from = back_cps(rt, m->start(), FLOOR_WINDOW_BEFORE);
+        size_t to = forward_cps(rt, m->end(), FLOOR_WINDOW_AFTER);
+        std::string_view window = rt.substr(from, to - from);
+        auto p = P.pct.search(window);
+        if (!p) p = P.frac.search(window);
+        if (p) return result("발행 당시 " + noun + "의 " + p->str(1) + "% · 본문 조정 조항에서 읽음", "body_clause", true);
+        if (auto l = P.limit.search(window))
+            return result(noun + "의 " + l->str(1) + "% · 본문 조정한도 문구에서 읽음(기준 가액은 원문 확인)",
+                          "body_clause", true);
+        if (auto a = P.amt.search(window))
+            return result(a->str(1) + " (원) · 본문 조정 조항에서 읽음", "body_clause", true);
+        return result(std::string(MISSING) + " · 본문에 하향 조정 조항은 있지만 최저 한도를 찾지 못했어요",
+                      "body_clause_no_floor", false);
+    }
+    if (read && !P.hint.contains(rt))
+        return result("하향 조정 조항을 찾지 못했어요 · 본문 조정 조항을 확인했어요. 원문 확인을 권해요",
+                      "not_found_in_clauses", true);
+    if (read)
+        return result(std::string(MISSING) + " · 본문 조정 조항에 하향 조정으로 볼 수 있는 표현이 있어요. find='" +
+                          noun + "' 로 확인해 주세요",
+                      "unknown_hint", false);
+    return result(std::string(MISSING) + " · 본문에서 " + noun + " 조정 조항을 찾지 못했어요", "unknown", false);
+}
+
+}  // namespace
+
+py::object refix_row(py::handle form, py::handle f) {
+    auto& st = state();
+    py::object cell = find_entry(get_field(form, st.s_entries), words_arg(get_field(f, st.s_include)),
+                                 words_arg(get_field(f, st.s_exclude)));
+    py::dict res = refix_floor(form, cell);
+    return st.SummaryRow(get_field(f, st.s_name), res["value"], res["source"], res["found"]);
+}
+
+void init_refix(py::module_& m) {
+    g_pat = new Patterns();  // compiled once, kept for the life of the process
+    const Patterns& P = *g_pat;
+    m.attr("_ADJUST_SECTION_MIN_CHARS") = ADJUST_SECTION_MIN_CHARS;
+    m.attr("_FLOOR_WINDOW_BEFORE") = FLOOR_WINDOW_BEFORE;
+    m.attr("_FLOOR_WINDOW_AFTER") = FLOOR_WINDOW_AFTER;
+    m.attr("_PRICE_WORD") = from_utf8(PRICE_WORD);
+    m.attr("_REFIX_NONE_RE") = P.none.py_pattern();
+    m.attr("_REFIX_NEVER_RE") = P.never.py_pattern();
+    m.attr("_REFIX_CLAUSE_RES") = py::make_tuple(P.clause1.py_pattern(), P.clause2.py_pattern(),
+                                                 P.clause3.py_pattern(), P.clause4.py_pattern());
+    m.attr("_REFIX_HINT_RE") = P.hint.py_pattern();
+    m.attr("_FLOOR_PCT_RE") = P.pct.py_pattern();
+    m.attr("_FLOOR_FRAC_RE") = P.frac.py_pattern();
+    m.attr("_FLOOR_LIMIT_RE") = P.limit.py_pattern();
+    m.attr("_FLOOR_AMT_RE") = P.amt.py_pattern();
+    m.attr("_PAR_VALUE_RE") = P.par.py_pattern();
+    m.attr("_FORM_FLOOR_LABEL_RE") = P.label.py_pattern();
+    m.attr("_NUMBERING_RE") = P.numbering.py_pattern();
+    m.attr("_UNIT_RE") = P.unit.py_pattern();
+
+    m.def("refix_floor", [](py::handle form, py::handle cell) { return refix_floor(form, cell); },
+          py::arg("form"), py::arg("cell"));
+    m.def("_refix_sources", [](py::handle form) {
+        auto [reading, read] = refix_sources(form);
+        return py::make_tuple(from_utf8(reading), py::bool_(read));
+    }, py::arg("form"));
+    m.def("_price_noun", [](py::handle form) { return from_utf8(price_noun(form)); }, py::arg("form"));
+    m.def("_refix_row", [](py::handle form, py::handle f) { return refix_row(form, f); }, py::arg("form"),
+          py::arg("f"));
+
+    // Test hook: the PCRE2 twin of a named pattern attribute, searched over `text`:
+    // None, or (start, end, groups) in code points.
+    m.def("_twin_search", [](const std::string& name, py::handle subject) {
+        const Patterns& P = *g_pat;
+        const std::pair<const char*, const re::Regex*> table[] = {
+            {"_REFIX_NONE_RE", &P.none}, {"_REFIX_NEVER_RE", &P.never}, {"_REFIX_CLAUSE_RES0", &P.clause1},
+            {"_REFIX_CLAUSE_RES1", &P.clause2}, {"_REFIX_CLAUSE_RES2", &P.clause3},
+            {"_REFIX_CLAUSE_RES3", &P.clause4}, {"_REFIX_HINT_RE", &P.hint}, {"_FLOOR_PCT_RE", &P.pct},
+            {"_FLOOR_FRAC_RE", &P.frac}, {"_FLOOR_LIMIT_RE", &P.limit}, {"_FLOOR_AMT_RE", &P.amt},
+            {"_PAR_VALUE_RE", &P.par}, {"_FORM_FLOOR_LABEL_RE", &P.label}, {"_NUMBERING_RE", &P.numbering},
+            {"_UNIT_RE", &P.unit}, {"_NORM_DROP", &P.norm_drop}};
+        for (const auto& [n, rx] : table) {
+            if (name != n) continue;
+            std::string s = to_utf8(subject);
+            auto mt = rx->search(s);
+            if (!mt) return py::object(py::none());
+            py::list groups;
+            for (int g = 1; g <= mt->group_count(); ++g)
+                groups.append(mt->matched(g) ? py::object(from_utf8(mt->group(g))) : py::object(py::none()));
+            return py::object(py::make_tuple(mt->cp_start(), mt->cp_end(), py::tuple(groups)));
+        }
+        throw py::key_error(name);
+    }, py::arg("name"), py::arg("text"));
+}
+
+}  // namespace velquin::keyfiling
