@@ -84,24 +84,28 @@ Task<py::object> with_steps(py::object manager, py::object aw) {
 }
 
 Task<py::object> with_body(py::object manager, py::object aw) {
-    co_return co_await aio::async_with(manager, [aw](py::object entered) -> Task<py::object> {
+    // Lambdas are named before the co_await (see aio.hpp on GCC 12).
+    auto body = [aw](py::object entered) -> Task<py::object> {
         py::object r = co_await aw;
         co_return py::make_tuple(entered, r);
-    });
+    };
+    co_return co_await aio::async_with(manager, std::move(body));
 }
 
 Task<py::object> finally_call(py::object aw, py::object cleanup) {
-    co_return co_await aio::try_finally([aw]() -> Task<py::object> { co_return co_await aw; },
-                                        [cleanup]() -> Task<void> { co_await cleanup(); });
+    auto body = [aw]() -> Task<py::object> { co_return co_await aw; };
+    auto after = [cleanup]() -> Task<void> { co_await cleanup(); };
+    co_return co_await aio::try_finally(std::move(body), std::move(after));
 }
 
 Task<py::object> locked(py::object lock, py::object log, py::object tag) {
-    co_return co_await aio::async_with(lock, [log, tag](py::object) -> Task<void> {
+    auto body = [log, tag](py::object) -> Task<void> {
         log.attr("append")(py::make_tuple("in", tag));
         co_await aio::sleep(0);
         co_await aio::sleep(0);
         log.attr("append")(py::make_tuple("out", tag));
-    });
+    };
+    co_return co_await aio::async_with(lock, std::move(body));
 }
 
 Task<py::object> gather_all(py::args aws) {

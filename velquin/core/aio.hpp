@@ -61,7 +61,9 @@
 //     try { co_await work(); } catch (...) { cm.capture(); }
 //     co_await cm.exit();            // awaits __aexit__ with the captured error; re-raises
 //                                    // it unless __aexit__ returned a true value
-//     // or, with a body: co_return co_await aio::async_with(lock, [&](py::object) -> aio::Task<> {...});
+//     // or, with a body (named first, see the caveat below):
+//     auto body = [x](py::object entered) -> aio::Task<> { ... };
+//     co_await aio::async_with(lock, std::move(body));
 //
 // Lifetime rules (as for any C++ coroutine): the body's parameters are copied
 // into the frame, so take Python objects by value (py::object, py::args), never
@@ -70,6 +72,18 @@
 // any coroutine it created exists. Objects held only by frame locals are not
 // visible to Python's cycle collector; a cycle through such a local is broken
 // when the coroutine finishes or is closed.
+//
+// COMPILER CAVEAT (g++ 12): a lambda or a brace-initialised aggregate that is a
+// temporary inside a co_await expression is destroyed twice (its captured Python
+// objects are released twice: a crash). Name such objects in a statement of
+// their own and move them in:
+//
+//     auto body = [x](py::object v) -> aio::Task<> { ... };     // fine
+//     co_await aio::async_with(cm, std::move(body));
+//     co_await aio::async_with(cm, [x](py::object v) -> aio::Task<> { ... });  // NOT fine
+//
+// Temporaries made by constructors or function calls (py::object, py::str(...),
+// f(...), py::make_tuple(...)) are not affected.
 //
 // All of this runs with the GIL held, on the event loop's thread.
 #pragma once
