@@ -1,8 +1,909 @@
-// Backlog snapshot side of _bookedwork (stub until the snapshot readers land).
+// Backlog snapshot of one report and period: the ending-balance table, else the
+// contract-detail tables summed with de-duplication and guards, else one row
+// value; with an evidence record per counted table and a warning per decision.
+#include "velquin/documents/bookedwork_snapshot.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_set>
+
+#include "velquin/core/num.hpp"
+#include "velquin/core/py.hpp"
+#include "velquin/core/text.hpp"
 #include "velquin/documents/bookedwork.hpp"
 
+namespace velquin::bookedwork::snapshot {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Module constants of the snapshot side
+
+constexpr std::array<std::string_view, 7> kDetailHeaderWords = {"품목",   "발주처", "구분",  "현장명",
+                                                                "공사명", "사업명", "계약명"};
+constexpr std::array<std::string_view, 7> kPartialScopeMarkers = {
+    "주요수주", "주요계약", "주요공사", "주요도급", "주요사업", "5%이상", "5%이상인"};
+constexpr const char* kAssumedUnitWarning =
+    "표에 단위 표기가 없어 억원으로 가정했습니다. 원문 대조가 필요합니다.";
+constexpr const char* kAssumedUnitLabel = "표기 없음(억원 가정)";
+constexpr const char* kUntitled = "무제";
+constexpr const char* kMethodDetailSum = "contract_detail(항등식 검증 열)";
+constexpr const char* kMethodStatedTotal = "contract_detail(원문 합계행)";
+
+// Set once by register_snapshot; the module lives as long as the process.
+struct State {
+    py::module_ module;
+    py::object snapshot_type;      // BacklogSnapshot
+    py::object detail_extract_fn;  // this module's own _contract_detail_extract
+    py::object choose_ending_fn;   // this module's own _choose_ending_table
+};
+State* g_state = nullptr;
+
+inline double pymax(double a, double b) { return b > a ? b : a; }
+std::string without_blanks(std::string_view s) { return text::replace_all(s, " ", ""); }
+
+// A caption as warnings show it: "무제" when empty, cut to `n` characters.
+std::string shown(std::string_view caption, size_t n) {
+    return text::head(caption.empty() ? std::string_view(kUntitled) : caption, n);
+}
+// _format_value of an amount rounded to 2 decimals.
+std::string amount_text(double amount) { return format_value(num::round(amount, 2)); }
+
+// `intro` of a table object: none or absent reads as empty.
+std::string intro_of(py::handle table) {
+    py::object intro = py::getattr(table, "intro", py::none());
+    if (intro.is_none()) return {};
+    return to_utf8(intro);
+}
+
+std::string scope_note_of(py::handle table) {
+    std::string intro = intro_of(table);
+    if (contains_any(without_blanks(intro), kPartialScopeMarkers)) return intro;
+    return {};
+}
+
+// Identity of a table's rows, cell for cell (length-prefixed, so unambiguous).
+std::string row_key(const Rows& rows) {
+    std::string key;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        Row row = rows[k];
+        key += std::to_string(row.size());
+        key += '[';
+        for (std::string_view c : row) {
+            key += std::to_string(c.size());
+            key += ':';
+            key += c;
+        }
+        key += ']';
+    }
+    return key;
+}
+
+// ---------------------------------------------------------------------------
+// Contract-detail reading
+
+struct DetailResult {
+    enum Kind { None, Failed, Record } kind = None;
+    std::vector<std::string> keys;  // distinct, in the order found
+    std::string caption;            // cut to 80
+    std::string unit;
+    bool unit_declared = false;
+    bool foreign = false;
+    long long source_rows = 0;
+    long long rows_used = 0;
+    double raw_sum = 0.0;
+    double eok_sum = 0.0;
+    bool stated_total = false;
+    double max_detail = 0.0;
+    std::vector<std::string> warnings;
+};
+
+double unit_factor(Unit unit, bool foreign) {
+    if (foreign) return 1.0;
+    const std::string_view u = unit ? *unit : std::string_view("억원");
+    if (u == "백만원") return 0.01;
+    if (u == "천원") return 0.00001;
+    if (u == "억원") return 1.0;
+    if (u == "원") return 0.00000001;
+    return 1.0;
+}
+
+// The longest label (the first of equal length, counted in code points).
+const std::string& longest_label(const std::vector<std::string>& labels) {
+    size_t best = 0, best_len = text::cp_len(labels[0]);
+    for (size_t i = 1; i < labels.size(); ++i) {
+        const size_t n = text::cp_len(labels[i]);
+        if (n > best_len) best = i, best_len = n;
+    }
+    return labels[best];
+}
+
+DetailResult contract_detail(const Table& table, bool allow_rollforward) {
+    DetailResult out;
+    const Unit default_unit = table_unit(table);
+    const Rows& rows = table.rows;
+    const std::string caption30 = shown(table.caption, 30);
+    const std::string caption40 = shown(table.caption, 40);
+    std::vector<std::string> norm;
+    std::vector<std::string_view> label_views;
+    std::vector<bool> is_num;
+
+    for (size_t hi = 0; hi < rows.size(); ++hi) {
+        const Row hrow = rows[hi];
+        norm.clear();
+        for (std::string_view c : hrow) norm.push_back(without_blanks(c));
+        std::optional<long long> k;
+        for (size_t i = 0; i < norm.size(); ++i)
+            if (contains_any(norm[i], BACKLOG_KEYWORDS)) {
+                k = static_cast<long long>(i);
+                break;
+            }
+        if (!k) continue;
+        const bool detail_header = std::any_of(norm.begin(), norm.end(), [](const std::string& c) {
+            return contains_any(c, kDetailHeaderWords);
+        });
+        if (!detail_header) continue;
+        if (is_rollforward_header(std::span<const std::string>(norm))) continue;
+
+        // Rows below the header, to the end of the table.
+        std::vector<DetailRow> detail_rows, total_rows;
+        for (size_t ri = hi + 1; ri < rows.size(); ++ri) {
+            const Row row = rows[ri];
+            DetailRow entry;
+            is_num.assign(row.size(), false);
+            for (size_t ci = 0; ci < row.size(); ++ci)
+                if (auto v = plain_number(row[ci])) {
+                    entry.nums.emplace_back(static_cast<long long>(ci), *v);
+                    is_num[ci] = true;
+                }
+            if (entry.nums.empty()) continue;
+            for (size_t ci = 0; ci < row.size(); ++ci) {
+                if (is_num[ci]) continue;
+                const std::string_view s = text::strip(row[ci]);
+                if (!s.empty()) entry.labels.emplace_back(s);
+            }
+            entry.width = static_cast<long long>(row.size());
+            if (!entry.labels.empty()) entry.first = entry.labels[0];
+            label_views.assign(entry.labels.begin(), entry.labels.end());
+            if (is_total_row(std::span<const std::string_view>(label_views)))
+                total_rows.push_back(std::move(entry));
+            else if (entry.labels.empty() || text::starts_with(entry.first, "*"))
+                continue;
+            else
+                detail_rows.push_back(std::move(entry));
+        }
+        if (detail_rows.empty() && total_rows.empty()) continue;
+
+        // Scenario twins: the first of several stays.
+        std::vector<const DetailRow*> kept;
+        std::vector<std::string> warnings;
+        for (const DetailRow& row : detail_rows) {
+            const DetailRow* twin = nullptr;
+            for (const DetailRow* other : kept)
+                if (is_scenario_twin(other->labels, row.labels)) {
+                    twin = other;
+                    break;
+                }
+            if (!twin) {
+                kept.push_back(&row);
+                continue;
+            }
+            std::string_view differing;
+            for (size_t i = 0; i < row.labels.size() && i < twin->labels.size(); ++i)
+                if (row.labels[i] != twin->labels[i]) {
+                    differing = row.labels[i];
+                    break;
+                }
+            warnings.push_back("표 '" + caption30 + "'에서 '" + text::head(differing, 30) +
+                               "' 행은 같은 계약을 다른 기준으로 적은 줄이라 합계에 넣지 않았습니다.");
+        }
+
+        // Backlog column.
+        std::vector<const NumRow*> vote_rows;
+        if (!kept.empty())
+            for (const DetailRow* r : kept) vote_rows.push_back(&r->nums);
+        else
+            for (const DetailRow& r : total_rows) vote_rows.push_back(&r.nums);
+        const Vote vote = identity_backlog_column(vote_rows);
+        std::optional<long long> col = vote.col;
+        bool named_tried = false;
+        if (!col && allow_rollforward) {
+            if (auto ending = ending_column_index(hrow)) {
+                col = named_backlog_column(hrow.size(), ending, kept);
+                named_tried = true;
+            }
+        }
+        if (!col && !named_tried && vote.examined == 0) col = named_backlog_column(hrow.size(), k, kept);
+        if (!col) {
+            if (vote.examined > 0) {
+                out.kind = DetailResult::Failed;
+                out.caption = text::head(table.caption, 80);
+                return out;
+            }
+            continue;
+        }
+
+        // Currency, factor and values.
+        const bool foreign = is_foreign_unit(default_unit);
+        const double factor = unit_factor(default_unit, foreign);
+        std::vector<double> detail_vals;
+        for (const DetailRow* r : kept)
+            if (const double* v = num_at(r->nums, *col)) detail_vals.push_back(*v);
+        std::vector<const DetailRow*> total_entries;
+        std::vector<double> stated;
+        for (const DetailRow& r : total_rows)
+            if (const double* v = num_at(r.nums, *col)) {
+                total_entries.push_back(&r);
+                stated.push_back(*v);
+            }
+        std::optional<double> total_val;
+        if (auto g = grand_total(stated)) total_val = stated[*g];
+        std::optional<double> broken_total;
+        const double detail_sum = num::sum(detail_vals);
+        if (total_val && !detail_vals.empty() && *total_val < detail_sum * 0.99) {
+            const DetailRow* grand = nullptr;
+            for (size_t i = 0; i < total_entries.size(); ++i)
+                if (stated[i] == *total_val) {
+                    grand = total_entries[i];
+                    break;
+                }
+            if (grand && total_cell_is_broken(grand->nums, kept, *col)) {
+                broken_total = total_val;
+                total_val.reset();
+            }
+        }
+        if (detail_vals.empty() && !total_val) continue;
+
+        // Warnings, after the twin warnings.
+        if (broken_total)
+            warnings.push_back("표 '" + caption40 + "'의 합계행에 적힌 수주잔고(" +
+                               amount_text(*broken_total * factor) + "억원)가 세부행 합(" +
+                               amount_text(detail_sum * factor) +
+                               "억원)보다 작습니다. 같은 행의 다른 칸은 세부합과 맞아 그 칸 표기가 깨진 것으로 "
+                               "보고 세부행 합을 사용합니다.");
+        if (!total_val && !total_rows.empty())
+            warnings.push_back("표 '" + caption40 +
+                               "'의 합계행이 여러 개인데 어느 것이 전체 합계인지 확정하지 못해 세부행을 더했습니다.");
+        if (total_val && !detail_vals.empty()) {
+            bool has_breakdown = total_rows.size() >= 2;
+            for (const DetailRow* r : kept) {
+                for (const auto& l : r->labels)
+                    if (text::contains(l, "기타") || text::contains(l, "소계")) has_breakdown = true;
+                if (has_breakdown) break;
+            }
+            if (!has_breakdown && std::fabs(*total_val - detail_sum) > pymax(*total_val * 0.01, 1.0))
+                warnings.push_back("표 '" + caption40 + "'의 합계행(" + amount_text(*total_val * factor) +
+                                   "억원)과 세부행 합(" + amount_text(detail_sum * factor) +
+                                   "억원)이 다릅니다. 원문 명시값인 합계행을 사용합니다.");
+        }
+        if (!default_unit) warnings.emplace_back(kAssumedUnitWarning);
+        if (foreign) warnings.push_back(foreign_unit_warning(*default_unit));
+
+        // Amount and record.
+        out.kind = DetailResult::Record;
+        std::unordered_set<std::string> seen;
+        for (const DetailRow* r : kept) {
+            if (r->labels.empty()) continue;
+            std::string key = without_blanks(longest_label(r->labels));
+            if (seen.insert(key).second) out.keys.push_back(std::move(key));
+        }
+        out.caption = text::head(table.caption, 80);
+        out.unit_declared = default_unit && !default_unit->empty();
+        out.unit = out.unit_declared ? std::string(*default_unit) : std::string(kAssumedUnitLabel);
+        out.foreign = foreign;
+        out.source_rows = static_cast<long long>(rows.size());
+        out.stated_total = total_val.has_value();
+        out.rows_used = total_val ? 1 : static_cast<long long>(detail_vals.size());
+        out.raw_sum = total_val ? *total_val : detail_sum;
+        out.eok_sum = num::round(out.raw_sum * factor, 2);
+        for (size_t i = 0; i < detail_vals.size(); ++i) {
+            const double v = detail_vals[i] * factor;
+            if (i == 0 || v > out.max_detail) out.max_detail = v;
+        }
+        out.warnings = std::move(warnings);
+        return out;
+    }
+    return out;
+}
+
+py::object detail_result_to_py(DetailResult&& r, const Table& table) {
+    if (r.kind == DetailResult::None) return py::none();
+    py::dict d;
+    if (r.kind == DetailResult::Failed) {
+        d["_failed"] = py::bool_(true);
+        d["caption"] = from_utf8(r.caption);
+        return d;
+    }
+    py::set keys;
+    for (const auto& k : r.keys) keys.add(from_utf8(k));
+    py::list warnings;
+    for (const auto& w : r.warnings) warnings.append(from_utf8(w));
+    d["_keys"] = keys;
+    d["caption"] = from_utf8(r.caption);
+    d["unit"] = from_utf8(r.unit);
+    d["unit_source"] = py::str(r.unit_declared ? "declared" : "assumed");
+    d["basis"] = from_utf8(table.basis);
+    d["scope_note"] = from_utf8(scope_note_of(table.obj));
+    d["currency"] = py::str(r.foreign ? "foreign" : "KRW");
+    d["source_rows"] = py::int_(r.source_rows);
+    d["rows_used"] = py::int_(r.rows_used);
+    d["raw_sum"] = py::float_(r.raw_sum);
+    d["eok_sum"] = py::float_(r.eok_sum);
+    d["method"] = py::str(r.stated_total ? kMethodStatedTotal : kMethodDetailSum);
+    d["_max_detail"] = py::float_(r.max_detail);
+    d["_warnings"] = warnings;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Ending-balance choice and single-row snapshots
+
+py::object single_row_snapshot(const Table& table, py::handle found, py::handle period, py::handle method) {
+    // found: (value, row); both pass through unchanged.
+    py::object value = found[py::int_(0)];
+    py::object row_obj = found[py::int_(1)];
+    RowBuf row = load_row(row_obj);
+    const Unit unit = table_unit(table);
+    std::string label;
+    std::string_view value_unit = "억원";
+    bool declared = true;
+    py::list warnings;
+    if (unit && is_foreign_unit(unit)) {
+        label = *unit;
+        value_unit = *unit;
+        warnings.append(from_utf8(foreign_unit_warning(*unit)));
+    } else if (unit && !unit->empty()) {
+        label = *unit;
+    } else if (row_has_inline_unit(row.row())) {
+        label = "셀 표기";
+    } else {
+        label = kAssumedUnitLabel;
+        declared = false;
+        warnings.append(py::str(kAssumedUnitWarning));
+    }
+    const py::str source(declared ? "declared" : "assumed");
+    py::dict rec;
+    rec["caption"] = from_utf8(text::head(table.caption, 80));
+    rec["unit"] = from_utf8(label);
+    rec["unit_source"] = source;
+    rec["basis"] = from_utf8(table.basis);
+    rec["scope_note"] = from_utf8(scope_note_of(table.obj));
+    rec["row_label"] = from_utf8(row.cells.empty() ? std::string() : text::head(row.cells[0], 40));
+    rec["source_rows"] = py::int_(table.rows.size());
+    rec["rows_used"] = py::int_(1);
+    rec["raw_sum"] = py::none();
+    rec["eok_sum"] = value;
+    rec["method"] = method;
+    py::list tables;
+    tables.append(rec);
+    py::object point = py::reinterpret_borrow<py::object>(point_class())(py::arg("period") = period,
+                                                                         py::arg("value") = value);
+    return g_state->snapshot_type(py::arg("point") = point, py::arg("tables") = tables,
+                                  py::arg("warnings") = warnings, py::arg("max_single_detail") = value,
+                                  py::arg("value_unit") = from_utf8(value_unit), py::arg("unit_source") = source,
+                                  py::arg("basis") = from_utf8(table.basis), py::arg("method") = method);
+}
+
+// (position of the chosen table, its reading) or nullopt.
+std::optional<std::pair<size_t, Reading>> choose_ending(const std::vector<Table>& tables) {
+    struct Candidate {
+        size_t index;
+        Reading found;
+        std::optional<double> opening;
+    };
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < tables.size(); ++i) {
+        auto found = ending_value_from_table(tables[i]);
+        if (!found) continue;
+        candidates.push_back(Candidate{i, *found, opening_value_from_table(tables[i])});
+    }
+    if (candidates.empty()) return std::nullopt;
+    std::vector<const Candidate*> pool;
+    for (std::string_view basis : {std::string_view("연결"), std::string_view("별도")}) {
+        for (const auto& c : candidates)
+            if (tables[c.index].basis == basis) pool.push_back(&c);
+        if (!pool.empty()) break;
+    }
+    if (pool.empty())
+        for (const auto& c : candidates) pool.push_back(&c);
+    std::vector<double> openings;
+    for (const Candidate* c : pool)
+        if (c->opening) openings.push_back(*c->opening);
+    const Candidate* chosen = pool.front();
+    for (const Candidate* c : pool) {
+        const bool carried = std::any_of(openings.begin(), openings.end(),
+                                         [&](double o) { return same_amount(c->found.value, o); });
+        if (!carried) {
+            chosen = c;
+            break;
+        }
+    }
+    return std::make_pair(chosen->index, chosen->found);
+}
+
+std::vector<Table> load_tables(py::handle tables) {
+    std::vector<Table> out;
+    for (py::handle t : tables) out.push_back(load_table(t));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot assembly (records are the reader's mappings, owned from here on)
+
+py::object get_or_none(py::handle rec, const char* key) {
+    return py::reinterpret_borrow<py::object>(rec).attr("get")(key);
+}
+py::object item(py::handle rec, const char* key) { return py::reinterpret_borrow<py::object>(rec)[key]; }
+double num_item(py::handle rec, const char* key) { return item(rec, key).cast<double>(); }
+bool is_failure(py::handle rec) { return !rec.is_none() && py::bool_(get_or_none(rec, "_failed")); }
+bool str_eq(py::handle obj, const char* s) { return py::reinterpret_borrow<py::object>(obj).equal(py::str(s)); }
+// A record's caption as warnings show it.
+std::string shown_caption(py::handle rec, size_t n) {
+    py::object c = get_or_none(rec, "caption");
+    if (!py::bool_(c)) return text::head(kUntitled, n);
+    return text::head(to_utf8(c), n);
+}
+py::list sorted_distinct(const std::vector<py::object>& items) {
+    py::set s;
+    for (const auto& x : items) s.add(x);
+    return builtin("sorted")(s);
+}
+std::string join_texts(const py::list& items) { return to_utf8(py::str(", ").attr("join")(items)); }
+
+py::object call_detail_extract(const Table& table, bool allow_rollforward) {
+    py::object fn = g_state->module.attr("_contract_detail_extract");
+    if (fn.is(g_state->detail_extract_fn)) return detail_result_to_py(contract_detail(table, allow_rollforward), table);
+    if (allow_rollforward) return fn(table.obj, py::arg("allow_rollforward") = true);
+    return fn(table.obj);
+}
+
+py::object call_single_row(py::handle table, py::handle found, py::handle period, const char* method) {
+    py::object fn = g_state->module.attr("_single_row_snapshot");
+    return fn(table, found, py::arg("period") = period, py::arg("method") = method);
+}
+
+py::object extract_snapshot(py::handle tables_arg, py::handle period) {
+    const std::vector<Table> tables = load_tables(tables_arg);
+
+    // Stage A: the ending balance of a roll-forward table.
+    {
+        py::object fn = g_state->module.attr("_choose_ending_table");
+        py::object chosen = py::none();
+        if (fn.is(g_state->choose_ending_fn)) {
+            if (auto c = choose_ending(tables))
+                chosen = py::make_tuple(tables[c->first].obj, reading_tuple(tables[c->first], c->second));
+        } else {
+            py::list all;
+            for (const auto& t : tables) all.append(t.obj);
+            chosen = fn(all);
+        }
+        if (!chosen.is_none())
+            return call_single_row(chosen[py::int_(0)], chosen[py::int_(1)], period, "ending_balance");
+    }
+
+    // Stage B: contract-detail tables, each distinct list of rows read once.
+    std::unordered_set<std::string> read, failed;
+    std::vector<py::object> records, rf_records;
+    py::list warnings, rf_warnings;
+    for (const Table& t : tables) {
+        if (!table_has_backlog_context(t)) continue;
+        if (is_intangible_backlog_table(t)) continue;
+        std::string key = row_key(t.rows);
+        if (read.count(key)) continue;
+        py::object first = call_detail_extract(t, false);
+        const bool first_failed = is_failure(first);
+        if (first_failed) {
+            py::object second = call_detail_extract(t, true);
+            if (!second.is_none() && !is_failure(second)) {
+                read.insert(key);
+                rf_records.push_back(second);
+                for (py::handle w : second.attr("pop")("_warnings", py::list())) rf_warnings.append(w);
+                continue;
+            }
+        }
+        if (first.is_none()) continue;
+        read.insert(key);
+        if (first_failed) {
+            failed.insert(std::move(key));
+            warnings.append(from_utf8("표 '" + text::head(to_utf8(item(first, "caption")), 40) +
+                                      "'는 수주총액=기납품액+수주잔고 검산이 성립하지 않아 값을 추출하지 "
+                                      "않았습니다(열 구성 확인 필요)."));
+            continue;
+        }
+        records.push_back(first);
+        for (py::handle w : first.attr("pop")("_warnings", py::list())) warnings.append(w);
+    }
+
+    // Stage C: roll-forward readings count only when no ordinary record exists.
+    if (records.empty() && !rf_records.empty()) {
+        records = std::move(rf_records);
+        for (py::handle w : rf_warnings) warnings.append(w);
+    }
+
+    // Stage D: one row value, skipping the failed lists and their copies.
+    if (records.empty()) {
+        for (const Table& t : tables) {
+            if (!failed.empty() && failed.count(row_key(t.rows))) continue;
+            auto found = fallback_value_from_table(t);
+            if (!found) continue;
+            return call_single_row(t.obj, reading_tuple(t, *found), period, "single_value");
+        }
+        return py::none();
+    }
+
+    // Stage E: summing the contract records.
+    auto warn = [&](const std::string& s) { warnings.append(from_utf8(s)); };
+
+    // 1. The same list under both bases: keep the consolidated one.
+    {
+        bool consolidated = false, separate = false;
+        for (const auto& r : records) {
+            py::object b = get_or_none(r, "basis");
+            consolidated = consolidated || str_eq(b, "연결");
+            separate = separate || str_eq(b, "별도");
+        }
+        if (consolidated && separate) {
+            warn("같은 표가 연결·별도로 두 벌 실려 연결 기준만 셌습니다.");
+            std::vector<py::object> keep;
+            for (auto& r : records)
+                if (!str_eq(get_or_none(r, "basis"), "별도")) keep.push_back(r);
+            records = std::move(keep);
+        }
+    }
+
+    // 2-3. Excerpt lists, judged in size order against the lists kept before them.
+    {
+        const size_t n = records.size();
+        std::vector<py::set> keysets;
+        py::list sort_keys;
+        for (const auto& r : records) {
+            py::object k = get_or_none(r, "_keys");
+            keysets.push_back(py::bool_(k) ? py::set(k) : py::set());
+            sort_keys.append(py::make_tuple(py::int_(py::len(keysets.back())), item(r, "eok_sum")));
+        }
+        py::list order = builtin("sorted")(builtin("range")(n), py::arg("key") = sort_keys.attr("__getitem__"),
+                                            py::arg("reverse") = true);
+        std::vector<bool> dropped(n, false);
+        std::vector<size_t> kept_order;
+        for (py::handle oi : order) {
+            const size_t i = oi.cast<size_t>();
+            const size_t klen = py::len(keysets[i]);
+            bool excerpt = false;
+            if (klen > 2)
+                for (size_t j : kept_order) {
+                    const size_t common = py::len(keysets[i].attr("__and__")(keysets[j]));
+                    if (static_cast<double>(common) >= 0.7 * static_cast<double>(klen)) {
+                        excerpt = true;
+                        break;
+                    }
+                }
+            if (excerpt) {
+                dropped[i] = true;
+                warn("표 '" + shown_caption(records[i], 30) +
+                     "'의 공사들이 더 큰 표에 그대로 들어 있어 같은 내역을 발췌한 목록으로 보고 합산에서 뺐습니다.");
+            } else {
+                kept_order.push_back(i);
+            }
+        }
+        std::vector<py::object> keep;
+        for (size_t i = 0; i < n; ++i)
+            if (!dropped[i]) keep.push_back(records[i]);
+        records = std::move(keep);
+    }
+
+    // 4. Summary and detail twins: same unit, same amount.
+    {
+        std::vector<py::object> unique;
+        for (auto& r : records) {
+            const py::object unit = item(r, "unit");
+            const double amount = num_item(r, "eok_sum");
+            const py::object* twin = nullptr;
+            for (const auto& u : unique)
+                if (item(u, "unit").equal(unit) && same_amount_rel(num_item(u, "eok_sum"), amount)) {
+                    twin = &u;
+                    break;
+                }
+            if (!twin) {
+                unique.push_back(r);
+                continue;
+            }
+            warn("표 '" + shown_caption(r, 30) + "'의 합계가 '" + shown_caption(*twin, 30) +
+                 "'와 같아 같은 내역을 요약·상세로 두 번 실은 것으로 보고 한 번만 셌습니다.");
+        }
+        records = std::move(unique);
+    }
+
+    // 5. Foreign-currency lists beside won lists are left out.
+    {
+        std::vector<py::object> won, other;
+        for (auto& r : records) (str_eq(item(r, "currency"), "KRW") ? won : other).push_back(r);
+        if (!won.empty() && won.size() < records.size()) {
+            std::vector<py::object> units;
+            for (auto& r : other) units.push_back(item(r, "unit"));
+            warn("외화 표 " + std::to_string(other.size()) + "개(" + join_texts(sorted_distinct(units)) +
+                 ")는 원화 합계에서 제외했습니다. 통화가 달라 합칠 수 없습니다.");
+            records = std::move(won);
+        }
+    }
+
+    // 6. Assumed units.
+    bool unit_unknown = false;
+    {
+        std::vector<py::object> captions;
+        for (auto& r : records)
+            if (str_eq(item(r, "unit_source"), "assumed")) captions.push_back(from_utf8(shown_caption(r, 20)));
+        if (!captions.empty()) {
+            unit_unknown = true;
+            warn("표 " + std::to_string(captions.size()) + "개(" + join_texts(sorted_distinct(captions)) +
+                 ")에 단위 표기가 없어 부문 합계를 만들지 않았습니다. 단위를 잘못 읽으면 100배·10만배 어긋납니다.");
+        }
+    }
+
+    // 7. A table that combines the others.
+    if (records.size() >= 3) {
+        std::vector<double> amounts;
+        for (auto& r : records) amounts.push_back(num_item(r, "eok_sum"));
+        size_t big = 0;
+        for (size_t i = 1; i < amounts.size(); ++i)
+            if (amounts[i] > amounts[big]) big = i;
+        std::vector<double> others;
+        for (size_t i = 0; i < amounts.size(); ++i)
+            if (i != big) others.push_back(amounts[i]);
+        const double others_sum = num::sum(others);
+        if (others_sum > 0 && std::fabs(amounts[big] - others_sum) <= pymax(std::fabs(amounts[big]) * 0.01, 1.0)) {
+            warn("표 '" + shown_caption(records[big], 30) +
+                 "'가 나머지 표들의 합과 같아 그 표들을 합친 표로 보고 한 번만 셌습니다.");
+            records = {records[big]};
+        }
+    }
+
+    // 8. Value unit.
+    py::object value_unit = py::str("억원");
+    {
+        std::vector<py::object> units;
+        for (auto& r : records)
+            if (!str_eq(item(r, "currency"), "KRW")) units.push_back(item(r, "unit"));
+        if (!units.empty()) value_unit = sorted_distinct(units)[0];
+    }
+
+    // 9-10. Value and largest single contract.
+    std::vector<double> amounts;
+    for (auto& r : records) amounts.push_back(num_item(r, "eok_sum"));
+    const double value = num::round(num::sum(amounts), 2);
+    double max_detail = num_item(records[0], "_max_detail");
+    for (size_t i = 1; i < records.size(); ++i) {
+        const double m = num_item(records[i], "_max_detail");
+        if (m > max_detail) max_detail = m;
+    }
+
+    // 11. Working keys out.
+    for (auto& r : records) {
+        r.attr("pop")("_max_detail", py::none());
+        r.attr("pop")("_keys", py::none());
+    }
+
+    // 12. A total below its largest contract.
+    const bool anomalous = value < 0.999 * max_detail;
+    const double max_single = num::round(max_detail, 2);
+    if (anomalous)
+        warn("추출된 전체 잔고(" + format_value(value) + "억원)가 단일 세부 계약 최대값(" + format_value(max_single) +
+             "억원)보다 작습니다. 표 범위·단위·행 선택 오류 가능성이 있어 전체 잔고로 확정하지 않습니다.");
+
+    // 13. Basis shared by every counted table, else empty.
+    py::object basis = py::str("");
+    {
+        py::set bases;
+        for (auto& r : records) {
+            py::object b = get_or_none(r, "basis");
+            bases.add(py::bool_(b) ? b : py::str(""));
+        }
+        if (py::len(bases) == 1) basis = bases.attr("pop")();
+    }
+
+    // 14. Unit source of the counted tables.
+    bool any_assumed = false;
+    for (auto& r : records) any_assumed = any_assumed || str_eq(item(r, "unit_source"), "assumed");
+
+    py::list table_list;
+    for (auto& r : records) table_list.append(r);
+    py::object point = new_point(period, value);
+    return g_state->snapshot_type(
+        py::arg("point") = point, py::arg("tables") = table_list, py::arg("warnings") = warnings,
+        py::arg("max_single_detail") = py::float_(max_single), py::arg("anomalous") = py::bool_(anomalous),
+        py::arg("unit_unknown") = py::bool_(unit_unknown), py::arg("value_unit") = value_unit,
+        py::arg("unit_source") = py::str(any_assumed ? "assumed" : "declared"), py::arg("basis") = basis,
+        py::arg("method") = py::str("contract_detail"));
+}
+
+// ---------------------------------------------------------------------------
+// Python-side shapes of the working rows
+
+NumRow num_row_from_py(py::handle mapping) {
+    NumRow out;
+    py::dict d = py::reinterpret_borrow<py::object>(mapping).cast<py::dict>();
+    for (auto [k, v] : d) out.emplace_back(k.cast<long long>(), v.cast<double>());
+    return out;
+}
+
+std::vector<std::string> texts_from_py(py::handle seq) {
+    std::vector<std::string> out;
+    for (py::handle s : seq) out.push_back(to_utf8(s));
+    return out;
+}
+
+std::vector<DetailRow> detail_rows_from_py(py::handle rows, bool with_width) {
+    std::vector<DetailRow> out;
+    for (py::handle r : rows) {
+        DetailRow d;
+        d.nums = num_row_from_py(item(r, "nums"));
+        if (with_width) d.width = item(r, "width").cast<long long>();
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<const DetailRow*> pointers(const std::vector<DetailRow>& rows) {
+    std::vector<const DetailRow*> out;
+    for (const auto& r : rows) out.push_back(&r);
+    return out;
+}
+
+py::object opt_int(std::optional<long long> v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
+
+template <size_t N>
+py::tuple tuple_of(const std::array<std::string_view, N>& words) {
+    py::tuple t(N);
+    for (size_t i = 0; i < N; ++i) t[i] = from_utf8(words[i]);
+    return t;
+}
+
+}  // namespace
+
+void register_snapshot(py::module_& m) {
+    g_state = new State();  // lives with the module, never freed
+    g_state->module = m;
+
+    auto set_default = [&](const char* name, py::object value) {
+        if (!py::hasattr(m, name)) m.attr(name) = std::move(value);
+    };
+    set_default("_DETAIL_HEADER_WORDS", tuple_of(kDetailHeaderWords));
+    set_default("_ASSUMED_UNIT_WARNING", py::str(kAssumedUnitWarning));
+    set_default("_IDENTITY_MIN_VALUE", py::float_(kIdentityMinValue));
+    set_default("_MAX_TOTAL_ROWS_TO_COMBINE", py::int_(kMaxTotalRowsToCombine));
+    {
+        py::tuple t(kEndingColumnKeywords.size());
+        for (size_t i = 0; i < kEndingColumnKeywords.size(); ++i) t[i] = from_utf8(kEndingColumnKeywords[i]);
+        set_default("_ENDING_COLUMN_KEYWORDS", t);
+    }
+    set_default("_PARTIAL_SCOPE_MARKERS", tuple_of(kPartialScopeMarkers));
+
+    // BacklogSnapshot, unless the module's init already made it.
+    if (py::hasattr(m, "BacklogSnapshot")) {
+        g_state->snapshot_type = m.attr("BacklogSnapshot");
+    } else {
+        g_state->snapshot_type = make_record(
+            m, "BacklogSnapshot",
+            {
+                {"point", {}, {}, "BookedworkPoint"},
+                {"tables", {}, {}, "list"},
+                {"warnings", {}, {}, "list"},
+                {"max_single_detail", {}, {}, "float"},
+                {"anomalous", py::bool_(false), {}, "bool"},
+                {"unit_unknown", py::bool_(false), {}, "bool"},
+                {"value_unit", py::str("억원"), {}, "str"},
+                {"unit_source", py::str("declared"), {}, "str"},
+                {"basis", py::str(""), {}, "str"},
+                {"method", py::str(""), {}, "str"},
+            },
+            /*frozen=*/true, "The backlog of one report and period, with its evidence and warnings.");
+        m.attr("BacklogSnapshot") = g_state->snapshot_type;
+    }
+
+    m.def(
+        "extract_bookedwork_snapshot",
+        [](py::object tables, py::object period) { return extract_snapshot(tables, period); }, py::arg("tables"),
+        py::kw_only(), py::arg("period"),
+        "The backlog of one period from all tables of one periodic report, or None.");
+    m.def(
+        "extract_bookedwork_point",
+        [](py::object tables, py::object period) -> py::object {
+            py::object snap = g_state->module.attr("extract_bookedwork_snapshot")(tables, py::arg("period") = period);
+            if (snap.is_none()) return py::none();
+            return snap.attr("point");
+        },
+        py::arg("tables"), py::kw_only(), py::arg("period"), "The point of extract_bookedwork_snapshot, or None.");
+
+    m.def(
+        "_contract_detail_extract",
+        [](py::object table, py::object allow_rollforward) {
+            Table t = load_table(table);
+            return detail_result_to_py(contract_detail(t, py::bool_(allow_rollforward)), t);
+        },
+        py::arg("table"), py::pos_only(), py::kw_only(), py::arg("allow_rollforward") = false);
+    g_state->detail_extract_fn = m.attr("_contract_detail_extract");
+
+    m.def(
+        "_scope_note", [](py::object table) { return from_utf8(scope_note_of(table)); }, py::arg("table"));
+
+    m.def(
+        "_choose_ending_table",
+        [](py::object tables) -> py::object {
+            std::vector<Table> loaded = load_tables(tables);
+            auto c = choose_ending(loaded);
+            if (!c) return py::none();
+            return py::make_tuple(loaded[c->first].obj, reading_tuple(loaded[c->first], c->second));
+        },
+        py::arg("tables"));
+    g_state->choose_ending_fn = m.attr("_choose_ending_table");
+
+    m.def(
+        "_single_row_snapshot",
+        [](py::object table, py::object found, py::object period, py::object method) {
+            Table t = load_table(table);
+            return single_row_snapshot(t, found, period, method);
+        },
+        py::arg("table"), py::arg("found"), py::kw_only(), py::arg("period"), py::arg("method"));
+
+    m.def("_same_amount", &same_amount, py::arg("left"), py::arg("right"));
+    m.def("_same_amount_rel", &same_amount_rel, py::arg("left"), py::arg("right"));
+
+    m.def(
+        "_grand_total",
+        [](py::object values) -> py::object {
+            std::vector<py::object> objs;
+            std::vector<double> nums;
+            for (py::handle v : values) {
+                objs.push_back(py::reinterpret_borrow<py::object>(v));
+                nums.push_back(v.cast<double>());
+            }
+            auto g = grand_total(nums);
+            return g ? objs[*g] : py::object(py::none());
+        },
+        py::arg("values"));
+    m.def(
+        "_total_cell_is_broken",
+        [](py::object total, py::object detail_rows, long long col) {
+            std::vector<DetailRow> rows = detail_rows_from_py(detail_rows, false);
+            return total_cell_is_broken(num_row_from_py(total), pointers(rows), col);
+        },
+        py::arg("total"), py::arg("detail_rows"), py::arg("col"));
+    m.def(
+        "_is_scenario_twin",
+        [](py::object left, py::object right) { return is_scenario_twin(texts_from_py(left), texts_from_py(right)); },
+        py::arg("left"), py::arg("right"));
+    m.def(
+        "_identity_backlog_column",
+        [](py::object numeric_rows) {
+            std::vector<NumRow> rows;
+            for (py::handle r : numeric_rows) rows.push_back(num_row_from_py(r));
+            std::vector<const NumRow*> ptrs;
+            for (const auto& r : rows) ptrs.push_back(&r);
+            Vote v = identity_backlog_column(ptrs);
+            return py::make_tuple(opt_int(v.col), py::int_(v.examined));
+        },
+        py::arg("numeric_rows"));
+    m.def(
+        "_ending_column_index",
+        [](py::object header) {
+            RowBuf row = load_row(header);
+            return opt_int(ending_column_index(row.row()));
+        },
+        py::arg("header"));
+    m.def(
+        "_named_backlog_column",
+        [](py::object header, py::object index, py::object detail_rows) -> py::object {
+            std::vector<DetailRow> rows = detail_rows_from_py(detail_rows, true);
+            std::optional<long long> idx;
+            if (!index.is_none()) idx = index.cast<long long>();
+            auto r = named_backlog_column(py::len(header), idx, pointers(rows));
+            return r ? index : py::object(py::none());
+        },
+        py::arg("header"), py::arg("index"), py::arg("detail_rows"));
+}
+
+}  // namespace velquin::bookedwork::snapshot
+
 namespace velquin::bookedwork {
-
-void register_snapshot(py::module_&) {}
-
+void register_snapshot(py::module_& m) { snapshot::register_snapshot(m); }
 }  // namespace velquin::bookedwork

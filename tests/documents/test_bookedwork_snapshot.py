@@ -1,0 +1,670 @@
+"""Backlog snapshot: column finders, totals, twins, contract-detail reading and
+the snapshot assembly over small synthetic reports."""
+import copy
+import dataclasses
+
+import pytest
+
+bw = pytest.importorskip("velquin._bookedwork")
+
+try:
+    from velquin._gridwell import DocumentTable
+except ImportError:  # the table module may not be built in a partial tree
+
+    @dataclasses.dataclass(frozen=True)
+    class DocumentTable:
+        caption: str
+        rows: list
+        basis: str = ""
+        unit_hint: str = ""
+        intro: str = ""
+
+
+ASSUMED = "표에 단위 표기가 없어 억원으로 가정했습니다. 원문 대조가 필요합니다."
+
+
+def T(caption, rows, **kw):
+    return DocumentTable(caption=caption, rows=rows, **kw)
+
+
+# ---------------------------------------------------------------------------
+# Amount equality
+
+
+@pytest.mark.parametrize(
+    "left,right,same",
+    [
+        (100.0, 100.005, True),
+        (100.0, 100.02, False),
+        (0.02, 0.01, True),  # the floor 0.01 is inclusive
+        (2_000_000_000.0, 2_000_000_001.5, True),
+        (2_000_000_000.0, 2_000_000_002.0, True),  # 1e-9 of the left amount, inclusive
+        (2_000_000_000.0, 2_000_000_002.5, False),
+        (-5.0, -5.0, True),
+    ],
+)
+def test_same_amount(left, right, same):
+    assert bw._same_amount(left, right) is same
+
+
+@pytest.mark.parametrize(
+    "left,right,same",
+    [
+        (0.0, 0.0, False),
+        (-3.0, -3.0, False),
+        (5.0, -5.0, False),
+        (1000.0, 1000.05, True),
+        (10000.0, 10001.0, True),  # 1e-4 of the left amount, inclusive
+        (10000.0, 10001.5, False),
+        (0.02, 0.01, True),
+        (1000.0, 1000.2, False),
+        (50.0, 50.005, True),
+        (50.0, 50.02, False),
+    ],
+)
+def test_same_amount_rel(left, right, same):
+    assert bw._same_amount_rel(left, right) is same
+
+
+# ---------------------------------------------------------------------------
+# Totals and twins
+
+
+@pytest.mark.parametrize(
+    "values,expected",
+    [
+        ([], None),
+        ([812.4], 812.4),
+        ([1000.0, 600.0, 400.0], 1000.0),
+        ([600.0, 1000.0, 390.0], 1000.0),  # difference 10 = 1% of 1000, inclusive
+        ([1000.0, 600.0, 389.0], None),
+        ([1000.0, 1000.0, 250.0], 1000.0),  # a repeated grand total confirms it
+        ([50.0, 20.0, 29.5], 50.0),  # floor 1.0, not 0.5
+        ([1000.0, 700.0, 5.0, 5.0], None),
+        # 12 other totals: the subset {600, 400} is found
+        ([1000.0, 600.0, 400.0] + [7.0] * 10, 1000.0),
+        # 13 other totals: only the sum of all of them is compared
+        ([1000.0, 600.0, 400.0] + [7.0] * 11, None),
+        ([1000.0, 600.0, 400.0] + [0.0] * 11, 1000.0),
+    ],
+)
+def test_grand_total(values, expected):
+    assert bw._grand_total(values) == expected
+
+
+def test_grand_total_returns_the_given_object():
+    assert type(bw._grand_total([10, 4, 6])) is int
+
+
+def _drow(nums, labels=("A",), width=5):
+    return {"labels": list(labels), "nums": dict(nums), "width": width, "first": labels[0] if labels else ""}
+
+
+@pytest.mark.parametrize(
+    "total,details,broken",
+    [
+        ({3: 980.0}, [{1: 1500.0, 3: 600.0}, {1: 1000.0, 3: 400.0}], False),  # only the backlog cell
+        ({1: 2500.0, 3: 980.0}, [{3: 600.0}, {3: 400.0}], False),  # no detail numbers at 1
+        ({1: 2500.0, 3: 980.0}, [{1: 1500.0, 3: 600.0}, {1: 1000.0, 3: 400.0}], True),
+        ({1: 2525.0, 3: 980.0}, [{1: 1500.0}, {1: 1000.0}], True),  # 25 = 1% of 2525... within
+        ({1: 2530.0, 3: 980.0}, [{1: 1500.0}, {1: 1000.0}], False),
+        ({1: 101.0, 3: 5.0}, [{1: 100.0}], True),  # floor 1.0, inclusive
+    ],
+)
+def test_total_cell_is_broken(total, details, broken):
+    assert bw._total_cell_is_broken(total, [_drow(d) for d in details], 3) is broken
+
+
+@pytest.mark.parametrize(
+    "left,right,twin",
+    [
+        (["A공사", "최초계약 기준"], ["A공사", "변경계약 기준"], True),
+        (["A공사", "최초계약 기준"], ["B공사", "변경계약 기준"], False),
+        (["A공사", "기준"], ["A공사", "소계"], False),
+        (["A공사", "기준"], ["A공사", "기준"], False),
+        (["A공사", "최초 기준"], ["A공사", "최초 기준", "x"], False),
+    ],
+)
+def test_is_scenario_twin(left, right, twin):
+    assert bw._is_scenario_twin(left, right) is twin
+
+
+# ---------------------------------------------------------------------------
+# Backlog column identification
+
+
+@pytest.mark.parametrize(
+    "rows,expected",
+    [
+        ([{0: 1000.0, 1: 400.0}, {2: 5.0, 3: 7.0}], (None, 0)),
+        ([{0: 1000.0, 1: 400.0, 2: 600.0, 3: 60.0}], (2, 1)),
+        ([{0: 99.99, 1: 40.0, 2: 59.99}], (None, 1)),
+        ([{0: 100.0, 1: 40.0, 2: 60.0}], (2, 1)),
+        ([{0: 1000.0, 1: 400.0, 2: 595.0}], (2, 1)),  # |1000 - 995| = 5 = tolerance
+        ([{0: 1000.0, 1: 400.0, 2: 594.9}], (None, 1)),
+        ([{0: 200.0, 1: 100.0, 2: 98.0}], (2, 1)),  # floor 2.0 for a total of 200
+        ([{0: 1000.0, 1: 1600.0, 2: -600.0}], (None, 1)),  # negative backlog never votes
+        ([{0: 1000.0, 1: -400.0, 2: 600.0}], (2, 1)),  # delivered counts by magnitude
+        ([{2: 600.0, 0: 1000.0, 1: 400.0}], (2, 1)),  # positions taken in ascending order
+        # 3 examined rows: two votes suffice
+        ([{0: 1000.0, 1: 400.0, 2: 600.0}, {0: 500.0, 1: 100.0, 2: 400.0}, {0: 1.0, 1: 2.0, 2: 3.0}], (2, 3)),
+    ],
+)
+def test_identity_backlog_column(rows, expected):
+    assert bw._identity_backlog_column(rows) == expected
+
+
+def test_identity_vote_needs_seven_of_ten():
+    good = {0: 1000.0, 1: 400.0, 2: 600.0}
+    bad = {0: 1000.0, 1: 1.0, 2: 2.0}
+    assert bw._identity_backlog_column([good] * 7 + [bad] * 3) == (2, 10)
+    assert bw._identity_backlog_column([good] * 6 + [bad] * 4) == (None, 10)
+
+
+def test_identity_vote_prefers_weight_then_count_then_first():
+    # Column 2 is voted first (weight 600); column 3 later with a larger weight.
+    rows = [{0: 1000.0, 1: 400.0, 2: 600.0}, {0: 1000.0, 1: 100.0, 3: 900.0}]
+    assert bw._identity_backlog_column(rows) == (3, 2)
+    # Equal weight: the larger count wins (column 3 gets two votes of 300).
+    rows = [{0: 1000.0, 1: 400.0, 2: 600.0}, {0: 500.0, 1: 200.0, 3: 300.0}, {0: 500.0, 1: 200.0, 3: 300.0}]
+    assert bw._identity_backlog_column(rows) == (3, 3)
+    # Full tie: the column voted first.
+    rows = [{0: 1000.0, 1: 400.0, 3: 600.0}, {0: 1000.0, 1: 400.0, 2: 600.0}]
+    assert bw._identity_backlog_column(rows) == (3, 2)
+
+
+@pytest.mark.parametrize(
+    "header,expected",
+    [
+        (["구분", "기초", "증가", "감소", "기말"], None),
+        (["기초잔액", "당기증가", "기말 계약잔액"], 2),
+        (["구분", "기초", "전기말계약잔액", "당기말계약잔액"], 3),
+        (["구분", "전반기말잔액", "기초", "이월 잔액"], 3),
+        (["구분", "증가", "기말계약잔액"], None),  # no opening-balance cell
+        (["구분", "기\u00a0초", "기말잔액"], None),  # only U+0020 is removed
+    ],
+)
+def test_ending_column_index(header, expected):
+    assert bw._ending_column_index(header) == expected
+
+
+@pytest.mark.parametrize(
+    "widths_hits,index,expected",
+    [
+        ([(3, True), (3, True), (2, False), (4, False)], 1, 1),  # 2 of 4 rows regular, both hold
+        ([(3, True), (2, True), (2, False), (4, False)], 1, None),  # 1 of 4 regular
+        ([(3, True), (3, False)], 1, 1),  # exactly half hold the number
+        ([(3, True), (3, False), (3, False)], 1, None),
+        ([], 1, None),
+        ([(3, True)], None, None),
+    ],
+)
+def test_named_backlog_column(widths_hits, index, expected):
+    rows = [_drow({1: 5.0} if hit else {2: 5.0}, width=w) for w, hit in widths_hits]
+    assert bw._named_backlog_column(["구분", "수주잔고", "비고"], index, rows) == expected
+
+
+# ---------------------------------------------------------------------------
+# Scope note
+
+
+@pytest.mark.parametrize(
+    "intro,expected",
+    [
+        ("당사의 주요 수주 현황은 다음과 같습니다.", "당사의 주요 수주 현황은 다음과 같습니다."),
+        ("계약금액이 매출액의 5% 이상인 계약", "계약금액이 매출액의 5% 이상인 계약"),
+        ("수주 현황은 다음과 같습니다.", ""),
+        ("", ""),
+        (None, ""),
+    ],
+)
+def test_scope_note(intro, expected):
+    assert bw._scope_note(T("c", [], intro=intro)) == expected
+
+
+# ---------------------------------------------------------------------------
+# Contract-detail reading
+
+HEADER = ["구분", "수주총액", "기납품액", "수주잔고"]
+CAP = "수주 내역 (단위: 백만원)"
+
+
+def contract_table(total=None, caption=CAP, unit_rows=(), **kw):
+    rows = [*unit_rows, HEADER, ["A공사", "1,500", "900", "600"], ["B공사", "1,000", "600", "400"]]
+    if total is not None:
+        rows.append(["합계", "2,500", "1,500", total])
+    return T(caption, rows, **kw)
+
+
+def test_contract_detail_record_shape():
+    rec = bw._contract_detail_extract(contract_table("995", basis="연결", intro="주요계약 현황"))
+    assert list(rec) == [
+        "_keys", "caption", "unit", "unit_source", "basis", "scope_note", "currency",
+        "source_rows", "rows_used", "raw_sum", "eok_sum", "method", "_max_detail", "_warnings",
+    ]
+    assert rec == {
+        "_keys": {"A공사", "B공사"},
+        "caption": CAP,
+        "unit": "백만원",
+        "unit_source": "declared",
+        "basis": "연결",
+        "scope_note": "주요계약 현황",
+        "currency": "KRW",
+        "source_rows": 4,
+        "rows_used": 1,
+        "raw_sum": 995.0,
+        "eok_sum": 9.95,
+        "method": "contract_detail(원문 합계행)",
+        "_max_detail": 6.0,
+        "_warnings": [],
+    }
+
+
+def test_contract_detail_stated_total_differs():
+    rec = bw._contract_detail_extract(contract_table("1,020"))
+    assert rec["raw_sum"] == 1020.0 and rec["eok_sum"] == 10.2
+    assert rec["_warnings"] == [
+        f"표 '{CAP}'의 합계행(10.2억원)과 세부행 합(10억원)이 다릅니다. 원문 명시값인 합계행을 사용합니다."
+    ]
+
+
+def test_contract_detail_breakdown_silences_comparison():
+    t = contract_table("1,020")
+    rows = [list(r) for r in t.rows]
+    rows.insert(3, ["기타", "100", "80", "20"])
+    rec = bw._contract_detail_extract(T(CAP, rows))
+    assert rec["raw_sum"] == 1020.0 and rec["_warnings"] == []
+
+
+def test_contract_detail_broken_total_cell():
+    rec = bw._contract_detail_extract(contract_table("980"))
+    assert rec["raw_sum"] == 1000.0 and rec["eok_sum"] == 10.0
+    assert rec["rows_used"] == 2 and rec["method"] == "contract_detail(항등식 검증 열)"
+    assert rec["_warnings"] == [
+        f"표 '{CAP}'의 합계행에 적힌 수주잔고(9.8억원)가 세부행 합(10억원)보다 작습니다. "
+        "같은 행의 다른 칸은 세부합과 맞아 그 칸 표기가 깨진 것으로 보고 세부행 합을 사용합니다.",
+        f"표 '{CAP}'의 합계행이 여러 개인데 어느 것이 전체 합계인지 확정하지 못해 세부행을 더했습니다.",
+    ]
+
+
+@pytest.mark.parametrize(
+    "caption,values,eok,unit,source,last_warning",
+    [
+        ("수주 (단위: 천원)", ("12,345,678", "0"), 123.46, "천원", "declared", None),
+        ("수주 (단위: 원)", ("1,234,567,890", "0"), 12.35, "원", "declared", None),
+        ("수주 현황", ("300", "200"), 500.0, "표기 없음(억원 가정)", "assumed", ASSUMED),
+        (
+            "수주 (단위: 백만달러)", ("300", "200"), 500.0, "백만달러", "declared",
+            "외화 표(백만달러)입니다. 원화로 환산하지 않고 원문 단위 그대로 보고합니다 - 억원과 나란히 놓고 비교하면 안 됩니다.",
+        ),
+    ],
+)
+def test_contract_detail_units(caption, values, eok, unit, source, last_warning):
+    a, b = values
+    rows = [HEADER, ["A공사", a, "0", a], ["B공사", "1,000", "1,000", b]]
+    rec = bw._contract_detail_extract(T(caption, rows))
+    assert rec["eok_sum"] == eok
+    assert (rec["unit"], rec["unit_source"]) == (unit, source)
+    assert rec["currency"] == ("foreign" if "달러" in unit else "KRW")
+    assert (rec["_warnings"][-1] if rec["_warnings"] else None) == last_warning
+
+
+def test_contract_detail_scenario_twins():
+    cap = "공사 수주잔고 현황"
+    rows = [
+        ["공사명", "구분", "수주총액", "기납품액", "수주잔고"],
+        ["A공사", "최초계약 기준", "1,000", "400", "600"],
+        ["A공사", "변경계약 기준", "1,200", "400", "800"],
+        ["A공사", "추가 변경계약 기준으로 다시 적은 아주 긴 설명입니다", "1,300", "400", "900"],
+        ["B공사", "최초계약 기준", "500", "100", "400"],
+    ]
+    rec = bw._contract_detail_extract(T(cap, rows))
+    assert rec["raw_sum"] == 1000.0 and rec["rows_used"] == 2
+    tail = "' 행은 같은 계약을 다른 기준으로 적은 줄이라 합계에 넣지 않았습니다."
+    assert rec["_warnings"][:2] == [
+        f"표 '{cap}'에서 '변경계약 기준{tail}",
+        f"표 '{cap}'에서 '{'추가 변경계약 기준으로 다시 적은 아주 긴 설명입니다'[:30]}{tail}",
+    ]
+    assert rec["_warnings"][2:] == [ASSUMED]
+
+
+def test_contract_detail_header_rules():
+    # "남은 수행의무" keeps its blank and never names the column here.
+    rows = [["구분", "수주총액", "기납품액", "남은 수행의무"], ["A", "1,000", "400", "600"]]
+    assert bw._contract_detail_extract(T("표", rows)) is None
+    # Blanks inside the keyword are removed before the test.
+    rows = [["구분", "수주총액", "기납품액", "수 주 잔 고"], ["A", "1,000", "400", "600"]]
+    assert bw._contract_detail_extract(T("표", rows))["raw_sum"] == 600.0
+    # No detail header word.
+    rows = [["항목", "수주총액", "기납품액", "수주잔고"], ["A", "1,000", "400", "600"]]
+    assert bw._contract_detail_extract(T("표", rows)) is None
+    # A roll-forward header is skipped, with or without allow_rollforward.
+    rows = [["구분", "기초", "증감", "수주잔고"], ["A", "1,000", "400", "600"]]
+    assert bw._contract_detail_extract(T("표", rows)) is None
+    assert bw._contract_detail_extract(T("표", rows), allow_rollforward=True) is None
+    # The last row as the only header candidate.
+    assert bw._contract_detail_extract(T("표", [["A", "1"], HEADER])) is None
+
+
+def test_contract_detail_given_up_candidate_rows_are_tried_as_headers():
+    rows = [HEADER, ["설명", "없음", "", ""], HEADER, ["A공사", "1,000", "400", "600"]]
+    rec = bw._contract_detail_extract(T("표", rows))
+    assert rec["raw_sum"] == 600.0 and rec["source_rows"] == 4
+
+
+def test_contract_detail_footnotes_and_total_only():
+    rows = [HEADER, ["*주석", "1,000", "400", "600"], ["", "1,000", "400", "600"], ["합계", "1,000", "400", "600"]]
+    rec = bw._contract_detail_extract(T("표 (단위: 억원)", rows))
+    assert rec["rows_used"] == 1 and rec["method"] == "contract_detail(원문 합계행)"
+    assert rec["_max_detail"] == 0.0 and rec["_keys"] == set() and rec["_warnings"] == []
+
+
+def test_contract_detail_failure_and_rollforward_retry():
+    cap = "계약 현황 " + "가" * 80
+    rows = [["공사명", "기초계약잔액", "신규", "매출", "기말계약잔고"], ["A공사", "1,000", "500", "300", "1,200"]]
+    t = T(cap, rows)
+    assert bw._contract_detail_extract(t) == {"_failed": True, "caption": cap[:80]}
+    rec = bw._contract_detail_extract(t, allow_rollforward=True)
+    assert rec["raw_sum"] == 1200.0 and rec["caption"] == cap[:80]
+    with pytest.raises(TypeError):
+        bw._contract_detail_extract(table=t)
+
+
+def test_contract_detail_keys_use_longest_label():
+    rows = [
+        ["구분", "현장명", "수주총액", "기납품액", "수주잔고"],
+        ["서울", "강남 재건축", "1,000", "400", "600"],
+        ["부산", "해운대", "1,000", "400", "600"],
+        ["대구", "수성", "1,000", "400", "600"],
+    ]
+    rec = bw._contract_detail_extract(T("수주", rows))
+    assert rec["_keys"] == {"강남재건축", "해운대", "대구"}
+
+
+# ---------------------------------------------------------------------------
+# Ending-balance choice and single-row snapshots
+
+
+def rollforward(opening, ending, basis="연결", caption="수주잔고 변동 (단위: 억원)"):
+    rows = [
+        ["구분", "당기", "전기"],
+        ["기초 수주잔고", opening, "1"],
+        ["신규 수주", "500", "1"],
+        ["기말잔액", ending, "1"],
+    ]
+    return T(caption, rows, basis=basis)
+
+
+def test_choose_ending_prefers_consolidated_and_later_period():
+    sep = rollforward("100", "300", basis="별도")
+    first = rollforward("800", "1,000")
+    second = rollforward("1,000", "1,200")
+    for tables in ([sep, first, second], [first, sep, second]):
+        table, (value, row) = bw._choose_ending_table(tables)
+        assert table is second and value == 1200.0 and row is second.rows[3]
+    assert bw._choose_ending_table([sep])[0] is sep
+    assert bw._choose_ending_table([T("수주잔고", [["A", "1"]])]) is None
+    # A table whose opening equals its own ending is still chosen alone ...
+    still = rollforward("500", "500")
+    assert bw._choose_ending_table([still])[0] is still
+    # ... but a later candidate that matches no opening wins.
+    assert bw._choose_ending_table([still, first])[0] is first
+
+
+def test_single_row_snapshot_units():
+    cap = "수주잔고 " + "가" * 90
+    t = T(cap, [["구분", "당기"], ["가" * 50, "1"]], basis="별도", intro="주요 수주 내역")
+    snap = bw._single_row_snapshot(t, (12.5, t.rows[1]), period="2024", method="single_value")
+    assert snap.point == bw.BookedworkPoint(period="2024", value=12.5)
+    assert snap.tables == [
+        {
+            "caption": cap[:80], "unit": "표기 없음(억원 가정)", "unit_source": "assumed", "basis": "별도",
+            "scope_note": "주요 수주 내역", "row_label": "가" * 40, "source_rows": 2, "rows_used": 1,
+            "raw_sum": None, "eok_sum": 12.5, "method": "single_value",
+        }
+    ]
+    assert snap.warnings == [ASSUMED]
+    assert (snap.max_single_detail, snap.value_unit, snap.unit_source, snap.basis, snap.method) == (
+        12.5, "억원", "assumed", "별도", "single_value")
+    assert not snap.anomalous and not snap.unit_unknown
+
+    inline = bw._single_row_snapshot(t, (7.0, ["수주잔고(억원)", "7"]), period="p", method="m")
+    assert inline.tables[0]["unit"] == "셀 표기" and inline.warnings == [] and inline.unit_source == "declared"
+
+    usd = T("수주잔고 (단위: 천달러)", [["A", "1"]])
+    snap = bw._single_row_snapshot(usd, (3.0, ["A", "3"]), period="p", method="ending_balance")
+    assert (snap.value_unit, snap.unit_source, snap.tables[0]["unit"]) == ("천달러", "declared", "천달러")
+    assert snap.warnings == [
+        "외화 표(천달러)입니다. 원화로 환산하지 않고 원문 단위 그대로 보고합니다 - 억원과 나란히 놓고 비교하면 안 됩니다."
+    ]
+    assert "currency" not in snap.tables[0]
+
+
+# ---------------------------------------------------------------------------
+# Snapshot assembly
+
+
+def test_snapshot_ending_balance_path():
+    detail = contract_table("995", caption="수주잔고 명세 (단위: 백만원)")
+    first, second = rollforward("800", "1,000"), rollforward("1,000", "1,200")
+    snap = bw.extract_bookedwork_snapshot([detail, first, second], period="2024.12")
+    assert snap.method == "ending_balance" and snap.point == bw.BookedworkPoint(period="2024.12", value=1200.0)
+    assert snap.tables[0]["row_label"] == "기말잔액" and snap.tables[0]["method"] == "ending_balance"
+    assert bw.extract_bookedwork_point([detail, first, second], period="2024.12") == snap.point
+
+
+def test_snapshot_contract_detail_path():
+    a = contract_table("1,020")
+    copy_of_a = T("다른 제목", a.rows)  # same rows: read once, silently
+    snap = bw.extract_bookedwork_snapshot([a, copy_of_a], period="2024")
+    assert snap.method == "contract_detail"
+    assert snap.point == bw.BookedworkPoint(period="2024", value=10.2)
+    assert list(snap.tables[0]) == [
+        "caption", "unit", "unit_source", "basis", "scope_note", "currency",
+        "source_rows", "rows_used", "raw_sum", "eok_sum", "method",
+    ]
+    assert snap.warnings == [
+        f"표 '{CAP}'의 합계행(10.2억원)과 세부행 합(10억원)이 다릅니다. 원문 명시값인 합계행을 사용합니다."
+    ]
+    assert (snap.max_single_detail, snap.anomalous, snap.value_unit, snap.unit_source, snap.basis) == (
+        6.0, False, "억원", "declared", "")
+    assert bw.extract_bookedwork_point(tables=[a, copy_of_a], period="2024") == snap.point
+
+
+def test_snapshot_basis_twins_from_real_tables():
+    con = contract_table("995", basis="연결")
+    sep_rows = [list(r) for r in contract_table().rows]
+    sep_rows[1] = ["A공사", "1,600", "900", "700"]
+    sep = T(CAP, sep_rows, basis="별도")
+    snap = bw.extract_bookedwork_snapshot([sep, con], period="p")
+    assert snap.warnings[0] == "같은 표가 연결·별도로 두 벌 실려 연결 기준만 셌습니다."
+    assert [t["basis"] for t in snap.tables] == ["연결"] and snap.basis == "연결"
+    # Identical rows: the second is skipped in reading, no warning.
+    snap = bw.extract_bookedwork_snapshot([T(CAP, con.rows, basis="별도"), con], period="p")
+    assert snap.warnings == [] and snap.basis == "별도"
+
+
+FAILING = [["공사명", "수주총액", "기납품액", "수주잔고"], ["A공사", "1,000", "300", "600"]]
+FAIL_WARNING = "'는 수주총액=기납품액+수주잔고 검산이 성립하지 않아 값을 추출하지 않았습니다(열 구성 확인 필요)."
+
+
+def test_snapshot_failed_list_falls_back_to_single_value():
+    failed = T("검산 실패 표", FAILING)
+    again = T("사본", FAILING)
+    single = T("기타 현황", [["항목", "수주잔고"], ["A사", "1,234"]])
+    snap = bw.extract_bookedwork_snapshot([failed, again, single], period="2023")
+    assert snap.method == "single_value" and snap.point.value == 1234.0
+    assert snap.warnings == [ASSUMED]  # the identity warning is not part of a single value
+    assert bw.extract_bookedwork_snapshot([failed, again], period="2023") is None
+    assert bw.extract_bookedwork_snapshot([], period="2023") is None
+
+
+def test_snapshot_rollforward_retry_only():
+    cap = "수주 롤포워드"
+    rf = T(cap, [["공사명", "기초계약잔액", "신규", "매출", "기말계약잔고"], ["A공사", "1,000", "500", "300", "1,200"]])
+    failed = T("검산 실패 표", FAILING)
+    snap = bw.extract_bookedwork_snapshot([rf, failed], period="p")
+    assert snap.method == "contract_detail" and snap.point.value == 1200.0
+    assert snap.warnings == [
+        f"표 '검산 실패 표{FAIL_WARNING}",
+        ASSUMED,
+        "표 1개(수주 롤포워드)에 단위 표기가 없어 부문 합계를 만들지 않았습니다. 단위를 잘못 읽으면 100배·10만배 어긋납니다.",
+    ]
+    assert snap.unit_unknown and snap.unit_source == "assumed"
+
+
+# Stage E on records given by a stand-in reader --------------------------------
+
+
+def rec(caption, eok, *, keys=(), unit="억원", currency="KRW", source="declared", basis="", top=0.0, warns=()):
+    return {
+        "_keys": set(keys), "caption": caption, "unit": unit, "unit_source": source, "basis": basis,
+        "scope_note": "", "currency": currency, "source_rows": 3, "rows_used": 2, "raw_sum": eok,
+        "eok_sum": eok, "method": "contract_detail(항등식 검증 열)", "_max_detail": top, "_warnings": list(warns),
+    }
+
+
+def run(monkeypatch, records, period="2024"):
+    """Snapshot of one table per record, the reader replaced by the records."""
+    tables = [T(f"수주잔고 {i}", [["구분", "수주잔고"], [f"r{i}", "1"]]) for i in range(len(records))]
+    by_caption = {t.caption: r for t, r in zip(tables, records)}
+    calls = []
+
+    def reader(table, *, allow_rollforward=False):
+        calls.append((table.caption, allow_rollforward))
+        r = by_caption[table.caption]
+        if isinstance(r, tuple):  # (first answer, retry answer)
+            r = r[1] if allow_rollforward else r[0]
+        return copy.deepcopy(r)
+
+    monkeypatch.setattr(bw, "_contract_detail_extract", reader)
+    return bw.extract_bookedwork_snapshot(tables, period=period), calls
+
+
+def test_excerpt_rule(monkeypatch):
+    ten = [f"k{i}" for i in range(10)]
+    big = rec("큰 표", 100.0, keys=ten + ["x"])
+    seven = rec("일곱", 50.0, keys=ten[:7] + ["a", "b", "c"])
+    six = rec("여섯", 40.0, keys=ten[:6] + ["a", "b", "c", "d"])
+    snap, _ = run(monkeypatch, [six, big, seven])
+    assert [t["caption"] for t in snap.tables] == ["여섯", "큰 표"]
+    assert snap.warnings == [
+        "표 '일곱'의 공사들이 더 큰 표에 그대로 들어 있어 같은 내역을 발췌한 목록으로 보고 합산에서 뺐습니다."
+    ]
+    assert snap.point.value == 140.0
+    # Two keys are never an excerpt; three only when all three are in a kept list.
+    snap, _ = run(monkeypatch, [rec("a", 100.0, keys="xyz"), rec("b", 5.0, keys="xy"), rec("c", 4.0, keys="xyw")])
+    assert [t["caption"] for t in snap.tables] == ["a", "b", "c"]
+    snap, _ = run(monkeypatch, [rec("", 4.0, keys="zyx"), rec("a", 10.0, keys="xyzw")])
+    assert snap.warnings[0].startswith("표 '무제'의 공사들이") and snap.point.value == 10.0
+    # Equal keys: the larger amount stays.
+    snap, _ = run(monkeypatch, [rec("작은", 3.0, keys="pqr"), rec("큰", 9.0, keys="pqr")])
+    assert [t["caption"] for t in snap.tables] == ["큰"]
+
+
+def test_summary_detail_twins(monkeypatch):
+    snap, _ = run(monkeypatch, [rec("요약", 1000.0), rec("상세", 1000.05), rec("다른", 1000.2)])
+    assert [t["caption"] for t in snap.tables] == ["요약", "다른"]
+    assert snap.warnings == [
+        "표 '상세'의 합계가 '요약'와 같아 같은 내역을 요약·상세로 두 번 실은 것으로 보고 한 번만 셌습니다."
+    ]
+    snap, _ = run(monkeypatch, [rec("a", 0.0), rec("b", 0.0)])
+    assert len(snap.tables) == 2
+    snap, _ = run(monkeypatch, [rec("a", 10.0, unit="백만원"), rec("b", 10.0, unit="천원")])
+    assert len(snap.tables) == 2
+
+
+def test_currency_rules(monkeypatch):
+    snap, _ = run(monkeypatch, [rec("원화", 10.0), rec("달러", 5.0, unit="백만달러", currency="foreign")])
+    assert [t["caption"] for t in snap.tables] == ["원화"] and snap.value_unit == "억원"
+    assert snap.warnings == ["외화 표 1개(백만달러)는 원화 합계에서 제외했습니다. 통화가 달라 합칠 수 없습니다."]
+    snap, _ = run(
+        monkeypatch, [rec("b", 5.0, unit="천US$", currency="foreign"), rec("a", 7.0, unit="백만US$", currency="foreign")]
+    )
+    assert snap.value_unit == "백만US$" and snap.point.value == 12.0 and snap.warnings == []
+
+
+def test_combined_table(monkeypatch):
+    snap, _ = run(monkeypatch, [rec("가", 50.0), rec("나", 30.0), rec("합친 표", 80.0)])
+    assert [t["caption"] for t in snap.tables] == ["합친 표"] and snap.point.value == 80.0
+    assert snap.warnings == ["표 '합친 표'가 나머지 표들의 합과 같아 그 표들을 합친 표로 보고 한 번만 셌습니다."]
+    snap, _ = run(monkeypatch, [rec("a", 1000.0), rec("b", 600.0), rec("c", 389.0)])
+    assert len(snap.tables) == 3 and snap.point.value == 1989.0
+    snap, _ = run(monkeypatch, [rec("a", 1000.0), rec("b", 600.0), rec("c", 390.0)])
+    assert len(snap.tables) == 1  # difference 10 = 1% of 1000, inclusive
+    snap, _ = run(monkeypatch, [rec("a", 50.0), rec("b", 40.0)])
+    assert snap.point.value == 90.0  # two tables are never taken for a combined one
+
+
+@pytest.mark.parametrize("amount,value", [(0.125, 0.12), (0.375, 0.38), (1.005, 1.0)])
+def test_value_rounds_half_even_on_the_binary_value(monkeypatch, amount, value):
+    snap, _ = run(monkeypatch, [rec("a", amount)])
+    assert snap.point.value == value
+
+
+def test_anomaly(monkeypatch):
+    snap, _ = run(monkeypatch, [rec("a", 261.6, top=48000.0)])
+    assert snap.anomalous and snap.max_single_detail == 48000.0
+    assert snap.warnings == [
+        "추출된 전체 잔고(261.6억원)가 단일 세부 계약 최대값(48,000억원)보다 작습니다. "
+        "표 범위·단위·행 선택 오류 가능성이 있어 전체 잔고로 확정하지 않습니다."
+    ]
+    snap, _ = run(monkeypatch, [rec("a", 999.5, top=1000.0)])
+    assert not snap.anomalous and snap.warnings == []
+    snap, _ = run(monkeypatch, [rec("a", 20.0, top=12.345), rec("b", 2.0, top=7.0)])
+    assert snap.max_single_detail == 12.35 and not snap.anomalous
+
+
+def test_assumed_units_and_unit_source(monkeypatch):
+    assumed = rec("단위 없는 표 제목이 아주 길어서 잘립니다", 30.0, unit="표기 없음(억원 가정)", source="assumed")
+    snap, _ = run(monkeypatch, [assumed])
+    assert snap.unit_unknown and snap.unit_source == "assumed"
+    assert snap.warnings == [
+        "표 1개(단위 없는 표 제목이 아주 길어서 잘)에 단위 표기가 없어 부문 합계를 만들지 않았습니다. "
+        "단위를 잘못 읽으면 100배·10만배 어긋납니다."
+    ]
+    snap, _ = run(monkeypatch, [assumed, rec("b", 50.0), rec("합", 80.0)])
+    assert snap.unit_unknown and snap.unit_source == "declared"
+
+
+def test_basis_and_working_keys(monkeypatch):
+    snap, _ = run(monkeypatch, [rec("a", 1.0, basis="연결"), rec("b", 2.0, basis="")])
+    assert snap.basis == "" and snap.warnings == []
+    for t in snap.tables:
+        assert not {"_keys", "_max_detail", "_warnings", "_failed"} & set(t)
+    snap, _ = run(monkeypatch, [rec("a", 1.0, basis="연결"), rec("b", 2.0, basis="별도"), rec("c", 4.0, basis="")])
+    assert [t["caption"] for t in snap.tables] == ["a", "c"] and snap.basis == ""
+
+
+def test_rollforward_records_and_warning_order(monkeypatch):
+    failure = {"_failed": True, "caption": ""}
+    rf = rec("롤포워드", 7.0, warns=["재시도 경고"])
+    ordinary = rec("목록", 5.0, warns=["목록 경고"])
+    # An ordinary record exists: the retry's record and warnings are dropped.
+    snap, calls = run(monkeypatch, [(failure, rf), ordinary])
+    assert [t["caption"] for t in snap.tables] == ["목록"] and snap.warnings == ["목록 경고"]
+    assert calls == [("수주잔고 0", False), ("수주잔고 0", True), ("수주잔고 1", False)]
+    # Only retries succeed: their warnings follow the identity-failure warnings.
+    snap, _ = run(monkeypatch, [(failure, rf), (failure, None)])
+    assert [t["caption"] for t in snap.tables] == ["롤포워드"]
+    assert snap.warnings == [f"표 '{FAIL_WARNING}", "재시도 경고"]
+
+
+def test_snapshot_record_defaults_and_immutability():
+    point = bw.BookedworkPoint(period="2024", value=1.0)
+    snap = bw.BacklogSnapshot(point=point, tables=[], warnings=[], max_single_detail=1.0)
+    assert (snap.anomalous, snap.unit_unknown, snap.value_unit, snap.unit_source, snap.basis, snap.method) == (
+        False, False, "억원", "declared", "", "")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        snap.method = "x"
+    snap.warnings.append("w")
+    assert snap.warnings == ["w"]
+
+
+def test_module_constants():
+    assert bw._DETAIL_HEADER_WORDS == ("품목", "발주처", "구분", "현장명", "공사명", "사업명", "계약명")
+    assert bw._PARTIAL_SCOPE_MARKERS == ("주요수주", "주요계약", "주요공사", "주요도급", "주요사업", "5%이상", "5%이상인")
+    assert bw._ASSUMED_UNIT_WARNING == ASSUMED
+    assert bw._IDENTITY_MIN_VALUE == 100.0 and bw._MAX_TOTAL_ROWS_TO_COMBINE == 12
+    assert bw._ENDING_COLUMN_KEYWORDS == (
+        "당기말계약잔액", "기말계약잔액", "기말공사계약잔액", "이월계약잔액", "기말계약잔고", "기말잔액", "이월잔액")
