@@ -167,14 +167,18 @@ def test_backend_name_without_library(monkeypatch):
     assert kr.backend_status()[0] is False
 
 
-def test_store_failure_text(store, monkeypatch):
+@pytest.mark.parametrize(
+    "key, shown",
+    [("k", "locked (k)"), ("0123456789abcdef0123456789abcdef01234567", "locked (***)")],
+)
+def test_store_failure_text(store, monkeypatch, key, shown):
     def refuse(service, username, password):
-        raise keyring.errors.PasswordSetError("locked")
+        raise keyring.errors.PasswordSetError(f"locked ({password})")
 
     monkeypatch.setattr(store, "set_password", refuse)
     with pytest.raises(KUE) as info:
-        kr.save("k")
-    assert str(info.value) == "키체인 저장 실패: PasswordSetError: locked" + PLAINTEXT_LINES
+        kr.save(key)
+    assert str(info.value) == f"키체인 저장 실패: PasswordSetError: {shown}" + PLAINTEXT_LINES
     assert isinstance(info.value.__cause__, keyring.errors.PasswordSetError)
 
 

@@ -210,6 +210,14 @@ py::list services(const Ns& ns) {
     return out;
 }
 
+// A back end that echoes the secret in its error must not put the key into the
+// text the user sees: the exact key becomes "***". Short texts are left alone,
+// since they would hit ordinary words rather than a key.
+std::string without_key(const std::string& text, py::handle api_key) {
+    if (!PyUnicode_Check(api_key.ptr()) || PyUnicode_GET_LENGTH(api_key.ptr()) < 8) return text;
+    return to_utf8(from_utf8(text).attr("replace")(api_key, "***"));
+}
+
 py::object save(const Ns& ns, py::object api_key) {
     py::object lib = ns_get(ns, "_get_backend")();
     py::object name = type_name(lib.attr("get_keyring")());
@@ -220,11 +228,12 @@ py::object save(const Ns& ns, py::object api_key) {
         guarded(ns, timeout, [&] { return lib.attr("set_password")(service, user, api_key); });
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
+        std::string cause = without_key(str(e.value()), api_key);
         std::string first;
         if (e.matches(PyExc_TimeoutError)) {
-            first = str(e.value()) + kHangSuffix;
+            first = cause + kHangSuffix;
         } else {
-            first = "키체인 저장 실패: " + to_utf8(e.type().attr("__name__")) + ": " + str(e.value());
+            first = "키체인 저장 실패: " + to_utf8(e.type().attr("__name__")) + ": " + cause;
         }
         raise_from(ns_get(ns, "KeyringUnavailableError"), first + kPlaintextLines, e);
     }
