@@ -1,0 +1,883 @@
+"""Backlog table layer of velquin._bookedwork: units and amounts, periods and
+header rows, the balance-row value, table and row tests, balance readers, the
+backlog series and its Markdown."""
+
+import dataclasses
+import math
+import random
+import re
+
+import pytest
+
+from velquin import _bookedwork as bw
+
+try:  # the real table record once the document-table module is built
+    from velquin._gridwell import DocumentTable as _DocumentTable
+except ImportError:  # pragma: no cover - stand-in with the same fields
+    _DocumentTable = None
+
+
+@dataclasses.dataclass(frozen=True)
+class _StandInTable:
+    caption: str
+    rows: list
+    basis: str
+    unit_hint: str
+    intro: str
+
+
+def T(rows=(), caption="", basis="", unit_hint="", intro=""):
+    cls = _DocumentTable or _StandInTable
+    return cls(caption=caption, rows=[list(r) for r in rows], basis=basis, unit_hint=unit_hint, intro=intro)
+
+
+def same(a, b):
+    """Equal floats, sign of zero included (or both None)."""
+    if a is None or b is None:
+        return a is b
+    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+
+
+# ---------------------------------------------------------------------------
+# Records and keyword tables
+
+
+def test_records_defaults_frozen_and_equality():
+    s = bw.BookedworkSeries("수주잔고", "억원", [])
+    assert (s.table_caption, s.unit_source, s.source_unit, s.basis) == ("", "declared", None, "")
+    for rec, field in [(s, "metric"), (bw.BookedworkPoint("2023", 1.0), "value")]:
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(rec, field, "x")
+    assert s.metric == "수주잔고"
+    assert bw.BookedworkPoint(period="2023", value=1.0) == bw.BookedworkPoint("2023", 1.0)
+    assert bw.BookedworkPoint("2023", 1.0) != bw.BookedworkPoint("2024", 1.0)
+    snap = bw.BacklogSnapshot(point=bw.BookedworkPoint("2023", 1.0), tables=[], warnings=[], max_single_detail=1.0)
+    assert (snap.anomalous, snap.unit_unknown, snap.value_unit, snap.unit_source, snap.basis, snap.method) == (
+        False, False, "억원", "declared", "", "")
+
+
+def test_keyword_tables():
+    assert bw.BACKLOG_KEYWORDS == ("수주잔고", "수주잔액", "계약잔액", "계약잔고", "남은 수행의무")
+    assert bw.ENDING_BALANCE_KEYWORDS == ("기말계약잔액", "기말공사계약잔액", "기말공사 계약잔액", "기말잔액")
+    assert bw._TOTAL_LABELS == frozenset({"합계", "총계", "계", "소계"})
+    assert bw._HEADER_SEARCH_DEPTH == 6
+    assert len(bw._FOREIGN_UNITS) == 11 and bw._FOREIGN_UNITS[0] == ("백만달러", "백만달러")
+    assert len(bw._BARE_UNIT_TOKENS) == 13 and "천US$" not in bw._BARE_UNIT_TOKENS
+    assert isinstance(bw._PERIOD_RE, re.Pattern) and bw._PERIOD_RE.flags == re.UNICODE
+    # the fifth word needs its space: a space-free table text never names it
+    assert not bw._table_has_backlog_context(T([["남은수행의무", "1"]]))
+
+
+# ---------------------------------------------------------------------------
+# Units
+
+
+@pytest.mark.parametrize(
+    "table, unit",
+    [
+        (T([["A", "1"]], caption="수주현황 (단위 : 백만원)", unit_hint="(단위: 천원)"), "백만원"),
+        (T([["(단위: 천원)"], ["A", "1"]], caption="수주현황"), "천원"),
+        (T([["구분", "(USD)"]]), "달러"),
+        (T([["구분", "(천US$)"]]), None),
+        (T([["구분", "(천USD)"]]), "천달러"),
+        (T([["a"], ["b"], ["c"], ["(단위: 천원)"]]), None),
+        (T([["a"], ["b"], ["c"], ["(단위: 천원)"]], unit_hint="(단위 : 원)"), "원"),
+        (T([["(단위", ": 천원)"]]), "천원"),
+        (T([["고객 원가", "1"]], caption="수주 현황"), None),  # a word holding 원 is no declaration
+    ],
+)
+def test_table_unit(table, unit):
+    assert bw._table_unit(table) == unit
+
+
+@pytest.mark.parametrize(
+    "text, unit",
+    [
+        ("(단위: 조원)", "원"),
+        ("(단위: 십억원)", "억원"),
+        ("단위: USD 천", "달러"),
+        ("(단위: 백만원, USD)", "달러"),
+        ("단위별 원가", "원"),
+        ("(단위 : 천만원)", "원"),
+        ("(단위", None),
+        ("[USD]", "달러"),
+        ("(백만원)", "백만원"),
+        ("", None),
+        (None, None),
+        ("단위:" + "가" * 24 + "원", None),  # the window holds 24 characters
+        ("단위:" + "가" * 23 + "원", "원"),
+        ("(단위: 억원) 단위 원", "억원"),
+    ],
+)
+def test_unit_from_text(text, unit):
+    assert bw._unit_from_text(text) == unit
+
+
+def test_foreign_units_and_warning():
+    assert [bw._is_foreign_unit(u) for u in (None, "USD", "달러", "천달러", "백만달러", "백만원")] == [
+        False, False, True, True, True, False]
+    assert bw._foreign_unit_warning("천달러") == (
+        "외화 표(천달러)입니다. 원화로 환산하지 않고 원문 단위 그대로 보고합니다 - 억원과 나란히 놓고 비교하면 안 됩니다.")
+    assert bw._match_unit("백만원,주") == "백만원" and bw._match_unit("원|USD") == "달러"
+
+
+# ---------------------------------------------------------------------------
+# Amounts
+
+
+@pytest.mark.parametrize(
+    "value, unit, expected",
+    [
+        ("1,234", None, 1234.0),
+        ("1,234", "백만원", 12.34),
+        ("1,234", "천원", 0.01234),
+        ("1,234", "원", 0.00001234),
+        ("1,234", "억원", 1234.0),
+        ("1,234", "백만달러", 1234.0),
+        ("1,234백만원", "원", 12.34),
+        ("1조 2,345억원", None, 12345.0),
+        ("약 1조 2,345억", None, 12345.0),
+        ("1조원", None, 10000.0),
+        ("1.5조", None, 15000.0),
+        ("-1조2,345억", None, -10000.0),
+        ("3조5천억원", None, 30000.0),
+        ("1,234(조정)", None, 12340000.0),
+        ("1,234*", None, 1234.0),
+        ("(1,234)", None, 1234.0),
+        ("△1,234", None, 1234.0),
+        ("-1,234", "백만원", -12.34),
+        ("4,100억원", None, 4100.0),
+        ("1,234천원", None, 0.01234),
+        ("  12 345 ", None, 12345.0),
+        ("١٢٣", None, 123.0),
+        ("-0", None, -0.0),
+        ("1" * 400, None, math.inf),
+    ],
+)
+def test_amount_to_eok(value, unit, expected):
+    assert same(bw._amount_to_eok(value, default_unit=unit), expected)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        ("", "empty amount"),
+        ("  ", "empty amount"),
+        ("-", "empty amount"),
+        ("데이터없음", "empty amount"),
+        ("해당 사항 없음", "empty amount"),
+        ("합계", "amount not found"),
+        ("*", "amount not found"),
+        ("12(주3)", "numeric footnote or label"),
+        ("2024년", "numeric footnote or label"),
+        ("100USD", "numeric footnote or label"),
+        ("제12기", "numeric footnote or label"),
+    ],
+)
+def test_amount_to_eok_refusals(value, message):
+    with pytest.raises(ValueError) as info:
+        bw._amount_to_eok(value)
+    assert str(info.value) == message and type(info.value) is ValueError
+
+
+def test_amount_keyword_only_and_numeric_test():
+    with pytest.raises(TypeError):
+        bw._amount_to_eok("1", "백만원")
+    assert bw._looks_numeric("2024") and not bw._looks_numeric("2024년")
+    assert bw._compound_amount("1조2,345억") == 12345.0
+    assert bw._compound_amount("4,100억원") is None
+
+
+@pytest.mark.parametrize(
+    "cell, expected",
+    [
+        ("(1,234)", -1234.0),
+        ("-1,234.5", -1234.5),
+        ("1 234", 1234.0),
+        (" 55 ", 55.0),
+        ("(0)", -0.0),
+        ("1,2345", None),
+        ("12,34", None),
+        ("△1,234", None),
+        ("1,234원", None),
+        ("+5", None),
+        ("1,234*", None),
+        ("2023-12-31", None),
+        ("", None),
+        (None, None),
+        ("(-5)", None),
+    ],
+)
+def test_plain_number(cell, expected):
+    assert same(bw._plain_number(cell), expected)
+
+
+def test_row_has_inline_unit():
+    assert not bw._row_has_inline_unit(["수주잔고", "1,234"])
+    assert bw._row_has_inline_unit(["수주잔고", "1,234억"])
+    assert bw._row_has_inline_unit(["원재료", "1"])  # containment is literal
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (12345.0, "12,345"),
+        (1234.56, "1,234.6"),
+        (2.96, "3.0"),
+        (-5.0, "-5"),
+        (0.25, "0.2"),  # ties to even on the exact value
+        (0.35, "0.3"),  # 0.35 is stored slightly below
+        (1e20, "100,000,000,000,000,000,000"),
+        (-0.0, "0"),
+        (48000.0, "48,000"),
+        (math.inf, "inf"),
+        (math.nan, "nan"),
+    ],
+)
+def test_format_value(value, text):
+    assert bw._format_value(value) == text
+
+
+# ---------------------------------------------------------------------------
+# Periods and header rows
+
+
+@pytest.mark.parametrize(
+    "label, period",
+    [
+        ("2023", "2023"),
+        ("2023.12.31", "2023.12"),
+        ("20231231", "2023.12"),
+        ("2023/12", "2023.12"),
+        ("2023년12월", "2023.12"),
+        ("(2023.12.31 현재)", "2023.12"),
+        ("2023-06", "2023.06"),
+        ("202301", "2023.01"),
+        ("FY2023", "2023"),
+        ("2023년 12월", "2023"),
+        ("2023/6", "2023"),
+        ("2023.6", "2023"),
+        ("2023.13", "2023"),
+        ("2023.00", "2023"),
+        ("20230", "2023"),
+        ("2019~2020.06", "2019"),
+        ("제55기", None),
+        ("당기", None),
+        ("1999", None),
+        ("2100", None),
+        ("제20기", None),
+        ("1,202,312", None),
+        ("20345", "2034"),
+        ("12023", "2023"),
+        ("20٢٣.06", "20٢٣.06"),
+    ],
+)
+def test_normalize_period(label, period):
+    assert bw._normalize_period(label) == period
+
+
+@pytest.mark.parametrize(
+    "row, expected",
+    [
+        (["구분", "2023", "2022"], True),
+        (["합계", "-", "-"], True),
+        (["A", "2023.12"], True),
+        (["(단위: 억원)"], True),
+        ([], True),
+        (["수주잔고", "1,234", ""], False),
+        (["A", "(5)"], False),
+        (["A", "12.5"], False),
+        (["55", "B"], True),  # the first cell is never examined
+    ],
+)
+def test_is_label_row(row, expected):
+    assert bw._is_label_row(row) is expected
+
+
+@pytest.mark.parametrize(
+    "header, expected",
+    [
+        (["구분", "2023", "2022"], True),
+        (["구분", "2023", "비고"], False),
+        (["구분", "2023", "2022", "비고"], True),
+        (["구분", "2023", "", ""], True),
+        (["구분", "", ""], False),
+        (["구분"], False),
+        (["구분", "당기", "전기"], False),
+    ],
+)
+def test_is_period_axis(header, expected):
+    assert bw._is_period_axis(header) is expected
+
+
+def test_nearest_period_header():
+    head = ["구분", "2023", "2022"]
+    rows = [["(단위: 억원)"], head, ["수주잔고", "1", "2"]]
+    assert bw._nearest_period_header(rows, before=2) is rows[1]
+    assert bw._nearest_period_header([["x"], ["구분", "당기", "전기"], ["수주잔고", "1", "2"]], before=2) is None
+    assert bw._nearest_period_header([head, ["계약", "", ""], ["수주잔고", "1", "2"]], before=2) is None
+    six = [head] + [["A", "1", "2"]] * 5 + [["수주잔고", "1", "2"]]
+    assert bw._nearest_period_header(six, before=6) is six[0]
+    seven = [head] + [["A", "1", "2"]] * 6 + [["수주잔고", "1", "2"]]
+    assert bw._nearest_period_header(seven, before=7) is None
+    # one-cell lines between header and value row do not end the search
+    assert bw._nearest_period_header([head, ["(단위: 억원)"], ["수주잔고", "1", "2"]], before=2) is not None
+    assert bw._nearest_period_header(rows, before=0) is None
+    assert bw._nearest_period_header(rows, before=-3) is None
+    assert bw._nearest_period_header(rows, before=10**30) is None
+    with pytest.raises(TypeError):
+        bw._nearest_period_header(rows, 2)
+
+
+def test_nearest_header():
+    rows = [["구분", "당기", "전기"], ["A", "1", "2"], ["수주잔고", "3", "4"]]
+    assert bw._nearest_header(rows, before=2) is rows[0]
+    found = bw._nearest_header_with_index(rows, before=2)
+    assert found[0] is rows[0] and found[1] == 0
+    for first in (["항목", "당기", "전기"], ["남은 수행의무", "당기", "전기"]):
+        other = [first] + rows[1:]
+        assert bw._nearest_header(other, before=2) is None
+        assert bw._nearest_header_with_index(other, before=2) == (None, None)
+    far = [["구분", "a"]] + [["A", "1"]] * 19 + [["수주잔고", "5"]]
+    assert bw._nearest_header(far, before=20) is far[0]
+    titled = [["수주잔고 현황", "", ""], ["항목", "2023", "2022"], ["A", "1", "2"]]
+    assert bw._nearest_header(titled, before=2) is titled[0]
+    # a value row that names the backlog is no header
+    assert bw._nearest_header([["구분", "합계"], ["기초계약잔액", "100"], ["A", "1"]], before=2)[0] == "구분"
+
+
+@pytest.mark.parametrize(
+    "header, index",
+    [
+        (["구분", "전기", "당기"], 2),
+        (["구분", "당기말", "전기말"], 1),
+        (["구분", "당반기말", "전기말"], 1),
+        (["구분", "당 기", "전기"], 1),
+        (["당기", "전기"], 1),
+        (["구분", "2022", "2023"], 2),
+        (["구분", "2023.12", "2023"], 1),
+        (["구분", "2023", "2023"], 2),
+        (["구분", "2023년 12월", "2023년 6월"], 1),
+        (["구분", "제55기 당기", "2024"], 1),
+        (["구분", "금액"], 1),
+        (["구분"], None),
+        ([], None),
+    ],
+)
+def test_current_period_index(header, index):
+    assert bw._current_period_index(header) == index
+
+
+# ---------------------------------------------------------------------------
+# Balance-row value
+
+
+def value(rows, unit="억원"):
+    return bw._balance_value_from_row(rows, len(rows) - 1, default_unit=unit)
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        ([["A", "1"], ["수주잔고", "1"]], None),  # no header
+        ([["구분", "국내", "해외", "합계"], ["수주잔고", "100", "200", "300"]], 300.0),
+        ([["구분", "기말잔액", "수주잔고"], ["기말", "1", "2"]], 2.0),
+        ([["구분", "기말계약잔액", "수주잔액"], ["기말", "1", "2"]], 2.0),
+        ([["구분", "당기말 계약잔액", "비고"], ["기말", "7", "x"]], 7.0),
+        ([["구분", "수주잔고"], ["합계"]], None),
+        ([["수주잔고", "당기", "전기"], ["기말", "5", "4"]], 5.0),
+        ([["구분", "계약잔액"], ["기말", "1,234"]], 1234.0),
+        ([["구분", "계약잔액"], ["기말", "1,234", "9"]], None),
+        ([["구분", "수주잔고", ""], ["", "수량", "금액"], ["기말", "10", "1,000"]], 1000.0),
+        ([["구분", "수주잔고", "", ""], ["", "수량", "", "금액"], ["기말", "10", "1,000", "9"]], 10.0),
+        ([["구분", "수주잔고", ""], ["", "수량", "금 액"], ["기말", "10", "1,000"]], 10.0),
+        ([["구분", "수주잔고", ""], ["", "수량", "금액"], ["기말", "10"]], None),
+        ([["구분", "당기말", "전기말"], ["합계", "3", "4"]], 3.0),
+        ([["구분", "당기말", "전기말"], ["합계", "-", "4"]], None),
+        ([["구분", "전기말", "당기말"], ["합계", "3"]], None),
+        ([["구분", "당기", "비율"], ["A", "1.5", "2"]], 3.5),
+        ([["구분", "기초", "증감", "대체", "기말"], ["A", "1", "2", "3", "4"]], None),
+        ([["구분", "기초", "기말"], ["A", "1", "2"]], 1.0),  # all periods: period axis first
+        ([["구분", "수주총액", "기납품액", "잔여"], ["A", "3", "1", "2"]], None),
+        ([["구분", "당기 수주잔고"], ["A"]], None),
+        ([["구분", " ", "당기"], ["A", "1", "2"]], 2.0),
+        ([["구분", "", " "], ["A", "1", "2"]], None),
+        ([["구분", "국내", "해외"], ["수주잔고", "1,234.5", ""]], 1234.5),
+        ([["구분", "국내", "해외"], ["수주잔고", "1.23456789", "x"]], 1.234568),
+        ([["구분", "국내"], ["수주잔고", "1", "2"]], 3.0),  # cells past the header count
+        ([["구분", "국내", "해외"], ["수주잔고", "x", "-"]], None),
+        ([["구분", "국내", "해외"], ["수주잔고", "(5)", "1"]], 6.0),  # the sum reads (5) as 5
+        ([["구분", "국내", "해외"], ["수주잔고", "0", "0"]], 0.0),
+        ([["구분", "국내", "해외", "2023"], ["수주잔고", "1", "2", "3"]], None),  # a number header
+    ],
+)
+def test_balance_value_from_row(rows, expected):
+    assert same(value(rows), expected)
+
+
+def test_balance_value_details():
+    rows = [["구분", "합계"], ["수주잔고", "1.23456789"]]
+    assert value(rows) == 1.23456789  # a named column is not rounded
+    rows = [["구분", "국내", "해외"], ["수주잔고", "0.1", "0.2"]]
+    assert value(rows) == round(sum([0.1, 0.2]), 6)
+    assert value([["구분", "국내"], ["수주잔고", "1,000"]], unit="백만원") == 10.0
+    with pytest.raises(IndexError):
+        bw._balance_value_from_row(rows, 5, default_unit=None)
+    assert bw._balance_value_from_row(rows, -1, default_unit=None) is None
+    with pytest.raises(TypeError):
+        bw._balance_value_from_row(rows, 1)
+
+
+def test_value_column_helpers():
+    assert bw._preferred_value_index(["구분", "국내", "합계"], ["a", "1", "2"]) == 2
+    # position 0 is never a total column, but the keyword scan ("합계" first) takes it
+    assert bw._preferred_value_index(["합계", "국내"], ["a", "1"]) == 0
+    assert bw._preferred_value_index(["계", "국내"], ["a", "1", "2"]) is None
+    assert bw._preferred_value_index(["수주잔고", "당기"], ["a", "1", "2"]) == 0
+    assert bw._preferred_value_index(["구분", "총계(E=C+D)"], ["a", "1"]) == 1
+    rows = [["구분", "수주잔고", ""], ["", "수량", "금액"], ["기말", "10", "1,000"]]
+    assert bw._amount_column(rows, 0, 1) == 2
+    assert bw._amount_column(rows, None, 1) == 1
+    assert bw._amount_column(rows, 2, 1) == 1
+    assert [bw._header_axis_kind(h) for h in (["구분", "당기", "전기"], ["구분", "국내", "해외"], ["구분", "금액"])] == [
+        "period", "segment", None]
+
+
+# ---------------------------------------------------------------------------
+# Table and row tests
+
+
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        (T([], caption="수주잔고 현황"), True),
+        (T([["구분", "수주잔고"], ["충당부채", "1"]]), True),
+        (T([["구분", "기말잔액"], ["A", "1"]]), True),
+        (T([["구분", "기말잔액"], ["A", "1"]], caption="대손충당금 변동"), False),
+        (T([["구분", "기말잔액"], ["감가상각", "1"]]), False),
+        (T([["a"], ["b"], ["c"], ["d"], ["수주잔고"]]), False),
+        (T([["잔고", "1"]], caption="수주"), True),
+        (T([["남은 수행의무", "1"]]), False),
+        (T([["남은 수행의무", "기말잔액"]]), True),
+    ],
+)
+def test_table_has_backlog_context(table, expected):
+    assert bw._table_has_backlog_context(table) is expected
+
+
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        (T([["구분", "수주잔고", "무형자산"]]), True),
+        (T([["구분", "수주잔액", "무형자산"]]), False),
+        (T([["구분", "수주잔고"]], caption="무형자산"), False),
+        (T([["a"], ["b"], ["c"], ["영업권"]], caption="수주잔고"), False),
+        (T([["수주 잔고"], ["고객 관계"]]), True),
+    ],
+)
+def test_is_intangible_backlog_table(table, expected):
+    assert bw._is_intangible_backlog_table(table) is expected
+
+
+def test_row_tests():
+    for first in ("기초", "기초 잔액", "전기 이월", "기초자산"):
+        assert bw._is_opening_balance_row([first, "1"])
+    assert not bw._is_opening_balance_row([])
+    assert not bw._is_opening_balance_row(["A", "기초"])
+    assert bw._is_ending_balance_row(["기말 계약잔액", "1,234"])
+    assert bw._is_ending_balance_row(["기말", "잔액", "100"])
+    assert bw._is_ending_balance_row(["전기말계약잔액", "1"])
+    assert not bw._is_ending_balance_row(["구분", "기말잔액"])
+
+
+@pytest.mark.parametrize(
+    "labels, expected",
+    [
+        (["합계"], True),
+        (["계"], True),
+        ([" 계 "], True),
+        (["합계(주1)"], True),
+        (["소계(국내)"], True),
+        (["국내 합계"], True),
+        (["국내 계"], True),
+        (["총계약금액"], True),
+        (["상품", "합계"], True),
+        (["총계(E=C+D)"], True),
+        (["해외합계(D)"], True),
+        (["합계\u3000"], True),
+        (["합계(주1)\n"], True),
+        ([], False),
+        (["국내소계"], False),
+        (["국내 소계"], False),
+        (["국내계"], False),
+        (["누계"], False),
+        (["(합계)"], False),
+        (["국내(합계)(b"], False),
+    ],
+)
+def test_is_total_row(labels, expected):
+    assert bw._is_total_row(labels) is expected
+
+
+@pytest.mark.parametrize(
+    "cells, expected",
+    [
+        (["기초", "증감", "기말"], True),
+        (["기초잔액", "전기이월"], True),
+        (["기초증감", "기말"], False),
+        (["기초 잔액", "신규수주", "매출인식", "기말잔액"], False),
+    ],
+)
+def test_is_rollforward_header(cells, expected):
+    assert bw._is_rollforward_header(cells) is expected
+
+
+def test_is_header_backlog_value_row():
+    rows = [["구분", "수주잔고"], ["A사", "1,234"], ["상각누계액", "5"], ["B", "x"]]
+    assert not bw._is_header_backlog_value_row(rows, 0)
+    assert bw._is_header_backlog_value_row(rows, 1)
+    assert not bw._is_header_backlog_value_row(rows, 2)
+    assert not bw._is_header_backlog_value_row(rows, 3)
+    assert not bw._is_header_backlog_value_row([["구분", "수주잔고"], ["1,234", "x"]], 1)
+    assert not bw._is_header_backlog_value_row([["구분", "금액"], ["A", "1"]], 1)
+    # only the nearest header counts
+    assert not bw._is_header_backlog_value_row([["구분", "수주잔고"], ["구분", "금액"], ["A", "1"]], 2)
+
+
+# ---------------------------------------------------------------------------
+# Balance readers
+
+
+def test_readers_gate():
+    rows = [["구분", "금액"], ["기말잔액", "100"], ["기초", "1"]]
+    for table in (T(rows, caption="대손충당금 변동"), T([["구분", "수주잔고", "무형자산"], ["기말잔액", "5", "1"]])):
+        assert bw._ending_value_from_table(table) is None
+        assert bw._fallback_value_from_table(table) is None
+        assert bw._opening_value_from_table(table) is None
+        assert bw._extract_ending_point_from_table(table, period="2023") is None
+        assert bw._extract_fallback_point_from_table(table, period="2023") is None
+
+
+def test_ending_and_fallback_readers():
+    t = T([["구분", "수주잔고"], ["기말잔액", "-"], ["기말잔액(조정)", "7"]], caption="수주 현황")
+    value_, row = bw._ending_value_from_table(t)
+    assert value_ == 7.0 and row is t.rows[2]
+    assert bw._extract_ending_point_from_table(t, period="2023.12 ") == bw.BookedworkPoint("2023.12 ", 7.0)
+    # a header value row without a value is passed over; 0.0 is a value
+    t = T([["구분", "수주잔고"], ["A", "-", "5"], ["B", "0"]])
+    value_, row = bw._fallback_value_from_table(t)
+    assert same(value_, 0.0) and row is t.rows[2]
+    assert bw._extract_fallback_point_from_table(t, period="x").value == 0.0
+    with pytest.raises(TypeError):
+        bw._extract_ending_point_from_table(t)
+    with pytest.raises(TypeError):
+        bw._extract_ending_point_from_table(t, "2023")
+
+
+def test_ending_reader_units():
+    t = T([["구분", "수주잔고"], ["기말잔액", "1,000"]], caption="수주현황 (단위: 백만원)")
+    assert bw._ending_value_from_table(t)[0] == 10.0
+    t = T([["구분", "수주잔고"], ["기말잔액", "1,000"]], caption="수주현황 (단위: 백만달러)")
+    assert bw._ending_value_from_table(t)[0] == 1000.0
+
+
+def test_opening_reader():
+    head = ["구분", "수주잔고"]
+    t = T([head, ["기초 수주잔고", "-"], ["기초 수주잔고", "5"]])
+    assert bw._opening_value_from_table(t) is None  # the first row decides
+    t = T([head, ["기초", "3"], ["기초 수주잔고", "5"]])
+    assert bw._opening_value_from_table(t) == 5.0
+    t = T([head, ["기초 수주잔고", "0"]])
+    assert same(bw._opening_value_from_table(t), 0.0)
+
+
+def test_itemized_backlog_sum():
+    head = ["품목", "수주 잔고"]
+    t = T([head, ["", "금액"], ["A", "1,000"], ["*주석", "5"], ["합계", "9"], ["비고", "9"], ["소계", "2"],
+           ["B"], ["", "7"], ["C", "-"], ["D", "3억원"]])
+    assert bw._itemized_backlog_sum(t, default_unit="백만원") == 10.0 + 0.02 + 3.0
+    assert bw._itemized_backlog_sum(T([head]), default_unit=None) is None
+    assert bw._itemized_backlog_sum(T([["x"], head, ["", "금액"]]), default_unit=None) is None
+    # a header without 금액 below is passed over; a later block still counts
+    t = T([["품", "목", "수주잔고"], ["A", "1"], head, ["", "금액"], ["B", "0"], ["C", "0"]])
+    assert same(bw._itemized_backlog_sum(t, default_unit=None), 0.0)
+    t = T([head, ["", "금액"], ["A", "-"], head, ["", "금액"], ["B", "4"]])
+    assert bw._itemized_backlog_sum(t, default_unit=None) == 4.0
+    assert bw._itemized_backlog_sum(T([["품목\t", "수주잔고"], ["금액"], ["A", "1"]]), default_unit=None) == 1.0
+    assert bw._itemized_backlog_sum(T([["품\t목", "수주잔고"], ["금액"], ["A", "1"]]), default_unit=None) is None
+    t = T([head, ["금액"]] + [["x", "0.1"]] * 10)
+    assert bw._itemized_backlog_sum(t, default_unit=None) == sum([0.1] * 10)
+    with pytest.raises(TypeError):
+        bw._itemized_backlog_sum(t)
+
+
+# ---------------------------------------------------------------------------
+# Backlog series
+
+
+HEAD = ["구분", "2022", "2023", "2024"]
+
+
+def test_series_basic_and_first_table_wins():
+    a = T([HEAD, ["수주잔고", "1", "2", "3"]], caption="수주현황 (단위: 억원)", basis="연결")
+    b = T([HEAD, ["수주잔고", "7", "8", "9"]])
+    s = bw.extract_bookedwork_series([a, b])
+    assert s == bw.BookedworkSeries(
+        metric="수주잔고", unit="억원", points=[bw.BookedworkPoint("2022", 1.0), bw.BookedworkPoint("2023", 2.0),
+                                               bw.BookedworkPoint("2024", 3.0)],
+        table_caption="수주현황 (단위: 억원)", unit_source="declared", source_unit="억원", basis="연결")
+    assert bw.extract_bookedwork_series([]) is None
+    assert bw.extract_bookedwork_series([T([["수주잔고", "1"]])]) is None
+
+    # lazy: tables after the hit are never read
+    def tables():
+        yield a
+        raise AssertionError("read past the first series")
+
+    assert bw.extract_bookedwork_series(tables()).points[0].value == 1.0
+
+
+def test_series_rows():
+    t = T([HEAD, ["기초 수주잔고", "1", "2", "3"], ["기말 수주잔고", "4", "5", "6"]])
+    s = bw._extract_from_table(t, limit=3)
+    assert [p.value for p in s.points] == [4.0, 5.0, 6.0]
+    t = T([HEAD, ["계약잔액 및 수주잔고", "1", "2", "3"]])
+    assert bw._extract_from_table(t, limit=3).metric == "수주잔고"
+    assert bw._metric_name(["남은", "수행의무"]) == "남은 수행의무"
+    assert bw._metric_name(["A", "1"]) is None
+    t = T([HEAD, ["수주잔고", "1", "2"], ["계약잔고", "1", "-", "3"]])
+    s = bw._extract_from_table(t, limit=3)
+    assert (s.metric, [(p.period, p.value) for p in s.points]) == ("계약잔고", [("2022", 1.0), ("2024", 3.0)])
+    with pytest.raises(TypeError):
+        bw._extract_from_table(t)
+
+
+@pytest.mark.parametrize(
+    "limit, periods",
+    [
+        (3, ["2022", "2023", "2024"]),
+        (2, ["2023", "2024"]),
+        (0, ["2021", "2022", "2023", "2024"]),
+        (-1, ["2022", "2023", "2024"]),
+        (-4, []),
+        (-9, []),
+        (True, ["2024"]),
+    ],
+)
+def test_series_limit(limit, periods):
+    t = T([["구분", "2021", "2022", "2023", "2024"], ["수주잔고", "1", "2", "3", "4"]])
+    assert [p.period for p in bw.extract_bookedwork_series([t], limit=limit).points] == periods
+
+
+def test_series_limit_is_only_applied_to_a_found_series():
+    assert bw.extract_bookedwork_series([T([["A", "1"]])], limit="x") is None
+    with pytest.raises(TypeError):
+        bw.extract_bookedwork_series([T([HEAD, ["수주잔고", "1", "2", "3"]])], limit="x")
+    with pytest.raises(TypeError):
+        bw.extract_bookedwork_series([], 3)
+
+
+@pytest.mark.parametrize(
+    "caption, cells, unit, source, source_unit, values",
+    [
+        ("(단위: 백만원)", ["1,000", "2,000", "300"], "억원", "declared", "백만원", [10.0, 20.0, 3.0]),
+        ("(단위: 백만달러)", ["1,000", "2,000", "300"], "백만달러", "declared", "백만달러", [1000.0, 2000.0, 300.0]),
+        ("수주현황", ["1,234억원", "1조", "5"], "억원", "declared", None, [1234.0, 10000.0, 5.0]),
+        ("수주현황", ["1,234", "2", "5"], "억원", "assumed", None, [1234.0, 2.0, 5.0]),
+    ],
+)
+def test_series_units(caption, cells, unit, source, source_unit, values):
+    s = bw.extract_bookedwork_series([T([HEAD, ["수주잔고"] + cells], caption=caption)])
+    assert (s.unit, s.unit_source, s.source_unit) == (unit, source, source_unit)
+    assert [p.value for p in s.points] == values
+
+
+def test_points_from_row_and_scope():
+    assert bw._points_from_row(["구분", "2023"], ["A", "1", "2"], default_unit=None) == []
+    pts = bw._points_from_row(["2023", "2023"], ["1", "2"], default_unit="천원")
+    assert pts == [bw.BookedworkPoint("2023", 0.00001), bw.BookedworkPoint("2023", 0.00002)]
+    assert bw._period_scope([bw.BookedworkPoint("2023", 1.0)]) == "[연간]"
+    assert bw._period_scope([bw.BookedworkPoint("2023", 1.0), bw.BookedworkPoint("2024.06", 1.0)]) == "[기간]"
+    assert bw._period_scope([]) == "[연간]"
+    t = T([["구분", "2023.12", "2024.06"], ["수주잔고", "1", "2"]])
+    assert bw._period_scope(bw.extract_bookedwork_series([t]).points) == "[기간]"
+
+
+ASSUMED_LINE = (
+    "⚠️ 단위: 억원 **추정** — 원문 표에 단위 표기가 없어 숫자를 억원 그대로 읽었습니다. "
+    "원문이 백만원·천원 표기면 실제 값은 100배·10만배 다릅니다. 아래 rcept_no로 원문 표를 반드시 대조하세요.")
+
+
+def fmt(series, sources=None):
+    return bw.format_bookedwork_series(corp_code="00126380", report_name="사업보고서 (2024.12)",
+                                       rcept_no="20250311001085", series=series, sources=sources)
+
+
+def test_format_series_example():
+    s = bw.BookedworkSeries(metric="수주잔고", unit="억원", points=[bw.BookedworkPoint("2023", 12345.0),
+                                                                 bw.BookedworkPoint("2024", 15000.3)],
+                            unit_source="declared", basis="연결")
+    assert fmt(s) == "\n".join([
+        "# 수주잔고 추이 (corp_code=00126380)",
+        "",
+        "단위: 억원 (원문 표기 기준)",
+        "재무기준: 연결재무제표",
+        "출처: 사업보고서 (2024.12) rcept_no=20250311001085",
+        "",
+        "수주잔고:",
+        "  [연간] 2023=12,345 | 2024=15,000.3",
+    ])
+
+
+def test_format_series_assumed_sources_and_empty():
+    t = T([["구분", "2023.12", "2024.06"], ["수주잔액", "1,234", "2"]])
+    s = bw.extract_bookedwork_series([t])
+    assert s.unit_source == "assumed"
+    assert fmt(s, sources=["사업보고서 A", "반기보고서 B"]) == "\n".join([
+        "# 수주잔액 추이 (corp_code=00126380)",
+        "",
+        ASSUMED_LINE,
+        "출처:",
+        "- 사업보고서 A",
+        "- 반기보고서 B",
+        "",
+        "수주잔액:",
+        "  [기간] 2023.12=1,234 | 2024.06=2",
+    ])
+    empty = bw.BookedworkSeries("수주잔고", "백만달러", [])
+    assert fmt(empty, sources=[]) == "\n".join([
+        "# 수주잔고 추이 (corp_code=00126380)",
+        "",
+        "단위: 백만달러 (원문 표기 기준)",
+        "출처: 사업보고서 (2024.12) rcept_no=20250311001085",
+        "",
+        "수주잔고:",
+        "  [연간] ",
+    ])
+    with pytest.raises(TypeError):
+        bw.format_bookedwork_series("00126380", "r", "1", empty)
+
+
+# ---------------------------------------------------------------------------
+# The hand-written scanners against the host's `re` on the module's patterns
+
+
+WON = ("조", "억원", "억", "백만원", "천원", "원")
+
+
+def ref_match_unit(s):
+    for alias, unit in bw._FOREIGN_UNITS:
+        if alias in s:
+            return unit
+    for u in ("백만원", "천원", "억원", "원"):
+        if u in s:
+            return u
+    return None
+
+
+def ref_unit_from_text(text):
+    t = (text or "").replace(" ", "")
+    if not t:
+        return None
+    windows = [m.group(1) for m in bw._UNIT_CONTEXT_RE.finditer(t)]
+    if not windows:
+        bare = t.strip("()[]:,·")
+        if bare not in bw._BARE_UNIT_TOKENS:
+            return None
+        windows = [bare]
+    return ref_match_unit("|".join(windows))
+
+
+def ref_compound(text):
+    if not bw._COMPOUND_AMOUNT_RE.match(text):
+        return None
+    parts = bw._COMPOUND_PART_RE.findall(text)
+    if len(parts) < 2:
+        return None
+    total = 0.0
+    for num, unit in parts:
+        v = float(num.replace(",", ""))
+        total += v * 10000 if unit == "조" else v
+    return total
+
+
+def ref_amount(value, default_unit=None):
+    text = value.strip().replace(" ", "")
+    if not text or text in ("-", "데이터없음", "해당사항없음"):
+        return "empty amount"
+    m = bw._NUMBER_RE.search(text)
+    if not m:
+        return "amount not found"
+    if re.search("[가-힣A-Za-z]", text) and not any(w in text for w in WON):
+        return "numeric footnote or label"
+    c = ref_compound(text)
+    if c is not None:
+        return c
+    n = float(m.group(0).replace(",", ""))
+    for word, f in (("조", lambda x: x * 10000), ("억", lambda x: x), ("백만원", lambda x: x / 100),
+                    ("천원", lambda x: x / 100000), ("원", lambda x: x / 100000000)):
+        if word in text:
+            return f(n)
+    return {"백만원": n / 100, "천원": n / 100000, "억원": n, "원": n / 100000000}.get(default_unit, n)
+
+
+def ref_plain(cell):
+    t = (cell or "").strip().replace(" ", "")
+    if not t:
+        return None
+    m = bw._PAREN_NUMBER_RE.match(t)
+    if m:
+        return -float(m.group(1).replace(",", ""))
+    if bw._PLAIN_NUMBER_RE.match(t):
+        return float(t.replace(",", ""))
+    return None
+
+
+def ref_period(v):
+    m = bw._PERIOD_RE.search(v.replace("년", ""))
+    if not m:
+        return None
+    return f"{m.group('year')}.{m.group('month')}" if m.group("month") else m.group("year")
+
+
+def ref_total(labels):
+    for label in labels:
+        bare = bw._TOTAL_REF_RE.sub("", label).strip()
+        sq = bare.replace(" ", "")
+        if (sq in bw._TOTAL_LABELS or sq.endswith(("합계", "총계")) or sq.startswith(("합계", "총계", "소계"))
+                or bare.endswith(" 계")):
+            return True
+    return False
+
+
+TOKENS = ["1", "2", "0", "9", "3", "٣", "٢", "0", "20", "2023", "12", "06", ",", ",", ".", "-", "(", ")",
+          "조", "억", "억원", "원", "약", "백만원", "천원", " ", "\n", "년", "/", "단위", ":", "：", "USD", "달러",
+          "천", "백만", "US$", "]", "a", "가", "*", "△", "합계", "계", "소계", "총계", "\u3000", "주", "불"]
+
+
+def corpus(n=4000, seed=7):
+    rnd = random.Random(seed)
+    out = []
+    for _ in range(n):
+        out.append("".join(rnd.choice(TOKENS) for _ in range(rnd.randint(1, 9))))
+    return out
+
+
+def native_amount(text, unit):
+    try:
+        return bw._amount_to_eok(text, default_unit=unit)
+    except ValueError as e:
+        return str(e)
+
+
+def test_scanners_match_host_patterns():
+    for text in corpus():
+        assert bw._unit_from_text(text) == ref_unit_from_text(text), text
+        for unit in (None, "백만원", "원"):
+            a, b = native_amount(text, unit), ref_amount(text, unit)
+            assert a == b if isinstance(b, str) else same(a, b), (text, unit)
+        assert same(bw._plain_number(text), ref_plain(text)), text
+        assert bw._normalize_period(text) == ref_period(text), text
+        assert bw._is_total_row([text]) == ref_total([text]), text
+        sq = text.replace(" ", "")
+        assert same(bw._compound_amount(sq), ref_compound(sq)), sq
