@@ -1,0 +1,92 @@
+"""Backlog snapshot of a large report, and the identity vote on a wide table.
+
+1. extract_bookedwork_snapshot over a report of 2,000 generated tables, 20 of
+   them contract lists of the backlog (goal: <= 50 ms per call).
+2. _identity_backlog_column on 200 rows of 100 numbers each.
+Prints the best of several runs. Run with the installed package or
+PYTHONPATH=build/dev-<name>/pkg.
+"""
+import dataclasses
+import random
+import time
+
+from velquin import _bookedwork as bw
+
+try:
+    from velquin._gridwell import DocumentTable
+except ImportError:
+
+    @dataclasses.dataclass(frozen=True)
+    class DocumentTable:
+        caption: str
+        rows: list
+        basis: str = ""
+        unit_hint: str = ""
+        intro: str = ""
+
+
+def money(x):
+    return f"{x:,}"
+
+
+def other_table(rng, i):
+    header = ["과목", "제12기", "제11기", "제10기", "비고"]
+    rows = [header]
+    for r in range(rng.randint(8, 20)):
+        rows.append([f"계정 {i}-{r}", money(rng.randint(1, 10**7)), money(rng.randint(1, 10**7)),
+                     money(rng.randint(1, 10**7)), ""])
+    return DocumentTable(caption=f"재무 현황 {i} (단위: 백만원)", rows=rows, basis="연결")
+
+
+def contract_list(rng, i):
+    rows = [["구분", "발주처", "공사명", "수주총액", "기납품액", "수주잔고", "진행률"]]
+    total = delivered = 0
+    for r in range(30):
+        t = rng.randint(1_000, 900_000)
+        d = rng.randint(0, t)
+        total += t
+        delivered += d
+        rows.append([f"부문{i}", f"발주처{r}", f"{i}번 현장 공사 {r}", money(t), money(d), money(t - d),
+                     f"{d * 100 // t}"])
+    rows.append(["합계", "", "", money(total), money(delivered), money(total - delivered), ""])
+    return DocumentTable(caption=f"수주 현황 {i} (단위: 백만원)", rows=rows, basis="연결")
+
+
+def report(seed=7):
+    rng = random.Random(seed)
+    tables = [other_table(rng, i) for i in range(1980)]
+    for k in range(20):
+        tables.insert(k * 99, contract_list(rng, k))
+    return tables
+
+
+def best_of(fn, runs):
+    best = float("inf")
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    tables = report()
+    snap = bw.extract_bookedwork_snapshot(tables, period="2024")
+    assert snap is not None and len(snap.tables) >= 1, snap
+    t = best_of(lambda: bw.extract_bookedwork_snapshot(tables, period="2024"), 15)
+    print(f"snapshot of {len(tables)} tables ({len(snap.tables)} counted, method {snap.method}): "
+          f"{t * 1e3:.2f} ms (goal <= 50 ms)")
+
+    rng = random.Random(11)
+    rows = []
+    for _ in range(200):
+        row = {}
+        for c in range(100):
+            row[c] = float(rng.randint(-1_000, 1_000_000))
+        rows.append(row)
+    t = best_of(lambda: bw._identity_backlog_column(rows), 5)
+    print(f"identity vote, 200 rows x 100 numbers: {t * 1e3:.2f} ms")
+
+
+if __name__ == "__main__":
+    main()
