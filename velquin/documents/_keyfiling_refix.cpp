@@ -68,13 +68,9 @@ py::dict result(std::string value, const char* source, bool found) {
 }
 
 std::string price_noun(py::handle form) {
-    std::string name = text::join(
-        [&] {
-            std::vector<std::string> parts;
-            for (auto p : text::split_ws(text_arg(get_field(form, state().s_doc_name)))) parts.emplace_back(p);
-            return parts;
-        }(),
-        "");
+    std::string raw = text_arg(get_field(form, state().s_doc_name));
+    std::string name;
+    for (auto part : text::split_ws(raw)) name.append(part);
     if (text::contains(name, "신주인수권")) return "행사가액";
     if (text::contains(name, "교환사채")) return "교환가액";
     return "전환가액";
