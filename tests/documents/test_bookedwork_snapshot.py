@@ -668,3 +668,53 @@ def test_module_constants():
     assert bw._IDENTITY_MIN_VALUE == 100.0 and bw._MAX_TOTAL_ROWS_TO_COMBINE == 12
     assert bw._ENDING_COLUMN_KEYWORDS == (
         "당기말계약잔액", "기말계약잔액", "기말공사계약잔액", "이월계약잔액", "기말계약잔고", "기말잔액", "이월잔액")
+
+
+def _vote_by_every_triple(rows):
+    """The vote written out triple by triple, as a reference."""
+    counts, weights, order, examined = {}, {}, [], 0
+    for row in rows:
+        pos = sorted(row)
+        if len(pos) < 3:
+            continue
+        examined += 1
+        for i, p in enumerate(pos):
+            for j in range(i + 1, len(pos)):
+                for r in pos[j + 1:]:
+                    t, d, b = row[p], row[pos[j]], row[r]
+                    if t <= 0 or b < 0 or t < 100.0:
+                        continue
+                    if abs(t - (abs(d) + b)) <= max(t * 0.005, 2.0):
+                        if r not in counts:
+                            order.append(r)
+                            counts[r], weights[r] = 0, 0
+                        counts[r] += 1
+                        weights[r] += b
+    if not counts:
+        return (None, examined)
+    need = max(1, int(examined * 0.7))
+    cands = [c for c in order if counts[c] >= need]
+    return (max(cands, key=lambda c: (weights[c], counts[c])) if cands else None, examined)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_identity_vote_matches_every_triple(seed):
+    import random
+
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(rng.randint(1, 12)):
+        n = rng.randint(2, 14)
+        cols = rng.sample(range(20), n)
+        row = {}
+        for c in cols:
+            row[c] = rng.choice([rng.uniform(-50, 2000), float(rng.randint(0, 12) * 100), rng.randint(0, 40) * 0.1])
+        # plant identities at and around the tolerance
+        if n >= 3 and rng.random() < 0.8:
+            a, b, c = sorted(rng.sample(cols, 3))
+            t = float(rng.choice([100, 200, 1000, 999.9, 12345.6]))
+            d = rng.choice([0.3, 40.0, -400.0, t / 3])
+            tol = max(t * 0.005, 2.0)
+            row[a], row[b], row[c] = t, d, t - abs(d) + rng.choice([0.0, tol, -tol, tol * 1.0000001, 0.1])
+        rows.append(row)
+    assert bw._identity_backlog_column(rows) == _vote_by_every_triple(rows)

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 #include <numeric>
 #include <unordered_map>
 
@@ -103,6 +105,73 @@ bool is_scenario_twin(const std::vector<std::string>& left, const std::vector<st
     return differing == 1 && text::contains(*a, "기준") && text::contains(*b, "기준");
 }
 
+// Votes of one row (cells in ascending position). The answer is the same as
+// walking every triple p < q < r in order: per position r, the number of
+// triples that vote for it and the first such triple (p, q) in that order.
+// Instead of trying every r for a pair (p, q), the backlog values of the cells
+// right of q are kept sorted, and only those near t - |d| are checked (with the
+// exact test). Cost O(n^2 log n) plus the number of votes.
+struct RowVotes {
+    std::vector<long long> count;                  // per cell
+    std::vector<std::pair<size_t, size_t>> first;  // per cell: first voting (p, q)
+};
+
+void row_votes(const std::vector<std::pair<long long, double>>& cells, RowVotes& out) {
+    const size_t n = cells.size();
+    out.count.assign(n, 0);
+    out.first.assign(n, {SIZE_MAX, SIZE_MAX});
+    // Totals that can vote: (cell, total, tolerance), in position order.
+    struct Total {
+        size_t p;
+        double t, tol;
+    };
+    std::vector<Total> totals;
+    for (size_t p = 0; p < n; ++p) {
+        const double t = cells[p].second;
+        if (t <= 0 || t < kIdentityMinValue) continue;
+        totals.push_back(Total{p, t, pymax(t * 0.005, 2.0)});
+    }
+    if (totals.empty()) return;
+    // Backlog values b >= 0 of the cells right of q, sorted by (b, r).
+    std::vector<double> rb;
+    std::vector<size_t> rr;
+    rb.reserve(n);
+    rr.reserve(n);
+    for (size_t q = n - 1; q-- > 1;) {
+        const double nb = cells[q + 1].second;
+        if (nb >= 0) {
+            // Equal values keep r ascending: the new r is the smallest so far.
+            const size_t at = static_cast<size_t>(std::lower_bound(rb.begin(), rb.end(), nb) - rb.begin());
+            rb.insert(rb.begin() + static_cast<long>(at), nb);
+            rr.insert(rr.begin() + static_cast<long>(at), q + 1);
+        }
+        if (rb.empty()) continue;
+        const double d = std::fabs(cells[q].second);
+        for (const Total& tt : totals) {
+            if (tt.p >= q) break;
+            const double t = tt.t, tol = tt.tol;
+            // |d| + b >= |d| for every b >= 0: nothing to find when t - |d| is already short.
+            if (t - d < -tol) continue;
+            const double centre = t - d;
+            const double slack = tol + 1e-9 * (std::fabs(t) + d + tol) + 1e-300;
+            size_t k = 0, end = rb.size();
+            double upper = 0.0;
+            const bool windowed = std::isfinite(centre) && std::isfinite(slack);
+            if (windowed) {
+                k = static_cast<size_t>(std::lower_bound(rb.begin(), rb.end(), centre - slack) - rb.begin());
+                upper = centre + slack;
+            }
+            for (; k < end; ++k) {
+                const double b = rb[k];
+                if (windowed && b > upper) break;
+                if (!(std::fabs(t - (d + b)) <= tol)) continue;
+                const size_t r = rr[k];
+                if (out.count[r]++ == 0 || std::make_pair(tt.p, q) < out.first[r]) out.first[r] = {tt.p, q};
+            }
+        }
+    }
+}
+
 Vote identity_backlog_column(const std::vector<const NumRow*>& rows) {
     struct Tally {
         long long pos;
@@ -113,37 +182,31 @@ Vote identity_backlog_column(const std::vector<const NumRow*>& rows) {
     std::unordered_map<long long, size_t> where;
     Vote out;
     std::vector<std::pair<long long, double>> cells;
-    std::vector<long long> slot;  // per cell of the row: index into tallies, or -1
+    RowVotes votes;
+    std::vector<size_t> voted;
     for (const NumRow* row : rows) {
         if (row->size() < 3) continue;
         ++out.examined;
         cells.assign(row->begin(), row->end());
         std::stable_sort(cells.begin(), cells.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        const size_t n = cells.size();
-        slot.assign(n, -1);
-        for (size_t p = 0; p + 2 < n; ++p) {
-            const double t = cells[p].second;
-            if (t <= 0 || t < kIdentityMinValue) continue;
-            const double tol = pymax(t * 0.005, 2.0);
-            for (size_t q = p + 1; q + 1 < n; ++q) {
-                const double d = std::fabs(cells[q].second);
-                // |d| + b >= |d| for every b >= 0: nothing to find when t - |d| is already short.
-                if (t - d < -tol) continue;
-                for (size_t r = q + 1; r < n; ++r) {
-                    const double b = cells[r].second;
-                    if (b < 0) continue;
-                    if (!(std::fabs(t - (d + b)) <= tol)) continue;
-                    if (slot[r] < 0) {
-                        auto [it, fresh] = where.try_emplace(cells[r].first, tallies.size());
-                        if (fresh) tallies.push_back(Tally{cells[r].first});
-                        slot[r] = static_cast<long long>(it->second);
-                    }
-                    Tally& tally = tallies[static_cast<size_t>(slot[r])];
-                    tally.count += 1;
-                    tally.weight += b;
-                }
-            }
+        row_votes(cells, votes);
+        // Positions in the order of their first voting triple (p, q, r).
+        voted.clear();
+        for (size_t r = 0; r < cells.size(); ++r)
+            if (votes.count[r]) voted.push_back(r);
+        std::sort(voted.begin(), voted.end(), [&](size_t a, size_t b) {
+            return std::tie(votes.first[a].first, votes.first[a].second, a) <
+                   std::tie(votes.first[b].first, votes.first[b].second, b);
+        });
+        for (size_t r : voted) {
+            auto [it, fresh] = where.try_emplace(cells[r].first, tallies.size());
+            if (fresh) tallies.push_back(Tally{cells[r].first});
+            Tally& tally = tallies[it->second];
+            const double b = cells[r].second;
+            tally.count += votes.count[r];
+            // One addition per vote, as the votes come.
+            for (long long k = 0; k < votes.count[r]; ++k) tally.weight += b;
         }
     }
     if (out.examined == 0 || tallies.empty()) return out;
