@@ -522,7 +522,13 @@ struct Regex::Impl {
 Regex::Regex(std::string_view python_pattern, int flags)
     : pattern_(python_pattern), flags_(flags), impl_(std::make_unique<Impl>()) {
     Translator tr(python_pattern, flags);
-    impl_->translated = tr.run();
+    try {
+        impl_->translated = tr.run();
+    } catch (py::error_already_set&) {
+        // Prefer the host's own wording where it refuses the pattern as well.
+        py_pattern();
+        throw;
+    }
     uint32_t opts = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_CIRCUMFLEX;
     if (!tr.ascii()) opts |= PCRE2_UCP;
     if (flags & IGNORECASE) opts |= PCRE2_CASELESS;
