@@ -1,0 +1,287 @@
+// The frame around every MCP tool call: the wrapper turns every ordinary
+// failure into a short Korean result text and, after a success, delivers any
+// update notice with the result. Also the two exceptions of DART access and the
+// API-key lookup that tool bodies and the HTTP code call.
+#include <Python.h>
+
+#include "velquin/core/aio.hpp"
+#include "velquin/core/py.hpp"
+#include "velquin/core/text.hpp"
+
+namespace {
+
+using namespace velquin;
+namespace py = pybind11;
+namespace aio = velquin::aio;
+using aio::Task;
+
+constexpr const char* kWarn = "⚠️ ";
+constexpr const char* kEllipsis = "…";
+constexpr size_t kCauseMax = 160;
+constexpr const char* kUnknownError =
+    "조회 중 문제가 생겼어요. 같은 질문을 한 번 더 해 보고, 그래도 같으면 Mossgrove Manager 상단 "
+    "[지원 문의]를 눌러 주세요.";
+constexpr const char* kKeyMissing =
+    "DART 인증키가 아직 없어요. Mossgrove Manager의 Velquin 카드에서 [키 입력]을 눌러 DART "
+    "인증키를 입력해 주세요.";
+constexpr const char* kTimeoutText = "DART 응답이 지연되고 있어요. 잠시 후 다시 시도해 주세요.";
+constexpr const char* kConnectText = "DART에 연결할 수 없어요. 인터넷 연결을 확인해 주세요.";
+
+struct State {
+    py::object module;
+    py::object httpx;
+    py::object dart_error;
+    py::object missing_key;
+};
+State* g = nullptr;
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
+std::string class_name(py::handle exc) {
+    return to_utf8(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())))
+                       .attr("__name__"));
+}
+
+// The twin of _QUERY_RE (`\?[^\s'"]*`) replaced by "?…": a question mark and
+// the run after it up to white space or a quote.
+std::string drop_queries(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '?') {
+            out += s[i++];
+            continue;
+        }
+        out += "?";
+        out += kEllipsis;
+        ++i;
+        while (i < s.size()) {
+            size_t next = i;
+            char32_t c = text::next_cp(s, next);
+            if (c == U'\'' || c == U'"' || text::is_space(c)) break;
+            i = next;
+        }
+    }
+    return out;
+}
+
+// Every value of a `crtfc_key` parameter (any letter case, blanks allowed
+// around "=") reads "***": a failure text never shows the DART API key.
+std::string mask_keys(std::string_view s) {
+    static constexpr std::string_view kName = "crtfc_key";
+    auto name_at = [&](size_t i) {
+        if (s.size() - i < kName.size()) return false;
+        for (size_t k = 0; k < kName.size(); ++k) {
+            char c = s[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != kName[k]) return false;
+        }
+        return true;
+    };
+    auto skip_space = [&](size_t i) {
+        while (i < s.size()) {
+            size_t next = i;
+            if (!text::is_space(text::next_cp(s, next))) break;
+            i = next;
+        }
+        return i;
+    };
+    auto value_char = [](char32_t c) {
+        return !(text::is_space(c) || c == U'&' || c == U'\'' || c == U'"' || c == U'#' ||
+                 c == U')' || c == U']' || c == U'}' || c == U'>' || c == U',' || c == U';' ||
+                 c == U'\u2026');
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (!name_at(i)) {
+            out += s[i++];
+            continue;
+        }
+        size_t j = skip_space(i + kName.size());
+        if (j >= s.size() || s[j] != '=') {
+            out.append(s.substr(i, kName.size()));
+            i += kName.size();
+            continue;
+        }
+        j = skip_space(j + 1);
+        size_t end = j;
+        while (end < s.size()) {
+            size_t next = end;
+            if (!value_char(text::next_cp(s, next))) break;
+            end = next;
+        }
+        out.append(s.substr(i, j - i));
+        if (end > j) out += "***";
+        i = end;
+    }
+    return out;
+}
+
+std::string cause_text(py::handle exc) {
+    std::string name = class_name(exc);
+    std::string message(text::strip(velquin::str(exc)));
+    if (message.empty()) return name;
+    message = drop_queries(message);
+    if (text::cp_len(message) > kCauseMax) message = text::head(message, kCauseMax) + kEllipsis;
+    return name + ": " + message;
+}
+
+std::string row_text(py::handle exc) {
+    if (is_instance(exc, g->missing_key)) return kWarn + velquin::str(exc);
+    if (is_instance(exc, g->dart_error)) {
+        py::object status = py::reinterpret_borrow<py::object>(exc).attr("status");
+        py::object message = py::reinterpret_borrow<py::object>(exc).attr("message");
+        if (truthy(status)) {
+            return std::string(kWarn) + "DART API 오류 [" + velquin::format(status, "") + "]: " +
+                   velquin::format(message, "");
+        }
+        return std::string(kWarn) + "DART API 오류: " + velquin::format(message, "");
+    }
+    if (is_instance(exc, g->httpx.attr("TimeoutException"))) {
+        return std::string(kWarn) + kTimeoutText + "\n(원인: " + cause_text(exc) + ")";
+    }
+    if (is_instance(exc, g->httpx.attr("ConnectError"))) {
+        return std::string(kWarn) + kConnectText + "\n(원인: " + cause_text(exc) + ")";
+    }
+    if (is_instance(exc, g->httpx.attr("HTTPError"))) {
+        return std::string(kWarn) + "네트워크 오류: " + class_name(exc) + "\n(원인: " +
+               cause_text(exc) + ")";
+    }
+    if (is_instance(exc, PyExc_ValueError)) return std::string(kWarn) + "입력값 오류: " + velquin::str(exc);
+    return std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")";
+}
+
+// The result text of a failed tool call. It never raises an ordinary
+// exception: an exception whose own text cannot be made falls back to the
+// class-name form.
+py::str failure_text(py::handle exc) {
+    std::string out;
+    try {
+        out = row_text(exc);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        out = std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")";
+    }
+    return from_utf8(mask_keys(out));
+}
+
+void dart_error_init(py::object self, py::object status, py::object message) {
+    self.attr("status") = status;
+    self.attr("message") = message;
+    py::object text = message;
+    if (truthy(status)) {
+        text = from_utf8("[" + velquin::format(status, "") + "] " + velquin::format(message, ""));
+    }
+    py::handle(PyExc_Exception).attr("__init__")(self, text);
+}
+
+py::object require_api_key() {
+    py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY", "");
+    if (truthy(env)) {
+        py::object key = env.attr("strip")();
+        if (truthy(key)) return key;
+    }
+    py::object load = import("velquin._keyring").attr("load");
+    py::object stored = load();
+    if (!truthy(stored)) stored = py::str("");
+    stored = stored.attr("strip")();
+    if (truthy(stored)) return stored;
+    raise(g->missing_key, kKeyMissing);
+}
+
+// After a success: the update check and the delivery of its notice. Any
+// ordinary failure here leaves the tool's result as it is; cancellation passes.
+// (Named locals only inside co_await expressions: see the async bridge notes.)
+Task<py::object> with_notice(py::object result) {
+    py::object delivered = result;
+    try {
+        py::object version = import("velquin").attr("__version__");
+        py::object bulletin = import("velquin._bulletin");
+        py::object home = import("velquin._profile").attr("_home")();
+        py::object check = bulletin.attr("update_notice");
+        py::object pending = check(py::str("Velquin"), py::str("velquin-mcp"), version, home);
+        py::object notice = co_await pending;
+        py::list notices;
+        notices.append(notice);
+        delivered = bulletin.attr("deliver")(result, notices);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        delivered = result;
+    }
+    co_return delivered;
+}
+
+Task<py::object> call_tool(py::object func, py::args args, py::kwargs kwargs) {
+    py::object result;
+    try {
+        py::dict fresh(kwargs);  // a copy: the tool may change its own
+        py::object pending = func(*args, **fresh);
+        result = co_await pending;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::object exc = e.value();
+        co_return failure_text(exc);
+    }
+    Task<py::object> after = with_notice(result);
+    co_return co_await std::move(after);
+}
+
+py::object safe_tool(py::object func) {
+    py::object wrapper = aio::coroutine_function(
+        "wrapper",
+        [func](py::args args, py::kwargs kwargs) -> Task<py::object> {
+            return call_tool(func, std::move(args), std::move(kwargs));
+        },
+        g->module, nullptr, "safe_tool.<locals>.wrapper");
+    return module_attr("functools", "update_wrapper")(wrapper, func);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_safe, m) {
+    m.doc() = "Tool wrapper that turns failures into result texts; DART errors; API-key lookup.";
+    g = new State();
+    g->module = py::reinterpret_borrow<py::object>(m);
+    g->httpx = import("httpx");
+
+    {
+        py::dict ns;
+        ns["__module__"] = m.attr("__name__");
+        ns["__doc__"] = py::str("A DART reply whose status is not a success.");
+        py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+            "DartApiError", py::make_tuple(py::handle(PyExc_Exception)), ns);
+        cls.attr("__init__") = py::cpp_function(&dart_error_init, py::name("init"),
+                                                py::is_method(cls), py::arg("status"),
+                                                py::arg("message"));
+        m.attr("DartApiError") = cls;
+        g->dart_error = cls;
+    }
+    g->missing_key = new_exception_class(m, "MissingApiKeyError", PyExc_Exception,
+                                         "No DART API key is configured.");
+
+    m.attr("_QUERY_RE") = import("re").attr("compile")(R"(\?[^\s'\"]*)");
+    m.attr("_CAUSE_MAX") = py::int_(kCauseMax);
+    m.attr("_UNKNOWN_ERROR_MESSAGE") = py::str(kUnknownError);
+
+    aio::init();
+    m.def("safe_tool", &safe_tool, py::arg("func"),
+          "Wraps a tool coroutine function: failures become result texts, notices are delivered.");
+    m.def("require_api_key", &require_api_key,
+          "The DART API key from DART_API_KEY, else the keychain; MissingApiKeyError without one.");
+    m.def("_cause_text", [](py::object exc) { return from_utf8(cause_text(exc)); }, py::arg("exc"),
+          "A cause line that may be shown: class name and cleaned, shortened message.");
+    m.def("_failure_text", &failure_text, py::arg("exc"),
+          "The result text the wrapper returns for a failed tool call.");
+}
