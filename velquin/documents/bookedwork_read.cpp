@@ -569,7 +569,6 @@ std::optional<std::string> normalize_period(std::string_view value) {
         p = nx;
         std::string out(s.substr(i, p - i));
         auto month_at = [&](size_t q) -> bool {
-            if (q + 1 >= s.size() + 0 && q + 1 > s.size() - 0) return false;
             if (q + 2 > s.size()) return false;
             char a = s[q], b = s[q + 1];
             return (a == '0' && b >= '1' && b <= '9') || (a == '1' && b >= '0' && b <= '2');
@@ -620,17 +619,46 @@ std::optional<size_t> nearest_period_header(const Rows& rows, long long before) 
     return std::nullopt;
 }
 
+namespace {
+// A row that the named-header search takes: a label row holding 구분, 합계 or a backlog word.
+bool is_named_header_row(Row r) {
+    if (!is_label_row(r)) return false;
+    std::string joined = joined_space_free(r);
+    return contains_any(joined, kHeaderWords) || contains_any(joined, BACKLOG_KEYWORDS);
+}
+
+// The named header above each row of one table, found in one pass so that a
+// reader walking every row stays linear in the table's size.
+class HeaderAbove {
+  public:
+    explicit HeaderAbove(const Rows& rows) : rows_(rows) {}
+    std::optional<size_t> operator()(size_t i) {
+        if (!built_) {
+            above_.resize(rows_.size());
+            long long last = -1;
+            for (size_t k = 0; k < rows_.size(); ++k) {
+                above_[k] = last;
+                if (is_named_header_row(rows_[k])) last = static_cast<long long>(k);
+            }
+            built_ = true;
+        }
+        if (above_[i] < 0) return std::nullopt;
+        return static_cast<size_t>(above_[i]);
+    }
+
+  private:
+    const Rows& rows_;
+    std::vector<long long> above_;
+    bool built_ = false;
+};
+}  // namespace
+
 std::optional<size_t> nearest_header(const Rows& rows, long long before) {
     if (before <= 0) return std::nullopt;
     long long size = static_cast<long long>(rows.size());
     long long start = std::min(before - 1, size - 1);
-    for (long long i = start; i >= 0; --i) {
-        Row r = rows[static_cast<size_t>(i)];
-        if (!is_label_row(r)) continue;
-        std::string joined = joined_space_free(r);
-        if (contains_any(joined, kHeaderWords) || contains_any(joined, BACKLOG_KEYWORDS))
-            return static_cast<size_t>(i);
-    }
+    for (long long i = start; i >= 0; --i)
+        if (is_named_header_row(rows[static_cast<size_t>(i)])) return static_cast<size_t>(i);
     return std::nullopt;
 }
 
@@ -674,18 +702,35 @@ std::optional<size_t> preferred_value_index(Row header, Row row) {
     return std::nullopt;
 }
 
-size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index) {
-    if (!header_index || *header_index + 1 >= rows.size()) return index;
-    Row sub = rows[*header_index + 1];
+namespace {
+// The "금액" sub-column at `index` or one to its right in the row below the header.
+long long amount_column_in(Row sub, long long index, bool python_indexing) {
     if (!is_label_row(sub)) return index;
     std::string joined;
     for (auto c : sub) joined.append(c);
     if (joined.find("금액") == std::string::npos) return index;
-    for (size_t off = 0; off < 2; ++off) {
-        size_t at = index + off;
-        if (at < sub.size() && space_free(sub[at]) == "금액") return at;
+    long long n = static_cast<long long>(sub.size());
+    for (long long off = 0; off < 2; ++off) {
+        long long at = index + off;
+        if (at >= n) continue;
+        long long pos = at;
+        if (pos < 0) {
+            if (!python_indexing) continue;
+            pos += n;
+            if (pos < 0) {
+                PyErr_SetString(PyExc_IndexError, "list index out of range");
+                throw py::error_already_set();
+            }
+        }
+        if (space_free(sub[static_cast<size_t>(pos)]) == "금액") return at;
     }
     return index;
+}
+}  // namespace
+
+size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index) {
+    if (!header_index || *header_index + 1 >= rows.size()) return index;
+    return static_cast<size_t>(amount_column_in(rows[*header_index + 1], static_cast<long long>(index), false));
 }
 
 AxisKind header_axis_kind(Row header) {
@@ -713,9 +758,10 @@ AxisKind header_axis_kind(Row header) {
     return AxisKind::segment;
 }
 
-std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit) {
+namespace {
+std::optional<double> balance_value_under(const Rows& rows, size_t row_index, std::optional<size_t> header_index,
+                                          Unit default_unit) {
     Row row = rows[row_index];
-    auto header_index = nearest_header(rows, static_cast<long long>(row_index));
     if (!header_index) return std::nullopt;
     Row header = rows[*header_index];
     auto index = preferred_value_index(header, row);
@@ -739,6 +785,12 @@ std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index,
         return num::round(num::sum(kept), 6);
     }
     return std::nullopt;
+}
+}  // namespace
+
+std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit) {
+    return balance_value_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)),
+                               default_unit);
 }
 
 // ============================================================================
@@ -826,16 +878,22 @@ bool is_rollforward_header(std::span<const std::string> normalized) {
     return false;
 }
 
-bool is_header_backlog_value_row(const Rows& rows, size_t row_index) {
+namespace {
+bool header_backlog_value_row_under(const Rows& rows, size_t row_index, std::optional<size_t> h) {
     Row row = rows[row_index];
     if (row.empty()) return false;
-    auto h = nearest_header(rows, static_cast<long long>(row_index));
     if (!h) return false;
     if (!contains_any(joined_space_free(rows[*h]), BACKLOG_KEYWORDS)) return false;
     if (contains_any(joined_space_free(row), kAmortisationWords)) return false;
     for (size_t k = 1; k < row.size(); ++k)
         if (looks_numeric(row[k])) return true;
     return false;
+}
+}  // namespace
+
+bool is_header_backlog_value_row(const Rows& rows, size_t row_index) {
+    if (rows[row_index].empty()) return false;
+    return header_backlog_value_row_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)));
 }
 
 // ============================================================================
@@ -850,9 +908,10 @@ bool passes_gate(const Table& table) {
 std::optional<Reading> ending_value_from_table(const Table& table) {
     if (!passes_gate(table)) return std::nullopt;
     Unit unit = table_unit(table);
+    HeaderAbove header_above(table.rows);
     for (size_t i = 0; i < table.rows.size(); ++i) {
         if (!is_ending_balance_row(table.rows[i])) continue;
-        if (auto v = balance_value_from_row(table.rows, i, unit)) return Reading{*v, i};
+        if (auto v = balance_value_under(table.rows, i, header_above(i), unit)) return Reading{*v, i};
     }
     return std::nullopt;
 }
@@ -860,9 +919,12 @@ std::optional<Reading> ending_value_from_table(const Table& table) {
 std::optional<Reading> fallback_value_from_table(const Table& table) {
     if (!passes_gate(table)) return std::nullopt;
     Unit unit = table_unit(table);
+    HeaderAbove header_above(table.rows);
     for (size_t i = 0; i < table.rows.size(); ++i) {
-        if (!is_header_backlog_value_row(table.rows, i)) continue;
-        if (auto v = balance_value_from_row(table.rows, i, unit)) return Reading{*v, i};
+        if (table.rows[i].empty()) continue;
+        auto h = header_above(i);
+        if (!header_backlog_value_row_under(table.rows, i, h)) continue;
+        if (auto v = balance_value_under(table.rows, i, h, unit)) return Reading{*v, i};
     }
     return std::nullopt;
 }
@@ -881,19 +943,32 @@ std::optional<double> opening_value_from_table(const Table& table) {
 std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit) {
     const Rows& rows = table.rows;
     size_t n = rows.size();
+    // Item amounts, read once for all header blocks (a block's items run to the
+    // end of the table, so blocks share their tails).
+    std::vector<std::optional<double>> amount;
+    std::vector<char> any_from;  // any_from[k]: some item row at k or below gives an amount
     for (size_t i = 0; i + 1 < n; ++i) {
         std::string head = joined_space_free(rows[i]);
         if (head.find("품목") == std::string::npos || head.find("수주잔고") == std::string::npos) continue;
         if (joined_space_free(rows[i + 1]).find("금액") == std::string::npos) continue;
-        std::vector<double> amounts;
-        for (size_t k = i + 2; k < n; ++k) {
-            Row r = rows[k];
-            if (r.size() < 2) continue;
-            std::string_view label = text::strip(r[0]);
-            if (label.empty() || label.starts_with("*") || label == "합계" || label == "비고") continue;
-            if (auto v = amount_to_eok(r.back(), default_unit)) amounts.push_back(*v);
+        if (amount.empty()) {
+            amount.resize(n);
+            any_from.assign(n + 1, 0);
+            for (size_t k = n; k-- > i + 2;) {
+                Row r = rows[k];
+                if (r.size() >= 2) {
+                    std::string_view label = text::strip(r[0]);
+                    if (!(label.empty() || label.starts_with("*") || label == "합계" || label == "비고"))
+                        amount[k] = amount_to_eok(r.back(), default_unit);
+                }
+                any_from[k] = amount[k].has_value() || any_from[k + 1];
+            }
         }
-        if (!amounts.empty()) return num::sum(amounts);
+        if (i + 2 > n || !any_from[i + 2]) continue;
+        std::vector<double> amounts;
+        for (size_t k = i + 2; k < n; ++k)
+            if (amount[k]) amounts.push_back(*amount[k]);
+        return num::sum(amounts);
     }
     return std::nullopt;
 }
@@ -1163,26 +1238,13 @@ void register_read(py::module_& m) {
               if (header_index.is_none()) return py::reinterpret_borrow<py::object>(index);
               RowsBuf b = load_rows(rows);
               long long h = index_arg(header_index);
-              long long idx = index_arg(index);
               long long n = static_cast<long long>(b.rows.size());
               if (h + 1 >= n) return py::reinterpret_borrow<py::object>(index);
-              size_t sub_pos = py_position(h + 1, b.rows.size());
-              if (h + 1 >= 0 && idx >= 0)
-                  return py::int_(amount_column(b.rows, static_cast<size_t>(h), static_cast<size_t>(idx)));
-              // Negative positions, read the way list indexing reads them.
-              Row sub = b.rows[sub_pos];
-              if (!is_label_row(sub)) return py::reinterpret_borrow<py::object>(index);
-              std::string joined;
-              for (auto c : sub) joined.append(c);
-              if (joined.find("금액") == std::string::npos) return py::reinterpret_borrow<py::object>(index);
-              for (long long off = 0; off < 2; ++off) {
-                  long long at = idx + off;
-                  if (at < static_cast<long long>(sub.size())) {
-                      size_t p = py_position(at, sub.size());
-                      if (space_free(sub[p]) == "금액") return py::int_(at);
-                  }
-              }
-              return py::reinterpret_borrow<py::object>(index);
+              size_t sub = py_position(h + 1, b.rows.size());
+              long long idx = index_arg(index);
+              long long at = amount_column_in(b.rows[sub], idx, true);
+              if (at == idx) return py::reinterpret_borrow<py::object>(index);
+              return py::int_(at);
           },
           arg("rows"), arg("header_index"), arg("index"));
     m.def("_header_axis_kind",
