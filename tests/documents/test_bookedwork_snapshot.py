@@ -718,3 +718,23 @@ def test_identity_vote_matches_every_triple(seed):
             row[a], row[b], row[c] = t, d, t - abs(d) + rng.choice([0.0, tol, -tol, tol * 1.0000001, 0.1])
         rows.append(row)
     assert bw._identity_backlog_column(rows) == _vote_by_every_triple(rows)
+
+
+def test_contract_detail_rollforward_column_that_fails_its_test():
+    header = ["공사명", "기초계약잔액", "신규", "매출", "기말계약잔고"]
+    tried = T("표", [header, ["A공사", "1,000", "500", "300", ""]])  # vote tried on one row
+    assert bw._contract_detail_extract(tried, allow_rollforward=True) == {"_failed": True, "caption": "표"}
+    untried = T("표", [header, ["A공사", "1,000", "", "300", ""]])  # too few numbers to vote
+    assert bw._contract_detail_extract(untried, allow_rollforward=True) is None
+    # Without allow_rollforward the keyword column (the first naming the backlog) is taken.
+    assert bw._contract_detail_extract(untried)["raw_sum"] == 1000.0
+
+
+def test_contract_detail_untitled_table_in_warnings():
+    rows = [HEADER, ["A공사", "1,500", "900", "600"], ["소계", "1,500", "900", "600"], ["합계", "9", "9", "9"]]
+    rec = bw._contract_detail_extract(T("", rows))
+    assert rec["caption"] == "" and rec["raw_sum"] == 600.0
+    assert rec["_warnings"] == [
+        "표 '무제'의 합계행이 여러 개인데 어느 것이 전체 합계인지 확정하지 못해 세부행을 더했습니다.",
+        ASSUMED,
+    ]

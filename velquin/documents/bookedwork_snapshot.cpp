@@ -41,6 +41,19 @@ struct State {
 State* g_state = nullptr;
 
 inline double pymax(double a, double b) { return b > a ? b : a; }
+
+// float(x) / int(x) of a number given from Python, TypeError for anything else.
+double as_double(py::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+long long as_index(py::handle v) {
+    const long long i = PyLong_AsLongLong(v.ptr());
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return i;
+}
+
 std::string without_blanks(std::string_view s) { return text::replace_all(s, " ", ""); }
 
 // A caption as warnings show it: "무제" when empty, cut to `n` characters.
@@ -435,7 +448,7 @@ py::object get_or_none(py::handle rec, const char* key) {
     return py::reinterpret_borrow<py::object>(rec).attr("get")(key);
 }
 py::object item(py::handle rec, const char* key) { return py::reinterpret_borrow<py::object>(rec)[key]; }
-double num_item(py::handle rec, const char* key) { return item(rec, key).cast<double>(); }
+double num_item(py::handle rec, const char* key) { return as_double(item(rec, key)); }
 bool is_failure(py::handle rec) { return !rec.is_none() && py::bool_(get_or_none(rec, "_failed")); }
 bool str_eq(py::handle obj, const char* s) { return py::reinterpret_borrow<py::object>(obj).equal(py::str(s)); }
 // A record's caption as warnings show it.
@@ -721,8 +734,11 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
 
 NumRow num_row_from_py(py::handle mapping) {
     NumRow out;
-    py::dict d = py::reinterpret_borrow<py::object>(mapping).cast<py::dict>();
-    for (auto [k, v] : d) out.emplace_back(k.cast<long long>(), v.cast<double>());
+    py::object items = py::reinterpret_borrow<py::object>(mapping).attr("items")();
+    for (py::handle kv : items) {
+        py::object pair = py::reinterpret_borrow<py::object>(kv);
+        out.emplace_back(as_index(pair[py::int_(0)]), as_double(pair[py::int_(1)]));
+    }
     return out;
 }
 
@@ -737,7 +753,7 @@ std::vector<DetailRow> detail_rows_from_py(py::handle rows, bool with_width) {
     for (py::handle r : rows) {
         DetailRow d;
         d.nums = num_row_from_py(item(r, "nums"));
-        if (with_width) d.width = item(r, "width").cast<long long>();
+        if (with_width) d.width = as_index(item(r, "width"));
         out.push_back(std::move(d));
     }
     return out;
@@ -855,7 +871,7 @@ void register_snapshot(py::module_& m) {
             std::vector<double> nums;
             for (py::handle v : values) {
                 objs.push_back(py::reinterpret_borrow<py::object>(v));
-                nums.push_back(v.cast<double>());
+                nums.push_back(as_double(v));
             }
             auto g = grand_total(nums);
             return g ? objs[*g] : py::object(py::none());
@@ -895,7 +911,7 @@ void register_snapshot(py::module_& m) {
         [](py::object header, py::object index, py::object detail_rows) -> py::object {
             std::vector<DetailRow> rows = detail_rows_from_py(detail_rows, true);
             std::optional<long long> idx;
-            if (!index.is_none()) idx = index.cast<long long>();
+            if (!index.is_none()) idx = as_index(index);
             auto r = named_backlog_column(py::len(header), idx, pointers(rows));
             return r ? index : py::object(py::none());
         },
