@@ -881,3 +881,52 @@ def test_scanners_match_host_patterns():
         assert bw._is_total_row([text]) == ref_total([text]), text
         sq = text.replace(" ", "")
         assert same(bw._compound_amount(sq), ref_compound(sq)), sq
+
+
+# ---------------------------------------------------------------------------
+# End to end: document bytes -> tables -> series -> Markdown
+
+
+REPORT_XML = """<?xml version="1.0" encoding="utf-8"?>
+<DOCUMENT>
+<DOCUMENT-NAME>사업보고서</DOCUMENT-NAME>
+<BODY>
+<SECTION-1>
+<TITLE>II. 사업의 내용</TITLE>
+<P>가. 주식매수선택권 부여 현황</P>
+<TABLE>
+<TR><TH>구분</TH><TH>2021</TH><TH>2022</TH></TR>
+<TR><TD>행사가능 주식수</TD><TD>1,000</TD><TD>2,000</TD></TR>
+</TABLE>
+<P>나. 수주 현황</P>
+<P>(단위 : 백만원)</P>
+<TABLE>
+<TR><TH>구분</TH><TH>2022년</TH><TH>2023년</TH><TH>2024년</TH></TR>
+<TR><TD>조선</TD><TD>1,000</TD><TD>2,000</TD><TD>3,000</TD></TR>
+<TR><TD>수주잔고</TD><TD>1,234,500</TD><TD>2,000,000</TD><TD>2,500,050</TD></TR>
+</TABLE>
+<TABLE>
+<TR><TD>구분</TD><TD>2024</TD></TR>
+<TR><TD>수주잔고</TD><TD>7</TD></TR>
+</TABLE>
+</SECTION-1>
+</BODY>
+</DOCUMENT>
+""".encode()
+
+
+def test_document_to_series_markdown():
+    gridwell = pytest.importorskip("velquin._gridwell")
+    tables = gridwell.extract_gridwell(REPORT_XML)
+    assert [t.unit_hint for t in tables[:2]] == ["", "(단위 : 백만원)"]
+    series = bw.extract_bookedwork_series(tables)
+    assert (series.unit, series.source_unit, series.unit_source) == ("억원", "백만원", "declared")
+    assert fmt(series) == "\n".join([
+        "# 수주잔고 추이 (corp_code=00126380)",
+        "",
+        "단위: 억원 (원문 표기 기준)",
+        "출처: 사업보고서 (2024.12) rcept_no=20250311001085",
+        "",
+        "수주잔고:",
+        "  [연간] 2022=12,345 | 2023=20,000 | 2024=25,000.5",
+    ])
