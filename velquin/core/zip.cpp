@@ -1,0 +1,123 @@
+#include "velquin/core/zip.hpp"
+
+#include <zip.h>
+
+namespace velquin::zip {
+
+struct Archive::Impl {
+    zip_t* za = nullptr;
+    ~Impl() {
+        if (za) zip_discard(za);
+    }
+};
+
+Archive::~Archive() = default;
+
+std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
+    if (buffer.empty()) return nullptr;
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(buffer.data(), buffer.size(), 0, &err);
+    if (!src) {
+        zip_error_fini(&err);
+        return nullptr;
+    }
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    zip_error_fini(&err);
+    if (!za) {
+        zip_source_free(src);
+        return nullptr;
+    }
+    std::unique_ptr<Archive> archive(new Archive());
+    archive->impl_ = std::make_unique<Impl>();
+    archive->impl_->za = za;  // owns src from here on
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count < 0) return nullptr;
+    archive->entries_.reserve(static_cast<size_t>(count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) return nullptr;
+        Entry e;
+        if (st.valid & ZIP_STAT_NAME && st.name) e.name = st.name;
+        if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+        if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
+        if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
+        e.is_dir = !e.name.empty() && e.name.back() == '/';
+        archive->entries_.push_back(std::move(e));
+    }
+    return archive;
+}
+
+namespace {
+bool method_supported(uint16_t m) {
+    // What Python's zipfile decompresses: stored, deflate, bzip2, lzma.
+    return m == ZIP_CM_STORE || m == ZIP_CM_DEFLATE || m == ZIP_CM_BZIP2 || m == ZIP_CM_LZMA;
+}
+
+struct FileClose {
+    void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
+};
+}  // namespace
+
+std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
+    if (index >= entries_.size()) return std::nullopt;
+    const Entry& e = entries_[index];
+    if (e.encrypted || !method_supported(e.method) || e.size > limit) return std::nullopt;
+    std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
+    if (!f) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<size_t>(e.size));
+    char buf[1 << 16];
+    for (;;) {
+        zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
+        if (got < 0) return std::nullopt;  // damaged data, bad CRC, size mismatch
+        if (got == 0) break;
+        if (out.size() + static_cast<uint64_t>(got) > limit) return std::nullopt;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    // zipfile compares the checksum once the whole member is read; libzip does
+    // the same at end of data and fails the read above. A member shorter than
+    // declared is damaged as well.
+    if (out.size() != e.size) return std::nullopt;
+    return out;
+}
+
+bool name_ends_with(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    std::string_view tail = name.substr(name.size() - suffix.size());
+    for (size_t i = 0; i < tail.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(tail[i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+        if (c != static_cast<unsigned char>(suffix[i])) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> read_members(std::string_view buffer,
+                                                     const std::function<bool(const Entry&)>& keep,
+                                                     uint64_t total_limit) {
+    std::unique_ptr<Archive> archive = Archive::open(buffer);
+    if (!archive) return std::nullopt;
+    const auto& entries = archive->entries();
+    std::vector<size_t> chosen;
+    uint64_t declared = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!keep(entries[i])) continue;
+        if (entries[i].size > total_limit - declared) return std::nullopt;
+        declared += entries[i].size;
+        chosen.push_back(i);
+    }
+    std::vector<std::string> out;
+    out.reserve(chosen.size());
+    uint64_t used = 0;
+    for (size_t i : chosen) {
+        std::optional<std::string> data = archive->read(i, total_limit - used);
+        if (!data) return std::nullopt;
+        used += data->size();
+        out.push_back(std::move(*data));
+    }
+    return out;
+}
+
+}  // namespace velquin::zip

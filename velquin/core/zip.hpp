@@ -1,0 +1,68 @@
+// ZIP archives in memory on libzip, accepting what Python's zipfile accepts.
+//
+// Members come in central-directory order. Reading a member fails (and the
+// readers below report the archive as unreadable) when its checksum is bad,
+// when it is encrypted, or when it is compressed with a method that zipfile
+// cannot read (zipfile knows stored, deflate, bzip2 and lzma only). A limit on
+// the total decompressed size guards against archives built to explode.
+//
+// Nothing here touches Python: call it with the GIL released. Never throws
+// (allocation failure aside).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquin::zip {
+
+// Default cap on the decompressed bytes read from one archive (512 MiB).
+inline constexpr uint64_t kDefaultTotalLimit = 512ull * 1024 * 1024;
+
+struct Entry {
+    std::string name;        // raw name bytes as stored (UTF-8 or CP437)
+    uint64_t size = 0;       // declared uncompressed size
+    uint16_t method = 0;     // compression method
+    bool encrypted = false;
+    bool is_dir = false;     // name ends with '/'
+};
+
+// A read-only archive over a caller-owned buffer, which must outlive it.
+class Archive {
+  public:
+    // Opens `buffer` as an archive; null when it is none (or damaged).
+    static std::unique_ptr<Archive> open(std::string_view buffer);
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    // Reads member `index` whole. nullopt when it cannot be read as zipfile
+    // would read it (bad CRC, encrypted, unsupported method, damaged data) or
+    // when it would exceed `limit` bytes.
+    std::optional<std::string> read(size_t index, uint64_t limit = kDefaultTotalLimit) const;
+
+  private:
+    Archive() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::vector<Entry> entries_;
+};
+
+// True when the name, ASCII-lower-cased, ends with `suffix` (lower case).
+bool name_ends_with(std::string_view name, std::string_view suffix);
+
+// Opens the archive and reads, in central-directory order, every member for
+// which `keep(entry)` is true. nullopt when the archive is unreadable, when any
+// kept member cannot be read, or when the kept members would decompress to
+// more than `total_limit` bytes together (no partial result in any case).
+std::optional<std::vector<std::string>> read_members(std::string_view buffer,
+                                                     const std::function<bool(const Entry&)>& keep,
+                                                     uint64_t total_limit = kDefaultTotalLimit);
+
+}  // namespace velquin::zip
