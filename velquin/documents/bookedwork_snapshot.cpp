@@ -112,6 +112,12 @@ struct DetailResult {
     std::vector<std::string> warnings;
 };
 
+struct ParsedRow {
+    enum Kind { Skipped, Detail, Total } kind = Skipped;
+    bool with_basis = false;  // some label contains "기준"
+    DetailRow row;
+};
+
 double unit_factor(Unit unit, bool foreign) {
     if (foreign) return 1.0;
     const std::string_view u = unit ? *unit : std::string_view("억원");
@@ -142,6 +148,39 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
     std::vector<std::string_view> label_views;
     std::vector<bool> is_num;
 
+    // The reading of a data row does not depend on the header candidate.
+    std::vector<std::optional<ParsedRow>> parsed(rows.size());
+    auto parsed_row = [&](size_t ri) -> const ParsedRow& {
+        std::optional<ParsedRow>& slot = parsed[ri];
+        if (slot) return *slot;
+        slot.emplace();
+        ParsedRow& pr = *slot;
+        DetailRow& entry = pr.row;
+        const Row row = rows[ri];
+        is_num.assign(row.size(), false);
+        for (size_t ci = 0; ci < row.size(); ++ci)
+            if (auto v = plain_number(row[ci])) {
+                entry.nums.emplace_back(static_cast<long long>(ci), *v);
+                is_num[ci] = true;
+            }
+        if (entry.nums.empty()) return pr;  // skipped
+        for (size_t ci = 0; ci < row.size(); ++ci) {
+            if (is_num[ci]) continue;
+            const std::string_view s = text::strip(row[ci]);
+            if (!s.empty()) entry.labels.emplace_back(s);
+        }
+        entry.width = static_cast<long long>(row.size());
+        if (!entry.labels.empty()) entry.first = entry.labels[0];
+        label_views.assign(entry.labels.begin(), entry.labels.end());
+        if (is_total_row(std::span<const std::string_view>(label_views)))
+            pr.kind = ParsedRow::Total;
+        else if (!entry.labels.empty() && !text::starts_with(entry.first, "*"))
+            pr.kind = ParsedRow::Detail;
+        pr.with_basis = std::any_of(entry.labels.begin(), entry.labels.end(),
+                                    [](const std::string& l) { return text::contains(l, "기준"); });
+        return pr;
+    };
+
     for (size_t hi = 0; hi < rows.size(); ++hi) {
         const Row hrow = rows[hi];
         norm.clear();
@@ -159,53 +198,44 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
         if (!detail_header) continue;
         if (is_rollforward_header(std::span<const std::string>(norm))) continue;
 
-        // Rows below the header, to the end of the table.
-        std::vector<DetailRow> detail_rows, total_rows;
+        // Rows below the header, to the end of the table (each row read once per call).
+        std::vector<const DetailRow*> total_rows;
+        std::vector<const ParsedRow*> detail_rows;
         for (size_t ri = hi + 1; ri < rows.size(); ++ri) {
-            const Row row = rows[ri];
-            DetailRow entry;
-            is_num.assign(row.size(), false);
-            for (size_t ci = 0; ci < row.size(); ++ci)
-                if (auto v = plain_number(row[ci])) {
-                    entry.nums.emplace_back(static_cast<long long>(ci), *v);
-                    is_num[ci] = true;
-                }
-            if (entry.nums.empty()) continue;
-            for (size_t ci = 0; ci < row.size(); ++ci) {
-                if (is_num[ci]) continue;
-                const std::string_view s = text::strip(row[ci]);
-                if (!s.empty()) entry.labels.emplace_back(s);
-            }
-            entry.width = static_cast<long long>(row.size());
-            if (!entry.labels.empty()) entry.first = entry.labels[0];
-            label_views.assign(entry.labels.begin(), entry.labels.end());
-            if (is_total_row(std::span<const std::string_view>(label_views)))
-                total_rows.push_back(std::move(entry));
-            else if (entry.labels.empty() || text::starts_with(entry.first, "*"))
-                continue;
-            else
-                detail_rows.push_back(std::move(entry));
+            const ParsedRow& pr = parsed_row(ri);
+            if (pr.kind == ParsedRow::Total)
+                total_rows.push_back(&pr.row);
+            else if (pr.kind == ParsedRow::Detail)
+                detail_rows.push_back(&pr);
         }
-        if (detail_rows.empty() && total_rows.empty()) continue;
+        if (detail_rows.empty() && total_rows.empty()) {
+            // No row below this candidate holds a number, nor below any later one.
+            return out;
+        }
 
-        // Scenario twins: the first of several stays.
-        std::vector<const DetailRow*> kept;
+        // Scenario twins: the first of several stays. Only rows with a label
+        // naming a basis ("기준") can be twins, so only those are compared.
+        std::vector<const DetailRow*> kept, kept_with_basis;
         std::vector<std::string> warnings;
-        for (const DetailRow& row : detail_rows) {
+        for (const ParsedRow* pr : detail_rows) {
+            const DetailRow* row = &pr->row;
+            const bool with_basis = pr->with_basis;
             const DetailRow* twin = nullptr;
-            for (const DetailRow* other : kept)
-                if (is_scenario_twin(other->labels, row.labels)) {
-                    twin = other;
-                    break;
-                }
+            if (with_basis)
+                for (const DetailRow* other : kept_with_basis)
+                    if (is_scenario_twin(other->labels, row->labels)) {
+                        twin = other;
+                        break;
+                    }
             if (!twin) {
-                kept.push_back(&row);
+                kept.push_back(row);
+                if (with_basis) kept_with_basis.push_back(row);
                 continue;
             }
             std::string_view differing;
-            for (size_t i = 0; i < row.labels.size() && i < twin->labels.size(); ++i)
-                if (row.labels[i] != twin->labels[i]) {
-                    differing = row.labels[i];
+            for (size_t i = 0; i < row->labels.size() && i < twin->labels.size(); ++i)
+                if (row->labels[i] != twin->labels[i]) {
+                    differing = row->labels[i];
                     break;
                 }
             warnings.push_back("표 '" + caption30 + "'에서 '" + text::head(differing, 30) +
@@ -217,7 +247,7 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
         if (!kept.empty())
             for (const DetailRow* r : kept) vote_rows.push_back(&r->nums);
         else
-            for (const DetailRow& r : total_rows) vote_rows.push_back(&r.nums);
+            for (const DetailRow* r : total_rows) vote_rows.push_back(&r->nums);
         const Vote vote = identity_backlog_column(vote_rows);
         std::optional<long long> col = vote.col;
         bool named_tried = false;
@@ -245,9 +275,9 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             if (const double* v = num_at(r->nums, *col)) detail_vals.push_back(*v);
         std::vector<const DetailRow*> total_entries;
         std::vector<double> stated;
-        for (const DetailRow& r : total_rows)
-            if (const double* v = num_at(r.nums, *col)) {
-                total_entries.push_back(&r);
+        for (const DetailRow* r : total_rows)
+            if (const double* v = num_at(r->nums, *col)) {
+                total_entries.push_back(r);
                 stated.push_back(*v);
             }
         std::optional<double> total_val;
