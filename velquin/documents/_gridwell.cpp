@@ -1,0 +1,452 @@
+// _gridwell: tables of DART disclosure documents (XML, or a ZIP of XML files).
+#include "velquin/documents/_gridwell.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+
+#include "velquin/core/py.hpp"
+#include "velquin/core/text.hpp"
+#include "velquin/core/zip.hpp"
+
+namespace py = pybind11;
+
+namespace velquin::gridwell {
+
+using xml::Node;
+using xml::Walk;
+
+// ---------------------------------------------------------------------------
+// Unit note
+// ---------------------------------------------------------------------------
+
+Span unit_note_search(std::string_view s, size_t from) {
+    static constexpr std::string_view kUnit = "단위";
+    static constexpr std::string_view kWideColon = "：";
+    for (size_t open = s.find('(', from); open != std::string_view::npos; open = s.find('(', open + 1)) {
+        size_t i = open + 1;
+        auto skip_ws = [&] {
+            while (i < s.size()) {
+                size_t j = i;
+                char32_t cp = text::next_cp(s, j);
+                if (!text::is_space(cp)) break;
+                i = j;
+            }
+        };
+        skip_ws();
+        if (s.substr(i, kUnit.size()) != kUnit) continue;
+        i += kUnit.size();
+        skip_ws();
+        if (i < s.size() && s[i] == ':') {
+            i += 1;
+        } else if (s.substr(i, kWideColon.size()) == kWideColon) {
+            i += kWideColon.size();
+        } else {
+            continue;
+        }
+        // [^)]{0,40}\) : the first ")" must come within 40 characters.
+        int count = 0;
+        while (i < s.size() && s[i] != ')' && count <= 40) {
+            text::next_cp(s, i);
+            ++count;
+        }
+        if (i < s.size() && s[i] == ')' && count <= 40) return {open, i + 1};
+    }
+    return {};
+}
+
+std::string unit_note_remove(std::string_view s) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        Span m = unit_note_search(s, pos);
+        if (!m.found()) break;
+        out.append(s.substr(pos, m.begin - pos));
+        pos = m.end;
+    }
+    out.append(s.substr(pos));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Payloads
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive) {
+    is_archive = raw.size() >= 2 && raw[0] == 'P' && raw[1] == 'K';
+    if (!is_archive) return {};
+    auto members = zip::read_members(raw, [](const zip::Entry& e) { return zip::name_ends_with(e.name, ".xml"); });
+    if (!members) return {};
+    return std::move(*members);
+}
+
+// ---------------------------------------------------------------------------
+// Grid
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool has_non_space(const std::vector<std::string>& row) {
+    for (const auto& t : row)
+        if (!text::strip(t).empty()) return true;
+    return false;
+}
+
+struct Pending {
+    int remaining;
+    std::string text;
+};
+
+}  // namespace
+
+std::vector<Row> extract_rows(const Node* table) {
+    std::vector<Row> rows;
+    std::unordered_map<long, Pending> pending;
+    Node* start = const_cast<Node*>(table);
+    std::vector<Node*> cells;
+    xml::walk(start, [&](Node* x) {
+        if (x == start) return Walk::Descend;
+        if (!xml::is_element(x)) return Walk::Skip;
+        // Rows below a nested table belong to that table (or one inside it).
+        if (xml::tag_is(x, "table")) return Walk::Skip;
+        if (!xml::tag_is(x, "tr")) return Walk::Descend;
+        cells.clear();
+        for (Node* c = xml::first_child(x); c; c = xml::next_sibling(c))
+            if (xml::tag_is(c, "td") || xml::tag_is(c, "th")) cells.push_back(c);
+        Row row;
+        long col = 0;
+        size_t next = 0;
+        for (;;) {
+            auto it = pending.find(col);
+            if (it != pending.end()) {
+                row.push_back(it->second.text);
+                if (it->second.remaining <= 1) {
+                    pending.erase(it);
+                } else {
+                    it->second.remaining -= 1;
+                }
+                ++col;
+                continue;
+            }
+            if (next >= cells.size()) break;
+            Node* cell = cells[next++];
+            std::string t = xml::cell_text(cell);
+            int colspan = xml::span(cell, xml::Span::Col);
+            int rowspan = xml::span(cell, xml::Span::Row);
+            for (int off = 0; off < colspan; ++off) {
+                std::string value = off == 0 ? t : std::string();
+                if (rowspan > 1) pending[col] = Pending{rowspan - 1, value};
+                row.push_back(std::move(value));
+                ++col;
+            }
+        }
+        if (has_non_space(row)) rows.push_back(std::move(row));
+        return Walk::Descend;
+    });
+    return rows;
+}
+
+// ---------------------------------------------------------------------------
+// Context
+// ---------------------------------------------------------------------------
+
+bool holds_data_table(const Node* element) {
+    bool found = false;
+    xml::walk(const_cast<Node*>(element), [&](Node* x) {
+        if (!xml::tag_is(x, "table")) return Walk::Descend;
+        int rows = 0;
+        xml::walk(x, [&](Node* y) {
+            if (xml::tag_is(y, "tr") && ++rows > 3) return Walk::Stop;
+            return Walk::Descend;
+        });
+        if (rows > 3) {
+            found = true;
+            return Walk::Stop;
+        }
+        // Tables inside this one count fewer rows than it does.
+        return Walk::Skip;
+    });
+    return found;
+}
+
+std::string table_caption(const Node* table) {
+    for (Node* c = xml::first_child(table); c; c = xml::next_sibling(c)) {
+        if (!xml::tag_is(c, "caption")) continue;
+        std::string t = xml::cell_text(c);
+        if (!t.empty()) return t;
+    }
+    for (Node* s = xml::prev_sibling(table); s; s = xml::prev_sibling(s)) {
+        std::string t = xml::cell_text(s);
+        if (!t.empty()) return t;
+    }
+    return {};
+}
+
+std::string nearby_unit_note(const Node* table) {
+    int counted = 0;
+    for (Node* s = xml::prev_sibling(table); s && counted < 2; s = xml::prev_sibling(s)) {
+        if (holds_data_table(s)) return {};
+        std::string t = xml::itertext_joined(s);
+        Span m = unit_note_search(t);
+        if (m.found()) return t.substr(m.begin, m.end - m.begin);
+        if (!t.empty()) ++counted;
+    }
+    return {};
+}
+
+std::string intro_text(const Node* table) {
+    int counted = 0;
+    for (Node* s = xml::prev_sibling(table); s && counted < 3; s = xml::prev_sibling(s)) {
+        if (holds_data_table(s)) return {};
+        std::string t = xml::itertext_joined(s);
+        std::string cleaned = unit_note_remove(t);
+        std::string_view left = text::strip(cleaned);
+        if (text::cp_len(left) >= 8) return text::head(left, 200);
+        if (!t.empty()) ++counted;
+    }
+    return {};
+}
+
+std::string document_label(const Node* root) {
+    std::string label;
+    xml::walk(const_cast<Node*>(root), [&](Node* x) {
+        if (xml::tag_is(x, "document-name") || xml::tag_is(x, "title")) {
+            std::string t = xml::cell_text(x);
+            if (!t.empty()) {
+                label = text::head(t, 40);
+                return Walk::Stop;
+            }
+        }
+        return Walk::Descend;
+    });
+    return label;
+}
+
+const std::string* SectionTitles::scan_back(const Node* from) {
+    std::vector<const Node*> path;
+    const std::string* found = nullptr;
+    for (const Node* y = from; y; y = xml::prev_sibling(y)) {
+        auto it = back_.find(y);
+        if (it != back_.end()) {
+            found = it->second;
+            break;
+        }
+        path.push_back(y);
+        if (xml::tag_is(y, "title")) {
+            std::string t = xml::cell_text(y);
+            if (!t.empty()) {
+                store_.push_back(std::make_unique<std::string>(text::head(t, 60)));
+                found = store_.back().get();
+                break;
+            }
+        }
+    }
+    for (const Node* p : path) back_[p] = found;
+    return found;
+}
+
+std::string SectionTitles::nearest(const Node* element) {
+    std::vector<const Node*> path;
+    const std::string* found = nullptr;
+    for (const Node* cur = element; cur; cur = xml::parent(cur)) {
+        auto it = up_.find(cur);
+        if (it != up_.end()) {
+            found = it->second;
+            break;
+        }
+        path.push_back(cur);
+        const Node* prev = xml::prev_sibling(cur);
+        if (prev) {
+            found = scan_back(prev);
+            if (found) break;
+        }
+    }
+    for (const Node* p : path) up_[p] = found;
+    return found ? *found : std::string();
+}
+
+std::string financial_basis(std::string_view section_title, std::string_view document_label) {
+    std::string joined;
+    joined.reserve(section_title.size() + 1 + document_label.size());
+    for (char c : section_title)
+        if (c != ' ') joined.push_back(c);
+    for (char c : document_label)
+        if (c != ' ') joined.push_back(c);
+    if (text::contains(joined, "연결")) return "연결";
+    if (text::contains(joined, "재무제표") || text::contains(joined, "재무상태표") ||
+        text::contains(joined, "감사보고서"))
+        return "별도";
+    return {};
+}
+
+void extract_document(const Node* root, std::vector<Table>& out) {
+    std::string label = document_label(root);
+    std::vector<Node*> tables;
+    xml::walk(const_cast<Node*>(root), [&](Node* x) {
+        if (xml::tag_is(x, "table")) tables.push_back(x);
+        return Walk::Descend;
+    });
+    SectionTitles titles;
+    for (Node* t : tables) {
+        std::vector<Row> rows = extract_rows(t);
+        if (rows.empty()) continue;
+        Table rec;
+        rec.caption = table_caption(t);
+        rec.rows = std::move(rows);
+        rec.basis = financial_basis(titles.nearest(t), label);
+        rec.unit_hint = nearby_unit_note(t);
+        rec.intro = intro_text(t);
+        out.push_back(std::move(rec));
+    }
+}
+
+}  // namespace velquin::gridwell
+
+// ---------------------------------------------------------------------------
+// Python module
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using namespace velquin;
+namespace gw = velquin::gridwell;
+
+// The input as bytes that stay put while the GIL is released: a bytes object
+// is immutable and kept alive by the caller's reference; anything else
+// exposing a buffer is copied first.
+struct Input {
+    std::string copy;
+    std::string_view view;
+};
+
+Input read_input(py::handle obj) {
+    Input in;
+    if (PyBytes_Check(obj.ptr())) {
+        in.view = std::string_view(PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr())));
+        return in;
+    }
+    if (!PyObject_CheckBuffer(obj.ptr())) {
+        PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'", Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_buffer buf;
+    if (PyObject_GetBuffer(obj.ptr(), &buf, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    in.copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
+    PyBuffer_Release(&buf);
+    in.view = in.copy;
+    return in;
+}
+
+py::object g_document_table;
+
+py::list rows_to_py(const std::vector<gw::Row>& rows) {
+    py::list out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        py::list row(rows[i].size());
+        for (size_t j = 0; j < rows[i].size(); ++j) {
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j), from_utf8(rows[i][j]).release().ptr());
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
+    }
+    return out;
+}
+
+void append_tables(py::list& result, std::vector<gw::Table>& tables) {
+    for (auto& t : tables) {
+        result.append(g_document_table(py::arg("caption") = from_utf8(t.caption),
+                                       py::arg("rows") = rows_to_py(t.rows),
+                                       py::arg("basis") = from_utf8(t.basis),
+                                       py::arg("unit_hint") = from_utf8(t.unit_hint),
+                                       py::arg("intro") = from_utf8(t.intro)));
+    }
+    tables.clear();
+}
+
+py::list extract_gridwell(py::object xml_bytes) {
+    Input in = read_input(xml_bytes);
+    py::list result;
+    std::vector<std::string> payloads;
+    bool is_archive = false;
+    {
+        py::gil_scoped_release nogil;
+        payloads = gw::xml_payloads(in.view, is_archive);
+    }
+    auto run_payload = [&](std::string_view payload) {
+        std::vector<gw::Table> tables;
+        {
+            py::gil_scoped_release nogil;
+            xml::Doc doc = xml::parse_xml(payload, true);
+            if (doc) gw::extract_document(xml::root(doc), tables);
+        }
+        append_tables(result, tables);
+    };
+    if (!is_archive) {
+        run_payload(in.view);
+    } else {
+        for (auto& p : payloads) {
+            run_payload(p);
+            std::string().swap(p);  // the member's bytes are no longer needed
+        }
+    }
+    return result;
+}
+
+py::object tag_name_py(py::handle element) {
+    // Any object: one without a text tag has the empty name.
+    PyObject* raw = PyObject_GetAttrString(element.ptr(), "tag");
+    if (!raw) {
+        PyObject* err = PyErr_Occurred();
+        if (err && !PyErr_GivenExceptionMatches(err, PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::str("");
+    }
+    py::object tag = py::reinterpret_steal<py::object>(raw);
+    if (!tag || !PyUnicode_Check(tag.ptr())) return py::str("");
+    std::string t = to_utf8(tag);
+    size_t brace = t.rfind('}');
+    if (brace != std::string::npos) t.erase(0, brace + 1);
+    return from_utf8(text::lower(t));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_gridwell, m) {
+    m.doc() = "Tables of DART disclosure documents: text grid, caption, basis, unit note and introduction.";
+    g_document_table = make_record(
+        m, "DocumentTable",
+        {{"caption", py::object(), {}, "str"},
+         {"rows", py::object(), {}, "list"},
+         {"basis", py::str(""), {}, "str"},
+         {"unit_hint", py::str(""), {}, "str"},
+         {"intro", py::str(""), {}, "str"}},
+        /*frozen=*/true, "One table of a disclosure document.");
+    m.attr("DocumentTable") = g_document_table;
+    // Released when the interpreter tears the module down.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { g_document_table = py::object(); }));
+
+    m.attr("_UNIT_NOTE_RE") = module_attr("re", "compile")(py::str(gw::kUnitNotePattern));
+    py::dict caps;
+    caps["colspan"] = xml::kMaxColspan;
+    caps["rowspan"] = xml::kMaxRowspan;
+    m.attr("_MAX_SPAN") = caps;
+
+    m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
+          "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
+    m.def("_xml_payloads", [](py::object raw) {
+        Input in = read_input(raw);
+        std::vector<std::string> payloads;
+        bool is_archive = false;
+        {
+            py::gil_scoped_release nogil;
+            payloads = gw::xml_payloads(in.view, is_archive);
+        }
+        py::list out;
+        if (!is_archive) {
+            out.append(raw);
+            return out;
+        }
+        for (auto& p : payloads) out.append(py::bytes(p));
+        return out;
+    }, py::arg("raw"));
+    m.def("_tag_name", &tag_name_py, py::arg("element"));
+}

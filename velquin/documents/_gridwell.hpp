@@ -1,0 +1,64 @@
+// Document tables of DART disclosure documents: the span-aware text grid of
+// every table (nested ones included) with the context read around it. The C++
+// side works without the GIL; only the record objects need the host.
+#pragma once
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "velquin/core/xml.hpp"
+
+namespace velquin::gridwell {
+
+using Row = std::vector<std::string>;
+
+struct Table {
+    std::string caption;
+    std::vector<Row> rows;
+    std::string basis;
+    std::string unit_hint;
+    std::string intro;
+};
+
+// `_UNIT_NOTE_RE`, "\(\s*단위\s*[:：][^)]{0,40}\)", matched by hand.
+inline constexpr const char* kUnitNotePattern = "\\(\\s*단위\\s*[:：][^)]{0,40}\\)";
+struct Span {
+    size_t begin = 0, end = 0;  // byte offsets; end == 0 when no match
+    bool found() const { return end != 0; }
+};
+Span unit_note_search(std::string_view s, size_t from = 0);
+std::string unit_note_remove(std::string_view s);
+
+// The payloads of the input: the input itself unless it starts with "PK";
+// else the ".xml" members of the archive in order, or nothing at all when the
+// archive cannot be read whole.
+std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive);
+
+std::vector<Row> extract_rows(const xml::Node* table);
+bool holds_data_table(const xml::Node* element);
+std::string table_caption(const xml::Node* table);
+std::string nearby_unit_note(const xml::Node* table);
+std::string intro_text(const xml::Node* table);
+std::string document_label(const xml::Node* root);
+
+// Section titles are looked up for every table of a document; the finder
+// remembers what it has seen, so the lookups of one document cost linear time
+// however deep or wide the document is.
+class SectionTitles {
+  public:
+    std::string nearest(const xml::Node* element);
+
+  private:
+    const std::string* scan_back(const xml::Node* from);  // from and its preceding siblings
+    std::vector<std::unique_ptr<std::string>> store_;
+    std::unordered_map<const xml::Node*, const std::string*> back_;
+    std::unordered_map<const xml::Node*, const std::string*> up_;
+};
+std::string financial_basis(std::string_view section_title, std::string_view document_label);
+
+// Tables of one parsed payload, in document order.
+void extract_document(const xml::Node* root, std::vector<Table>& out);
+
+}  // namespace velquin::gridwell
