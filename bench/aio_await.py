@@ -1,7 +1,8 @@
 """Cost of awaiting through a C++ async wrapper against a pure-Python one.
 
 Each iteration awaits wrapper(trivial): the wrapper awaits trivial() and returns
-its result. Prints both times and their ratio (goal: C++ <= 1.5x Python).
+its result. Prints both times (best of several interleaved rounds) and their
+ratio (goal: C++ <= 1.5x Python).
 Run with the installed package or PYTHONPATH=build/dev-<name>/pkg.
 """
 import asyncio
@@ -10,6 +11,7 @@ import time
 from velquin import _aiotest
 
 N = 100_000
+ROUNDS = 9
 
 
 async def trivial():
@@ -25,19 +27,19 @@ async def loop(wrap, n):
         await wrap(trivial)
 
 
-def measure(wrap):
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        asyncio.run(loop(wrap, N))
-        best = min(best, time.perf_counter() - start)
-    return best
+def once(wrap):
+    start = time.perf_counter()
+    asyncio.run(loop(wrap, N))
+    return time.perf_counter() - start
 
 
 def main():
-    measure(py_wrap)
-    py_t = measure(py_wrap)
-    cpp_t = measure(_aiotest.wrap)
+    once(py_wrap)
+    once(_aiotest.wrap)
+    py_t = cpp_t = float("inf")
+    for _ in range(ROUNDS):  # interleaved, so load from elsewhere hits both alike
+        py_t = min(py_t, once(py_wrap))
+        cpp_t = min(cpp_t, once(_aiotest.wrap))
     print(f"awaits: {N:,}")
     print(f"python async def wrapper: {py_t * 1e3:8.1f} ms ({py_t / N * 1e9:6.0f} ns/await)")
     print(f"C++ coroutine wrapper:    {cpp_t * 1e3:8.1f} ms ({cpp_t / N * 1e9:6.0f} ns/await)")

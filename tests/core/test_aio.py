@@ -345,3 +345,34 @@ def test_class_built_with_type_has_working_async_methods():
         return await g.greet("!"), await Greeter.greet(g, "?")
 
     assert asyncio.run(main()) == ("hi!", "hi?")
+
+
+def test_result_is_not_kept_alive_after_the_await():
+    class Result:
+        pass
+
+    async def main():
+        r = await t.returns(Result())
+        ref = weakref.ref(r)
+        del r
+        return ref
+
+    ref = asyncio.run(main())
+    gc.collect()
+    assert ref() is None
+
+
+def test_stop_iteration_held_by_a_caller_is_not_reused():
+    first = t.returns(1)
+    second = t.returns(2)
+    with pytest.raises(StopIteration) as one:
+        first.send(None)
+    with pytest.raises(StopIteration) as two:
+        second.send(None)
+    assert one.value is not two.value
+    assert (one.value.args, two.value.args) == ((1,), (2,))
+
+
+def test_positional_only_coroutine_function_refuses_keywords():
+    with pytest.raises(TypeError, match="takes no keyword arguments"):
+        t.wrap(f=None)

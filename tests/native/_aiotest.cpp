@@ -139,7 +139,7 @@ PYBIND11_MODULE(_aiotest, m) {
     def_async(m, "returns", [](py::args a, py::kwargs) -> Task<py::object> { co_return a[0]; });
     def_async(m, "await_one", [](py::args a, py::kwargs) { return await_one(a[0]); });
     // The benchmark's wrapper: awaits f() and returns its result.
-    def_async(m, "wrap", [](py::args a, py::kwargs) -> Task<py::object> {
+    def_async(m, "wrap", [](py::args a) -> Task<py::object> {
         py::object f = a[0];
         co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f.ptr())));
     });

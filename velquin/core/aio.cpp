@@ -1,6 +1,7 @@
 #include "velquin/core/aio.hpp"
 
 #include <cstddef>
+#include <new>
 
 namespace velquin::aio {
 namespace {
@@ -15,6 +16,7 @@ struct CoroObject {
     PyObject* weakrefs;
     bool started;
     bool running;
+    bool finalized;  // tp_finalize ran (the host marks it so: no reuse of the memory)
 };
 
 struct FunctionObject {
@@ -196,14 +198,51 @@ PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject*
     return PYGEN_RETURN;
 }
 
+// The finishing StopIteration. An `await` in Python code drives a coroutine that
+// is not a native one through __next__, which must raise StopIteration(result);
+// the interpreter takes the value out and drops the exception at once. Making a
+// new exception each time costs more than the rest of an await, so the last one
+// is kept and reused when nothing but this cache refers to it any more (nothing
+// can observe the reuse then). Its value is released when the coroutine goes.
+PyObject* spare_stop = nullptr;
+
+bool stop_is_spare(PyObject* exc) {
+    auto* e = reinterpret_cast<PyBaseExceptionObject*>(exc);
+    return Py_REFCNT(exc) == 1 && e->args && Py_REFCNT(e->args) == 1 && PyTuple_GET_SIZE(e->args) == 1 &&
+           !e->dict && !e->notes && !e->traceback && !e->context && !e->cause && !e->suppress_context;
+}
+
+void set_stop_value(PyObject* exc, PyObject* value) {
+    auto* e = reinterpret_cast<PyStopIterationObject*>(exc);
+    PyObject* old_arg = PyTuple_GET_ITEM(e->args, 0);
+    PyTuple_SET_ITEM(e->args, 0, Py_NewRef(value));
+    Py_XDECREF(old_arg);
+    Py_XSETREF(e->value, Py_NewRef(value));
+}
+
+// Lets go of the spare's value once nothing else holds the spare.
+void release_spare_value() {
+    if (spare_stop && stop_is_spare(spare_stop) &&
+        reinterpret_cast<PyStopIterationObject*>(spare_stop)->value != Py_None) {
+        set_stop_value(spare_stop, Py_None);
+    }
+}
+
 // Raises StopIteration(value), built with exactly one argument; steals value.
 PyObject* raise_stop(PyObject* value) {
+    if (spare_stop && stop_is_spare(spare_stop)) {
+        set_stop_value(spare_stop, value);
+        Py_DECREF(value);
+        PyErr_SetRaisedException(Py_NewRef(spare_stop));
+        return nullptr;
+    }
     PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
-    if (exc) {
-        PyErr_SetObject(PyExc_StopIteration, exc);
-        Py_DECREF(exc);
+    if (!exc) return nullptr;
+    if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
+        Py_XSETREF(spare_stop, Py_NewRef(exc));
     }
+    PyErr_SetRaisedException(exc);
     return nullptr;
 }
 
@@ -361,6 +400,7 @@ int coro_clear(PyObject* self) {
 
 void coro_finalize(PyObject* self) {
     auto* c = reinterpret_cast<CoroObject*>(self);
+    c->finalized = true;
     if (!c->frame || c->running) return;
     PyObject* saved = PyErr_GetRaisedException();
     if (!c->started) {
@@ -378,9 +418,16 @@ void coro_finalize(PyObject* self) {
     PyErr_SetRaisedException(saved);
 }
 
+// Memory of finished coroutine objects, reused by the next ones (most awaits make
+// one coroutine object and drop it at once).
+constexpr int kFreeMax = 32;
+CoroObject* free_coros[kFreeMax];
+int free_count = 0;
+
 void coro_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     auto* c = reinterpret_cast<CoroObject*>(self);
+    // Only an unfinished frame needs the finaliser (a finished one is gone already).
+    if (c->frame && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
     if (c->frame) {
@@ -389,7 +436,12 @@ void coro_dealloc(PyObject* self) {
         PyErr_SetRaisedException(saved);
     }
     Py_CLEAR(c->owner);
-    PyObject_GC_Del(self);
+    if (free_count < kFreeMax && !c->finalized) {
+        free_coros[free_count++] = c;
+    } else {
+        PyObject_GC_Del(self);
+    }
+    release_spare_value();
 }
 
 PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_am_send};
@@ -586,6 +638,26 @@ py::object PyAwaiterBase::take() {
     return py::reinterpret_steal<py::object>(std::exchange(value, nullptr));
 }
 
+void* PromiseBase::operator new(std::size_t size) {
+    void* p = PyObject_Malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void PromiseBase::operator delete(void* frame) noexcept { PyObject_Free(frame); }
+
+void no_keywords(PyObject* function) {
+    PyObject* name = nullptr;
+    if (lookup_attr(function, "__qualname__", &name) < 0) throw py::error_already_set();
+    if (name) {
+        PyErr_Format(PyExc_TypeError, "%U() takes no keyword arguments", name);
+        Py_DECREF(name);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "coroutine function takes no keyword arguments");
+    }
+    throw py::error_already_set();
+}
+
 PromiseBase::~PromiseBase() {
     Py_XDECREF(delegate);
     Py_XDECREF(yielded);
@@ -618,10 +690,16 @@ void PromiseBase::set_result(py::object value) noexcept {
 
 py::object make_coroutine(std::coroutine_handle<> frame, PromiseBase* promise, PyObject* owner) {
     ensure_types();
-    auto* c = PyObject_GC_New(CoroObject, &CoroType);
-    if (!c) {
-        frame.destroy();
-        throw py::error_already_set();
+    CoroObject* c;
+    if (free_count > 0) {
+        c = free_coros[--free_count];
+        PyObject_Init(reinterpret_cast<PyObject*>(c), &CoroType);
+    } else {
+        c = PyObject_GC_New(CoroObject, &CoroType);
+        if (!c) {
+            frame.destroy();
+            throw py::error_already_set();
+        }
     }
     c->frame = frame;
     c->promise = promise;
@@ -629,6 +707,7 @@ py::object make_coroutine(std::coroutine_handle<> frame, PromiseBase* promise, P
     c->weakrefs = nullptr;
     c->started = false;
     c->running = false;
+    c->finalized = false;
     PyObject_GC_Track(c);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
 }

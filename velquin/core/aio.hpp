@@ -145,6 +145,10 @@ struct PromiseBase {
     PromiseBase(const PromiseBase&) = delete;
     ~PromiseBase();
 
+    // Frames come from the host's small-object allocator (always with the GIL held).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame) noexcept;
+
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept {
         done = true;
@@ -199,6 +203,7 @@ py::object make_function(FunctionImpl* impl, const char* name, const char* qualn
 // Builds args/kwargs from a vectorcall; sets the error from any exception in `fn`.
 void translate_current_exception() noexcept;
 py::tuple vector_args(PyObject* const* args, size_t nargs, PyObject* kwnames);
+[[noreturn]] void no_keywords(PyObject* function);
 py::dict vector_kwargs(PyObject* const* args, size_t nargs, PyObject* kwnames);
 
 }  // namespace detail
@@ -373,8 +378,9 @@ Task<py::object> try_finally(F body, G cleanup) {
 // Coroutine-function objects ----------------------------------------------------
 //
 // `coroutine_function(name, f, module)` makes a Python callable that returns a
-// coroutine object. `f` is called as f(py::args, py::kwargs) and returns a
-// Task<T>. The object passes inspect.iscoroutinefunction and
+// coroutine object. `f` is called as f(py::args, py::kwargs), or as f(py::args)
+// when it takes no keywords (keyword arguments are then a TypeError), and returns
+// a Task<T>. The object passes inspect.iscoroutinefunction and
 // asyncio.iscoroutinefunction, has a __dict__ (functools.update_wrapper can set
 // __name__, __qualname__, __module__, __doc__, __wrapped__; inspect.signature
 // follows __wrapped__ or __signature__), and binds as a method through __get__
@@ -388,11 +394,21 @@ py::object coroutine_function(const char* name, F f, py::handle module = py::han
         PyObject* call(PyObject* owner, PyObject* const* args, size_t nargs,
                        PyObject* kwnames) noexcept override {
             try {
-                auto task = fn(py::args(detail::vector_args(args, nargs, kwnames)),
-                               py::kwargs(detail::vector_kwargs(args, nargs, kwnames)));
-                static_assert(detail::is_task<decltype(task)>::value,
-                              "a coroutine function must return aio::Task<T>");
-                return std::move(task).to_python(owner).release().ptr();
+                if constexpr (std::is_invocable_v<F&, py::args, py::kwargs>) {
+                    auto task = fn(py::args(detail::vector_args(args, nargs, kwnames)),
+                                   py::kwargs(detail::vector_kwargs(args, nargs, kwnames)));
+                    static_assert(detail::is_task<decltype(task)>::value,
+                                  "a coroutine function must return aio::Task<T>");
+                    return std::move(task).to_python(owner).release().ptr();
+                } else {
+                    static_assert(std::is_invocable_v<F&, py::args>,
+                                  "a coroutine function takes (py::args, py::kwargs) or (py::args)");
+                    if (kwnames && PyTuple_GET_SIZE(kwnames)) detail::no_keywords(owner);
+                    auto task = fn(py::args(detail::vector_args(args, nargs, kwnames)));
+                    static_assert(detail::is_task<decltype(task)>::value,
+                                  "a coroutine function must return aio::Task<T>");
+                    return std::move(task).to_python(owner).release().ptr();
+                }
             } catch (...) {
                 detail::translate_current_exception();
                 return nullptr;
