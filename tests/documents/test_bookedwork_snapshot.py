@@ -738,3 +738,27 @@ def test_contract_detail_untitled_table_in_warnings():
         "표 '무제'의 합계행이 여러 개인데 어느 것이 전체 합계인지 확정하지 못해 세부행을 더했습니다.",
         ASSUMED,
     ]
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_identity_vote_matches_every_triple_on_dense_rows(seed):
+    import random
+
+    rng = random.Random(1000 + seed)
+    # Few distinct values: many triples hold, in many columns.
+    rows = [
+        {c: float(rng.choice([0, 100, 200, 300, 500, 800, -100, 1300, 101.5, 98.0])) for c in rng.sample(range(60), 40)}
+        for _ in range(rng.randint(1, 6))
+    ]
+    assert bw._identity_backlog_column(rows) == _vote_by_every_triple(rows)
+
+
+def test_identity_vote_with_infinite_numbers():
+    inf = float("inf")
+    rows = [
+        {0: inf, 1: 5.0, 2: 7.0, 3: inf},
+        {0: 1000.0, 1: inf, 2: 600.0},
+        {0: 1000.0, 1: 400.0, 2: inf, 3: 600.0},
+        {0: inf, 1: inf, 2: 3.0},
+    ]
+    assert bw._identity_backlog_column(rows) == _vote_by_every_triple(rows)

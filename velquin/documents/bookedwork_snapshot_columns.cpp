@@ -132,6 +132,8 @@ void row_votes(const std::vector<std::pair<long long, double>>& cells, RowVotes&
         totals.push_back(Total{p, t, pymax(t * 0.005, 2.0)});
     }
     if (totals.empty()) return;
+    // By total (stable): the windows below then move only rightwards for one q.
+    std::stable_sort(totals.begin(), totals.end(), [](const Total& a, const Total& b) { return a.t < b.t; });
     // Backlog values b >= 0 of the cells right of q, sorted by (b, r).
     std::vector<double> rb;
     std::vector<size_t> rr;
@@ -147,8 +149,9 @@ void row_votes(const std::vector<std::pair<long long, double>>& cells, RowVotes&
         }
         if (rb.empty()) continue;
         const double d = std::fabs(cells[q].second);
+        size_t lo = 0;  // start of the window of the previous total
         for (const Total& tt : totals) {
-            if (tt.p >= q) break;
+            if (tt.p >= q) continue;
             const double t = tt.t, tol = tt.tol;
             // |d| + b >= |d| for every b >= 0: nothing to find when t - |d| is already short.
             if (t - d < -tol) continue;
@@ -158,7 +161,10 @@ void row_votes(const std::vector<std::pair<long long, double>>& cells, RowVotes&
             double upper = 0.0;
             const bool windowed = std::isfinite(centre) && std::isfinite(slack);
             if (windowed) {
-                k = static_cast<size_t>(std::lower_bound(rb.begin(), rb.end(), centre - slack) - rb.begin());
+                const double low = centre - slack;
+                while (lo < end && rb[lo] < low) ++lo;
+                while (lo > 0 && rb[lo - 1] >= low) --lo;
+                k = lo;
                 upper = centre + slack;
             }
             for (; k < end; ++k) {
