@@ -110,6 +110,15 @@ def test_failure_rows(exc, text):
     assert run_failing(exc) == text
 
 
+class Unprintable(ValueError):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def test_exception_without_text_form_still_gives_a_text():
+    assert run_failing(Unprintable()) == f"{WARN}{UNKNOWN}\n(원인: Unprintable)"
+
+
 def test_long_value_error_shown_whole():
     msg = "잘못된 값 " + "가" * 500
     assert run_failing(ValueError(msg)) == "⚠️ 입력값 오류: " + msg
