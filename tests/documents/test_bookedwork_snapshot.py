@@ -496,6 +496,7 @@ def test_snapshot_failed_list_falls_back_to_single_value():
     assert snap.method == "single_value" and snap.point.value == 1234.0
     assert snap.warnings == [ASSUMED]  # the identity warning is not part of a single value
     assert bw.extract_bookedwork_snapshot([failed, again], period="2023") is None
+    assert bw.extract_bookedwork_point([failed, again], period="2023") is None
     assert bw.extract_bookedwork_snapshot([], period="2023") is None
 
 
@@ -762,3 +763,19 @@ def test_identity_vote_with_infinite_numbers():
         {0: inf, 1: inf, 2: 3.0},
     ]
     assert bw._identity_backlog_column(rows) == _vote_by_every_triple(rows)
+
+
+def test_point_entry_calls_the_snapshot_entry_of_the_module(monkeypatch):
+    seen = []
+
+    def snapshot(tables, *, period):
+        seen.append((tables, period))
+        return bw.BacklogSnapshot(point=bw.BookedworkPoint(period=period, value=3.0), tables=[], warnings=[],
+                                  max_single_detail=3.0)
+
+    monkeypatch.setattr(bw, "extract_bookedwork_snapshot", snapshot)
+    tables = [T("x", [])]
+    assert bw.extract_bookedwork_point(tables, period="2022") == bw.BookedworkPoint(period="2022", value=3.0)
+    assert seen == [(tables, "2022")]
+    with pytest.raises(TypeError):
+        bw.extract_bookedwork_point(tables, "2022")
