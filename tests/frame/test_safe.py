@@ -451,3 +451,18 @@ def test_under_mcp_sdk(tmp_path, monkeypatch):
     )
     assert again.content[0].text == "1:2024"  # the notice is given once per process
     assert json.loads((tmp_path / "home" / "update_notice.json").read_text())["latest"] == "9.9.9"
+
+
+def test_profile_home_and_mask(monkeypatch, tmp_path):
+    import pathlib
+
+    import velquin._profile as profile
+
+    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path))
+    assert profile._home() == tmp_path
+    monkeypatch.setenv("VELQUIN_HOME", "")
+    assert profile._home() == pathlib.Path.home() / ".velquin"
+    key = "0123456789abcdef0123456789abcdef01234567"
+    masked = profile.mask_tail(key)
+    assert masked.endswith("4567") and "0123456789" not in masked and len(masked) == len(key)
+    assert profile.mask_tail("short") == "*****" and profile.mask_tail(None) == ""
