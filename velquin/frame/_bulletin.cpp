@@ -264,8 +264,8 @@ Task<py::object> read_latest(py::object client, py::object url) {
     co_return usable_version(v);
 }
 
-// Note: no temporaries with Python members inside a co_await expression here
-// (GCC 12 may destroy such a temporary twice); named locals instead.
+// The client is opened and closed with the bridge's async-with steps; a lambda
+// body made inside the co_await expression would be destroyed twice by g++ 12.
 Task<py::object> fetch_latest(py::object package) {
     try {
         py::object client_cls = import("httpx").attr("AsyncClient");

@@ -203,7 +203,6 @@ py::object require_api_key() {
 
 // After a success: the update check and the delivery of its notice. Any
 // ordinary failure here leaves the tool's result as it is; cancellation passes.
-// (Named locals only inside co_await expressions: see the async bridge notes.)
 Task<py::object> with_notice(py::object result) {
     py::object delivered = result;
     try {
