@@ -779,3 +779,13 @@ def test_point_entry_calls_the_snapshot_entry_of_the_module(monkeypatch):
     assert seen == [(tables, "2022")]
     with pytest.raises(TypeError):
         bw.extract_bookedwork_point(tables, "2022")
+
+
+def test_snapshot_of_tables_read_from_a_document():
+    gridwell = pytest.importorskip("velquin._gridwell")
+    rows = [HEADER, ["A공사", "1,500", "900", "600"], ["B공사", "1,000", "600", "400"], ["합계", "2,500", "1,500", "1,000"]]
+    body = "".join("<TR>" + "".join(f"<TD>{c}</TD>" for c in r) + "</TR>" for r in rows)
+    xml = f"<DOCUMENT><BODY><P>수주 현황</P><P>(단위 : 백만원)</P><TABLE>{body}</TABLE></BODY></DOCUMENT>"
+    snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(xml.encode()), period="2024")
+    assert snap.point == bw.BookedworkPoint(period="2024", value=10.0)
+    assert snap.tables[0]["unit"] == "백만원" and snap.method == "contract_detail"
