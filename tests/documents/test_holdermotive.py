@@ -1,0 +1,174 @@
+import pytest
+
+from velquin import _holdermotive as H
+
+
+def cell(code, text="", value=None, attr="AUNIT"):
+    v = f' AUNITVALUE="{value}"' if value is not None else ""
+    return f'<TD {attr}="{code}"{v}>{text}</TD>'
+
+
+def report(*groups, aclass="RPT_RSN"):
+    body = "".join(
+        f'<TABLE-GROUP ACLASS="{aclass}"><TABLE><TBODY>{"".join(f"<TR>{r}</TR>" for r in rows)}</TBODY></TABLE></TABLE-GROUP>'
+        for rows in groups
+    )
+    return f'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><BODY>{body}</BODY></DOCUMENT>'.encode()
+
+
+def row(reason="장내매수(+)", date="2024년 3월 5일", kind="보통주", change="1,000", price="12,500", note="", code="01"):
+    return (cell("RPT_RSN", reason, code) + cell("MDF_DM", date) + cell("STR_KND", kind) + cell("MDF_STK_CNT", change)
+            + cell("ACI_AMT2", price) + cell("RMK", note))
+
+
+def test_constants():
+    assert (H.PARSER_VERSION, H.STATUS_OK, H.STATUS_NO_TABLE, H.STATUS_NO_LINES) == (1, "ok", "no_table", "no_lines")
+    assert (H.UNKNOWN, H.NO_PRICE, H.DETAIL_LINES_MAX) == ("확인 필요", "없음", 5)
+    assert H._DATE_TEXT_RE.pattern == r"(\d{4})\s*년\s*(\d{1,2})\s*월\s*(\d{1,2})\s*일"
+    assert H._PLAIN_NUMBER_RE.pattern == r"[\d,]+"
+
+
+def test_full_line():
+    doc = report([row(reason=" 장내매수\n(+) ", price="( 12,500 )", note="  비고  ", code=" 01 ")])
+    assert H.parse_change_details(doc) == {"status": "ok", "lines": [{
+        "reason": "장내매수 (+)", "reason_code": "01", "date": "2024-03-05", "kind": "보통주",
+        "change": "1,000", "price": "(12,500)", "note": "비고"}]}
+    assert list(H.parse_change_details(xml_bytes=doc)["lines"][0]) == [
+        "reason", "reason_code", "date", "kind", "change", "price", "note"]
+
+
+@pytest.mark.parametrize("data", [b"", b"no xml here", b"PK\x03\x04junk", None, 12,
+                                  report([row()], aclass="rpt_rsn"), report([row()], aclass=" RPT_RSN")])
+def test_no_table(data):
+    assert H.parse_change_details(data) == {"status": "no_table", "lines": []}
+
+
+def test_no_lines():
+    rows = [cell("MDF_DM", "2024년 1월 1일"), cell("RPT_RSN", "-"), cell("RPT_RSN", "")]
+    assert H.parse_change_details(report(rows)) == {"status": "no_lines", "lines": []}
+
+
+def test_groups_keys_and_nesting():
+    g1 = [cell("RPT_RSN", "A", attr="ACODE") + '<TD AUNIT="" ACODE="X">skip</TD>']
+    g2 = ['<TD AUNIT="RPT_RSN" ACODE="OTHER">B</TD>' + cell("MDF_DM", "2023년 1월 2일", "20240305")
+          + cell("MDF_DM", "1999년 1월 1일") + cell("MDF_STK_CNT", "") + cell("STR_KND", "")]
+    got = H.parse_change_details(report(g1, g2))["lines"]
+    assert [l["reason"] for l in got] == ["A", "B"]
+    assert got[0] == {"reason": "A", "reason_code": None, "date": None, "kind": None, "change": None,
+                      "price": None, "note": ""}
+    assert (got[1]["date"], got[1]["change"], got[1]["kind"]) == ("2024-03-05", "", None)
+    # A TR below two nested change-reason groups is read once for each group.
+    nested = ('<DOCUMENT><TABLE-GROUP ACLASS="RPT_RSN"><TABLE-GROUP ACLASS="RPT_RSN"><X><TR>'
+              + cell("RPT_RSN", "C") + "</TR></X></TABLE-GROUP></TABLE-GROUP></DOCUMENT>").encode()
+    assert [l["reason"] for l in H.parse_change_details(nested)["lines"]] == ["C", "C"]
+
+
+@pytest.mark.parametrize("text,value,want", [
+    ("2023년 1월 2일", "20240305", "2024-03-05"),
+    ("2023년 1월 2일", "2024-03-05", "2023-01-02"),
+    ("2024 년3월05 일", None, "2024-03-05"),
+    ("x 20245년 3월 5일", None, "0245-03-05"),
+    ("", "20241399", "2024-13-99"),
+    ("", " ２０２４０３０５ ", "２０２４-０３-０５"),
+    ("２０２４년 ３월 ５일", None, "２０２４-03-05"),
+    ("2024년 123월 5일", None, None),
+    ("", "2024030", None),
+    (None, None, None),
+])
+def test_date(text, value, want):
+    assert H._date(text, value) == want
+
+
+@pytest.mark.parametrize("raw,want", [
+    (None, None), ("", "없음"), (" ( - ) ", "없음"), ("()", "없음"), ("-", "없음"),
+    ("12,500", "12,500"), ("12,500 원", "12,500 원"), ("( 12,500 )", "(12,500)"), (" a \n  b ", "a b"),
+])
+def test_price(raw, want):
+    assert H._price(raw) == want
+
+
+def test_date_regex_twin_agrees_with_host():
+    corpus = ["2024년 3월 5일", "2024 년 3 월 5 일", "12024년1월1일", "2024년 3월5", "년 3월 5일 2023년12월31일",
+              "２０２４년 ３월 ５일", "2024\u3000년\u00a03월 5일", "2024년 333월 5일"]
+    for s in corpus:
+        m = H._DATE_TEXT_RE.search(s)
+        want = f"{m.group(1)}-{int(m.group(2)):02d}-{int(m.group(3)):02d}" if m else None
+        assert H._date(s, None) == want, s
+
+
+def line(reason="A", date="2024-03-05", kind="보통주", change="1,000", price="12,500", note=""):
+    return {"reason": reason, "reason_code": None, "date": date, "kind": kind, "change": change, "price": price,
+            "note": note}
+
+
+def summary(*lines):
+    return H.summarize({"status": "ok", "lines": list(lines)})
+
+
+FALLBACK = {"reason": "확인 필요", "date": "확인 필요", "price": "확인 필요", "line_count": 0, "details": []}
+
+
+@pytest.mark.parametrize("parsed", [None, {}, {"status": "no_lines", "lines": []}, {"status": "ok", "lines": []},
+                                    {"status": "no_table", "lines": [line()]}])
+def test_summary_fallback(parsed):
+    assert H.summarize(parsed) == FALLBACK
+
+
+def test_summary_single_line():
+    got = H.summarize(parsed={"status": "ok", "lines": [line(date=None, price="없음")]})
+    assert got == {"reason": "A", "date": "확인 필요", "price": "없음", "line_count": 1, "details": []}
+    assert list(got) == ["reason", "date", "price", "line_count", "details"]
+
+
+def test_summary_reasons_dates_details():
+    got = summary(line("A", "2024-04-10"), line("B", None, price="13,000"), line("A", "2024-03-05"))
+    assert got["reason"] == "A 2건 · B 1건"
+    assert got["date"] == "2024-03-05~04-10 외 확인 필요"
+    assert got["price"] == "줄마다 다름(세부 참고)"
+    assert got["details"] == ["A 2024-04-10 1,000주 12,500원", "B 확인 필요 1,000주 13,000원",
+                              "A 2024-03-05 1,000주 12,500원"]
+    assert summary(line(), line(), line())["reason"] == "A 3건"
+    assert summary(line(date="2023-12-28"), line(date="2024-01-03"))["date"] == "2023-12-28~2024-01-03"
+    assert summary(line(), line())["date"] == "2024-03-05"
+
+
+@pytest.mark.parametrize("prices,reasons,want", [
+    (["12,500", "13,000"], ["A", "A"], "12,500~13,000"),
+    (["13,000", "12,500", "1,200,000"], ["A", "A", "A"], "12,500~1,200,000"),
+    (["12500", "12,500"], ["A", "A"], "12,500~12,500"),
+    (["12,500", "13,000"], ["A", "B"], "줄마다 다름(세부 참고)"),
+    (["12,500", "13,000", None], ["A", "A", "A"], "확인 필요"),
+    (["12,500", "12,500원"], ["A", "A"], "줄마다 다름(세부 참고)"),
+    ([",,", "12,500"], ["A", "A"], "줄마다 다름(세부 참고)"),
+    (["없음", "없음"], ["A", "B"], "없음"),
+])
+def test_summary_price(prices, reasons, want):
+    assert summary(*[line(r, price=p) for p, r in zip(prices, reasons)])["price"] == want
+
+
+def test_summary_labels_and_detail_texts():
+    note40 = "가" * 40
+    assert H._reason_label(line("기타(신고)", note=note40)) == "기타(신고): " + "가" * 30
+    assert H._reason_label(line("기타(신고)", note="-")) == "기타(신고)"
+    assert H._reason_label(line("기타(신고)", note=None)) == "기타(신고)"
+    got = summary(line("기타", note="x"), line("기타", note="y"), line("A", kind="우선주", change=None, price=None),
+                  line("A", price="없음"))
+    assert got["reason"] == "기타: x 1건 · 기타: y 1건 · A 2건"
+    assert got["details"][2:] == ["A 2024-03-05 우선주 확인 필요주 확인 필요", "A 2024-03-05 1,000주 단가 없음"]
+    assert summary(*[line()] * 7)["details"][5:] == ["외 2줄"]
+    assert len(summary(*[line()] * 5)["details"]) == 5
+
+
+@pytest.mark.parametrize("dates,want", [([], "확인 필요"), (["2024-03-05"], "2024-03-05"),
+                                        (["2024-04-10", "2024-03-05", "2024-04-10"], "2024-03-05~04-10"),
+                                        (["2024-01-03", "2023-12-28"], "2023-12-28~2024-01-03")])
+def test_date_range(dates, want):
+    assert H._date_range(dates) == want
+
+
+def test_end_to_end_summary():
+    doc = report([row(), row(reason="장내매도(-)", date="", price="-", kind="우선주")])
+    got = H.summarize(H.parse_change_details(doc))
+    assert got == {"reason": "장내매수(+) 1건 · 장내매도(-) 1건", "date": "2024-03-05 외 확인 필요",
+                   "price": "줄마다 다름(세부 참고)", "line_count": 2,
+                   "details": ["장내매수(+) 2024-03-05 1,000주 12,500원", "장내매도(-) 확인 필요 우선주 1,000주 단가 없음"]}

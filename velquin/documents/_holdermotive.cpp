@@ -1,0 +1,466 @@
+// _holdermotive: change reasons of executive and major-holder ownership reports.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velquin/core/py.hpp"
+#include "velquin/core/text.hpp"
+#include "velquin/core/xml.hpp"
+
+namespace py = pybind11;
+using namespace velquin;
+
+namespace {
+
+constexpr const char* kStatusOk = "ok";
+constexpr const char* kStatusNoTable = "no_table";
+constexpr const char* kStatusNoLines = "no_lines";
+constexpr const char* kUnknown = "확인 필요";
+constexpr const char* kNoPrice = "없음";
+constexpr int kDetailLinesMax = 5;
+constexpr const char* kDateTextPattern = "(\\d{4})\\s*년\\s*(\\d{1,2})\\s*월\\s*(\\d{1,2})\\s*일";
+constexpr const char* kPlainNumberPattern = "[\\d,]+";
+
+int decimal_value(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') ? static_cast<int>(cp - '0') : -1;
+    return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(cp));
+}
+
+// ---------------------------------------------------------------------------
+// Cell values
+// ---------------------------------------------------------------------------
+
+// `_text`: the element's text iteration joined, white-space runs made one
+// blank, trimmed.
+std::string element_text(const xml::Node* el) {
+    std::vector<std::string> pieces;
+    xml::itertext(el, pieces);
+    std::string joined;
+    for (auto& p : pieces) joined += p;
+    return text::collapse_ws(joined);
+}
+
+// `_DATE_TEXT_RE` searched by hand: the first match gives (year as written,
+// month, day).
+struct DateMatch {
+    std::string year;
+    long month = 0, day = 0;
+};
+
+std::optional<DateMatch> date_text_search(std::string_view s) {
+    std::u32string u = text::to_u32(s);
+    size_t n = u.size();
+    auto skip_ws = [&](size_t& i) {
+        while (i < n && text::is_space(u[i])) ++i;
+    };
+    auto number = [&](size_t& i, long& value) {
+        size_t k = 0;
+        value = 0;
+        while (k < 2 && i < n && decimal_value(u[i]) >= 0) {
+            value = value * 10 + decimal_value(u[i]);
+            ++i;
+            ++k;
+        }
+        return k > 0;
+    };
+    for (size_t start = 0; start + 4 <= n; ++start) {
+        size_t i = start;
+        bool year_ok = true;
+        for (int k = 0; k < 4; ++k)
+            if (decimal_value(u[i + k]) < 0) year_ok = false;
+        if (!year_ok) continue;
+        i += 4;
+        skip_ws(i);
+        if (i >= n || u[i] != U'년') continue;
+        ++i;
+        skip_ws(i);
+        DateMatch m;
+        if (!number(i, m.month)) continue;
+        skip_ws(i);
+        if (i >= n || u[i] != U'월') continue;
+        ++i;
+        skip_ws(i);
+        if (!number(i, m.day)) continue;
+        skip_ws(i);
+        if (i >= n || u[i] != U'일') continue;
+        m.year = text::from_u32(u.substr(start, 4));
+        return m;
+    }
+    return std::nullopt;
+}
+
+std::string two_digits(long v) {
+    std::string s = std::to_string(v);
+    return s.size() < 2 ? "0" + s : s;
+}
+
+// `_date`
+std::optional<std::string> change_date(const std::optional<std::string>& cell_text,
+                                       const std::optional<std::string>& cell_value) {
+    std::string v = cell_value ? std::string(text::strip(*cell_value)) : std::string();
+    if (text::cp_len(v) == 8 && text::all_digit(v)) {
+        return text::slice(v, 0, 4) + "-" + text::slice(v, 4, 6) + "-" + text::slice(v, 6, 8);
+    }
+    auto m = date_text_search(cell_text ? *cell_text : std::string());
+    if (!m) return std::nullopt;
+    return m->year + "-" + two_digits(m->month) + "-" + two_digits(m->day);
+}
+
+// `_price`
+std::optional<std::string> change_price(const std::optional<std::string>& raw) {
+    if (!raw) return std::nullopt;
+    std::string squeezed;
+    for (auto part : text::split_ws(*raw)) squeezed.append(part);
+    if (squeezed.empty() || squeezed == "-" || squeezed == "()" || squeezed == "(-)") return std::string(kNoPrice);
+    std::string s = text::collapse_ws(*raw);
+    s = text::replace_all(s, "( ", "(");
+    s = text::replace_all(s, " )", ")");
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Reading a document
+// ---------------------------------------------------------------------------
+
+struct Cell {
+    std::string text;
+    std::optional<std::string> value;
+};
+
+struct Line {
+    std::string reason;
+    std::optional<std::string> reason_code, date, kind, change, price;
+    std::string note;
+};
+
+bool named(const xml::Node* n, const char* name) {
+    return xml::is_element(n) && !n->ns && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+// Returns false when the document holds no change-reason group.
+bool read_lines(const xml::Node* root, std::vector<Line>& lines) {
+    std::vector<xml::Node*> groups;
+    xml::walk(const_cast<xml::Node*>(root), [&](xml::Node* x) {
+        if (named(x, "TABLE-GROUP")) {
+            auto aclass = xml::attr(x, "ACLASS");
+            if (aclass && *aclass == "RPT_RSN") groups.push_back(x);
+        }
+        return xml::Walk::Descend;
+    });
+    if (groups.empty()) return false;
+    for (xml::Node* group : groups) {
+        xml::walk(group, [&](xml::Node* tr) {
+            if (tr == group || !named(tr, "TR")) return xml::Walk::Descend;
+            std::map<std::string, Cell> cells;
+            for (xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
+                if (!xml::is_element(c)) continue;
+                auto key = xml::attr(c, "AUNIT");
+                if (!key || key->empty()) key = xml::attr(c, "ACODE");
+                if (!key || key->empty() || cells.count(*key)) continue;
+                cells.emplace(*key, Cell{element_text(c), xml::attr(c, "AUNITVALUE")});
+            }
+            auto reason_it = cells.find("RPT_RSN");
+            if (reason_it == cells.end()) return xml::Walk::Descend;
+            const Cell& reason = reason_it->second;
+            if (reason.text.empty() || reason.text == "-") return xml::Walk::Descend;
+            auto get = [&](const char* k) -> const Cell* {
+                auto it = cells.find(k);
+                return it == cells.end() ? nullptr : &it->second;
+            };
+            Line line;
+            line.reason = reason.text;
+            if (reason.value) {
+                std::string code(text::strip(*reason.value));
+                if (!code.empty()) line.reason_code = code;
+            }
+            const Cell* date = get("MDF_DM");
+            line.date = date ? change_date(date->text, date->value) : change_date(std::string(), std::nullopt);
+            if (const Cell* kind = get("STR_KND"); kind && !kind->text.empty()) line.kind = kind->text;
+            if (const Cell* change = get("MDF_STK_CNT")) line.change = change->text;
+            const Cell* price = get("ACI_AMT2");
+            line.price = change_price(price ? std::optional<std::string>(price->text) : std::nullopt);
+            if (const Cell* note = get("RMK")) line.note = std::string(text::strip(note->text));
+            lines.push_back(std::move(line));
+            return xml::Walk::Descend;
+        });
+    }
+    return true;
+}
+
+py::object opt_py(const std::optional<std::string>& v) {
+    return v ? py::object(from_utf8(*v)) : py::object(py::none());
+}
+
+py::dict details(const char* status, py::list lines) {
+    return ordered_dict({{"status", py::str(status)}, {"lines", lines}});
+}
+
+// Parses the argument as lxml's fromstring would take it; null when it is no
+// document at all.
+py::dict parse_change_details(py::object xml_bytes) {
+    std::string copy;
+    std::string_view view;
+    PyObject* obj = xml_bytes.ptr();
+    if (PyBytes_Check(obj)) {
+        view = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    } else if (PyUnicode_Check(obj)) {
+        copy = to_utf8(xml_bytes);
+        // A text that declares its own encoding is refused, as lxml does.
+        if (text::starts_with(copy, "<?xml")) {
+            size_t end = copy.find("?>");
+            if (text::contains(std::string_view(copy).substr(0, end), "encoding")) {
+                return details(kStatusNoTable, py::list());
+            }
+        }
+        view = copy;
+    } else if (PyObject_CheckBuffer(obj)) {
+        Py_buffer buf;
+        if (PyObject_GetBuffer(obj, &buf, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
+        PyBuffer_Release(&buf);
+        view = copy;
+    } else {
+        return details(kStatusNoTable, py::list());
+    }
+    std::vector<Line> lines;
+    bool has_group = false;
+    {
+        py::gil_scoped_release nogil;
+        xml::Doc doc = xml::parse_xml(view, true);
+        if (doc) has_group = read_lines(xml::root(doc), lines);
+    }
+    if (!has_group) return details(kStatusNoTable, py::list());
+    if (lines.empty()) return details(kStatusNoLines, py::list());
+    py::list out;
+    for (const Line& l : lines) {
+        out.append(ordered_dict({{"reason", from_utf8(l.reason)},
+                                 {"reason_code", opt_py(l.reason_code)},
+                                 {"date", opt_py(l.date)},
+                                 {"kind", opt_py(l.kind)},
+                                 {"change", opt_py(l.change)},
+                                 {"price", opt_py(l.price)},
+                                 {"note", from_utf8(l.note)}}));
+    }
+    return details(kStatusOk, out);
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+// ---------------------------------------------------------------------------
+
+py::object get(py::handle mapping, const char* key) {
+    return mapping.attr("get")(key);
+}
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::str str_of(py::handle v) { return py::reinterpret_steal<py::str>(steal_checked(PyObject_Str(v.ptr())).release()); }
+
+// `_reason_label`
+py::object reason_label(py::handle line) {
+    py::object reason = get(line, "reason");
+    py::object note = get(line, "note");
+    if (!truthy(note)) note = py::str("");
+    if (PyUnicode_Check(reason.ptr()) && truthy(reason.attr("startswith")("기타")) && truthy(note) &&
+        !note.equal(py::str("-"))) {
+        return reason + py::str(": ") + note[py::slice(0, 30, 1)];
+    }
+    return reason;
+}
+
+// `_date_range`
+std::string date_range(const std::vector<std::string>& dates) {
+    if (dates.empty()) return kUnknown;
+    std::vector<std::string> sorted = dates;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    const std::string& first = sorted.front();
+    const std::string& last = sorted.back();
+    if (sorted.size() == 1) return first;
+    if (text::head(first, 4) == text::head(last, 4)) return first + "~" + text::slice(last, 5, 1L << 40);
+    return first + "~" + last;
+}
+
+bool plain_number(const std::string& s) {
+    bool digit = false;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = text::next_cp(s, i);
+        if (cp == ',') continue;
+        if (decimal_value(cp) < 0) return false;
+        digit = true;
+    }
+    return digit;
+}
+
+py::dict fallback_summary() {
+    return ordered_dict({{"reason", py::str(kUnknown)},
+                         {"date", py::str(kUnknown)},
+                         {"price", py::str(kUnknown)},
+                         {"line_count", py::int_(0)},
+                         {"details", py::list()}});
+}
+
+py::dict summarize(py::object parsed) {
+    if (parsed.is_none() || !truthy(parsed)) return fallback_summary();
+    if (!get(parsed, "status").equal(py::str(kStatusOk))) return fallback_summary();
+    py::object lines_obj = get(parsed, "lines");
+    if (lines_obj.is_none() || !truthy(lines_obj)) return fallback_summary();
+    py::list lines = py::list(lines_obj);
+    size_t count = lines.size();
+
+    // Reason
+    std::vector<py::object> labels;
+    py::dict label_counts;
+    for (auto line : lines) {
+        py::object label = reason_label(line);
+        labels.push_back(label);
+        if (label_counts.contains(label)) {
+            label_counts[label] = py::int_(label_counts[label].cast<long>() + 1);
+        } else {
+            label_counts[label] = py::int_(1);
+        }
+    }
+    py::object reason;
+    if (count == 1) {
+        reason = labels[0];
+    } else {
+        py::list parts;
+        for (auto item : label_counts) {
+            parts.append(str_of(item.first) + py::str(" ") + str_of(item.second) + py::str("건"));
+        }
+        reason = py::str(" · ").attr("join")(parts);
+    }
+
+    // Date
+    std::vector<std::string> dates;
+    for (auto line : lines) {
+        py::object d = get(line, "date");
+        if (!d.is_none() && truthy(d)) dates.push_back(to_utf8(str_of(d)));
+    }
+    std::string date;
+    if (dates.size() == count) {
+        date = date_range(dates);
+    } else if (!dates.empty()) {
+        date = date_range(dates) + " 외 확인 필요";
+    } else {
+        date = kUnknown;
+    }
+
+    // Price
+    std::vector<py::object> prices;
+    bool missing_price = false;
+    for (auto line : lines) {
+        prices.push_back(get(line, "price"));
+        if (prices.back().is_none()) missing_price = true;
+    }
+    py::object price;
+    if (missing_price) {
+        price = py::str(kUnknown);
+    } else {
+        bool all_same = true;
+        for (auto& p : prices)
+            if (!p.equal(prices[0])) all_same = false;
+        if (all_same) {
+            price = prices[0];
+        } else {
+            py::object first_reason = get(lines[0], "reason");
+            bool same_reason = true;
+            for (auto line : lines)
+                if (!get(line, "reason").equal(first_reason)) same_reason = false;
+            bool plain = same_reason;
+            for (auto& p : prices)
+                if (plain && !(PyUnicode_Check(p.ptr()) && plain_number(to_utf8(p)))) plain = false;
+            if (plain) {
+                py::object lo, hi;
+                for (auto& p : prices) {
+                    py::str digits = p.attr("replace")(",", "");
+                    py::object v = steal_checked(PyLong_FromUnicodeObject(digits.ptr(), 10));
+                    if (!lo || v < lo) lo = v;
+                    if (!hi || v > hi) hi = v;
+                }
+                price = from_utf8(format(lo, ",") + "~" + format(hi, ","));
+            } else {
+                price = py::str("줄마다 다름(세부 참고)");
+            }
+        }
+    }
+
+    // Details
+    py::list detail_lines;
+    if (count > 1) {
+        size_t shown = std::min<size_t>(count, kDetailLinesMax);
+        for (size_t i = 0; i < shown; ++i) {
+            py::handle line = lines[i];
+            py::object d = get(line, "date");
+            py::object date_text = (d.is_none() || !truthy(d)) ? py::object(py::str(kUnknown)) : d;
+            py::object k = get(line, "kind");
+            py::object kind_text = py::str("");
+            if (!k.is_none() && truthy(k) && !k.equal(py::str("보통주"))) kind_text = str_of(k) + py::str(" ");
+            py::object c = get(line, "change");
+            py::object change_text = (c.is_none() || !truthy(c)) ? py::object(py::str(kUnknown)) : c;
+            py::object p = get(line, "price");
+            py::object price_text;
+            if (p.is_none()) {
+                price_text = py::str(kUnknown);
+            } else if (p.equal(py::str(kNoPrice))) {
+                price_text = py::str("단가 없음");
+            } else {
+                price_text = str_of(p) + py::str("원");
+            }
+            detail_lines.append(str_of(labels[i]) + py::str(" ") + str_of(date_text) + py::str(" ") + kind_text +
+                                str_of(change_text) + py::str("주 ") + price_text);
+        }
+        if (count > static_cast<size_t>(kDetailLinesMax)) {
+            detail_lines.append(py::str("외 " + std::to_string(count - kDetailLinesMax) + "줄"));
+        }
+    }
+
+    return ordered_dict({{"reason", reason},
+                         {"date", from_utf8(date)},
+                         {"price", price},
+                         {"line_count", py::int_(count)},
+                         {"details", detail_lines}});
+}
+
+std::optional<std::string> opt_arg(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return to_utf8(v);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_holdermotive, m) {
+    m.doc() = "Change reasons of executive and major-holder ownership reports.";
+    m.attr("PARSER_VERSION") = 1;
+    m.attr("STATUS_OK") = kStatusOk;
+    m.attr("STATUS_NO_TABLE") = kStatusNoTable;
+    m.attr("STATUS_NO_LINES") = kStatusNoLines;
+    m.attr("UNKNOWN") = py::str(kUnknown);
+    m.attr("NO_PRICE") = py::str(kNoPrice);
+    m.attr("DETAIL_LINES_MAX") = kDetailLinesMax;
+    py::object compile = module_attr("re", "compile");
+    m.attr("_DATE_TEXT_RE") = compile(py::str(kDateTextPattern));
+    m.attr("_PLAIN_NUMBER_RE") = compile(py::str(kPlainNumberPattern));
+
+    m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
+          "The change lines of one ownership report: {'status': ..., 'lines': [...]}.");
+    m.def("summarize", &summarize, py::arg("parsed"), "A short Korean summary of parse_change_details' result.");
+    m.def("_date", [](py::object cell_text, py::object cell_value) {
+        return opt_py(change_date(opt_arg(cell_text), opt_arg(cell_value)));
+    }, py::arg("cell_text"), py::arg("cell_value"));
+    m.def("_price", [](py::object raw) { return opt_py(change_price(opt_arg(raw))); }, py::arg("raw"));
+    m.def("_reason_label", &reason_label, py::arg("line"));
+    m.def("_date_range", [](py::list dates) {
+        std::vector<std::string> ds;
+        for (auto d : dates) ds.push_back(to_utf8(d));
+        return from_utf8(date_range(ds));
+    }, py::arg("dates"));
+}
