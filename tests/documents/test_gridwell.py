@@ -1,0 +1,401 @@
+import dataclasses
+import io
+import pathlib
+import re
+import zipfile
+
+import pytest
+from lxml import etree
+
+from velquin import _gridwell as G
+
+FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "documents"
+SMALL = (FIXTURES / "report_small.xml").read_bytes()
+
+
+# --- A plain reading of the table rules on lxml, used as the oracle ---------------------------
+
+UNIT = re.compile(r"\(\s*단위\s*[:：][^)]{0,40}\)")
+
+
+def tag_name(el):
+    tag = getattr(el, "tag", None)
+    return tag.rsplit("}", 1)[-1].lower() if isinstance(tag, str) else ""
+
+
+def cell_text(el):
+    if not isinstance(el.tag, str):
+        return ""
+    parts = []
+
+    def collect(node):
+        if not isinstance(node.tag, str) or (node is not el and tag_name(node) == "table"):
+            return
+        if node.text and node.text.strip():
+            parts.append(node.text.strip())
+        for child in node:
+            collect(child)
+            if child.tail and child.tail.strip():
+                parts.append(child.tail.strip())
+
+    collect(el)
+    return " ".join(parts)
+
+
+def owner_table(node):
+    p = node.getparent()
+    while p is not None and tag_name(p) != "table":
+        p = p.getparent()
+    return p
+
+
+def span(cell, name):
+    raw = cell.get(name.upper()) or cell.get(name) or "1"
+    try:
+        value = int(raw.strip())
+    except ValueError:
+        value = 1
+    return max(1, min(value, {"colspan": 40, "rowspan": 200}[name]))
+
+
+def extract_rows(table):
+    rows, pending = [], {}
+    for tr in table.iter():
+        if tag_name(tr) != "tr" or owner_table(tr) is not table:
+            continue
+        cells = [c for c in tr if tag_name(c) in ("td", "th")]
+        row, col, i = [], 0, 0
+        while i < len(cells) or col in pending:
+            if col in pending:
+                left, text = pending[col]
+                row.append(text)
+                if left <= 1:
+                    del pending[col]
+                else:
+                    pending[col] = (left - 1, text)
+                col += 1
+                continue
+            cell = cells[i]
+            i += 1
+            text, cs, rs = cell_text(cell), span(cell, "colspan"), span(cell, "rowspan")
+            for off in range(cs):
+                value = text if off == 0 else ""
+                row.append(value)
+                if rs > 1:
+                    pending[col] = (rs - 1, value)
+                col += 1
+        if any(t.strip() for t in row):
+            rows.append(row)
+    return rows
+
+
+def sibling_text(el):
+    if not isinstance(el.tag, str):
+        return ""  # a comment or PI sibling has no text
+    return " ".join(p.strip() for p in el.itertext() if p.strip())
+
+
+def holds_data_table(el):
+    for node in el.iter():
+        if tag_name(node) == "table" and sum(1 for x in node.iter() if tag_name(x) == "tr") > 3:
+            return True
+    return False
+
+
+def caption(table):
+    for child in table:
+        if tag_name(child) == "caption" and cell_text(child):
+            return cell_text(child)
+    sib = table.getprevious()
+    while sib is not None:
+        if cell_text(sib):
+            return cell_text(sib)
+        sib = sib.getprevious()
+    return ""
+
+
+def unit_note(table):
+    sib, n = table.getprevious(), 0
+    while sib is not None and n < 2:
+        if holds_data_table(sib):
+            return ""
+        text = sibling_text(sib)
+        m = UNIT.search(text)
+        if m:
+            return m.group(0)
+        n += bool(text)
+        sib = sib.getprevious()
+    return ""
+
+
+def intro(table):
+    sib, n = table.getprevious(), 0
+    while sib is not None and n < 3:
+        if holds_data_table(sib):
+            return ""
+        text = sibling_text(sib)
+        left = UNIT.sub("", text).strip()
+        if len(left) >= 8:
+            return left[:200]
+        n += bool(text)
+        sib = sib.getprevious()
+    return ""
+
+
+def section_title(el):
+    cur = el
+    while cur is not None:
+        sib = cur.getprevious()
+        while sib is not None:
+            if tag_name(sib) == "title" and cell_text(sib):
+                return cell_text(sib)[:60]
+            sib = sib.getprevious()
+        cur = cur.getparent()
+    return ""
+
+
+def basis(el, label):
+    s = (section_title(el) + " " + label).replace(" ", "")
+    if "연결" in s:
+        return "연결"
+    return "별도" if any(w in s for w in ("재무제표", "재무상태표", "감사보고서")) else ""
+
+
+def reference(data):
+    root = etree.fromstring(data, etree.XMLParser(recover=True, huge_tree=True, resolve_entities=False))
+    label = next((cell_text(n)[:40] for n in root.iter() if tag_name(n) in ("document-name", "title") and cell_text(n)), "")
+    out = []
+    for t in root.iter():
+        if tag_name(t) != "table":
+            continue
+        rows = extract_rows(t)
+        if rows:
+            out.append(G.DocumentTable(caption=caption(t), rows=rows, basis=basis(t, label), unit_hint=unit_note(t),
+                                       intro=intro(t)))
+    return out
+
+
+# --- The record ---------------------------------------------------------------------------------
+
+def test_record_shape():
+    t = G.DocumentTable("c", [["a"]])
+    assert (t.caption, t.rows, t.basis, t.unit_hint, t.intro) == ("c", [["a"]], "", "", "")
+    assert [f.name for f in dataclasses.fields(G.DocumentTable)] == ["caption", "rows", "basis", "unit_hint", "intro"]
+    assert t == G.DocumentTable(caption="c", rows=[["a"]])
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        t.caption = "x"
+    assert G._MAX_SPAN == {"colspan": 40, "rowspan": 200}
+    assert G._UNIT_NOTE_RE.pattern == r"\(\s*단위\s*[:：][^)]{0,40}\)"
+
+
+# --- The small DART-like report -----------------------------------------------------------------
+
+def test_small_report_matches_reference():
+    got = G.extract_gridwell(SMALL)
+    assert got == reference(SMALL)
+    assert G.extract_gridwell(xml_bytes=SMALL) == got
+
+
+def test_small_report_exact():
+    got = G.extract_gridwell(SMALL)
+    first = got[0]
+    assert first.caption == "(단위 : 백만원)"
+    assert first.rows == [["품목", "수주총액", "", "비고"], ["품목", "수량", "금액", "비고"],
+                          ["선박 A형", "1,234", "5,678", "<주1> 참고"], ["합 계", "6,912", "", "a b"]]
+    assert (first.basis, first.unit_hint, first.intro) == ("", "(단위 : 백만원)", "가. 수주 현황")
+    # The one-row table carrying a note is a table of its own and the note of the next one.
+    assert got[1].rows == [["(단위 ： 천원)"]]
+    assert (got[2].unit_hint, got[2].intro, got[2].caption) == ("(단위 ： 천원)", "나. 판매 경로", "(단위 ： 천원)")
+    # Layout table first, then its nested tables, each with its own rows only.
+    layout, assets, income = got[3], got[4], got[5]
+    assert layout.rows == [["구분", "뒤 글"]] and layout.basis == "연결"
+    assert assets.rows[-1] == ["계", "100"] and assets.caption == ""
+    assert (income.caption, income.rows, income.basis) == ("손익", [["매출", "50"]], "연결")
+    assert income.unit_hint == "" and income.intro == ""  # the 4-row table before it stops both scans
+    rolled = got[6]
+    assert rolled.rows == [["A", "B", "C"], ["A"], ["A", "D", "C", "E"], ["F"]]
+    assert rolled.basis == "별도" and rolled.unit_hint == "(단위: 원)"
+    assert rolled.intro == "당사의 별도 기준 요약 재무정보는 다음과 같습니다."
+    assert got[7].rows == [["A", "B"], ["C", ""], ["D", "B", "E"]]
+    assert got[8].rows == [["A", "B"], ["", "C", "D"]]
+    assert got[9].rows == [["X", "", "Y"], ["X", "", "Z"]]
+    assert got[10].rows == [["wide"] + [""] * 39, ["x", "", "", "y", "z", "", "w"]]
+    assert got[11].rows == [["네임스페이스"]]
+    assert got[12].caption.startswith("네임스페이스")  # empty caption child: falls back to the siblings
+    assert len(got) == 13  # the caption-only table has no rows
+
+
+@pytest.mark.parametrize("mutate", [
+    lambda s: re.sub(r"<(/?)([A-Za-z:-]+)", lambda m: "<" + m.group(1) + m.group(2).lower(), s),  # lower-case tags
+    lambda s: s.replace("<?xml version=\"1.0\" encoding=\"utf-8\"?>", "\ufeff  "),
+])
+def test_markup_variants(mutate):
+    data = mutate(SMALL.decode()).encode()
+    assert G.extract_gridwell(data) == G.extract_gridwell(SMALL)
+
+
+def doc(body, label="사업보고서"):
+    return f"<DOCUMENT><DOCUMENT-NAME>{label}</DOCUMENT-NAME><BODY>{body}</BODY></DOCUMENT>".encode()
+
+
+TABLE = "<TABLE><TR><TD>x</TD></TR></TABLE>"
+DATA5 = "<TABLE>" + "<TR><TD>r</TD></TR>" * 5 + "</TABLE>"
+
+
+@pytest.mark.parametrize("body,unit,intro", [
+    ("<P>(단위 백만원)</P>" + TABLE, "", "(단위 백만원)"),
+    ("<P>[단위: 백만원]</P>" + TABLE, "", "[단위: 백만원]"),
+    ("<P>(단위：천원)</P>" + TABLE, "(단위：천원)", ""),
+    ("<P>(단위: " + "가" * 41 + ")</P>" + TABLE, "", "(단위: " + "가" * 41 + ")"),
+    ("<P>(단위: 백만원)</P>" + DATA5 + TABLE, "", ""),
+    ("<P>(단위: 백만원)</P><P>첫째 문단입니다</P><P>둘째 문단입니다</P>" + TABLE, "", "둘째 문단입니다"),
+    ("<P>(단위: 백만원)</P><P/><P> </P><P>둘째 문단입니다</P>" + TABLE, "(단위: 백만원)", "둘째 문단입니다"),
+    ("<P><B>(단위</B>: 백만원)</P>" + TABLE, "(단위 : 백만원)", ""),
+    ("<P>수주 현황 (단위 : 백만원) 은 다음과 같다</P>" + TABLE, "(단위 : 백만원)", "수주 현황  은 다음과 같다"),
+    ("<P>1234567</P><P>12345678</P><P>x</P>" + TABLE, "", "12345678"),
+    ("<P>" + "가" * 250 + "</P>" + TABLE, "", "가" * 200),
+    ("<P>abcdefgh</P><P>1</P><P>2</P><P>3</P>" + TABLE, "", ""),
+    ("<P>(단위: 원)</P><!-- note --><?pi x?>" + TABLE, "(단위: 원)", ""),
+    ("<P>abcdefghij</P><!-- a comment --><?pi x?>" + TABLE, "", "abcdefghij"),
+    ("<TABLE><TR><TD><TABLE><TR><TD>a</TD></TR><TR><TD>b</TD></TR></TABLE></TD></TR><TR><TD>(단위: 원)</TD></TR></TABLE>"
+     + TABLE, "", ""),
+])
+def test_unit_note_and_intro(body, unit, intro):
+    got = G.extract_gridwell(doc(body))[-1]
+    assert (got.unit_hint, got.intro) == (unit, intro)
+    assert G.extract_gridwell(doc(body)) == reference(doc(body))
+
+
+@pytest.mark.parametrize("body,label,want", [
+    ("<TITLE>2. 연결재무제표</TITLE>" + TABLE, "사업보고서", "연결"),
+    ("<TITLE>4. 재무제표</TITLE>" + TABLE, "사업보고서", "별도"),
+    ("<TITLE>II. 사업의 내용</TITLE>" + TABLE, "사업보고서", ""),
+    ("<TITLE>연 결 재무제표</TITLE>" + TABLE, "사업보고서", "연결"),
+    ("<TITLE>연\n결 재무제표</TITLE>" + TABLE, "사업보고서", "별도"),
+    (TABLE, "연결감사보고서", "연결"),
+    (TABLE, "감사보고서", "별도"),
+    ("<TITLE>4. 재무제표</TITLE><GROUP><P>x</P>" + TABLE + "</GROUP>", "사업보고서", "별도"),
+    ("<TITLE></TITLE>" + TABLE, "사업보고서", ""),
+])
+def test_basis(body, label, want):
+    got = G.extract_gridwell(doc(body, label))
+    assert got[-1].basis == want
+    assert got == reference(doc(body, label))
+
+
+def test_document_label_cut_and_title_fallback():
+    long = "가" * 45
+    got = G.extract_gridwell(f"<D><X><TITLE>{long}재무제표</TITLE></X><Y>{TABLE}</Y></D>".encode())
+    assert got[0].basis == "" and got[0].caption == ""
+    got = G.extract_gridwell(f"<D><X><TITLE>감사보고서</TITLE></X><Y>{TABLE}</Y></D>".encode())
+    assert got[0].basis == "별도"
+
+
+@pytest.mark.parametrize("body,rows", [
+    ("<TABLE><CAPTION>c</CAPTION></TABLE>", []),
+    ("<TABLE><TR><TD> </TD><TD>\u3000</TD></TR></TABLE>", []),
+    ("<TABLE><TR><TD>\u200b</TD></TR></TABLE>", [["\u200b"]]),
+    ("<TABLE><TR><TD><TABLE><TR><TD>a</TD></TR></TABLE></TD></TR></TABLE>", [["a"]]),
+    ("<TABLE><TR><TD>구분</TD><TD>" + TABLE + TABLE + "</TD></TR></TABLE>", [["구분", ""], ["x"], ["x"]]),
+    ("<TABLE><TR><TD>a<TE>b</TE></TD><TE>t</TE><TU>u</TU><X><TD>deep</TD></X></TR></TABLE>", [["a b"]]),
+])
+def test_grids(body, rows):
+    got = G.extract_gridwell(doc(body))
+    assert [r for t in got for r in t.rows] == rows
+
+
+SPAN_CASES = [('COLSPAN="2" colspan="5"', 2), ('COLSPAN="" colspan="4"', 4), ('COLSPAN=" " colspan="4"', 1),
+              ('COLSPAN="3 "', 3), ('COLSPAN="+3"', 3), ('COLSPAN="0"', 1), ('COLSPAN="-2"', 1),
+              ('COLSPAN="2.0"', 1), ('COLSPAN="abc"', 1), ('COLSPAN="3px"', 1), ('COLSPAN="100"', 40),
+              ('COLSPAN="１_2"', 12), ('COLSPAN="1__2"', 1), ('COLSPAN="_2"', 1), ('ColSpan="3"', 1), ("", 1)]
+
+
+@pytest.mark.parametrize("attrs,width", SPAN_CASES)
+def test_colspan(attrs, width):
+    got = G.extract_gridwell(doc(f"<TABLE><TR><TD {attrs}>v</TD><TD>end</TD></TR></TABLE>"))
+    assert got[0].rows == [["v"] + [""] * (width - 1) + ["end"]]
+
+
+def test_rowspan_cap():
+    body = '<TABLE><TR><TD ROWSPAN="1000">v</TD></TR>' + "<TR><TD>x</TD></TR>" * 205 + "</TABLE>"
+    rows = G.extract_gridwell(doc(body))[0].rows
+    assert rows[1:200] == [["v", "x"]] * 199 and rows[200] == ["x"]
+
+
+def test_comment_cdata_and_undefined_entity():
+    data = doc("<TABLE><TR><TD>1,234<BR/>원</TD><TD>a<!-- c -->b</TD><TD>x&nbsp;y</TD><TD><![CDATA[<b>]]>c</TD></TR></TABLE>")
+    assert G.extract_gridwell(data)[0].rows == [["1,234 원", "a b", "xy", "<b>c"]]
+
+
+# --- Payloads and archives ----------------------------------------------------------------------
+
+def make_zip(members, method=zipfile.ZIP_DEFLATED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def one_table(text, label="사업보고서"):
+    return doc(f"<TABLE><TR><TD>{text}</TD></TR></TABLE>", label)
+
+
+def test_archive_members_in_order():
+    archive = make_zip([("main.xml", one_table("본문")), ("image.jpg", b"\xff\xd8 not xml"),
+                        ("dir/", b""), ("report.htm", one_table("html")), ("Attach.XML", one_table("감사", "감사보고서"))])
+    got = G.extract_gridwell(archive)
+    assert [t.rows for t in got] == [[["본문"]], [["감사"]]]
+    assert [t.basis for t in got] == ["", "별도"]
+    assert G._xml_payloads(archive) == [one_table("본문"), one_table("감사", "감사보고서")]
+    assert G._xml_payloads(b"<x/>") == [b"<x/>"]
+
+
+def flip_crc(archive, name):
+    # Corrupt the stored data of `name` without touching the headers: the CRC no longer matches.
+    info = zipfile.ZipFile(io.BytesIO(archive)).getinfo(name)
+    start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    data = bytearray(archive)
+    data[start] ^= 0x01
+    return bytes(data)
+
+
+@pytest.mark.parametrize("archive", [
+    make_zip([("a.xml", one_table("a")), ("b.xml", one_table("b"))], zipfile.ZIP_STORED),
+])
+def test_bad_crc_drops_everything(archive):
+    bad = flip_crc(archive, "b.xml")
+    with pytest.raises(zipfile.BadZipFile):
+        [zipfile.ZipFile(io.BytesIO(bad)).read(n) for n in ("a.xml", "b.xml")]
+    assert G.extract_gridwell(bad) == []
+    assert G.extract_gridwell(archive) != []
+
+
+@pytest.mark.parametrize("data", [
+    b"", b"P", b"PK", b"PK" + one_table("x"), make_zip([("a.jpg", b"x"), ("b.html", b"<html/>")]),
+    make_zip([("a.xml", b"<<<<not xml")]),
+])
+def test_empty_results(data):
+    assert G.extract_gridwell(data) == []
+
+
+def test_unreadable_member_and_good_member():
+    archive = make_zip([("a.xml", b"\x00\x01"), ("b.xml", one_table("b"))])
+    assert [t.rows for t in G.extract_gridwell(archive)] == [[["b"]]]
+
+
+def test_unsupported_member_method():
+    archive = bytearray(make_zip([("a.xml", one_table("a"))], zipfile.ZIP_STORED))
+    # Mark the member as compressed with a method zipfile does not read (zstd, 93), in both headers.
+    for sig in (b"PK\x03\x04", b"PK\x01\x02"):
+        at = archive.find(sig)
+        off = at + (8 if sig == b"PK\x03\x04" else 10)
+        archive[off:off + 2] = (93).to_bytes(2, "little")
+    assert G.extract_gridwell(bytes(archive)) == []
+
+
+def test_argument_types():
+    with pytest.raises(TypeError):
+        G.extract_gridwell(None)
+    assert G.extract_gridwell(bytearray(one_table("x")))[0].rows == [["x"]]
+    assert G.extract_gridwell(memoryview(one_table("x")))[0].rows == [["x"]]
