@@ -1,0 +1,543 @@
+// The MCP server class and what it does to every tool listing and tool call:
+// client-safe input schemas with read/write annotations on the way out, and
+// argument normalisation (null drop, alias folding, refusal of undeclared or
+// conflicting arguments, integer-to-text coercion) on the way in.
+#include "velquin/core/aio.hpp"
+#include "velquin/core/py.hpp"
+
+namespace py = pybind11;
+namespace aio = velquin::aio;
+using namespace velquin;
+
+namespace {
+
+PyObject* g_module = nullptr;       // this module (borrowed: lives as long as the process)
+PyObject* g_mapping_abc = nullptr;  // collections.abc.Mapping
+PyObject* g_class = nullptr;        // QuillFastMCP
+
+py::object attr_of_module(const char* name) {
+    return py::reinterpret_borrow<py::object>(g_module).attr(name);
+}
+
+bool is_mapping(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    int r = PyObject_IsInstance(obj.ptr(), g_mapping_abc);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// mapping.get(key): None when absent.
+py::object mget(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr("get")(key);
+}
+py::object mget(py::handle mapping, const char* key) { return mget(mapping, py::str(key)); }
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Python `a == b` (no identity shortcut: nan != nan, as the host's == says).
+bool equals(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+bool truthy(py::handle obj) {
+    int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// A snapshot of mapping.items() as a list of (key, value) tuples.
+py::list items_of(py::handle mapping) { return steal_checked(PyMapping_Items(mapping.ptr())); }
+
+py::set required_set(py::handle schema) {
+    py::object req = mget(schema, "required");
+    if (!truthy(req)) return py::set();
+    return py::set(req);
+}
+
+bool is_plain_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// An integer's decimal notation: digits, "-" before a negative number.
+py::str decimal_text(py::handle v) { return steal_checked(PyNumber_ToBase(v.ptr(), 10)); }
+
+py::str fmt(py::handle v) { return steal_checked(PyObject_Format(v.ptr(), py::str("").ptr())); }
+
+// Client-safe schemas ------------------------------------------------------------
+
+bool is_null_branch(py::handle branch) {
+    if (!is_mapping(branch)) return false;
+    return equals(mget(branch, "type"), py::str("null"));
+}
+
+py::object collapse_nullable(py::object prop) {
+    py::object any_of = mget(prop, "anyOf");
+    if (!PyList_Check(any_of.ptr())) return prop;
+    py::list branches = py::reinterpret_borrow<py::list>(any_of);
+    py::list remaining;
+    bool had_null = false;
+    for (py::handle b : py::list(branches)) {  // a copy: the branch test runs host code
+        if (is_null_branch(b)) {
+            had_null = true;
+        } else {
+            remaining.append(b);
+        }
+    }
+    if (!had_null) return prop;
+    py::str any_of_key("anyOf");
+    if (remaining.size() == 1 && is_mapping(remaining[0])) {
+        py::dict out;
+        for (py::handle kv : items_of(remaining[0])) out[kv[py::int_(0)]] = kv[py::int_(1)];
+        for (py::handle kv : items_of(prop)) {
+            py::object k = kv[py::int_(0)];
+            if (equals(k, any_of_key)) continue;
+            out[k] = kv[py::int_(1)];
+        }
+        return out;
+    }
+    py::dict out;
+    for (py::handle kv : items_of(prop)) {
+        py::object k = kv[py::int_(0)];
+        if (equals(k, any_of_key)) continue;
+        out[k] = kv[py::int_(1)];
+    }
+    out[any_of_key] = remaining;
+    return out;
+}
+
+// Whether a property schema accepts values of a JSON type, looking through
+// "anyOf" branches to any depth (an explicit stack: no recursion on input).
+bool accepts(py::handle prop, py::handle json_type) {
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(prop)};
+    size_t visited = 0;
+    while (!stack.empty()) {
+        py::object p = std::move(stack.back());
+        stack.pop_back();
+        if (++visited > 1000000) break;  // a self-referencing schema cannot hang the call
+        if (!is_mapping(p)) continue;
+        py::object type = mget(p, "type");
+        if (equals(type, json_type)) return true;
+        if (PyList_Check(type.ptr()) && contains(type, json_type)) return true;
+        py::object any_of = mget(p, "anyOf");
+        if (PyList_Check(any_of.ptr()) || PyTuple_Check(any_of.ptr())) {
+            py::list branches(any_of);
+            for (size_t i = branches.size(); i-- > 0;) stack.push_back(branches[i]);
+        }
+    }
+    return false;
+}
+
+py::object client_safe_input_schema(py::object schema) {
+    if (!is_mapping(schema)) return schema;
+    if (!is_mapping(mget(schema, "properties"))) return schema;
+    py::object copy = module_attr("copy", "deepcopy")(schema);
+    py::set required = required_set(copy);
+    py::object props = copy[py::str("properties")];
+    py::str default_key("default");
+    for (py::handle kv : items_of(props)) {
+        py::object name = kv[py::int_(0)];
+        py::object prop = kv[py::int_(1)];
+        if (!is_mapping(prop)) continue;
+        py::object result = collapse_nullable(prop);
+        if (!contains(required, name) && contains(result, default_key)) {
+            result.attr("__delitem__")(default_key);
+        }
+        props[name] = result;
+    }
+    return copy;
+}
+
+py::object coerce_integer_strings(py::object schema, py::object arguments) {
+    if (!is_mapping(schema)) return arguments;
+    py::object props = mget(schema, "properties");
+    if (!is_mapping(props)) return arguments;
+    py::str string_t("string"), integer_t("integer"), number_t("number");
+    py::object out;
+    for (py::handle kv : items_of(arguments)) {
+        py::object name = kv[py::int_(0)];
+        py::object value = kv[py::int_(1)];
+        if (!is_plain_int(value)) continue;
+        py::object prop = mget(props, name);
+        if (!accepts(prop, string_t)) continue;
+        if (accepts(prop, integer_t) || accepts(prop, number_t)) continue;
+        if (!out) out = py::dict(arguments);
+        out[name] = decimal_text(value);
+    }
+    return out ? out : arguments;
+}
+
+// Argument normalisation ------------------------------------------------------------
+
+bool same_value(py::handle a, py::handle b) {
+    if (equals(a, b)) return true;
+    if (PyBool_Check(a.ptr()) || PyBool_Check(b.ptr())) return false;
+    auto text_form = [](py::handle v) -> py::object {
+        if (is_plain_int(v)) return decimal_text(v);
+        if (PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+        return py::object();
+    };
+    py::object ta = text_form(a), tb = text_form(b);
+    if (!ta || !tb) return false;
+    return equals(ta.attr("strip")(), tb.attr("strip")());
+}
+
+py::str fmt_names(py::handle names) {
+    py::list parts;
+    for (py::handle n : names) parts.append(py::str("`") + fmt(n) + py::str("`"));
+    return py::str(", ").attr("join")(parts);
+}
+
+py::str accepted_line(py::handle props, py::handle required) {
+    if (!truthy(props)) return from_utf8("사용할 수 있는 인자: 없음 (인자 없이 호출해 주세요)");
+    py::list parts;
+    for (py::handle n : props) {
+        py::str piece = py::str("`") + fmt(n) + py::str("`");
+        if (contains(required, n)) piece = piece + from_utf8("(필수)");
+        parts.append(piece);
+    }
+    return from_utf8("사용할 수 있는 인자: ") + py::str(", ").attr("join")(parts);
+}
+
+[[noreturn]] void refuse(const py::object& text) {
+    raise(attr_of_module("ToolError")(text));
+}
+
+py::object normalize_arguments(py::object tool_name, py::object schema, py::object arguments,
+                               py::object extra_aliases, py::object arg_hints) {
+    if (!is_mapping(schema)) return arguments;
+    py::object props = mget(schema, "properties");
+    if (!is_mapping(props)) return arguments;
+    py::set required = required_set(schema);
+
+    py::dict work;
+    for (py::handle kv : items_of(arguments)) {
+        py::object k = kv[py::int_(0)];
+        py::object v = kv[py::int_(1)];
+        if (v.is_none() && !contains(props, k)) continue;
+        work[k] = v;
+    }
+
+    std::vector<std::pair<py::object, std::vector<py::object>>> rules;
+    if (!extra_aliases.is_none() && truthy(extra_aliases)) {
+        for (py::handle kv : items_of(extra_aliases)) {
+            py::object alias = kv[py::int_(0)];
+            py::object target = kv[py::int_(1)];
+            if (contains(props, target) && !contains(props, alias)) rules.push_back({target, {alias}});
+        }
+    }
+    for (py::handle group : attr_of_module("ALIAS_GROUPS")) {
+        std::vector<py::object> members;
+        for (py::handle m : group) members.push_back(py::reinterpret_borrow<py::object>(m));
+        py::object declared;
+        int count = 0;
+        for (auto& m : members) {
+            if (contains(props, m)) {
+                ++count;
+                declared = m;
+            }
+        }
+        if (count != 1) continue;
+        std::vector<py::object> aliases;
+        for (auto& m : members) {
+            if (!equals(m, declared)) aliases.push_back(m);
+        }
+        rules.push_back({declared, std::move(aliases)});
+    }
+
+    for (auto& [target, aliases] : rules) {
+        std::vector<py::object> given;
+        for (auto& a : aliases) {
+            if (contains(work, a)) given.push_back(a);
+        }
+        if (given.empty()) continue;
+        bool has_target = contains(work, target);
+        std::vector<py::object> names;
+        if (has_target) names.push_back(target);
+        names.insert(names.end(), given.begin(), given.end());
+        py::object first = work[names[0]];
+        for (size_t i = 1; i < names.size(); ++i) {
+            if (same_value(first, work[names[i]])) continue;
+            py::list pairs;
+            for (auto& n : names) {
+                py::object v = work[n];
+                pairs.append(py::str("`") + fmt(n) + py::str("`=") + py::repr(v));
+            }
+            py::str text = from_utf8("⚠️ `") + fmt(tool_name) +
+                           from_utf8("` 도구에 같은 뜻의 인자가 서로 다른 값으로 입력됐어요(") +
+                           py::str(", ").attr("join")(pairs) +
+                           from_utf8("). 어느 값이 맞는지 정할 수 없어 실행하지 않았어요. `") + fmt(target) +
+                           from_utf8("` 하나만 입력해 다시 호출해 주세요.");
+            refuse(text);
+        }
+        py::object folded = has_target ? py::object(work[target]) : py::object(work[given[0]]);
+        for (auto& a : given) {
+            if (PyDict_DelItem(work.ptr(), a.ptr()) < 0) throw py::error_already_set();
+        }
+        work[target] = folded;
+    }
+
+    py::list undeclared;
+    for (auto kv : work) {
+        if (!contains(props, kv.first)) undeclared.append(kv.first);
+    }
+    if (undeclared.size() == 0) return work;
+
+    py::list lines;
+    lines.append(from_utf8("⚠️ `") + fmt(tool_name) + from_utf8("` 도구에는 ") + fmt_names(undeclared) +
+                 from_utf8(" 인자가 없어요. 요청과 다른 조건의 결과가 표시되지 않도록 실행하지 않았어요."));
+    lines.append(accepted_line(props, required));
+    if (!arg_hints.is_none()) {
+        for (py::handle n : undeclared) {
+            py::object hint = mget(arg_hints, n);
+            if (truthy(hint)) lines.append(hint);
+        }
+    }
+    lines.append(from_utf8("사용할 수 있는 인자로 고쳐 다시 호출해 주세요."));
+    refuse(py::str("\n").attr("join")(lines));
+}
+
+// The server class ---------------------------------------------------------------------
+
+py::object super_of(py::handle self) {
+    return builtin("super")(py::handle(g_class), self);
+}
+
+void quill_init(py::args args, py::kwargs kwargs) {
+    if (args.size() < 1) raise(PyExc_TypeError, "__init__() missing 'self'");
+    py::object self = args[0];
+    py::object write_tools = py::tuple();
+    py::object tool_aliases = py::none();
+    py::object arg_hints = py::none();
+    py::dict rest;
+    for (auto kv : kwargs) {
+        std::string key = py::str(kv.first);
+        if (key == "write_tools") {
+            write_tools = py::reinterpret_borrow<py::object>(kv.second);
+        } else if (key == "tool_aliases") {
+            tool_aliases = py::reinterpret_borrow<py::object>(kv.second);
+        } else if (key == "arg_hints") {
+            arg_hints = py::reinterpret_borrow<py::object>(kv.second);
+        } else {
+            rest[kv.first] = kv.second;
+        }
+    }
+    py::tuple base_args(args[py::slice(1, static_cast<py::ssize_t>(args.size()), 1)]);
+    steal_checked(PyObject_Call(super_of(self).attr("__init__").ptr(), base_args.ptr(), rest.ptr()));
+    if (write_tools.is_none()) write_tools = py::tuple();
+    self.attr("_quill_write_tools") = py::frozenset(write_tools);
+    self.attr("_quill_tool_aliases") = truthy(tool_aliases) ? py::dict(tool_aliases) : py::dict();
+    self.attr("_quill_arg_hints") = truthy(arg_hints) ? py::dict(arg_hints) : py::dict();
+}
+
+py::str list_notation(py::list names) { return py::repr(names); }
+
+void check_write_tools(py::object self) {
+    py::object manager = self.attr("_tool_manager");
+    py::set registered;
+    for (py::handle t : manager.attr("list_tools")()) registered.add(t.attr("name"));
+    py::list unknown;
+    for (py::handle n : self.attr("_quill_write_tools")) {
+        if (!contains(registered, n)) unknown.append(n);
+    }
+    if (unknown.size() > 0) {
+        if (PyList_Sort(unknown.ptr()) < 0) throw py::error_already_set();
+        raise(PyExc_RuntimeError, to_utf8(from_utf8("write_tools 에 없는 도구 이름: ") + list_notation(unknown)));
+    }
+    py::dict tools;
+    for (py::handle t : manager.attr("list_tools")()) tools[t.attr("name")] = t;
+    py::object aliases = self.attr("_quill_tool_aliases");
+    py::object hints = self.attr("_quill_arg_hints");
+    py::list bad;
+    py::str star("*");
+    for (py::handle name : aliases) {
+        if (!contains(tools, name)) bad.append(name);
+    }
+    for (py::handle name : hints) {
+        if (!equals(name, star) && !contains(tools, name)) bad.append(name);
+    }
+    for (py::handle kv : items_of(aliases)) {
+        py::object name = kv[py::int_(0)];
+        py::object amap = kv[py::int_(1)];
+        py::object declared = py::dict();
+        py::object tool = mget(tools, name);
+        if (!tool.is_none()) {
+            py::object params = tool.attr("parameters");
+            if (is_mapping(params)) {
+                py::object props = mget(params, "properties");
+                if (truthy(props)) declared = props;
+            }
+        }
+        for (py::handle target : amap.attr("values")()) {
+            if (!contains(declared, target)) bad.append(fmt(name) + py::str(".") + fmt(target));
+        }
+    }
+    if (bad.size() > 0) {
+        if (PyList_Sort(bad.ptr()) < 0) throw py::error_already_set();
+        raise(PyExc_RuntimeError,
+              to_utf8(from_utf8("tool_aliases/arg_hints 에 없는 도구·인자 이름: ") + list_notation(bad)));
+    }
+}
+
+py::dict hints_for(py::object self, py::object name) {
+    py::object hints = self.attr("_quill_arg_hints");
+    py::dict merged;
+    py::object star = mget(hints, "*");
+    if (!star.is_none()) {
+        for (py::handle kv : star.attr("items")()) merged[kv[py::int_(0)]] = kv[py::int_(1)];
+    }
+    py::object own = mget(hints, name);
+    if (!own.is_none()) {
+        for (py::handle kv : own.attr("items")()) merged[kv[py::int_(0)]] = kv[py::int_(1)];
+    }
+    return merged;
+}
+
+aio::Task<py::object> list_tools(py::args args) {
+    if (args.size() != 1) raise(PyExc_TypeError, "list_tools() takes no arguments");
+    py::object self = args[0];
+    py::object tools = co_await super_of(self).attr("list_tools")();
+    py::object safe = attr_of_module("client_safe_input_schema");
+    py::object write_tools = self.attr("_quill_write_tools");
+    for (py::handle t : tools) {
+        t.attr("inputSchema") = safe(t.attr("inputSchema"));
+        if (py::object(t.attr("annotations")).is_none()) {
+            const char* which =
+                contains(write_tools, t.attr("name")) ? "_WRITE_ANNOTATIONS" : "_READ_ONLY_ANNOTATIONS";
+            py::dict hints(attr_of_module(which));
+            t.attr("annotations") = steal_checked(PyObject_Call(
+                module_attr("mcp.types", "ToolAnnotations").ptr(), py::tuple().ptr(), hints.ptr()));
+        }
+    }
+    co_return tools;
+}
+
+aio::Task<py::object> call_tool(py::args args, py::kwargs kwargs) {
+    // (self, name, arguments, *args, **kwargs); name and arguments also by keyword.
+    py::object self = args.size() > 0 ? py::object(args[0]) : py::object();
+    if (!self) raise(PyExc_TypeError, "call_tool() missing 'self'");
+    py::object name, arguments;
+    size_t pos = 1;
+    py::dict rest_kw;
+    for (auto kv : kwargs) rest_kw[kv.first] = kv.second;
+    auto take = [&](const char* param, py::object& out) {
+        bool positional = pos < args.size();
+        bool keyword = contains(rest_kw, py::str(param));
+        if (positional && keyword) {
+            raise(PyExc_TypeError, std::string("call_tool() got multiple values for argument '") + param + "'");
+        }
+        if (positional) {
+            out = args[pos++];
+        } else if (keyword) {
+            out = rest_kw[py::str(param)];
+            PyDict_DelItemString(rest_kw.ptr(), param);
+        } else {
+            raise(PyExc_TypeError,
+                  std::string("call_tool() missing 1 required positional argument: '") + param + "'");
+        }
+    };
+    take("name", name);
+    take("arguments", arguments);
+    py::tuple rest_args(args[py::slice(static_cast<py::ssize_t>(pos), static_cast<py::ssize_t>(args.size()), 1)]);
+
+    py::object tool = self.attr("_tool_manager").attr("get_tool")(name);
+    if (!tool.is_none() && is_mapping(arguments)) {
+        py::object params = tool.attr("parameters");
+        py::object own_aliases = mget(self.attr("_quill_tool_aliases"), name);
+        py::object hints = self.attr("_hints_for")(name);
+        arguments = attr_of_module("normalize_arguments")(name, params, arguments,
+                                                          py::arg("extra_aliases") = own_aliases,
+                                                          py::arg("arg_hints") = hints);
+        arguments = attr_of_module("coerce_integer_strings")(params, arguments);
+    }
+    py::tuple base_args(2 + rest_args.size());
+    base_args[0] = name;
+    base_args[1] = arguments;
+    for (size_t i = 0; i < rest_args.size(); ++i) base_args[2 + i] = rest_args[i];
+    py::object pending = steal_checked(
+        PyObject_Call(super_of(self).attr("call_tool").ptr(), base_args.ptr(), rest_kw.ptr()));
+    co_return co_await pending;
+}
+
+py::object signature(const std::vector<std::pair<const char*, int>>& params) {
+    py::object Parameter = module_attr("inspect", "Parameter");
+    py::list ps;
+    for (auto& [pname, kind] : params) ps.append(Parameter(pname, kind));
+    return module_attr("inspect", "Signature")(ps);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_callshape, m) {
+    aio::init();
+    g_module = m.ptr();
+    g_mapping_abc = module_attr("collections.abc", "Mapping").release().ptr();
+    py::object FastMCP = module_attr("mcp.server.fastmcp", "FastMCP");
+    m.attr("FastMCP") = FastMCP;
+    m.attr("ToolError") = module_attr("mcp.server.fastmcp.exceptions", "ToolError");
+    m.attr("ToolAnnotations") = module_attr("mcp.types", "ToolAnnotations");
+
+    m.def("_is_null_branch", [](py::object b) { return is_null_branch(b); }, py::arg("branch"));
+    m.def("_collapse_nullable", &collapse_nullable, py::arg("prop"));
+    m.def("_accepts", [](py::object p, py::object t) { return accepts(p, t); }, py::arg("prop"),
+          py::arg("json_type"));
+    m.def("client_safe_input_schema", &client_safe_input_schema, py::arg("schema"));
+    m.def("coerce_integer_strings", &coerce_integer_strings, py::arg("schema"), py::arg("arguments"));
+    m.def("_same_value", [](py::object a, py::object b) { return same_value(a, b); }, py::arg("a"),
+          py::arg("b"));
+    m.def("_fmt_names", [](py::object names) { return fmt_names(names); }, py::arg("names"));
+    m.def("_accepted_line", [](py::object p, py::object r) { return accepted_line(p, r); }, py::arg("props"),
+          py::arg("required"));
+    m.def("normalize_arguments", &normalize_arguments, py::arg("tool_name"), py::arg("schema"),
+          py::arg("arguments"), py::kw_only(), py::arg("extra_aliases") = py::none(),
+          py::arg("arg_hints") = py::none());
+
+    m.attr("ALIAS_GROUPS") = py::make_tuple(py::make_tuple("code", "symbol", "ticker"),
+                                            py::make_tuple("codes", "symbols", "tickers"),
+                                            py::make_tuple("date", "event_date"));
+    auto annotations = [](bool read_only, bool destructive, bool idempotent, bool open_world) {
+        return ordered_dict({{"readOnlyHint", py::bool_(read_only)},
+                             {"destructiveHint", py::bool_(destructive)},
+                             {"idempotentHint", py::bool_(idempotent)},
+                             {"openWorldHint", py::bool_(open_world)}});
+    };
+    m.attr("_READ_ONLY_ANNOTATIONS") = annotations(true, false, true, true);
+    m.attr("_WRITE_ANNOTATIONS") = annotations(false, false, false, true);
+
+    // class QuillFastMCP(FastMCP), made with type() so it is a genuine subclass.
+    const int POS = 1, VAR_POS = 2, VAR_KW = 4;  // inspect.Parameter kinds
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "QuillFastMCP";
+    ns["__doc__"] = "FastMCP with client-safe tool schemas, read/write annotations and argument normalisation.";
+    ns["__init__"] = aio::instance_method(py::cpp_function(&quill_init, py::name("_quill_init")));
+    ns["check_write_tools"] =
+        aio::instance_method(py::cpp_function(&check_write_tools, py::name("check_write_tools")));
+    ns["_hints_for"] = aio::instance_method(
+        py::cpp_function(&hints_for, py::name("_hints_for")));
+    py::object lt = aio::coroutine_function("list_tools", &list_tools, m, "List all available tools.",
+                                            "QuillFastMCP.list_tools");
+    lt.attr("__signature__") = signature({{"self", POS}});
+    ns["list_tools"] = lt;
+    py::object ct = aio::coroutine_function("call_tool", &call_tool, m, "Call a tool by name with arguments.",
+                                            "QuillFastMCP.call_tool");
+    ct.attr("__signature__") =
+        signature({{"self", POS}, {"name", POS}, {"arguments", POS}, {"args", VAR_POS}, {"kwargs", VAR_KW}});
+    ns["call_tool"] = ct;
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "QuillFastMCP", py::make_tuple(FastMCP), ns);
+    g_class = cls.inc_ref().ptr();
+    m.attr("QuillFastMCP") = cls;
+}
