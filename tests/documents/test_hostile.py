@@ -1,0 +1,183 @@
+"""Hostile documents and archives: each case runs in a child interpreter, so a crash shows as a failure
+instead of taking the test run down."""
+import io
+import os
+import subprocess
+import sys
+import textwrap
+import zipfile
+
+import pytest
+
+FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "documents", "report_small.xml")
+
+
+def run(code, timeout=60):
+    env = os.environ.copy()
+    if env.get("PYTHONPATH"):  # the child runs elsewhere, so that the source tree does not shadow the build
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, cwd=os.path.dirname(__file__), env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout
+
+
+def test_external_entities_are_never_read(tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("TOPSECRET-CONTENT")
+    uri = secret.as_uri()
+    out = run(f"""
+        from velquin import _gridwell as G, _holdermotive as H
+        docs = [
+            b'<!DOCTYPE D [<!ENTITY e SYSTEM "{uri}">]><D><TABLE><TR><TD>a&e;b</TD></TR></TABLE></D>',
+            b'<!DOCTYPE D SYSTEM "{uri}"><D><TABLE><TR><TD>a</TD></TR></TABLE></D>',
+            b'<!DOCTYPE D [<!ENTITY % p SYSTEM "{uri}"> %p;]><D><TABLE><TR><TD>a</TD></TR></TABLE></D>',
+            b'<!DOCTYPE D [<!ENTITY e SYSTEM "{uri}">]><D><TABLE-GROUP ACLASS="RPT_RSN"><TR>'
+            b'<TD AUNIT="RPT_RSN">r&e;</TD><TD AUNIT="RMK">&e;</TD></TR></TABLE-GROUP></D>',
+        ]
+        for d in docs:
+            print(G.extract_gridwell(d))
+            print(H.parse_change_details(d))
+    """)
+    assert "TOPSECRET" not in out
+    assert "['a', 'b']" not in out and "[['a b']]" in out
+
+
+def test_declared_entities_are_not_expanded():
+    out = run("""
+        from velquin import _gridwell as G
+        print(G.extract_gridwell(b'<!DOCTYPE D [<!ENTITY x "EXPANDED">]><D><TABLE><TR><TD>a&x;b</TD></TR></TABLE></D>'))
+    """)
+    assert "EXPANDED" not in out and "[['a b']]" in out
+
+
+def test_billion_laughs_is_fast():
+    out = run("""
+        import time
+        from velquin import _gridwell as G, _holdermotive as H
+        ents = ''.join('<!ENTITY l%d "%s">' % (i, ('&l%d;' % (i - 1)) * 10 if i else 'lol') for i in range(10))
+        doc = ('<?xml version="1.0"?><!DOCTYPE D [' + ents + ']><D><P>&l9;</P>'
+               '<TABLE><TR><TD>&l9;x</TD></TR></TABLE><TABLE-GROUP ACLASS="RPT_RSN"><TR>'
+               '<TD AUNIT="RPT_RSN">&l9;</TD></TR></TABLE-GROUP></D>').encode()
+        t = time.perf_counter()
+        print(G.extract_gridwell(doc))
+        print(H.parse_change_details(doc))
+        print("elapsed", time.perf_counter() - t)
+    """, timeout=20)
+    assert float(out.split("elapsed")[1]) < 0.5
+    assert "lollol" not in out and "[['x']]" in out
+
+
+@pytest.mark.parametrize("shape", ["div", "table", "cell-text"])
+def test_deep_nesting(shape):
+    out = run(f"""
+        import time
+        from velquin import _gridwell as G, _holdermotive as H
+        n = 100_000
+        shape = "{shape}"
+        if shape == "div":
+            doc = b"<D><TITLE>4. \\xec\\x9e\\xac\\xeb\\xac\\xb4\\xec\\xa0\\x9c\\xed\\x91\\x9c</TITLE>" + b"<X>" * n + \\
+                b"<P>note</P><TABLE><TR><TD>v</TD></TR></TABLE>" + b"</X>" * n + b"</D>"
+        elif shape == "table":
+            doc = b"<TABLE><TR><TD>t" * n + b"</TD></TR></TABLE>" * n
+        else:
+            doc = b"<TABLE><TR><TD>" + b"<B>x" * n + b"</B>" * n + b"</TD></TR></TABLE>"
+        t = time.perf_counter()
+        got = G.extract_gridwell(doc)
+        H.parse_change_details(doc)
+        print(len(got), got[-1].rows if got else None, got[-1].basis if got else None)
+        print("elapsed", time.perf_counter() - t)
+    """, timeout=120)
+    assert float(out.split("elapsed")[1]) < 20
+    count = out.split()[0]
+    assert count == {"div": "1", "table": "100000", "cell-text": "1"}[shape]
+
+
+@pytest.mark.parametrize("data", [
+    b"", b"\xff\xfe\xfd", b"<D><TABLE><TR><TD>\xc3\x28 \xed\xa0\x80 \xf8\x88\x80\x80\x80</TD></TR></TABLE></D>",
+    b"\x00" * 100, b"<", b"<D>" * 10, b"PK\x03\x04", b"PK\x05\x06" + b"\x00" * 18,
+])
+def test_garbage_inputs(data):
+    out = run(f"""
+        from velquin import _gridwell as G, _holdermotive as H
+        got = G.extract_gridwell({data!r})
+        assert isinstance(got, list)
+        for t in got:
+            for r in t.rows:
+                for c in r:
+                    c.encode("utf-8")
+        print(H.parse_change_details({data!r})["status"])
+    """)
+    assert out.strip() in ("no_table", "no_lines", "ok")
+
+
+def archive():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("main.xml", open(FIXTURE, "rb").read())
+        z.writestr("b.jpg", b"\xff\xd8\xff" * 50)
+        z.writestr("Attach.XML", b"<D><TABLE><TR><TD>x</TD></TR></TABLE></D>")
+    return buf.getvalue()
+
+
+def test_truncated_and_flipped_archives():
+    out = run(f"""
+        from velquin import _gridwell as G
+        data = {archive()!r}
+        assert len(G.extract_gridwell(data)) == 14
+        seen = set()
+        for cut in range(0, len(data), 7):
+            seen.add(len(G.extract_gridwell(data[:cut])))
+        for pos in range(0, len(data), 3):
+            b = bytearray(data); b[pos] ^= 0x10
+            seen.add(len(G.extract_gridwell(bytes(b))))
+        print(sorted(seen))
+    """, timeout=120)
+    assert "[0" in out
+
+
+def test_zip_bomb_is_unreadable():
+    out = run("""
+        import io, resource, zipfile
+        from velquin import _gridwell as G
+        buf = io.BytesIO()
+        chunk = b"<" * (1 << 20)
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for name in ("a.xml", "b.xml"):
+                with z.open(name, "w", force_zip64=True) as f:
+                    for _ in range(300):
+                        f.write(chunk)
+        data = buf.getvalue()
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        print(len(data) < 5_000_000, G.extract_gridwell(data))
+    """, timeout=120)
+    assert out.strip() == "True []"
+
+
+def test_seeded_fuzz():
+    out = run(f"""
+        import random
+        from velquin import _gridwell as G, _holdermotive as H
+        base = open({FIXTURE!r}, "rb").read()
+        zipped = {archive()!r}
+        rng = random.Random(20241212)
+        tokens = [b"<TABLE>", b"</TABLE>", b"<TR>", b"</TR>", b"<TD ROWSPAN='199' COLSPAN='40'>", b"</TD>",
+                  b"<!--", b"-->", b"<![CDATA[", b"]]>", b"&x;", b"&#0;", b"\\xff", b"<?pi", b"?>",
+                  b"<TABLE-GROUP ACLASS='RPT_RSN'>", b"<TD AUNIT='RPT_RSN'>"]
+        for i in range(400):
+            src = bytearray(zipped if i % 5 == 0 else base)
+            for _ in range(rng.randint(1, 8)):
+                op = rng.random()
+                pos = rng.randrange(len(src))
+                if op < 0.4:
+                    src[pos] = rng.randrange(256)
+                elif op < 0.7:
+                    src[pos:pos] = rng.choice(tokens)
+                else:
+                    del src[pos:pos + rng.randint(1, 64)]
+            data = bytes(src)
+            G.extract_gridwell(data)
+            H.summarize(H.parse_change_details(data))
+        print("done")
+    """, timeout=300)
+    assert out.strip() == "done"
