@@ -406,8 +406,16 @@ class Index:
         self.server.server_close()
 
 
-def test_under_mcp_sdk(tmp_path, monkeypatch):
+def server_class(kind):
+    if kind == "quill":
+        return pytest.importorskip("velquin._callshape").QuillFastMCP
     from mcp.server.fastmcp import FastMCP
+
+    return FastMCP
+
+
+@pytest.mark.parametrize("kind", ["quill", "fastmcp"])
+def test_under_mcp_sdk(tmp_path, monkeypatch, kind):
     from mcp.shared.memory import create_connected_server_and_client_session
 
     index = Index("9.9.9")
@@ -421,9 +429,11 @@ def test_under_mcp_sdk(tmp_path, monkeypatch):
         """Always times out."""
         raise httpx.ConnectTimeout(f"timed out for {REQ.url}")
 
-    server = FastMCP("velquin")
+    server = server_class(kind)("velquin")
     server.tool()(safe.safe_tool(lookup))
     server.tool()(safe.safe_tool(failing_lookup))
+    if kind == "quill":
+        server.check_write_tools()
 
     async def main():
         async with create_connected_server_and_client_session(server._mcp_server) as client:
