@@ -69,6 +69,11 @@ py::set required_set(py::handle schema) {
     return py::set(req);
 }
 
+// dict(obj): a new dict, always (py::dict(obj) would hand back obj itself).
+py::dict new_dict(py::handle obj) {
+    return steal_checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj.ptr()));
+}
+
 bool is_plain_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
 
 // An integer's decimal notation: digits, "-" before a negative number.
@@ -89,7 +94,8 @@ py::object collapse_nullable(py::object prop) {
     py::list branches = py::reinterpret_borrow<py::list>(any_of);
     py::list remaining;
     bool had_null = false;
-    for (py::handle b : py::list(branches)) {  // a copy: the branch test runs host code
+    py::list snapshot = steal_checked(PySequence_List(branches.ptr()));  // the test runs host code
+    for (py::handle b : snapshot) {
         if (is_null_branch(b)) {
             had_null = true;
         } else {
@@ -173,7 +179,7 @@ py::object coerce_integer_strings(py::object schema, py::object arguments) {
         py::object prop = mget(props, name);
         if (!accepts(prop, string_t)) continue;
         if (accepts(prop, integer_t) || accepts(prop, number_t)) continue;
-        if (!out) out = py::dict(arguments);
+        if (!out) out = new_dict(arguments);
         out[name] = decimal_text(value);
     }
     return out ? out : arguments;
@@ -338,8 +344,8 @@ void quill_init(py::args args, py::kwargs kwargs) {
     steal_checked(PyObject_Call(super_of(self).attr("__init__").ptr(), base_args.ptr(), rest.ptr()));
     if (write_tools.is_none()) write_tools = py::tuple();
     self.attr("_quill_write_tools") = py::frozenset(write_tools);
-    self.attr("_quill_tool_aliases") = truthy(tool_aliases) ? py::dict(tool_aliases) : py::dict();
-    self.attr("_quill_arg_hints") = truthy(arg_hints) ? py::dict(arg_hints) : py::dict();
+    self.attr("_quill_tool_aliases") = truthy(tool_aliases) ? new_dict(tool_aliases) : py::dict();
+    self.attr("_quill_arg_hints") = truthy(arg_hints) ? new_dict(arg_hints) : py::dict();
 }
 
 py::str list_notation(py::list names) { return py::repr(names); }
@@ -416,7 +422,7 @@ aio::Task<py::object> list_tools(py::args args) {
         if (py::object(t.attr("annotations")).is_none()) {
             const char* which =
                 contains(write_tools, t.attr("name")) ? "_WRITE_ANNOTATIONS" : "_READ_ONLY_ANNOTATIONS";
-            py::dict hints(attr_of_module(which));
+            py::dict hints = new_dict(attr_of_module(which));
             t.attr("annotations") = steal_checked(PyObject_Call(
                 module_attr("mcp.types", "ToolAnnotations").ptr(), py::tuple().ptr(), hints.ptr()));
         }
