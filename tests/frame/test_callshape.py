@@ -452,3 +452,13 @@ def test_name_helpers():
     assert cs._fmt_names(["a", "b"]) == "`a`, `b`"
     assert cs._accepted_line({"a": {}, "b": {}}, {"b"}) == "사용할 수 있는 인자: `a`, `b`(필수)"
     assert cs._accepted_line({}, set()) == "사용할 수 있는 인자: 없음 (인자 없이 호출해 주세요)"
+
+
+def test_package_server_builds_a_checked_quill_server():
+    from velquin import server
+
+    s = server.build()
+    assert isinstance(s, cs.QuillFastMCP)
+    tools = asyncio.run(s.list_tools())
+    assert "server_version" in [t.name for t in tools]
+    assert all(t.annotations is not None for t in tools)
