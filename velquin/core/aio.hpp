@@ -62,8 +62,12 @@
 //     co_await cm.exit();            // awaits __aexit__ with the captured error; re-raises
 //                                    // it unless __aexit__ returned a true value
 //     // or, with a body (named first, see the caveat below):
-//     auto body = [x](py::object entered) -> aio::Task<> { ... };
+//     auto body = [x](py::object entered) -> aio::Task<void> { ... };
 //     co_await aio::async_with(lock, std::move(body));
+//
+// Task<T> converts its co_return value with py::cast (Task<long>, Task<std::string>
+// ...); Task<void> finishes with None. Awaiting a named Task needs std::move:
+// `co_await std::move(task)`. `aio::await_as<T>(obj)` awaits and converts.
 //
 // Lifetime rules (as for any C++ coroutine): the body's parameters are copied
 // into the frame, so take Python objects by value (py::object, py::args), never
@@ -78,9 +82,9 @@
 // objects are released twice: a crash). Name such objects in a statement of
 // their own and move them in:
 //
-//     auto body = [x](py::object v) -> aio::Task<> { ... };     // fine
+//     auto body = [x](py::object v) -> aio::Task<void> { ... };     // fine
 //     co_await aio::async_with(cm, std::move(body));
-//     co_await aio::async_with(cm, [x](py::object v) -> aio::Task<> { ... });  // NOT fine
+//     co_await aio::async_with(cm, [x](py::object v) -> aio::Task<void> { ... });  // NOT fine
 //
 // Temporaries made by constructors or function calls (py::object, py::str(...),
 // f(...), py::make_tuple(...)) are not affected.
