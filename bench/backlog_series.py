@@ -5,22 +5,11 @@ Run with the installed package or a developer build:
 Goal: the whole pass in at most 100 ms.
 """
 
-import dataclasses
 import random
 import time
 
 from velquin import _bookedwork as bw
-
-try:
-    from velquin._gridwell import DocumentTable
-except ImportError:  # a record with the same fields
-    @dataclasses.dataclass(frozen=True)
-    class DocumentTable:
-        caption: str
-        rows: list
-        basis: str
-        unit_hint: str
-        intro: str
+from velquin._gridwell import DocumentTable
 
 
 def make_tables(n=1500, seed=2024):

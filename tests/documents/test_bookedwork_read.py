@@ -10,25 +10,12 @@ import re
 import pytest
 
 from velquin import _bookedwork as bw
-
-try:  # the real table record once the document-table module is built
-    from velquin._gridwell import DocumentTable as _DocumentTable
-except ImportError:  # pragma: no cover - stand-in with the same fields
-    _DocumentTable = None
-
-
-@dataclasses.dataclass(frozen=True)
-class _StandInTable:
-    caption: str
-    rows: list
-    basis: str
-    unit_hint: str
-    intro: str
+from velquin import _gridwell
+from velquin._gridwell import DocumentTable
 
 
 def T(rows=(), caption="", basis="", unit_hint="", intro=""):
-    cls = _DocumentTable or _StandInTable
-    return cls(caption=caption, rows=[list(r) for r in rows], basis=basis, unit_hint=unit_hint, intro=intro)
+    return DocumentTable(caption=caption, rows=[list(r) for r in rows], basis=basis, unit_hint=unit_hint, intro=intro)
 
 
 def same(a, b):
@@ -57,6 +44,7 @@ def test_records_defaults_frozen_and_equality():
 
 
 def test_keyword_tables():
+    assert bw.DocumentTable is DocumentTable
     assert bw.BACKLOG_KEYWORDS == ("수주잔고", "수주잔액", "계약잔액", "계약잔고", "남은 수행의무")
     assert bw.ENDING_BALANCE_KEYWORDS == ("기말계약잔액", "기말공사계약잔액", "기말공사 계약잔액", "기말잔액")
     assert bw._TOTAL_LABELS == frozenset({"합계", "총계", "계", "소계"})
@@ -916,8 +904,7 @@ REPORT_XML = """<?xml version="1.0" encoding="utf-8"?>
 
 
 def test_document_to_series_markdown():
-    gridwell = pytest.importorskip("velquin._gridwell")
-    tables = gridwell.extract_gridwell(REPORT_XML)
+    tables = _gridwell.extract_gridwell(REPORT_XML)
     assert [t.unit_hint for t in tables[:2]] == ["", "(단위 : 백만원)"]
     series = bw.extract_bookedwork_series(tables)
     assert (series.unit, series.source_unit, series.unit_source) == ("억원", "백만원", "declared")

@@ -40,6 +40,8 @@ PYBIND11_MODULE(_bookedwork, m) {
     using namespace velquin::bookedwork;
     m.doc() = "Backlog of orders in the tables of periodic reports: table readers, series and snapshot.";
 
+    m.attr("DocumentTable") = import("velquin._gridwell").attr("DocumentTable");
+
     m.attr("BACKLOG_KEYWORDS") = words_tuple(BACKLOG_KEYWORDS);
     m.attr("ENDING_BALANCE_KEYWORDS") = words_tuple(ENDING_BALANCE_KEYWORDS);
 
