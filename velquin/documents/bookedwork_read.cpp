@@ -109,7 +109,7 @@ inline size_t next_cp_end(std::string_view s, size_t i) {
     return j;
 }
 
-bool has_ascii(std::string_view s) {
+bool all_ascii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
@@ -117,7 +117,7 @@ bool has_ascii(std::string_view s) {
 
 // float(text) as the host reads it (text holds only an optional '-', digits and '.').
 double to_float(std::string_view digits) {
-    if (has_ascii(digits)) {
+    if (all_ascii(digits)) {
         double v = 0.0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
         if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
@@ -272,7 +272,6 @@ constexpr std::array<std::string_view, 9> kPreferredColumnKeywords = {
     "합계", "수주잔액", "수주잔고", "기말공사계약잔액", "기말계약잔액", "기말잔액", "이월계약잔액", "이월잔액", "기말계약잔고"};
 constexpr std::array<std::string_view, 4> kIntangibleWords = {"영업권", "고객관계", "무형자산", "상각누계액"};
 constexpr std::array<std::string_view, 4> kAmortisationWords = {"상각", "손상", "취득원가", "장부금액"};
-constexpr std::array<std::string_view, 3> kWonUnitsDeclared = {"백만원", "천원", "억원"};
 
 bool contains_won_word(std::string_view s) {
     return s.find(kJo) != std::string_view::npos || s.find(kEok) != std::string_view::npos ||
