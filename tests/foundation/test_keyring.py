@@ -321,6 +321,40 @@ def test_guard_as_context_manager():
         kr._PosixTimeout._timeout_handler(signal.SIGALRM, None)
 
 
+def test_guard_built_without_init_fails_cleanly():
+    guard = kr._PosixTimeout.__new__(kr._PosixTimeout)
+    with pytest.raises(AttributeError):
+        guard.seconds
+    with pytest.raises(AttributeError):
+        guard.__enter__()
+    assert guard.__exit__(None, None, None) is False
+    assert clean()
+
+
+def test_operations_enter_the_module_guard_looked_up_per_call(store, monkeypatch):
+    store.set_password("velquin", "DART_API_KEY", "k")
+    made = []
+
+    class Expired:
+        def __init__(self, seconds):
+            made.append(seconds)
+
+        def __enter__(self):
+            raise TimeoutError("keyring operation timed out (>5s)")
+
+        def __exit__(self, *exc_info):
+            raise AssertionError("left without having been entered")
+
+    monkeypatch.setattr(kr, "_PosixTimeout", Expired)
+    with pytest.raises(KUE) as info:
+        kr.save("k2")
+    assert str(info.value) == "keyring operation timed out (>5s)" + HANG + PLAINTEXT_LINES
+    assert (kr.load(), kr.delete(), kr.is_responsive(3)) == (None, False, False)
+    assert kr.backend_status() == (False, "keyring operation timed out (>5s) — Secret Service 가 응답하지 않습니다.")
+    assert made == [5, 5, 5, 5, 5, 3, 5]
+    assert store.get_password("velquin", "DART_API_KEY") == "k"
+
+
 def test_guard_on_windows_touches_no_signal(monkeypatch):
     with monkeypatch.context() as mp:
         mp.setattr(sys, "platform", "win32")

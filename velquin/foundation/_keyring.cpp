@@ -89,11 +89,10 @@ struct Guard {
 
 void guard_leave(Guard& g);
 
-Guard guard_enter(const Ns& ns, py::handle seconds) {
+Guard guard_enter(py::handle handler, py::handle seconds) {
     Guard g;
     if (on_windows()) return g;
     py::module_ sig = import("signal");
-    py::object handler = ns_get(ns, "_PosixTimeout").attr("_timeout_handler");
     // Off the main thread this raises ValueError before anything is changed.
     g.prev = sig.attr("signal")(sig.attr("SIGALRM"), handler);
     g.installed = true;
@@ -143,28 +142,94 @@ void guard_leave(Guard& g) {
     if (first_error) std::rethrow_exception(first_error);
 }
 
-// Runs `body` inside a guard of `seconds`; the guard is always left, also when
-// the body raises.
+// Runs `body` inside the module's `_PosixTimeout` (looked up now, so it can be
+// replaced) of `seconds`, as a `with` statement would: the guard is always
+// left, and it is told about an exception of the body.
 template <class F>
 py::object guarded(const Ns& ns, py::handle seconds, F&& body) {
-    Guard g = guard_enter(ns, seconds);
+    py::object guard = ns_get(ns, "_PosixTimeout")(seconds);
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(guard.ptr())));
+    py::object leave = type.attr("__exit__");
+    type.attr("__enter__")(guard);
     py::object result;
-    std::exception_ptr body_error;
     try {
         result = body();
+    } catch (py::error_already_set& e) {
+        py::handle tb = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);  // none when raised from C++
+        if (truthy(leave(guard, e.type(), e.value(), tb))) return py::none();
+        throw;
     } catch (...) {
-        body_error = std::current_exception();
+        leave(guard, py::none(), py::none(), py::none());
+        throw;
     }
-    guard_leave(g);
-    if (body_error) std::rethrow_exception(body_error);
+    leave(guard, py::none(), py::none(), py::none());
     return result;
 }
 
-struct PosixTimeout {
-    py::object seconds;
-    py::object prev_handler = py::none();
-    bool armed = false;
-};
+// `_PosixTimeout(seconds)`: the guard as a plain class of the host, its state
+// in the instance: `seconds`, `_prev_handler` (the SIGALRM handler replaced on
+// entry) and `_armed` (a handler of ours is in force). No instance can be
+// half-built, whatever a caller does with `__new__`.
+py::object make_posix_timeout(const py::module_& m) {
+    Ns ns = m.attr("__dict__");
+    py::dict body;
+    body["__module__"] = m.attr("__name__");
+    body["__qualname__"] = "_PosixTimeout";
+    body["__doc__"] = "Bounds one keychain call with SIGALRM (nothing on Windows).";
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "_PosixTimeout", py::tuple(), body);
+    // pybind11 treats a function named "__init__" as a constructor of its own
+    // classes, so the initialiser is made under another name.
+    auto method = [&](const char* name, auto&& fn, auto... extra) {
+        const char* made_as = std::string_view(name) == "__init__" ? "init" : name;
+        cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(made_as),
+                                          py::is_method(cls), extra...);
+    };
+    method(
+        "__init__",
+        [](py::object self, py::object seconds) {
+            self.attr("seconds") = seconds;
+            self.attr("_prev_handler") = py::none();
+        },
+        py::arg("seconds"));
+    method("__enter__", [](py::object self) {
+        py::object handler = self.attr("_timeout_handler");
+        Guard g = guard_enter(handler, self.attr("seconds"));
+        self.attr("_prev_handler") = g.prev;
+        self.attr("_armed") = g.installed;
+        return self;
+    });
+    method(
+        "__exit__",
+        [](py::object self, py::object, py::object, py::object) {
+            Guard g;
+            PyObject* armed = PyObject_GetAttrString(self.ptr(), "_armed");
+            if (!armed) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();  // never entered: nothing to undo
+            } else {
+                g.installed = PyObject_IsTrue(armed) == 1;
+                Py_DECREF(armed);
+                if (PyErr_Occurred()) throw py::error_already_set();
+            }
+            if (g.installed) {
+                g.prev = self.attr("_prev_handler");
+                self.attr("_armed") = false;
+                guard_leave(g);
+            }
+            return false;
+        },
+        py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
+    py::cpp_function handler(
+        [ns](py::object, py::object) {
+            std::string text = "keyring operation timed out (>" + str(ns_get(ns, "_KEYRING_OP_TIMEOUT_SEC")) + "s)";
+            ++g_timeouts_raised;
+            raise(PyExc_TimeoutError, text);
+        },
+        py::name("_timeout_handler"), py::arg("signum"), py::arg("frame"));
+    cls.attr("_timeout_handler") = builtin("staticmethod")(handler);
+    return cls;
+}
 
 // ---------------------------------------------------------------------------
 // Back end and operations
@@ -343,43 +408,7 @@ PYBIND11_MODULE(_keyring, m) {
     new_exception_class(m, "KeyringUnavailableError", PyExc_RuntimeError,
                         "The OS keychain cannot store the key; the text says what to do instead.");
 
-    py::class_<PosixTimeout>(m, "_PosixTimeout",
-                             "Bounds one keychain call with SIGALRM (nothing on Windows).")
-        .def(py::init([](py::object seconds) {
-                 PosixTimeout t;
-                 t.seconds = std::move(seconds);
-                 return t;
-             }),
-             py::arg("seconds"))
-        .def_readwrite("seconds", &PosixTimeout::seconds)
-        .def_readwrite("_prev_handler", &PosixTimeout::prev_handler)
-        .def("__enter__",
-             [ns](py::object self) {
-                 auto& t = self.cast<PosixTimeout&>();
-                 Guard g = guard_enter(ns, t.seconds);
-                 t.prev_handler = g.prev;
-                 t.armed = g.installed;
-                 return self;
-             })
-        .def("__exit__",
-             [](PosixTimeout& t, py::object, py::object, py::object) {
-                 Guard g;
-                 g.installed = t.armed;
-                 g.prev = t.prev_handler;
-                 t.armed = false;
-                 guard_leave(g);
-                 return false;
-             },
-             py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
-        .def_static(
-            "_timeout_handler",
-            [ns](py::object, py::object) {
-                std::string text =
-                    "keyring operation timed out (>" + str(ns_get(ns, "_KEYRING_OP_TIMEOUT_SEC")) + "s)";
-                ++g_timeouts_raised;
-                raise(PyExc_TimeoutError, text);
-            },
-            py::arg("signum"), py::arg("frame"));
+    m.attr("_PosixTimeout") = make_posix_timeout(m);
 
     m.def("_get_backend", [ns]() { return get_backend(ns); },
           "The keyring library, once a usable back end is active.");
