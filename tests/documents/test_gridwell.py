@@ -399,3 +399,69 @@ def test_argument_types():
         G.extract_gridwell(None)
     assert G.extract_gridwell(bytearray(one_table("x")))[0].rows == [["x"]]
     assert G.extract_gridwell(memoryview(one_table("x")))[0].rows == [["x"]]
+
+
+# --- The element model against lxml ---------------------------------------------------------------
+
+MODEL_DOCS = [
+    SMALL,
+    b'<!DOCTYPE r [<!ENTITY x "hello">]><r><td>a&x;b<!--c-->d<?pi z?>e<b>f</b>g<![CDATA[ij]]>k</td></r>',
+    b"<!--top--><?top pi?><R xmlns='urn:x' xmlns:p='urn:p'><p:TABLE><TR><TD>1</TD></TR></p:TABLE><TITLE/>"
+    b"<Table><tr><td rowspan=' 3 '>x<table><tr><td>in</td></tr></table>after</td></tr></Table></R>",
+    "<D><TD COLSPAN='&#51;'>\u00a0x\u3000y\u200b</TD><TD>\r\n</TD><TD colspan='&amp;'>&#65;&lt;</TD></D>".encode(),
+]
+
+
+def lxml_model(data):
+    root = etree.fromstring(data, etree.XMLParser(recover=True, huge_tree=True, resolve_entities=False))
+    order = list(root.iter())
+    out = []
+    for n in order:
+        element = isinstance(n.tag, str)
+        tag = tag_name(n) if tag_name(n) in ("table", "tr", "td", "th", "caption", "title", "document-name") else ""
+        text = (n.text or "") if element or isinstance(n, etree._Entity) else ""
+        pieces = list(n.itertext()) if element else []
+        owner = owner_table(n)
+        out.append({
+            "element": element, "tag": tag, "text": text, "tail": n.tail or "", "cell_text": cell_text(n),
+            "itertext": pieces, "itertext_joined": " ".join(p.strip() for p in pieces if p.strip()),
+            "owner": None if owner is None else next(i for i, x in enumerate(order) if x is owner),
+            "colspan": span(n, "colspan") if element else 1, "rowspan": span(n, "rowspan") if element else 1,
+            "has_prev": n.getprevious() is not None, "has_parent": n.getparent() is not None,
+            "collect": collect(n),
+        })
+    return out
+
+
+def collect(n):
+    parts = []
+    if not isinstance(n.tag, str):
+        return parts
+
+    def walk(node):
+        if not isinstance(node.tag, str) or (node is not n and tag_name(node) == "table"):
+            return
+        if node.text and node.text.strip():
+            parts.append(node.text.strip())
+        for child in node:
+            walk(child)
+            if child.tail and child.tail.strip():
+                parts.append(child.tail.strip())
+
+    walk(n)
+    return parts
+
+
+@pytest.mark.parametrize("data", MODEL_DOCS)
+def test_element_model_matches_lxml(data):
+    X = pytest.importorskip("velquin._xmltest")
+    want = lxml_model(data)
+    assert X.nodes(data, "dom") == want
+    assert X.nodes(data, "tree") == want
+
+
+def test_tag_name_without_host():
+    X = pytest.importorskip("velquin._xmltest")
+    assert X.tag_name("<TÁBLA\u0130/>".encode()) == "tábla\u0130".lower()
+    assert G._tag_name(etree.Comment("x")) == "" and G._tag_name(etree.Element("{urn:x}TD")) == "td"
+    assert G._tag_name(None) == "" and G._tag_name(etree.fromstring("<x:TD/>", etree.XMLParser(recover=True))) == "x:td"

@@ -20,6 +20,54 @@ std::string_view view_of(const py::bytes& b) {
 }
 
 
+template <class M>
+py::list describe(const M& m, typename M::Ref root) {
+    using Ref = typename M::Ref;
+    std::vector<Ref> order;
+    xml::generic::walk(m, root, [&](Ref n) {
+        order.push_back(n);
+        return xml::Walk::Descend;
+    });
+    std::string scratch;
+    py::list out;
+    for (Ref n : order) {
+        py::dict d;
+        d["element"] = m.is_element(n);
+        std::string tag;
+        if (m.is_element(n)) {
+            for (const char* t : {"table", "tr", "td", "th", "caption", "title", "document-name"})
+                if (m.tag_is(n, t)) tag = t;
+        }
+        d["tag"] = from_utf8(tag);
+        d["text"] = from_utf8(m.is_element(n) ? std::string(m.text_view(n, scratch))
+                             : m.is_entity_ref(n) ? m.entity_text(n) : std::string());
+        d["tail"] = from_utf8(std::string(m.tail_view(n, scratch)));
+        d["cell_text"] = from_utf8(xml::generic::cell_text(m, n));
+        py::list pieces;
+        xml::generic::itertext(m, n, [&](std::string_view p) { pieces.append(from_utf8(p)); });
+        d["itertext"] = pieces;
+        d["itertext_joined"] = from_utf8(xml::generic::itertext_joined(m, n));
+        Ref owner = xml::generic::owner_table(m, n);
+        py::object owner_index = py::none();
+        if (owner != M::none) {
+            auto it = std::find(order.begin(), order.end(), owner);
+            owner_index = py::int_(it - order.begin());
+        }
+        d["owner"] = owner_index;
+        d["colspan"] = xml::generic::span(m, n, xml::Span::Col);
+        d["rowspan"] = xml::generic::span(m, n, xml::Span::Row);
+        d["has_prev"] = m.prev_sibling(n) != M::none;
+        d["has_parent"] = m.parent(n) != M::none;
+        std::vector<std::string> parts;
+        xml::generic::collect_text(m, n, parts, n);
+        py::list pl;
+        for (auto& p : parts) pl.append(from_utf8(p));
+        d["collect"] = pl;
+        out.append(d);
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_xmltest, m) {
@@ -35,51 +83,32 @@ PYBIND11_MODULE(_xmltest, m) {
 
     // Every element-like node of the parsed document in document order (the
     // root's subtree), as a dict of what the element model gives for it.
-    m.def("nodes", [](py::bytes data, bool html) -> py::object {
+    // `model`: "dom" (libxml2 tree), "tree" (compact tree), "html".
+    m.def("nodes", [](py::bytes data, std::string model) -> py::object {
         std::string_view v = view_of(data);
-        xml::Doc doc = html ? xml::parse_html(v) : xml::parse_xml(v, true);
-        if (!doc) return py::none();
-        std::vector<xml::Node*> order;
-        xml::walk(xml::root(doc), [&](xml::Node* n) {
-            order.push_back(n);
-            return xml::Walk::Descend;
-        });
-        py::list out;
-        for (xml::Node* n : order) {
-            py::dict d;
-            d["tag"] = from_utf8(xml::tag_name(n));
-            d["text"] = from_utf8(xml::node_text(n));
-            d["tail"] = from_utf8(xml::tail(n));
-            d["cell_text"] = from_utf8(xml::cell_text(n));
-            py::list pieces;
-            std::vector<std::string> raw;
-            xml::itertext(n, raw);
-            for (auto& p : raw) pieces.append(from_utf8(p));
-            d["itertext"] = pieces;
-            d["itertext_joined"] = from_utf8(xml::itertext_joined(n));
-            xml::Node* owner = xml::owner_table(n);
-            py::object owner_index = py::none();
-            if (owner) {
-                auto it = std::find(order.begin(), order.end(), owner);
-                owner_index = py::int_(it - order.begin());
-            }
-            d["owner"] = owner_index;
-            d["colspan"] = xml::span(n, xml::Span::Col);
-            d["rowspan"] = xml::span(n, xml::Span::Row);
-            xml::Node* prev = xml::prev_sibling(n);
-            d["has_prev"] = prev != nullptr;
-            d["has_parent"] = xml::parent(n) != nullptr;
-            std::vector<std::string> parts;
-            xml::collect_text(n, parts, n);
-            py::list pl;
-            for (auto& p : parts) pl.append(from_utf8(p));
-            d["collect"] = pl;
-            out.append(d);
+        if (model == "tree") {
+            xml::TreeOptions opts;
+            opts.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
+            auto tree = xml::parse_tree(v, opts);
+            if (!tree) return py::none();
+            return describe(*tree, tree->root());
         }
-        return out;
-    }, py::arg("data"), py::arg("html") = false);
+        xml::Doc doc = model == "html" ? xml::parse_html(v) : xml::parse_xml(v, true);
+        if (!doc) return py::none();
+        return describe(xml::Dom{}, xml::root(doc));
+    }, py::arg("data"), py::arg("model") = "dom");
 
     m.def("span_text", [](py::str s, int cap) { return xml::parse_span_text(to_utf8(s), cap); });
+    m.def("tag_name", [](py::bytes data) -> py::object {
+        xml::Doc doc = xml::parse_xml(view_of(data), true);
+        if (!doc) return py::none();
+        std::string name;
+        {
+            py::gil_scoped_release nogil;
+            name = xml::tag_name(xml::root(doc));
+        }
+        return from_utf8(name);
+    });
 
     m.def("zip_members", [](py::bytes data, uint64_t limit) -> py::object {
         std::string_view v = view_of(data);

@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
+#include <unordered_map>
 
 #include "velquin/core/text.hpp"
 
@@ -200,23 +202,14 @@ std::string_view run_view(const Node* p, std::string& scratch) {
     return scratch;
 }
 
-inline std::string_view text_view(const Node* n, std::string& scratch) {
+}  // namespace
+
+static std::string_view text_view(const Node* n, std::string& scratch) {
     return is_element(n) ? run_view(n->children, scratch) : std::string_view();
 }
-inline std::string_view tail_view(const Node* n, std::string& scratch) {
+static std::string_view tail_view(const Node* n, std::string& scratch) {
     return n ? run_view(n->next, scratch) : std::string_view();
 }
-
-// Appends the stripped piece (when not blank), preceded by a blank when `sep`.
-inline void add_piece(std::string_view raw, std::string& out, bool& sep) {
-    std::string_view s = text::strip(raw);
-    if (s.empty()) return;
-    if (sep) out.push_back(' ');
-    out.append(s);
-    sep = true;
-}
-
-}  // namespace
 
 void append_text(const Node* n, std::string& out) {
     if (is_element(n)) append_run(n->children, out);
@@ -249,47 +242,23 @@ std::string node_text(const Node* n) {
 }
 
 void itertext(const Node* n, std::vector<std::string>& pieces) {
-    if (!is_element(n)) return;
-    Node* start = const_cast<Node*>(n);
-    walk2(
-        start,
-        [&](Node* x) {
-            if (is_element(x)) {
-                std::string t = text(x);
-                if (!t.empty()) pieces.push_back(std::move(t));
-                return true;
-            }
-            if (x->type == XML_ENTITY_REF_NODE) pieces.push_back(node_text(x));
-            return false;
-        },
-        [&](Node* x) {
-            if (x == start) return;
-            std::string t = tail(x);
-            if (!t.empty()) pieces.push_back(std::move(t));
-        });
+    generic::itertext(Dom{}, const_cast<Node*>(n), [&](std::string_view p) { pieces.emplace_back(p); });
 }
 
-std::string itertext_joined(const Node* n) {
-    std::string out;
-    if (!is_element(n)) return out;
-    Node* start = const_cast<Node*>(n);
-    std::string scratch;
-    bool sep = false;
-    walk2(
-        start,
-        [&](Node* x) {
-            if (is_element(x)) {
-                add_piece(text_view(x, scratch), out, sep);
-                return true;
-            }
-            if (x->type == XML_ENTITY_REF_NODE) add_piece(node_text(x), out, sep);
-            return false;
-        },
-        [&](Node* x) {
-            if (x != start) add_piece(tail_view(x, scratch), out, sep);
-        });
-    return out;
+std::string itertext_joined(const Node* n) { return generic::itertext_joined(Dom{}, const_cast<Node*>(n)); }
+
+std::string_view Dom::text_view(Ref n, std::string& scratch) const { return xml::text_view(n, scratch); }
+std::string_view Dom::tail_view(Ref n, std::string& scratch) const { return xml::tail_view(n, scratch); }
+
+namespace generic {
+void add_piece(std::string_view raw, std::string& out, bool& sep) {
+    std::string_view s = text::strip(raw);
+    if (s.empty()) return;
+    if (sep) out.push_back(' ');
+    out.append(s);
+    sep = true;
 }
+}  // namespace generic
 
 // ---------------------------------------------------------------------------
 // Element helpers
@@ -303,36 +272,55 @@ std::string_view local_name(const Node* n) {
     return name;
 }
 
+// str.lower() without the host: full case mappings from the host's Unicode
+// tables (no GIL needed); only the context rule for a final capital sigma is
+// not applied.
+static std::string lower_nogil(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            ++i;
+            continue;
+        }
+        char32_t cp = text::next_cp(s, i);
+        Py_UCS4 mapped[3];
+        int k = _PyUnicode_ToLowerFull(static_cast<Py_UCS4>(cp), mapped);
+        for (int j = 0; j < k; ++j) text::append_cp(out, mapped[j]);
+    }
+    return out;
+}
+
 std::string tag_name(const Node* n) {
     std::string_view name = local_name(n);
     if (name.empty()) return {};
-    return text::lower(name);
+    return lower_nogil(name);
 }
 
 bool tag_is(const Node* n, std::string_view lower_name) {
     std::string_view name = local_name(n);
     if (name.empty()) return lower_name.empty();
-    bool ascii = true;
-    for (unsigned char c : name)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
+    if (name.size() == lower_name.size()) {
+        bool ascii_equal = true;
+        for (size_t i = 0; i < name.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(name[i]);
+            if (c >= 0x80) {
+                ascii_equal = false;
+                break;
+            }
+            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+            if (c != static_cast<unsigned char>(lower_name[i])) return false;
         }
-    if (!ascii) return text::lower(name) == lower_name;
-    if (name.size() != lower_name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-        if (c != static_cast<unsigned char>(lower_name[i])) return false;
+        if (ascii_equal) return true;
     }
-    return true;
+    for (unsigned char c : name)
+        if (c >= 0x80) return lower_nogil(name) == lower_name;
+    return false;
 }
 
-Node* owner_table(const Node* n) {
-    for (Node* p = parent(n); p; p = parent(p))
-        if (tag_is(p, "table")) return p;
-    return nullptr;
-}
+Node* owner_table(const Node* n) { return generic::owner_table(Dom{}, const_cast<Node*>(n)); }
 
 std::optional<std::string> attr(const Node* n, const char* name) {
     if (!is_element(n)) return std::nullopt;
@@ -374,60 +362,298 @@ int parse_span_text(std::string_view raw, int cap) {
     return value > cap ? cap : static_cast<int>(value);
 }
 
-int span(const Node* cell, Span which) {
-    const char* upper = which == Span::Col ? "COLSPAN" : "ROWSPAN";
-    const char* lower = which == Span::Col ? "colspan" : "rowspan";
-    int cap = which == Span::Col ? kMaxColspan : kMaxRowspan;
-    std::optional<std::string> v = attr(cell, upper);
-    if (!v || v->empty()) v = attr(cell, lower);
-    if (!v || v->empty()) return 1;
-    return parse_span_text(*v, cap);
-}
+int span(const Node* cell, Span which) { return generic::span(Dom{}, const_cast<Node*>(cell), which); }
 
 bool append_cell_text(const Node* n, std::string& out, bool sep_needed) {
-    if (!is_element(n)) return false;
-    Node* start = const_cast<Node*>(n);
-    std::string scratch;
-    bool sep = sep_needed;
-    size_t before = out.size();
-    walk2(
-        start,
-        [&](Node* x) {
-            if (x != start && (!is_element(x) || tag_is(x, "table"))) return false;
-            add_piece(text_view(x, scratch), out, sep);
-            return true;
-        },
-        [&](Node* x) {
-            if (x != start) add_piece(tail_view(x, scratch), out, sep);
-        });
-    return out.size() != before;
+    return generic::append_cell_text(Dom{}, const_cast<Node*>(n), out, sep_needed);
 }
 
-std::string cell_text(const Node* n) {
-    std::string out;
-    append_cell_text(n, out);
-    return out;
-}
+std::string cell_text(const Node* n) { return generic::cell_text(Dom{}, const_cast<Node*>(n)); }
 
 void collect_text(const Node* node, std::vector<std::string>& parts, const Node* root) {
     if (!node) return;
-    Node* start = const_cast<Node*>(node);
-    std::string scratch;
-    auto add = [&](std::string_view raw) {
-        std::string_view s = text::strip(raw);
-        if (!s.empty()) parts.emplace_back(s);
+    generic::collect_text(Dom{}, const_cast<Node*>(node), parts, const_cast<Node*>(root));
+}
+
+// ---------------------------------------------------------------------------
+// Compact tree
+// ---------------------------------------------------------------------------
+
+std::optional<std::string> Tree::attr(Ref n, const char* name) const {
+    if (!is_element(n)) return std::nullopt;
+    const Rec& r = recs_[n];
+    for (uint32_t i = 0; i < r.attr_count; ++i) {
+        const Attr& a = attrs_[r.attr_begin + i];
+        if (names_[a.name] == name) return arena_.substr(a.off, a.len);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Attribute values reach the SAX layer with "&#38;" for an escaped ampersand
+// and user entity references left as written: decode character references
+// and the predefined entities; anything else stays as it is.
+std::string decode_attr_value(std::string_view v) {
+    if (v.find('&') == std::string_view::npos) return std::string(v);
+    std::string out;
+    for (size_t i = 0; i < v.size();) {
+        if (v[i] != '&') {
+            out.push_back(v[i++]);
+            continue;
+        }
+        size_t semi = v.find(';', i);
+        if (semi == std::string_view::npos || semi - i > 12) {
+            out.push_back(v[i++]);
+            continue;
+        }
+        std::string_view ref = v.substr(i + 1, semi - i - 1);
+        char32_t cp = 0;
+        bool ok = true;
+        if (ref == "amp") cp = '&';
+        else if (ref == "lt") cp = '<';
+        else if (ref == "gt") cp = '>';
+        else if (ref == "quot") cp = '"';
+        else if (ref == "apos") cp = '\'';
+        else if (ref.size() > 1 && ref[0] == '#') {
+            bool hex = ref[1] == 'x';
+            std::string_view digits = ref.substr(hex ? 2 : 1);
+            if (digits.empty()) ok = false;
+            for (char c : digits) {
+                int d = (c >= '0' && c <= '9') ? c - '0'
+                        : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
+                        : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                if (d < 0 || cp > 0x10FFFF) {
+                    ok = false;
+                    break;
+                }
+                cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
+            }
+            if (cp > 0x10FFFF) ok = false;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            out.push_back(v[i++]);
+            continue;
+        }
+        text::append_cp(out, cp);
+        i = semi + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct TreeBuilder {
+    using Ref = Tree::Ref;
+    xmlParserCtxtPtr ctxt = nullptr;
+    Tree* tree = nullptr;
+    const TreeOptions* options = nullptr;
+    bool failed = false;
+    struct Open {
+        Ref node;
+        Ref last;
     };
-    walk2(
-        start,
-        [&](Node* x) {
-            if (!is_element(x)) return false;
-            if (x != root && tag_is(x, "table")) return false;
-            add(text_view(x, scratch));
-            return true;
-        },
-        [&](Node* x) {
-            if (x != start) add(tail_view(x, scratch));
-        });
+    std::vector<Open> stack;
+    Ref top_last = Tree::none;  // last node at document level
+    std::unordered_map<const void*, uint32_t> plain_names;
+    std::map<std::pair<const void*, const void*>, uint32_t> prefixed_names;
+
+    static TreeBuilder* of(void* ctx) {
+        auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+        auto* b = c ? static_cast<TreeBuilder*>(c->_private) : nullptr;
+        return (b && b->ctxt == c) ? b : nullptr;
+    }
+
+    void fail() {
+        failed = true;
+        xmlStopParser(ctxt);
+    }
+
+    uint32_t intern(std::string name) {
+        tree->names_.push_back(name);
+        tree->lower_.push_back(lower_nogil(name));
+        return static_cast<uint32_t>(tree->names_.size() - 1);
+    }
+
+    uint32_t name_id(const xmlChar* local, const xmlChar* prefix, bool prefixed) {
+        if (!prefixed) {
+            auto it = plain_names.find(local);
+            if (it != plain_names.end()) return it->second;
+            uint32_t id = intern(reinterpret_cast<const char*>(local));
+            plain_names.emplace(local, id);
+            return id;
+        }
+        auto key = std::make_pair(static_cast<const void*>(prefix), static_cast<const void*>(local));
+        auto it = prefixed_names.find(key);
+        if (it != prefixed_names.end()) return it->second;
+        std::string full = reinterpret_cast<const char*>(prefix);
+        full += ':';
+        full += reinterpret_cast<const char*>(local);
+        uint32_t id = intern(std::move(full));
+        prefixed_names.emplace(key, id);
+        return id;
+    }
+
+    Ref add(Tree::Kind kind, uint32_t name) {
+        auto& recs = tree->recs_;
+        if (recs.size() >= Tree::none - 1) {
+            fail();
+            return Tree::none;
+        }
+        Ref id = static_cast<Ref>(recs.size());
+        Ref parent = stack.empty() ? Tree::none : stack.back().node;
+        Ref& last = stack.empty() ? top_last : stack.back().last;
+        recs.push_back(Tree::Rec{parent, Tree::none, Tree::none, last, name, 0, 0, 0, 0, 0, 0, kind});
+        if (last != Tree::none) {
+            recs[last].next = id;
+        } else if (parent != Tree::none) {
+            recs[parent].first = id;
+        }
+        last = id;
+        if (kind == Tree::Kind::Element && parent == Tree::none && tree->root_ == Tree::none) tree->root_ = id;
+        return id;
+    }
+
+    bool arena_room(size_t more) {
+        if (tree->arena_.size() + more >= 0xFFFFFFFFull) {
+            fail();
+            return false;
+        }
+        return true;
+    }
+
+    void characters(const xmlChar* ch, int len) {
+        if (stack.empty() || len <= 0 || failed) return;
+        Open& top = stack.back();
+        Tree::Rec& r = tree->recs_[top.last == Tree::none ? top.node : top.last];
+        uint32_t& off = top.last == Tree::none ? r.text_off : r.tail_off;
+        uint32_t& cur = top.last == Tree::none ? r.text_len : r.tail_len;
+        std::string& arena = tree->arena_;
+        if (!arena_room(static_cast<size_t>(len) + cur)) return;
+        if (cur == 0) {
+            off = static_cast<uint32_t>(arena.size());
+        } else if (static_cast<size_t>(off) + cur != arena.size()) {
+            // Keep the run in one piece.
+            std::string run = arena.substr(off, cur);
+            off = static_cast<uint32_t>(arena.size());
+            arena += run;
+        }
+        arena.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+        cur += static_cast<uint32_t>(len);
+    }
+
+    void start(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_attributes,
+               const xmlChar** attributes) {
+        if (failed) return;
+        Ref id = add(Tree::Kind::Element, name_id(local, prefix, prefix && !uri));
+        if (id == Tree::none) return;
+        if (!options->attributes.empty() && nb_attributes > 0) {
+            auto& attrs = tree->attrs_;
+            uint32_t begin = static_cast<uint32_t>(attrs.size());
+            uint16_t count = 0;
+            for (int i = 0; i < nb_attributes && count < 0xFFFF; ++i) {
+                const xmlChar** a = attributes + 5 * i;
+                if (a[1] || a[2]) continue;  // namespaced or prefixed: not read by plain name
+                std::string_view name(reinterpret_cast<const char*>(a[0]));
+                bool wanted = false;
+                for (const auto& w : options->attributes)
+                    if (w == name) wanted = true;
+                if (!wanted) continue;
+                std::string value = decode_attr_value(std::string_view(
+                    reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
+                if (!arena_room(value.size())) return;
+                uint32_t off = static_cast<uint32_t>(tree->arena_.size());
+                tree->arena_ += value;
+                attrs.push_back(Tree::Attr{name_id(a[0], nullptr, false), off, static_cast<uint32_t>(value.size())});
+                ++count;
+            }
+            tree->recs_[id].attr_begin = begin;
+            tree->recs_[id].attr_count = count;
+        }
+        stack.push_back(Open{id, Tree::none});
+    }
+
+    void end() {
+        if (!stack.empty()) stack.pop_back();
+    }
+
+    void leaf(Tree::Kind kind, uint32_t name) {
+        if (failed) return;
+        add(kind, name);
+    }
+};
+
+namespace {
+
+void tb_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
+              const xmlChar** ns, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->start(local, prefix, uri, nb_attributes, attributes);
+    xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_ns, ns, nb_attributes, nb_defaulted, attributes);
+}
+void tb_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->end();
+    xmlSAX2EndElementNs(ctx, local, prefix, uri);
+}
+void tb_characters(void* ctx, const xmlChar* ch, int len) {
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->characters(ch, len);
+    xmlSAX2Characters(ctx, ch, len);
+}
+void tb_comment(void* ctx, const xmlChar* value) {
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->leaf(Tree::Kind::Comment, 0);
+    xmlSAX2Comment(ctx, value);
+}
+void tb_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->leaf(Tree::Kind::PI, 0);
+    xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+void tb_reference(void* ctx, const xmlChar* name) {
+    TreeBuilder* b = TreeBuilder::of(ctx);
+    if (!b) return declared_reference(ctx, name);
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (!name || !ctxt->myDoc || !xmlGetDocEntity(ctxt->myDoc, name)) return;
+    if (b->stack.empty()) return;
+    b->leaf(Tree::Kind::EntityRef, b->name_id(name, nullptr, false));
+}
+
+}  // namespace
+
+std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options) {
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+    ensure_init();
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
+    if (!ctxt) return nullptr;
+    int opts = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    if (options.recover_huge) opts |= XML_PARSE_RECOVER | XML_PARSE_HUGE;
+    xmlCtxtUseOptions(ctxt, opts);
+    make_silent_and_closed(ctxt);
+    auto tree = std::unique_ptr<Tree>(new Tree());
+    tree->recs_.reserve(bytes.size() / 48 + 16);
+    tree->arena_.reserve(bytes.size() / 4 + 16);
+    TreeBuilder builder;
+    builder.ctxt = ctxt;
+    builder.tree = tree.get();
+    builder.options = &options;
+    ctxt->_private = &builder;
+    xmlSAXHandlerPtr sax = ctxt->sax;
+    sax->startElementNs = tb_start;
+    sax->endElementNs = tb_end;
+    sax->characters = tb_characters;
+    sax->ignorableWhitespace = tb_characters;
+    sax->cdataBlock = nullptr;
+    sax->comment = tb_comment;
+    sax->processingInstruction = tb_pi;
+    sax->reference = tb_reference;
+    xmlParseDocument(ctxt);
+    bool ok = (ctxt->wellFormed || options.recover_huge) && !builder.failed;
+    ctxt->_private = nullptr;
+    Doc holder(ctxt->myDoc);  // the DTD and entity declarations only
+    ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt);
+    if (!ok || tree->root_ == Tree::none) return nullptr;
+    tree->recs_.shrink_to_fit();
+    return tree;
 }
 
 }  // namespace velquin::xml

@@ -33,6 +33,7 @@
 #include <libxml/tree.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,5 +220,270 @@ void walk2(Node* start, Enter&& enter, Leave&& leave) {
         }
     }
 }
+
+
+// ---------------------------------------------------------------------------
+// The same helpers over any tree model
+// ---------------------------------------------------------------------------
+// The element helpers are written once, as templates over a tree model, and
+// serve both the libxml2 tree above (model `Dom`) and the compact `Tree`
+// below. A model M provides:
+//   using Ref; static constexpr Ref none;
+//   bool is_element(Ref), is_entity_ref(Ref);
+//   Ref parent(Ref), first_child(Ref), next_sibling(Ref), prev_sibling(Ref);
+//   bool tag_is(Ref, std::string_view lower_name);
+//   std::string_view text_view(Ref, std::string& scratch), tail_view(...);
+//   std::string entity_text(Ref);                        // "&name;"
+//   std::optional<std::string> attr(Ref, const char* name);
+namespace generic {
+
+template <class M, class Visit>
+void walk(const M& m, typename M::Ref start, Visit&& visit) {
+    using Ref = typename M::Ref;
+    if (start == M::none) return;
+    Ref n = start;
+    for (;;) {
+        Walk w = visit(n);
+        if (w == Walk::Stop) return;
+        Ref c = (w == Walk::Descend) ? m.first_child(n) : M::none;
+        if (c != M::none) {
+            n = c;
+            continue;
+        }
+        for (;;) {
+            if (n == start) return;
+            Ref s = m.next_sibling(n);
+            if (s != M::none) {
+                n = s;
+                break;
+            }
+            n = m.parent(n);
+        }
+    }
+}
+
+template <class M, class Enter, class Leave>
+void walk2(const M& m, typename M::Ref start, Enter&& enter, Leave&& leave) {
+    using Ref = typename M::Ref;
+    if (start == M::none) return;
+    Ref n = start;
+    for (;;) {
+        bool down = enter(n);
+        Ref c = down ? m.first_child(n) : M::none;
+        if (c != M::none) {
+            n = c;
+            continue;
+        }
+        for (;;) {
+            leave(n);
+            if (n == start) return;
+            Ref s = m.next_sibling(n);
+            if (s != M::none) {
+                n = s;
+                break;
+            }
+            n = m.parent(n);
+        }
+    }
+}
+
+// Appends a stripped, non-blank piece, preceded by a blank when `sep`.
+void add_piece(std::string_view raw, std::string& out, bool& sep);
+
+template <class M>
+bool append_cell_text(const M& m, typename M::Ref n, std::string& out, bool sep_needed = false) {
+    using Ref = typename M::Ref;
+    if (!m.is_element(n)) return false;
+    std::string scratch;
+    bool sep = sep_needed;
+    size_t before = out.size();
+    walk2(
+        m, n,
+        [&](Ref x) {
+            if (x != n && (!m.is_element(x) || m.tag_is(x, "table"))) return false;
+            add_piece(m.text_view(x, scratch), out, sep);
+            return true;
+        },
+        [&](Ref x) {
+            if (x != n) add_piece(m.tail_view(x, scratch), out, sep);
+        });
+    return out.size() != before;
+}
+
+template <class M>
+std::string cell_text(const M& m, typename M::Ref n) {
+    std::string out;
+    append_cell_text(m, n, out);
+    return out;
+}
+
+template <class M>
+void collect_text(const M& m, typename M::Ref node, std::vector<std::string>& parts, typename M::Ref root) {
+    using Ref = typename M::Ref;
+    std::string scratch;
+    auto add = [&](std::string_view raw) {
+        std::string piece;
+        bool sep = false;
+        add_piece(raw, piece, sep);
+        if (!piece.empty()) parts.push_back(std::move(piece));
+    };
+    walk2(
+        m, node,
+        [&](Ref x) {
+            if (!m.is_element(x)) return false;
+            if (x != root && m.tag_is(x, "table")) return false;
+            add(m.text_view(x, scratch));
+            return true;
+        },
+        [&](Ref x) {
+            if (x != node) add(m.tail_view(x, scratch));
+        });
+}
+
+// itertext() pieces: texts of elements, "&name;" of entity references, tails
+// of everything inside (not the node's own tail). `f(std::string_view)`.
+template <class M, class F>
+void itertext(const M& m, typename M::Ref n, F&& f) {
+    using Ref = typename M::Ref;
+    if (!m.is_element(n)) return;
+    std::string scratch;
+    walk2(
+        m, n,
+        [&](Ref x) {
+            if (m.is_element(x)) {
+                std::string_view t = m.text_view(x, scratch);
+                if (!t.empty()) f(t);
+                return true;
+            }
+            if (m.is_entity_ref(x)) f(m.entity_text(x));
+            return false;
+        },
+        [&](Ref x) {
+            if (x == n) return;
+            std::string_view t = m.tail_view(x, scratch);
+            if (!t.empty()) f(t);
+        });
+}
+
+template <class M>
+std::string itertext_joined(const M& m, typename M::Ref n) {
+    std::string out;
+    bool sep = false;
+    itertext(m, n, [&](std::string_view piece) { add_piece(piece, out, sep); });
+    return out;
+}
+
+template <class M>
+typename M::Ref owner_table(const M& m, typename M::Ref n) {
+    if (n == M::none) return M::none;
+    for (auto p = m.parent(n); p != M::none; p = m.parent(p))
+        if (m.tag_is(p, "table")) return p;
+    return M::none;
+}
+
+template <class M>
+int span(const M& m, typename M::Ref cell, Span which) {
+    const char* upper = which == Span::Col ? "COLSPAN" : "ROWSPAN";
+    const char* lower = which == Span::Col ? "colspan" : "rowspan";
+    int cap = which == Span::Col ? kMaxColspan : kMaxRowspan;
+    std::optional<std::string> v = m.attr(cell, upper);
+    if (!v || v->empty()) v = m.attr(cell, lower);
+    if (!v || v->empty()) return 1;
+    return parse_span_text(*v, cap);
+}
+
+}  // namespace generic
+
+// The libxml2 tree as a model of the templates above.
+struct Dom {
+    using Ref = Node*;
+    static constexpr Node* none = nullptr;
+    bool is_element(Ref n) const { return xml::is_element(n); }
+    bool is_entity_ref(Ref n) const { return xml::is_entity_ref(n); }
+    Ref parent(Ref n) const { return xml::parent(n); }
+    Ref first_child(Ref n) const { return xml::first_child(n); }
+    Ref next_sibling(Ref n) const { return xml::next_sibling(n); }
+    Ref prev_sibling(Ref n) const { return xml::prev_sibling(n); }
+    bool tag_is(Ref n, std::string_view lower_name) const { return xml::tag_is(n, lower_name); }
+    std::string_view text_view(Ref n, std::string& scratch) const;
+    std::string_view tail_view(Ref n, std::string& scratch) const;
+    std::string entity_text(Ref n) const { return node_text(n); }
+    std::optional<std::string> attr(Ref n, const char* name) const { return xml::attr(n, name); }
+};
+
+// ---------------------------------------------------------------------------
+// Compact tree
+// ---------------------------------------------------------------------------
+// A read-only tree of the same element model built straight from libxml2's
+// parser events (same parser, same options, same recovery), for documents
+// read in bulk: nodes are 44-byte records in one array, all text in one
+// buffer, names interned with their lower-case forms, and only the attributes
+// asked for are kept. Comment and PI contents are not kept (the element
+// helpers never read them). Build it without the GIL; it is immutable after.
+class Tree {
+  public:
+    using Ref = uint32_t;
+    static constexpr Ref none = 0xFFFFFFFFu;
+    enum class Kind : uint8_t { Element, Comment, PI, EntityRef };
+
+    Ref root() const { return root_; }
+    size_t size() const { return recs_.size(); }
+    Kind kind(Ref n) const { return recs_[n].kind; }
+
+    bool is_element(Ref n) const { return n != none && recs_[n].kind == Kind::Element; }
+    bool is_entity_ref(Ref n) const { return n != none && recs_[n].kind == Kind::EntityRef; }
+    Ref parent(Ref n) const { return n == none ? none : recs_[n].parent; }
+    Ref first_child(Ref n) const { return n == none ? none : recs_[n].first; }
+    Ref next_sibling(Ref n) const { return n == none ? none : recs_[n].next; }
+    Ref prev_sibling(Ref n) const { return n == none ? none : recs_[n].prev; }
+    // `_tag_name`: "" for anything but an element.
+    const std::string& tag_name(Ref n) const { return is_element(n) ? lower_[recs_[n].name] : empty_; }
+    bool tag_is(Ref n, std::string_view lower_name) const { return tag_name(n) == lower_name; }
+    // The tag as written (local name; an unbound prefix stays).
+    const std::string& raw_name(Ref n) const { return is_element(n) ? names_[recs_[n].name] : empty_; }
+    std::string_view text_view(Ref n, std::string&) const {
+        return is_element(n) ? std::string_view(arena_).substr(recs_[n].text_off, recs_[n].text_len)
+                             : std::string_view();
+    }
+    std::string_view tail_view(Ref n, std::string&) const {
+        return n == none ? std::string_view()
+                         : std::string_view(arena_).substr(recs_[n].tail_off, recs_[n].tail_len);
+    }
+    std::string entity_text(Ref n) const { return is_entity_ref(n) ? "&" + names_[recs_[n].name] + ";" : std::string(); }
+    // A kept attribute (see TreeOptions); nullopt when absent or not kept.
+    std::optional<std::string> attr(Ref n, const char* name) const;
+
+  private:
+    friend struct TreeBuilder;
+    friend std::unique_ptr<Tree> parse_tree(std::string_view bytes, const struct TreeOptions& options);
+    struct Rec {
+        Ref parent, first, next, prev;
+        uint32_t name;
+        uint32_t text_off, text_len, tail_off, tail_len;
+        uint32_t attr_begin;
+        uint16_t attr_count;
+        Kind kind;
+    };
+    struct Attr {
+        uint32_t name;  // index into names_
+        uint32_t off, len;
+    };
+    std::vector<Rec> recs_;
+    std::string arena_;
+    std::vector<std::string> names_, lower_;
+    std::vector<Attr> attrs_;
+    Ref root_ = none;
+    std::string empty_;
+};
+
+struct TreeOptions {
+    bool recover_huge = true;
+    // Attributes kept, by exact name, when read without a namespace.
+    std::vector<std::string> attributes;
+};
+
+// Parses as parse_xml() does and builds the compact tree. Null when the parse
+// fails, yields no root, or the document is too large for 32-bit offsets.
+std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options = {});
 
 }  // namespace velquin::xml

@@ -13,7 +13,6 @@ namespace py = pybind11;
 
 namespace velquin::gridwell {
 
-using xml::Node;
 using xml::Walk;
 
 // ---------------------------------------------------------------------------
@@ -99,42 +98,46 @@ struct Pending {
 
 }  // namespace
 
-std::vector<Row> extract_rows(const Node* table) {
+std::vector<Row> extract_rows(const Tree& t, Ref table) {
     std::vector<Row> rows;
     std::unordered_map<long, Pending> pending;
-    Node* start = const_cast<Node*>(table);
-    std::vector<Node*> cells;
-    xml::walk(start, [&](Node* x) {
-        if (x == start) return Walk::Descend;
-        if (!xml::is_element(x)) return Walk::Skip;
+    std::vector<Ref> cells;
+    xml::generic::walk(t, table, [&](Ref x) {
+        if (x == table) return Walk::Descend;
+        if (!t.is_element(x)) return Walk::Skip;
+        const std::string& tag = t.tag_name(x);
         // Rows below a nested table belong to that table (or one inside it).
-        if (xml::tag_is(x, "table")) return Walk::Skip;
-        if (!xml::tag_is(x, "tr")) return Walk::Descend;
+        if (tag == "table") return Walk::Skip;
+        if (tag != "tr") return Walk::Descend;
         cells.clear();
-        for (Node* c = xml::first_child(x); c; c = xml::next_sibling(c))
-            if (xml::tag_is(c, "td") || xml::tag_is(c, "th")) cells.push_back(c);
+        for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
+            const std::string& ct = t.tag_name(c);
+            if (ct == "td" || ct == "th") cells.push_back(c);
+        }
         Row row;
         long col = 0;
         size_t next = 0;
         for (;;) {
-            auto it = pending.find(col);
-            if (it != pending.end()) {
-                row.push_back(it->second.text);
-                if (it->second.remaining <= 1) {
-                    pending.erase(it);
-                } else {
-                    it->second.remaining -= 1;
+            if (!pending.empty()) {
+                auto it = pending.find(col);
+                if (it != pending.end()) {
+                    row.push_back(it->second.text);
+                    if (it->second.remaining <= 1) {
+                        pending.erase(it);
+                    } else {
+                        it->second.remaining -= 1;
+                    }
+                    ++col;
+                    continue;
                 }
-                ++col;
-                continue;
             }
             if (next >= cells.size()) break;
-            Node* cell = cells[next++];
-            std::string t = xml::cell_text(cell);
-            int colspan = xml::span(cell, xml::Span::Col);
-            int rowspan = xml::span(cell, xml::Span::Row);
+            Ref cell = cells[next++];
+            std::string text = xml::generic::cell_text(t, cell);
+            int colspan = xml::generic::span(t, cell, xml::Span::Col);
+            int rowspan = xml::generic::span(t, cell, xml::Span::Row);
             for (int off = 0; off < colspan; ++off) {
-                std::string value = off == 0 ? t : std::string();
+                std::string value = off == 0 ? text : std::string();
                 if (rowspan > 1) pending[col] = Pending{rowspan - 1, value};
                 row.push_back(std::move(value));
                 ++col;
@@ -150,13 +153,13 @@ std::vector<Row> extract_rows(const Node* table) {
 // Context
 // ---------------------------------------------------------------------------
 
-bool holds_data_table(const Node* element) {
+bool holds_data_table(const Tree& t, Ref element) {
     bool found = false;
-    xml::walk(const_cast<Node*>(element), [&](Node* x) {
-        if (!xml::tag_is(x, "table")) return Walk::Descend;
+    xml::generic::walk(t, element, [&](Ref x) {
+        if (!t.tag_is(x, "table")) return Walk::Descend;
         int rows = 0;
-        xml::walk(x, [&](Node* y) {
-            if (xml::tag_is(y, "tr") && ++rows > 3) return Walk::Stop;
+        xml::generic::walk(t, x, [&](Ref y) {
+            if (t.tag_is(y, "tr") && ++rows > 3) return Walk::Stop;
             return Walk::Descend;
         });
         if (rows > 3) {
@@ -169,51 +172,51 @@ bool holds_data_table(const Node* element) {
     return found;
 }
 
-std::string table_caption(const Node* table) {
-    for (Node* c = xml::first_child(table); c; c = xml::next_sibling(c)) {
-        if (!xml::tag_is(c, "caption")) continue;
-        std::string t = xml::cell_text(c);
-        if (!t.empty()) return t;
+std::string table_caption(const Tree& t, Ref table) {
+    for (Ref c = t.first_child(table); c != Tree::none; c = t.next_sibling(c)) {
+        if (!t.tag_is(c, "caption")) continue;
+        std::string text = xml::generic::cell_text(t, c);
+        if (!text.empty()) return text;
     }
-    for (Node* s = xml::prev_sibling(table); s; s = xml::prev_sibling(s)) {
-        std::string t = xml::cell_text(s);
-        if (!t.empty()) return t;
-    }
-    return {};
-}
-
-std::string nearby_unit_note(const Node* table) {
-    int counted = 0;
-    for (Node* s = xml::prev_sibling(table); s && counted < 2; s = xml::prev_sibling(s)) {
-        if (holds_data_table(s)) return {};
-        std::string t = xml::itertext_joined(s);
-        Span m = unit_note_search(t);
-        if (m.found()) return t.substr(m.begin, m.end - m.begin);
-        if (!t.empty()) ++counted;
+    for (Ref s = t.prev_sibling(table); s != Tree::none; s = t.prev_sibling(s)) {
+        std::string text = xml::generic::cell_text(t, s);
+        if (!text.empty()) return text;
     }
     return {};
 }
 
-std::string intro_text(const Node* table) {
+std::string nearby_unit_note(const Tree& t, Ref table) {
     int counted = 0;
-    for (Node* s = xml::prev_sibling(table); s && counted < 3; s = xml::prev_sibling(s)) {
-        if (holds_data_table(s)) return {};
-        std::string t = xml::itertext_joined(s);
-        std::string cleaned = unit_note_remove(t);
+    for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 2; s = t.prev_sibling(s)) {
+        if (holds_data_table(t, s)) return {};
+        std::string text = xml::generic::itertext_joined(t, s);
+        Span m = unit_note_search(text);
+        if (m.found()) return text.substr(m.begin, m.end - m.begin);
+        if (!text.empty()) ++counted;
+    }
+    return {};
+}
+
+std::string intro_text(const Tree& t, Ref table) {
+    int counted = 0;
+    for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 3; s = t.prev_sibling(s)) {
+        if (holds_data_table(t, s)) return {};
+        std::string text = xml::generic::itertext_joined(t, s);
+        std::string cleaned = unit_note_remove(text);
         std::string_view left = text::strip(cleaned);
         if (text::cp_len(left) >= 8) return text::head(left, 200);
-        if (!t.empty()) ++counted;
+        if (!text.empty()) ++counted;
     }
     return {};
 }
 
-std::string document_label(const Node* root) {
+std::string document_label(const Tree& t, Ref root) {
     std::string label;
-    xml::walk(const_cast<Node*>(root), [&](Node* x) {
-        if (xml::tag_is(x, "document-name") || xml::tag_is(x, "title")) {
-            std::string t = xml::cell_text(x);
-            if (!t.empty()) {
-                label = text::head(t, 40);
+    xml::generic::walk(t, root, [&](Ref x) {
+        if (t.tag_is(x, "document-name") || t.tag_is(x, "title")) {
+            std::string text = xml::generic::cell_text(t, x);
+            if (!text.empty()) {
+                label = text::head(text, 40);
                 return Walk::Stop;
             }
         }
@@ -222,46 +225,46 @@ std::string document_label(const Node* root) {
     return label;
 }
 
-const std::string* SectionTitles::scan_back(const Node* from) {
-    std::vector<const Node*> path;
+const std::string* SectionTitles::scan_back(Ref from) {
+    std::vector<Ref> path;
     const std::string* found = nullptr;
-    for (const Node* y = from; y; y = xml::prev_sibling(y)) {
+    for (Ref y = from; y != Tree::none; y = t_.prev_sibling(y)) {
         auto it = back_.find(y);
         if (it != back_.end()) {
             found = it->second;
             break;
         }
         path.push_back(y);
-        if (xml::tag_is(y, "title")) {
-            std::string t = xml::cell_text(y);
-            if (!t.empty()) {
-                store_.push_back(std::make_unique<std::string>(text::head(t, 60)));
+        if (t_.tag_is(y, "title")) {
+            std::string text = xml::generic::cell_text(t_, y);
+            if (!text.empty()) {
+                store_.push_back(std::make_unique<std::string>(text::head(text, 60)));
                 found = store_.back().get();
                 break;
             }
         }
     }
-    for (const Node* p : path) back_[p] = found;
+    for (Ref p : path) back_[p] = found;
     return found;
 }
 
-std::string SectionTitles::nearest(const Node* element) {
-    std::vector<const Node*> path;
+std::string SectionTitles::nearest(Ref element) {
+    std::vector<Ref> path;
     const std::string* found = nullptr;
-    for (const Node* cur = element; cur; cur = xml::parent(cur)) {
+    for (Ref cur = element; cur != Tree::none; cur = t_.parent(cur)) {
         auto it = up_.find(cur);
         if (it != up_.end()) {
             found = it->second;
             break;
         }
         path.push_back(cur);
-        const Node* prev = xml::prev_sibling(cur);
-        if (prev) {
+        Ref prev = t_.prev_sibling(cur);
+        if (prev != Tree::none) {
             found = scan_back(prev);
             if (found) break;
         }
     }
-    for (const Node* p : path) up_[p] = found;
+    for (Ref p : path) up_[p] = found;
     return found ? *found : std::string();
 }
 
@@ -279,25 +282,39 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
     return {};
 }
 
-void extract_document(const Node* root, std::vector<Table>& out) {
-    std::string label = document_label(root);
-    std::vector<Node*> tables;
-    xml::walk(const_cast<Node*>(root), [&](Node* x) {
-        if (xml::tag_is(x, "table")) tables.push_back(x);
+void extract_document(const Tree& t, std::vector<Table>& out) {
+    Ref root = t.root();
+    std::string label = document_label(t, root);
+    std::vector<Ref> tables;
+    xml::generic::walk(t, root, [&](Ref x) {
+        if (t.tag_is(x, "table")) tables.push_back(x);
         return Walk::Descend;
     });
-    SectionTitles titles;
-    for (Node* t : tables) {
-        std::vector<Row> rows = extract_rows(t);
+    SectionTitles titles(t);
+    for (Ref table : tables) {
+        std::vector<Row> rows = extract_rows(t, table);
         if (rows.empty()) continue;
         Table rec;
-        rec.caption = table_caption(t);
+        rec.caption = table_caption(t, table);
         rec.rows = std::move(rows);
-        rec.basis = financial_basis(titles.nearest(t), label);
-        rec.unit_hint = nearby_unit_note(t);
-        rec.intro = intro_text(t);
+        rec.basis = financial_basis(titles.nearest(table), label);
+        rec.unit_hint = nearby_unit_note(t, table);
+        rec.intro = intro_text(t, table);
         out.push_back(std::move(rec));
     }
+}
+
+bool extract_payload(std::string_view payload, std::vector<Table>& out) {
+    static const xml::TreeOptions options = [] {
+        xml::TreeOptions o;
+        o.recover_huge = true;
+        o.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
+        return o;
+    }();
+    std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
+    if (!tree) return false;
+    extract_document(*tree, out);
+    return true;
 }
 
 }  // namespace velquin::gridwell
@@ -375,8 +392,7 @@ py::list extract_gridwell(py::object xml_bytes) {
         std::vector<gw::Table> tables;
         {
             py::gil_scoped_release nogil;
-            xml::Doc doc = xml::parse_xml(payload, true);
-            if (doc) gw::extract_document(xml::root(doc), tables);
+            gw::extract_payload(payload, tables);
         }
         append_tables(result, tables);
     };

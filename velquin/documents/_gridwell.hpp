@@ -36,29 +36,38 @@ std::string unit_note_remove(std::string_view s);
 // archive cannot be read whole.
 std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive);
 
-std::vector<Row> extract_rows(const xml::Node* table);
-bool holds_data_table(const xml::Node* element);
-std::string table_caption(const xml::Node* table);
-std::string nearby_unit_note(const xml::Node* table);
-std::string intro_text(const xml::Node* table);
-std::string document_label(const xml::Node* root);
+// Documents are read into the compact tree of core/xml.
+using Tree = xml::Tree;
+using Ref = xml::Tree::Ref;
+
+std::vector<Row> extract_rows(const Tree& t, Ref table);
+bool holds_data_table(const Tree& t, Ref element);
+std::string table_caption(const Tree& t, Ref table);
+std::string nearby_unit_note(const Tree& t, Ref table);
+std::string intro_text(const Tree& t, Ref table);
+std::string document_label(const Tree& t, Ref root);
 
 // Section titles are looked up for every table of a document; the finder
 // remembers what it has seen, so the lookups of one document cost linear time
 // however deep or wide the document is.
 class SectionTitles {
   public:
-    std::string nearest(const xml::Node* element);
+    explicit SectionTitles(const Tree& t) : t_(t) {}
+    std::string nearest(Ref element);
 
   private:
-    const std::string* scan_back(const xml::Node* from);  // from and its preceding siblings
+    const std::string* scan_back(Ref from);  // from and its preceding siblings
+    const Tree& t_;
     std::vector<std::unique_ptr<std::string>> store_;
-    std::unordered_map<const xml::Node*, const std::string*> back_;
-    std::unordered_map<const xml::Node*, const std::string*> up_;
+    std::unordered_map<Ref, const std::string*> back_;
+    std::unordered_map<Ref, const std::string*> up_;
 };
 std::string financial_basis(std::string_view section_title, std::string_view document_label);
 
 // Tables of one parsed payload, in document order.
-void extract_document(const xml::Node* root, std::vector<Table>& out);
+void extract_document(const Tree& t, std::vector<Table>& out);
+// Parses one payload (recover, huge tree) and appends its tables; false when
+// it does not parse.
+bool extract_payload(std::string_view payload, std::vector<Table>& out);
 
 }  // namespace velquin::gridwell
