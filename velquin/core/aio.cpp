@@ -638,13 +638,44 @@ py::object PyAwaiterBase::take() {
     return py::reinterpret_steal<py::object>(std::exchange(value, nullptr));
 }
 
+// Frames of up to 512 bytes are kept on free lists by 16-byte size class: a
+// coroutine function's frames all have one size, so the next call reuses the
+// block the last one left.
+namespace {
+constexpr std::size_t kFrameClass = 16, kFrameClasses = 32, kFramesKept = 16;
+struct FreeFrame {
+    FreeFrame* next;
+};
+FreeFrame* free_frames[kFrameClasses + 1];
+unsigned free_frame_count[kFrameClasses + 1];
+}  // namespace
+
 void* PromiseBase::operator new(std::size_t size) {
+    std::size_t cls = (size + kFrameClass - 1) / kFrameClass;
+    if (cls <= kFrameClasses) {
+        if (FreeFrame* f = free_frames[cls]) {
+            free_frames[cls] = f->next;
+            --free_frame_count[cls];
+            return f;
+        }
+        size = cls * kFrameClass;
+    }
     void* p = PyObject_Malloc(size);
     if (!p) throw std::bad_alloc();
     return p;
 }
 
-void PromiseBase::operator delete(void* frame) noexcept { PyObject_Free(frame); }
+void PromiseBase::operator delete(void* frame, std::size_t size) noexcept {
+    std::size_t cls = (size + kFrameClass - 1) / kFrameClass;
+    if (cls <= kFrameClasses && free_frame_count[cls] < kFramesKept) {
+        auto* f = static_cast<FreeFrame*>(frame);
+        f->next = free_frames[cls];
+        free_frames[cls] = f;
+        ++free_frame_count[cls];
+        return;
+    }
+    PyObject_Free(frame);
+}
 
 void no_keywords(PyObject* function) {
     PyObject* name = nullptr;

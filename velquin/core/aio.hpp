@@ -151,7 +151,7 @@ struct PromiseBase {
 
     // Frames come from the host's small-object allocator (always with the GIL held).
     static void* operator new(std::size_t size);
-    static void operator delete(void* frame) noexcept;
+    static void operator delete(void* frame, std::size_t size) noexcept;
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept {
