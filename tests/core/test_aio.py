@@ -74,7 +74,7 @@ def test_manual_driving_passes_yields_and_sends_through():
     c = t.guarded(Step(log, token), log)
     with pytest.raises(TypeError, match="just-started"):
         c.send(1)
-    assert c.send(None) is token
+    assert next(c) is token
     assert c.cr_await is not None
     with pytest.raises(StopIteration) as info:
         c.send((3, 4))
