@@ -394,11 +394,28 @@ def test_unsupported_member_method():
     assert G.extract_gridwell(bytes(archive)) == []
 
 
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA])
+def test_archive_methods_zipfile_reads(method):
+    archive = make_zip([("a.xml", one_table("a")), ("b.xml", one_table("b"))], method)
+    assert [t.rows for t in G.extract_gridwell(archive)] == [[["a"]], [["b"]]]
+
+
+def test_encrypted_member():
+    archive = bytearray(make_zip([("a.xml", one_table("a"))], zipfile.ZIP_STORED))
+    archive[archive.find(b"PK\x03\x04") + 6] |= 1
+    archive[archive.find(b"PK\x01\x02") + 8] |= 1
+    with pytest.raises(RuntimeError):
+        zipfile.ZipFile(io.BytesIO(bytes(archive))).read("a.xml")
+    assert G.extract_gridwell(bytes(archive)) == []
+
+
 def test_argument_types():
     with pytest.raises(TypeError):
         G.extract_gridwell(None)
     assert G.extract_gridwell(bytearray(one_table("x")))[0].rows == [["x"]]
     assert G.extract_gridwell(memoryview(one_table("x")))[0].rows == [["x"]]
+    assert G.extract_gridwell(one_table("x").decode())[0].rows == [["x"]]
+    assert G.extract_gridwell('<?xml version="1.0" encoding="utf-8"?>' + one_table("x").decode()) == []
 
 
 # --- The element model against lxml ---------------------------------------------------------------

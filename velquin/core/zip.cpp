@@ -49,11 +49,16 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     return archive;
 }
 
-namespace {
-bool method_supported(uint16_t m) {
+bool zipfile_reads_method(uint16_t m) {
     // What Python's zipfile decompresses: stored, deflate, bzip2, lzma.
     return m == ZIP_CM_STORE || m == ZIP_CM_DEFLATE || m == ZIP_CM_BZIP2 || m == ZIP_CM_LZMA;
 }
+
+bool method_readable(uint16_t m) {
+    return zipfile_reads_method(m) && (m == ZIP_CM_STORE || zip_compression_method_supported(m, 0) != 0);
+}
+
+namespace {
 
 struct FileClose {
     void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
@@ -63,7 +68,7 @@ struct FileClose {
 std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     if (index >= entries_.size()) return std::nullopt;
     const Entry& e = entries_[index];
-    if (e.encrypted || !method_supported(e.method) || e.size > limit) return std::nullopt;
+    if (e.encrypted || !method_readable(e.method) || e.size > limit) return std::nullopt;
     std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
     if (!f) return std::nullopt;
     std::string out;
@@ -96,7 +101,8 @@ bool name_ends_with(std::string_view name, std::string_view suffix) {
 
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      const std::function<bool(const Entry&)>& keep,
-                                                     uint64_t total_limit) {
+                                                     uint64_t total_limit, bool* needs_host) {
+    if (needs_host) *needs_host = false;
     std::unique_ptr<Archive> archive = Archive::open(buffer);
     if (!archive) return std::nullopt;
     const auto& entries = archive->entries();
@@ -107,6 +113,13 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
         if (entries[i].size > total_limit - declared) return std::nullopt;
         declared += entries[i].size;
         chosen.push_back(i);
+    }
+    for (size_t i : chosen) {
+        const Entry& e = entries[i];
+        if (!e.encrypted && zipfile_reads_method(e.method) && !method_readable(e.method)) {
+            if (needs_host) *needs_host = true;
+            return std::nullopt;
+        }
     }
     std::vector<std::string> out;
     out.reserve(chosen.size());

@@ -57,12 +57,20 @@ class Archive {
 // True when the name, ASCII-lower-cased, ends with `suffix` (lower case).
 bool name_ends_with(std::string_view name, std::string_view suffix);
 
+// True when this libzip can decompress the method, and when zipfile can.
+bool method_readable(uint16_t method);
+bool zipfile_reads_method(uint16_t method);
+
 // Opens the archive and reads, in central-directory order, every member for
 // which `keep(entry)` is true. nullopt when the archive is unreadable, when any
 // kept member cannot be read, or when the kept members would decompress to
 // more than `total_limit` bytes together (no partial result in any case).
+// `needs_host` (optional) is set when the only obstacle is a kept member whose
+// method zipfile reads but this libzip build does not (LZMA with older
+// libzip): the caller may then read the archive with the host's zipfile.
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      const std::function<bool(const Entry&)>& keep,
-                                                     uint64_t total_limit = kDefaultTotalLimit);
+                                                     uint64_t total_limit = kDefaultTotalLimit,
+                                                     bool* needs_host = nullptr);
 
 }  // namespace velquin::zip

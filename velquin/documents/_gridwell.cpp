@@ -71,10 +71,13 @@ std::string unit_note_remove(std::string_view s) {
 // Payloads
 // ---------------------------------------------------------------------------
 
-std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive) {
+std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bool& needs_host) {
+    needs_host = false;
     is_archive = raw.size() >= 2 && raw[0] == 'P' && raw[1] == 'K';
     if (!is_archive) return {};
-    auto members = zip::read_members(raw, [](const zip::Entry& e) { return zip::name_ends_with(e.name, ".xml"); });
+    auto members = zip::read_members(
+        raw, [](const zip::Entry& e) { return zip::name_ends_with(e.name, ".xml"); }, zip::kDefaultTotalLimit,
+        &needs_host);
     if (!members) return {};
     return std::move(*members);
 }
@@ -338,6 +341,17 @@ struct Input {
 
 Input read_input(py::handle obj) {
     Input in;
+    if (PyUnicode_Check(obj.ptr())) {
+        // Text is parsed as lxml parses it; one that declares its own encoding
+        // is refused (no tables).
+        in.copy = to_utf8(obj);
+        if (text::starts_with(in.copy, "<?xml")) {
+            size_t end = in.copy.find("?>");
+            if (text::contains(std::string_view(in.copy).substr(0, end), "encoding")) in.copy.clear();
+        }
+        in.view = in.copy;
+        return in;
+    }
     if (PyBytes_Check(obj.ptr())) {
         in.view = std::string_view(PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr())));
         return in;
@@ -355,6 +369,31 @@ Input read_input(py::handle obj) {
 }
 
 py::object g_document_table;
+
+// The archive read by the host's zipfile, for a member method this libzip
+// lacks; the same rules: ".xml" members in order, all or nothing, and the same
+// cap on the total size.
+std::vector<std::string> host_payloads(std::string_view raw) {
+    try {
+        py::object zf = module_attr("zipfile", "ZipFile")(module_attr("io", "BytesIO")(py::bytes(raw.data(), raw.size())));
+        std::vector<py::object> infos;
+        unsigned long long total = 0;
+        for (py::handle info : zf.attr("infolist")()) {
+            py::str name = info.attr("filename");
+            if (!py::bool_(name.attr("lower")().attr("endswith")(".xml"))) continue;
+            total += info.attr("file_size").cast<unsigned long long>();
+            if (total > zip::kDefaultTotalLimit) return {};
+            infos.push_back(py::reinterpret_borrow<py::object>(info));
+        }
+        std::vector<std::string> out;
+        for (auto& info : infos) out.push_back(zf.attr("read")(info).cast<std::string>());
+        zf.attr("close")();
+        return out;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return {};
+    }
+}
 
 py::list rows_to_py(const std::vector<gw::Row>& rows) {
     py::list out(rows.size());
@@ -383,11 +422,12 @@ py::list extract_gridwell(py::object xml_bytes) {
     Input in = read_input(xml_bytes);
     py::list result;
     std::vector<std::string> payloads;
-    bool is_archive = false;
+    bool is_archive = false, needs_host = false;
     {
         py::gil_scoped_release nogil;
-        payloads = gw::xml_payloads(in.view, is_archive);
+        payloads = gw::xml_payloads(in.view, is_archive, needs_host);
     }
+    if (needs_host) payloads = host_payloads(in.view);
     auto run_payload = [&](std::string_view payload) {
         std::vector<gw::Table> tables;
         {
@@ -451,11 +491,12 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("_xml_payloads", [](py::object raw) {
         Input in = read_input(raw);
         std::vector<std::string> payloads;
-        bool is_archive = false;
+        bool is_archive = false, needs_host = false;
         {
             py::gil_scoped_release nogil;
-            payloads = gw::xml_payloads(in.view, is_archive);
+            payloads = gw::xml_payloads(in.view, is_archive, needs_host);
         }
+        if (needs_host) payloads = host_payloads(in.view);
         py::list out;
         if (!is_archive) {
             out.append(raw);

@@ -33,8 +33,8 @@ std::string unit_note_remove(std::string_view s);
 
 // The payloads of the input: the input itself unless it starts with "PK";
 // else the ".xml" members of the archive in order, or nothing at all when the
-// archive cannot be read whole.
-std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive);
+// archive cannot be read whole. `needs_host`: see zip::read_members.
+std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bool& needs_host);
 
 // Documents are read into the compact tree of core/xml.
 using Tree = xml::Tree;
