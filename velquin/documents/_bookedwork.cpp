@@ -1,8 +1,10 @@
 // _bookedwork: the backlog of orders (수주잔고) in the tables of periodic reports.
 //
 // Module init: imports the document-table module, defines the records and the
-// keyword and pattern constants, then registers the table readers and the
-// series (bookedwork_read.cpp) and the snapshot side (bookedwork_snapshot*.cpp).
+// keyword and pattern constants (each pattern compiled once: the host's
+// re.Pattern exposed, its PCRE2 twin kept for the readers), then registers the
+// table readers and the series (bookedwork_read.cpp) and the snapshot side
+// (bookedwork_snapshot*.cpp).
 #include "velquin/core/py.hpp"
 #include "velquin/documents/bookedwork.hpp"
 
@@ -22,7 +24,6 @@ py::tuple words_tuple(const std::array<std::string_view, N>& words) {
     return t;
 }
 
-py::object compile(const char* pattern) { return import("re").attr("compile")(from_utf8(pattern)); }
 }  // namespace
 
 py::handle point_class() { return g_point_cls; }
@@ -41,6 +42,8 @@ PYBIND11_MODULE(_bookedwork, m) {
     m.doc() = "Backlog of orders in the tables of periodic reports: table readers, series and snapshot.";
 
     m.attr("DocumentTable") = import("velquin._gridwell").attr("DocumentTable");
+    init_patterns();
+    const Patterns& P = patterns();
 
     m.attr("BACKLOG_KEYWORDS") = words_tuple(BACKLOG_KEYWORDS);
     m.attr("ENDING_BALANCE_KEYWORDS") = words_tuple(ENDING_BALANCE_KEYWORDS);
@@ -81,25 +84,25 @@ PYBIND11_MODULE(_bookedwork, m) {
 
     py::object frozenset = builtin("frozenset");
     m.attr("_TOTAL_LABELS") = frozenset(words_tuple(TOTAL_LABELS));
-    m.attr("_PLAIN_NUMBER_RE") = compile(PLAIN_NUMBER_PATTERN);
-    m.attr("_PAREN_NUMBER_RE") = compile(PAREN_NUMBER_PATTERN);
-    m.attr("_TOTAL_REF_RE") = compile(TOTAL_REF_PATTERN);
+    m.attr("_PLAIN_NUMBER_RE") = P.plain_number.py_pattern();
+    m.attr("_PAREN_NUMBER_RE") = P.paren_number.py_pattern();
+    m.attr("_TOTAL_REF_RE") = P.total_ref.py_pattern();
     m.attr("_ROLLFORWARD_STAGE_WORDS") = words_tuple(ROLLFORWARD_STAGE_WORDS);
     m.attr("_ROLLFORWARD_NOISE") = words_tuple(ROLLFORWARD_NOISE);
     m.attr("_OPENING_BALANCE_KEYWORDS") = words_tuple(OPENING_BALANCE_KEYWORDS);
     m.attr("_PERIOD_HEADER_WORDS") = words_tuple(PERIOD_HEADER_WORDS);
     m.attr("_METRIC_HEADER_WORDS") = words_tuple(METRIC_HEADER_WORDS);
     m.attr("_HEADER_SEARCH_DEPTH") = py::int_(HEADER_SEARCH_DEPTH);
-    m.attr("_PERIOD_RE") = compile(PERIOD_PATTERN);
-    m.attr("_NUMBER_RE") = compile(NUMBER_PATTERN);
+    m.attr("_PERIOD_RE") = P.period.py_pattern();
+    m.attr("_NUMBER_RE") = P.number.py_pattern();
     py::tuple foreign(FOREIGN_UNITS.size());
     for (size_t k = 0; k < FOREIGN_UNITS.size(); ++k)
         foreign[k] = py::make_tuple(from_utf8(FOREIGN_UNITS[k].alias), from_utf8(FOREIGN_UNITS[k].unit));
     m.attr("_FOREIGN_UNITS") = foreign;
-    m.attr("_UNIT_CONTEXT_RE") = compile(UNIT_CONTEXT_PATTERN);
+    m.attr("_UNIT_CONTEXT_RE") = P.unit_context.py_pattern();
     m.attr("_BARE_UNIT_TOKENS") = frozenset(words_tuple(BARE_UNIT_TOKENS));
-    m.attr("_COMPOUND_AMOUNT_RE") = compile(COMPOUND_AMOUNT_PATTERN);
-    m.attr("_COMPOUND_PART_RE") = compile(COMPOUND_PART_PATTERN);
+    m.attr("_COMPOUND_AMOUNT_RE") = P.compound_amount.py_pattern();
+    m.attr("_COMPOUND_PART_RE") = P.compound_part.py_pattern();
 
     register_read(m);
     register_snapshot(m);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velquin/core/py.hpp"
+#include "velquin/core/regex.hpp"
 
 namespace velquin::bookedwork {
 
@@ -57,8 +58,8 @@ inline constexpr std::array<UnitAlias, 11> FOREIGN_UNITS = {{
     {"USD", "달러"},          {"달러", "달러"},       {"US$", "달러"},
 }};
 
-// Pattern texts of the module's compiled-pattern constants (exposed to Python
-// as re.Pattern objects; the C++ side matches them with hand-written scanners).
+// Pattern texts of the module's compiled-pattern constants. Python sees the
+// host's re.Pattern of each; the C++ readers match with its PCRE2 twin.
 inline constexpr const char* UNIT_CONTEXT_PATTERN = "단위[:：]?([^)\\]]{0,24})";
 inline constexpr const char* NUMBER_PATTERN = "-?\\d+(?:,\\d{3})*(?:\\.\\d+)?";
 inline constexpr const char* PLAIN_NUMBER_PATTERN =
@@ -71,6 +72,21 @@ inline constexpr const char* COMPOUND_PART_PATTERN = "(\\d[\\d,]*(?:\\.\\d+)?)(�
 inline constexpr const char* PERIOD_PATTERN =
     "(?P<year>20\\d{2})(?:[./-]?(?P<month>0[1-9]|1[0-2]))?";
 inline constexpr const char* TOTAL_REF_PATTERN = "\\([^()]*\\)$";
+
+// The compiled twins, built once by the module's init (init_patterns, which
+// needs the GIL) and only read afterwards.
+struct Patterns {
+    re::Regex unit_context{UNIT_CONTEXT_PATTERN};
+    re::Regex number{NUMBER_PATTERN};
+    re::Regex plain_number{PLAIN_NUMBER_PATTERN};
+    re::Regex paren_number{PAREN_NUMBER_PATTERN};
+    re::Regex compound_amount{COMPOUND_AMOUNT_PATTERN};
+    re::Regex compound_part{COMPOUND_PART_PATTERN};
+    re::Regex period{PERIOD_PATTERN};
+    re::Regex total_ref{TOTAL_REF_PATTERN};
+};
+void init_patterns();
+const Patterns& patterns();
 
 // ----------------------------------------------------------------------------
 // Converted rows and tables

@@ -2,9 +2,8 @@
 // periods and header rows, the balance-row value, the table and row tests, the
 // balance readers and the backlog series, with their Python entries.
 //
-// The module's patterns are simple enough to be matched by hand here; each
-// scanner below follows the backtracking behaviour of its pattern (noted where
-// it matters), so results equal those of the host's `re` on the same text.
+// The module's patterns are matched with their PCRE2 twins (bookedwork.hpp),
+// which follow the host's `re` on every text.
 #include <charconv>
 #include <cmath>
 
@@ -75,39 +74,7 @@ void convert_rows(py::handle seq_obj, Rows& rows, std::vector<py::object>& objs,
 }
 
 // ----------------------------------------------------------------------------
-// Code points and small scanners
-
-inline bool is_dec_at(std::string_view s, size_t i, size_t* next) {
-    if (i >= s.size()) return false;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        if (c >= '0' && c <= '9') {
-            *next = i + 1;
-            return true;
-        }
-        return false;
-    }
-    size_t j = i;
-    char32_t cp = text::next_cp(s, j);
-    if (text::is_decimal(cp)) {
-        *next = j;
-        return true;
-    }
-    return false;
-}
-
-// Consumes a run of decimal digits (\d+ greedy); returns the end (== i when none).
-inline size_t digits_end(std::string_view s, size_t i) {
-    size_t nx = 0;
-    while (is_dec_at(s, i, &nx)) i = nx;
-    return i;
-}
-
-inline size_t next_cp_end(std::string_view s, size_t i) {
-    size_t j = i;
-    text::next_cp(s, j);
-    return j;
-}
+// Numbers
 
 bool all_ascii(std::string_view s) {
     for (unsigned char c : s)
@@ -115,19 +82,22 @@ bool all_ascii(std::string_view s) {
     return true;
 }
 
-// float(text) as the host reads it (text holds only an optional '-', digits and '.').
-double to_float(std::string_view digits) {
+// float(text) as the host reads it (a matched number: an optional '-', decimal
+// digits of any script and '.'); nullopt where the host raises ValueError.
+std::optional<double> to_float_opt(std::string_view digits) {
     if (all_ascii(digits)) {
         double v = 0.0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
         if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
     }
-    auto v = num::parse_float(digits);
-    if (!v) {
-        PyErr_SetString(PyExc_ValueError, "could not convert string to float");
-        throw py::error_already_set();
-    }
-    return *v;
+    return num::parse_float(digits);
+}
+
+double to_float(std::string_view digits) {
+    if (auto v = to_float_opt(digits)) return *v;
+    PyErr_Format(PyExc_ValueError, "could not convert string to float: %R",
+                 from_utf8(digits).ptr());
+    throw py::error_already_set();
 }
 
 std::string without_commas(std::string_view s) {
@@ -138,132 +108,12 @@ std::string without_commas(std::string_view s) {
     return out;
 }
 
-// Python's `$` without MULTILINE: at the end, or before a final "\n".
-inline bool at_end(std::string_view s, size_t i) {
-    return i == s.size() || (i + 1 == s.size() && s[i] == '\n');
-}
-
-// _NUMBER_RE search: leftmost "-?\d+(?:,\d{3})*(?:\.\d+)?"; returns [start, end).
-std::optional<std::pair<size_t, size_t>> find_number(std::string_view s) {
-    size_t nx = 0;
-    for (size_t i = 0; i < s.size(); i = next_cp_end(s, i)) {
-        size_t p = i;
-        if (s[p] == '-') ++p;
-        if (!is_dec_at(s, p, &nx)) continue;
-        size_t e = digits_end(s, p);
-        // (?:,\d{3})* — greedy, each group exactly three digits
-        while (e < s.size() && s[e] == ',') {
-            size_t q = e + 1;
-            int k = 0;
-            while (k < 3 && is_dec_at(s, q, &nx)) {
-                q = nx;
-                ++k;
-            }
-            if (k < 3) break;
-            e = q;
-        }
-        if (e < s.size() && s[e] == '.' && is_dec_at(s, e + 1, &nx)) e = digits_end(s, e + 1);
-        return std::make_pair(i, e);
-    }
-    return std::nullopt;
-}
-
-// \d{1,3}(?:,\d{3})*(?:\.\d+)? | \d+(?:\.\d+)? matched against the whole of `s`
-// from `i` to the end (`$`: end or a final "\n").
-bool unsigned_number_to_end(std::string_view s, size_t i) {
-    size_t nx = 0;
-    if (!is_dec_at(s, i, &nx)) return false;
-    size_t e = digits_end(s, i);
-    size_t lead_cps = 0;
-    for (size_t k = i; k < e; k = next_cp_end(s, k)) ++lead_cps;
-    auto fraction_then_end = [&](size_t p) {
-        if (at_end(s, p)) return true;
-        if (p < s.size() && s[p] == '.' && is_dec_at(s, p + 1, &nx)) return at_end(s, digits_end(s, p + 1));
-        return false;
-    };
-    if (e < s.size() && s[e] == ',') {
-        // Only the grouped form can use commas.
-        if (lead_cps > 3) return false;
-        size_t p = e;
-        while (p < s.size() && s[p] == ',') {
-            size_t q = p + 1;
-            int k = 0;
-            while (k < 3 && is_dec_at(s, q, &nx)) {
-                q = nx;
-                ++k;
-            }
-            if (k < 3) return false;
-            p = q;
-        }
-        return fraction_then_end(p);
-    }
-    return fraction_then_end(e);
-}
-
-// _PLAIN_NUMBER_RE: the whole text is an optionally negative plain number.
-bool plain_number_match(std::string_view s) {
-    size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
-    return unsigned_number_to_end(s, i);
-}
-
-// _PAREN_NUMBER_RE: '(' number ')' as the whole text; the number's span.
-std::optional<std::string_view> paren_number_match(std::string_view s) {
-    if (s.empty() || s[0] != '(') return std::nullopt;
-    // The closing parenthesis is the last character, or the one before a final "\n".
-    size_t close;
-    if (s.size() >= 2 && s.back() == ')')
-        close = s.size() - 1;
-    else if (s.size() >= 3 && s.back() == '\n' && s[s.size() - 2] == ')')
-        close = s.size() - 2;
-    else
-        return std::nullopt;
-    std::string_view inner = s.substr(1, close - 1);
-    if (!unsigned_number_to_end(inner, 0) || (!inner.empty() && inner.back() == '\n')) return std::nullopt;
-    return inner;
-}
-
 constexpr std::string_view kJo = "조";
 constexpr std::string_view kEok = "억";
 constexpr std::string_view kEokWon = "억원";
 constexpr std::string_view kWon = "원";
 constexpr std::string_view kBaekmanWon = "백만원";
 constexpr std::string_view kCheonWon = "천원";
-
-// One part of a compound amount at `i`: \d[\d,]*(?:\.\d+)?(조|억원|억).
-struct Part {
-    size_t num_begin, num_end, end;
-    bool jo;
-};
-std::optional<Part> compound_part_at(std::string_view s, size_t i) {
-    size_t nx = 0;
-    if (!is_dec_at(s, i, &nx)) return std::nullopt;
-    size_t j = nx;
-    while (true) {
-        if (j < s.size() && s[j] == ',') {
-            ++j;
-            continue;
-        }
-        if (is_dec_at(s, j, &nx)) {
-            j = nx;
-            continue;
-        }
-        break;
-    }
-    auto unit_at = [&](size_t p) -> std::optional<std::pair<size_t, bool>> {
-        std::string_view rest = s.substr(p);
-        if (rest.starts_with(kJo)) return std::make_pair(p + kJo.size(), true);
-        if (rest.starts_with(kEokWon)) return std::make_pair(p + kEokWon.size(), false);
-        if (rest.starts_with(kEok)) return std::make_pair(p + kEok.size(), false);
-        return std::nullopt;
-    };
-    // With a fraction first; without it the next character is '.', no unit word.
-    if (j < s.size() && s[j] == '.' && is_dec_at(s, j + 1, &nx)) {
-        size_t k = digits_end(s, j + 1);
-        if (auto u = unit_at(k)) return Part{i, k, u->first, u->second};
-    }
-    if (auto u = unit_at(j)) return Part{i, j, u->first, u->second};
-    return std::nullopt;
-}
 
 // Header words of the named-header search.
 constexpr std::array<std::string_view, 2> kHeaderWords = {"구분", "합계"};
@@ -303,6 +153,19 @@ std::string joined_space_free(Row row) {
 }
 
 }  // namespace
+
+// ============================================================================
+// Patterns
+
+namespace {
+const Patterns* g_patterns = nullptr;  // built once, never freed (lives with the module)
+}  // namespace
+
+void init_patterns() {
+    if (!g_patterns) g_patterns = new Patterns();
+}
+
+const Patterns& patterns() { return *g_patterns; }
 
 // ============================================================================
 // Conversion
@@ -385,31 +248,17 @@ Unit match_unit(std::string_view normalized) {
 Unit unit_from_text(std::string_view text_in) {
     std::string t = space_free(text_in);
     if (t.empty()) return std::nullopt;
-    static constexpr std::string_view kUnitWord = "단위";
-    static constexpr std::string_view kFullColon = "：";
-    std::string windows;
-    bool any = false;
-    size_t pos = 0;
-    while (true) {
-        size_t hit = t.find(kUnitWord, pos);
-        if (hit == std::string::npos) break;
-        size_t p = hit + kUnitWord.size();
-        if (p < t.size() && t[p] == ':')
-            p += 1;
-        else if (std::string_view(t).substr(p).starts_with(kFullColon))
-            p += kFullColon.size();
-        size_t w0 = p;
-        for (int k = 0; k < 24 && p < t.size() && t[p] != ')' && t[p] != ']'; ++k) p = next_cp_end(t, p);
-        if (any) windows.push_back('|');
-        windows.append(t, w0, p - w0);
-        any = true;
-        pos = p;
-    }
-    if (!any) {
+    std::vector<re::Match> hits = patterns().unit_context.finditer(t);
+    if (hits.empty()) {
         std::string_view bare = text::strip_chars(t, "()[]:,·");
         for (auto tok : BARE_UNIT_TOKENS)
             if (bare == tok) return match_unit(bare);
         return std::nullopt;
+    }
+    std::string windows;
+    for (size_t k = 0; k < hits.size(); ++k) {
+        if (k) windows.push_back('|');
+        windows.append(hits[k].group(1));
     }
     return match_unit(windows);
 }
@@ -445,33 +294,14 @@ const char* amount_error_text(AmountError err) {
 }
 
 std::optional<double> compound_amount(std::string_view s) {
-    size_t i = 0;
-    static constexpr std::string_view kAbout = "약";
-    if (s.starts_with(kAbout)) i = kAbout.size();
-    // The parts are consecutive and each is read deterministically (a shorter
-    // digit run or the shorter unit word never lets the whole text match where
-    // the longer one does not), so a greedy walk decides the whole match.
-    Part parts_buf[8];
-    std::vector<Part> more;
-    size_t count = 0;
-    while (auto p = compound_part_at(s, i)) {
-        if (count < 8)
-            parts_buf[count] = *p;
-        else
-            more.push_back(*p);
-        ++count;
-        i = p->end;
-    }
-    if (count == 0) return std::nullopt;
-    std::string_view rest = s.substr(i);
-    if (rest.starts_with(kWon)) rest.remove_prefix(kWon.size());
-    if (!(rest.empty() || rest == "\n")) return std::nullopt;
-    if (count < 2) return std::nullopt;
+    const Patterns& P = patterns();
+    if (!P.compound_amount.match(s)) return std::nullopt;
+    std::vector<re::Match> parts = P.compound_part.finditer(s);
+    if (parts.size() < 2) return std::nullopt;
     double total = 0.0;
-    for (size_t k = 0; k < count; ++k) {
-        const Part& p = k < 8 ? parts_buf[k] : more[k - 8];
-        double v = to_float(without_commas(s.substr(p.num_begin, p.num_end - p.num_begin)));
-        total += p.jo ? v * 10000 : v;
+    for (const re::Match& p : parts) {
+        double v = to_float(without_commas(p.group(1)));
+        total += p.group(2) == kJo ? v * 10000 : v;
     }
     return total;
 }
@@ -484,14 +314,14 @@ std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, A
     if (err) *err = AmountError::none;
     std::string t = space_free(text::strip(value));
     if (t.empty() || t == "-" || t == "데이터없음" || t == "해당사항없음") return fail(AmountError::empty);
-    auto num = find_number(t);
+    auto num = patterns().number.search(t);
     if (!num) return fail(AmountError::not_found);
     bool won_word = contains_won_word(t);
     if (!won_word && has_letter(t)) return fail(AmountError::label);
     if (won_word) {
         if (auto c = compound_amount(t)) return c;
     }
-    double v = to_float(without_commas(std::string_view(t).substr(num->first, num->second - num->first)));
+    double v = to_float(without_commas(num->group()));
     if (won_word) {
         if (t.find(kJo) != std::string::npos) return v * 10000;
         if (t.find(kEok) != std::string::npos) return v;
@@ -513,12 +343,9 @@ bool looks_numeric(std::string_view value) { return amount_to_eok(value, std::nu
 std::optional<double> plain_number(std::string_view cell) {
     std::string t = space_free(text::strip(cell));
     if (t.empty()) return std::nullopt;
-    if (auto inner = paren_number_match(t)) return -to_float(without_commas(*inner));
-    if (plain_number_match(t)) {
-        std::string_view body = t;
-        if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-        return to_float(without_commas(body));
-    }
+    const Patterns& P = patterns();
+    if (auto m = P.paren_number.match(t)) return -to_float(without_commas(m->group(1)));
+    if (P.plain_number.match(t)) return to_float_opt(without_commas(t));
     return std::nullopt;
 }
 
@@ -547,43 +374,19 @@ std::optional<std::string> normalize_period(std::string_view value) {
     std::string owned;
     std::string_view s = value;
     if (value.find(kYear) != std::string_view::npos) {
-        owned.reserve(value.size());
-        size_t pos = 0;
-        while (true) {
-            size_t hit = value.find(kYear, pos);
-            if (hit == std::string_view::npos) break;
-            owned.append(value.substr(pos, hit - pos));
-            pos = hit + kYear.size();
-        }
-        owned.append(value.substr(pos));
+        owned = text::replace_all(value, kYear, "");
         s = owned;
     }
-    size_t nx = 0;
-    for (size_t i = 0; i + 1 < s.size(); ++i) {
-        if (s[i] != '2' || s[i + 1] != '0') continue;
-        size_t p = i + 2;
-        if (!is_dec_at(s, p, &nx)) continue;
-        p = nx;
-        if (!is_dec_at(s, p, &nx)) continue;
-        p = nx;
-        std::string out(s.substr(i, p - i));
-        auto month_at = [&](size_t q) -> bool {
-            if (q + 2 > s.size()) return false;
-            char a = s[q], b = s[q + 1];
-            return (a == '0' && b >= '1' && b <= '9') || (a == '1' && b >= '0' && b <= '2');
-        };
-        size_t m = std::string_view::npos;
-        if (p < s.size() && (s[p] == '.' || s[p] == '/' || s[p] == '-') && month_at(p + 1))
-            m = p + 1;
-        else if (month_at(p))
-            m = p;
-        if (m != std::string_view::npos) {
-            out.push_back('.');
-            out.append(s.substr(m, 2));
-        }
-        return out;
+    // Every period holds the digits "20": most cells are settled without the engine.
+    if (s.find("20") == std::string_view::npos) return std::nullopt;
+    auto m = patterns().period.search(s);
+    if (!m) return std::nullopt;
+    std::string out(m->group(1));
+    if (m->matched(2)) {
+        out.push_back('.');
+        out.append(m->group(2));
     }
-    return std::nullopt;
+    return out;
 }
 
 bool is_label_row(Row row) {
@@ -830,28 +633,17 @@ bool is_ending_balance_row(Row row) {
     return contains_any(joined, ENDING_BALANCE_KEYWORDS);
 }
 
-namespace {
-// A label with a trailing "(...)" note removed (the note ends the text, or
-// stands before a final "\n"), then stripped.
-std::string_view bare_total_label(std::string_view s) {
-    size_t close = std::string_view::npos;
-    if (!s.empty() && s.back() == ')')
-        close = s.size() - 1;
-    else if (s.size() >= 2 && s.back() == '\n' && s[s.size() - 2] == ')')
-        close = s.size() - 2;
-    if (close != std::string_view::npos) {
-        for (size_t i = close; i-- > 0;) {
-            if (s[i] == ')') break;
-            if (s[i] == '(') return text::strip(s.substr(0, i));
-        }
-    }
-    return text::strip(s);
-}
-}  // namespace
-
 bool is_total_row(std::span<const std::string_view> labels) {
+    const re::Regex& note = patterns().total_ref;
     for (auto label : labels) {
-        std::string_view bare = bare_total_label(label);
+        // A trailing "(...)" note removed (only a label ending in ")" or ")\n" has one).
+        std::string cut;
+        std::string_view bare = label;
+        if (label.find(')') != std::string_view::npos) {
+            cut = note.sub("", label);
+            bare = cut;
+        }
+        bare = text::strip(bare);
         std::string sq = space_free(bare);
         std::string_view q = sq;
         for (auto t : TOTAL_LABELS)
