@@ -140,8 +140,9 @@ PYBIND11_MODULE(_aiotest, m) {
     def_async(m, "await_one", [](py::args a, py::kwargs) { return await_one(a[0]); });
     // The benchmark's wrapper: awaits f() and returns its result.
     def_async(m, "wrap", [](py::args a) -> Task<py::object> {
-        py::object f = a[0];
-        co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f.ptr())));
+        if (a.size() != 1) velquin::raise(PyExc_TypeError, "wrap() takes exactly one argument");
+        PyObject* f = PyTuple_GET_ITEM(a.ptr(), 0);  // borrowed: the frame keeps `a`
+        co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f)));
     });
     def_async(m, "sleep_then", [](py::args a, py::kwargs) -> Task<py::object> {
         py::object value = a[1];
