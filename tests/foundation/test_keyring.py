@@ -151,10 +151,14 @@ def _lookup_fails(monkeypatch):
 @pytest.mark.parametrize("breakage, cause", [(_missing_name, ImportError), (_lookup_fails, keyring.errors.InitError)])
 def test_library_and_lookup_failures(store, monkeypatch, breakage, cause):
     prefix = breakage(monkeypatch)
-    with pytest.raises(KUE) as info:
-        kr.save("k")
+    try:  # a caller that is handling an error of its own
+        raise KeyError("caller")
+    except KeyError:
+        with pytest.raises(KUE) as info:
+            kr.save("k")
     assert str(info.value).startswith(prefix)
     assert isinstance(info.value.__cause__, cause)
+    assert info.value.__context__ is info.value.__cause__
     ok, reason = kr.backend_status()
     assert not ok and reason == str(info.value)
     assert (kr.load(), kr.delete(), kr.is_responsive()) == (None, False, False)

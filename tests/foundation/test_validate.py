@@ -92,8 +92,13 @@ def test_yyyymmdd_not_a_date(value):
         dt.datetime.strptime(digits, "%Y%m%d")
     except ValueError as e:
         reason = str(e)
-    err = refused(v.normalize_yyyymmdd, value, f"date가 유효한 날짜가 아닙니다 (받음: '{value}'): {reason}")
+    outer = KeyError("caller")
+    try:  # a caller that is handling an error of its own
+        raise outer
+    except KeyError:
+        err = refused(v.normalize_yyyymmdd, value, f"date가 유효한 날짜가 아닙니다 (받음: '{value}'): {reason}")
     assert isinstance(err.__context__, ValueError) and str(err.__context__) == reason
+    assert err.__context__.__context__ is outer
     assert err.__cause__ is None and not err.__suppress_context__
 
 

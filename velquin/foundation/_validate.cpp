@@ -113,10 +113,17 @@ py::str normalize_yyyymmdd(py::handle value, py::handle field_obj) {
         module_attr("datetime", "datetime").attr("strptime")(from_utf8(s), "%Y%m%d");
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError)) throw;
-        // Raised while the reading error is handled: it becomes the context.
+        // Raised as if inside `except` of the reading error: that error becomes
+        // the context, whatever the caller itself is handling.
         py::object reading = err.value();
         std::string message = field + "가 유효한 날짜가 아닙니다 (받음: '" + text_form(value) + "'): " + str(reading);
-        raise(PyExc_ValueError, message, py::handle(), reading);
+        py::object refusal = new_exception(PyExc_ValueError, message);
+        PyObject* handled = PyErr_GetHandledException();
+        PyErr_SetHandledException(reading.ptr());  // the host's chaining makes it the context
+        PyErr_SetObject(PyExc_ValueError, refusal.ptr());
+        PyErr_SetHandledException(handled);
+        Py_XDECREF(handled);
+        throw py::error_already_set();
     }
     return from_utf8(s);
 }
