@@ -91,6 +91,25 @@ def test_classify_error_requires_both_arguments():
         fk.classify_error("KeyError")
 
 
+@pytest.mark.parametrize(
+    "name,message,error",
+    [
+        ("KeyError", 5, AttributeError),
+        (5, "timed out", AttributeError),
+        # both are stripped before either is read: the message's error comes first
+        (b"SSLError", 5, AttributeError),
+        (b"SSLError", "x", TypeError),
+        (0, [], None),  # falsy values count as empty
+    ],
+)
+def test_classify_error_non_text(name, message, error):
+    if error is None:
+        assert fk.classify_error(name, message) == "other"
+    else:
+        with pytest.raises(error):
+            fk.classify_error(name, message)
+
+
 class DartApiError(Exception):
     pass
 
@@ -181,6 +200,12 @@ def test_text_form_errors_pass_through():
 )
 def test_still_failing(trailing, want):
     assert fk.still_failing(trailing) is want
+
+
+def test_still_failing_tests_the_last_kind_as_a_set_member():
+    assert fk.still_failing(("connect", "tls")) is True
+    with pytest.raises(TypeError):  # unhashable, as `in` a frozenset
+        fk.still_failing([["auth"]])
 
 
 @pytest.mark.parametrize("kind", list(ACTIONS))

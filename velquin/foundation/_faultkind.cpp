@@ -56,6 +56,7 @@ const re::Regex* g_connect_code = nullptr;
 const re::Regex* g_blocked_text = nullptr;
 const re::Regex* g_auth_text = nullptr;
 const re::Regex* g_dart_status = nullptr;
+const py::object* g_sticky = nullptr;  // frozenset of kSticky
 
 const std::vector<std::pair<const char*, const char*>> kActions = {
     {"tls",
@@ -93,16 +94,20 @@ bool contains_any(std::string_view s, const Names& parts) {
     return false;
 }
 
-// `(x or "").strip()` with the host's rules; `x` is a text or none.
-std::string stripped_text(py::handle x) {
-    if (x.is_none()) return std::string();
-    if (PyUnicode_Check(x.ptr())) return std::string(text::strip(to_utf8(x)));
-    // Not a text: let the host decide what `(x or "").strip()` means (a falsy
-    // value is the empty text; anything else must offer strip()).
+// `(x or "").strip()` with the host's rules; `x` is a text or none. A text
+// comes back empty-handed (`text` holds the result); anything else is left to
+// the host (a falsy value is the empty text; anything else must offer strip()).
+py::object stripped(py::handle x, std::string& text) {
+    text.clear();
+    if (x.is_none()) return py::object();
+    if (PyUnicode_Check(x.ptr())) {
+        text = std::string(text::strip(to_utf8(x)));
+        return py::object();
+    }
     int truth = PyObject_IsTrue(x.ptr());
     if (truth < 0) throw_py();
-    if (!truth) return std::string();
-    return to_utf8(py::reinterpret_borrow<py::object>(x).attr("strip")());
+    if (!truth) return py::object();
+    return py::reinterpret_borrow<py::object>(x).attr("strip")();
 }
 
 // getattr(obj, name, None), letting every error but AttributeError through.
@@ -140,8 +145,12 @@ std::string classify(std::string_view raw_name, std::string_view message) {
 }
 
 py::str classify_error(py::handle error_type, py::handle error_detail) {
-    std::string name = stripped_text(error_type);
-    std::string message = stripped_text(error_detail);
+    // Both arguments are stripped before either is used, as the host would.
+    std::string name, message;
+    py::object name_obj = stripped(error_type, name);
+    py::object message_obj = stripped(error_detail, message);
+    if (name_obj) name = to_utf8(name_obj);
+    if (message_obj) message = to_utf8(message_obj);
     return py::str(classify(name, message));
 }
 
@@ -173,7 +182,9 @@ bool still_failing(py::handle trailing) {
     if (truth < 0) throw_py();
     if (!truth) return false;
     py::object last = py::reinterpret_borrow<py::object>(trailing)[py::int_(-1)];
-    if (PyUnicode_Check(last.ptr()) && in(kSticky, to_utf8(last))) return true;
+    int sticky = PySet_Contains(g_sticky->ptr(), last.ptr());  // `in` a frozenset: hashes the kind
+    if (sticky < 0) throw_py();
+    if (sticky) return true;
     return py::len(trailing) >= static_cast<size_t>(kRepeatToWarn);
 }
 
@@ -246,7 +257,8 @@ PYBIND11_MODULE(_faultkind, m) {
     m.attr("_DART_STATUS") = g_dart_status->py_pattern();
     m.attr("_DART_BLOCKED") = frozen(kDartBlocked);
     m.attr("_DART_AUTH") = frozen(kDartAuth);
-    m.attr("_STICKY") = frozen(kSticky);
+    g_sticky = new py::object(frozen(kSticky));
+    m.attr("_STICKY") = *g_sticky;
     m.attr("_REPEAT_TO_WARN") = kRepeatToWarn;
     py::dict actions, auth_actions;
     for (const auto& [k, t] : kActions) actions[py::str(k)] = py::str(t);
