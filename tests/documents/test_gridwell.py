@@ -482,3 +482,21 @@ def test_tag_name_without_host():
     assert X.tag_name("<TÁBLA\u0130/>".encode()) == "tábla\u0130".lower()
     assert G._tag_name(etree.Comment("x")) == "" and G._tag_name(etree.Element("{urn:x}TD")) == "td"
     assert G._tag_name(None) == "" and G._tag_name(etree.fromstring("<x:TD/>", etree.XMLParser(recover=True))) == "x:td"
+
+
+@pytest.mark.parametrize("data", MODEL_DOCS)
+def test_element_functions_on_lxml_elements(data):
+    root = etree.fromstring(data, etree.XMLParser(recover=True, huge_tree=True, resolve_entities=False))
+    for n in root.iter():
+        assert G._tag_name(n) == tag_name(n)
+        assert G._cell_text(n) == cell_text(n)
+        assert G._owner_table(n) is owner_table(n)
+        if isinstance(n.tag, str):
+            assert (G._span(n, "colspan"), G._span(cell=n, name="rowspan")) == (span(n, "colspan"), span(n, "rowspan"))
+            parts = []
+            G._collect_text(n, parts, root=n)
+            assert parts == collect(n)
+    with pytest.raises(KeyError):
+        G._span(root, "width")
+    deep = etree.fromstring(b"<a>" * 2000 + b"x" + b"</a>" * 2000, etree.XMLParser(huge_tree=True))
+    assert G._cell_text(deep) == "x"

@@ -464,6 +464,70 @@ py::object tag_name_py(py::handle element) {
     return from_utf8(text::lower(t));
 }
 
+// The element helpers for callers that hold lxml elements (or objects shaped
+// like them). Iterative: a deep tree costs no C++ stack.
+bool tag_is_py(py::handle node, const char* lower) { return tag_name_py(node).cast<std::string>() == lower; }
+
+void add_stripped(py::handle value, py::list& parts) {
+    if (!value || value.is_none() || !PyUnicode_Check(value.ptr())) return;
+    std::string raw = to_utf8(value);
+    std::string_view s = text::strip(raw);
+    if (!s.empty()) parts.append(from_utf8(s));
+}
+
+void collect_text_py(py::handle node, py::list parts, py::handle root) {
+    struct Frame {
+        py::object node;
+        py::list kids;
+        size_t i;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](py::handle n) {
+        if (tag_name_py(n).cast<std::string>().empty()) return false;  // comment, PI, no tag
+        if (!n.is(root) && tag_is_py(n, "table")) return false;
+        add_stripped(n.attr("text"), parts);
+        stack.push_back(Frame{py::reinterpret_borrow<py::object>(n), py::list(py::reinterpret_borrow<py::object>(n)), 0});
+        return true;
+    };
+    if (!enter(node)) return;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.i < f.kids.size()) {
+            py::object child = f.kids[f.i++];
+            if (!enter(child)) add_stripped(child.attr("tail"), parts);
+            continue;
+        }
+        py::object done = std::move(f.node);
+        stack.pop_back();
+        if (!stack.empty()) add_stripped(done.attr("tail"), parts);
+    }
+}
+
+py::str cell_text_py(py::handle element) {
+    if (tag_name_py(element).cast<std::string>().empty()) return py::str("");
+    py::list parts;
+    collect_text_py(element, parts, element);
+    return py::str(" ").attr("join")(parts);
+}
+
+py::object owner_table_py(py::handle node) {
+    py::object getparent = py::getattr(node, "getparent", py::none());
+    if (getparent.is_none()) return py::none();
+    for (py::object p = getparent(); !p.is_none(); p = p.attr("getparent")()) {
+        if (tag_is_py(p, "table")) return p;
+    }
+    return py::none();
+}
+
+int span_py(py::handle cell, py::str name) {
+    py::object caps = module_attr("velquin._gridwell", "_MAX_SPAN");
+    int cap = caps[name].cast<int>();  // KeyError for a name without a cap
+    py::object v = cell.attr("get")(name.attr("upper")());
+    if (!py::bool_(v)) v = cell.attr("get")(name);
+    if (!py::bool_(v)) return 1;
+    return xml::parse_span_text(to_utf8(py::str(v)), cap);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_gridwell, m) {
@@ -506,4 +570,9 @@ PYBIND11_MODULE(_gridwell, m) {
         return out;
     }, py::arg("raw"));
     m.def("_tag_name", &tag_name_py, py::arg("element"));
+    m.def("_cell_text", &cell_text_py, py::arg("element"));
+    m.def("_owner_table", &owner_table_py, py::arg("node"));
+    m.def("_span", &span_py, py::arg("cell"), py::arg("name"));
+    m.def("_collect_text", [](py::handle node, py::list parts, py::handle root) { collect_text_py(node, parts, root); },
+          py::arg("node"), py::arg("parts"), py::kw_only(), py::arg("root"));
 }
