@@ -26,9 +26,14 @@
 //   so a document nested 100,000 deep costs no C++ stack. Walks never descend
 //   into entity references (their children belong to the entity declaration).
 //
+// Two tree models share one set of element helpers (namespace `generic`):
+//   * the libxml2 tree (`Doc`, `Node*`, model `Dom`), for general use;
+//   * the compact `Tree` built straight from the parser's events, for bulk
+//     reading (documents of tens of MB): a fraction of libxml2's memory.
+//
 // Thread-safety: pure functions over a tree the caller owns; any number of
-// threads may work on different trees at once. Nothing here raises a Python
-// error; parse failures are reported as a null document.
+// threads may work on different trees at once. Nothing here needs the GIL or
+// raises a Python error; parse failures are reported as a null document.
 #pragma once
 #include <libxml/tree.h>
 
@@ -118,8 +123,10 @@ std::string itertext_joined(const Node* n);
 // prefix stays, 'x:TD'); "" for any node that is not an element.
 std::string_view local_name(const Node* n);
 
-// `_tag_name`: the local tag name lower-cased as the host does (str.lower);
-// "" for comments, processing instructions, entity references and null.
+// `_tag_name`: the local tag name lower-cased as the host does (str.lower,
+// from the host's Unicode tables; needs no GIL; the final-sigma context rule
+// is the one thing not applied); "" for comments, processing instructions,
+// entity references and null.
 std::string tag_name(const Node* n);
 
 // tag_name(n) == lower_name, without building a string. `lower_name` must be
