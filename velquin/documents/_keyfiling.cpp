@@ -60,7 +60,32 @@ static py::object seq_item(py::handle h, Py_ssize_t i) {
 // ---------------------------------------------------------------------------
 // Normalisers
 
-std::string clean(std::string_view t) { return text::collapse_ws(t); }
+// " ".join(t.split()) in one pass (ASCII bytes need no decoding).
+std::string clean(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    bool gap = false;
+    size_t i = 0;
+    while (i < t.size()) {
+        unsigned char b = static_cast<unsigned char>(t[i]);
+        size_t start = i;
+        bool space;
+        if (b < 0x80) {
+            space = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+            ++i;
+        } else {
+            space = text::is_space(text::next_cp(t, i));
+        }
+        if (space) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out.push_back(' ');
+        gap = false;
+        out.append(t.substr(start, i - start));
+    }
+    return out;
+}
 
 static bool is_decimal_at(std::string_view s, size_t i, size_t& next) {
     if (i >= s.size()) return false;
@@ -274,50 +299,60 @@ py::object find_entry(py::handle entries, const std::vector<std::string>& includ
 
 std::vector<size_t> unique_positions(const std::vector<CellRef>& row) {
     std::vector<size_t> out;
-    std::unordered_set<long long> seen;
-    for (size_t i = 0; i < row.size(); ++i)
-        if (seen.insert(row[i].key).second) out.push_back(i);
+    std::vector<long long> few;  // keys seen, while they are few
+    std::unordered_set<long long> many;
+    for (size_t i = 0; i < row.size(); ++i) {
+        long long key = row[i].key;
+        if (i > 0 && row[i - 1].key == key) continue;  // a column span
+        if (many.empty()) {
+            if (std::find(few.begin(), few.end(), key) != few.end()) continue;
+            few.push_back(key);
+            if (few.size() > 32) many.insert(few.begin(), few.end());
+        } else if (!many.insert(key).second) {
+            continue;
+        }
+        out.push_back(i);
+    }
     return out;
 }
 
-static std::string join_values(const std::vector<std::string_view>& values) {
+std::string entry_value(const std::vector<CellRef>& row, const RawEntry& e) {
     std::string out;
-    for (auto v : values) {
-        if (v.empty()) continue;
+    for (uint32_t i : e.values) {
         if (!out.empty()) out.push_back(' ');
-        out.append(v);
+        out.append(row[i].text);
     }
     return out;
 }
 
 void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out) {
-    std::vector<std::string_view> labels, values;
+    std::vector<uint32_t> labels, values;
     bool pending = false;
     for (size_t i : unique_positions(row)) {
         const CellRef& c = row[i];
         if (c.is_value) {
-            values.push_back(c.text);
+            if (!c.text.empty()) values.push_back(static_cast<uint32_t>(i));
             pending = true;
             continue;
         }
         if (pending) {
-            out.push_back({labels, join_values(values)});
+            out.push_back({labels, values});
             values.clear();
             pending = false;
             if (!labels.empty()) labels.pop_back();
         }
-        if (!c.text.empty()) labels.push_back(c.text);
+        if (!c.text.empty()) labels.push_back(static_cast<uint32_t>(i));
     }
-    if (pending) out.push_back({labels, join_values(values)});
+    if (pending) out.push_back({labels, values});
 }
 
 void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out) {
-    std::vector<std::string_view> texts;
+    std::vector<uint32_t> texts;
     for (size_t i : unique_positions(row))
-        if (!row[i].text.empty()) texts.push_back(row[i].text);
+        if (!row[i].text.empty()) texts.push_back(static_cast<uint32_t>(i));
     if (texts.size() < 2) return;
     RawEntry e;
-    e.value = std::string(texts.back());
+    e.values.push_back(texts.back());
     texts.pop_back();
     e.path = std::move(texts);
     out.push_back(std::move(e));
@@ -348,15 +383,16 @@ static void read_row(py::handle row, PyRow& out) {
     }
 }
 
-static py::list make_entries(const std::vector<RawEntry>& raw, py::handle table_index) {
+static py::list make_entries(const std::vector<CellRef>& row, const std::vector<RawEntry>& raw,
+                             py::handle table_index) {
     auto& st = state();
     py::list out;
     for (const auto& r : raw) {
         py::list path;
-        for (auto p : r.path) path.append(S(p));
+        for (auto p : r.path) path.append(S(row[p].text));
         py::object e = bare_instance(st.Entry);
         set_field(e, st.s_path, path);
-        set_field(e, st.s_value, S(r.value));
+        set_field(e, st.s_value, S(entry_value(row, r)));
         set_field(e, st.s_table, table_index);
         out.append(e);
     }
@@ -1153,14 +1189,14 @@ PYBIND11_MODULE(_keyfiling, m) {
         read_row(row, r);
         std::vector<RawEntry> raw;
         row_entries(r.cells, raw);
-        return make_entries(raw, table_index);
+        return make_entries(r.cells, raw, table_index);
     }, py::arg("row"), py::arg("table_index"));
     m.def("_fallback_row_entries", [](py::handle row, py::handle table_index) {
         PyRow r;
         read_row(row, r);
         std::vector<RawEntry> raw;
         fallback_row_entries(r.cells, raw);
-        return make_entries(raw, table_index);
+        return make_entries(r.cells, raw, table_index);
     }, py::arg("row"), py::arg("table_index"));
 
     m.def("find_entry", [](py::handle entries, py::handle include, py::handle exclude) {

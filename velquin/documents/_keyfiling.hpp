@@ -73,10 +73,12 @@ struct CellRef {
     std::string_view text;
     bool is_value;
 };
+// An entry of one row: positions of its labels and of its non-empty values.
 struct RawEntry {
-    std::vector<std::string_view> path;
-    std::string value;
+    std::vector<uint32_t> path;
+    std::vector<uint32_t> values;
 };
+std::string entry_value(const std::vector<CellRef>& row, const RawEntry& e);
 // Indices of the first occurrence of each key, in order.
 std::vector<size_t> unique_positions(const std::vector<CellRef>& row);
 void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);

@@ -29,62 +29,68 @@ struct FormData {
     std::vector<Grid> tables;
 };
 
+using Tree = xml::Tree;
+using Node = Tree::Ref;
+
 // Character data of `n`: its text, then every descendant's text and tail, in
 // document order (comment and PI contents left out; `n`'s own tail left out).
-std::string char_data(xml::Node* n) {
-    std::string out;
-    xml::walk2(
-        n,
-        [&](xml::Node* x) {
-            if (xml::is_element(x)) xml::append_text(x, out);
+std::string char_data(const Tree& t, Node n) {
+    std::string out, scratch;
+    xml::generic::walk2(
+        t, n,
+        [&](Node x) {
+            if (t.is_element(x)) out.append(t.text_view(x, scratch));
             return true;
         },
-        [&](xml::Node* x) {
-            if (x != n) xml::append_tail(x, out);
+        [&](Node x) {
+            if (x != n) out.append(t.tail_view(x, scratch));
         });
     return out;
 }
 
-bool is_cell(const xml::Node* c, bool& is_value) {
-    if (!xml::is_element(c)) return false;
-    if (xml::tag_is(c, "te") || xml::tag_is(c, "tu")) { is_value = true; return true; }
-    if (xml::tag_is(c, "td") || xml::tag_is(c, "th")) { is_value = false; return true; }
-    return false;
+// 1: value cell, 0: label cell, -1: not a cell.
+int cell_kind(const Tree& t, Node c) {
+    if (!t.is_element(c)) return -1;
+    const std::string& tag = t.tag_name(c);
+    if (tag == "te" || tag == "tu") return 1;
+    if (tag == "td" || tag == "th") return 0;
+    return -1;
 }
 
-void build_grid(xml::Node* table, Grid& g) {
+void build_grid(const Tree& t, Node table, Grid& g) {
     // column -> (rows still to fill, key)
     std::unordered_map<size_t, std::pair<int, uint32_t>> carry;
-    std::vector<xml::Node*> cells;
-    xml::walk(table, [&](xml::Node* n) {
+    std::vector<std::pair<Node, bool>> cells;
+    xml::generic::walk(t, table, [&](Node n) {
         if (n == table) return xml::Walk::Descend;
-        if (!xml::is_element(n)) return xml::Walk::Skip;
-        if (xml::tag_is(n, "table")) return xml::Walk::Skip;  // rows of its own
-        if (!xml::tag_is(n, "tr")) return xml::Walk::Descend;
+        if (!t.is_element(n)) return xml::Walk::Skip;
+        const std::string& tag = t.tag_name(n);
+        if (tag == "table") return xml::Walk::Skip;  // rows of its own
+        if (tag != "tr") return xml::Walk::Descend;
         cells.clear();
-        for (xml::Node* c = xml::first_child(n); c; c = xml::next_sibling(c)) {
-            bool v;
-            if (is_cell(c, v)) cells.push_back(c);
+        for (Node c = t.first_child(n); c != Tree::none; c = t.next_sibling(c)) {
+            int kind = cell_kind(t, c);
+            if (kind >= 0) cells.emplace_back(c, kind == 1);
         }
         std::vector<uint32_t> row;
         size_t col = 0, ci = 0;
         for (;;) {
-            auto it = carry.find(col);
-            if (it != carry.end()) {
-                row.push_back(it->second.second);
-                if (it->second.first <= 1) carry.erase(it);
-                else it->second.first -= 1;
-                ++col;
-                continue;
+            if (!carry.empty()) {
+                auto it = carry.find(col);
+                if (it != carry.end()) {
+                    row.push_back(it->second.second);
+                    if (it->second.first <= 1) carry.erase(it);
+                    else it->second.first -= 1;
+                    ++col;
+                    continue;
+                }
             }
             if (ci >= cells.size()) break;
-            xml::Node* c = cells[ci++];
-            bool value = false;
-            is_cell(c, value);
+            auto [c, value] = cells[ci++];
             auto key = static_cast<uint32_t>(g.cells.size());
-            g.cells.push_back({clean(xml::cell_text(c)), value});
+            g.cells.push_back({clean(xml::generic::cell_text(t, c)), value});
             g.has_values = g.has_values || value;
-            int cs = xml::span(c, xml::Span::Col), rs = xml::span(c, xml::Span::Row);
+            int cs = xml::generic::span(t, c, xml::Span::Col), rs = xml::generic::span(t, c, xml::Span::Row);
             for (int k = 0; k < cs; ++k) {
                 row.push_back(key);
                 if (rs > 1) carry[col] = {rs - 1, key};
@@ -96,26 +102,28 @@ void build_grid(xml::Node* table, Grid& g) {
     });
 }
 
-void analyse(xml::Node* root, FormData& out) {
+void analyse(const Tree& t, FormData& out) {
     bool have_doc_name = false, have_title = false, have_company = false;
     std::string title;
-    xml::walk(root, [&](xml::Node* n) {
-        if (!xml::is_element(n)) return xml::Walk::Skip;
-        if (!have_doc_name && xml::tag_is(n, "document-name")) {
-            have_doc_name = true;
-            out.doc_name = clean(char_data(n));
-        } else if (!have_company && xml::tag_is(n, "company-name")) {
-            have_company = true;
-            out.company = clean(char_data(n));
-            std::string code(text::strip(xml::attr(n, "AREGCIK").value_or("")));
-            if (text::cp_len(code) == 8 && text::all_digit(code)) out.corp_code = code;
-        } else if (!have_title && xml::tag_is(n, "title") && xml::tag_is(xml::parent(n), "head")) {
-            have_title = true;
-            title = clean(char_data(n));
-        } else if (xml::tag_is(n, "table")) {
+    Node root = t.root();
+    xml::generic::walk(t, root, [&](Node n) {
+        if (!t.is_element(n)) return xml::Walk::Skip;
+        const std::string& tag = t.tag_name(n);
+        if (tag == "table") {
             Grid g;
-            build_grid(n, g);
+            build_grid(t, n, g);
             if (!g.rows.empty()) out.tables.push_back(std::move(g));
+        } else if (!have_doc_name && tag == "document-name") {
+            have_doc_name = true;
+            out.doc_name = clean(char_data(t, n));
+        } else if (!have_company && tag == "company-name") {
+            have_company = true;
+            out.company = clean(char_data(t, n));
+            std::string code(text::strip(t.attr(n, "AREGCIK").value_or("")));
+            if (text::cp_len(code) == 8 && text::all_digit(code)) out.corp_code = code;
+        } else if (!have_title && tag == "title" && t.tag_is(t.parent(n), "head")) {
+            have_title = true;
+            title = clean(char_data(t, n));
         }
         return xml::Walk::Descend;
     });
@@ -132,71 +140,141 @@ void analyse(xml::Node* root, FormData& out) {
         if (pieces.size() >= 2) out.doc_name = std::string(pieces[1]);
         else if (pieces.size() == 1) out.doc_name = std::string(pieces[0]);
     }
-    out.text = clean(char_data(root));
+    out.text = clean(char_data(t, root));
 }
 
-py::object new_list(size_t n) { return steal_checked(PyList_New(static_cast<Py_ssize_t>(n))); }
+const xml::TreeOptions& tree_options() {
+    static const xml::TreeOptions* opts = new xml::TreeOptions{true, {"COLSPAN", "colspan", "ROWSPAN", "rowspan", "AREGCIK"}};
+    return *opts;
+}
 
-void list_set(py::handle list, size_t i, py::handle item) {
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.inc_ref().ptr());
+// Raw references for the record-building loop: the form holds tens of
+// thousands of records, so this pass avoids wrapper copies.
+struct Ref {
+    PyObject* p = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject* o) : p(o) {
+        if (!p) throw_py();
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p(o.p) { o.p = nullptr; }
+    ~Ref() { Py_XDECREF(p); }
+    PyObject* release() {
+        PyObject* r = p;
+        p = nullptr;
+        return r;
+    }
+};
+
+// Pauses the cyclic collector while records are made (restored on every exit).
+struct GcPause {
+    int was = PyGC_Disable();
+    ~GcPause() {
+        if (was) PyGC_Enable();
+    }
+};
+
+PyObject* str_of(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) {
+        PyErr_Clear();
+        o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    }
+    if (!o) throw_py();
+    return o;
+}
+
+void set(PyObject* obj, PyObject* name, PyObject* value) {
+    if (PyObject_GenericSetAttr(obj, name, value) < 0) throw_py();
+}
+
+Ref record(PyObject* cls) {
+    return Ref(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), state().empty_tuple.ptr(), nullptr));
 }
 
 py::object make_form(FormData& d) {
     auto& st = state();
-    py::list tables, entries;
+    GcPause pause;
+    Ref tables(PyList_New(0)), entries(PyList_New(0));
     bool marks_values = false;
     for (const auto& g : d.tables) marks_values = marks_values || g.has_values;
+    PyObject *k_key = st.s_key.ptr(), *k_text = st.s_text.ptr(), *k_is_value = st.s_is_value.ptr(),
+             *k_path = st.s_path.ptr(), *k_value = st.s_value.ptr(), *k_table = st.s_table.ptr();
+    std::vector<Ref> slots;
+    std::vector<PyObject*> texts;  // borrowed from the slots
+    std::vector<RawEntry> raw;
+    std::vector<CellRef> refs;
     for (size_t ti = 0; ti < d.tables.size(); ++ti) {
         const Grid& g = d.tables[ti];
-        py::int_ index(ti);
-        std::vector<py::object> slots;
+        Ref index(PyLong_FromSize_t(ti));
+        slots.clear();
+        texts.clear();
         slots.reserve(g.cells.size());
         for (size_t k = 0; k < g.cells.size(); ++k) {
-            py::object s = bare_instance(st.Slot);
-            set_field(s, st.s_key, py::int_(k));
-            set_field(s, st.s_text, from_utf8(g.cells[k].text));
-            set_field(s, st.s_is_value, py::bool_(g.cells[k].is_value));
+            Ref s = record(st.Slot.ptr());
+            Ref key(PyLong_FromSize_t(k)), text(str_of(g.cells[k].text));
+            set(s.p, k_key, key.p);
+            set(s.p, k_text, text.p);
+            set(s.p, k_is_value, g.cells[k].is_value ? Py_True : Py_False);
+            texts.push_back(text.p);
             slots.push_back(std::move(s));
         }
-        py::object grid = new_list(g.rows.size());
+        Ref grid(PyList_New(static_cast<Py_ssize_t>(g.rows.size())));
         for (size_t r = 0; r < g.rows.size(); ++r) {
-            py::object row = new_list(g.rows[r].size());
-            for (size_t p = 0; p < g.rows[r].size(); ++p) list_set(row, p, slots[g.rows[r][p]]);
-            list_set(grid, r, row);
+            PyObject* row = PyList_New(static_cast<Py_ssize_t>(g.rows[r].size()));
+            if (!row) throw_py();
+            PyList_SET_ITEM(grid.p, static_cast<Py_ssize_t>(r), row);
+            for (size_t p = 0; p < g.rows[r].size(); ++p) {
+                PyObject* slot = slots[g.rows[r][p]].p;
+                Py_INCREF(slot);
+                PyList_SET_ITEM(row, static_cast<Py_ssize_t>(p), slot);
+            }
         }
-        py::object t = bare_instance(st.Table);
-        set_field(t, st.s_index, index);
-        set_field(t, st.s_grid, grid);
-        set_field(t, st.s_has_values, py::bool_(g.has_values));
-        tables.append(t);
+        Ref t = record(st.Table.ptr());
+        set(t.p, st.s_index.ptr(), index.p);
+        set(t.p, st.s_grid.ptr(), grid.p);
+        set(t.p, st.s_has_values.ptr(), g.has_values ? Py_True : Py_False);
+        if (PyList_Append(tables.p, t.p) < 0) throw_py();
         if (marks_values && !g.has_values) continue;
-        std::vector<RawEntry> raw;
-        std::vector<CellRef> refs;
         for (const auto& keys : g.rows) {
             refs.clear();
             for (uint32_t k : keys) refs.push_back({k, g.cells[k].text, g.cells[k].is_value});
+            raw.clear();
             if (marks_values) row_entries(refs, raw);
             else fallback_row_entries(refs, raw);
-        }
-        for (const auto& r : raw) {
-            py::object path = new_list(r.path.size());
-            for (size_t i = 0; i < r.path.size(); ++i) list_set(path, i, from_utf8(r.path[i]));
-            py::object e = bare_instance(st.Entry);
-            set_field(e, st.s_path, path);
-            set_field(e, st.s_value, from_utf8(r.value));
-            set_field(e, st.s_table, index);
-            entries.append(e);
+            for (const auto& r : raw) {
+                Ref path(PyList_New(static_cast<Py_ssize_t>(r.path.size())));
+                for (size_t i = 0; i < r.path.size(); ++i) {
+                    PyObject* label = texts[refs[r.path[i]].key];
+                    Py_INCREF(label);
+                    PyList_SET_ITEM(path.p, static_cast<Py_ssize_t>(i), label);
+                }
+                Ref value;
+                if (r.values.size() == 1) {
+                    value.p = texts[refs[r.values[0]].key];
+                    Py_INCREF(value.p);
+                } else {
+                    value.p = str_of(entry_value(refs, r));
+                }
+                Ref e = record(st.Entry.ptr());
+                set(e.p, k_path, path.p);
+                set(e.p, k_value, value.p);
+                set(e.p, k_table, index.p);
+                if (PyList_Append(entries.p, e.p) < 0) throw_py();
+            }
         }
     }
-    py::object form = bare_instance(st.ParsedForm);
-    set_field(form, st.s_doc_name, from_utf8(d.doc_name));
-    set_field(form, st.s_company, from_utf8(d.company));
-    set_field(form, st.s_corp_code, from_utf8(d.corp_code));
-    set_field(form, st.s_tables, tables);
-    set_field(form, st.s_entries, entries);
-    set_field(form, st.s_is_correction, py::bool_(text::contains(d.text, "정정대상 공시서류")));
-    set_field(form, st.s_text, from_utf8(d.text));
-    return form;
+    Ref form = record(st.ParsedForm.ptr());
+    Ref doc_name(str_of(d.doc_name)), company(str_of(d.company)), code(str_of(d.corp_code)), text(str_of(d.text));
+    set(form.p, st.s_doc_name.ptr(), doc_name.p);
+    set(form.p, st.s_company.ptr(), company.p);
+    set(form.p, st.s_corp_code.ptr(), code.p);
+    set(form.p, st.s_tables.ptr(), tables.p);
+    set(form.p, st.s_entries.ptr(), entries.p);
+    set(form.p, st.s_is_correction.ptr(), text::contains(d.text, "정정대상 공시서류") ? Py_True : Py_False);
+    set(form.p, st.s_text.ptr(), text.p);
+    return py::reinterpret_steal<py::object>(form.release());
 }
 
 py::object parse_form(py::handle xml_bytes) {
@@ -223,16 +301,18 @@ py::object parse_form(py::handle xml_bytes) {
         return st.ParsedForm();
     }
     if (bytes.empty()) return st.ParsedForm();
-    xml::Doc doc;
-    {
-        py::gil_scoped_release nogil;
-        doc = xml::parse_xml(bytes, true);
-    }
-    xml::Node* root = xml::root(doc);
-    if (!root) return st.ParsedForm();
     FormData d;
-    analyse(root, d);
-    doc.reset();
+    bool parsed = false;
+    {
+        // Parsing and analysis touch no Python object.
+        py::gil_scoped_release nogil;
+        std::unique_ptr<Tree> tree = xml::parse_tree(bytes, tree_options());
+        if (tree && tree->root() != Tree::none) {
+            analyse(*tree, d);
+            parsed = true;
+        }
+    }
+    if (!parsed) return st.ParsedForm();
     return make_form(d);
 }
 

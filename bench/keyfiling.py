@@ -1,0 +1,69 @@
+"""parse_form on a large and a typical material-matters form, against a plain
+libxml2 parse (lxml, recovering, huge trees) of the same bytes.
+
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/keyfiling.py
+"""
+import statistics
+import time
+
+from lxml import etree
+
+from velquin import _keyfiling as k
+
+
+def form_table(i, rows):
+    out = [f"<TABLE BORDER='1'><TBODY>"]
+    out.append(f"<TR><TD ROWSPAN='{rows}'>{i}. 항목 묶음 {i}</TD><TD COLSPAN='2'>세부 항목 0 (원)</TD>"
+               f"<TE COLSPAN='3'>{i * 1000:,}</TE></TR>")
+    for r in range(1, rows):
+        out.append(f"<TR><TD COLSPAN='2'>세부 항목 {r} (원)</TD><TE COLSPAN='3'>{r * 12345:,}</TE></TR>")
+    out.append("<TR><TD>비고</TD><TD>설명 칸</TD><TE>가나다라 마바사 아자차카 타파하</TE><TD>단위</TD><TU>원</TU></TR>")
+    out.append("</TBODY></TABLE>")
+    return "".join(out)
+
+
+def document(n_tables, rows, layout):
+    body = "".join(f"<P>표 {i} 앞의 설명 문단입니다. 기타 투자판단에 참고할 사항.</P>{form_table(i, rows)}"
+                   for i in range(n_tables))
+    if layout:
+        body = f"<TABLE><TR><TD>{body}</TD></TR></TABLE>"
+    xml = ('<?xml version="1.0" encoding="utf-8"?><DOCUMENT><DOCUMENT-NAME>주요사항보고서(전환사채권발행결정)'
+           '</DOCUMENT-NAME><COMPANY-NAME AREGCIK="00126380">벨퀸</COMPANY-NAME><BODY>' + body + "</BODY></DOCUMENT>")
+    return xml.encode()
+
+
+def best(fn, data, repeat):
+    """Best and median time of one call; the result is released outside the timing."""
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn(data)
+        times.append(time.perf_counter() - t0)
+        del result
+    return min(times), statistics.median(times)
+
+
+def lxml_parse(data):
+    return etree.fromstring(data, etree.XMLParser(recover=True, huge_tree=True))
+
+
+def run(label, data, repeat):
+    form = k.parse_form(data)
+    t_k, m_k = best(k.parse_form, data, repeat)
+    t_x, m_x = best(lxml_parse, data, repeat)
+    print(f"{label}: {len(data) / 1e6:.2f} MB, {len(form.tables)} tables, {len(form.entries)} entries")
+    print(f"  parse_form   best {t_k * 1e3:8.2f} ms  median {m_k * 1e3:8.2f} ms")
+    print(f"  libxml2      best {t_x * 1e3:8.2f} ms  median {m_x * 1e3:8.2f} ms")
+    print(f"  ratio (best) {t_k / t_x:.2f}   (goal <= 3)")
+
+
+if __name__ == "__main__":
+    rows = 60
+    big = document(300, rows, layout=True)
+    while len(big) < 2_000_000:
+        rows += 4
+        big = document(300, rows, layout=True)
+    run("large form, 300 tables in one layout table", big, 20)
+    typical = document(2, 50, layout=False)
+    typical = document(2, int(50 * 100_000 / len(typical)), layout=False)
+    run("typical form", typical, 100)
