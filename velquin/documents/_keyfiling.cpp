@@ -1156,6 +1156,8 @@ using namespace velquin::keyfiling;
 
 PYBIND11_MODULE(_keyfiling, m) {
     m.doc() = "Material-matters report reading: form parsing, kinds, field resolution and summaries.";
+    // The document-table module whose element helpers the form parsing shares.
+    m.attr("_gridwell") = py::module_::import("velquin._gridwell");
     build_records(m);
     build_tables(m);
 
