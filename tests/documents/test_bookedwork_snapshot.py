@@ -789,3 +789,25 @@ def test_snapshot_of_tables_read_from_a_document():
     snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(xml.encode()), period="2024")
     assert snap.point == bw.BookedworkPoint(period="2024", value=10.0)
     assert snap.tables[0]["unit"] == "백만원" and snap.method == "contract_detail"
+
+
+def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):
+    failed = T("검산 실패 표", FAILING)
+    other = T("기타", [["항목", "금액"], ["A", "1"]])
+    asked = []
+
+    def fallback(table):
+        asked.append(table.caption)
+        return (7.0, table.rows[-1])
+
+    monkeypatch.setattr(bw, "_fallback_value_from_table", fallback)
+    snap = bw.extract_bookedwork_snapshot([failed, other], period="p")
+    assert asked == ["기타"] and snap.point.value == 7.0 and snap.method == "single_value"
+    # No table passes the context test: nothing is read as a list, nothing failed.
+    monkeypatch.setattr(bw, "_table_has_backlog_context", lambda table: False)
+    asked.clear()
+    assert bw.extract_bookedwork_snapshot([failed, other], period="p").tables[0]["caption"] == "검산 실패 표"
+    assert asked == ["검산 실패 표"]
+    monkeypatch.undo()
+    monkeypatch.setattr(bw, "_is_intangible_backlog_table", lambda table: True)
+    assert bw.extract_bookedwork_snapshot([failed], period="p").method == "single_value"

@@ -37,6 +37,10 @@ struct State {
     py::object snapshot_type;      // BacklogSnapshot
     py::object detail_extract_fn;  // this module's own _contract_detail_extract
     py::object choose_ending_fn;   // this module's own _choose_ending_table
+    // The table-layer readers the snapshot asks (stand-ins may replace them).
+    py::object context_fn;     // _table_has_backlog_context
+    py::object intangible_fn;  // _is_intangible_backlog_table
+    py::object fallback_fn;    // _fallback_value_from_table
 };
 State* g_state = nullptr;
 
@@ -501,6 +505,32 @@ py::object call_detail_extract(const Table& table, bool allow_rollforward) {
     return fn(table.obj);
 }
 
+// The module's `name` as it stands now, or null when it is still `original`
+// (then the caller reads the table in C++).
+py::object replaced(const char* name, const py::object& original) {
+    py::object fn = g_state->module.attr(name);
+    if (fn.is(original)) return py::object();
+    return fn;
+}
+
+bool backlog_context(const Table& t) {
+    if (py::object fn = replaced("_table_has_backlog_context", g_state->context_fn)) return py::bool_(fn(t.obj));
+    return table_has_backlog_context(t);
+}
+
+bool intangible(const Table& t) {
+    if (py::object fn = replaced("_is_intangible_backlog_table", g_state->intangible_fn)) return py::bool_(fn(t.obj));
+    return is_intangible_backlog_table(t);
+}
+
+// (value, row) or None.
+py::object fallback_reading(const Table& t) {
+    if (py::object fn = replaced("_fallback_value_from_table", g_state->fallback_fn)) return fn(t.obj);
+    auto found = fallback_value_from_table(t);
+    if (!found) return py::none();
+    return reading_tuple(t, *found);
+}
+
 py::object call_single_row(py::handle table, py::handle found, py::handle period, const char* method) {
     py::object fn = g_state->module.attr("_single_row_snapshot");
     return fn(table, found, py::arg("period") = period, py::arg("method") = method);
@@ -530,8 +560,8 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
     std::vector<py::object> records, rf_records;
     py::list warnings, rf_warnings;
     for (const Table& t : tables) {
-        if (!table_has_backlog_context(t)) continue;
-        if (is_intangible_backlog_table(t)) continue;
+        if (!backlog_context(t)) continue;
+        if (intangible(t)) continue;
         std::string key = row_key(t.rows);
         if (read.count(key)) continue;
         py::object first = call_detail_extract(t, false);
@@ -568,9 +598,9 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
     if (records.empty()) {
         for (const Table& t : tables) {
             if (!failed.empty() && failed.count(row_key(t.rows))) continue;
-            auto found = fallback_value_from_table(t);
-            if (!found) continue;
-            return call_single_row(t.obj, reading_tuple(t, *found), period, "single_value");
+            py::object found = fallback_reading(t);
+            if (found.is_none()) continue;
+            return call_single_row(t.obj, found, period, "single_value");
         }
         return py::none();
     }
@@ -882,6 +912,9 @@ void register_snapshot(py::module_& m) {
         },
         py::arg("tables"));
     g_state->choose_ending_fn = m.attr("_choose_ending_table");
+    g_state->context_fn = m.attr("_table_has_backlog_context");
+    g_state->intangible_fn = m.attr("_is_intangible_backlog_table");
+    g_state->fallback_fn = m.attr("_fallback_value_from_table");
 
     m.def(
         "_single_row_snapshot",
