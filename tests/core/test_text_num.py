@@ -87,3 +87,12 @@ def test_format_and_raise_from():
     with pytest.raises(ValueError) as info:
         ct.raise_from(ValueError, "x", None)
     assert info.value.__cause__ is None and info.value.__suppress_context__
+    # An explicit context wins over the exception the caller is handling.
+    inner = OSError("inner")
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        with pytest.raises(ValueError) as info:
+            ct.raise_from(ValueError, "y", inner, inner)
+    assert info.value.__context__ is inner and info.value.__cause__ is inner
+    assert inner.__context__ is None

@@ -39,7 +39,7 @@ PYBIND11_MODULE(_coretest, m) {
     m.def("parse_float", [](py::str s) { return num::parse_float(to_utf8(s)); });
     m.def("parse_int", [](py::str s) { return num::parse_int(to_utf8(s)); });
     m.def("format_float", &num::format_float);
-    m.def("raise_from", [](py::handle type, std::string msg, py::handle cause) {
-        raise(type, msg, cause);
-    });
+    m.def("raise_from", [](py::handle type, std::string msg, py::handle cause, py::object context) {
+        raise(type, msg, cause, context);
+    }, py::arg("type"), py::arg("msg"), py::arg("cause"), py::arg("context") = py::none());
 }

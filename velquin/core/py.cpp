@@ -79,8 +79,19 @@ void raise(py::handle exc, py::handle cause, py::handle context) {
         }
         // PyException_SetCause also sets __suppress_context__.
     }
-    if (context && !context.is_none()) PyException_SetContext(exc.ptr(), context.inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    if (context && !context.is_none()) {
+        // The host chains a raised exception to the one being handled, which
+        // would overwrite an explicit context: make `context` the handled one
+        // while raising, as `except ... as context: raise ...` would.
+        PyObject* saved = PyErr_GetHandledException();
+        PyErr_SetHandledException(context.ptr());
+        PyErr_SetObject(type, exc.ptr());
+        PyErr_SetHandledException(saved);
+        Py_XDECREF(saved);
+    } else {
+        PyErr_SetObject(type, exc.ptr());
+    }
     throw py::error_already_set();
 }
 
