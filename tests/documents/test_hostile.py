@@ -158,12 +158,17 @@ def test_seeded_fuzz():
     out = run(f"""
         import random
         from velquin import _gridwell as G, _holdermotive as H
+        try:
+            from velquin import _xmltest as X
+        except ImportError:
+            X = None
         base = open({FIXTURE!r}, "rb").read()
         zipped = {archive()!r}
         rng = random.Random(20241212)
         tokens = [b"<TABLE>", b"</TABLE>", b"<TR>", b"</TR>", b"<TD ROWSPAN='199' COLSPAN='40'>", b"</TD>",
                   b"<!--", b"-->", b"<![CDATA[", b"]]>", b"&x;", b"&#0;", b"\\xff", b"<?pi", b"?>",
-                  b"<TABLE-GROUP ACLASS='RPT_RSN'>", b"<TD AUNIT='RPT_RSN'>"]
+                  b"<TABLE-GROUP ACLASS='RPT_RSN'>", b"<TD AUNIT='RPT_RSN'>", b"<p:TD xmlns:p='u'>", b"<q:TD>",
+                  b"<!DOCTYPE D [<!ENTITY x 'a<b>c</b>'>]>", b"COLSPAN='&#x33;'", b"\xed\xa0\x80"]
         for i in range(400):
             src = bytearray(zipped if i % 5 == 0 else base)
             for _ in range(rng.randint(1, 8)):
@@ -178,6 +183,9 @@ def test_seeded_fuzz():
             data = bytes(src)
             G.extract_gridwell(data)
             H.summarize(H.parse_change_details(data))
+            # The compact tree and libxml2's own tree agree on every repaired document.
+            if X is not None and i % 4 == 0:
+                assert X.nodes(data, "dom") == X.nodes(data, "tree"), i
         print("done")
     """, timeout=300)
     assert out.strip() == "done"

@@ -471,6 +471,15 @@ struct TreeBuilder {
         xmlStopParser(ctxt);
     }
 
+    // The parser sometimes closes an element without an end event (a start
+    // tag that never finds its ">": libxml2 pops its own stacks directly).
+    // Its name stack is the truth: at every event, as many elements are open
+    // as it holds names.
+    void sync() {
+        size_t open = ctxt->nameNr > 0 ? static_cast<size_t>(ctxt->nameNr) : 0;
+        while (stack.size() > open) stack.pop_back();
+    }
+
     uint32_t intern(std::string name) {
         tree->names_.push_back(name);
         tree->lower_.push_back(lower_nogil(name));
@@ -525,6 +534,7 @@ struct TreeBuilder {
     }
 
     void characters(const xmlChar* ch, int len) {
+        sync();
         if (stack.empty() || len <= 0 || failed) return;
         Open& top = stack.back();
         Tree::Rec& r = tree->recs_[top.last == Tree::none ? top.node : top.last];
@@ -547,6 +557,7 @@ struct TreeBuilder {
     void start(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_attributes,
                const xmlChar** attributes) {
         if (failed) return;
+        sync();
         Ref id = add(Tree::Kind::Element, name_id(local, prefix, prefix && !uri));
         if (id == Tree::none) return;
         if (!options->attributes.empty() && nb_attributes > 0) {
@@ -576,11 +587,13 @@ struct TreeBuilder {
     }
 
     void end() {
+        sync();
         if (!stack.empty()) stack.pop_back();
     }
 
     void leaf(Tree::Kind kind, uint32_t name) {
         if (failed) return;
+        sync();
         add(kind, name);
     }
 };
@@ -613,6 +626,7 @@ void tb_reference(void* ctx, const xmlChar* name) {
     if (!b) return declared_reference(ctx, name);
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     if (!name || !ctxt->myDoc || !xmlGetDocEntity(ctxt->myDoc, name)) return;
+    b->sync();
     if (b->stack.empty()) return;
     b->leaf(Tree::Kind::EntityRef, b->name_id(name, nullptr, false));
 }
