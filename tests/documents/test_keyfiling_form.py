@@ -291,8 +291,12 @@ HOSTILE = {
                                   for i in range(9))
                        + b']><l><TABLE><TR><TD>k</TD><TE>&j;</TE></TR></TABLE>&j;</l>'),
     "deep_elements": b"<a>" * 100000 + b"x" + b"</a>" * 100000,
-    "deep_tables": b"<TABLE><TR><TD>" * 30000 + b"x" + b"</TD></TR></TABLE>" * 30000,
-    "deep_cells": b"<TABLE>" + b"<TR><TD>x" * 5000 + b"</TD></TR>" * 5000 + b"</TABLE>",
+    "deep_tables": b"<TABLE><TR><TD>" * 100000 + b"x" + b"</TD></TR></TABLE>" * 100000,
+    # rows nested in cells of one table: each cell's text holds all below it
+    "deep_cells": b"<TABLE>" + b"<TR><TD>x" * 100000 + b"</TD></TR>" * 100000 + b"</TABLE>",
+    # spans of 40 x 200 carried into empty rows
+    "span_amplification": (b"<TABLE><TR>" + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 10000 + b"</TR>"
+                           + b"<TR/>" * 199 + b"</TABLE>"),
 }
 
 
@@ -306,7 +310,9 @@ def test_hostile_input_in_subprocess(tmp_path, name):
         f = k.parse_form(pathlib.Path({str(path)!r}).read_bytes())
         assert "root:" not in f.text and "lol" not in f.text
         assert all("root:" not in e.value and "lol" not in e.value for e in f.entries)
-        print("ok", len(f.tables), len(f.entries), len(f.text))
+        positions = sum(len(r) for t in f.tables for r in t.grid)
+        assert positions <= 4_000_000
+        print("ok", len(f.tables), len(f.entries), len(f.text), positions)
     """)
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(k.__file__).resolve().parents[1]))
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path,
@@ -482,3 +488,25 @@ def test_norm_agrees_with_host_patterns(label):
     assert isinstance(k._NUMBERING_RE, re.Pattern)
     m = k._NUMBERING_RE.search(s)
     assert k._twin_search("_NUMBERING_RE", s) == (m and (m.start(), m.end(), m.groups()))
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_repeated_parsing_does_not_leak():
+    inputs = [fixture("cb_form.xml"), fixture("grid_cases.xml"), HOSTILE["external_entity"],
+              HOSTILE["billion_laughs"], b"<a><b>unclosed", b"\xff\xfe<"]
+
+    def once():
+        for data in inputs:
+            k.parse_form(data)
+
+    for _ in range(20):
+        once()
+    before = rss_bytes()
+    for _ in range(300):
+        once()
+    assert rss_bytes() - before < 8 * 1024 * 1024

@@ -57,7 +57,42 @@ int cell_kind(const Tree& t, Node c) {
     return -1;
 }
 
-void build_grid(const Tree& t, Node table, Grid& g) {
+// Work limits for hostile documents. A cell's text takes in everything below
+// it but nested tables, so cells nested in cells (rows inside cells of the
+// same table) make texts that grow with the square of the depth; spans of
+// 40 columns and 200 rows carried into short rows multiply positions. Real
+// forms stay far below both limits; past them, a cell's text is left empty
+// and further grid positions are not made.
+struct Limits {
+    std::vector<uint64_t> weight;  // per node: what reading its cell text costs
+    uint64_t text_budget = 0;
+    uint64_t positions_left = 0;
+};
+
+constexpr uint64_t kMaxPositions = 4'000'000;
+
+void prepare_limits(const Tree& t, size_t input_size, Limits& lim) {
+    lim.weight.assign(t.size(), 0);
+    std::string scratch;
+    xml::generic::walk2(
+        t, t.root(), [&](Node) { return true; },
+        [&](Node x) {
+            lim.weight[x] += 1 + t.text_view(x, scratch).size() + t.tail_view(x, scratch).size();
+            Node p = t.parent(x);
+            if (p != Tree::none) lim.weight[p] += t.tag_is(x, "table") ? 1 : lim.weight[x];
+        });
+    lim.text_budget = 8 * (static_cast<uint64_t>(input_size) + t.size()) + 1'000'000;
+    lim.positions_left = kMaxPositions;
+}
+
+std::string limited_cell_text(const Tree& t, Node c, Limits& lim) {
+    uint64_t w = lim.weight[c];
+    if (w > lim.text_budget) return {};
+    lim.text_budget -= w;
+    return clean(xml::generic::cell_text(t, c));
+}
+
+void build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
     // column -> (rows still to fill, key)
     std::unordered_map<size_t, std::pair<int, uint32_t>> carry;
     std::vector<std::pair<Node, bool>> cells;
@@ -88,7 +123,7 @@ void build_grid(const Tree& t, Node table, Grid& g) {
             if (ci >= cells.size()) break;
             auto [c, value] = cells[ci++];
             auto key = static_cast<uint32_t>(g.cells.size());
-            g.cells.push_back({clean(xml::generic::cell_text(t, c)), value});
+            g.cells.push_back({limited_cell_text(t, c, lim), value});
             g.has_values = g.has_values || value;
             int cs = xml::generic::span(t, c, xml::Span::Col), rs = xml::generic::span(t, c, xml::Span::Row);
             for (int k = 0; k < cs; ++k) {
@@ -97,12 +132,16 @@ void build_grid(const Tree& t, Node table, Grid& g) {
                 ++col;
             }
         }
+        if (row.size() > lim.positions_left) return xml::Walk::Stop;
+        lim.positions_left -= row.size();
         if (!row.empty()) g.rows.push_back(std::move(row));
         return xml::Walk::Descend;
     });
 }
 
-void analyse(const Tree& t, FormData& out) {
+void analyse(const Tree& t, size_t input_size, FormData& out) {
+    Limits lim;
+    prepare_limits(t, input_size, lim);
     bool have_doc_name = false, have_title = false, have_company = false;
     std::string title;
     Node root = t.root();
@@ -111,7 +150,7 @@ void analyse(const Tree& t, FormData& out) {
         const std::string& tag = t.tag_name(n);
         if (tag == "table") {
             Grid g;
-            build_grid(t, n, g);
+            build_grid(t, n, g, lim);
             if (!g.rows.empty()) out.tables.push_back(std::move(g));
         } else if (!have_doc_name && tag == "document-name") {
             have_doc_name = true;
@@ -308,7 +347,7 @@ py::object parse_form(py::handle xml_bytes) {
         py::gil_scoped_release nogil;
         std::unique_ptr<Tree> tree = xml::parse_tree(bytes, tree_options());
         if (tree && tree->root() != Tree::none) {
-            analyse(*tree, d);
+            analyse(*tree, bytes.size(), d);
             parsed = true;
         }
     }
