@@ -168,7 +168,7 @@ def test_seeded_fuzz():
         tokens = [b"<TABLE>", b"</TABLE>", b"<TR>", b"</TR>", b"<TD ROWSPAN='199' COLSPAN='40'>", b"</TD>",
                   b"<!--", b"-->", b"<![CDATA[", b"]]>", b"&x;", b"&#0;", b"\\xff", b"<?pi", b"?>",
                   b"<TABLE-GROUP ACLASS='RPT_RSN'>", b"<TD AUNIT='RPT_RSN'>", b"<p:TD xmlns:p='u'>", b"<q:TD>",
-                  b"<!DOCTYPE D [<!ENTITY x 'a<b>c</b>'>]>", b"COLSPAN='&#x33;'", b"\xed\xa0\x80"]
+                  b"<!DOCTYPE D [<!ENTITY x 'a<b>c</b>'>]>", b"COLSPAN='&#x33;'", b"\\xed\\xa0\\x80"]
         for i in range(400):
             src = bytearray(zipped if i % 5 == 0 else base)
             for _ in range(rng.randint(1, 8)):
