@@ -747,7 +747,7 @@ def test_format_series_assumed_sources_and_empty():
 
 
 # ---------------------------------------------------------------------------
-# The hand-written scanners against the host's `re` on the module's patterns
+# The readers' PCRE2 twins against the host's `re` on the module's eight patterns
 
 
 WON = ("조", "억원", "억", "백만원", "천원", "원")
@@ -840,7 +840,8 @@ def ref_total(labels):
 
 TOKENS = ["1", "2", "0", "9", "3", "٣", "٢", "0", "20", "2023", "12", "06", ",", ",", ".", "-", "(", ")",
           "조", "억", "억원", "원", "약", "백만원", "천원", " ", "\n", "년", "/", "단위", ":", "：", "USD", "달러",
-          "천", "백만", "US$", "]", "a", "가", "*", "△", "합계", "계", "소계", "총계", "\u3000", "주", "불"]
+          "천", "백만", "US$", "]", "a", "가", "*", "△", "합계", "계", "소계", "총계", "\u3000", "주", "불",
+          "가나다라마바사아자차", "\u00a0", "원원", "٣,٠٠٠", "2023.06", "(1,234)"]
 
 
 def corpus(n=4000, seed=7):
@@ -858,7 +859,7 @@ def native_amount(text, unit):
         return str(e)
 
 
-def test_scanners_match_host_patterns():
+def test_pattern_twins_match_host_patterns():
     for text in corpus():
         assert bw._unit_from_text(text) == ref_unit_from_text(text), text
         for unit in (None, "백만원", "원"):

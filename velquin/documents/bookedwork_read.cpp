@@ -377,8 +377,6 @@ std::optional<std::string> normalize_period(std::string_view value) {
         owned = text::replace_all(value, kYear, "");
         s = owned;
     }
-    // Every period holds the digits "20": most cells are settled without the engine.
-    if (s.find("20") == std::string_view::npos) return std::nullopt;
     auto m = patterns().period.search(s);
     if (!m) return std::nullopt;
     std::string out(m->group(1));
