@@ -74,20 +74,10 @@ py::object from_import(const char* module, const char* name) {
                                  velquin::repr(py::str(module)) + " (" + where + ")");
 }
 
-// `raise type(text) from err` inside `except` of `err`: cause and context are
-// `err`. The error is set while `err` is the handled exception, so the host's
-// own chaining makes `err` the context (setting the context beforehand would be
-// overwritten by whatever exception the caller happens to be handling).
+// `raise type(text) from err` inside `except` of `err`: cause and context are `err`.
 [[noreturn]] void raise_from(py::handle type, const std::string& text,
                              const py::error_already_set& err) {
-    py::object exc = new_exception(type, text);
-    PyException_SetCause(exc.ptr(), err.value().inc_ref().ptr());  // steals; suppresses the context
-    PyObject* handled = PyErr_GetHandledException();
-    PyErr_SetHandledException(err.value().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    PyErr_SetHandledException(handled);
-    Py_XDECREF(handled);
-    throw py::error_already_set();
+    raise(type, text, err.value(), err.value());
 }
 
 // ---------------------------------------------------------------------------

@@ -114,16 +114,10 @@ py::str normalize_yyyymmdd(py::handle value, py::handle field_obj) {
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError)) throw;
         // Raised as if inside `except` of the reading error: that error becomes
-        // the context, whatever the caller itself is handling.
+        // the context (no explicit cause).
         py::object reading = err.value();
         std::string message = field + "가 유효한 날짜가 아닙니다 (받음: '" + text_form(value) + "'): " + str(reading);
-        py::object refusal = new_exception(PyExc_ValueError, message);
-        PyObject* handled = PyErr_GetHandledException();
-        PyErr_SetHandledException(reading.ptr());  // the host's chaining makes it the context
-        PyErr_SetObject(PyExc_ValueError, refusal.ptr());
-        PyErr_SetHandledException(handled);
-        Py_XDECREF(handled);
-        throw py::error_already_set();
+        raise(PyExc_ValueError, message, py::handle(), reading);
     }
     return from_utf8(s);
 }
