@@ -510,3 +510,129 @@ def test_repeated_parsing_does_not_leak():
     for _ in range(300):
         once()
     assert rss_bytes() - before < 8 * 1024 * 1024
+
+
+# ---------------------------------------------------------------------------
+# Randomised forms against a reading of the same rules over lxml's tree
+
+
+def _lxml_form(data):
+    et = pytest.importorskip("lxml.etree")
+    root = et.fromstring(data, et.XMLParser(recover=True, huge_tree=True))
+
+    def tag(n):
+        return et.QName(n).localname.lower() if isinstance(n.tag, str) else ""
+
+    def owner(n):
+        p = n.getparent()
+        while p is not None and tag(p) != "table":
+            p = p.getparent()
+        return p
+
+    def cell_text(c):
+        parts = []
+
+        def rec(n):  # the fixtures are shallow
+            if n is not c and (not isinstance(n.tag, str) or tag(n) == "table"):
+                pass
+            elif isinstance(n.tag, str):
+                parts.append((n.text or "").strip())
+                for ch in n:
+                    rec(ch)
+                    parts.append((ch.tail or "").strip())
+        rec(c)
+        return " ".join(" ".join(p for p in parts if p).split())
+
+    def span(c, name):
+        v = c.get(name.upper()) or c.get(name)
+        try:
+            n = int((v or "").strip())
+        except ValueError:
+            return 1
+        return max(1, min(n, 40 if name == "colspan" else 200))
+
+    tables = []
+    for t in root.iter():
+        if tag(t) != "table":
+            continue
+        grid, carry, key = [], {}, 0
+        for tr in t.iter():
+            if tag(tr) != "tr" or owner(tr) is not t:
+                continue
+            cells = [c for c in tr if tag(c) in ("td", "th", "te", "tu")]
+            row, col, i = [], 0, 0
+            while i < len(cells) or col in carry:
+                if col in carry:
+                    n, s = carry[col]
+                    row.append(s)
+                    if n <= 1:
+                        del carry[col]
+                    else:
+                        carry[col] = (n - 1, s)
+                    col += 1
+                    continue
+                c = cells[i]
+                i += 1
+                s = (key, cell_text(c), tag(c) in ("te", "tu"))
+                key += 1
+                cs, rs = span(c, "colspan"), span(c, "rowspan")
+                for _ in range(cs):
+                    row.append(s)
+                    if rs > 1:
+                        carry[col] = (rs - 1, s)
+                    col += 1
+            if row:
+                grid.append(row)
+        if grid:
+            tables.append(grid)
+    text = " ".join(et.tostring(root, method="text", encoding="unicode").split())
+    return tables, text
+
+
+def _random_form(rng):
+    words = ["가", "나다", "1,000", "-", "", "  ", "(원)", "x y", "전환가액 (원/주)"]
+
+    def cell():
+        tag = rng.choice(["TD", "TH", "TE", "TU", "td", "te"])
+        attrs = ""
+        if rng.random() < 0.4:
+            attrs += f' COLSPAN="{rng.choice(["2", "3", "0", "-1", "x", " 2 "])}"'
+        if rng.random() < 0.3:
+            attrs += f' {rng.choice(["ROWSPAN", "rowspan"])}="{rng.choice(["2", "3", "4", "abc"])}"'
+        inner = rng.choice(words)
+        if rng.random() < 0.2:
+            inner += f"<P>{rng.choice(words)}</P>{rng.choice(words)}"
+        if rng.random() < 0.1:
+            inner += "<!-- c -->" + rng.choice(words)
+        if rng.random() < 0.1:
+            inner += "<TABLE><TR><TD>안</TD><TE>값</TE></TR></TABLE>꼬리"
+        return f"<{tag}{attrs}>{inner}</{tag}>"
+
+    tables = []
+    for _ in range(rng.randint(1, 3)):
+        rows = "".join("<TR>" + "".join(cell() for _ in range(rng.randint(0, 5))) + "</TR>\n"
+                       for _ in range(rng.randint(1, 6)))
+        tables.append(f"<TABLE>{rows}</TABLE>")
+    return doc("\n".join(tables)).replace(b"&", b"&amp;")
+
+
+def test_random_forms_match_lxml_reading():
+    import random
+    rng = random.Random(20261212)
+    for _ in range(150):
+        data = _random_form(rng)
+        want_tables, want_text = _lxml_form(data)
+        f = k.parse_form(data)
+        got = [[[(s.key, s.text, s.is_value) for s in row] for row in t.grid] for t in f.tables]
+        assert got == want_tables, data.decode()
+        assert f.text == want_text
+        # the entries follow from the grids by the row rules checked above
+        marks = any(t.has_values for t in f.tables)
+        want_entries = []
+        for t in f.tables:
+            if marks and not t.has_values:
+                continue
+            for row in t.grid:
+                fn = k._row_entries if marks else k._fallback_row_entries
+                want_entries += [(e.path, e.value, e.table) for e in fn(row, t.index)]
+        assert [(e.path, e.value, e.table) for e in f.entries] == want_entries
