@@ -500,3 +500,16 @@ def test_element_functions_on_lxml_elements(data):
         G._span(root, "width")
     deep = etree.fromstring(b"<a>" * 2000 + b"x" + b"</a>" * 2000, etree.XMLParser(huge_tree=True))
     assert G._cell_text(deep) == "x"
+
+
+def test_archive_writer_round_trip():
+    X = pytest.importorskip("velquin._xmltest")
+    members = [("[Content_Types].xml", b"<Types/>" * 100), ("xl/시트.xml", one_table("w")), ("empty.txt", b"")]
+    data = X.zip_write(members)
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert z.testzip() is None
+        assert [(i.filename, i.compress_type) for i in z.infolist()] == [(n, zipfile.ZIP_DEFLATED) for n, _ in members]
+        assert [z.read(n) for n, _ in members] == [d for _, d in members]
+    assert X.zip_write(members) == data  # same members, same bytes
+    assert zipfile.ZipFile(io.BytesIO(X.zip_write([]))).namelist() == []
+    assert [t.rows for t in G.extract_gridwell(data)] == [[["w"]]]

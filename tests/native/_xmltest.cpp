@@ -123,6 +123,17 @@ PYBIND11_MODULE(_xmltest, m) {
         return out;
     }, py::arg("data"), py::arg("limit") = zip::kDefaultTotalLimit);
 
+    m.def("zip_write", [](py::list members) -> py::object {
+        std::vector<zip::Member> ms;
+        for (auto item : members) {
+            auto pair = item.cast<py::tuple>();
+            ms.push_back({to_utf8(pair[0]), pair[1].cast<std::string>()});
+        }
+        auto out = zip::write_archive(ms);
+        if (!out) return py::none();
+        return py::bytes(*out);
+    });
+
     m.def("zip_names", [](py::bytes data) -> py::object {
         auto archive = zip::Archive::open(view_of(data));
         if (!archive) return py::none();

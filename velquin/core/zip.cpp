@@ -133,4 +133,54 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
     return out;
 }
 
+std::optional<std::string> write_archive(const std::vector<Member>& members, int64_t mtime) {
+    // libzip writes nothing for an empty archive: the end record alone is one.
+    if (members.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+    zip_error_fini(&err);
+    if (!src) return std::nullopt;
+    zip_source_keep(src);  // kept past zip_close to read the result back
+    struct SourceFree {
+        void operator()(zip_source_t* s) const noexcept { zip_source_free(s); }
+    };
+    std::unique_ptr<zip_source_t, SourceFree> holder(src);
+    zip_error_init(&err);
+    zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &err);
+    zip_error_fini(&err);
+    if (!za) return std::nullopt;
+    for (const Member& m : members) {
+        zip_source_t* data = zip_source_buffer(za, m.data.data(), m.data.size(), 0);
+        if (!data) {
+            zip_discard(za);
+            return std::nullopt;
+        }
+        zip_int64_t idx = zip_file_add(za, m.name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (idx < 0) {
+            zip_source_free(data);
+            zip_discard(za);
+            return std::nullopt;
+        }
+        if (zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6) != 0 ||
+            zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), static_cast<time_t>(mtime), 0) != 0) {
+            zip_discard(za);
+            return std::nullopt;
+        }
+    }
+    if (zip_close(za) != 0) {
+        zip_discard(za);
+        return std::nullopt;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(src, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    if (zip_source_open(src) != 0) return std::nullopt;
+    std::string out(static_cast<size_t>(st.size), '\0');
+    zip_int64_t got = out.empty() ? 0 : zip_source_read(src, out.data(), out.size());
+    zip_source_close(src);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return std::nullopt;
+    return out;
+}
+
 }  // namespace velquin::zip

@@ -73,4 +73,14 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      uint64_t total_limit = kDefaultTotalLimit,
                                                      bool* needs_host = nullptr);
 
+// Writes an archive in memory: the members in the given order, each
+// deflate-compressed, names flagged UTF-8, every member dated `dos_mtime`
+// (a Unix time; the default 315532800 is 1980-01-01, the earliest DOS date,
+// so the same members always give the same bytes). nullopt on failure.
+struct Member {
+    std::string name;
+    std::string data;
+};
+std::optional<std::string> write_archive(const std::vector<Member>& members, int64_t mtime = 315532800);
+
 }  // namespace velquin::zip
