@@ -513,3 +513,20 @@ def test_archive_writer_round_trip():
     assert X.zip_write(members) == data  # same members, same bytes
     assert zipfile.ZipFile(io.BytesIO(X.zip_write([]))).namelist() == []
     assert [t.rows for t in G.extract_gridwell(data)] == [[["w"]]]
+
+
+def test_threads_share_nothing():
+    from concurrent.futures import ThreadPoolExecutor
+    archive = make_zip([("a.xml", SMALL), ("b.xml", one_table("b"))])
+    inputs = [SMALL, archive, doc(TABLE), b"PK junk"] * 16
+    want = [G.extract_gridwell(d) for d in inputs]
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(G.extract_gridwell, inputs)) == want
+
+
+def test_html_parser_of_core():
+    X = pytest.importorskip("velquin._xmltest")
+    nodes = X.nodes(b"<html><body><TABLE><tr><td COLSPAN=2>a<td>b &nbsp;c</table><p>x", "html")
+    cells = [n for n in nodes if n["tag"] == "td"]
+    assert [(c["cell_text"], c["colspan"]) for c in cells] == [("a", 2), ("b \xa0c", 1)]
+    assert X.nodes(b"\x00\xff<<<", "html") is None or isinstance(X.nodes(b"\x00\xff<<<", "html"), list)
