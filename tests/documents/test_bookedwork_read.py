@@ -52,6 +52,17 @@ def test_keyword_tables():
     assert len(bw._FOREIGN_UNITS) == 11 and bw._FOREIGN_UNITS[0] == ("백만달러", "백만달러")
     assert len(bw._BARE_UNIT_TOKENS) == 13 and "천US$" not in bw._BARE_UNIT_TOKENS
     assert isinstance(bw._PERIOD_RE, re.Pattern) and bw._PERIOD_RE.flags == re.UNICODE
+    names = [k for k in vars(bw) if k == k.upper() and k.strip("_")]
+    assert names == [
+        "BACKLOG_KEYWORDS", "_DETAIL_HEADER_WORDS", "ENDING_BALANCE_KEYWORDS", "_ASSUMED_UNIT_WARNING",
+        "_TOTAL_LABELS", "_PLAIN_NUMBER_RE", "_PAREN_NUMBER_RE", "_IDENTITY_MIN_VALUE", "_TOTAL_REF_RE",
+        "_MAX_TOTAL_ROWS_TO_COMBINE", "_ROLLFORWARD_STAGE_WORDS", "_ENDING_COLUMN_KEYWORDS",
+        "_PARTIAL_SCOPE_MARKERS", "_ROLLFORWARD_NOISE", "_OPENING_BALANCE_KEYWORDS", "_PERIOD_HEADER_WORDS",
+        "_METRIC_HEADER_WORDS", "_HEADER_SEARCH_DEPTH", "_PERIOD_RE", "_NUMBER_RE", "_FOREIGN_UNITS",
+        "_UNIT_CONTEXT_RE", "_BARE_UNIT_TOKENS", "_COMPOUND_AMOUNT_RE", "_COMPOUND_PART_RE",
+    ]
+    records = [k for k in vars(bw) if k in ("BookedworkPoint", "BacklogSnapshot", "BookedworkSeries")]
+    assert records == ["BookedworkPoint", "BacklogSnapshot", "BookedworkSeries"]
     # the fifth word needs its space: a space-free table text never names it
     assert not bw._table_has_backlog_context(T([["남은수행의무", "1"]]))
 

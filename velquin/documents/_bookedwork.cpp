@@ -45,10 +45,12 @@ PYBIND11_MODULE(_bookedwork, m) {
     init_patterns();
     const Patterns& P = patterns();
 
+    // Constants and records in the module's order of definition (the records
+    // stand between the third and the fourth constant).
     m.attr("BACKLOG_KEYWORDS") = words_tuple(BACKLOG_KEYWORDS);
+    m.attr("_DETAIL_HEADER_WORDS") = snapshot_constant("_DETAIL_HEADER_WORDS");
     m.attr("ENDING_BALANCE_KEYWORDS") = words_tuple(ENDING_BALANCE_KEYWORDS);
 
-    // Records, in this order: point, snapshot, series.
     py::object none = py::none();
     py::object point = make_record(m, "BookedworkPoint",
                                    {{"period", {}, {}, "str"}, {"value", {}, {}, "float"}}, true,
@@ -83,11 +85,16 @@ PYBIND11_MODULE(_bookedwork, m) {
     g_series_cls = series.release().ptr();
 
     py::object frozenset = builtin("frozenset");
+    m.attr("_ASSUMED_UNIT_WARNING") = snapshot_constant("_ASSUMED_UNIT_WARNING");
     m.attr("_TOTAL_LABELS") = frozenset(words_tuple(TOTAL_LABELS));
     m.attr("_PLAIN_NUMBER_RE") = P.plain_number.py_pattern();
     m.attr("_PAREN_NUMBER_RE") = P.paren_number.py_pattern();
+    m.attr("_IDENTITY_MIN_VALUE") = snapshot_constant("_IDENTITY_MIN_VALUE");
     m.attr("_TOTAL_REF_RE") = P.total_ref.py_pattern();
+    m.attr("_MAX_TOTAL_ROWS_TO_COMBINE") = snapshot_constant("_MAX_TOTAL_ROWS_TO_COMBINE");
     m.attr("_ROLLFORWARD_STAGE_WORDS") = words_tuple(ROLLFORWARD_STAGE_WORDS);
+    m.attr("_ENDING_COLUMN_KEYWORDS") = snapshot_constant("_ENDING_COLUMN_KEYWORDS");
+    m.attr("_PARTIAL_SCOPE_MARKERS") = snapshot_constant("_PARTIAL_SCOPE_MARKERS");
     m.attr("_ROLLFORWARD_NOISE") = words_tuple(ROLLFORWARD_NOISE);
     m.attr("_OPENING_BALANCE_KEYWORDS") = words_tuple(OPENING_BALANCE_KEYWORDS);
     m.attr("_PERIOD_HEADER_WORDS") = words_tuple(PERIOD_HEADER_WORDS);

@@ -262,6 +262,10 @@ py::object new_point(py::handle period, double value);
 
 // Defined by the snapshot side; called at the end of the module's init.
 void register_snapshot(py::module_& m);
+// The value of one of the snapshot side's module constants (_DETAIL_HEADER_WORDS,
+// _ASSUMED_UNIT_WARNING, _IDENTITY_MIN_VALUE, _MAX_TOTAL_ROWS_TO_COMBINE,
+// _ENDING_COLUMN_KEYWORDS, _PARTIAL_SCOPE_MARKERS), for the module's init.
+py::object snapshot_constant(const char* name);
 // Defined by the series side (bookedwork_read.cpp): the table readers, the
 // series and their Python entries.
 void register_read(py::module_& m);

@@ -836,45 +836,30 @@ py::tuple tuple_of(const std::array<std::string_view, N>& words) {
 
 }  // namespace
 
+py::object constant(const char* name) {
+    const std::string_view n = name;
+    if (n == "_DETAIL_HEADER_WORDS") return tuple_of(kDetailHeaderWords);
+    if (n == "_ASSUMED_UNIT_WARNING") return from_utf8(kAssumedUnitWarning);
+    if (n == "_IDENTITY_MIN_VALUE") return py::float_(kIdentityMinValue);
+    if (n == "_MAX_TOTAL_ROWS_TO_COMBINE") return py::int_(kMaxTotalRowsToCombine);
+    if (n == "_PARTIAL_SCOPE_MARKERS") return tuple_of(kPartialScopeMarkers);
+    if (n == "_ENDING_COLUMN_KEYWORDS") {
+        py::tuple t(kEndingColumnKeywords.size());
+        for (size_t i = 0; i < kEndingColumnKeywords.size(); ++i) t[i] = from_utf8(kEndingColumnKeywords[i]);
+        return t;
+    }
+    throw std::invalid_argument(std::string("no snapshot constant ") + name);
+}
+
 void register_snapshot(py::module_& m) {
     g_state = new State();  // lives with the module, never freed
     g_state->module = m;
 
-    auto set_default = [&](const char* name, py::object value) {
-        if (!py::hasattr(m, name)) m.attr(name) = std::move(value);
-    };
-    set_default("_DETAIL_HEADER_WORDS", tuple_of(kDetailHeaderWords));
-    set_default("_ASSUMED_UNIT_WARNING", py::str(kAssumedUnitWarning));
-    set_default("_IDENTITY_MIN_VALUE", py::float_(kIdentityMinValue));
-    set_default("_MAX_TOTAL_ROWS_TO_COMBINE", py::int_(kMaxTotalRowsToCombine));
-    {
-        py::tuple t(kEndingColumnKeywords.size());
-        for (size_t i = 0; i < kEndingColumnKeywords.size(); ++i) t[i] = from_utf8(kEndingColumnKeywords[i]);
-        set_default("_ENDING_COLUMN_KEYWORDS", t);
-    }
-    set_default("_PARTIAL_SCOPE_MARKERS", tuple_of(kPartialScopeMarkers));
+    for (const char* name : {"_DETAIL_HEADER_WORDS", "_ASSUMED_UNIT_WARNING", "_IDENTITY_MIN_VALUE",
+                             "_MAX_TOTAL_ROWS_TO_COMBINE", "_ENDING_COLUMN_KEYWORDS", "_PARTIAL_SCOPE_MARKERS"})
+        if (!py::hasattr(m, name)) m.attr(name) = constant(name);
 
-    // BacklogSnapshot, unless the module's init already made it.
-    if (py::hasattr(m, "BacklogSnapshot")) {
-        g_state->snapshot_type = m.attr("BacklogSnapshot");
-    } else {
-        g_state->snapshot_type = make_record(
-            m, "BacklogSnapshot",
-            {
-                {"point", {}, {}, "BookedworkPoint"},
-                {"tables", {}, {}, "list"},
-                {"warnings", {}, {}, "list"},
-                {"max_single_detail", {}, {}, "float"},
-                {"anomalous", py::bool_(false), {}, "bool"},
-                {"unit_unknown", py::bool_(false), {}, "bool"},
-                {"value_unit", py::str("억원"), {}, "str"},
-                {"unit_source", py::str("declared"), {}, "str"},
-                {"basis", py::str(""), {}, "str"},
-                {"method", py::str(""), {}, "str"},
-            },
-            /*frozen=*/true, "The backlog of one report and period, with its evidence and warnings.");
-        m.attr("BacklogSnapshot") = g_state->snapshot_type;
-    }
+    g_state->snapshot_type = m.attr("BacklogSnapshot");  // defined by the module's init
 
     m.def(
         "extract_bookedwork_snapshot",
@@ -985,4 +970,5 @@ void register_snapshot(py::module_& m) {
 
 namespace velquin::bookedwork {
 void register_snapshot(py::module_& m) { snapshot::register_snapshot(m); }
+py::object snapshot_constant(const char* name) { return snapshot::constant(name); }
 }  // namespace velquin::bookedwork
