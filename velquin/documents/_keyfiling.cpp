@@ -256,7 +256,40 @@ std::string option_summary(std::string_view textv) {
 // ---------------------------------------------------------------------------
 // Entries
 
+// Keys of the entries seen during one summary (the same entries are searched
+// once per field spec); set only for the length of a summarize call, by
+// object identity, while the form's entries list keeps every entry alive.
+struct KeyCache {
+    std::unordered_map<PyObject*, std::string> keys;
+};
+thread_local KeyCache* g_key_cache = nullptr;
+
+struct KeyCacheScope {
+    KeyCache cache;
+    KeyCache* saved = g_key_cache;
+    KeyCacheScope() { g_key_cache = &cache; }
+    ~KeyCacheScope() { g_key_cache = saved; }
+};
+
+static std::string compute_key(py::handle entry);
+const std::string& cached_key(py::handle entry, std::string& scratch);
+
 std::string entry_key(py::handle entry) {
+    std::string scratch;
+    return cached_key(entry, scratch);
+}
+
+const std::string& cached_key(py::handle entry, std::string& scratch) {
+    if (!g_key_cache) {
+        scratch = compute_key(entry);
+        return scratch;
+    }
+    auto it = g_key_cache->keys.find(entry.ptr());
+    if (it != g_key_cache->keys.end()) return it->second;
+    return g_key_cache->keys.emplace(entry.ptr(), compute_key(entry)).first->second;
+}
+
+static std::string compute_key(py::handle entry) {
     std::string out;
     bool first = true;
     for (py::handle p : py::iter(get_field(entry, state().s_path))) {
@@ -288,8 +321,9 @@ static bool key_matches(const std::string& key, const std::vector<std::string>& 
 
 py::object find_entry(py::handle entries, const std::vector<std::string>& include,
                       const std::vector<std::string>& exclude) {
+    std::string scratch;
     for (py::handle e : py::iter(entries)) {
-        if (key_matches(entry_key(e), include, exclude)) return py::reinterpret_borrow<py::object>(e);
+        if (key_matches(cached_key(e, scratch), include, exclude)) return py::reinterpret_borrow<py::object>(e);
     }
     return py::none();
 }
@@ -419,6 +453,36 @@ static void read_grid(py::handle t, std::vector<PyRow>& grid) {
     }
 }
 
+// A table's grid read row by row: the header rows first, the rest only when
+// the table is chosen.
+struct LazyGrid {
+    py::object rows;
+    Py_ssize_t total = 0;
+    std::vector<PyRow> grid;
+    explicit LazyGrid(py::handle t)
+        : rows(steal_checked(PySequence_Fast(get_field(t, state().s_grid).ptr(), "grid must be a sequence"))),
+          total(PySequence_Fast_GET_SIZE(rows.ptr())) {}
+    bool read_next() {
+        if (static_cast<Py_ssize_t>(grid.size()) >= total) return false;
+        py::object row = py::reinterpret_borrow<py::object>(
+            PySequence_Fast_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(grid.size())));
+        grid.emplace_back();
+        read_row(row, grid.back());
+        return true;
+    }
+    void read_headers() {
+        while (read_next()) {
+            bool value = false;
+            for (const auto& c : grid.back().cells) value = value || c.is_value;
+            if (value) break;
+        }
+    }
+    void read_all() {
+        while (read_next()) {
+        }
+    }
+};
+
 static Headers header_columns(const std::vector<PyRow>& grid) {
     Headers h;
     size_t n = 0;
@@ -454,12 +518,14 @@ static py::object matrix_value(py::handle form, const std::string& table_has,
     auto& st = state();
     for (py::handle t : py::iter(get_field(form, st.s_tables))) {
         if (!truthy(get_field(t, st.s_has_values))) continue;
-        std::vector<PyRow> grid;
-        read_grid(t, grid);
-        Headers h = header_columns(grid);
+        LazyGrid lazy(t);
+        lazy.read_headers();
+        Headers h = header_columns(lazy.grid);
         bool table_ok = false;
         for (const auto& [pos, text] : h.cols) table_ok = table_ok || text.find(table_has) != std::string::npos;
         if (!table_ok) continue;
+        lazy.read_all();
+        const std::vector<PyRow>& grid = lazy.grid;
         for (size_t r = h.rows; r < grid.size(); ++r) {
             const auto& cells = grid[r].cells;
             std::string label;
@@ -489,13 +555,15 @@ static py::tuple matrix_column(py::handle form, const std::string& col_has, py::
     std::string also = also_col.is_none() ? std::string() : to_utf8(also_col);
     for (py::handle t : py::iter(get_field(form, st.s_tables))) {
         if (!truthy(get_field(t, st.s_has_values))) continue;
-        std::vector<PyRow> grid;
-        read_grid(t, grid);
-        Headers h = header_columns(grid);
+        LazyGrid lazy(t);
+        lazy.read_headers();
+        Headers h = header_columns(lazy.grid);
         const std::pair<size_t, std::string>* main = nullptr;
         for (const auto& c : h.cols)
             if (c.second.find(col_has) != std::string::npos) { main = &c; break; }
         if (!main) continue;
+        lazy.read_all();
+        const std::vector<PyRow>& grid = lazy.grid;
         const std::pair<size_t, std::string>* comp = nullptr;
         if (!also.empty())
             for (const auto& c : h.cols)
@@ -638,8 +706,9 @@ static py::object resolve(py::handle form, py::handle f) {
     bool optional = truthy(get_field(f, st.s_optional));
     if (kind == "group") {
         std::vector<py::object> members;
+        std::string scratch;
         for (py::handle e : py::iter(entries)) {
-            if (!key_matches(entry_key(e), include, {})) continue;
+            if (!key_matches(cached_key(e, scratch), include, {})) continue;
             if (seq_len(get_field(e, st.s_path)) < 2) continue;
             members.push_back(py::reinterpret_borrow<py::object>(e));
         }
@@ -726,6 +795,7 @@ static py::object generic(py::handle form) {
 
 static py::object summarize(py::handle form) {
     auto& st = state();
+    KeyCacheScope keys;
     if (!truthy(get_field(form, st.s_entries))) return py::none();
     py::object doc_name = get_field(form, st.s_doc_name);
     py::tuple kind = classify(doc_name);
