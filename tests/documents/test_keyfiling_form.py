@@ -636,3 +636,12 @@ def test_random_forms_match_lxml_reading():
                 fn = k._row_entries if marks else k._fallback_row_entries
                 want_entries += [(e.path, e.value, e.table) for e in fn(row, t.index)]
         assert [(e.path, e.value, e.table) for e in f.entries] == want_entries
+
+
+def test_parallel_parsing_gives_the_same_forms():
+    from concurrent.futures import ThreadPoolExecutor
+    inputs = [fixture("cb_form.xml"), fixture("grid_cases.xml")] * 16
+    want = [k.parse_form(d) for d in inputs]
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(k.parse_form, inputs))
+    assert got == want
