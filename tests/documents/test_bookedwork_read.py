@@ -852,7 +852,7 @@ def ref_total(labels):
 TOKENS = ["1", "2", "0", "9", "3", "٣", "٢", "0", "20", "2023", "12", "06", ",", ",", ".", "-", "(", ")",
           "조", "억", "억원", "원", "약", "백만원", "천원", " ", "\n", "년", "/", "단위", ":", "：", "USD", "달러",
           "천", "백만", "US$", "]", "a", "가", "*", "△", "합계", "계", "소계", "총계", "\u3000", "주", "불",
-          "가나다라마바사아자차", "\u00a0", "원원", "٣,٠٠٠", "2023.06", "(1,234)"]
+          "가나다라마바사아자차", "\u00a0", "원원", "٣,٠٠٠", "2023.06", "(1,234)", "\ud800"]
 
 
 def corpus(n=4000, seed=7):
@@ -881,6 +881,14 @@ def test_pattern_twins_match_host_patterns():
         assert bw._is_total_row([text]) == ref_total([text]), text
         sq = text.replace(" ", "")
         assert same(bw._compound_amount(sq), ref_compound(sq)), sq
+
+
+def test_pattern_twins_read_cells_the_engine_gives_up_on():
+    # A cell of megabytes is beyond PCRE2's backtracking limits; the host's own
+    # pattern reads it, so no error reaches the caller.
+    cell = "1조" * 1_000_000
+    assert bw._compound_amount(cell) == 1e10
+    assert bw._amount_to_eok(cell) == 1e10
 
 
 # ---------------------------------------------------------------------------

@@ -167,6 +167,90 @@ void init_patterns() {
 
 const Patterns& patterns() { return *g_patterns; }
 
+namespace {
+// The twins answer as the host's `re` does on every text the engine can take.
+// Two kinds of text go to the host's own pattern instead: one holding a lone
+// surrogate (which PCRE2 cannot match as a character) and one so long that the
+// engine gives up (a cell of megabytes); the host reads both as ever.
+bool has_surrogate(std::string_view s) {
+    for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))
+        if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    return false;
+}
+
+py::object host(const re::Regex& rx, const char* method, std::string_view s) {
+    return rx.py_pattern().attr(method)(from_utf8(s));
+}
+
+std::string host_text(py::handle obj) { return obj.is_none() ? std::string() : to_utf8(obj); }
+
+// The listed groups of re.search (an unset group as ""), group 1 of re.match.
+std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, std::string_view s,
+                                                      std::initializer_list<int> groups) {
+    std::vector<std::string> out;
+    if (!has_surrogate(s)) try {
+            auto m = rx.search(s);
+            if (!m) return std::nullopt;
+            for (int k : groups) out.push_back(m->str(k));
+            return out;
+        } catch (const re::LimitError&) {
+        }
+    py::object m = host(rx, "search", s);
+    if (m.is_none()) return std::nullopt;
+    for (int k : groups) out.push_back(host_text(m.attr("group")(k)));
+    return out;
+}
+
+std::optional<std::string> match_group1(const re::Regex& rx, std::string_view s) {
+    if (!has_surrogate(s)) try {
+            auto m = rx.match(s);
+            if (!m) return std::nullopt;
+            return m->str(1);
+        } catch (const re::LimitError&) {
+        }
+    py::object m = host(rx, "match", s);
+    if (m.is_none()) return std::nullopt;
+    return host_text(m.attr("group")(1));
+}
+
+bool matches(const re::Regex& rx, std::string_view s) {
+    if (!has_surrogate(s)) try {
+            return rx.match(s).has_value();
+        } catch (const re::LimitError&) {
+        }
+    return !host(rx, "match", s).is_none();
+}
+
+// re.finditer: the listed groups of every match (an unset group as "").
+std::vector<std::vector<std::string>> all_groups(const re::Regex& rx, std::string_view s,
+                                                 std::initializer_list<int> groups) {
+    std::vector<std::vector<std::string>> out;
+    if (!has_surrogate(s)) try {
+            for (const re::Match& m : rx.finditer(s)) {
+                auto& g = out.emplace_back();
+                for (int k : groups) g.push_back(m.str(k));
+            }
+            return out;
+        } catch (const re::LimitError&) {
+            out.clear();
+        }
+    for (py::handle m : host(rx, "finditer", s)) {
+        auto& g = out.emplace_back();
+        for (int k : groups) g.push_back(host_text(m.attr("group")(k)));
+    }
+    return out;
+}
+
+// re.sub(pattern, "", s)
+std::string removed(const re::Regex& rx, std::string_view s) {
+    if (!has_surrogate(s)) try {
+            return rx.sub("", s);
+        } catch (const re::LimitError&) {
+        }
+    return to_utf8(rx.py_pattern().attr("sub")(py::str(""), from_utf8(s)));
+}
+}  // namespace
+
 // ============================================================================
 // Conversion
 
@@ -248,7 +332,7 @@ Unit match_unit(std::string_view normalized) {
 Unit unit_from_text(std::string_view text_in) {
     std::string t = space_free(text_in);
     if (t.empty()) return std::nullopt;
-    std::vector<re::Match> hits = patterns().unit_context.finditer(t);
+    auto hits = all_groups(patterns().unit_context, t, {1});
     if (hits.empty()) {
         std::string_view bare = text::strip_chars(t, "()[]:,·");
         for (auto tok : BARE_UNIT_TOKENS)
@@ -258,7 +342,7 @@ Unit unit_from_text(std::string_view text_in) {
     std::string windows;
     for (size_t k = 0; k < hits.size(); ++k) {
         if (k) windows.push_back('|');
-        windows.append(hits[k].group(1));
+        windows.append(hits[k][0]);
     }
     return match_unit(windows);
 }
@@ -295,13 +379,13 @@ const char* amount_error_text(AmountError err) {
 
 std::optional<double> compound_amount(std::string_view s) {
     const Patterns& P = patterns();
-    if (!P.compound_amount.match(s)) return std::nullopt;
-    std::vector<re::Match> parts = P.compound_part.finditer(s);
+    if (!matches(P.compound_amount, s)) return std::nullopt;
+    auto parts = all_groups(P.compound_part, s, {1, 2});
     if (parts.size() < 2) return std::nullopt;
     double total = 0.0;
-    for (const re::Match& p : parts) {
-        double v = to_float(without_commas(p.group(1)));
-        total += p.group(2) == kJo ? v * 10000 : v;
+    for (const auto& p : parts) {
+        double v = to_float(without_commas(p[0]));
+        total += p[1] == kJo ? v * 10000 : v;
     }
     return total;
 }
@@ -314,14 +398,14 @@ std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, A
     if (err) *err = AmountError::none;
     std::string t = space_free(text::strip(value));
     if (t.empty() || t == "-" || t == "데이터없음" || t == "해당사항없음") return fail(AmountError::empty);
-    auto num = patterns().number.search(t);
+    auto num = search_groups(patterns().number, t, {0});
     if (!num) return fail(AmountError::not_found);
     bool won_word = contains_won_word(t);
     if (!won_word && has_letter(t)) return fail(AmountError::label);
     if (won_word) {
         if (auto c = compound_amount(t)) return c;
     }
-    double v = to_float(without_commas(num->group()));
+    double v = to_float(without_commas((*num)[0]));
     if (won_word) {
         if (t.find(kJo) != std::string::npos) return v * 10000;
         if (t.find(kEok) != std::string::npos) return v;
@@ -344,8 +428,8 @@ std::optional<double> plain_number(std::string_view cell) {
     std::string t = space_free(text::strip(cell));
     if (t.empty()) return std::nullopt;
     const Patterns& P = patterns();
-    if (auto m = P.paren_number.match(t)) return -to_float(without_commas(m->group(1)));
-    if (P.plain_number.match(t)) return to_float_opt(without_commas(t));
+    if (auto inner = match_group1(P.paren_number, t)) return -to_float(without_commas(*inner));
+    if (matches(P.plain_number, t)) return to_float_opt(without_commas(t));
     return std::nullopt;
 }
 
@@ -377,12 +461,12 @@ std::optional<std::string> normalize_period(std::string_view value) {
         owned = text::replace_all(value, kYear, "");
         s = owned;
     }
-    auto m = patterns().period.search(s);
+    auto m = search_groups(patterns().period, s, {1, 2});  // year, month ("" when absent)
     if (!m) return std::nullopt;
-    std::string out(m->group(1));
-    if (m->matched(2)) {
+    std::string out = std::move((*m)[0]);
+    if (!(*m)[1].empty()) {
         out.push_back('.');
-        out.append(m->group(2));
+        out.append((*m)[1]);
     }
     return out;
 }
@@ -638,7 +722,7 @@ bool is_total_row(std::span<const std::string_view> labels) {
         std::string cut;
         std::string_view bare = label;
         if (label.find(')') != std::string_view::npos) {
-            cut = note.sub("", label);
+            cut = removed(note, label);
             bare = cut;
         }
         bare = text::strip(bare);
