@@ -167,7 +167,10 @@ def test_query_pattern_twin(text):
     [
         (safe.DartApiError("013", "crtfc_key=ABCDEF0123 는 등록되지 않은 키"), "⚠️ DART API 오류 [013]: crtfc_key=*** 는 등록되지 않은 키"),
         (safe.DartApiError("", "bad CRTFC_KEY = abcd&x=1"), "⚠️ DART API 오류: bad CRTFC_KEY = ***&x=1"),
-        (ValueError("crtfc_key='k1' 확인"), "⚠️ 입력값 오류: crtfc_key='k1' 확인"),
+        (ValueError("crtfc_key='k1' 확인"), "⚠️ 입력값 오류: crtfc_key='***' 확인"),
+        (ValueError("params={'crtfc_key': 'K1', 'corp_code': '2'}"), "⚠️ 입력값 오류: params={'crtfc_key': '***', 'corp_code': '2'}"),
+        (ValueError('{"crtfc_key":"K1"}'), '⚠️ 입력값 오류: {"crtfc_key":"***"}'),
+        (ValueError("next=%2Fapi%3Fcrtfc_key%3DK1%26x%3D1"), "⚠️ 입력값 오류: next=%2Fapi%3Fcrtfc_key%3D***%26x%3D1"),
         (ValueError("params crtfc_key=k1,corp_code=2"), "⚠️ 입력값 오류: params crtfc_key=***,corp_code=2"),
         (safe.MissingApiKeyError("crtfc_key=zz"), "⚠️ crtfc_key=***"),
         (httpx.ConnectError("see log: crtfc_key=SECRET"), NOCONN + "ConnectError: see log: crtfc_key=***)"),
@@ -175,8 +178,31 @@ def test_query_pattern_twin(text):
         (safe.DartApiError("000", "crtfc_key="), "⚠️ DART API 오류 [000]: crtfc_key="),
     ],
 )
-def test_key_values_masked_in_every_row(exc, text):
+def test_key_values_masked_in_every_row(exc, text, monkeypatch):
+    monkeypatch.delenv("DART_API_KEY", raising=False)
     assert run_failing(exc) == text
+
+
+KEY = "0123456789abcdef0123456789abcdef01234567"
+
+
+@pytest.mark.parametrize(
+    "env, message, shown",
+    [
+        (KEY, f"bad key {KEY}!", "bad key ***!"),
+        (f"  {KEY}\n", f"{KEY}{KEY}", "******"),
+        ("short", "a short word", "a short word"),  # too short to be told from ordinary text
+    ],
+)
+def test_environment_key_masked_wherever_it_stands(monkeypatch, env, message, shown):
+    monkeypatch.setenv("DART_API_KEY", env)
+    assert run_failing(ValueError(message)) == "⚠️ 입력값 오류: " + shown
+
+
+@pytest.mark.parametrize("text", CORPUS + ["a crtfc_key : 'x y' b", "CrTfC_KeY\u3000=\u3000v…w", "crtfc_key\"=\"q\""])
+def test_key_pattern_twin(text, monkeypatch):
+    monkeypatch.delenv("DART_API_KEY", raising=False)
+    assert safe._failure_text(ValueError(text)) == "⚠️ 입력값 오류: " + safe._KEY_VALUE_RE.sub(r"\g<1>***", text)
 
 
 def test_no_key_survives_http_error_texts():

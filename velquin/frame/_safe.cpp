@@ -6,6 +6,7 @@
 
 #include "velquin/core/aio.hpp"
 #include "velquin/core/py.hpp"
+#include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
 
 namespace {
@@ -29,6 +30,8 @@ constexpr const char* kConnectText = "DART에 연결할 수 없어요. 인터넷
 
 struct State {
     py::object module;
+    const re::Regex* query = nullptr;
+    const re::Regex* key_value = nullptr;
     py::object httpx;
     py::object dart_error;
     py::object missing_key;
@@ -52,88 +55,28 @@ std::string class_name(py::handle exc) {
                        .attr("__name__"));
 }
 
-// The twin of _QUERY_RE (`\?[^\s'"]*`) replaced by "?…": a question mark and
-// the run after it up to white space or a quote.
-std::string drop_queries(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] != '?') {
-            out += s[i++];
-            continue;
-        }
-        out += "?";
-        out += kEllipsis;
-        ++i;
-        while (i < s.size()) {
-            size_t next = i;
-            char32_t c = text::next_cp(s, next);
-            if (c == U'\'' || c == U'"' || text::is_space(c)) break;
-            i = next;
-        }
-    }
-    return out;
-}
+// `_QUERY_RE`: a question mark and the run after it up to white space or a
+// quote. The module attribute is the host's re.Pattern; the cleaning uses the
+// PCRE2 twin compiled from the same text.
+constexpr const char* kQueryPattern = R"re(\?[^\s'\"]*)re";
 
-// Every value of a `crtfc_key` parameter (any letter case, blanks allowed
-// around "=") reads "***": a failure text never shows the DART API key.
-std::string mask_keys(std::string_view s) {
-    static constexpr std::string_view kName = "crtfc_key";
-    auto name_at = [&](size_t i) {
-        if (s.size() - i < kName.size()) return false;
-        for (size_t k = 0; k < kName.size(); ++k) {
-            char c = s[i + k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != kName[k]) return false;
-        }
-        return true;
-    };
-    auto skip_space = [&](size_t i) {
-        while (i < s.size()) {
-            size_t next = i;
-            if (!text::is_space(text::next_cp(s, next))) break;
-            i = next;
-        }
-        return i;
-    };
-    auto value_char = [](char32_t c) {
-        return !(text::is_space(c) || c == U'&' || c == U'\'' || c == U'"' || c == U'#' ||
-                 c == U')' || c == U']' || c == U'}' || c == U'>' || c == U',' || c == U';' ||
-                 c == U'\u2026');
-    };
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (!name_at(i)) {
-            out += s[i++];
-            continue;
-        }
-        size_t j = skip_space(i + kName.size());
-        if (j >= s.size() || s[j] != '=') {
-            out.append(s.substr(i, kName.size()));
-            i += kName.size();
-            continue;
-        }
-        j = skip_space(j + 1);
-        size_t end = j;
-        while (end < s.size()) {
-            size_t next = end;
-            if (!value_char(text::next_cp(s, next))) break;
-            end = next;
-        }
-        out.append(s.substr(i, j - i));
-        if (end > j) out += "***";
-        i = end;
-    }
-    return out;
-}
+// A `crtfc_key` value in any of the forms a failure text may quote it in: a
+// query or form parameter (`crtfc_key=V`, also URL-encoded `crtfc_key%3DV`), a
+// keyword argument (`crtfc_key='V'`) or a mapping entry (`'crtfc_key': 'V'`,
+// JSON's `"crtfc_key": "V"`); any letter case, blanks allowed around the sign.
+// The value runs up to white space, a quote or a separator, and reads "***".
+constexpr const char* kKeyValuePattern =
+    R"re((crtfc_key['"]?\s*(?:[=:]|%3D)\s*['"]?)[^\s&'"#,;)\]}>%\u2026]+)re";
+
+// A DART API key given in the environment shows as "***" wherever it stands,
+// when it is long enough not to be an ordinary word (DART keys have 40 characters).
+constexpr size_t kExactKeyMin = 16;
 
 std::string cause_text(py::handle exc) {
     std::string name = class_name(exc);
     std::string message(text::strip(velquin::str(exc)));
     if (message.empty()) return name;
-    message = drop_queries(message);
+    message = g->query->sub(std::string("?") + kEllipsis, message);
     if (text::cp_len(message) > kCauseMax) message = text::head(message, kCauseMax) + kEllipsis;
     return name + ": " + message;
 }
@@ -161,6 +104,28 @@ std::string row_text(py::handle exc) {
     }
     if (is_instance(exc, PyExc_ValueError)) return std::string(kWarn) + "입력값 오류: " + velquin::str(exc);
     return std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")";
+}
+
+// Every DART API key in a failure text reads "***": `crtfc_key` values, and
+// the key of the environment itself.
+std::string mask_keys(std::string_view s) {
+    std::string out = g->key_value->sub("\\g<1>***", s);
+    std::string key;
+    try {
+        py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");
+        if (PyUnicode_Check(env.ptr())) key = text::strip(to_utf8(env));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    if (text::cp_len(key) < kExactKeyMin) return out;
+    std::string masked;
+    size_t at = 0;
+    for (size_t hit; (hit = out.find(key, at)) != std::string::npos; at = hit + key.size()) {
+        masked.append(out, at, hit - at);
+        masked += "***";
+    }
+    masked.append(out, at);
+    return masked;
 }
 
 // The result text of a failed tool call. It never raises an ordinary
@@ -225,8 +190,8 @@ Task<py::object> with_notice(py::object result) {
 Task<py::object> call_tool(py::object func, py::args args, py::kwargs kwargs) {
     py::object result;
     try {
-        py::dict fresh(kwargs);  // a copy: the tool may change its own
-        py::object pending = func(*args, **fresh);
+        // `**kwargs` hands the tool a dict of its own: what it changes stays there.
+        py::object pending = func(*args, **kwargs);
         result = co_await pending;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -270,7 +235,10 @@ PYBIND11_MODULE(_safe, m) {
     g->missing_key = new_exception_class(m, "MissingApiKeyError", PyExc_Exception,
                                          "No DART API key is configured.");
 
-    m.attr("_QUERY_RE") = import("re").attr("compile")(R"(\?[^\s'\"]*)");
+    g->query = new re::Regex(kQueryPattern);
+    g->key_value = new re::Regex(kKeyValuePattern, re::IGNORECASE);
+    m.attr("_QUERY_RE") = g->query->py_pattern();
+    m.attr("_KEY_VALUE_RE") = g->key_value->py_pattern();
     m.attr("_CAUSE_MAX") = py::int_(kCauseMax);
     m.attr("_UNKNOWN_ERROR_MESSAGE") = py::str(kUnknownError);
 
