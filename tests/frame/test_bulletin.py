@@ -81,7 +81,7 @@ def test_deliver_forms(result, notices, expected):
         ("R", []),
         ("R", [None, "   "]),
         ('{"a": 1', ["A"]),  # looks like an object but is not JSON
-        ("{" * 100000, ["A"]),  # nested beyond the JSON reader's depth
+        ('{"a":' * 100000 + "1" + "}" * 100000, ["A"]),  # nested beyond the JSON reader's depth
         ({"a": 1}, ["A"]),
         (["x"], ["A"]),
         (None, ["A"]),
@@ -327,6 +327,7 @@ def test_date_only_stamp_is_midnight(tmp_path):
     cache.write_text(json.dumps({"checked_at": (dt.date.today() - dt.timedelta(days=2)).isoformat(), "latest": "1.0"}))
     assert b._cached_latest(cache) is None
     assert b._cached_latest(tmp_path / "missing.json") is None
+    assert b._cached_latest(0) is None and b._cached_latest(1) is None  # numbers are not paths (nor descriptors)
 
 
 def test_home_cannot_be_created(index, tmp_path):
@@ -346,6 +347,22 @@ def test_existing_cache_mode_is_kept(index, tmp_path):
     (tmp_path / "update_notice.json").chmod(0o640)
     check(tmp_path)
     assert (tmp_path / "update_notice.json").stat().st_mode & 0o777 == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == ["update_notice.json"]
+
+
+def test_failed_replace_keeps_old_cache_and_leaves_no_temporary(index, tmp_path, monkeypatch):
+    import os
+
+    index.publish("1.4.0")
+    write_cache(tmp_path, "1.0", dt.timedelta(days=3))
+    before = (tmp_path / "update_notice.json").read_bytes()
+
+    def refuse(src, dst):
+        raise PermissionError(13, "denied")
+
+    monkeypatch.setattr(os, "replace", refuse)
+    assert check(tmp_path) == sentence("1.4.0", "1.3.2")  # the notice does not depend on the cache
+    assert (tmp_path / "update_notice.json").read_bytes() == before
     assert [p.name for p in tmp_path.iterdir()] == ["update_notice.json"]
 
 

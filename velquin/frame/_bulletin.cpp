@@ -164,15 +164,9 @@ py::object usable_version(const std::string& v) {
 
 py::object cached_latest(py::object cache) {
     return or_none([&]() -> py::object {
-        py::object fh = builtin("open")(cache, "r", py::arg("encoding") = "utf-8");
-        py::object content;
-        try {
-            content = fh.attr("read")();
-        } catch (py::error_already_set&) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
+        // Through pathlib: a path, never an open file descriptor given as a number.
+        py::object content =
+            module_attr("pathlib", "Path")(cache).attr("read_text")(py::arg("encoding") = "utf-8");
         py::object data = g->json_loads(content);
         py::object stamp = g->datetime_cls.attr("fromisoformat")(data["checked_at"]);
         py::object age = g->datetime_cls.attr("now")() - stamp;
@@ -187,7 +181,8 @@ py::object cached_latest(py::object cache) {
 }
 
 // Writes the cache file through a temporary file in the same folder, so that a
-// reader never sees half a file; an existing file's mode is kept.
+// reader never sees half a file; an existing file's mode is kept. The temporary
+// name is new for every write (O_EXCL), so concurrent writers never share one.
 void write_cache(py::object cache, py::object latest) {
     py::object os = g->os;
     py::dict record;
@@ -196,13 +191,18 @@ void write_cache(py::object cache, py::object latest) {
     py::object content = g->json_dumps(record);
     py::object parent = cache.attr("parent");
     parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object tmp = parent / from_utf8(std::string(".") + kCacheName + "." +
-                                        std::to_string(PyLong_AsLong(os.attr("getpid")().ptr())) +
-                                        ".tmp");
-    int flags = (os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC")).cast<int>();
+    py::object tmp = parent / (py::str(std::string(".") + kCacheName + ".") +
+                               os.attr("urandom")(6).attr("hex")() + py::str(".tmp"));
+    int flags = (os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL")).cast<int>();
     py::object fd = os.attr("open")(tmp, flags, 0666);
     try {
-        py::object fh = builtin("open")(fd, "w", py::arg("encoding") = "utf-8");
+        py::object fh;
+        try {
+            fh = builtin("open")(fd, "w", py::arg("encoding") = "utf-8");
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
         try {
             fh.attr("write")(content);
             fh.attr("flush")();
