@@ -64,11 +64,13 @@ def build():
 
 def _start_up() -> None:
     tls = _optional("velquin._tls")
-    if tls is not None and hasattr(tls, "apply"):
+    if tls is not None:
         tls.apply()
     tally = _optional("velquin._tallyback")
-    if tally is not None and hasattr(tally, "start"):
-        tally.start()
+    if tally is not None:
+        from velquin import __version__
+
+        tally.start_background(NAME, __version__)
 
 
 def main() -> None:

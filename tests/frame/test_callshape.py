@@ -133,8 +133,8 @@ def test_constructor_fields_and_base_arguments():
     assert s._quill_tool_aliases == aliases and s._quill_tool_aliases is not aliases
     assert s._quill_tool_aliases["t"] is aliases["t"]  # inner maps taken over as they are
     assert s._quill_arg_hints == hints and s._quill_arg_hints is not hints
-    bare = cs.QuillFastMCP()
-    assert (bare._quill_write_tools, bare._quill_tool_aliases, bare._quill_arg_hints) == (frozenset(), {}, {})
+    for bare in (cs.QuillFastMCP(), cs.QuillFastMCP(write_tools=None, tool_aliases=None, arg_hints=None)):
+        assert (bare._quill_write_tools, bare._quill_tool_aliases, bare._quill_arg_hints) == (frozenset(), {}, {})
 
 
 def _server(write=(), aliases=None, hints=None):
