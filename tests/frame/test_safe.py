@@ -149,6 +149,7 @@ CORPUS = [
     "a?b'c?d\"e?\u3000f?\u2028g",
     "url='https://x/y?q=한글' 끝",
     "no question",
+    "a?x=1\udcffSECRET b",  # a lone surrogate (text of undecodable bytes) is a character like any other
 ]
 
 
@@ -199,7 +200,7 @@ def test_environment_key_masked_wherever_it_stands(monkeypatch, env, message, sh
     assert run_failing(ValueError(message)) == "⚠️ 입력값 오류: " + shown
 
 
-@pytest.mark.parametrize("text", CORPUS + ["a crtfc_key : 'x y' b", "CrTfC_KeY\u3000=\u3000v…w", "crtfc_key\"=\"q\""])
+@pytest.mark.parametrize("text", CORPUS + ["crtfc_key=\udcffSECRET&crtfc_key=" + "k" * 100000, "a crtfc_key : 'x y' b", "CrTfC_KeY\u3000=\u3000v…w", "crtfc_key\"=\"q\""])
 def test_key_pattern_twin(text, monkeypatch):
     monkeypatch.delenv("DART_API_KEY", raising=False)
     assert safe._failure_text(ValueError(text)) == "⚠️ 입력값 오류: " + safe._KEY_VALUE_RE.sub(r"\g<1>***", text)

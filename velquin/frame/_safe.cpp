@@ -72,11 +72,31 @@ constexpr const char* kKeyValuePattern =
 // when it is long enough not to be an ordinary word (DART keys have 40 characters).
 constexpr size_t kExactKeyMin = 16;
 
+// re.sub through the twin. A text holding a lone surrogate (which PCRE2 cannot
+// take as a character) or one on which the engine gives up goes to the host's
+// own pattern, which reads it as ever.
+bool has_surrogate(std::string_view s) {
+    for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1)) {
+        if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    }
+    return false;
+}
+
+std::string sub(const re::Regex& rx, const std::string& repl, std::string_view s) {
+    if (!has_surrogate(s)) {
+        try {
+            return rx.sub(repl, s);
+        } catch (const re::LimitError&) {
+        }
+    }
+    return to_utf8(rx.py_pattern().attr("sub")(from_utf8(repl), from_utf8(s)));
+}
+
 std::string cause_text(py::handle exc) {
     std::string name = class_name(exc);
     std::string message(text::strip(velquin::str(exc)));
     if (message.empty()) return name;
-    message = g->query->sub(std::string("?") + kEllipsis, message);
+    message = sub(*g->query, std::string("?") + kEllipsis, message);
     if (text::cp_len(message) > kCauseMax) message = text::head(message, kCauseMax) + kEllipsis;
     return name + ": " + message;
 }
@@ -109,7 +129,7 @@ std::string row_text(py::handle exc) {
 // Every DART API key in a failure text reads "***": `crtfc_key` values, and
 // the key of the environment itself.
 std::string mask_keys(std::string_view s) {
-    std::string out = g->key_value->sub("\\g<1>***", s);
+    std::string out = sub(*g->key_value, "\\g<1>***", s);
     std::string key;
     try {
         py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");
@@ -132,14 +152,12 @@ std::string mask_keys(std::string_view s) {
 // exception: an exception whose own text cannot be made falls back to the
 // class-name form.
 py::str failure_text(py::handle exc) {
-    std::string out;
     try {
-        out = row_text(exc);
+        return from_utf8(mask_keys(row_text(exc)));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        out = std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")";
     }
-    return from_utf8(mask_keys(out));
+    return from_utf8(std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")");
 }
 
 void dart_error_init(py::object self, py::object status, py::object message) {
