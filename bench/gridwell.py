@@ -120,8 +120,12 @@ def main():
     with tempfile.NamedTemporaryFile(suffix=".xml", delete=False) as f:
         f.write(data)
     try:
+        # The child runs elsewhere (so that the source tree does not shadow the build): absolute paths.
+        env = dict(os.environ)
+        if env.get("PYTHONPATH"):
+            env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
         out = subprocess.run([sys.executable, "-c", PEAK, f.name], capture_output=True, text=True, check=True,
-                             cwd=tempfile.gettempdir())
+                             cwd=tempfile.gettempdir(), env=env)
         peak = int(out.stdout.strip())
     finally:
         os.unlink(f.name)
