@@ -411,6 +411,19 @@ def test_choose_ending_prefers_consolidated_and_later_period():
     assert bw._choose_ending_table([still, first])[0] is first
 
 
+def test_choose_ending_asks_the_module_readers(monkeypatch):
+    # Readings given by stand-ins: (opening, ending) per caption.
+    given = {"a": (800.0, 1000.0), "b": (1000.0, 1200.0), "c": (None, None)}
+    tables = [T(c, [["x"]], basis="연결") for c in given]
+    monkeypatch.setattr(bw, "_ending_value_from_table",
+                        lambda t: None if given[t.caption][1] is None else (given[t.caption][1], ["기말"]))
+    monkeypatch.setattr(bw, "_opening_value_from_table", lambda t: given[t.caption][0])
+    table, reading = bw._choose_ending_table(tables)
+    assert table is tables[1] and reading == (1200.0, ["기말"])
+    snap = bw.extract_bookedwork_snapshot(tables, period="p")
+    assert snap.method == "ending_balance" and snap.point.value == 1200.0
+
+
 def test_single_row_snapshot_units():
     cap = "수주잔고 " + "가" * 90
     t = T(cap, [["구분", "당기"], ["가" * 50, "1"]], basis="별도", intro="주요 수주 내역")

@@ -41,8 +41,19 @@ struct State {
     py::object context_fn;     // _table_has_backlog_context
     py::object intangible_fn;  // _is_intangible_backlog_table
     py::object fallback_fn;    // _fallback_value_from_table
+    py::object ending_fn;      // _ending_value_from_table
+    py::object opening_fn;     // _opening_value_from_table
 };
 State* g_state = nullptr;
+
+// The module's `name` as it stands now, or null when it is still `original`
+// (then the caller reads the table in C++).
+py::object replaced(const char* name, const py::object& original) {
+    py::object fn = g_state->module.attr(name);
+    if (fn.is(original)) return py::object();
+    return fn;
+}
+
 
 inline double pymax(double a, double b) { return b > a ? b : a; }
 
@@ -432,18 +443,37 @@ py::object single_row_snapshot(const Table& table, py::handle found, py::handle 
                                   py::arg("basis") = from_utf8(table.basis), py::arg("method") = method);
 }
 
-// (position of the chosen table, its reading) or nullopt.
-std::optional<std::pair<size_t, Reading>> choose_ending(const std::vector<Table>& tables) {
+// (position of the chosen table, its (value, row) reading) or nullopt.
+std::optional<std::pair<size_t, py::object>> choose_ending(const std::vector<Table>& tables) {
     struct Candidate {
         size_t index;
-        Reading found;
+        py::object found;
+        double value;
         std::optional<double> opening;
     };
+    const py::object ending_fn = replaced("_ending_value_from_table", g_state->ending_fn);
+    const py::object opening_fn = replaced("_opening_value_from_table", g_state->opening_fn);
     std::vector<Candidate> candidates;
     for (size_t i = 0; i < tables.size(); ++i) {
-        auto found = ending_value_from_table(tables[i]);
-        if (!found) continue;
-        candidates.push_back(Candidate{i, *found, opening_value_from_table(tables[i])});
+        const Table& t = tables[i];
+        py::object found;
+        if (ending_fn) {
+            found = ending_fn(t.obj);
+            if (found.is_none()) continue;
+        } else {
+            auto r = ending_value_from_table(t);
+            if (!r) continue;
+            found = reading_tuple(t, *r);
+        }
+        const double value = as_double(found[py::int_(0)]);
+        std::optional<double> opening;
+        if (opening_fn) {
+            py::object o = opening_fn(t.obj);
+            if (!o.is_none()) opening = as_double(o);
+        } else {
+            opening = opening_value_from_table(t);
+        }
+        candidates.push_back(Candidate{i, std::move(found), value, opening});
     }
     if (candidates.empty()) return std::nullopt;
     std::vector<const Candidate*> pool;
@@ -459,8 +489,8 @@ std::optional<std::pair<size_t, Reading>> choose_ending(const std::vector<Table>
         if (c->opening) openings.push_back(*c->opening);
     const Candidate* chosen = pool.front();
     for (const Candidate* c : pool) {
-        const bool carried = std::any_of(openings.begin(), openings.end(),
-                                         [&](double o) { return same_amount(c->found.value, o); });
+        const bool carried =
+            std::any_of(openings.begin(), openings.end(), [&](double o) { return same_amount(c->value, o); });
         if (!carried) {
             chosen = c;
             break;
@@ -505,14 +535,6 @@ py::object call_detail_extract(const Table& table, bool allow_rollforward) {
     return fn(table.obj);
 }
 
-// The module's `name` as it stands now, or null when it is still `original`
-// (then the caller reads the table in C++).
-py::object replaced(const char* name, const py::object& original) {
-    py::object fn = g_state->module.attr(name);
-    if (fn.is(original)) return py::object();
-    return fn;
-}
-
 bool backlog_context(const Table& t) {
     if (py::object fn = replaced("_table_has_backlog_context", g_state->context_fn)) return py::bool_(fn(t.obj));
     return table_has_backlog_context(t);
@@ -544,8 +566,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
         py::object fn = g_state->module.attr("_choose_ending_table");
         py::object chosen = py::none();
         if (fn.is(g_state->choose_ending_fn)) {
-            if (auto c = choose_ending(tables))
-                chosen = py::make_tuple(tables[c->first].obj, reading_tuple(tables[c->first], c->second));
+            if (auto c = choose_ending(tables)) chosen = py::make_tuple(tables[c->first].obj, c->second);
         } else {
             py::list all;
             for (const auto& t : tables) all.append(t.obj);
@@ -893,13 +914,15 @@ void register_snapshot(py::module_& m) {
             std::vector<Table> loaded = load_tables(tables);
             auto c = choose_ending(loaded);
             if (!c) return py::none();
-            return py::make_tuple(loaded[c->first].obj, reading_tuple(loaded[c->first], c->second));
+            return py::make_tuple(loaded[c->first].obj, c->second);
         },
         py::arg("tables"));
     g_state->choose_ending_fn = m.attr("_choose_ending_table");
     g_state->context_fn = m.attr("_table_has_backlog_context");
     g_state->intangible_fn = m.attr("_is_intangible_backlog_table");
     g_state->fallback_fn = m.attr("_fallback_value_from_table");
+    g_state->ending_fn = m.attr("_ending_value_from_table");
+    g_state->opening_fn = m.attr("_opening_value_from_table");
 
     m.def(
         "_single_row_snapshot",
