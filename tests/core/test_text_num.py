@@ -20,6 +20,15 @@ def test_character_classes_match_host_over_every_code_point():
             assert got[i] == want, hex(c)
 
 
+def test_case_and_white_space_like_host_over_every_code_point():
+    chars = "".join(chr(c) for c in range(sys.maxunicode + 1) if not 0xD800 <= c < 0xE000)
+    for k in range(0, len(chars), 50_000):
+        chunk = chars[k:k + 50_000]
+        assert ct.lower(chunk) == chunk.lower()
+        assert ct.upper(chunk) == chunk.upper()
+        assert ct.split(chunk) == chunk.split()
+
+
 SAMPLES = [
     "", " ", "\t a b\u3000c \x1c", "\u00a0x\u00a0", "\u200b zero width is not space \u200b",
     "가나다  라\n\n마", "\x85\u2028\u2029", "İstanbul ΣΑΣ ß ﬃ", "a\ud800b", "\U0001f600 x ",
