@@ -636,6 +636,18 @@ def test_series_basic_and_first_table_wins():
     assert bw.extract_bookedwork_series(tables()).points[0].value == 1.0
 
 
+def test_series_asks_the_module_table_reader(monkeypatch):
+    seen = []
+
+    def reader(table, *, limit):
+        seen.append((table.caption, limit))
+        return table.caption if table.caption == "b" else None
+
+    monkeypatch.setattr(bw, "_extract_from_table", reader)
+    assert bw.extract_bookedwork_series([T(caption=c) for c in "abc"], limit=2) == "b"
+    assert seen == [("a", 2), ("b", 2)]
+
+
 def test_series_rows():
     t = T([HEAD, ["기초 수주잔고", "1", "2", "3"], ["기말 수주잔고", "4", "5", "6"]])
     s = bw._extract_from_table(t, limit=3)
