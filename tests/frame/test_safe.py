@@ -64,6 +64,13 @@ def test_dart_api_error():
     assert str(safe.DartApiError(None, "m")) == "m"
     assert isinstance(e, Exception) and type(e).__name__ == "DartApiError"
     assert type(e).__module__ == "velquin._safe"
+    assert list(inspect.signature(safe.DartApiError).parameters) == ["status", "message"]
+
+    class Refused(safe.DartApiError):  # the HTTP code may raise a subclass
+        def __init__(self, status, message):
+            super().__init__(status=status, message=message)
+
+    assert (str(Refused("011", "키")), run_failing(Refused("011", "키"))) == ("[011] 키", "⚠️ DART API 오류 [011]: 키")
     with pytest.raises(TypeError):
         safe.DartApiError("020")
     assert issubclass(safe.MissingApiKeyError, Exception)

@@ -247,6 +247,10 @@ PYBIND11_MODULE(_safe, m) {
         cls.attr("__init__") = py::cpp_function(&dart_error_init, py::name("init"),
                                                 py::is_method(cls), py::arg("status"),
                                                 py::arg("message"));
+        py::object param = module_attr("inspect", "Parameter");
+        py::object kind = param.attr("POSITIONAL_OR_KEYWORD");
+        cls.attr("__signature__") = module_attr("inspect", "Signature")(
+            py::make_tuple(param("status", kind), param("message", kind)));
         m.attr("DartApiError") = cls;
         g->dart_error = cls;
     }
