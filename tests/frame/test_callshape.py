@@ -179,7 +179,7 @@ def test_check_write_tools_passes_and_rejects_wrong_shapes():
 def test_hints_for_merges_star_and_tool_lines():
     s = cs.QuillFastMCP(arg_hints={"*": {"a": "star a", "b": "star b"}, "t": {"a": "own a", "c": "own c"}})
     assert s._hints_for("t") == {"a": "own a", "b": "star b", "c": "own c"}
-    assert s._hints_for("u") == {"a": "star a", "b": "star b"}
+    assert s._hints_for(name="u") == {"a": "star a", "b": "star b"}
     assert cs.QuillFastMCP()._hints_for("t") == {}
     with pytest.raises((TypeError, AttributeError)):
         cs.QuillFastMCP(arg_hints={"t": ["x"]})._hints_for("t")

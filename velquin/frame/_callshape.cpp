@@ -528,11 +528,11 @@ PYBIND11_MODULE(_callshape, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "QuillFastMCP";
     ns["__doc__"] = "FastMCP with client-safe tool schemas, read/write annotations and argument normalisation.";
-    ns["__init__"] = aio::instance_method(py::cpp_function(&quill_init, py::name("_quill_init")));
+    ns["__init__"] = aio::instance_method(py::cpp_function(&quill_init, py::name("__init__")));
     ns["check_write_tools"] =
         aio::instance_method(py::cpp_function(&check_write_tools, py::name("check_write_tools")));
     ns["_hints_for"] = aio::instance_method(
-        py::cpp_function(&hints_for, py::name("_hints_for")));
+        py::cpp_function(&hints_for, py::name("_hints_for"), py::arg("self"), py::arg("name")));
     py::object lt = aio::coroutine_function("list_tools", &list_tools, m, "List all available tools.",
                                             "QuillFastMCP.list_tools");
     lt.attr("__signature__") = signature({{"self", POS}});
