@@ -528,7 +528,7 @@ PYBIND11_MODULE(_callshape, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "QuillFastMCP";
     ns["__doc__"] = "FastMCP with client-safe tool schemas, read/write annotations and argument normalisation.";
-    ns["__init__"] = aio::instance_method(py::cpp_function(&quill_init, py::name("__init__")));
+    ns["__init__"] = aio::instance_method(py::cpp_function(&quill_init, py::name("_quill_init")));
     ns["check_write_tools"] =
         aio::instance_method(py::cpp_function(&check_write_tools, py::name("check_write_tools")));
     ns["_hints_for"] = aio::instance_method(
