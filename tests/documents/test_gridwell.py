@@ -266,6 +266,20 @@ def test_unit_note_and_intro(body, unit, intro):
     assert G.extract_gridwell(doc(body)) == reference(doc(body))
 
 
+UNIT_CORPUS = ["(단위: 원)", "( \u3000단위\u00a0：\n천원 )", "((단위:원)", "(단위:(원)", "(단위:)", "(단위 ：" + "x" * 40 + ")",
+               "(단위 ：" + "x" * 41 + ")", "(단위:\n\n)(단위: 2)", "a(단위:1)b(단위:2)c", "(\u200b단위:원)", "(단위:원"]
+
+
+@pytest.mark.parametrize("text", UNIT_CORPUS)
+def test_unit_note_pattern_twin(text):
+    # The walk's pattern engine against the host's re, through unit_hint and intro.
+    data = doc(f"<P>{text}</P><P>abcdefgh</P>" + TABLE)
+    got = G.extract_gridwell(data)[-1]
+    m = G._UNIT_NOTE_RE.search(text)
+    assert got.unit_hint == (m.group(0) if m else "")
+    assert G.extract_gridwell(data) == reference(data)
+
+
 @pytest.mark.parametrize("body,label,want", [
     ("<TITLE>2. 연결재무제표</TITLE>" + TABLE, "사업보고서", "연결"),
     ("<TITLE>4. 재무제표</TITLE>" + TABLE, "사업보고서", "별도"),

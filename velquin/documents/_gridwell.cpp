@@ -19,53 +19,22 @@ using xml::Walk;
 // Unit note
 // ---------------------------------------------------------------------------
 
-Span unit_note_search(std::string_view s, size_t from) {
-    static constexpr std::string_view kUnit = "단위";
-    static constexpr std::string_view kWideColon = "：";
-    for (size_t open = s.find('(', from); open != std::string_view::npos; open = s.find('(', open + 1)) {
-        size_t i = open + 1;
-        auto skip_ws = [&] {
-            while (i < s.size()) {
-                size_t j = i;
-                char32_t cp = text::next_cp(s, j);
-                if (!text::is_space(cp)) break;
-                i = j;
-            }
-        };
-        skip_ws();
-        if (s.substr(i, kUnit.size()) != kUnit) continue;
-        i += kUnit.size();
-        skip_ws();
-        if (i < s.size() && s[i] == ':') {
-            i += 1;
-        } else if (s.substr(i, kWideColon.size()) == kWideColon) {
-            i += kWideColon.size();
-        } else {
-            continue;
-        }
-        // [^)]{0,40}\) : the first ")" must come within 40 characters.
-        int count = 0;
-        while (i < s.size() && s[i] != ')' && count <= 40) {
-            text::next_cp(s, i);
-            ++count;
-        }
-        if (i < s.size() && s[i] == ')' && count <= 40) return {open, i + 1};
-    }
-    return {};
+namespace {
+const re::Regex* g_unit_note = nullptr;  // built once by the module's init, never freed
+}  // namespace
+
+void init_patterns() {
+    if (!g_unit_note) g_unit_note = new re::Regex(kUnitNotePattern);
 }
 
-std::string unit_note_remove(std::string_view s) {
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        Span m = unit_note_search(s, pos);
-        if (!m.found()) break;
-        out.append(s.substr(pos, m.begin - pos));
-        pos = m.end;
-    }
-    out.append(s.substr(pos));
-    return out;
+const re::Regex& unit_note_re() { return *g_unit_note; }
+
+std::string unit_note_search(std::string_view s) {
+    auto m = g_unit_note->search(s);
+    return m ? m->str() : std::string();
 }
+
+std::string unit_note_remove(std::string_view s) { return g_unit_note->sub("", s); }
 
 // ---------------------------------------------------------------------------
 // Payloads
@@ -193,8 +162,8 @@ std::string nearby_unit_note(const Tree& t, Ref table) {
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 2; s = t.prev_sibling(s)) {
         if (holds_data_table(t, s)) return {};
         std::string text = xml::generic::itertext_joined(t, s);
-        Span m = unit_note_search(text);
-        if (m.found()) return text.substr(m.begin, m.end - m.begin);
+        std::string note = unit_note_search(text);
+        if (!note.empty()) return note;
         if (!text.empty()) ++counted;
     }
     return {};
@@ -544,7 +513,8 @@ PYBIND11_MODULE(_gridwell, m) {
     // Released when the interpreter tears the module down.
     py::module_::import("atexit").attr("register")(py::cpp_function([] { g_document_table = py::object(); }));
 
-    m.attr("_UNIT_NOTE_RE") = module_attr("re", "compile")(py::str(gw::kUnitNotePattern));
+    gw::init_patterns();
+    m.attr("_UNIT_NOTE_RE") = gw::unit_note_re().py_pattern();
     py::dict caps;
     caps["colspan"] = xml::kMaxColspan;
     caps["rowspan"] = xml::kMaxRowspan;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velquin/core/regex.hpp"
 #include "velquin/core/xml.hpp"
 
 namespace velquin::gridwell {
@@ -22,13 +23,15 @@ struct Table {
     std::string intro;
 };
 
-// `_UNIT_NOTE_RE`, "\(\s*단위\s*[:：][^)]{0,40}\)", matched by hand.
+// `_UNIT_NOTE_RE`. Python sees the host's re.Pattern; the walk matches with
+// its PCRE2 twin, compiled once by the module's init (init_patterns, with the
+// GIL) and only read afterwards (GIL-free, any number of threads).
 inline constexpr const char* kUnitNotePattern = "\\(\\s*단위\\s*[:：][^)]{0,40}\\)";
-struct Span {
-    size_t begin = 0, end = 0;  // byte offsets; end == 0 when no match
-    bool found() const { return end != 0; }
-};
-Span unit_note_search(std::string_view s, size_t from = 0);
+void init_patterns();
+const re::Regex& unit_note_re();
+// The first (leftmost) unit note in `s`, as matched; "" when there is none.
+std::string unit_note_search(std::string_view s);
+// `s` with every unit note removed (re.sub with "").
 std::string unit_note_remove(std::string_view s);
 
 // The payloads of the input: the input itself unless it starts with "PK";
