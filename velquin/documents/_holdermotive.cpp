@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velquin/core/py.hpp"
+#include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/core/xml.hpp"
 
@@ -44,53 +45,46 @@ std::string element_text(const xml::Node* el) {
     return text::collapse_ws(joined);
 }
 
-// `_DATE_TEXT_RE` searched by hand: the first match gives (year as written,
-// month, day).
+// The module's two patterns: Python sees the host's re.Pattern of each; the
+// readers match with its PCRE2 twin, built once at module init and only read
+// afterwards (GIL-free).
+struct Patterns {
+    re::Regex date_text{kDateTextPattern};
+    re::Regex plain_number{kPlainNumberPattern};
+};
+const Patterns* g_patterns = nullptr;  // built once by the module's init, never freed
+
+// A text from the host may hold lone surrogates, which the twin cannot take:
+// the host's own pattern reads such a text.
+bool has_surrogate(std::string_view s) {
+    for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))
+        if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    return false;
+}
+
+// The first match of `_DATE_TEXT_RE`: (year as written, month, day).
 struct DateMatch {
     std::string year;
     long month = 0, day = 0;
 };
 
+long small_number(std::string_view digits) {  // one or two decimal digits
+    long v = 0;
+    for (size_t i = 0; i < digits.size();) v = v * 10 + decimal_value(text::next_cp(digits, i));
+    return v;
+}
+
 std::optional<DateMatch> date_text_search(std::string_view s) {
-    std::u32string u = text::to_u32(s);
-    size_t n = u.size();
-    auto skip_ws = [&](size_t& i) {
-        while (i < n && text::is_space(u[i])) ++i;
-    };
-    auto number = [&](size_t& i, long& value) {
-        size_t k = 0;
-        value = 0;
-        while (k < 2 && i < n && decimal_value(u[i]) >= 0) {
-            value = value * 10 + decimal_value(u[i]);
-            ++i;
-            ++k;
-        }
-        return k > 0;
-    };
-    for (size_t start = 0; start + 4 <= n; ++start) {
-        size_t i = start;
-        bool year_ok = true;
-        for (int k = 0; k < 4; ++k)
-            if (decimal_value(u[i + k]) < 0) year_ok = false;
-        if (!year_ok) continue;
-        i += 4;
-        skip_ws(i);
-        if (i >= n || u[i] != U'년') continue;
-        ++i;
-        skip_ws(i);
-        DateMatch m;
-        if (!number(i, m.month)) continue;
-        skip_ws(i);
-        if (i >= n || u[i] != U'월') continue;
-        ++i;
-        skip_ws(i);
-        if (!number(i, m.day)) continue;
-        skip_ws(i);
-        if (i >= n || u[i] != U'일') continue;
-        m.year = text::from_u32(u.substr(start, 4));
-        return m;
+    if (has_surrogate(s)) {
+        py::gil_scoped_acquire gil;
+        py::object m = g_patterns->date_text.py_pattern().attr("search")(from_utf8(s));
+        if (m.is_none()) return std::nullopt;
+        return DateMatch{to_utf8(m.attr("group")(1)), small_number(to_utf8(m.attr("group")(2))),
+                         small_number(to_utf8(m.attr("group")(3)))};
     }
-    return std::nullopt;
+    auto m = g_patterns->date_text.search(s);
+    if (!m) return std::nullopt;
+    return DateMatch{m->str(1), small_number(m->group(2)), small_number(m->group(3))};
 }
 
 std::string two_digits(long v) {
@@ -289,15 +283,42 @@ std::string date_range(const std::vector<std::string>& dates) {
     return first + "~" + last;
 }
 
-bool plain_number(const std::string& s) {
-    bool digit = false;
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp = text::next_cp(s, i);
-        if (cp == ',') continue;
-        if (decimal_value(cp) < 0) return false;
-        digit = true;
+// A price matched whole by `_PLAIN_NUMBER_RE` that holds at least one digit.
+bool plain_number(py::handle price) {
+    if (!PyUnicode_Check(price.ptr())) return false;
+    std::string s = to_utf8(price);
+    bool whole;
+    if (has_surrogate(s)) {
+        whole = !g_patterns->plain_number.py_pattern().attr("fullmatch")(price).is_none();
+    } else {
+        whole = g_patterns->plain_number.fullmatch(s).has_value();
     }
-    return digit;
+    return whole && s.find_first_not_of(',') != std::string::npos;
+}
+
+// format(int(digits), ",") for a run of decimal digits, without the host's
+// limit on the length of integer texts: ASCII digits, leading zeros dropped,
+// groups of three separated by commas.
+std::string grouped_number(std::string_view digits) {
+    std::string plain;
+    for (size_t i = 0; i < digits.size();) {
+        int d = decimal_value(text::next_cp(digits, i));
+        if (d < 0) continue;
+        if (plain.empty() && d == 0) continue;
+        plain.push_back(static_cast<char>('0' + d));
+    }
+    if (plain.empty()) plain = "0";
+    std::string out;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (i > 0 && (plain.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(plain[i]);
+    }
+    return out;
+}
+
+// The numeric order of two texts made by grouped_number.
+bool number_less(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 py::dict fallback_summary() {
@@ -377,16 +398,18 @@ py::dict summarize(py::object parsed) {
                 if (!get(line, "reason").equal(first_reason)) same_reason = false;
             bool plain = same_reason;
             for (auto& p : prices)
-                if (plain && !(PyUnicode_Check(p.ptr()) && plain_number(to_utf8(p)))) plain = false;
+                if (plain && !plain_number(p)) plain = false;
             if (plain) {
-                py::object lo, hi;
+                // Whole decimal numbers, compared and written without the
+                // host's cap on integer texts (a price of thousands of digits
+                // would make int() and format() raise).
+                std::string lo, hi;
                 for (auto& p : prices) {
-                    py::str digits = p.attr("replace")(",", "");
-                    py::object v = steal_checked(PyLong_FromUnicodeObject(digits.ptr(), 10));
-                    if (!lo || v < lo) lo = v;
-                    if (!hi || v > hi) hi = v;
+                    std::string v = grouped_number(to_utf8(p));
+                    if (lo.empty() || number_less(v, lo)) lo = v;
+                    if (hi.empty() || number_less(hi, v)) hi = v;
                 }
-                price = from_utf8(format(lo, ",") + "~" + format(hi, ","));
+                price = from_utf8(lo + "~" + hi);
             } else {
                 price = py::str("줄마다 다름(세부 참고)");
             }
@@ -446,9 +469,9 @@ PYBIND11_MODULE(_holdermotive, m) {
     m.attr("UNKNOWN") = py::str(kUnknown);
     m.attr("NO_PRICE") = py::str(kNoPrice);
     m.attr("DETAIL_LINES_MAX") = kDetailLinesMax;
-    py::object compile = module_attr("re", "compile");
-    m.attr("_DATE_TEXT_RE") = compile(py::str(kDateTextPattern));
-    m.attr("_PLAIN_NUMBER_RE") = compile(py::str(kPlainNumberPattern));
+    if (!g_patterns) g_patterns = new Patterns();
+    m.attr("_DATE_TEXT_RE") = g_patterns->date_text.py_pattern();
+    m.attr("_PLAIN_NUMBER_RE") = g_patterns->plain_number.py_pattern();
 
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
           "The change lines of one ownership report: {'status': ..., 'lines': [...]}.");
