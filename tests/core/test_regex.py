@@ -282,12 +282,30 @@ def test_bad_patterns_raise_host_error(pattern):
         rt.Regex(pattern)
 
 
-def test_lone_surrogates_do_not_break_matching():
-    # A lone surrogate (kept by the UTF-8 conversion) is no character to the
-    # engine: it matches nothing, and the text around it is still searched.
-    r = rt.Regex(r"\w+")
-    assert r.finditer("ab\ud800cd") == [((0, 2),), ((3, 5),)]
-    assert r.sub("-", "ab\ud800cd") == "-\ud800-"
+@pytest.mark.parametrize("pattern, text", [
+    (r"\w+", "ab\ud800cd"),
+    (r".", "\udc80"),
+    (r"[^a]+", "a\udfffa"),
+    (r"(\d)(\s*)", "1 \ud800 2"),
+])
+def test_lone_surrogates_match_as_in_host(pattern, text):
+    # A lone surrogate survives the UTF-8 conversion; the engine cannot see it
+    # as a character, so the host's own pattern answers for such a text.
+    r = rt.Regex(pattern)
+    assert r.search(text) == spans(re.search(pattern, text))
+    if re.compile(pattern).groups < 2:
+        assert r.findall(text) == re.findall(pattern, text)
+    assert r.sub("-", text) == re.sub(pattern, "-", text)
+    assert r.split(text) == re.split(pattern, text)
+
+
+def test_deep_linear_repetition_beyond_engine_memory_matches_as_host():
+    pattern = r"^(?:약)?((?:\d[\d,]*(?:\.\d+)?(?:조|억원|억))+)(?:원)?$"
+    text = "1조" * 1_000_000
+    r = rt.Regex(pattern)
+    want = spans(re.search(pattern, text))
+    assert r.search(text) == want and r.fullmatch(text) == want
+    assert r.sub("x", text + "\n") == re.sub(pattern, "x", text + "\n")
 
 
 def test_translation_examples():

@@ -12,6 +12,10 @@
 #include "velquin/core/text.hpp"
 
 namespace velquin::re {
+
+// PCRE2 ran out of backtracking memory (a long but linear repetition).
+struct OutOfFrames {};
+
 namespace {
 
 // Python's str.isspace set, written as class members.
@@ -581,14 +585,19 @@ std::optional<Match> Regex::run(std::string_view s, size_t pos, unsigned options
     ThreadState& ts = thread_state();
     pcre2_match_data* md = ts.data(impl_->groups + 1);
     auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
+    // Steps allowed: enough for any linear scan of this subject.
+    uint64_t steps = std::max<uint64_t>(10'000'000, 100 * static_cast<uint64_t>(s.size()));
+    pcre2_set_match_limit(ts.ctx, static_cast<uint32_t>(std::min<uint64_t>(steps, UINT32_MAX)));
     int rc = pcre2_match(code, subject, s.size(), pos, match_opts, md, ts.ctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
         rc = pcre2_match(code, subject, s.size(), pos, match_opts | PCRE2_NO_JIT, md, ts.ctx);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-        rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    if (rc == PCRE2_ERROR_MATCHLIMIT) {
         throw LimitError("regular expression " + pattern_ + " gave up: " + pcre2_message(rc));
+    }
+    if (rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        throw OutOfFrames();
     }
     if (rc < 0) throw std::runtime_error("regular expression " + pattern_ + " failed: " + pcre2_message(rc));
     Match m;
@@ -609,9 +618,81 @@ constexpr unsigned kMatch = 1u << 24;
 constexpr unsigned kFull = 2u << 24;
 }  // namespace
 
-std::optional<Match> Regex::search(std::string_view s, size_t pos) const { return run(s, pos, 0); }
-std::optional<Match> Regex::match(std::string_view s, size_t pos) const { return run(s, pos, kMatch); }
-std::optional<Match> Regex::fullmatch(std::string_view s, size_t pos) const { return run(s, pos, kFull); }
+// The host's own pattern serves where PCRE2 cannot give Python's answer: a
+// subject holding lone surrogates (PCRE2 never matches them as characters) and
+// a match that exhausts PCRE2's backtracking limits (Python has none).
+namespace {
+
+bool has_surrogate(std::string_view s) {
+    // U+D800..U+DFFF survive from str as ED A0..BF xx (surrogatepass).
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<size_t>(end - p))))) {
+        if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+        ++p;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Code-point to byte offsets, cheap for increasing positions.
+class CpCursor {
+  public:
+    explicit CpCursor(std::string_view s) : s_(s) {}
+    size_t byte(size_t cp) {
+        if (cp < cp_) cp_ = byte_ = 0;
+        while (cp_ < cp && byte_ < s_.size()) {
+            text::next_cp(s_, byte_);
+            ++cp_;
+        }
+        return byte_;
+    }
+
+  private:
+    std::string_view s_;
+    size_t cp_ = 0, byte_ = 0;
+};
+
+Match Regex::from_host(py::handle hm, std::string_view s, CpCursor& cur) const {
+    Match m;
+    m.subject_ = s;
+    m.re_ = this;
+    m.ov_.assign(2 * (impl_->groups + 1), npos);
+    for (int g = 0; g <= impl_->groups; ++g) {
+        py::tuple span = hm.attr("span")(g);
+        long a = span[0].cast<long>(), b = span[1].cast<long>();
+        if (a < 0) continue;
+        m.ov_[2 * g] = cur.byte(static_cast<size_t>(a));
+        m.ov_[2 * g + 1] = cur.byte(static_cast<size_t>(b));
+    }
+    m.base_byte_ = m.ov_[0];
+    m.base_cp_ = text::cp_index(s, m.ov_[0]);
+    return m;
+}
+
+std::optional<Match> Regex::host_run(std::string_view s, size_t pos, unsigned options) const {
+    py::gil_scoped_acquire gil;
+    py::str subject = from_utf8(s);
+    const char* method = options == kMatch ? "match" : options == kFull ? "fullmatch" : "search";
+    py::object hm = py_pattern().attr(method)(subject, text::cp_index(s, pos));
+    if (hm.is_none()) return std::nullopt;
+    CpCursor cur(s);
+    return from_host(hm, s, cur);
+}
+
+std::optional<Match> Regex::first(std::string_view s, size_t pos, unsigned options) const {
+    if (has_surrogate(s)) return host_run(s, pos, options);
+    try {
+        return run(s, pos, options);
+    } catch (const OutOfFrames&) {
+        return host_run(s, pos, options);
+    }
+}
+
+std::optional<Match> Regex::search(std::string_view s, size_t pos) const { return first(s, pos, 0); }
+std::optional<Match> Regex::match(std::string_view s, size_t pos) const { return first(s, pos, kMatch); }
+std::optional<Match> Regex::fullmatch(std::string_view s, size_t pos) const { return first(s, pos, kFull); }
 
 namespace {
 // Walks the successive matches of a scan with Python's rules: after an empty
@@ -636,17 +717,34 @@ void scan(std::string_view s, int limit, Run&& run, Visit&& visit) {
 }
 }  // namespace
 
-std::vector<Match> Regex::finditer(std::string_view s) const {
+std::vector<Match> Regex::collect(std::string_view s, int limit) const {
     std::vector<Match> out;
-    scan(
-        s, 0, [&](size_t pos, unsigned opts) { return run(s, pos, opts); },
-        [&](Match& m, size_t pos, size_t pos_cp) {
-            m.base_byte_ = pos;
-            m.base_cp_ = pos_cp;
-            out.push_back(std::move(m));
-        });
+    if (!has_surrogate(s)) {
+        try {
+            scan(
+                s, limit, [&](size_t pos, unsigned opts) { return run(s, pos, opts); },
+                [&](Match& m, size_t pos, size_t pos_cp) {
+                    m.base_byte_ = pos;
+                    m.base_cp_ = pos_cp;
+                    out.push_back(std::move(m));
+                });
+            return out;
+        } catch (const OutOfFrames&) {
+            out.clear();
+        }
+    }
+    // The host's finditer finds exactly the matches sub and split use.
+    py::gil_scoped_acquire gil;
+    py::str subject = from_utf8(s);
+    CpCursor cur(s);
+    for (py::handle hm : py_pattern().attr("finditer")(subject)) {
+        if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
+        out.push_back(from_host(hm, s, cur));
+    }
     return out;
 }
+
+std::vector<Match> Regex::finditer(std::string_view s) const { return collect(s, 0); }
 
 std::vector<std::string> Regex::findall(std::string_view s) const {
     if (impl_->groups > 1) throw std::invalid_argument("findall with several groups: use finditer");
@@ -773,15 +871,11 @@ std::string Regex::sub(const std::function<std::string(const Match&)>& repl, std
                        int count) const {
     std::string out;
     size_t last = 0;
-    scan(
-        s, count, [&](size_t pos, unsigned opts) { return run(s, pos, opts); },
-        [&](Match& m, size_t pos, size_t pos_cp) {
-            m.base_byte_ = pos;
-            m.base_cp_ = pos_cp;
-            out.append(s.substr(last, m.start() - last));
-            out += repl(m);
-            last = m.end();
-        });
+    for (const Match& m : collect(s, count)) {
+        out.append(s.substr(last, m.start() - last));
+        out += repl(m);
+        last = m.end();
+    }
     out.append(s.substr(last));
     return out;
 }
@@ -790,13 +884,11 @@ std::vector<std::string> Regex::split(std::string_view s, int maxsplit) const {
     std::vector<std::string> out;
     size_t last = 0;
     int groups = group_count();
-    scan(
-        s, maxsplit, [&](size_t pos, unsigned opts) { return run(s, pos, opts); },
-        [&](Match& m, size_t, size_t) {
-            out.emplace_back(s.substr(last, m.start() - last));
-            for (int g = 1; g <= groups; ++g) out.emplace_back(m.group(g));
-            last = m.end();
-        });
+    for (const Match& m : collect(s, maxsplit)) {
+        out.emplace_back(s.substr(last, m.start() - last));
+        for (int g = 1; g <= groups; ++g) out.emplace_back(m.group(g));
+        last = m.end();
+    }
     out.emplace_back(s.substr(last));
     return out;
 }

@@ -33,15 +33,18 @@ enum Flag : int {
     ASCII = 16,      // re.A (\d, \w, \s, \b and case folding limited to ASCII)
 };
 
-// A match that runs into the engine's backtracking, depth or memory limits
-// (a pattern the host would grind on for ages). pybind11 hands it to Python as
-// RuntimeError. Thrown without touching the host, so it is safe while the GIL
-// is released.
+// A match that runs into the engine's step limit: catastrophic backtracking
+// that the host would grind on for ages. The limit grows with the subject, so
+// ordinary linear scans of long texts never meet it. pybind11 hands it to
+// Python as RuntimeError. Thrown without touching the host, so it is safe while
+// the GIL is released. (Running out of backtracking memory on a deep but
+// linear repetition is no error: the host's own pattern answers instead.)
 struct LimitError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 class Regex;
+class CpCursor;
 
 class Match {
   public:
@@ -109,6 +112,10 @@ class Regex {
 
   private:
     std::optional<Match> run(std::string_view s, size_t pos, unsigned options) const;
+    std::optional<Match> first(std::string_view s, size_t pos, unsigned options) const;
+    std::optional<Match> host_run(std::string_view s, size_t pos, unsigned options) const;
+    Match from_host(pybind11::handle host_match, std::string_view s, CpCursor& cur) const;
+    std::vector<Match> collect(std::string_view s, int limit) const;
     std::string pattern_;
     int flags_;
     struct Impl;
