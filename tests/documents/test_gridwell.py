@@ -321,7 +321,8 @@ def test_grids(body, rows):
 SPAN_CASES = [('COLSPAN="2" colspan="5"', 2), ('COLSPAN="" colspan="4"', 4), ('COLSPAN=" " colspan="4"', 1),
               ('COLSPAN="3 "', 3), ('COLSPAN="+3"', 3), ('COLSPAN="0"', 1), ('COLSPAN="-2"', 1),
               ('COLSPAN="2.0"', 1), ('COLSPAN="abc"', 1), ('COLSPAN="3px"', 1), ('COLSPAN="100"', 40),
-              ('COLSPAN="１_2"', 12), ('COLSPAN="1__2"', 1), ('COLSPAN="_2"', 1), ('ColSpan="3"', 1), ("", 1)]
+              ('COLSPAN="１_2"', 12), ('COLSPAN="1__2"', 1), ('COLSPAN="_2"', 1), ('ColSpan="3"', 1), ("", 1),
+              (f'COLSPAN="{"0" * 4299}5"', 5), (f'COLSPAN="{"0" * 4300}5"', 1), (f'COLSPAN="{"0_" * 4299}5"', 5)]
 
 
 @pytest.mark.parametrize("attrs,width", SPAN_CASES)
@@ -440,6 +441,9 @@ MODEL_DOCS = [
     b"<!--top--><?top pi?><R xmlns='urn:x' xmlns:p='urn:p'><p:TABLE><TR><TD>1</TD></TR></p:TABLE><TITLE/>"
     b"<Table><tr><td rowspan=' 3 '>x<table><tr><td>in</td></tr></table>after</td></tr></Table></R>",
     "<D><TD COLSPAN='&#51;'>\u00a0x\u3000y\u200b</TD><TD>\r\n</TD><TD colspan='&amp;'>&#65;&lt;</TD></D>".encode(),
+    # Attribute values that only the internal DTD gives (lxml's get() reads them).
+    b'<!DOCTYPE D [<!ATTLIST TD COLSPAN CDATA "3" rowspan CDATA #FIXED "&#50;"><!ATTLIST p:TD ROWSPAN CDATA "4">]>'
+    b'<D xmlns:p="u"><TD>x</TD><TD COLSPAN="1">y</TD><p:TD>z</p:TD><q:TD>w</q:TD></D>',
 ]
 
 
@@ -493,7 +497,9 @@ def test_element_model_matches_lxml(data):
 
 def test_tag_name_without_host():
     X = pytest.importorskip("velquin._xmltest")
-    assert X.tag_name("<TÁBLA\u0130/>".encode()) == "tábla\u0130".lower()
+    for tag in ["TÁBLA\u0130", "ΑΣ", "ΑΣΑ", "Σ", "AΣ\u0301", "AΣ\u0345B", "\u1fbcΣ", "AΣ\u00b7B", "AΣ\u0387"]:
+        data = f"<{tag}/>".encode()
+        assert X.tag_name(data) == etree.fromstring(data).tag.lower() == tag.lower(), tag
     assert G._tag_name(etree.Comment("x")) == "" and G._tag_name(etree.Element("{urn:x}TD")) == "td"
     assert G._tag_name(None) == "" and G._tag_name(etree.fromstring("<x:TD/>", etree.XMLParser(recover=True))) == "x:td"
 

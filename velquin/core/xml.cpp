@@ -6,6 +6,7 @@
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/valid.h>
 
 #include <climits>
 #include <cstring>
@@ -272,23 +273,40 @@ std::string_view local_name(const Node* n) {
     return name;
 }
 
-// str.lower() without the host: full case mappings from the host's Unicode
-// tables (no GIL needed); only the context rule for a final capital sigma is
-// not applied.
+// str.lower() without the host: ASCII in place; anything else by the host's
+// own Unicode tables (no GIL needed), with its context rule for a capital
+// sigma: final (U+03C2) after a cased letter that no cased letter follows,
+// case-ignorable characters skipped on both sides.
 static std::string lower_nogil(std::string_view s) {
+    bool ascii = true;
+    for (unsigned char c : s)
+        if (c >= 0x80) ascii = false;
+    if (ascii) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
+    std::u32string u = text::to_u32(s);
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-            ++i;
+    for (size_t i = 0; i < u.size(); ++i) {
+        Py_UCS4 cp = static_cast<Py_UCS4>(u[i]);
+        if (cp == 0x3A3) {
+            size_t j = i;
+            while (j > 0 && _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(u[j - 1]))) --j;
+            bool final_sigma = j > 0 && _PyUnicode_IsCased(static_cast<Py_UCS4>(u[j - 1]));
+            if (final_sigma) {
+                size_t k = i + 1;
+                while (k < u.size() && _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(u[k]))) ++k;
+                final_sigma = k == u.size() || !_PyUnicode_IsCased(static_cast<Py_UCS4>(u[k]));
+            }
+            text::append_cp(out, final_sigma ? 0x3C2 : 0x3C3);
             continue;
         }
-        char32_t cp = text::next_cp(s, i);
         Py_UCS4 mapped[3];
-        int k = _PyUnicode_ToLowerFull(static_cast<Py_UCS4>(cp), mapped);
-        for (int j = 0; j < k; ++j) text::append_cp(out, mapped[j]);
+        int n = _PyUnicode_ToLowerFull(cp, mapped);
+        for (int k = 0; k < n; ++k) text::append_cp(out, mapped[k]);
     }
     return out;
 }
@@ -342,6 +360,7 @@ int parse_span_text(std::string_view raw, int cap) {
     long long value = 0;
     bool any = false;
     bool last_underscore = false;
+    size_t digits = 0;
     while (i < s.size()) {
         if (s[i] == '_') {
             if (!any || last_underscore) return 1;
@@ -355,9 +374,13 @@ int parse_span_text(std::string_view raw, int cap) {
         if (d < 0) return 1;
         any = true;
         last_underscore = false;
+        ++digits;
         if (value <= cap) value = value * 10 + d;  // saturates well above any cap
     }
     if (!any || last_underscore) return 1;
+    // int() refuses a text of more digits than the host's limit (4300, its
+    // default; leading zeros count, underscores do not).
+    if (digits > kIntMaxStrDigits) return 1;
     if (negative || value < 1) return 1;
     return value > cap ? cap : static_cast<int>(value);
 }
@@ -583,7 +606,37 @@ struct TreeBuilder {
             tree->recs_[id].attr_begin = begin;
             tree->recs_[id].attr_count = count;
         }
+        if (!options->attributes.empty()) add_dtd_defaults(id, local, prefix);
         stack.push_back(Open{id, Tree::none});
+    }
+
+    // lxml reads an attribute that the element does not carry from the
+    // default or fixed value that the document's internal DTD declares for it
+    // (libxml2's attribute lookup); keep those of the wanted attributes too.
+    void add_dtd_defaults(Ref id, const xmlChar* local, const xmlChar* prefix) {
+        xmlDocPtr doc = ctxt->myDoc;
+        if (!doc || !doc->intSubset || !doc->intSubset->attributes) return;
+        std::string qname = prefix ? std::string(reinterpret_cast<const char*>(prefix)) + ":" : std::string();
+        qname += reinterpret_cast<const char*>(local);
+        Tree::Rec& rec = tree->recs_[id];
+        auto& attrs = tree->attrs_;
+        if (rec.attr_count == 0) rec.attr_begin = static_cast<uint32_t>(attrs.size());
+        for (const auto& want : options->attributes) {
+            bool present = false;
+            for (uint32_t i = 0; i < rec.attr_count; ++i)
+                if (tree->names_[attrs[rec.attr_begin + i].name] == want) present = true;
+            if (present || rec.attr_count == 0xFFFF) continue;
+            xmlAttributePtr decl = xmlGetDtdQAttrDesc(doc->intSubset, reinterpret_cast<const xmlChar*>(qname.c_str()),
+                                                      reinterpret_cast<const xmlChar*>(want.c_str()), nullptr);
+            if (!decl || !decl->defaultValue) continue;
+            std::string_view value(reinterpret_cast<const char*>(decl->defaultValue));
+            if (!arena_room(value.size())) return;
+            uint32_t off = static_cast<uint32_t>(tree->arena_.size());
+            tree->arena_ += value;
+            attrs.push_back(Tree::Attr{name_id(reinterpret_cast<const xmlChar*>(want.c_str()), nullptr, false), off,
+                                       static_cast<uint32_t>(value.size())});
+            ++rec.attr_count;
+        }
     }
 
     void end() {

@@ -123,10 +123,9 @@ std::string itertext_joined(const Node* n);
 // prefix stays, 'x:TD'); "" for any node that is not an element.
 std::string_view local_name(const Node* n);
 
-// `_tag_name`: the local tag name lower-cased as the host does (str.lower,
-// from the host's Unicode tables; needs no GIL; the final-sigma context rule
-// is the one thing not applied); "" for comments, processing instructions,
-// entity references and null.
+// `_tag_name`: the local tag name lower-cased exactly as str.lower() does
+// (the host's Unicode tables and its final-sigma rule; needs no GIL); "" for
+// comments, processing instructions, entity references and null.
 std::string tag_name(const Node* n);
 
 // tag_name(n) == lower_name, without building a string. `lower_name` must be
@@ -147,7 +146,9 @@ enum class Span { Col, Row };
 // The cell's "COLSPAN"/"ROWSPAN" attribute, else "colspan"/"rowspan" when the
 // first is missing or empty, else 1; stripped and read as Python int() reads a
 // base-10 integer (sign, Unicode decimal digits, single underscores between
-// digits); anything else gives 1; the value clamped to [1, cap].
+// digits; more than kIntMaxStrDigits digits is refused as int() refuses it);
+// anything else gives 1; the value clamped to [1, cap].
+inline constexpr size_t kIntMaxStrDigits = 4300;  // the host's default int-text limit
 int span(const Node* cell, Span which);
 // Parses a span text as above (exposed for tests); `cap` is the upper bound.
 int parse_span_text(std::string_view text, int cap);
