@@ -168,87 +168,37 @@ void init_patterns() {
 const Patterns& patterns() { return *g_patterns; }
 
 namespace {
-// The twins answer as the host's `re` does on every text the engine can take.
-// Two kinds of text go to the host's own pattern instead: one holding a lone
-// surrogate (which PCRE2 cannot match as a character) and one so long that the
-// engine gives up (a cell of megabytes); the host reads both as ever.
-bool has_surrogate(std::string_view s) {
-    for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))
-        if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
-    return false;
-}
-
-py::object host(const re::Regex& rx, const char* method, std::string_view s) {
-    return rx.py_pattern().attr(method)(from_utf8(s));
-}
-
-std::string host_text(py::handle obj) { return obj.is_none() ? std::string() : to_utf8(obj); }
-
 // The listed groups of re.search (an unset group as ""), group 1 of re.match.
 std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, std::string_view s,
                                                       std::initializer_list<int> groups) {
+    auto m = rx.search(s);
+    if (!m) return std::nullopt;
     std::vector<std::string> out;
-    if (!has_surrogate(s)) try {
-            auto m = rx.search(s);
-            if (!m) return std::nullopt;
-            for (int k : groups) out.push_back(m->str(k));
-            return out;
-        } catch (const re::LimitError&) {
-        }
-    py::object m = host(rx, "search", s);
-    if (m.is_none()) return std::nullopt;
-    for (int k : groups) out.push_back(host_text(m.attr("group")(k)));
+    for (int k : groups) out.push_back(m->str(k));
     return out;
 }
 
 std::optional<std::string> match_group1(const re::Regex& rx, std::string_view s) {
-    if (!has_surrogate(s)) try {
-            auto m = rx.match(s);
-            if (!m) return std::nullopt;
-            return m->str(1);
-        } catch (const re::LimitError&) {
-        }
-    py::object m = host(rx, "match", s);
-    if (m.is_none()) return std::nullopt;
-    return host_text(m.attr("group")(1));
+    auto m = rx.match(s);
+    if (!m) return std::nullopt;
+    return m->str(1);
 }
 
-bool matches(const re::Regex& rx, std::string_view s) {
-    if (!has_surrogate(s)) try {
-            return rx.match(s).has_value();
-        } catch (const re::LimitError&) {
-        }
-    return !host(rx, "match", s).is_none();
-}
+bool matches(const re::Regex& rx, std::string_view s) { return rx.match(s).has_value(); }
 
 // re.finditer: the listed groups of every match (an unset group as "").
 std::vector<std::vector<std::string>> all_groups(const re::Regex& rx, std::string_view s,
                                                  std::initializer_list<int> groups) {
     std::vector<std::vector<std::string>> out;
-    if (!has_surrogate(s)) try {
-            for (const re::Match& m : rx.finditer(s)) {
-                auto& g = out.emplace_back();
-                for (int k : groups) g.push_back(m.str(k));
-            }
-            return out;
-        } catch (const re::LimitError&) {
-            out.clear();
-        }
-    for (py::handle m : host(rx, "finditer", s)) {
+    for (const re::Match& m : rx.finditer(s)) {
         auto& g = out.emplace_back();
-        for (int k : groups) g.push_back(host_text(m.attr("group")(k)));
+        for (int k : groups) g.push_back(m.str(k));
     }
     return out;
 }
 
 // re.sub(pattern, "", s)
-std::string removed(const re::Regex& rx, std::string_view s) {
-    if (!has_surrogate(s)) try {
-            return rx.sub("", s);
-        } catch (const re::LimitError&) {
-        }
-    return to_utf8(rx.py_pattern().attr("sub")(py::str(""), from_utf8(s)));
-}
+std::string removed(const re::Regex& rx, std::string_view s) { return rx.sub("", s); }
 }  // namespace
 
 // ============================================================================

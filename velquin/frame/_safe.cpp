@@ -72,25 +72,7 @@ constexpr const char* kKeyValuePattern =
 // when it is long enough not to be an ordinary word (DART keys have 40 characters).
 constexpr size_t kExactKeyMin = 16;
 
-// re.sub through the twin. A text holding a lone surrogate (which PCRE2 cannot
-// take as a character) or one on which the engine gives up goes to the host's
-// own pattern, which reads it as ever.
-bool has_surrogate(std::string_view s) {
-    for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1)) {
-        if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
-    }
-    return false;
-}
-
-std::string sub(const re::Regex& rx, const std::string& repl, std::string_view s) {
-    if (!has_surrogate(s)) {
-        try {
-            return rx.sub(repl, s);
-        } catch (const re::LimitError&) {
-        }
-    }
-    return to_utf8(rx.py_pattern().attr("sub")(from_utf8(repl), from_utf8(s)));
-}
+std::string sub(const re::Regex& rx, const std::string& repl, std::string_view s) { return rx.sub(repl, s); }
 
 std::string cause_text(py::handle exc) {
     std::string name = class_name(exc);
