@@ -1,5 +1,7 @@
 """parse_form on a large and a typical material-matters form, against a plain
-libxml2 parse (lxml, recovering, huge trees) of the same bytes.
+libxml2 parse (lxml, recovering, huge trees) of the same bytes; then the
+reading side on the large form: every entry's key (labels normalised), a
+summary (keys, lookups, units) and the header analysis of every table.
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/keyfiling.py
 """
@@ -57,6 +59,20 @@ def run(label, data, repeat):
     print(f"  ratio (best) {t_k / t_x:.2f}   (goal <= 3)")
 
 
+def run_reading(data, repeat):
+    form = k.parse_form(data)
+    entries, tables = form.entries, form.tables
+    t_key, m_key = best(lambda es: [e.key for e in es], entries, repeat)
+    t_sum, m_sum = best(k.summarize, form, repeat)
+    t_hdr, m_hdr = best(lambda ts: [k._header_columns(t) for t in ts], tables, repeat)
+    t_unit, m_unit = best(lambda es: [k._with_unit(e) for e in es], entries, repeat)
+    print(f"reading the large form ({len(entries)} entries, {len(tables)} tables)")
+    print(f"  Entry.key     best {t_key * 1e3:8.2f} ms  median {m_key * 1e3:8.2f} ms")
+    print(f"  summarize     best {t_sum * 1e3:8.2f} ms  median {m_sum * 1e3:8.2f} ms")
+    print(f"  headers       best {t_hdr * 1e3:8.2f} ms  median {m_hdr * 1e3:8.2f} ms")
+    print(f"  _with_unit    best {t_unit * 1e3:8.2f} ms  median {m_unit * 1e3:8.2f} ms")
+
+
 if __name__ == "__main__":
     rows = 60
     big = document(300, rows, layout=True)
@@ -64,6 +80,7 @@ if __name__ == "__main__":
         rows += 4
         big = document(300, rows, layout=True)
     run("large form, 300 tables in one layout table", big, 20)
+    run_reading(big, 10)
     typical = document(2, 50, layout=False)
     typical = document(2, int(50 * 100_000 / len(typical)), layout=False)
     run("typical form", typical, 100)

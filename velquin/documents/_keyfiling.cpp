@@ -60,84 +60,22 @@ static py::object seq_item(py::handle h, Py_ssize_t i) {
 // ---------------------------------------------------------------------------
 // Normalisers
 
-// " ".join(t.split()) in one pass (ASCII bytes need no decoding).
-std::string clean(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
-    bool gap = false;
-    size_t i = 0;
-    while (i < t.size()) {
-        unsigned char b = static_cast<unsigned char>(t[i]);
-        size_t start = i;
-        bool space;
-        if (b < 0x80) {
-            space = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
-            ++i;
-        } else {
-            space = text::is_space(text::next_cp(t, i));
-        }
-        if (space) {
-            gap = true;
-            continue;
-        }
-        if (gap && !out.empty()) out.push_back(' ');
-        gap = false;
-        out.append(t.substr(start, i - start));
-    }
-    return out;
-}
+static TextPatterns* g_text_patterns = nullptr;  // made at init, never destroyed
 
-static bool is_decimal_at(std::string_view s, size_t i, size_t& next) {
-    if (i >= s.size()) return false;
-    size_t j = i;
-    char32_t c = text::next_cp(s, j);
-    if (!text::is_decimal(c)) return false;
-    next = j;
-    return true;
-}
+const TextPatterns& text_patterns() { return *g_text_patterns; }
 
-// Byte length of the numbering mark at the start of `s` with the white space
-// after it: ^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*  (0 when none).
-static size_t numbering_end(std::string_view s) {
-    size_t end = std::string_view::npos;
-    size_t i = 0, n;
-    if (is_decimal_at(s, 0, n)) {
-        i = n;
-        while (is_decimal_at(s, i, n)) i = n;
-        // optional -\d+ then the full stop
-        if (i < s.size() && s[i] == '-' && is_decimal_at(s, i + 1, n)) {
-            size_t j = n;
-            while (is_decimal_at(s, j, n)) j = n;
-            if (j < s.size() && s[j] == '.') end = j + 1;
-        }
-        if (end == std::string_view::npos && i < s.size() && s[i] == '.') end = i + 1;
-    } else if (!s.empty()) {
-        size_t j = 0;
-        char32_t c = text::next_cp(s, j);
-        if (c >= 0xAC00 && c <= 0xD558 && j < s.size() && s[j] == '.') {
-            end = j + 1;
-        } else if (c == '(' && is_decimal_at(s, 1, n)) {
-            size_t k = n;
-            while (is_decimal_at(s, k, n)) k = n;
-            if (k < s.size() && s[k] == ')') end = k + 1;
-        } else if (c == '-') {
-            end = 1;
-        } else if (c == 0x203B) {
-            end = j;
-        }
-    }
-    if (end == std::string_view::npos) return 0;
-    while (end < s.size()) {
-        size_t j = end;
-        if (!text::is_space(text::next_cp(s, j))) break;
-        end = j;
-    }
-    return end;
-}
+// " ".join(text.split())
+std::string clean(std::string_view t) { return text::collapse_ws(t); }
 
+// Leading numbering mark (with the white space after it) removed once, then
+// every white-space character and asterisk. The mark is read by its pattern
+// twin; the removal of "[\s*]" is one hand-written pass (the same class,
+// text::is_space being \s): through the twin's sub(), Entry.key over a 2 MB
+// form took twice as long and a summary 25-40% longer (bench/keyfiling.py).
 std::string norm(std::string_view label) {
+    const TextPatterns& P = text_patterns();
     std::string_view s = text::strip(label);
-    s.remove_prefix(numbering_end(s));
+    if (auto m = P.numbering.match(s)) s.remove_prefix(m->end());
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
@@ -153,61 +91,18 @@ std::string norm(std::string_view label) {
 // ---------------------------------------------------------------------------
 // Units and display
 
-static constexpr std::string_view UNITS[] = {"원/주", "원", "주", "%", "명",
-                                             "백만원", "천원", "억원", "USD", "달러"};
-
-static size_t skip_ws(std::string_view s, size_t i) {
-    while (i < s.size()) {
-        size_t j = i;
-        if (!text::is_space(text::next_cp(s, j))) break;
-        i = j;
-    }
-    return i;
-}
-
-struct UnitMatch {
-    size_t start, end;
-    std::string_view unit;
-};
-
-// Every non-overlapping match of \(\s*(units)\s*\), left to right.
-static std::vector<UnitMatch> unit_matches(std::string_view s) {
-    std::vector<UnitMatch> out;
-    size_t p = 0;
-    while (p < s.size()) {
-        if (s[p] != '(') { ++p; continue; }
-        size_t q = skip_ws(s, p + 1);
-        bool hit = false;
-        for (std::string_view u : UNITS) {
-            if (s.substr(q, u.size()) != u) continue;
-            size_t r = skip_ws(s, q + u.size());
-            if (r < s.size() && s[r] == ')') {
-                out.push_back({p, r + 1, s.substr(q, u.size())});
-                p = r + 1;
-                hit = true;
-                break;
-            }
-        }
-        if (!hit) ++p;
-    }
-    return out;
-}
-
+// The last match of _UNIT_RE (its matches are never empty, so each search
+// starts where the previous match ended). A label without "(" cannot match.
 std::string unit_of(std::string_view label) {
-    auto ms = unit_matches(label);
-    if (ms.empty()) return {};
-    return std::string(text::strip(ms.back().unit));
+    if (label.find('(') == std::string_view::npos) return {};
+    const re::Regex& unit = text_patterns().unit;
+    std::optional<re::Match> last;
+    for (size_t pos = 0; auto m = unit.search(label, pos); pos = m->end()) last = std::move(m);
+    return last ? std::string(text::strip(last->group(1))) : std::string();
 }
 
 std::string strip_units(std::string_view label) {
-    std::string out;
-    size_t at = 0;
-    for (const auto& m : unit_matches(label)) {
-        out.append(label.substr(at, m.start - at));
-        at = m.end;
-    }
-    out.append(label.substr(at));
-    return std::string(text::strip(out));
+    return std::string(text::strip(text_patterns().unit.sub("", label)));
 }
 
 std::string shorten(std::string_view value) {
@@ -1228,6 +1123,9 @@ PYBIND11_MODULE(_keyfiling, m) {
     m.doc() = "Material-matters report reading: form parsing, kinds, field resolution and summaries.";
     // The document-table module whose element helpers the form parsing shares.
     m.attr("_gridwell") = py::module_::import("velquin._gridwell");
+    g_text_patterns = new TextPatterns();
+    m.attr("_NUMBERING_RE") = g_text_patterns->numbering.py_pattern();
+    m.attr("_UNIT_RE") = g_text_patterns->unit.py_pattern();
     build_records(m);
     build_tables(m);
 

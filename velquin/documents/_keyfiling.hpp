@@ -3,6 +3,7 @@
 // floor and summary).
 #pragma once
 #include "velquin/core/py.hpp"
+#include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
 
 #include <string>
@@ -49,7 +50,13 @@ inline py::object get_field(py::handle obj, py::handle name) {
     return steal_checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
-// Normalisers.
+// Normalisers and their patterns (compiled once, at module initialisation).
+struct TextPatterns {
+    re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
+    re::Regex norm_drop{R"([\s*])"};
+    re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
+};
+const TextPatterns& text_patterns();
 std::string clean(std::string_view text);
 std::string norm(std::string_view label);
 

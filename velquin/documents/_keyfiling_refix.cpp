@@ -29,11 +29,6 @@ struct Patterns {
     re::Regex amt{R"(최저\s*조정\s*가(?:액|격)[^0-9.]{0,20}([\d,]{3,})\s*원)"};
     re::Regex par{R"(액면\s*가(?:액)?\s*(?:보다|이하|미만)[^.]{0,30})"};
     re::Regex label{R"(시가\s*하락에\s*따른\s*)" PRICE_WORD R"(\s*조정\s*최저\s*조정\s*가액.{0,120}?잔여\s*발행\s*한도\s*\(원\)\s*\S*)"};
-    // Normalisers' patterns: the C++ side reads them by hand (see _keyfiling.cpp);
-    // these twins serve the module attributes and the differential tests.
-    re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
-    re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
-    re::Regex norm_drop{R"([\s*])"};
 };
 
 Patterns* g_pat = nullptr;
@@ -164,8 +159,6 @@ void init_refix(py::module_& m) {
     m.attr("_FLOOR_AMT_RE") = P.amt.py_pattern();
     m.attr("_PAR_VALUE_RE") = P.par.py_pattern();
     m.attr("_FORM_FLOOR_LABEL_RE") = P.label.py_pattern();
-    m.attr("_NUMBERING_RE") = P.numbering.py_pattern();
-    m.attr("_UNIT_RE") = P.unit.py_pattern();
 
     m.def("refix_floor", [](py::handle form, py::handle cell) { return refix_floor(form, cell); },
           py::arg("form"), py::arg("cell"));
@@ -181,13 +174,14 @@ void init_refix(py::module_& m) {
     // None, or (start, end, groups) in code points.
     m.def("_twin_search", [](const std::string& name, py::handle subject) {
         const Patterns& P = *g_pat;
+        const TextPatterns& T = text_patterns();
         const std::pair<const char*, const re::Regex*> table[] = {
             {"_REFIX_NONE_RE", &P.none}, {"_REFIX_NEVER_RE", &P.never}, {"_REFIX_CLAUSE_RES0", &P.clause1},
             {"_REFIX_CLAUSE_RES1", &P.clause2}, {"_REFIX_CLAUSE_RES2", &P.clause3},
             {"_REFIX_CLAUSE_RES3", &P.clause4}, {"_REFIX_HINT_RE", &P.hint}, {"_FLOOR_PCT_RE", &P.pct},
             {"_FLOOR_FRAC_RE", &P.frac}, {"_FLOOR_LIMIT_RE", &P.limit}, {"_FLOOR_AMT_RE", &P.amt},
-            {"_PAR_VALUE_RE", &P.par}, {"_FORM_FLOOR_LABEL_RE", &P.label}, {"_NUMBERING_RE", &P.numbering},
-            {"_UNIT_RE", &P.unit}, {"_NORM_DROP", &P.norm_drop}};
+            {"_PAR_VALUE_RE", &P.par}, {"_FORM_FLOOR_LABEL_RE", &P.label}, {"_NUMBERING_RE", &T.numbering},
+            {"_UNIT_RE", &T.unit}, {"_NORM_DROP", &T.norm_drop}};
         for (const auto& [n, rx] : table) {
             if (name != n) continue;
             std::string s = to_utf8(subject);
