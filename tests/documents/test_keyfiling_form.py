@@ -297,6 +297,9 @@ HOSTILE = {
     # spans of 40 x 200 carried into empty rows
     "span_amplification": (b"<TABLE><TR>" + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 10000 + b"</TR>"
                            + b"<TR/>" * 199 + b"</TABLE>"),
+    # one row of 24,000,000 positions, each carried: given up at the limit, not built whole
+    "span_amplification_wide": (b"<TABLE><TR>" + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 600000
+                                + b"</TR><TR/></TABLE><TABLE><TR><TD>k</TD><TE>v</TE></TR></TABLE>"),
 }
 
 
@@ -312,6 +315,13 @@ def test_hostile_input_in_subprocess(tmp_path, name):
         assert all("root:" not in e.value and "lol" not in e.value for e in f.entries)
         positions = sum(len(r) for t in f.tables for r in t.grid)
         assert positions <= 4_000_000
+        if {name!r} == "span_amplification":
+            assert positions == 4_000_000  # the rows up to the limit are kept whole
+        if {name!r} == "span_amplification_wide":
+            import resource
+            # rows past the limit are dropped, the tables after it too; the input is 22 MB
+            assert f.tables == [] and f.entries == []
+            assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 400_000  # KiB
         print("ok", len(f.tables), len(f.entries), len(f.text), positions)
     """)
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(k.__file__).resolve().parents[1]))

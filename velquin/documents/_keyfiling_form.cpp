@@ -5,7 +5,6 @@
 // records are made afterwards in one pass. Every walk is iterative, and a
 // table's rows are sought without entering the tables nested in it, so every
 // node is visited by one table walk only.
-#include <unordered_map>
 
 #include "velquin/core/xml.hpp"
 #include "velquin/documents/_keyfiling.hpp"
@@ -57,12 +56,22 @@ int cell_kind(const Tree& t, Node c) {
     return -1;
 }
 
-// Work limits for hostile documents. A cell's text takes in everything below
-// it but nested tables, so cells nested in cells (rows inside cells of the
-// same table) make texts that grow with the square of the depth; spans of
-// 40 columns and 200 rows carried into short rows multiply positions. Real
-// forms stay far below both limits; past them, a cell's text is left empty
-// and further grid positions are not made.
+// Work limits for hostile documents; neither changes the reading of a real
+// form.
+// - Cell texts: a cell's text takes in everything below it but nested
+//   tables, so rows nested in cells of the same table make texts that grow
+//   with the square of the depth. Reading a cell costs its subtree's weight
+//   (nodes plus text bytes, a nested table counting 1), charged against one
+//   budget per document of 8 x (input bytes + nodes) + 1,000,000. In a real
+//   form every node lies in at most one or two cells of one table (tables are
+//   nested through their cells), so the texts read weigh about the input
+//   once or twice; past the budget a cell's text is left empty.
+// - Grid positions: spans of 40 columns and 200 rows carried into short rows
+//   multiply positions. A form makes at most kMaxPositions (4,000,000)
+//   positions over all its tables; a 2 MB form of 300 tables has 145,000.
+//   The row that would pass the limit and every row after it are dropped,
+//   and the row is given up as soon as it passes, so neither the row nor the
+//   carried columns grow past the limit whatever the input's size.
 struct Limits {
     std::vector<uint64_t> weight;  // per node: what reading its cell text costs
     uint64_t text_budget = 0;
@@ -93,8 +102,9 @@ std::string limited_cell_text(const Tree& t, Node c, Limits& lim) {
 }
 
 void build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
-    // column -> (rows still to fill, key)
-    std::unordered_map<size_t, std::pair<int, uint32_t>> carry;
+    // Per column: (rows still to fill, key); 0 rows: no carry.
+    std::vector<std::pair<int, uint32_t>> carry;
+    size_t carried = 0;  // columns with a carry
     std::vector<std::pair<Node, bool>> cells;
     xml::generic::walk(t, table, [&](Node n) {
         if (n == table) return xml::Walk::Descend;
@@ -107,33 +117,40 @@ void build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
             int kind = cell_kind(t, c);
             if (kind >= 0) cells.emplace_back(c, kind == 1);
         }
+        const size_t cells_before = g.cells.size();
+        bool row_values = false;
         std::vector<uint32_t> row;
         size_t col = 0, ci = 0;
-        for (;;) {
-            if (!carry.empty()) {
-                auto it = carry.find(col);
-                if (it != carry.end()) {
-                    row.push_back(it->second.second);
-                    if (it->second.first <= 1) carry.erase(it);
-                    else it->second.first -= 1;
-                    ++col;
-                    continue;
-                }
+        while (row.size() <= lim.positions_left) {
+            if (carried && col < carry.size() && carry[col].first > 0) {
+                row.push_back(carry[col].second);
+                if (--carry[col].first == 0) --carried;
+                ++col;
+                continue;
             }
             if (ci >= cells.size()) break;
             auto [c, value] = cells[ci++];
             auto key = static_cast<uint32_t>(g.cells.size());
             g.cells.push_back({limited_cell_text(t, c, lim), value});
-            g.has_values = g.has_values || value;
+            row_values = row_values || value;
             int cs = xml::generic::span(t, c, xml::Span::Col), rs = xml::generic::span(t, c, xml::Span::Row);
             for (int k = 0; k < cs; ++k) {
                 row.push_back(key);
-                if (rs > 1) carry[col] = {rs - 1, key};
+                if (rs > 1) {
+                    if (col >= carry.size()) carry.resize(col + 1, {0, 0});
+                    if (carry[col].first == 0) ++carried;
+                    carry[col] = {rs - 1, key};
+                }
                 ++col;
             }
         }
-        if (row.size() > lim.positions_left) return xml::Walk::Stop;
+        if (row.size() > lim.positions_left) {
+            g.cells.resize(cells_before);  // the row is dropped with its cells
+            lim.positions_left = 0;
+            return xml::Walk::Stop;
+        }
         lim.positions_left -= row.size();
+        g.has_values = g.has_values || row_values;
         if (!row.empty()) g.rows.push_back(std::move(row));
         return xml::Walk::Descend;
     });
