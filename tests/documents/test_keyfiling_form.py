@@ -500,6 +500,63 @@ def test_norm_agrees_with_host_patterns(label):
     assert k._twin_search("_NUMBERING_RE", s) == (m and (m.start(), m.end(), m.groups()))
 
 
+def test_parsed_records_are_the_constructed_ones():
+    # the parser makes its records without calling the classes: same values, order of
+    # attributes, repr, equality and (un)hashability as records built by their constructors
+    f = k.parse_form(fixture("cb_form.xml"))
+    pairs = [(f, k.ParsedForm(f.doc_name, f.company, f.corp_code, f.tables, f.entries, f.is_correction, f.text))]
+    pairs += [(t, k._Table(t.index, t.grid, t.has_values)) for t in f.tables]
+    pairs += [(s, k._Slot(s.key, s.text, s.is_value)) for t in f.tables for r in t.grid for s in r]
+    pairs += [(e, k.Entry(e.path, e.value, e.table)) for e in f.entries]
+    for got, built in pairs:
+        assert type(got) is type(built) and got == built and repr(got) == repr(built)
+        assert list(vars(got)) == list(vars(built))
+        assert [type(v) for v in vars(got).values()] == [type(v) for v in vars(built).values()]
+        with pytest.raises(TypeError):
+            hash(got)
+    assert len({id(e.path) for e in f.entries}) == len(f.entries)
+    f.entries[0].value = "x"  # plain mutable records
+    assert f.entries[0].value == "x"
+
+
+def test_collector_state_survives_memory_errors(tmp_path):
+    # every allocation of one parse fails in turn: each failure is a MemoryError, and the
+    # cyclic collector is left as the caller had it, enabled or disabled
+    pytest.importorskip("_testcapi")
+    code = textwrap.dedent(f"""
+        import gc, pathlib, _testcapi
+        from velquin import _keyfiling as k
+        data = pathlib.Path({str(FIX / "cb_form.xml")!r}).read_bytes()
+        want = k.parse_form(data)
+        for disabled in (False, True):
+            start = errors = 0
+            while True:
+                gc.enable()
+                if disabled:
+                    gc.disable()
+                _testcapi.set_nomemory(start, 0)
+                try:
+                    got = k.parse_form(data)
+                except MemoryError:
+                    got = None
+                finally:
+                    _testcapi.remove_mem_hooks()
+                assert gc.isenabled() is not disabled, (start, disabled)
+                if got is not None:
+                    assert got == want
+                    break
+                errors += 1
+                start += 1
+            assert errors > 100
+        print("ok")
+    """)
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(k.__file__).resolve().parents[1]))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                       env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
 def rss_bytes():
     with open("/proc/self/statm") as fh:
         return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
