@@ -358,6 +358,26 @@ def test_summarize_partial_kind():
         "사채 회차", "리픽싱 최저 조정가액 근거")]
 
 
+def test_summarize_form_whose_entries_are_made_on_each_read():
+    # every read of `entries` gives new Entry objects, which may take the addresses of the
+    # ones of an earlier read; each is still matched by its own key
+    class Form:
+        doc_name, tables, text = CB_NAME, [], ""
+        reads = 0
+
+        @property
+        def entries(self):
+            Form.reads += 1
+            if Form.reads <= 4:  # the first reads show labels that no field looks for
+                return [E("x", f"무관 {i}") for i in range(50)]
+            return [E("2.0", "표면이자율 (%)")] + [E("x", f"무관 {i}") for i in range(49)]
+
+    for _ in range(20):
+        Form.reads = 0
+        s = k.summarize(Form())
+        assert s.generic is False and [r for r in s.rows if r.found] == [R("표면이자율", "2.0 (%)", "표면이자율 (%)")]
+
+
 def generic_entries(counts, blank=0, table_of_blank=1):
     out = []
     for t, n in counts.items():

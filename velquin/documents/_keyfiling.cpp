@@ -153,9 +153,11 @@ std::string option_summary(std::string_view textv) {
 
 // Keys of the entries seen during one summary (the same entries are searched
 // once per field spec); set only for the length of a summarize call, by
-// object identity, while the form's entries list keeps every entry alive.
+// object identity. The cache holds a reference to each entry, so no other
+// object can take a cached entry's address while the cache lives (a form
+// whose `entries` gives new objects on every read still gets their own keys).
 struct KeyCache {
-    std::unordered_map<PyObject*, std::string> keys;
+    std::unordered_map<PyObject*, std::pair<py::object, std::string>> keys;
 };
 thread_local KeyCache* g_key_cache = nullptr;
 
@@ -180,8 +182,11 @@ const std::string& cached_key(py::handle entry, std::string& scratch) {
         return scratch;
     }
     auto it = g_key_cache->keys.find(entry.ptr());
-    if (it != g_key_cache->keys.end()) return it->second;
-    return g_key_cache->keys.emplace(entry.ptr(), compute_key(entry)).first->second;
+    if (it != g_key_cache->keys.end()) return it->second.second;
+    std::string key = compute_key(entry);
+    return g_key_cache->keys
+        .emplace(entry.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(entry), std::move(key)))
+        .first->second.second;
 }
 
 static std::string compute_key(py::handle entry) {
