@@ -189,3 +189,42 @@ def test_seeded_fuzz():
         print("done")
     """, timeout=300)
     assert out.strip() == "done"
+
+
+@pytest.mark.parametrize("shape", ["rows-in-cells", "titles"])
+def test_nested_texts_cost_linear_time(shape):
+    # Each shape once made every table (or row, or title) re-read everything nested below it.
+    out = run(f"""
+        import time
+        from velquin import _gridwell as G
+        n, T = 200_000, b"<TABLE><TR><TD>t</TD></TR></TABLE>"
+        shape = "{shape}"
+        if shape == "rows-in-cells":
+            doc = b"<TABLE>" + b"<TR><TD>" * n + b"x" + b"</TD></TR>" * n + b"</TABLE>"
+        elif shape == "titles":
+            doc = b"<D>" + b"<TITLE>" * n + b"</TITLE>" * n + T + b"</D>"
+        else:
+            n = 20_000
+            doc = b"<D>" + b"<S>" * n + b"<P>" + b"x" * 1_000_000 + b"</P>" + T + (b"</S>" + T) * n + b"</D>"
+        t = time.perf_counter()
+        got = G.extract_gridwell(doc)
+        print(len(got), len({{id(x.caption) for x in got}}), sum(len(x.rows) for x in got))
+        print("elapsed", time.perf_counter() - t)
+    """, timeout=120)
+    assert float(out.split("elapsed")[1]) < 10
+    assert out.split("\n")[0] == {"rows-in-cells": "1 1 200000", "titles": "1 1 1", "same-caption": "20001 1 20001"}[shape]
+
+
+def test_captions_growing_with_the_square_are_refused():
+    # Every level adds a word to the caption of the table after it: ~n*n/2 words for n levels.
+    out = run("""
+        from velquin import _gridwell as G
+        n, T = 40_000, b"<TABLE><TR><TD>t</TD></TR></TABLE>"
+        try:
+            G.extract_gridwell(b"<D>" + b"<S>w" * n + T + (b"</S>" + T) * n + b"</D>")
+        except MemoryError:
+            print("refused")
+        small = G.extract_gridwell(b"<D>" + b"<S>w" * 3 + T + (b"</S>" + T) * 3 + b"</D>")
+        print([t.caption for t in small])
+    """, timeout=60)
+    assert out.split("\n")[:2] == ["refused", "['', 'w', 'w w', 'w w w']"]

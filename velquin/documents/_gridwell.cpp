@@ -52,6 +52,99 @@ std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bo
 }
 
 // ---------------------------------------------------------------------------
+// Cell texts
+// ---------------------------------------------------------------------------
+
+CellTexts::CellTexts(const Tree& t)
+    : t_(t), len_(t.size(), 0), rep_(t.size(), Tree::none), first_(t.size(), Tree::none),
+      next_(t.size(), Tree::none), flags_(t.size(), 0) {
+    std::vector<uint32_t> rows(t.size(), 0);  // "tr" elements in each element's subtree
+    std::string scratch;
+    // Children are done before their parent: each element is summed up from them.
+    xml::generic::walk2(
+        t, t.root(), [&](Ref x) { return t.is_element(x); },
+        [&](Ref x) {
+            if (!t.is_element(x)) return;
+            uint64_t sum = 0;
+            size_t parts = 0;
+            Ref only = Tree::none, last = Tree::none;
+            uint32_t trs = t.tag_is(x, "tr") ? 1 : 0;
+            bool data = false;
+            if (size_t n = text::strip(t.text_view(x, scratch)).size()) {
+                sum += n;
+                ++parts;
+            }
+            for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
+                uint8_t f = 0;
+                if (t.is_element(c)) {
+                    trs += rows[c];
+                    if (flags_[c] & kData) data = true;
+                    if (len_[c] > 0 && !t.tag_is(c, "table")) {
+                        f |= kAdds;
+                        sum += len_[c];
+                        ++parts;
+                        only = c;
+                    }
+                }
+                if (size_t n = text::strip(t.tail_view(c, scratch)).size()) {
+                    f |= kTail;
+                    sum += n;
+                    ++parts;
+                }
+                flags_[c] |= f;
+                if (f) {
+                    (last == Tree::none ? first_[x] : next_[last]) = c;
+                    last = c;
+                }
+            }
+            rows[x] = trs;
+            if (t.tag_is(x, "table") && trs > 3) data = true;
+            if (data) flags_[x] |= kData;
+            len_[x] = parts ? sum + parts - 1 : 0;
+            rep_[x] = parts == 0 ? Tree::none : (parts == 1 && only != Tree::none) ? rep_[only] : x;
+        });
+}
+
+std::string CellTexts::text(Ref x, size_t limit) const {
+    std::string out;
+    if (length(x) == 0) return out;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
+    std::string scratch;
+    bool sep = false;
+    struct Frame {
+        Ref next;     // the next child that adds anything
+        Ref tail_of;  // whose tail follows the text of this frame
+    };
+    std::vector<Frame> stack;
+    auto open = [&](Ref n, Ref tail_of) {
+        xml::generic::add_piece(t_.text_view(n, scratch), out, sep);
+        stack.push_back(Frame{first_[n], tail_of});
+    };
+    open(rep_[x], Tree::none);
+    while (!stack.empty() && out.size() < limit) {
+        Frame& f = stack.back();
+        if (f.next == Tree::none) {
+            Ref tail_of = f.tail_of;
+            stack.pop_back();
+            if (tail_of != Tree::none) xml::generic::add_piece(t_.tail_view(tail_of, scratch), out, sep);
+            continue;
+        }
+        Ref c = f.next;
+        f.next = next_[c];
+        if (flags_[c] & kAdds) {
+            open(rep_[c], c);  // a wrapper's text is its source's text
+        } else {
+            xml::generic::add_piece(t_.tail_view(c, scratch), out, sep);
+        }
+    }
+    return out;
+}
+
+uint64_t text_budget(size_t input_size) {
+    return std::max<uint64_t>(uint64_t(1) << 30, uint64_t(32) * input_size);
+}
+
+// ---------------------------------------------------------------------------
 // Grid
 // ---------------------------------------------------------------------------
 
@@ -70,7 +163,7 @@ struct Pending {
 
 }  // namespace
 
-std::vector<Row> extract_rows(const Tree& t, Ref table) {
+std::vector<Row> extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget) {
     std::vector<Row> rows;
     std::unordered_map<long, Pending> pending;
     std::vector<Ref> cells;
@@ -83,8 +176,8 @@ std::vector<Row> extract_rows(const Tree& t, Ref table) {
         if (tag != "tr") return Walk::Descend;
         cells.clear();
         for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
-            const std::string& ct = t.tag_name(c);
-            if (ct == "td" || ct == "th") cells.push_back(c);
+            const std::string& name = t.tag_name(c);
+            if (name == "td" || name == "th") cells.push_back(c);
         }
         Row row;
         long col = 0;
@@ -93,6 +186,7 @@ std::vector<Row> extract_rows(const Tree& t, Ref table) {
             if (!pending.empty()) {
                 auto it = pending.find(col);
                 if (it != pending.end()) {
+                    if (!budget.take(it->second.text.size())) return Walk::Stop;
                     row.push_back(it->second.text);
                     if (it->second.remaining <= 1) {
                         pending.erase(it);
@@ -105,7 +199,8 @@ std::vector<Row> extract_rows(const Tree& t, Ref table) {
             }
             if (next >= cells.size()) break;
             Ref cell = cells[next++];
-            std::string text = xml::generic::cell_text(t, cell);
+            if (!budget.take(ct.length(cell))) return Walk::Stop;
+            std::string text = ct.text(cell);
             int colspan = xml::generic::span(t, cell, xml::Span::Col);
             int rowspan = xml::generic::span(t, cell, xml::Span::Row);
             for (int off = 0; off < colspan; ++off) {
@@ -125,42 +220,20 @@ std::vector<Row> extract_rows(const Tree& t, Ref table) {
 // Context
 // ---------------------------------------------------------------------------
 
-bool holds_data_table(const Tree& t, Ref element) {
-    bool found = false;
-    xml::generic::walk(t, element, [&](Ref x) {
-        if (!t.tag_is(x, "table")) return Walk::Descend;
-        int rows = 0;
-        xml::generic::walk(t, x, [&](Ref y) {
-            if (t.tag_is(y, "tr") && ++rows > 3) return Walk::Stop;
-            return Walk::Descend;
-        });
-        if (rows > 3) {
-            found = true;
-            return Walk::Stop;
-        }
-        // Tables inside this one count fewer rows than it does.
-        return Walk::Skip;
-    });
-    return found;
-}
-
-std::string table_caption(const Tree& t, Ref table) {
+Ref caption_source(const Tree& t, const CellTexts& ct, Ref table) {
     for (Ref c = t.first_child(table); c != Tree::none; c = t.next_sibling(c)) {
-        if (!t.tag_is(c, "caption")) continue;
-        std::string text = xml::generic::cell_text(t, c);
-        if (!text.empty()) return text;
+        if (t.tag_is(c, "caption") && ct.length(c) > 0) return ct.source(c);
     }
     for (Ref s = t.prev_sibling(table); s != Tree::none; s = t.prev_sibling(s)) {
-        std::string text = xml::generic::cell_text(t, s);
-        if (!text.empty()) return text;
+        if (ct.length(s) > 0) return ct.source(s);
     }
-    return {};
+    return Tree::none;
 }
 
-std::string nearby_unit_note(const Tree& t, Ref table) {
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, Ref table) {
     int counted = 0;
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 2; s = t.prev_sibling(s)) {
-        if (holds_data_table(t, s)) return {};
+        if (ct.holds_data_table(s)) return {};
         std::string text = xml::generic::itertext_joined(t, s);
         std::string note = unit_note_search(text);
         if (!note.empty()) return note;
@@ -169,10 +242,10 @@ std::string nearby_unit_note(const Tree& t, Ref table) {
     return {};
 }
 
-std::string intro_text(const Tree& t, Ref table) {
+std::string intro_text(const Tree& t, const CellTexts& ct, Ref table) {
     int counted = 0;
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 3; s = t.prev_sibling(s)) {
-        if (holds_data_table(t, s)) return {};
+        if (ct.holds_data_table(s)) return {};
         std::string text = xml::generic::itertext_joined(t, s);
         std::string cleaned = unit_note_remove(text);
         std::string_view left = text::strip(cleaned);
@@ -182,15 +255,17 @@ std::string intro_text(const Tree& t, Ref table) {
     return {};
 }
 
-std::string document_label(const Tree& t, Ref root) {
+// The first `n` characters of a cell text, building no more of it than needed.
+static std::string text_head(const CellTexts& ct, Ref x, size_t n) {
+    return text::head(ct.text(x, 4 * n + 4), n);
+}
+
+std::string document_label(const Tree& t, const CellTexts& ct, Ref root) {
     std::string label;
     xml::generic::walk(t, root, [&](Ref x) {
-        if (t.tag_is(x, "document-name") || t.tag_is(x, "title")) {
-            std::string text = xml::generic::cell_text(t, x);
-            if (!text.empty()) {
-                label = text::head(text, 40);
-                return Walk::Stop;
-            }
+        if ((t.tag_is(x, "document-name") || t.tag_is(x, "title")) && ct.length(x) > 0) {
+            label = text_head(ct, x, 40);
+            return Walk::Stop;
         }
         return Walk::Descend;
     });
@@ -207,13 +282,10 @@ const std::string* SectionTitles::scan_back(Ref from) {
             break;
         }
         path.push_back(y);
-        if (t_.tag_is(y, "title")) {
-            std::string text = xml::generic::cell_text(t_, y);
-            if (!text.empty()) {
-                store_.push_back(std::make_unique<std::string>(text::head(text, 60)));
-                found = store_.back().get();
-                break;
-            }
+        if (t_.tag_is(y, "title") && ct_.length(y) > 0) {
+            store_.push_back(std::make_unique<std::string>(text_head(ct_, y, 60)));
+            found = store_.back().get();
+            break;
         }
     }
     for (Ref p : path) back_[p] = found;
@@ -254,29 +326,48 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
     return {};
 }
 
-void extract_document(const Tree& t, std::vector<Table>& out) {
+bool extract_document(const Tree& t, Document& out, Budget& budget) {
     Ref root = t.root();
-    std::string label = document_label(t, root);
+    CellTexts ct(t);
+    std::string label = document_label(t, ct, root);
     std::vector<Ref> tables;
     xml::generic::walk(t, root, [&](Ref x) {
         if (t.tag_is(x, "table")) tables.push_back(x);
         return Walk::Descend;
     });
-    SectionTitles titles(t);
+    // Rows and caption sources first: the size of everything to be built is
+    // known before the context scans run.
+    std::unordered_map<Ref, size_t> caption_index;  // caption source -> index into out.captions
+    std::vector<Ref> kept, sources;
     for (Ref table : tables) {
-        std::vector<Row> rows = extract_rows(t, table);
+        std::vector<Row> rows = extract_rows(t, ct, table, budget);
+        if (budget.exceeded) return false;
         if (rows.empty()) continue;
+        Ref source = caption_source(t, ct, table);
+        auto [it, fresh] = caption_index.try_emplace(source, sources.size());
+        if (fresh) {
+            if (!budget.take(ct.length(source))) return false;
+            sources.push_back(source);
+        }
         Table rec;
-        rec.caption = table_caption(t, table);
         rec.rows = std::move(rows);
-        rec.basis = financial_basis(titles.nearest(table), label);
-        rec.unit_hint = nearby_unit_note(t, table);
-        rec.intro = intro_text(t, table);
-        out.push_back(std::move(rec));
+        out.tables.push_back(std::move(rec));
+        out.caption_of.push_back(it->second);
+        kept.push_back(table);
     }
+    out.captions.reserve(sources.size());
+    for (Ref source : sources) out.captions.push_back(ct.text(source));
+    SectionTitles titles(t, ct);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        Table& rec = out.tables[i];
+        rec.basis = financial_basis(titles.nearest(kept[i]), label);
+        rec.unit_hint = nearby_unit_note(t, ct, kept[i]);
+        rec.intro = intro_text(t, ct, kept[i]);
+    }
+    return true;
 }
 
-bool extract_payload(std::string_view payload, std::vector<Table>& out) {
+bool extract_payload(std::string_view payload, Document& out, Budget& budget) {
     static const xml::TreeOptions options = [] {
         xml::TreeOptions o;
         o.recover_huge = true;
@@ -284,9 +375,8 @@ bool extract_payload(std::string_view payload, std::vector<Table>& out) {
         return o;
     }();
     std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
-    if (!tree) return false;
-    extract_document(*tree, out);
-    return true;
+    if (!tree) return true;
+    return extract_document(*tree, out, budget);
 }
 
 }  // namespace velquin::gridwell
@@ -376,15 +466,23 @@ py::list rows_to_py(const std::vector<gw::Row>& rows) {
     return out;
 }
 
-void append_tables(py::list& result, std::vector<gw::Table>& tables) {
-    for (auto& t : tables) {
-        result.append(g_document_table(py::arg("caption") = from_utf8(t.caption),
-                                       py::arg("rows") = rows_to_py(t.rows),
+void append_tables(py::list& result, gw::Document& doc) {
+    // Tables with the same caption share one str object.
+    std::vector<py::object> captions(doc.captions.size());
+    for (size_t i = 0; i < doc.tables.size(); ++i) {
+        gw::Table& t = doc.tables[i];
+        size_t k = doc.caption_of[i];
+        if (!captions[k]) {
+            captions[k] = from_utf8(doc.captions[k]);
+            std::string().swap(doc.captions[k]);
+        }
+        result.append(g_document_table(py::arg("caption") = captions[k], py::arg("rows") = rows_to_py(t.rows),
                                        py::arg("basis") = from_utf8(t.basis),
                                        py::arg("unit_hint") = from_utf8(t.unit_hint),
                                        py::arg("intro") = from_utf8(t.intro)));
+        std::vector<gw::Row>().swap(t.rows);
     }
-    tables.clear();
+    doc = gw::Document();
 }
 
 py::list extract_gridwell(py::object xml_bytes) {
@@ -397,13 +495,20 @@ py::list extract_gridwell(py::object xml_bytes) {
         payloads = gw::xml_payloads(in.view, is_archive, needs_host);
     }
     if (needs_host) payloads = host_payloads(in.view);
+    gw::Budget budget{gw::text_budget(in.view.size())};
     auto run_payload = [&](std::string_view payload) {
-        std::vector<gw::Table> tables;
+        gw::Document doc;
+        bool ok;
         {
             py::gil_scoped_release nogil;
-            gw::extract_payload(payload, tables);
+            ok = gw::extract_payload(payload, doc, budget);
         }
-        append_tables(result, tables);
+        if (!ok) {
+            PyErr_SetString(PyExc_MemoryError,
+                            "the tables of this document hold more text than can be built (nested too often)");
+            throw py::error_already_set();
+        }
+        append_tables(result, doc);
     };
     if (!is_archive) {
         run_payload(in.view);

@@ -16,7 +16,6 @@ namespace velquin::gridwell {
 using Row = std::vector<std::string>;
 
 struct Table {
-    std::string caption;
     std::vector<Row> rows;
     std::string basis;
     std::string unit_hint;
@@ -43,34 +42,85 @@ std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bo
 using Tree = xml::Tree;
 using Ref = xml::Tree::Ref;
 
-std::vector<Row> extract_rows(const Tree& t, Ref table);
-bool holds_data_table(const Tree& t, Ref element);
-std::string table_caption(const Tree& t, Ref table);
-std::string nearby_unit_note(const Tree& t, Ref table);
-std::string intro_text(const Tree& t, Ref table);
-std::string document_label(const Tree& t, Ref root);
+// Cell texts (`_cell_text`) and data-table tests of one document, for reading
+// many of them. One pass over the tree finds, for every element, the length
+// of its cell text, the element whose cell text equals it (itself, or the one
+// child that alone makes it up: wrappers nested around one text share it),
+// the children that add anything to it, and whether it holds a data table.
+// Emptiness and the data-table test then cost O(1), and a text is built in
+// time proportional to its length however deep or wide the tree around it;
+// elements with the same source have the same text, built once.
+class CellTexts {
+  public:
+    explicit CellTexts(const Tree& t);
+    uint64_t length(Ref x) const { return x == Tree::none ? 0 : len_[x]; }  // bytes; 0 when empty
+    Ref source(Ref x) const { return x == Tree::none ? Tree::none : rep_[x]; }  // none when empty
+    // cell_text(x); building may stop once `limit` bytes are out.
+    std::string text(Ref x, size_t limit = std::string::npos) const;
+    bool holds_data_table(Ref x) const { return x != Tree::none && (flags_[x] & kData); }
+
+  private:
+    enum : uint8_t { kAdds = 1, kTail = 2, kData = 4 };
+    const Tree& t_;
+    std::vector<uint64_t> len_;
+    std::vector<Ref> rep_, first_, next_;
+    std::vector<uint8_t> flags_;
+};
+
+// A cap on the text one call builds (captions counted once per distinct text,
+// cells once per grid position): a document whose nesting makes its tables'
+// texts grow with the square of its size is refused with MemoryError instead
+// of exhausting memory. Far above any real document.
+struct Budget {
+    uint64_t left;
+    bool exceeded = false;
+    bool take(uint64_t bytes) {
+        if (bytes > left) {
+            exceeded = true;
+            return false;
+        }
+        left -= bytes;
+        return true;
+    }
+};
+uint64_t text_budget(size_t input_size);
+
+std::vector<Row> extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget);
+// The element whose cell text is the caption, or none.
+Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, Ref table);
+std::string intro_text(const Tree& t, const CellTexts& ct, Ref table);
+std::string document_label(const Tree& t, const CellTexts& ct, Ref root);
 
 // Section titles are looked up for every table of a document; the finder
 // remembers what it has seen, so the lookups of one document cost linear time
 // however deep or wide the document is.
 class SectionTitles {
   public:
-    explicit SectionTitles(const Tree& t) : t_(t) {}
+    SectionTitles(const Tree& t, const CellTexts& ct) : t_(t), ct_(ct) {}
     std::string nearest(Ref element);
 
   private:
     const std::string* scan_back(Ref from);  // from and its preceding siblings
     const Tree& t_;
+    const CellTexts& ct_;
     std::vector<std::unique_ptr<std::string>> store_;
     std::unordered_map<Ref, const std::string*> back_;
     std::unordered_map<Ref, const std::string*> up_;
 };
 std::string financial_basis(std::string_view section_title, std::string_view document_label);
 
-// Tables of one parsed payload, in document order.
-void extract_document(const Tree& t, std::vector<Table>& out);
-// Parses one payload (recover, huge tree) and appends its tables; false when
-// it does not parse.
-bool extract_payload(std::string_view payload, std::vector<Table>& out);
+// Tables of one parsed payload, in document order. Captions are texts of the
+// document's `captions` list (equal captions share one entry); false when the
+// budget ran out (nothing usable then).
+struct Document {
+    std::vector<Table> tables;
+    std::vector<std::string> captions;
+    std::vector<size_t> caption_of;  // per table, an index into captions
+};
+bool extract_document(const Tree& t, Document& out, Budget& budget);
+// Parses one payload (recover, huge tree) and reads its tables; false only
+// when the budget ran out (a payload that does not parse gives no tables).
+bool extract_payload(std::string_view payload, Document& out, Budget& budget);
 
 }  // namespace velquin::gridwell
