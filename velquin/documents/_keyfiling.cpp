@@ -96,9 +96,12 @@ std::string norm(std::string_view label) {
 std::string unit_of(std::string_view label) {
     if (label.find('(') == std::string_view::npos) return {};
     const re::Regex& unit = text_patterns().unit;
-    std::optional<re::Match> last;
-    for (size_t pos = 0; auto m = unit.search(label, pos); pos = m->end()) last = std::move(m);
-    return last ? std::string(text::strip(last->group(1))) : std::string();
+    std::string_view last;
+    for (size_t pos = 0; auto m = unit.search(label, pos);) {
+        last = m->group(1);
+        pos = m->end();
+    }
+    return std::string(text::strip(last));
 }
 
 std::string strip_units(std::string_view label) {
