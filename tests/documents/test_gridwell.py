@@ -255,6 +255,8 @@ DATA5 = "<TABLE>" + "<TR><TD>r</TD></TR>" * 5 + "</TABLE>"
     ("<P>1234567</P><P>12345678</P><P>x</P>" + TABLE, "", "12345678"),
     ("<P>" + "가" * 250 + "</P>" + TABLE, "", "가" * 200),
     ("<P>abcdefgh</P><P>1</P><P>2</P><P>3</P>" + TABLE, "", ""),
+    ("<P>앞 글 (단위</P><P>: 원) 뒤의 설명</P>" + TABLE, "", ": 원) 뒤의 설명"),  # a note across two siblings is neither's
+    ("<P>(단위: 원)" + " " * 50 + "x" * 300 + "</P>" + TABLE, "(단위: 원)", "x" * 200),
     ("<P>(단위: 원)</P><!-- note --><?pi x?>" + TABLE, "(단위: 원)", ""),
     ("<P>abcdefghij</P><!-- a comment --><?pi x?>" + TABLE, "", "abcdefghij"),
     ("<TABLE><TR><TD><TABLE><TR><TD>a</TD></TR><TR><TD>b</TD></TR></TABLE></TD></TR><TR><TD>(단위: 원)</TD></TR></TABLE>"
@@ -267,7 +269,8 @@ def test_unit_note_and_intro(body, unit, intro):
 
 
 UNIT_CORPUS = ["(단위: 원)", "( \u3000단위\u00a0：\n천원 )", "((단위:원)", "(단위:(원)", "(단위:)", "(단위 ：" + "x" * 40 + ")",
-               "(단위 ：" + "x" * 41 + ")", "(단위:\n\n)(단위: 2)", "a(단위:1)b(단위:2)c", "(\u200b단위:원)", "(단위:원"]
+               "(단위 ：" + "x" * 41 + ")", "(단위:\n\n)(단위: 2)", "a(단위:1)b(단위:2)c", "(\u200b단위:원)", "(단위:원",
+               "(단위 :" + "가" * 40 + ")", "(단위 :" + "가" * 41 + ")", "(단위:(단위:원)", "(" + " " * 300 + "단위" + "\u3000" * 300 + ":원)"]
 
 
 @pytest.mark.parametrize("text", UNIT_CORPUS)

@@ -191,7 +191,7 @@ def test_seeded_fuzz():
     assert out.strip() == "done"
 
 
-@pytest.mark.parametrize("shape", ["rows-in-cells", "titles"])
+@pytest.mark.parametrize("shape", ["rows-in-cells", "titles", "same-caption"])
 def test_nested_texts_cost_linear_time(shape):
     # Each shape once made every table (or row, or title) re-read everything nested below it.
     out = run(f"""

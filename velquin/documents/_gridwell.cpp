@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "velquin/core/py.hpp"
@@ -141,7 +142,7 @@ std::string CellTexts::text(Ref x, size_t limit) const {
 }
 
 uint64_t text_budget(size_t input_size) {
-    return std::max<uint64_t>(uint64_t(1) << 30, uint64_t(32) * input_size);
+    return std::max<uint64_t>(uint64_t(512) << 20, uint64_t(16) * input_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -230,26 +231,139 @@ Ref caption_source(const Tree& t, const CellTexts& ct, Ref table) {
     return Tree::none;
 }
 
-std::string nearby_unit_note(const Tree& t, const CellTexts& ct, Ref table) {
+SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 0) {
+    std::string scratch;
+    uint32_t pieces = 0;
+    auto add = [&](std::string_view raw) {
+        std::string_view p = text::strip(raw);
+        if (p.empty()) return;
+        if (!joined_.empty()) joined_.push_back(' ');
+        piece_off_.push_back(joined_.size());
+        joined_.append(p);
+        ++pieces;
+    };
+    Ref root = t.root();
+    xml::generic::walk2(
+        t, root,
+        [&](Ref x) {
+            if (t.is_element(x)) {
+                begin_[x] = pieces;
+                add(t.text_view(x, scratch));
+                return true;
+            }
+            if (t.is_entity_ref(x)) add(t.entity_text(x));
+            return false;
+        },
+        [&](Ref x) {
+            if (t.is_element(x)) end_[x] = pieces;
+            if (x != root) add(t.tail_view(x, scratch));
+        });
+    // Every note: a "(" before white space and the word, matched there.
+    static constexpr std::string_view kWord = "단위";
+    const re::Regex& rx = unit_note_re();
+    std::string_view all(joined_);
+    for (size_t w = all.find(kWord); w != std::string_view::npos; w = all.find(kWord, w + 1)) {
+        size_t p = w;
+        while (p > 0) {
+            size_t q = p - 1;
+            while (q > 0 && (static_cast<unsigned char>(all[q]) & 0xC0) == 0x80) --q;
+            size_t r = q;
+            if (!text::is_space(text::next_cp(all, r))) break;
+            p = q;
+        }
+        if (p == 0 || all[p - 1] != '(') continue;
+        // The match ends within the white space after the word, a colon and
+        // 41 more characters: match on that window only.
+        size_t q = w + kWord.size();
+        while (q < all.size()) {
+            size_t r = q;
+            if (!text::is_space(text::next_cp(all, r))) break;
+            q = r;
+        }
+        size_t start = p - 1, stop = std::min(all.size(), q + 4 * 42);
+        while (stop < all.size() && (static_cast<unsigned char>(all[stop]) & 0xC0) == 0x80) --stop;
+        if (auto m = rx.match(all.substr(start, stop - start)))
+            notes_.emplace_back(start + m->start(), start + m->end());
+    }
+}
+
+std::string_view SiblingTexts::of(Ref x) const {
+    if (x == Tree::none || begin_[x] == end_[x]) return {};
+    size_t from = piece_off_[begin_[x]];
+    size_t to = end_[x] < piece_off_.size() ? piece_off_[end_[x]] - 1 : joined_.size();
+    return std::string_view(joined_).substr(from, to - from);
+}
+
+size_t SiblingTexts::first_from(size_t pos) const {
+    auto it = std::lower_bound(notes_.begin(), notes_.end(), std::make_pair(pos, size_t(0)));
+    return static_cast<size_t>(it - notes_.begin());
+}
+
+std::string_view SiblingTexts::first_note(std::string_view v) const {
+    if (v.empty()) return {};
+    size_t a = static_cast<size_t>(v.data() - joined_.data()), b = a + v.size();
+    size_t i = first_from(a);
+    if (i == notes_.size() || notes_[i].second > b) return {};
+    return std::string_view(joined_).substr(notes_[i].first, notes_[i].second - notes_[i].first);
+}
+
+std::string SiblingTexts::intro(std::string_view v) const {
+    size_t a = static_cast<size_t>(v.data() - joined_.data()), b = a + v.size();
+    // The text with its notes removed (re.sub), built only as far as the
+    // first 200 characters after the leading white space reach a character
+    // that is not white space (then no trailing strip can touch them).
+    std::string out;
+    size_t lead = std::string::npos;  // byte where the leading white space ends
+    size_t chars = 0;                 // characters from there on
+    bool enough = false;
+    auto append = [&](std::string_view seg) {
+        for (size_t i = 0; i < seg.size() && !enough;) {
+            size_t j = i;
+            char32_t cp = text::next_cp(seg, j);
+            bool space = text::is_space(cp);
+            if (lead == std::string::npos && !space) lead = out.size();
+            out.append(seg.substr(i, j - i));
+            if (lead != std::string::npos) {
+                if (chars >= 200 && !space) enough = true;
+                ++chars;
+            }
+            i = j;
+        }
+    };
+    size_t pos = a;
+    size_t i = first_from(a);
+    while (pos < b && !enough) {
+        while (i < notes_.size() && notes_[i].first < pos) ++i;
+        bool note = i < notes_.size() && notes_[i].second <= b;
+        size_t seg_end = note ? notes_[i].first : b;
+        append(std::string_view(joined_).substr(pos, seg_end - pos));
+        if (!note) break;
+        pos = notes_[i].second;
+    }
+    std::string_view left = text::strip(out);
+    if (text::cp_len(left) >= 8) return text::head(left, 200);
+    return {};
+}
+
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table) {
     int counted = 0;
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 2; s = t.prev_sibling(s)) {
         if (ct.holds_data_table(s)) return {};
-        std::string text = xml::generic::itertext_joined(t, s);
-        std::string note = unit_note_search(text);
-        if (!note.empty()) return note;
+        std::string_view text = st.of(s);
+        std::string_view note = st.first_note(text);
+        if (!note.empty()) return std::string(note);
         if (!text.empty()) ++counted;
     }
     return {};
 }
 
-std::string intro_text(const Tree& t, const CellTexts& ct, Ref table) {
+std::string intro_text(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table) {
     int counted = 0;
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 3; s = t.prev_sibling(s)) {
         if (ct.holds_data_table(s)) return {};
-        std::string text = xml::generic::itertext_joined(t, s);
-        std::string cleaned = unit_note_remove(text);
-        std::string_view left = text::strip(cleaned);
-        if (text::cp_len(left) >= 8) return text::head(left, 200);
+        std::string_view text = st.of(s);
+        std::string intro = st.intro(text);
+        if (!intro.empty()) return intro;
         if (!text.empty()) ++counted;
     }
     return {};
@@ -358,11 +472,12 @@ bool extract_document(const Tree& t, Document& out, Budget& budget) {
     out.captions.reserve(sources.size());
     for (Ref source : sources) out.captions.push_back(ct.text(source));
     SectionTitles titles(t, ct);
+    SiblingTexts siblings(t);
     for (size_t i = 0; i < kept.size(); ++i) {
         Table& rec = out.tables[i];
         rec.basis = financial_basis(titles.nearest(kept[i]), label);
-        rec.unit_hint = nearby_unit_note(t, ct, kept[i]);
-        rec.intro = intro_text(t, ct, kept[i]);
+        rec.unit_hint = nearby_unit_note(t, ct, siblings, kept[i]);
+        rec.intro = intro_text(t, ct, siblings, kept[i]);
     }
     return true;
 }

@@ -88,8 +88,33 @@ uint64_t text_budget(size_t input_size);
 std::vector<Row> extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget);
 // The element whose cell text is the caption, or none.
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
-std::string nearby_unit_note(const Tree& t, const CellTexts& ct, Ref table);
-std::string intro_text(const Tree& t, const CellTexts& ct, Ref table);
+// The sibling texts of the scans below (itertext pieces stripped and joined by
+// one blank) of every element at once: the pieces of one element are a run of
+// the document's pieces, so its text is a view into the document's joined
+// text. Every unit note of that text is found once; a note lies inside an
+// element's text exactly when it lies inside the element's view (the pattern
+// has no anchors or look-arounds, and each start has one match whose end
+// grows with the start), so the scans cost no more than the part they use.
+class SiblingTexts {
+  public:
+    explicit SiblingTexts(const Tree& t);
+    std::string_view of(Ref x) const;  // "" for anything but an element
+    // The first unit note inside `v` (a view from of()); "" when none.
+    std::string_view first_note(std::string_view v) const;
+    // `_intro_text`'s reading of one sibling text: unit notes removed, stripped,
+    // the first 200 characters when 8 or more remain, else "".
+    std::string intro(std::string_view v) const;
+
+  private:
+    size_t first_from(size_t pos) const;  // index of the first note starting at or after pos
+    std::string joined_;
+    std::vector<uint32_t> begin_, end_;     // piece indices per node
+    std::vector<uint64_t> piece_off_;       // byte offset of each piece in joined_
+    std::vector<std::pair<size_t, size_t>> notes_;  // [start, end) of every note, by start
+};
+
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table);
+std::string intro_text(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table);
 std::string document_label(const Tree& t, const CellTexts& ct, Ref root);
 
 // Section titles are looked up for every table of a document; the finder
