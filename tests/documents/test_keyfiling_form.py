@@ -265,11 +265,19 @@ def zip_bytes():
 
 
 @pytest.mark.parametrize("data", [None, b"", b"plain prose, not markup at all", zip_bytes(), b"\x00\xff\xfe",
-                                  42, "   "])
+                                  42, "   ",
+                                  # text that declares an encoding is refused by the parser, as lxml does
+                                  "<?xml version='1.0' encoding='utf-8'?><D><DOCUMENT-NAME>x</DOCUMENT-NAME></D>"])
 def test_unreadable_gives_default_record(data):
     f = k.parse_form(data)
     assert f == k.ParsedForm()
     assert (f.tables, f.entries, f.text, f.is_correction) == ([], [], "", False)
+
+
+@pytest.mark.parametrize("data", ['<?xml version="1.0"?><D><DOCUMENT-NAME>x</DOCUMENT-NAME></D>',
+                                  b"<D><DOCUMENT-NAME>x</DOCUMENT-NAME></D>", bytearray(b"<D><DOCUMENT-NAME>x</DOCUMENT-NAME></D>")])
+def test_text_and_buffers_are_read(data):
+    assert k.parse_form(data).doc_name == "x"
 
 
 def test_default_records_do_not_share_lists():

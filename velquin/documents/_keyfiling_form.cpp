@@ -342,6 +342,9 @@ py::object make_form(FormData& d) {
     return py::reinterpret_steal<py::object>(form.release());
 }
 
+// lxml's test for an XML declaration that names an encoding (made at init).
+const re::Regex* g_encoding_declaration = nullptr;
+
 py::object parse_form(py::handle xml_bytes) {
     auto& st = state();
     std::string owned;
@@ -351,7 +354,10 @@ py::object parse_form(py::handle xml_bytes) {
         bytes = std::string_view(PyBytes_AS_STRING(xml_bytes.ptr()),
                                  static_cast<size_t>(PyBytes_GET_SIZE(xml_bytes.ptr())));
     } else if (PyUnicode_Check(xml_bytes.ptr())) {
+        // Text is parsed as lxml parses it, which refuses a text that declares
+        // an encoding (an ordinary failure: the default record).
         owned = to_utf8(xml_bytes);
+        if (g_encoding_declaration->match(owned)) return st.ParsedForm();
         bytes = owned;
     } else if (PyObject_CheckBuffer(xml_bytes.ptr())) {
         Py_buffer view;
@@ -384,6 +390,7 @@ py::object parse_form(py::handle xml_bytes) {
 }  // namespace
 
 void init_form(py::module_& m) {
+    g_encoding_declaration = new re::Regex(R"(^(<\?xml[^>]+)encoding\s*=\s*["'][^"']*["'](\s*\?>|))");
     m.def("parse_form", [](py::handle xml_bytes) { return parse_form(xml_bytes); }, py::arg("xml_bytes"));
 }
 
