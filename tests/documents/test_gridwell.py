@@ -427,6 +427,42 @@ def test_encrypted_member():
     assert G.extract_gridwell(bytes(archive)) == []
 
 
+def host_payloads(archive):
+    # What zipfile makes of the archive: the ".xml" members in order, or nothing when it refuses.
+    try:
+        with zipfile.ZipFile(io.BytesIO(archive)) as z:
+            return [z.read(i) for i in z.infolist() if i.filename.lower().endswith(".xml")]
+    except Exception:
+        return []
+
+
+def patch(archive, sig, off, new, nth=0):
+    data, at = bytearray(archive), -1
+    for _ in range(nth + 1):
+        at = data.find(sig, at + 1)
+    data[at + off:at + off + len(new)] = new
+    return bytes(data)
+
+
+PAIR = make_zip([("a.xml", one_table("a")), ("pic.jpg", b"jpg"), ("b.xml", one_table("b"))], zipfile.ZIP_STORED)
+UTF8 = make_zip([("가.xml", one_table("a"))], zipfile.ZIP_STORED)
+
+
+@pytest.mark.parametrize("archive,readable", [
+    (PAIR, True),
+    (patch(PAIR, b"PK\x03\x04", 30, b"c"), False),                # local name of a.xml differs
+    (patch(PAIR, b"PK\x03\x04", 30, b"q", nth=1), True),          # pic.jpg is never opened
+    (patch(PAIR, b"PK\x01\x02", 8, b"\x20"), False),              # a.xml flagged compressed patched data
+    (patch(PAIR, b"PK\x01\x02", 6, b"\x40"), False),              # a.xml needs version 6.4
+    (patch(UTF8, b"PK\x03\x04", 7, b"\x00"), False),              # local name read as cp437
+    (patch(patch(UTF8, b"PK\x03\x04", 30, b"\xff"), b"PK\x01\x02", 46, b"\xff"), False),  # not UTF-8
+])
+def test_archive_as_zipfile_reads_it(archive, readable):
+    assert bool(host_payloads(archive)) == readable
+    assert G._xml_payloads(archive) == host_payloads(archive)
+    assert len(G.extract_gridwell(archive)) == len(host_payloads(archive))
+
+
 def test_argument_types():
     with pytest.raises(TypeError):
         G.extract_gridwell(None)

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <cstring>
+
 namespace velquin::zip {
 
 struct Archive::Impl {
@@ -99,6 +101,197 @@ bool name_ends_with(std::string_view name, std::string_view suffix) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// What zipfile checks beyond libzip
+// ---------------------------------------------------------------------------
+// zipfile reads the central directory itself and, on opening a member, its
+// local header: it refuses an archive whose central directory holds a name
+// that is not UTF-8 under the UTF-8 flag or a member needing a version above
+// 6.3, and a member whose local name differs from the central one (each
+// decoded by its own flag), that is marked as compressed patched data or
+// strongly encrypted. The directory is read here as zipfile reads it; when
+// that reading does not list the members libzip lists, these checks are not
+// made (libzip's judgement stands).
+namespace {
+
+constexpr char32_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+uint16_t u16(std::string_view b, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+uint32_t u32(std::string_view b, size_t at) { return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16; }
+uint64_t u64(std::string_view b, size_t at) { return u32(b, at) | static_cast<uint64_t>(u32(b, at + 4)) << 32; }
+
+// bytes.decode("utf-8") (strict); nullopt where Python raises.
+std::optional<std::u32string> decode_utf8(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+        if (n < 0 || c > 0xF4) return std::nullopt;
+        char32_t cp = c & (0x3F >> n);
+        for (int k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return std::nullopt;
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return std::nullopt;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return std::nullopt;
+        out.push_back(cp);
+        i += static_cast<size_t>(n) + 1;
+    }
+    return out;
+}
+
+std::u32string decode_cp437(std::string_view s) {
+    std::u32string out;
+    for (unsigned char c : s) out.push_back(c < 0x80 ? c : kCp437High[c - 0x80]);
+    return out;
+}
+
+constexpr uint16_t kUtf8Name = 1 << 11;
+
+std::optional<std::u32string> decode_name(std::string_view raw, uint16_t flags) {
+    if (flags & kUtf8Name) return decode_utf8(raw);
+    return decode_cp437(raw);
+}
+
+struct CentralEntry {
+    uint16_t flags = 0;
+    uint16_t extract_version = 0;
+    std::string name;  // raw bytes
+    uint64_t header_offset = 0;
+};
+
+struct Central {
+    std::vector<CentralEntry> entries;
+    int64_t concat = 0;
+};
+
+// zipfile's _EndRecData and _RealGetContents, as far as the checks need them.
+std::optional<Central> read_central(std::string_view b) {
+    const size_t n = b.size();
+    if (n < 22) return std::nullopt;
+    size_t eocd;
+    if (b.substr(n - 22, 4) == std::string_view("PK\x05\x06", 4) && b[n - 2] == 0 && b[n - 1] == 0) {
+        eocd = n - 22;
+    } else {
+        size_t from = n > (1u << 16) + 22 ? n - (1u << 16) - 22 : 0;
+        size_t at = b.substr(from).rfind(std::string_view("PK\x05\x06", 4));
+        if (at == std::string_view::npos) return std::nullopt;
+        eocd = from + at;
+        if (eocd + 22 > n) return std::nullopt;
+    }
+    uint64_t size_cd = u32(b, eocd + 12), offset_cd = u32(b, eocd + 16);
+    int64_t extra = 0;
+    // Zip64: the locator right before the end record, the zip64 end record right before it.
+    if (eocd >= 20 && b.substr(eocd - 20, 4) == std::string_view("PK\x06\x07", 4)) {
+        if (eocd < 20 + 56) return std::nullopt;
+        size_t rec = eocd - 20 - 56;
+        if (b.substr(rec, 4) != std::string_view("PK\x06\x06", 4)) return std::nullopt;
+        size_cd = u64(b, rec + 40);
+        offset_cd = u64(b, rec + 48);
+        extra = 56 + 20;
+    }
+    if (size_cd > n || offset_cd > n) return std::nullopt;
+    Central c;
+    c.concat = static_cast<int64_t>(eocd) - static_cast<int64_t>(size_cd) - static_cast<int64_t>(offset_cd) - extra;
+    int64_t start = static_cast<int64_t>(offset_cd) + c.concat;
+    if (start < 0 || static_cast<uint64_t>(start) + size_cd > n) return std::nullopt;
+    std::string_view cd = b.substr(static_cast<size_t>(start), static_cast<size_t>(size_cd));
+    size_t pos = 0;
+    while (pos < cd.size()) {
+        if (cd.size() - pos < 46 || cd.substr(pos, 4) != std::string_view("PK\x01\x02", 4)) return std::nullopt;
+        CentralEntry e;
+        e.extract_version = u16(cd, pos + 6);
+        e.flags = u16(cd, pos + 8);
+        uint32_t usize = u32(cd, pos + 24), csize = u32(cd, pos + 20);
+        size_t name_len = u16(cd, pos + 28), extra_len = u16(cd, pos + 30), comment_len = u16(cd, pos + 32);
+        e.header_offset = u32(cd, pos + 42);
+        if (cd.size() - pos - 46 < name_len + extra_len + comment_len) return std::nullopt;
+        e.name = std::string(cd.substr(pos + 46, name_len));
+        std::string_view ex = cd.substr(pos + 46 + name_len, extra_len);
+        for (size_t i = 0; i + 4 <= ex.size();) {
+            uint16_t id = u16(ex, i), len = u16(ex, i + 2);
+            if (i + 4 + len > ex.size()) break;
+            if (id == 0x0001) {
+                size_t k = i + 4, end = i + 4 + len;
+                auto take = [&](uint64_t& v) {
+                    if (k + 8 > end) return false;
+                    v = u64(ex, k);
+                    k += 8;
+                    return true;
+                };
+                uint64_t skip;
+                if (usize == 0xFFFFFFFFu && !take(skip)) return std::nullopt;
+                if (csize == 0xFFFFFFFFu && !take(skip)) return std::nullopt;
+                if (e.header_offset == 0xFFFFFFFFu && !take(e.header_offset)) return std::nullopt;
+            }
+            i += 4 + len;
+        }
+        pos += 46 + name_len + extra_len + comment_len;
+        c.entries.push_back(std::move(e));
+    }
+    return c;
+}
+
+// The raw name as libzip reports it (up to a NUL byte).
+std::string_view c_name(const std::string& raw) { return std::string_view(raw.c_str()); }
+
+}  // namespace
+
+// nullopt when the checks cannot be made; else whether zipfile would accept the
+// archive as a whole.
+static std::optional<Central> zipfile_view(std::string_view buffer, const std::vector<Entry>& entries, bool& ok) {
+    ok = true;
+    std::optional<Central> c = read_central(buffer);
+    if (!c || c->entries.size() != entries.size()) return std::nullopt;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (c_name(c->entries[i].name) != entries[i].name) return std::nullopt;
+    for (const auto& e : c->entries) {
+        if (e.extract_version > 63 || !decode_name(e.name, e.flags)) ok = false;
+    }
+    return c;
+}
+
+// Whether zipfile opens member `i`: its local header, local name and flags.
+static bool zipfile_opens(std::string_view b, const Central& c, size_t i) {
+    const CentralEntry& e = c.entries[i];
+    if (e.flags & ((1 << 5) | (1 << 6))) return false;
+    int64_t at = static_cast<int64_t>(e.header_offset) + c.concat;
+    if (at < 0 || static_cast<uint64_t>(at) + 30 > b.size()) return false;
+    size_t h = static_cast<size_t>(at);
+    if (b.substr(h, 4) != std::string_view("PK\x03\x04", 4)) return false;
+    size_t name_len = u16(b, h + 26);
+    if (h + 30 + name_len > b.size()) return false;
+    auto local = decode_name(b.substr(h + 30, name_len), u16(b, h + 6));
+    auto central = decode_name(e.name, e.flags);
+    return local && central && *local == *central;
+}
+
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      const std::function<bool(const Entry&)>& keep,
                                                      uint64_t total_limit, bool* needs_host) {
@@ -106,6 +299,9 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
     std::unique_ptr<Archive> archive = Archive::open(buffer);
     if (!archive) return std::nullopt;
     const auto& entries = archive->entries();
+    bool whole_ok = true;
+    std::optional<Central> central = zipfile_view(buffer, entries, whole_ok);
+    if (!whole_ok) return std::nullopt;
     std::vector<size_t> chosen;
     uint64_t declared = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -113,6 +309,10 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
         if (entries[i].size > total_limit - declared) return std::nullopt;
         declared += entries[i].size;
         chosen.push_back(i);
+    }
+    if (central) {
+        for (size_t i : chosen)
+            if (!zipfile_opens(buffer, *central, i)) return std::nullopt;
     }
     for (size_t i : chosen) {
         const Entry& e = entries[i];
