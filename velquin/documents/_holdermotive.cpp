@@ -54,14 +54,6 @@ struct Patterns {
 };
 const Patterns* g_patterns = nullptr;  // built once by the module's init, never freed
 
-// A text from the host may hold lone surrogates, which the twin cannot take:
-// the host's own pattern reads such a text.
-bool has_surrogate(std::string_view s) {
-    for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))
-        if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
-    return false;
-}
-
 // The first match of `_DATE_TEXT_RE`: (year as written, month, day).
 struct DateMatch {
     std::string year;
@@ -74,14 +66,8 @@ long small_number(std::string_view digits) {  // one or two decimal digits
     return v;
 }
 
+// (The twins hand a text holding lone surrogates to the host's own pattern.)
 std::optional<DateMatch> date_text_search(std::string_view s) {
-    if (has_surrogate(s)) {
-        py::gil_scoped_acquire gil;
-        py::object m = g_patterns->date_text.py_pattern().attr("search")(from_utf8(s));
-        if (m.is_none()) return std::nullopt;
-        return DateMatch{to_utf8(m.attr("group")(1)), small_number(to_utf8(m.attr("group")(2))),
-                         small_number(to_utf8(m.attr("group")(3)))};
-    }
     auto m = g_patterns->date_text.search(s);
     if (!m) return std::nullopt;
     return DateMatch{m->str(1), small_number(m->group(2)), small_number(m->group(3))};
@@ -287,12 +273,7 @@ std::string date_range(const std::vector<std::string>& dates) {
 bool plain_number(py::handle price) {
     if (!PyUnicode_Check(price.ptr())) return false;
     std::string s = to_utf8(price);
-    bool whole;
-    if (has_surrogate(s)) {
-        whole = !g_patterns->plain_number.py_pattern().attr("fullmatch")(price).is_none();
-    } else {
-        whole = g_patterns->plain_number.fullmatch(s).has_value();
-    }
+    bool whole = g_patterns->plain_number.fullmatch(s).has_value();
     return whole && s.find_first_not_of(',') != std::string::npos;
 }
 
