@@ -122,11 +122,10 @@ std::string with_unit(py::handle entry) {
     std::string v = shorten(text_arg(get_field(entry, st.s_value)));
     if (v.empty()) return BLANK_MARK;
     if (v == "-") return "-";
-    py::object path = get_field(entry, st.s_path);
-    std::vector<std::string> labels;
-    for (py::handle p : py::iter(path)) labels.push_back(text_arg(p));
-    for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
-        std::string u = unit_of(*it);
+    // The labels from the last to the first; the first unit found wins.
+    py::object path = steal_checked(PySequence_Fast(get_field(entry, st.s_path).ptr(), "path must be a sequence"));
+    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(path.ptr()); i-- > 0;) {
+        std::string u = unit_of(text_arg(PySequence_Fast_GET_ITEM(path.ptr(), i)));
         if (!u.empty()) return v + " (" + u + ")";
     }
     return v;
@@ -193,12 +192,11 @@ const std::string& cached_key(py::handle entry, std::string& scratch) {
 }
 
 static std::string compute_key(py::handle entry) {
+    py::object path = steal_checked(PySequence_Fast(get_field(entry, state().s_path).ptr(), "path must be a sequence"));
     std::string out;
-    bool first = true;
-    for (py::handle p : py::iter(get_field(entry, state().s_path))) {
-        if (!first) out += "›";
-        first = false;
-        out += norm(text_arg(p));
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(path.ptr()); i < n; ++i) {
+        if (i) out += "›";
+        out += norm(text_arg(PySequence_Fast_GET_ITEM(path.ptr(), i)));
     }
     return out;
 }
