@@ -338,6 +338,7 @@ def test_rowspan_cap():
     body = '<TABLE><TR><TD ROWSPAN="1000">v</TD></TR>' + "<TR><TD>x</TD></TR>" * 205 + "</TABLE>"
     rows = G.extract_gridwell(doc(body))[0].rows
     assert rows[1:200] == [["v", "x"]] * 199 and rows[200] == ["x"]
+    assert len({id(r[0]) for r in rows[:200]}) == 1  # the repeats share one str
 
 
 def test_comment_cdata_and_undefined_entity():

@@ -151,23 +151,19 @@ uint64_t text_budget(size_t input_size) {
 
 namespace {
 
-bool has_non_space(const std::vector<std::string>& row) {
-    for (const auto& t : row)
-        if (!text::strip(t).empty()) return true;
-    return false;
-}
-
 struct Pending {
     int remaining;
-    std::string text;
+    uint32_t text;
 };
 
 }  // namespace
 
-std::vector<Row> extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget) {
-    std::vector<Row> rows;
+Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget) {
+    Grid grid;
+    std::vector<bool> blank{true};  // per text: nothing but white space
     std::unordered_map<long, Pending> pending;
     std::vector<Ref> cells;
+    std::vector<uint32_t> row;
     xml::generic::walk(t, table, [&](Ref x) {
         if (x == table) return Walk::Descend;
         if (!t.is_element(x)) return Walk::Skip;
@@ -180,15 +176,16 @@ std::vector<Row> extract_rows(const Tree& t, const CellTexts& ct, Ref table, Bud
             const std::string& name = t.tag_name(c);
             if (name == "td" || name == "th") cells.push_back(c);
         }
-        Row row;
+        row.clear();
+        bool any = false;
         long col = 0;
         size_t next = 0;
         for (;;) {
             if (!pending.empty()) {
                 auto it = pending.find(col);
                 if (it != pending.end()) {
-                    if (!budget.take(it->second.text.size())) return Walk::Stop;
                     row.push_back(it->second.text);
+                    any = any || !blank[it->second.text];
                     if (it->second.remaining <= 1) {
                         pending.erase(it);
                     } else {
@@ -200,21 +197,27 @@ std::vector<Row> extract_rows(const Tree& t, const CellTexts& ct, Ref table, Bud
             }
             if (next >= cells.size()) break;
             Ref cell = cells[next++];
-            if (!budget.take(ct.length(cell))) return Walk::Stop;
-            std::string text = ct.text(cell);
+            uint32_t text = 0;
+            if (ct.length(cell) > 0) {
+                if (!budget.take(ct.length(cell))) return Walk::Stop;
+                text = static_cast<uint32_t>(grid.texts.size());
+                grid.texts.push_back(ct.text(cell));
+                blank.push_back(text::strip(grid.texts.back()).empty());
+            }
             int colspan = xml::generic::span(t, cell, xml::Span::Col);
             int rowspan = xml::generic::span(t, cell, xml::Span::Row);
             for (int off = 0; off < colspan; ++off) {
-                std::string value = off == 0 ? text : std::string();
+                uint32_t value = off == 0 ? text : 0;
                 if (rowspan > 1) pending[col] = Pending{rowspan - 1, value};
-                row.push_back(std::move(value));
+                row.push_back(value);
+                any = any || !blank[value];
                 ++col;
             }
         }
-        if (has_non_space(row)) rows.push_back(std::move(row));
+        if (any) grid.rows.push_back(row);
         return Walk::Descend;
     });
-    return rows;
+    return grid;
 }
 
 // ---------------------------------------------------------------------------
@@ -454,9 +457,9 @@ bool extract_document(const Tree& t, Document& out, Budget& budget) {
     std::unordered_map<Ref, size_t> caption_index;  // caption source -> index into out.captions
     std::vector<Ref> kept, sources;
     for (Ref table : tables) {
-        std::vector<Row> rows = extract_rows(t, ct, table, budget);
+        Grid grid = extract_rows(t, ct, table, budget);
         if (budget.exceeded) return false;
-        if (rows.empty()) continue;
+        if (grid.empty()) continue;
         Ref source = caption_source(t, ct, table);
         auto [it, fresh] = caption_index.try_emplace(source, sources.size());
         if (fresh) {
@@ -464,7 +467,7 @@ bool extract_document(const Tree& t, Document& out, Budget& budget) {
             sources.push_back(source);
         }
         Table rec;
-        rec.rows = std::move(rows);
+        rec.grid = std::move(grid);
         out.tables.push_back(std::move(rec));
         out.caption_of.push_back(it->second);
         kept.push_back(table);
@@ -569,12 +572,16 @@ std::vector<std::string> host_payloads(std::string_view raw) {
     }
 }
 
-py::list rows_to_py(const std::vector<gw::Row>& rows) {
-    py::list out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        py::list row(rows[i].size());
-        for (size_t j = 0; j < rows[i].size(); ++j) {
-            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j), from_utf8(rows[i][j]).release().ptr());
+py::list rows_to_py(const gw::Grid& grid) {
+    std::vector<py::object> texts(grid.texts.size());  // made on first use, then shared
+    py::list out(grid.rows.size());
+    for (size_t i = 0; i < grid.rows.size(); ++i) {
+        const auto& cells = grid.rows[i];
+        py::list row(cells.size());
+        for (size_t j = 0; j < cells.size(); ++j) {
+            py::object& text = texts[cells[j]];
+            if (!text) text = from_utf8(grid.texts[cells[j]]);
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j), text.inc_ref().ptr());
         }
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
     }
@@ -591,11 +598,11 @@ void append_tables(py::list& result, gw::Document& doc) {
             captions[k] = from_utf8(doc.captions[k]);
             std::string().swap(doc.captions[k]);
         }
-        result.append(g_document_table(py::arg("caption") = captions[k], py::arg("rows") = rows_to_py(t.rows),
+        result.append(g_document_table(py::arg("caption") = captions[k], py::arg("rows") = rows_to_py(t.grid),
                                        py::arg("basis") = from_utf8(t.basis),
                                        py::arg("unit_hint") = from_utf8(t.unit_hint),
                                        py::arg("intro") = from_utf8(t.intro)));
-        std::vector<gw::Row>().swap(t.rows);
+        t.grid = gw::Grid();
     }
     doc = gw::Document();
 }

@@ -13,10 +13,17 @@
 
 namespace velquin::gridwell {
 
-using Row = std::vector<std::string>;
+// A table's grid: each row a list of indices into `texts` (texts[0] is the
+// empty text). A row-spanning cell's text is stored once however many rows
+// repeat it, and becomes one str object shared by those rows.
+struct Grid {
+    std::vector<std::string> texts{std::string()};
+    std::vector<std::vector<uint32_t>> rows;
+    bool empty() const { return rows.empty(); }
+};
 
 struct Table {
-    std::vector<Row> rows;
+    Grid grid;
     std::string basis;
     std::string unit_hint;
     std::string intro;
@@ -70,7 +77,8 @@ class CellTexts {
 // A cap on the text one call builds (captions counted once per distinct text,
 // cells once per grid position): a document whose nesting makes its tables'
 // texts grow with the square of its size is refused with MemoryError instead
-// of exhausting memory. Far above any real document.
+// of exhausting memory. Far above any real document. A row-spanning text is
+// counted once (its repeats share it).
 struct Budget {
     uint64_t left;
     bool exceeded = false;
@@ -85,7 +93,7 @@ struct Budget {
 };
 uint64_t text_budget(size_t input_size);
 
-std::vector<Row> extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget);
+Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget);
 // The element whose cell text is the caption, or none.
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
 // The sibling texts of the scans below (itertext pieces stripped and joined by
