@@ -691,6 +691,16 @@ def _random_form(rng):
     return doc("\n".join(tables)).replace(b"&", b"&amp;")
 
 
+def test_cells_left_open_around_later_rows_are_read_whole():
+    # end tags left out: each cell holds all rows after it, so its text does too
+    rows = "".join(f"<TR><TD>항목 {i} 이름<TE>값 {i} " for i in range(1000))
+    f = k.parse_form(doc(f"<TABLE>{rows}</TABLE>"))
+    texts = [s.text for r in f.tables[0].grid for s in r]
+    assert len(texts) == 1000 and all(texts)  # the first row's cell, then the cell of each row within it
+    assert texts[1] == " ".join(f"항목 {i} 이름 값 {i}" for i in range(1, 1000))
+    assert sum(map(len, texts)) > 7_000_000
+
+
 def test_random_forms_match_lxml_reading():
     import random
     rng = random.Random(20261212)

@@ -59,13 +59,17 @@ int cell_kind(const Tree& t, Node c) {
 // Work limits for hostile documents; neither changes the reading of a real
 // form.
 // - Cell texts: a cell's text takes in everything below it but nested
-//   tables, so rows nested in cells of the same table make texts that grow
-//   with the square of the depth. Reading a cell costs its subtree's weight
-//   (nodes plus text bytes, a nested table counting 1), charged against one
-//   budget per document of 8 x (input bytes + nodes) + 1,000,000. In a real
-//   form every node lies in at most one or two cells of one table (tables are
-//   nested through their cells), so the texts read weigh about the input
-//   once or twice; past the budget a cell's text is left empty.
+//   tables. Reading a cell costs its subtree's weight (nodes plus text bytes,
+//   a nested table counting 1), charged against one budget per document of
+//   8 x (input bytes + nodes) + 32,000,000; past it a cell's text is left
+//   empty. In a well-formed form every node lies in at most one or two cells
+//   of one table (tables are nested through their cells), so the texts read
+//   weigh about the input once or twice. Markup that leaves its cells open
+//   around the rows after them (HTML-style, end tags omitted) nests every
+//   later row in each cell, so its texts grow with the square of the rows:
+//   1,000 such rows (13 MB of cell texts from 37 KB of markup) are still read
+//   whole; the budget stops hostile nesting (100,000 levels) from making
+//   terabytes: the texts stay within 8 times the input plus 32 MB.
 // - Grid positions: spans of 40 columns and 200 rows carried into short rows
 //   multiply positions. A form makes at most kMaxPositions (4,000,000)
 //   positions over all its tables; a 2 MB form of 300 tables has 145,000.
@@ -90,7 +94,7 @@ void prepare_limits(const Tree& t, size_t input_size, Limits& lim) {
             Node p = t.parent(x);
             if (p != Tree::none) lim.weight[p] += t.tag_is(x, "table") ? 1 : lim.weight[x];
         });
-    lim.text_budget = 8 * (static_cast<uint64_t>(input_size) + t.size()) + 1'000'000;
+    lim.text_budget = 8 * (static_cast<uint64_t>(input_size) + t.size()) + 32'000'000;
     lim.positions_left = kMaxPositions;
 }
 
