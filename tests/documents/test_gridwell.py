@@ -1,6 +1,7 @@
 import dataclasses
 import io
 import pathlib
+import random
 import re
 import zipfile
 
@@ -590,3 +591,30 @@ def test_html_parser_of_core():
     cells = [n for n in nodes if n["tag"] == "td"]
     assert [(c["cell_text"], c["colspan"]) for c in cells] == [("a", 2), ("b \xa0c", 1)]
     assert X.nodes(b"\x00\xff<<<", "html") is None or isinstance(X.nodes(b"\x00\xff<<<", "html"), list)
+
+
+def random_doc(rng):
+    # Nested sections, tables in cells and beside paragraphs, notes split across elements, blank pieces.
+    words = ["가나다라", "(단위", ": 원)", "(단위 : 백만원)", "  ", "\u3000", "연결", "재무제표", "x", "(", ")", "단위", "abc defgh"]
+    tags = ["S", "P", "TABLE", "TR", "TD", "TH", "TITLE", "CAPTION", "B"]
+
+    def node(depth):
+        if depth > 5 or rng.random() < 0.25:
+            return rng.choice(words) if rng.random() < 0.8 else "<!--c-->"
+        tag = rng.choice(tags)
+        span = f' ROWSPAN="{rng.randint(1, 3)}"' if tag in ("TD", "TH") and rng.random() < 0.3 else ""
+        inner = "".join(node(depth + 1) for _ in range(rng.randint(0, 4)))
+        if tag == "TABLE" and rng.random() < 0.7:  # mostly well-formed rows
+            inner = "".join("<TR>" + "".join(f"<TD>{node(depth + 2)}</TD>" for _ in range(rng.randint(1, 3))) + "</TR>"
+                            for _ in range(rng.randint(1, 5))) + inner
+        return f"<{tag}{span}>{inner}</{tag}>"
+
+    return ("<DOCUMENT><DOCUMENT-NAME>" + rng.choice(["사업보고서", "감사보고서", ""]) + "</DOCUMENT-NAME>"
+            + "".join(node(0) for _ in range(rng.randint(1, 8))) + "</DOCUMENT>").encode()
+
+
+def test_random_documents_match_reference():
+    rng = random.Random(4101)
+    for _ in range(300):
+        data = random_doc(rng)
+        assert G.extract_gridwell(data) == reference(data), data

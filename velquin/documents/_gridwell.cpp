@@ -30,12 +30,6 @@ void init_patterns() {
 
 const re::Regex& unit_note_re() { return *g_unit_note; }
 
-std::string unit_note_search(std::string_view s) {
-    auto m = g_unit_note->search(s);
-    return m ? m->str() : std::string();
-}
-
-std::string unit_note_remove(std::string_view s) { return g_unit_note->sub("", s); }
 
 // ---------------------------------------------------------------------------
 // Payloads
@@ -311,6 +305,7 @@ std::string_view SiblingTexts::first_note(std::string_view v) const {
 }
 
 std::string SiblingTexts::intro(std::string_view v) const {
+    if (v.empty()) return {};
     size_t a = static_cast<size_t>(v.data() - joined_.data()), b = a + v.size();
     // The text with its notes removed (re.sub), built only as far as the
     // first 200 characters after the leading white space reach a character

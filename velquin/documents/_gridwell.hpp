@@ -35,10 +35,6 @@ struct Table {
 inline constexpr const char* kUnitNotePattern = "\\(\\s*단위\\s*[:：][^)]{0,40}\\)";
 void init_patterns();
 const re::Regex& unit_note_re();
-// The first (leftmost) unit note in `s`, as matched; "" when there is none.
-std::string unit_note_search(std::string_view s);
-// `s` with every unit note removed (re.sub with "").
-std::string unit_note_remove(std::string_view s);
 
 // The payloads of the input: the input itself unless it starts with "PK";
 // else the ".xml" members of the archive in order, or nothing at all when the
