@@ -53,7 +53,6 @@ inline py::object get_field(py::handle obj, py::handle name) {
 // Normalisers and their patterns (compiled once, at module initialisation).
 struct TextPatterns {
     re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
-    re::Regex norm_drop{R"([\s*])"};
     re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
 };
 const TextPatterns& text_patterns();

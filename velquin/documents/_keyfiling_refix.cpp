@@ -181,7 +181,7 @@ void init_refix(py::module_& m) {
             {"_REFIX_CLAUSE_RES3", &P.clause4}, {"_REFIX_HINT_RE", &P.hint}, {"_FLOOR_PCT_RE", &P.pct},
             {"_FLOOR_FRAC_RE", &P.frac}, {"_FLOOR_LIMIT_RE", &P.limit}, {"_FLOOR_AMT_RE", &P.amt},
             {"_PAR_VALUE_RE", &P.par}, {"_FORM_FLOOR_LABEL_RE", &P.label}, {"_NUMBERING_RE", &T.numbering},
-            {"_UNIT_RE", &T.unit}, {"_NORM_DROP", &T.norm_drop}};
+            {"_UNIT_RE", &T.unit}};
         for (const auto& [n, rx] : table) {
             if (name != n) continue;
             std::string s = to_utf8(subject);
