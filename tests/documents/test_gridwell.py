@@ -258,6 +258,10 @@ DATA5 = "<TABLE>" + "<TR><TD>r</TD></TR>" * 5 + "</TABLE>"
     ("<P>abcdefgh</P><P>1</P><P>2</P><P>3</P>" + TABLE, "", ""),
     ("<P>앞 글 (단위</P><P>: 원) 뒤의 설명</P>" + TABLE, "", ": 원) 뒤의 설명"),  # a note across two siblings is neither's
     ("<P>(단위: 원)" + " " * 50 + "x" * 300 + "</P>" + TABLE, "(단위: 원)", "x" * 200),
+    ("<P>x(단위:원)(단위:원) (단위:원)yz 끝까지 갑니다</P>" + TABLE, "(단위:원)", "x yz 끝까지 갑니다"),
+    ("<P>" + "가" * 199 + " (단위:원)   </P>" + TABLE, "(단위:원)", "가" * 199),
+    ("<P>" + "가" * 199 + " " * 100 + "(단위:원)나</P>" + TABLE, "(단위:원)", "가" * 199 + " "),
+    ("<P>" + "가" * 200 + " " * 100 + "(단위:원)</P>" + TABLE, "(단위:원)", "가" * 200),
     ("<P>(단위: 원)</P><!-- note --><?pi x?>" + TABLE, "(단위: 원)", ""),
     ("<P>abcdefghij</P><!-- a comment --><?pi x?>" + TABLE, "", "abcdefghij"),
     ("<TABLE><TR><TD><TABLE><TR><TD>a</TD></TR><TR><TD>b</TD></TR></TABLE></TD></TR><TR><TD>(단위: 원)</TD></TR></TABLE>"

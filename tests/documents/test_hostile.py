@@ -191,7 +191,7 @@ def test_seeded_fuzz():
     assert out.strip() == "done"
 
 
-@pytest.mark.parametrize("shape", ["rows-in-cells", "titles", "same-caption"])
+@pytest.mark.parametrize("shape", ["rows-in-cells", "titles", "same-caption", "note-then-blanks", "adjacent-notes"])
 def test_nested_texts_cost_linear_time(shape):
     # Each shape once made every table (or row, or title) re-read everything nested below it.
     out = run(f"""
@@ -203,16 +203,21 @@ def test_nested_texts_cost_linear_time(shape):
             doc = b"<TABLE>" + b"<TR><TD>" * n + b"x" + b"</TD></TR>" * n + b"</TABLE>"
         elif shape == "titles":
             doc = b"<D>" + b"<TITLE>" * n + b"</TITLE>" * n + T + b"</D>"
-        else:
+        elif shape == "same-caption":
             n = 20_000
             doc = b"<D>" + b"<S>" * n + b"<P>" + b"x" * 1_000_000 + b"</P>" + T + (b"</S>" + T) * n + b"</D>"
+        else:  # introductions that begin after a unit note, read by every level
+            n, note = 20_000, "(단위:원)".encode()
+            text = note + b" " * 2_000_000 + b"x" if shape == "note-then-blanks" else b"x" + note * 200_000
+            doc = b"<D>" + b"<S>" * n + b"<P>" + text + b"</P>" + T + (b"</S>" + T) * n + b"</D>"
         t = time.perf_counter()
         got = G.extract_gridwell(doc)
         print(len(got), len({{id(x.caption) for x in got}}), sum(len(x.rows) for x in got))
         print("elapsed", time.perf_counter() - t)
     """, timeout=120)
     assert float(out.split("elapsed")[1]) < 10
-    assert out.split("\n")[0] == {"rows-in-cells": "1 1 200000", "titles": "1 1 1", "same-caption": "20001 1 20001"}[shape]
+    assert out.split("\n")[0] == {"rows-in-cells": "1 1 200000", "titles": "1 1 1", "same-caption": "20001 1 20001",
+                                   "note-then-blanks": "20001 1 20001", "adjacent-notes": "20001 1 20001"}[shape]
 
 
 def test_captions_growing_with_the_square_are_refused():

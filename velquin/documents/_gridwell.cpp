@@ -282,6 +282,25 @@ SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 
         if (auto m = rx.match(all.substr(start, stop - start)))
             notes_.emplace_back(start + m->start(), start + m->end());
     }
+    // Runs of notes: re.sub goes on from a note's end to the first note
+    // starting there or later.
+    size_t n = notes_.size();
+    space_last_.resize(n);
+    next_last_.resize(n);
+    for (size_t k = n; k-- > 0;) {
+        space_last_[k] = next_last_[k] = static_cast<uint32_t>(k);
+        size_t e = notes_[k].second;
+        size_t j = first_from(e);
+        if (j == n) continue;
+        if (notes_[j].first == e) next_last_[k] = next_last_[j];
+        size_t q = e;
+        while (q < notes_[j].first) {
+            size_t r = q;
+            if (!text::is_space(text::next_cp(all, r))) break;
+            q = r;
+        }
+        if (q == notes_[j].first) space_last_[k] = space_last_[j];
+    }
 }
 
 std::string_view SiblingTexts::of(Ref x) const {
@@ -304,42 +323,66 @@ std::string_view SiblingTexts::first_note(std::string_view v) const {
     return std::string_view(joined_).substr(notes_[i].first, notes_[i].second - notes_[i].first);
 }
 
-std::string SiblingTexts::intro(std::string_view v) const {
-    if (v.empty()) return {};
-    size_t a = static_cast<size_t>(v.data() - joined_.data()), b = a + v.size();
-    // The text with its notes removed (re.sub), built only as far as the
-    // first 200 characters after the leading white space reach a character
-    // that is not white space (then no trailing strip can touch them).
-    std::string out;
-    size_t lead = std::string::npos;  // byte where the leading white space ends
-    size_t chars = 0;                 // characters from there on
-    bool enough = false;
-    auto append = [&](std::string_view seg) {
-        for (size_t i = 0; i < seg.size() && !enough;) {
-            size_t j = i;
-            char32_t cp = text::next_cp(seg, j);
-            bool space = text::is_space(cp);
-            if (lead == std::string::npos && !space) lead = out.size();
-            out.append(seg.substr(i, j - i));
-            if (lead != std::string::npos) {
-                if (chars >= 200 && !space) enough = true;
-                ++chars;
-            }
-            i = j;
-        }
-    };
-    size_t pos = a;
-    size_t i = first_from(a);
-    while (pos < b && !enough) {
-        while (i < notes_.size() && notes_[i].first < pos) ++i;
-        bool note = i < notes_.size() && notes_[i].second <= b;
-        size_t seg_end = note ? notes_[i].first : b;
-        append(std::string_view(joined_).substr(pos, seg_end - pos));
-        if (!note) break;
-        pos = notes_[i].second;
+size_t SiblingTexts::skip_space(size_t pos, size_t limit) {
+    std::string_view all(joined_);
+    auto known = spaces_.upper_bound(pos);
+    if (known != spaces_.begin() && std::prev(known)->second > pos) return std::min(std::prev(known)->second, limit);
+    size_t start = pos;
+    while (pos < limit) {
+        size_t r = pos;
+        if (!text::is_space(text::next_cp(all, r))) break;
+        pos = r;
     }
-    std::string_view left = text::strip(out);
-    if (text::cp_len(left) >= 8) return text::head(left, 200);
+    if (pos - start >= 64) {
+        // Remember the whole run, so that no reading walks it again.
+        size_t end = pos;
+        while (end < all.size()) {
+            size_t r = end;
+            if (!text::is_space(text::next_cp(all, r))) break;
+            end = r;
+        }
+        spaces_[start] = end;
+    }
+    return pos;
+}
+
+std::string SiblingTexts::intro(std::string_view v) {
+    if (v.empty()) return {};
+    std::string_view all(joined_);
+    const size_t a = static_cast<size_t>(v.data() - joined_.data()), b = a + v.size();
+    // The text with its notes removed (re.sub), stripped, cut to 200
+    // characters: only the characters from the first one that is not white
+    // space are kept, 200 at most; past those, only whether anything but white
+    // space follows matters (else trailing white space is stripped).
+    std::string out;
+    size_t chars = 0;
+    bool lead = false;
+    size_t pos = a;
+    while (pos < b) {
+        size_t k = first_from(pos);
+        bool note = k < notes_.size() && notes_[k].second <= b;
+        if (note && notes_[k].first == pos) {
+            // Removed, with the notes that follow it with nothing (or, while
+            // nothing is kept yet, only white space) between.
+            size_t last = lead ? next_last_[k] : space_last_[k];
+            pos = notes_[last].second <= b ? notes_[last].second : notes_[k].second;
+            continue;
+        }
+        size_t stop = note ? notes_[k].first : b;
+        size_t r = pos;
+        bool space = text::is_space(text::next_cp(all, r));
+        if (space && (!lead || chars >= 200)) {
+            pos = skip_space(pos, stop);
+            continue;
+        }
+        if (chars >= 200) return out;  // something follows the 200 characters kept
+        lead = true;
+        out.append(all.substr(pos, r - pos));
+        ++chars;
+        pos = r;
+    }
+    std::string_view left = text::rstrip(out);
+    if (text::cp_len(left) >= 8) return std::string(left);
     return {};
 }
 
@@ -355,7 +398,7 @@ std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTe
     return {};
 }
 
-std::string intro_text(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table) {
+std::string intro_text(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table) {
     int counted = 0;
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 3; s = t.prev_sibling(s)) {
         if (ct.holds_data_table(s)) return {};

@@ -2,6 +2,7 @@
 // every table (nested ones included) with the context read around it. The C++
 // side works without the GIL; only the record objects need the host.
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -106,19 +107,27 @@ class SiblingTexts {
     // The first unit note inside `v` (a view from of()); "" when none.
     std::string_view first_note(std::string_view v) const;
     // `_intro_text`'s reading of one sibling text: unit notes removed, stripped,
-    // the first 200 characters when 8 or more remain, else "".
-    std::string intro(std::string_view v) const;
+    // the first 200 characters when 8 or more remain, else "". Runs of notes
+    // and long runs of white space are stepped over whole, so a reading costs
+    // about the 200 characters it keeps, whatever precedes or follows them.
+    std::string intro(std::string_view v);
 
   private:
     size_t first_from(size_t pos) const;  // index of the first note starting at or after pos
+    // The end of the white space from `pos`, at most `limit`.
+    size_t skip_space(size_t pos, size_t limit);
     std::string joined_;
     std::vector<uint32_t> begin_, end_;     // piece indices per node
     std::vector<uint64_t> piece_off_;       // byte offset of each piece in joined_
     std::vector<std::pair<size_t, size_t>> notes_;  // [start, end) of every note, by start
+    // Per note, the last note of the run that re.sub removes after it when
+    // only white space (space_last_) or nothing (next_last_) lies between.
+    std::vector<uint32_t> space_last_, next_last_;
+    std::map<size_t, size_t> spaces_;  // long runs of white space seen so far: start -> end
 };
 
 std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table);
-std::string intro_text(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table);
+std::string intro_text(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table);
 std::string document_label(const Tree& t, const CellTexts& ct, Ref root);
 
 // Section titles are looked up for every table of a document; the finder
