@@ -623,16 +623,43 @@ constexpr unsigned kFull = 2u << 24;
 // a match that exhausts PCRE2's backtracking limits (Python has none).
 namespace {
 
-bool has_surrogate(std::string_view s) {
+size_t first_surrogate_scan(std::string_view s) {
     // U+D800..U+DFFF survive from str as ED A0..BF xx (surrogatepass).
-    const char* p = s.data();
-    const char* end = p + s.size();
+    const char* base = s.data();
+    const char* p = base;
+    const char* end = base + s.size();
     while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<size_t>(end - p))))) {
-        if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+        if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return static_cast<size_t>(p - base);
         ++p;
     }
-    return false;
+    return std::string_view::npos;
 }
+
+// Callers often search one long text many times from moving positions; the
+// answer for the last subject seen on this thread is kept, keyed by its
+// buffer, its size and its edges, so the text is scanned once.
+size_t first_surrogate(std::string_view s) {
+    if (s.size() < 4096) return first_surrogate_scan(s);
+    struct Seen {
+        const char* data = nullptr;
+        size_t size = 0;
+        char edges[32] = {};
+        size_t first = 0;
+    };
+    thread_local Seen seen;
+    if (seen.data == s.data() && seen.size == s.size() && std::memcmp(seen.edges, s.data(), 16) == 0 &&
+        std::memcmp(seen.edges + 16, s.data() + s.size() - 16, 16) == 0) {
+        return seen.first;
+    }
+    seen.data = s.data();
+    seen.size = s.size();
+    std::memcpy(seen.edges, s.data(), 16);
+    std::memcpy(seen.edges + 16, s.data() + s.size() - 16, 16);
+    seen.first = first_surrogate_scan(s);
+    return seen.first;
+}
+
+bool has_surrogate(std::string_view s) { return first_surrogate(s) != std::string_view::npos; }
 
 }  // namespace
 

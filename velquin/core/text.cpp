@@ -205,35 +205,45 @@ std::string_view strip_chars(std::string_view s, std::string_view chars) {
     return s.substr(i, end - i);
 }
 
-std::vector<std::string_view> split_ws(std::string_view s) {
-    std::vector<std::string_view> out;
+namespace {
+// Length in bytes of the white-space code point at i, or 0.
+inline size_t space_at(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) ? 1 : 0;
+    // Non-ASCII white space starts with C2, E1, E2 or E3.
+    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+    size_t j = i;
+    return is_space(next_cp(s, j)) ? j - i : 0;
+}
+
+// Calls piece(begin, end) for each run of non-white-space, in order.
+template <class Piece>
+inline void for_each_word(std::string_view s, Piece&& piece) {
     size_t i = 0, n = s.size();
     while (i < n) {
-        // skip white space
-        while (i < n) {
-            size_t j = i;
-            if (!is_space(next_cp(s, j))) break;
-            i = j;
-        }
+        size_t w;
+        while (i < n && (w = space_at(s, i))) i += w;
         if (i >= n) break;
         size_t start = i;
-        while (i < n) {
-            size_t j = i;
-            if (is_space(next_cp(s, j))) break;
-            i = j;
-        }
-        out.push_back(s.substr(start, i - start));
+        while (i < n && !space_at(s, i)) ++i;
+        piece(start, i);
     }
+}
+}  // namespace
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    for_each_word(s, [&](size_t a, size_t b) { out.push_back(s.substr(a, b - a)); });
     return out;
 }
 
 std::string collapse_ws(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (auto part : split_ws(s)) {
+    for_each_word(s, [&](size_t a, size_t b) {
         if (!out.empty()) out.push_back(' ');
-        out.append(part);
-    }
+        out.append(s.data() + a, b - a);
+    });
     return out;
 }
 
