@@ -220,16 +220,13 @@ def test_nested_texts_cost_linear_time(shape):
                                    "note-then-blanks": "20001 1 20001", "adjacent-notes": "20001 1 20001"}[shape]
 
 
-def test_captions_growing_with_the_square_are_refused():
+def test_captions_growing_with_the_square_give_no_tables():
     # Every level adds a word to the caption of the table after it: ~n*n/2 words for n levels.
     out = run("""
         from velquin import _gridwell as G
         n, T = 40_000, b"<TABLE><TR><TD>t</TD></TR></TABLE>"
-        try:
-            G.extract_gridwell(b"<D>" + b"<S>w" * n + T + (b"</S>" + T) * n + b"</D>")
-        except MemoryError:
-            print("refused")
+        print(G.extract_gridwell(b"<D>" + b"<S>w" * n + T + (b"</S>" + T) * n + b"</D>"))
         small = G.extract_gridwell(b"<D>" + b"<S>w" * 3 + T + (b"</S>" + T) * 3 + b"</D>")
         print([t.caption for t in small])
     """, timeout=60)
-    assert out.split("\n")[:2] == ["refused", "['', 'w', 'w w', 'w w w']"]
+    assert out.split("\n")[:2] == ["[]", "['', 'w', 'w w', 'w w w']"]

@@ -655,6 +655,9 @@ py::list extract_gridwell(py::object xml_bytes) {
         payloads = gw::xml_payloads(in.view, is_archive, needs_host);
     }
     if (needs_host) payloads = host_payloads(in.view);
+    // A document whose tables would hold more text than the budget (nesting
+    // that makes captions grow with the square of its size) is unreadable, as
+    // an over-large archive is: no tables rather than exhausted memory.
     gw::Budget budget{gw::text_budget(in.view.size())};
     auto run_payload = [&](std::string_view payload) {
         gw::Document doc;
@@ -663,18 +666,14 @@ py::list extract_gridwell(py::object xml_bytes) {
             py::gil_scoped_release nogil;
             ok = gw::extract_payload(payload, doc, budget);
         }
-        if (!ok) {
-            PyErr_SetString(PyExc_MemoryError,
-                            "the tables of this document hold more text than can be built (nested too often)");
-            throw py::error_already_set();
-        }
-        append_tables(result, doc);
+        if (ok) append_tables(result, doc);
+        return ok;
     };
     if (!is_archive) {
-        run_payload(in.view);
+        if (!run_payload(in.view)) return py::list();
     } else {
         for (auto& p : payloads) {
-            run_payload(p);
+            if (!run_payload(p)) return py::list();
             std::string().swap(p);  // the member's bytes are no longer needed
         }
     }

@@ -73,8 +73,8 @@ class CellTexts {
 
 // A cap on the text one call builds (captions counted once per distinct text,
 // cells once per grid position): a document whose nesting makes its tables'
-// texts grow with the square of its size is refused with MemoryError instead
-// of exhausting memory. Far above any real document. A row-spanning text is
+// texts grow with the square of its size gives no tables instead of
+// exhausting memory. Far above any real document. A row-spanning text is
 // counted once (its repeats share it).
 struct Budget {
     uint64_t left;
