@@ -326,10 +326,11 @@ def test_hostile_input_in_subprocess(tmp_path, name):
         if {name!r} == "span_amplification":
             assert positions == 4_000_000  # the rows up to the limit are kept whole
         if {name!r} == "span_amplification_wide":
-            import resource
-            # rows past the limit are dropped, the tables after it too; the input is 22 MB
+            # rows past the limit are dropped, the tables after it too; the input is 22 MB.
+            # The peak is this process's own (getrusage would count the forking parent's).
             assert f.tables == [] and f.entries == []
-            assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss < 400_000  # KiB
+            hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
+            assert int(hwm.split()[1]) < 400_000  # KiB
         print("ok", len(f.tables), len(f.entries), len(f.text), positions)
     """)
     env = dict(os.environ, PYTHONPATH=str(pathlib.Path(k.__file__).resolve().parents[1]))
