@@ -160,7 +160,10 @@ class Index:
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(index.body)))
                 self.end_headers()
-                self.wfile.write(index.body)
+                try:
+                    self.wfile.write(index.body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up waiting (the time-out cases)
 
             def log_message(self, *args):
                 pass
