@@ -23,6 +23,18 @@ py::object builtin(const char* name) {
     return py::reinterpret_borrow<py::object>(PyEval_GetBuiltins()).cast<py::dict>()[name];
 }
 
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
 std::string repr(py::handle obj) { return to_utf8(steal_checked(PyObject_Repr(obj.ptr()))); }
 
 std::string str(py::handle obj) { return to_utf8(steal_checked(PyObject_Str(obj.ptr()))); }

@@ -24,6 +24,10 @@ py::module_ import(const char* module);
 py::object module_attr(const char* module, const char* name);
 py::object builtin(const char* name);
 
+// bool(obj) and isinstance(obj, cls); both may raise.
+bool truthy(py::handle obj);
+bool is_instance(py::handle obj, py::handle cls);
+
 // Text of values, exactly as the host shows them ----------------------------
 std::string repr(py::handle obj);
 std::string str(py::handle obj);

@@ -236,12 +236,6 @@ py::object get(py::handle mapping, const char* key) {
     return mapping.attr("get")(key);
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::str str_of(py::handle v) { return py::reinterpret_steal<py::str>(steal_checked(PyObject_Str(v.ptr())).release()); }
 
 // `_reason_label`

@@ -23,12 +23,6 @@ std::string text_arg(py::handle h) {
     return to_utf8(h);
 }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw_py();
-    return r != 0;
-}
-
 std::vector<std::string> words_arg(py::handle seq) {
     std::vector<std::string> out;
     if (seq.is_none()) return out;

@@ -37,8 +37,7 @@ inline constexpr size_t VALUE_MAX_CHARS = 160;
 
 // Text of a str-or-None argument ("" for None); TypeError for anything else.
 std::string text_arg(py::handle h);
-// Python truthiness; raises what __bool__ raises.
-bool truthy(py::handle h);
+using velquin::truthy;  // Python truthiness; raises what __bool__ raises.
 // A sequence of texts (tuple, list, any iterable of str) as UTF-8 strings.
 std::vector<std::string> words_arg(py::handle seq);
 

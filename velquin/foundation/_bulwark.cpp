@@ -9,12 +9,6 @@
 namespace velquin {
 namespace {
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool set_policy(const py::dict& ns) {
     py::module_ ctypes = import("ctypes");
     py::module_ wintypes = import("ctypes.wintypes");

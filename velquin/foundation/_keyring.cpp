@@ -43,18 +43,6 @@ py::object type_name(py::handle obj) {
     return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__");
 }
 
-bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool on_windows() { return py::str("win32").equal(module_attr("sys", "platform")); }
 
 // `from <module> import <name>`, with the host's ImportError when the name is absent.

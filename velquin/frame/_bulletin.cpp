@@ -37,12 +37,6 @@ struct State {
 };
 State* g = nullptr;
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_py();
-    return r == 1;
-}
-
 // f"{value}"
 std::string fmt(py::handle value) { return velquin::format(value, ""); }
 

@@ -54,12 +54,6 @@ bool equals(py::handle a, py::handle b) {
     return t == 1;
 }
 
-bool truthy(py::handle obj) {
-    int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // A snapshot of mapping.items() as a list of (key, value) tuples.
 py::list items_of(py::handle mapping) { return steal_checked(PyMapping_Items(mapping.ptr())); }
 

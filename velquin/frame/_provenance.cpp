@@ -70,12 +70,6 @@ bool contains(const py::object& set, py::handle value) {
     return r == 1;
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_py();
-    return r == 1;
-}
-
 bool py_equal(py::handle a, const char* b) {
     int r = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
     if (r < 0) throw_py();

@@ -38,18 +38,6 @@ struct State {
 };
 State* g = nullptr;
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw_py();
-    return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw_py();
-    return r == 1;
-}
-
 std::string class_name(py::handle exc) {
     return to_utf8(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())))
                        .attr("__name__"));
