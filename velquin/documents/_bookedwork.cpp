@@ -17,13 +17,6 @@ PyObject* g_point_cls = nullptr;
 PyObject* g_snapshot_cls = nullptr;
 PyObject* g_series_cls = nullptr;
 
-template <size_t N>
-py::tuple words_tuple(const std::array<std::string_view, N>& words) {
-    py::tuple t(N);
-    for (size_t k = 0; k < N; ++k) t[k] = from_utf8(words[k]);
-    return t;
-}
-
 }  // namespace
 
 py::handle point_class() { return g_point_cls; }

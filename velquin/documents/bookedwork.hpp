@@ -24,6 +24,14 @@
 
 namespace velquin::bookedwork {
 
+// A keyword table as the tuple of str the module exposes.
+template <size_t N>
+pybind11::tuple words_tuple(const std::array<std::string_view, N>& words) {
+    pybind11::tuple t(N);
+    for (size_t k = 0; k < N; ++k) t[k] = from_utf8(words[k]);
+    return t;
+}
+
 // ----------------------------------------------------------------------------
 // Keyword tables (module constants, same order as the Python tuples)
 

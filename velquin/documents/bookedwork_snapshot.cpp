@@ -848,22 +848,15 @@ std::vector<const DetailRow*> pointers(const std::vector<DetailRow>& rows) {
 
 py::object opt_int(std::optional<long long> v) { return v ? py::object(py::int_(*v)) : py::object(py::none()); }
 
-template <size_t N>
-py::tuple tuple_of(const std::array<std::string_view, N>& words) {
-    py::tuple t(N);
-    for (size_t i = 0; i < N; ++i) t[i] = from_utf8(words[i]);
-    return t;
-}
-
 }  // namespace
 
 py::object constant(const char* name) {
     const std::string_view n = name;
-    if (n == "_DETAIL_HEADER_WORDS") return tuple_of(kDetailHeaderWords);
+    if (n == "_DETAIL_HEADER_WORDS") return words_tuple(kDetailHeaderWords);
     if (n == "_ASSUMED_UNIT_WARNING") return from_utf8(kAssumedUnitWarning);
     if (n == "_IDENTITY_MIN_VALUE") return py::float_(kIdentityMinValue);
     if (n == "_MAX_TOTAL_ROWS_TO_COMBINE") return py::int_(kMaxTotalRowsToCombine);
-    if (n == "_PARTIAL_SCOPE_MARKERS") return tuple_of(kPartialScopeMarkers);
+    if (n == "_PARTIAL_SCOPE_MARKERS") return words_tuple(kPartialScopeMarkers);
     if (n == "_ENDING_COLUMN_KEYWORDS") {
         py::tuple t(kEndingColumnKeywords.size());
         for (size_t i = 0; i < kEndingColumnKeywords.size(); ++i) t[i] = from_utf8(kEndingColumnKeywords[i]);
