@@ -686,7 +686,7 @@ Match Regex::from_host(py::handle hm, std::string_view s, CpCursor& cur) const {
     m.subject_ = s;
     m.re_ = this;
     m.ov_.assign(2 * (impl_->groups + 1), npos);
-    for (int g = 0; g <= impl_->groups; ++g) {
+    for (uint32_t g = 0; g <= impl_->groups; ++g) {
         py::tuple span = hm.attr("span")(g);
         long a = span[0].cast<long>(), b = span[1].cast<long>();
         if (a < 0) continue;
