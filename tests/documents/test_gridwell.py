@@ -25,22 +25,7 @@ def tag_name(el):
 
 
 def cell_text(el):
-    if not isinstance(el.tag, str):
-        return ""
-    parts = []
-
-    def collect(node):
-        if not isinstance(node.tag, str) or (node is not el and tag_name(node) == "table"):
-            return
-        if node.text and node.text.strip():
-            parts.append(node.text.strip())
-        for child in node:
-            collect(child)
-            if child.tail and child.tail.strip():
-                parts.append(child.tail.strip())
-
-    collect(el)
-    return " ".join(parts)
+    return " ".join(collect(el))
 
 
 def owner_table(node):
