@@ -2,6 +2,8 @@
 # make test  - build, then run the whole test suite
 # make bench - build, then run the benchmarks
 SHELL := /bin/bash
+# Nothing but the server may write to standard output under `make run`.
+MAKEFLAGS += --no-print-directory
 .ONESHELL:
 .SILENT:
 .SHELLFLAGS := -euo pipefail -c
@@ -24,7 +26,10 @@ test: build
 bench: build
 	for b in bench/*.py; do echo "== $$b"; $(VPY) $$b; done
 
+# Build and install talk on standard error: `make run` hands standard output to
+# the server, whose MCP stream must carry nothing else.
 build: venv
+	exec 1>&2
 	start=$$(date +%s.%N)
 	$(VPY) -m pip install -q --no-build-isolation --no-deps .
 	end=$$(date +%s.%N)
@@ -33,6 +38,7 @@ build: venv
 venv: $(VENV)/.stamp
 
 sysdeps:
+	exec 1>&2
 	missing=""
 	for p in $(APT_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
 	command -v bc >/dev/null || missing="$$missing bc"
@@ -43,6 +49,7 @@ sysdeps:
 	fi
 
 $(VENV)/.stamp: pyproject.toml | sysdeps
+	exec 1>&2
 	[ -n "$(PYTHON312)" ] || { echo "python3.12 not found (PATH or ~/.pyenv)" >&2; exit 1; }
 	[ -x $(VPY) ] || $(PYTHON312) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip

@@ -57,6 +57,10 @@ def build():
         tool_aliases=TOOL_ALIASES,
         arg_hints=ARG_HINTS,
     )
+    # The SDK would announce its own version in the initialize reply.
+    from velquin import __version__
+
+    server._mcp_server.version = __version__
     register_tools(server)
     server.check_write_tools()
     return server
