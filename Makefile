@@ -2,8 +2,6 @@
 # make test  - build, then run the whole test suite
 # make bench - build, then run the benchmarks
 SHELL := /bin/bash
-# Nothing but the server may write to standard output under `make run`.
-MAKEFLAGS += --no-print-directory
 .ONESHELL:
 .SILENT:
 .SHELLFLAGS := -euo pipefail -c

@@ -51,7 +51,7 @@ def test_make_run_writes_only_json_rpc_to_stdout(tmp_path):
     # `make run` builds first; everything it says on the way must stay off the stream.
     request = json.dumps(INIT) + "\n"
     out = subprocess.run(
-        ["make", "-C", str(ROOT), "run"], input=request.encode(), capture_output=True, env=_env(tmp_path), timeout=900
+        ["make", "run"], cwd=ROOT, input=request.encode(), capture_output=True, env=_env(tmp_path), timeout=900
     )
     lines = out.stdout.decode().splitlines()
     assert lines, out.stderr.decode()[-2000:]
