@@ -1,0 +1,35 @@
+// Masking of DART API keys in every text that shows a failure: error texts,
+// diagnosis details, reports, logs. One place, used by every module that shows
+// such a text (Python callers reach it through `_safe._mask_keys`).
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "velquin/core/regex.hpp"
+
+namespace velquin::mask {
+
+// A `crtfc_key` value in any of the forms a failure text may quote it in: a
+// query or form parameter (`crtfc_key=V`, also URL-encoded `crtfc_key%3DV`), a
+// keyword argument (`crtfc_key='V'`) or a mapping entry (`'crtfc_key': 'V'`,
+// JSON's `"crtfc_key": "V"`); any letter case, blanks allowed around the sign.
+// The value runs up to white space, a quote or a separator.
+extern const char* const kKeyValuePattern;
+
+// An exact key is masked only when it is long enough not to be an ordinary
+// word (DART keys have 40 characters).
+constexpr size_t kExactKeyMin = 16;
+
+class KeyMasker {
+  public:
+    KeyMasker();  // compiles the pattern; needs the GIL
+    // `text` with every `crtfc_key` value, the key of DART_API_KEY (read now)
+    // and `key` (when given) reading "***". Needs the GIL.
+    std::string operator()(std::string_view text, std::string_view key = {}) const;
+    const re::Regex& key_value() const { return key_value_; }
+
+  private:
+    re::Regex key_value_;
+};
+
+}  // namespace velquin::mask
