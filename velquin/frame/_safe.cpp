@@ -4,7 +4,10 @@
 // API-key lookup that tool bodies and the HTTP code call.
 #include <Python.h>
 
+#include <optional>
+
 #include "velquin/core/aio.hpp"
+#include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
@@ -31,7 +34,7 @@ constexpr const char* kConnectText = "DART에 연결할 수 없어요. 인터넷
 struct State {
     py::object module;
     const re::Regex* query = nullptr;
-    const re::Regex* key_value = nullptr;
+    std::optional<mask::KeyMasker> masker;
     py::object httpx;
     py::object dart_error;
     py::object missing_key;
@@ -47,18 +50,6 @@ std::string class_name(py::handle exc) {
 // quote. The module attribute is the host's re.Pattern; the cleaning uses the
 // PCRE2 twin compiled from the same text.
 constexpr const char* kQueryPattern = R"re(\?[^\s'\"]*)re";
-
-// A `crtfc_key` value in any of the forms a failure text may quote it in: a
-// query or form parameter (`crtfc_key=V`, also URL-encoded `crtfc_key%3DV`), a
-// keyword argument (`crtfc_key='V'`) or a mapping entry (`'crtfc_key': 'V'`,
-// JSON's `"crtfc_key": "V"`); any letter case, blanks allowed around the sign.
-// The value runs up to white space, a quote or a separator, and reads "***".
-constexpr const char* kKeyValuePattern =
-    R"re((crtfc_key['"]?\s*(?:[=:]|%3D)\s*['"]?)[^\s&'"#,;)\]}>%\u2026]+)re";
-
-// A DART API key given in the environment shows as "***" wherever it stands,
-// when it is long enough not to be an ordinary word (DART keys have 40 characters).
-constexpr size_t kExactKeyMin = 16;
 
 std::string sub(const re::Regex& rx, const std::string& repl, std::string_view s) { return rx.sub(repl, s); }
 
@@ -96,27 +87,8 @@ std::string row_text(py::handle exc) {
     return std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")";
 }
 
-// Every DART API key in a failure text reads "***": `crtfc_key` values, and
-// the key of the environment itself.
-std::string mask_keys(std::string_view s) {
-    std::string out = sub(*g->key_value, "\\g<1>***", s);
-    std::string key;
-    try {
-        py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");
-        if (PyUnicode_Check(env.ptr())) key = text::strip(to_utf8(env));
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    if (text::cp_len(key) < kExactKeyMin) return out;
-    std::string masked;
-    size_t at = 0;
-    for (size_t hit; (hit = out.find(key, at)) != std::string::npos; at = hit + key.size()) {
-        masked.append(out, at, hit - at);
-        masked += "***";
-    }
-    masked.append(out, at);
-    return masked;
-}
+// Every DART API key in a failure text reads "***".
+std::string mask_keys(std::string_view s, std::string_view key = {}) { return (*g->masker)(s, key); }
 
 // The result text of a failed tool call. It never raises an ordinary
 // exception: an exception whose own text cannot be made falls back to the
@@ -228,9 +200,9 @@ PYBIND11_MODULE(_safe, m) {
                                          "No DART API key is configured.");
 
     g->query = new re::Regex(kQueryPattern);
-    g->key_value = new re::Regex(kKeyValuePattern, re::IGNORECASE);
+    g->masker.emplace();
     m.attr("_QUERY_RE") = g->query->py_pattern();
-    m.attr("_KEY_VALUE_RE") = g->key_value->py_pattern();
+    m.attr("_KEY_VALUE_RE") = g->masker->key_value().py_pattern();
     m.attr("_CAUSE_MAX") = py::int_(kCauseMax);
     m.attr("_UNKNOWN_ERROR_MESSAGE") = py::str(kUnknownError);
 
@@ -241,6 +213,13 @@ PYBIND11_MODULE(_safe, m) {
           "The DART API key from DART_API_KEY, else the keychain; MissingApiKeyError without one.");
     m.def("_cause_text", [](py::object exc) { return from_utf8(cause_text(exc)); }, py::arg("exc"),
           "A cause line that may be shown: class name and cleaned, shortened message.");
+    m.def(
+        "_mask_keys",
+        [](py::object text, py::object key) {
+            return from_utf8(mask_keys(to_utf8(text), key.is_none() ? std::string() : to_utf8(key)));
+        },
+        py::arg("text"), py::arg("key") = py::none(),
+        "The text with every DART API key (crtfc_key values, DART_API_KEY, `key`) as \"***\".");
     m.def("_failure_text", &failure_text, py::arg("exc"),
           "The result text the wrapper returns for a failed tool call.");
 }
