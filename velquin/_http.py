@@ -1,0 +1,99 @@
+"""DART Open API over HTTP (a small stand-in for the product's HTTP module).
+
+Every request carries the user's key as the query value ``crtfc_key``; no error text
+that leaves this module shows it. ``VELQUIN_DART_BASE`` replaces DART's base URL (tests
+point it at a server on 127.0.0.1).
+"""
+from __future__ import annotations
+
+import asyncio
+import os
+from typing import Any
+
+import httpx
+
+BASE_ENV = "VELQUIN_DART_BASE"
+DART_BASE = "https://opendart.fss.or.kr/api"
+DEFAULT_TIMEOUT = 15.0
+BULK_TIMEOUT = 60.0
+_RETRY_PAUSE_S = 0.5
+MULTI_ACNT_PATH = "/fnlttMultiAcnt.json"
+
+
+def base_url() -> str:
+    return (os.environ.get(BASE_ENV) or DART_BASE).rstrip("/")
+
+
+def _masked(exc: BaseException, key: str) -> BaseException:
+    """The same exception with every key in its text masked (its type is what callers classify)."""
+    from velquin import _safe
+
+    text = str(exc)
+    clean = _safe._mask_keys(text, key)
+    if clean != text:
+        exc.args = (clean,)
+    return exc
+
+
+async def _get(path: str, params: dict[str, Any], *, timeout: float, max_retries: int) -> httpx.Response:
+    from velquin import _safe
+
+    key = _safe.require_api_key()
+    url = base_url() + "/" + path.lstrip("/")
+    query = dict(params, crtfc_key=key)
+    attempt = 0
+    async with httpx.AsyncClient(timeout=timeout, follow_redirects=True) as client:
+        while True:
+            try:
+                response = await client.get(url, params=query)
+                response.raise_for_status()
+                return response
+            except httpx.HTTPStatusError as exc:
+                retry = exc.response.status_code >= 500
+                error = exc
+            except httpx.TransportError as exc:
+                retry = True
+                error = exc
+            if not retry or attempt >= max_retries:
+                raise _masked(error, key) from None
+            attempt += 1
+            await asyncio.sleep(_RETRY_PAUSE_S * attempt)
+
+
+async def get_bytes(path: str, *, timeout: float = DEFAULT_TIMEOUT, max_retries: int = 2) -> bytes:
+    """The whole reply body of a DART path (no check of its content)."""
+    response = await _get(path, {}, timeout=timeout, max_retries=max_retries)
+    return response.content
+
+
+async def get_json(path: str, params: dict[str, Any] | None = None, *, timeout: float = DEFAULT_TIMEOUT,
+                   max_retries: int = 2) -> dict:
+    """A DART JSON reply; a status other than "000" raises ``DartApiError``."""
+    from velquin._safe import DartApiError
+
+    response = await _get(path, params or {}, timeout=timeout, max_retries=max_retries)
+    try:
+        data = response.json()
+    except ValueError:
+        raise DartApiError("", "DART 응답이 JSON이 아닙니다.") from None
+    if not isinstance(data, dict):
+        raise DartApiError("", "DART 응답 형식이 올바르지 않습니다.")
+    status = str(data.get("status", ""))
+    if status != "000":
+        raise DartApiError(status, str(data.get("message", "")))
+    return data
+
+
+async def get_multi_acnt(corp_codes: list[str], year: int, reprt_code: str) -> list[dict]:
+    """Key accounts of several companies for one year and report; "013" (no data) gives []."""
+    from velquin._safe import DartApiError
+
+    params = {"corp_code": ",".join(corp_codes), "bsns_year": str(year), "reprt_code": reprt_code}
+    try:
+        data = await get_json(MULTI_ACNT_PATH, params, timeout=BULK_TIMEOUT)
+    except DartApiError as exc:
+        if exc.status == "013":
+            return []
+        raise
+    rows = data.get("list")
+    return rows if isinstance(rows, list) else []

@@ -1,0 +1,129 @@
+"""Tool-call metrics of the product (a small stand-in for the product's metrics module).
+
+Files live in the product home (``_profile._home()``):
+
+- ``logs/metrics_YYYYMMDD.jsonl``: one tool-call record a line;
+- ``logs/counters_YYYYMMDD.jsonl``: one counter record a line (``metric``, ``labels``, ``value``);
+- ``logs/lifecycle.json``: ``{"YYYY-MM-DD": {"starts": n, "unclean_exits": n}}``.
+
+Days are local days; every timestamp is local ISO 8601 with its UTC offset, to the second.
+"""
+from __future__ import annotations
+
+import json
+import os
+import threading
+from datetime import datetime, timedelta
+from pathlib import Path
+
+from velquin import _profile
+
+_write_lock = threading.Lock()
+_DETAIL_MAX = 200
+
+
+def get_data_dir() -> Path:
+    """The product's data directory: the product home. Nothing is created here."""
+    return _profile._home()
+
+
+def _logs_dir() -> Path:
+    return get_data_dir() / "logs"
+
+
+def _now() -> datetime:
+    return datetime.now().astimezone().replace(microsecond=0)
+
+
+def _append(path: Path, record: dict) -> None:
+    line = json.dumps(record, ensure_ascii=False) + "\n"
+    with _write_lock:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with open(path, "a", encoding="utf-8") as fh:
+            fh.write(line)
+
+
+def _error_detail(exc: BaseException) -> str:
+    """A short description of an exception, with any DART key masked."""
+    from velquin import _safe
+
+    text = _safe._mask_keys(str(exc)).strip() or type(exc).__name__
+    text = " ".join(text.split())
+    return text if len(text) <= _DETAIL_MAX else text[: _DETAIL_MAX - 1] + "…"
+
+
+def record_call(tool: str, *, version: str = "", error: str | None = None, error_detail: str | None = None,
+                cache_hit: bool = False, duration_ms: float = 0.0, output_tokens: int = 0,
+                output_chars: int = 0, kwargs: dict | None = None, host: str = "", host_version: str = "",
+                session: str = "", now: datetime | None = None) -> dict:
+    """Appends one tool-call record to the day's metric file and returns it."""
+    at = now or _now()
+    record = {
+        "tool": tool, "version": version, "error": error, "error_detail": error_detail,
+        "cache_hit": cache_hit, "duration_ms": duration_ms, "output_tokens": output_tokens,
+        "output_chars": output_chars, "kwargs": dict(kwargs or {}), "host": host,
+        "host_version": host_version, "timestamp": at.isoformat(), "session": session,
+    }
+    _append(_logs_dir() / f"metrics_{at:%Y%m%d}.jsonl", record)
+    return record
+
+
+def record_counter(metric: str, labels: dict, value: int = 1, now: datetime | None = None) -> None:
+    """Appends one counter record to the day's counter file."""
+    at = now or _now()
+    _append(_logs_dir() / f"counters_{at:%Y%m%d}.jsonl", {"metric": metric, "labels": dict(labels), "value": value})
+
+
+def record_lifecycle(event: str, now: datetime | None = None) -> None:
+    """Counts a start ("starts") or an unclean exit ("unclean_exits") for the day."""
+    if event not in ("starts", "unclean_exits"):
+        raise ValueError(f"unknown lifecycle event: {event!r}")
+    day = (now or _now()).strftime("%Y-%m-%d")
+    path = _logs_dir() / "lifecycle.json"
+    with _write_lock:
+        try:
+            data = json.loads(path.read_text(encoding="utf-8"))
+            if not isinstance(data, dict):
+                data = {}
+        except (OSError, ValueError):
+            data = {}
+        entry = data.get(day) if isinstance(data.get(day), dict) else {}
+        entry = {"starts": int(entry.get("starts", 0) or 0), "unclean_exits": int(entry.get("unclean_exits", 0) or 0)}
+        entry[event] += 1
+        data[day] = entry
+        path.parent.mkdir(parents=True, exist_ok=True)
+        tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+        tmp.write_text(json.dumps(data, ensure_ascii=False), encoding="utf-8")
+        os.replace(tmp, path)
+
+
+def load_recent_metrics(hours: float) -> list[dict]:
+    """Tool-call records of the last ``hours`` hours, oldest first, as written.
+
+    Records without a readable timestamp, and lines that are not JSON objects, are left out.
+    """
+    now = _now()
+    since = now - timedelta(hours=hours)
+    logs = _logs_dir()
+    records: list[dict] = []
+    day = since.date()
+    while day <= now.date():
+        path = logs / f"metrics_{day:%Y%m%d}.jsonl"
+        day += timedelta(days=1)
+        try:
+            text = path.read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            continue
+        for line in text.splitlines():
+            try:
+                rec = json.loads(line)
+                at = datetime.fromisoformat(str(rec["timestamp"]))
+            except (ValueError, KeyError, TypeError):
+                continue
+            if not isinstance(rec, dict):
+                continue
+            if at.tzinfo is None:
+                at = at.astimezone()
+            if at >= since:
+                records.append(rec)
+    return records
