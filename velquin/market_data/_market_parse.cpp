@@ -5,31 +5,32 @@
 // warning silenced on the context), fed with the str's own PEP 393 buffer under
 // the encoding name lxml gives that buffer. A charset in the page's meta tags is
 // therefore ignored, and broken markup is repaired exactly as lxml repairs it.
-// The rows are then read as the XPath walk "//table//tr", ".//th", ".//td" with
-// text_content() reads them.
+// The rows are then read as the XPath walk "//table//tr", ".//th", ".//td" and
+// text_content() read them, on the tree the parser's SAX events describe.
 //
-// Bounds. libxml2 stops building at 256 levels of nesting (no huge-tree option,
-// as lxml's HTML parser), so a 100,000-deep page is cut there, as lxml cuts it.
-// The parser's duplicate-attribute check is quadratic in the attributes of one
-// start tag: a linear pre-scan bounds that work, and a page past the bound is
-// unreadable. Walking rows and building cell texts each have a budget
-// proportional to the page; past it the page is unreadable too (no listings).
+// Bounds. The tree stops at the depth where libxml2's DOM builder stops it
+// (256 levels: no huge-tree option, as lxml's HTML parser), so a 100,000-deep
+// page is cut where lxml cuts it. The parser's duplicate-attribute check is
+// quadratic in the attributes of one start tag: a linear pre-scan bounds that
+// work, and a page past the bound is unreadable. Scanning and copying cell texts
+// each have a budget proportional to the page; past it the page is unreadable
+// too. An unreadable page gives no listings.
 #include <Python.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
-#include "velquin/core/xml.hpp"
 #include "velquin/market_data/_market.hpp"
 
 namespace velquin::market {
 namespace {
-
-using xml::Node;
 
 // The header texts that name the columns read, and the columns of the list's
 // standard layout used when a name is missing.
@@ -151,22 +152,16 @@ enum State : uint8_t {
 // n, attributes K = sum k, name weight W = sum w, and KW = sum k*w (the bound
 // of one tag's work is k*w).
 struct Group {
+    State state = TagName;
+    int len = 0;  // characters of the current name (TagName, AttrName)
     double n = 0, k = 0, w = 0, kw = 0;
-    int len = 0;  // characters of the current name (all members alike)
-    bool live = false;
 
-    void absorb(Group& other) {
-        if (!other.live) return;
-        if (!live) {
-            *this = other;
-        } else {
-            n += other.n;
-            k += other.k;
-            w += other.w;
-            kw += other.kw;
-            len = std::max(len, other.len);
-        }
-        other = Group{};
+    bool same_place(const Group& o) const { return state == o.state && len == o.len; }
+    void absorb(const Group& o) {
+        n += o.n;
+        k += o.k;
+        w += o.w;
+        kw += o.kw;
     }
     // Every member reads one more attribute (weight 1 for the comparison).
     void attribute() {
@@ -190,87 +185,143 @@ inline bool name_char(char32_t c) {
     return ascii_letter(c) || (c >= '0' && c <= '9') || c == ':' || c == '-' || c == '_' || c == '.';
 }
 
+// Moves the group over character `c` (`next` follows it), through the states
+// the parser passes without reading; false when its tags end here, their work
+// then added to `total`.
+inline bool step(Group& g, char32_t c, char32_t next, double& total) {
+    const bool tag_end = c == 0 || c == '>' || (c == '/' && next == '>');
+    for (;;) {
+        switch (g.state) {
+            case TagName:
+                if (name_char(c) && g.len < kNameMax) {
+                    ++g.len;
+                    return true;
+                }
+                g.state = Blanks;
+                g.len = 0;
+                continue;
+            case AttrName:
+                if (name_char(c) && g.len < kNameMax) {
+                    g.name_char();
+                    ++g.len;
+                    return true;
+                }
+                g.state = AfterName;
+                g.len = 0;
+                continue;
+            case AfterName:
+                if (blank(c)) return true;
+                if (c == '=') {
+                    g.state = AfterEq;
+                    return true;
+                }
+                g.state = Blanks;
+                continue;
+            case AfterEq:
+                if (blank(c)) return true;
+                if (c == '"' || c == '\'') {
+                    g.state = c == '"' ? DQuoted : SQuoted;
+                    return true;
+                }
+                g.state = Unquoted;
+                continue;
+            case DQuoted:
+            case SQuoted:
+                if (c == 0) {
+                    g.state = Blanks;
+                    continue;
+                }
+                if (c == (g.state == DQuoted ? U'"' : U'\'')) g.state = Blanks;
+                return true;
+            case Unquoted:
+                if (c == 0 || c == '>' || blank(c)) {
+                    g.state = Blanks;
+                    continue;
+                }
+                return true;
+            case Bogus:
+                if (tag_end || blank(c)) {
+                    g.state = Blanks;
+                    continue;
+                }
+                return true;
+            case Blanks:
+                if (blank(c)) return true;
+                g.state = Head;
+                continue;
+            case Head:
+                if (tag_end) {
+                    total += g.kw;
+                    return false;
+                }
+                if (name_start(c)) {
+                    g.attribute();
+                    g.state = AttrName;
+                    g.len = 0;
+                } else {
+                    g.state = Bogus;
+                }
+                continue;
+            default:
+                return true;
+        }
+    }
+}
+
 template <class C>
 double attribute_work_of(const C* s, size_t n) {
-    Group g[kStates];
-    int live = 0;
+    std::vector<Group> live, next_live;
     double total = 0;
-    auto move = [&](State from, State to) {
-        g[to].absorb(g[from]);
-    };
-    for (size_t p = 0; p <= n; ++p) {
-        // The end of the text reads as the parser's NUL: every tag ends there.
-        char32_t c = p < n ? static_cast<char32_t>(s[p]) : 0;
-        if (p > 0 && s[p - 1] == '<' && name_start(c)) {
-            Group fresh;
-            fresh.n = 1;
-            fresh.live = true;
-            g[TagName].absorb(fresh);
-            g[TagName].len = 0;
-            live = 1;
-        }
-        if (!live) continue;
-        char32_t next = p + 1 < n ? static_cast<char32_t>(s[p + 1]) : 0;
-        bool tag_end = c == 0 || c == '>' || (c == '/' && next == '>');
-
-        // Moves that read nothing, in the order the parser makes them.
-        if (g[TagName].live && !(name_char(c) && g[TagName].len < kNameMax)) move(TagName, Blanks);
-        if (g[AttrName].live && !(name_char(c) && g[AttrName].len < kNameMax)) move(AttrName, AfterName);
-        if (g[AfterName].live && !blank(c) && c != '=') move(AfterName, Blanks);
-        if (g[AfterEq].live && !blank(c) && c != '"' && c != '\'') move(AfterEq, Unquoted);
-        if (g[DQuoted].live && c == 0) move(DQuoted, Blanks);
-        if (g[SQuoted].live && c == 0) move(SQuoted, Blanks);
-        if (g[Unquoted].live && (c == 0 || c == '>' || blank(c))) move(Unquoted, Blanks);
-        if (g[Bogus].live && (tag_end || blank(c))) move(Bogus, Blanks);
-        if (g[Blanks].live && !blank(c)) move(Blanks, Head);
-        if (g[Head].live) {
-            if (tag_end) {
-                total += g[Head].kw;
-                g[Head] = Group{};
-            } else if (name_start(c)) {
-                g[Head].attribute();
-                g[Head].len = 0;
-                move(Head, AttrName);
-            } else {
-                move(Head, Bogus);
-            }
-        }
-
-        // Reading the character.
-        Group out[kStates];
-        live = 0;
-        for (int st = 0; st < kStates; ++st) {
-            Group& grp = g[st];
-            if (!grp.live) continue;
-            State to = static_cast<State>(st);
-            switch (st) {
-                case TagName:
-                    ++grp.len;
-                    break;
-                case AttrName:
-                    grp.name_char();
-                    ++grp.len;
-                    break;
-                case AfterName:
-                    if (c == '=') to = AfterEq;
-                    break;
-                case AfterEq:
-                    if (c == '"') to = DQuoted;
-                    else if (c == '\'') to = SQuoted;
-                    break;
+    auto at = [&](size_t i) -> char32_t { return i < n ? static_cast<char32_t>(s[i]) : 0; };
+    size_t p = 0;
+    while (p <= n) {
+        if (live.empty()) {
+            // Outside every tag: on to the next "<" + name character.
+            while (p < n && s[p] != '<') ++p;
+            if (p >= n) break;
+            ++p;
+            if (!name_start(at(p))) continue;
+        } else if (live.size() == 1) {
+            // Inside one value or bogus token: its ordinary characters change nothing.
+            switch (live[0].state) {
                 case DQuoted:
-                    if (c == '"') to = Blanks;
+                    while (p < n && s[p] != '"' && s[p] != '<' && s[p] != 0) ++p;
                     break;
                 case SQuoted:
-                    if (c == '\'') to = Blanks;
+                    while (p < n && s[p] != '\'' && s[p] != '<' && s[p] != 0) ++p;
+                    break;
+                case Unquoted:
+                    while (p < n && s[p] > ' ' && s[p] != '>' && s[p] != '<') ++p;
+                    break;
+                case Bogus:
+                    while (p < n && s[p] > ' ' && s[p] != '>' && s[p] != '/' && s[p] != '<') ++p;
                     break;
                 default:
                     break;
             }
-            out[to].absorb(grp);
-            live = 1;
         }
-        for (int st = 0; st < kStates; ++st) g[st] = out[st];
+        const char32_t c = at(p);
+        if (p > 0 && s[p - 1] == '<' && name_start(c)) {
+            Group fresh;
+            fresh.n = 1;
+            live.push_back(fresh);
+        }
+        const char32_t following = at(p + 1);
+        next_live.clear();
+        for (Group& g : live) {
+            if (!step(g, c, following, total)) continue;
+            bool merged = false;
+            for (Group& o : next_live) {
+                if (o.same_place(g)) {
+                    o.absorb(g);
+                    merged = true;
+                    break;
+                }
+            }
+            if (!merged) next_live.push_back(g);
+        }
+        live.swap(next_live);
+        ++p;
     }
     return total;
 }
@@ -280,15 +331,129 @@ double attribute_budget(size_t length) { return 32.0 * static_cast<double>(lengt
 
 // ---------------------------------------------------------------- parsing
 
+// What the rows need of the tree lxml would build: every element in document
+// order with the range of elements inside it, and every text node's content in
+// one buffer in document order, so that the text content of an element (XPath
+// string()) is the slice between its start and its end.
+//
+// The tree is gathered from the parser's SAX events instead of libxml2's DOM
+// builder, which those events drive; it keeps what the DOM builder would keep:
+//   * an element's parent is the element open before it (ctxt->node); text met
+//     while no element is open is dropped, as xmlSAX2Characters drops it;
+//   * an element that would open past xmlParserMaxDepth levels stops the
+//     parser, as nodePush stops it (no huge-tree option, as lxml's HTML parser);
+//   * comments and processing instructions add nothing to text content.
+// With blank text kept (lxml's default), the HTML parser's own decisions never
+// depend on the DOM: its one look at the tree (areBlanks) only chooses whether
+// an implied <p> may open, and the look is made only for names where the
+// answer cannot be "yes".
+enum Tag : uint8_t { Other, Table, Tr, Td, Th };
+
+struct Element {
+    uint32_t end;          // one past the last element inside it
+    size_t text_begin, text_end;
+    Tag tag;
+    bool in_table;         // a table is among its ancestors
+};
+
+struct Gather {
+    htmlParserCtxtPtr ctxt = nullptr;
+    std::vector<Element> elements;
+    std::vector<uint32_t> open;  // the builder's node stack
+    size_t open_tables = 0;
+    std::string text;
+    std::vector<uint32_t> rows, tds, ths;  // rows: tr elements inside a table
+    bool failed = false;                   // out of memory inside a callback
+};
+
+Gather& gather_of(void* ctx) {
+    return *static_cast<Gather*>(static_cast<htmlParserCtxtPtr>(ctx)->_private);
+}
+
+Tag tag_of(const xmlChar* name) {
+    const char* n = reinterpret_cast<const char*>(name);
+    if (!n) return Other;
+    if (std::strcmp(n, "td") == 0) return Td;
+    if (std::strcmp(n, "tr") == 0) return Tr;
+    if (std::strcmp(n, "th") == 0) return Th;
+    if (std::strcmp(n, "table") == 0) return Table;
+    return Other;
+}
+
+void on_start(void* ctx, const xmlChar* name, const xmlChar**) {
+    Gather& g = gather_of(ctx);
+    if (g.failed) return;
+    if (g.open.size() > xmlParserMaxDepth) {
+        xmlStopParser(g.ctxt);
+        return;
+    }
+    try {
+        auto index = static_cast<uint32_t>(g.elements.size());
+        Tag tag = tag_of(name);
+        g.elements.push_back(Element{0, g.text.size(), 0, tag, g.open_tables > 0});
+        g.open.push_back(index);
+        if (tag == Table) ++g.open_tables;
+        if (tag == Tr && g.open_tables > 0) g.rows.push_back(index);
+        if (tag == Td) g.tds.push_back(index);
+        if (tag == Th) g.ths.push_back(index);
+    } catch (...) {
+        g.failed = true;
+        xmlStopParser(g.ctxt);
+    }
+}
+
+void close_last(Gather& g) {
+    Element& e = g.elements[g.open.back()];
+    g.open.pop_back();
+    e.end = static_cast<uint32_t>(g.elements.size());
+    e.text_end = g.text.size();
+    if (e.tag == Table) --g.open_tables;
+}
+
+void on_end(void* ctx, const xmlChar*) {
+    Gather& g = gather_of(ctx);
+    if (!g.open.empty()) close_last(g);
+}
+
+void on_text(void* ctx, const xmlChar* ch, int len) {
+    Gather& g = gather_of(ctx);
+    if (g.failed || g.open.empty() || len <= 0) return;
+    try {
+        g.text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+    } catch (...) {
+        g.failed = true;
+        xmlStopParser(g.ctxt);
+    }
+}
+
+void on_nothing_text(void*, const xmlChar*, int) {}
+void on_nothing_pi(void*, const xmlChar*, const xmlChar*) {}
+void on_nothing_comment(void*, const xmlChar*) {}
+void on_nothing_subset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
 void silent(void*, const char*, ...) {}
 void silent_structured(void*, xmlErrorPtr) {}
 
-// lxml's HTMLParser() defaults: HTML_PARSE_RECOVER | HTML_PARSE_NONET |
-// HTML_PARSE_COMPACT, through htmlCtxtReadMemory with the str's encoding name.
-xml::Doc read_html(const Source& s) {
+// Parses as lxml's HTMLParser() does (HTML_PARSE_RECOVER | HTML_PARSE_NONET |
+// HTML_PARSE_COMPACT, htmlCtxtReadMemory with the str's encoding name) and
+// gathers the tree. False when the parser built no element (no document).
+bool parse(const Source& s, Gather& g) {
     htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
-    if (!ctxt) return nullptr;
+    if (!ctxt) throw std::bad_alloc();
+    g.ctxt = ctxt;
+    ctxt->_private = &g;
     if (xmlSAXHandlerPtr sax = ctxt->sax) {
+        sax->startDocument = nullptr;
+        sax->endDocument = nullptr;
+        sax->internalSubset = on_nothing_subset;
+        sax->externalSubset = on_nothing_subset;
+        sax->startElement = on_start;
+        sax->endElement = on_end;
+        sax->characters = on_text;
+        sax->cdataBlock = on_text;
+        sax->ignorableWhitespace = on_nothing_text;
+        sax->comment = on_nothing_comment;
+        sax->processingInstruction = on_nothing_pi;
+        sax->reference = nullptr;
         sax->error = silent;
         sax->warning = silent;
         sax->fatalError = silent;
@@ -296,121 +461,66 @@ xml::Doc read_html(const Source& s) {
     }
     ctxt->vctxt.error = silent;
     ctxt->vctxt.warning = silent;
-    htmlDocPtr doc = htmlCtxtReadMemory(ctxt, static_cast<const char*>(s.data), static_cast<int>(s.bytes),
-                                        nullptr, s.encoding,
-                                        HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_COMPACT);
+    xmlDocPtr doc = htmlCtxtReadMemory(ctxt, static_cast<const char*>(s.data), static_cast<int>(s.bytes), nullptr,
+                                       s.encoding, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_COMPACT);
+    if (doc) xmlFreeDoc(doc);  // none is built without the DOM callbacks
     htmlFreeParserCtxt(ctxt);
-    return xml::Doc(doc);
+    g.ctxt = nullptr;
+    if (g.failed) throw std::bad_alloc();
+    while (!g.open.empty()) close_last(g);
+    return !g.elements.empty();
 }
 
 // ---------------------------------------------------------------- the rows
 
-// An XPath name test on an HTML tree: the element's name exactly (the parser
-// has lower-cased it already), no namespace.
-inline bool named(const Node* n, const char* name) {
-    return n && n->type == XML_ELEMENT_NODE && !n->ns && n->name &&
-           std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
-}
-
+// Work on texts: bytes scanned (strip, width, digit test) and bytes copied
+// into results, each bounded in proportion to the page.
 struct Budget {
-    size_t visits;  // nodes visited by the row and cell walks
-    size_t text;    // bytes of cell text built
-    bool visit() {
-        if (visits == 0) return false;
-        --visits;
-        return true;
-    }
-    bool take_text(size_t n) {
-        if (n > text) {
-            text = 0;
+    size_t scan;
+    size_t copy;
+    static bool take(size_t& left, size_t n) {
+        if (n > left) {
+            left = 0;
             return false;
         }
-        text -= n;
+        left -= n;
         return true;
     }
 };
 
-// ".//<name>": the elements of that name inside `top`, in document order.
-bool descendants_named(Node* top, const char* name, Budget& budget, std::vector<Node*>& out) {
-    out.clear();
-    bool ok = true;
-    xml::walk(top, [&](Node* n) {
-        if (!budget.visit()) {
-            ok = false;
-            return xml::Walk::Stop;
-        }
-        if (n != top && named(n, name)) out.push_back(n);
-        return xml::Walk::Descend;
-    });
-    return ok;
+// ".//td" / ".//th" of element `e`: the elements of that tag inside it, in
+// document order, as a slice of the tag's list.
+std::pair<const uint32_t*, const uint32_t*> inside(const Gather& g, uint32_t e, const std::vector<uint32_t>& of) {
+    auto first = std::upper_bound(of.begin(), of.end(), e);
+    auto last = std::lower_bound(first, of.end(), g.elements[e].end);
+    return {of.data() + (first - of.begin()), of.data() + (last - of.begin())};
 }
 
-// text_content(): every text node inside `top`, in document order (XPath
-// string()). Entity references are not entered (an HTML tree has none).
-bool text_content(const Node* top, Budget& budget, std::string& out) {
-    out.clear();
-    const Node* n = top->children;
-    while (n) {
-        if (!budget.visit()) return false;
-        if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
-            if (n->content) {
-                size_t len = std::strlen(reinterpret_cast<const char*>(n->content));
-                if (!budget.take_text(len)) return false;
-                out.append(reinterpret_cast<const char*>(n->content), len);
-            }
-        } else if (n->type == XML_ELEMENT_NODE && n->children) {
-            n = n->children;
-            continue;
-        }
-        while (!n->next) {
-            n = n->parent;
-            if (!n || n == top) return true;
-        }
-        n = n->next;
-    }
-    return true;
+std::string_view content(const Gather& g, uint32_t e) {
+    const Element& el = g.elements[e];
+    return std::string_view(g.text).substr(el.text_begin, el.text_end - el.text_begin);
 }
 
-// Reads the listings of a parsed page (no Python object is touched).
-void read_rows(const xmlDoc* doc, size_t length, PageRead& page) {
-    // Every tr inside a table, in document order ("//table//tr"), over every
-    // top-level node of the document.
-    std::vector<Node*> rows;
-    for (Node* top = doc->children; top; top = top->next) {
-        if (top->type != XML_ELEMENT_NODE) continue;
-        size_t tables = 0;
-        xml::walk2(
-            top,
-            [&](Node* n) {
-                if (n->type != XML_ELEMENT_NODE) return false;
-                if (named(n, "table")) {
-                    ++tables;
-                } else if (tables && named(n, "tr")) {
-                    rows.push_back(n);
-                }
-                return true;
-            },
-            [&](Node* n) {
-                if (named(n, "table")) --tables;
-            });
-    }
-    if (rows.empty()) return;
-
-    Budget budget{32 * length + (size_t{1} << 20), 8 * length + (size_t{1} << 20)};
+void read_rows(const Gather& g, size_t length, PageRead& page) {
+    if (g.rows.empty()) return;
+    Budget budget{16 * length + (size_t{1} << 20), 8 * length + (size_t{1} << 20)};
     auto unreadable = [&] {
         page.readable = false;
         page.listings.clear();
     };
-    std::vector<Node*> cells;
-    std::string text;
+    // A cell's text content, stripped; false when the budget ran out.
+    auto stripped = [&](uint32_t cell, std::string_view& out) {
+        std::string_view raw = content(g, cell);
+        out = text::strip(raw);
+        return Budget::take(budget.scan, raw.size() - out.size() + 1);
+    };
 
-    // The header: the stripped texts of the first row's th cells.
-    if (!descendants_named(rows[0], "th", budget, cells)) return unreadable();
     std::vector<std::string> header;
-    header.reserve(cells.size());
-    for (Node* th : cells) {
-        if (!text_content(th, budget, text)) return unreadable();
-        header.emplace_back(text::strip(text));
+    auto [th_first, th_last] = inside(g, g.rows[0], g.ths);
+    for (auto it = th_first; it != th_last; ++it) {
+        std::string_view h;
+        if (!stripped(*it, h) || !Budget::take(budget.copy, h.size())) return unreadable();
+        header.emplace_back(h);
     }
     auto idx = [&](std::string_view name, size_t fallback) {
         for (size_t i = 0; i < header.size(); ++i)
@@ -422,25 +532,25 @@ void read_rows(const xmlDoc* doc, size_t length, PageRead& page) {
     const size_t product_idx = idx(kProductHeader, kProductColumn);
 
     // The first row is never data, whether or not it holds th cells.
-    for (size_t r = 1; r < rows.size(); ++r) {
-        if (!descendants_named(rows[r], "td", budget, cells)) return unreadable();
-        if (cells.size() <= code_idx) continue;
-        if (!text_content(cells[code_idx], budget, text)) return unreadable();
-        std::string_view code = text::strip(text);
+    for (size_t r = 1; r < g.rows.size(); ++r) {
+        auto [first, last] = inside(g, g.rows[r], g.tds);
+        size_t count = static_cast<size_t>(last - first);
+        if (count <= code_idx) continue;
+        std::string_view code;
+        if (!stripped(first[code_idx], code)) return unreadable();
         if (code.empty()) continue;
+        if (!Budget::take(budget.scan, 2 * code.size())) return unreadable();
         size_t width = text::cp_len(code);
         Listing listing;
         if (width < kCodeWidth) listing.code.assign(kCodeWidth - width, '0');
         listing.code.append(code);
         if (!text::all_digit(listing.code)) continue;
-        if (cells.size() > sector_idx) {
-            if (!text_content(cells[sector_idx], budget, text)) return unreadable();
-            listing.sector = text::strip(text);
-        }
-        if (cells.size() > product_idx) {
-            if (!text_content(cells[product_idx], budget, text)) return unreadable();
-            listing.product = text::strip(text);
-        }
+        std::string_view sector, product;
+        if (count > sector_idx && !stripped(first[sector_idx], sector)) return unreadable();
+        if (count > product_idx && !stripped(first[product_idx], product)) return unreadable();
+        if (!Budget::take(budget.copy, listing.code.size() + sector.size() + product.size())) return unreadable();
+        listing.sector = sector;
+        listing.product = product;
         page.listings.push_back(std::move(listing));
     }
 }
@@ -453,10 +563,10 @@ PageRead read_page(const Source& src) {
         page.readable = false;
         return page;
     }
-    xml::Doc doc = read_html(src);
-    if (!doc || !xmlDocGetRootElement(doc.get())) return page;
+    Gather g;
+    if (!parse(src, g)) return page;
     page.parsed = true;
-    read_rows(doc.get(), src.length, page);
+    read_rows(g, src.length, page);
     return page;
 }
 
