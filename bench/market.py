@@ -66,19 +66,21 @@ def lxml_walk(text, market_name):
     return out
 
 
-def median_time(fn, repeat):
-    times = []
+def median_times(fns, repeat):
+    """Median seconds of each function, their runs interleaved so that both meet the same machine load."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for fn, ts in zip(fns, times):
+            t = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - t)
+    return [statistics.median(ts) for ts in times]
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=2700)
-    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--repeat", type=int, default=25)
     ap.add_argument("--big-mb", type=int, default=50)
     args = ap.parse_args()
 
@@ -86,8 +88,8 @@ def main():
     for seed, market in enumerate(["유가", "코스닥"], start=1):
         text = page(args.rows, market, seed)
         assert M.parse_corp_list(text, "K") == lxml_walk(text, "K")
-        ours = median_time(lambda: M.parse_corp_list(text, "K"), args.repeat)
-        theirs = median_time(lambda: lxml_walk(text, "K"), args.repeat)
+        ours, theirs = median_times([lambda: M.parse_corp_list(text, "K"), lambda: lxml_walk(text, "K")],
+                                    args.repeat)
         print(f"  {market:4s} page {len(text.encode('utf-8')) / 1e6:5.2f} MB: parse_corp_list {ours * 1e3:7.2f} ms, "
               f"lxml {theirs * 1e3:7.2f} ms, ratio {theirs / ours:5.2f}x")
 

@@ -279,6 +279,14 @@ PYBIND11_MODULE(_market, m) {
         },
         py::arg("text"), py::arg("market_name"),
         "The stock code -> {\"market\", \"sector\", \"product\"} mapping of one listed-company page.");
+    m.def(
+        "_attribute_work",
+        [](py::str text) {
+            PyObject* t = text.ptr();
+            return velquin::market::attribute_work(PyUnicode_DATA(t), PyUnicode_KIND(t),
+                                                   static_cast<size_t>(PyUnicode_GET_LENGTH(t)));
+        },
+        py::arg("text"), "The bound of the HTML parser's attribute work on the text (see parse_corp_list).");
     m.def("_cache_path", &cache_path, "The cache file's path; creates the cache folder.");
     m.def("_is_cache_fresh", &is_cache_fresh, py::arg("path"),
           "Whether the file exists and was modified less than _TTL_SECONDS ago.");

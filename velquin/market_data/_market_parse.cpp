@@ -282,8 +282,22 @@ double attribute_work_of(const C* s, size_t n) {
             ++p;
             if (!name_start(at(p))) continue;
         } else if (live.size() == 1) {
-            // Inside one value or bogus token: its ordinary characters change nothing.
-            switch (live[0].state) {
+            // One tag followed: runs of ordinary characters in one step.
+            Group& g = live[0];
+            const size_t from = p;
+            // (Runs stop at "<"; the character after one is where a tag may start.)
+            switch (p > 0 && s[p - 1] == '<' ? Head : g.state) {
+                case TagName:
+                case AttrName: {
+                    size_t room = static_cast<size_t>(kNameMax - g.len);
+                    size_t stop = std::min(n, p + room);
+                    while (p < stop && name_char(static_cast<char32_t>(s[p]))) ++p;
+                    if (g.state == AttrName) {
+                        for (size_t i = from; i < p; ++i) g.name_char();
+                    }
+                    g.len += static_cast<int>(p - from);
+                    break;
+                }
                 case DQuoted:
                     while (p < n && s[p] != '"' && s[p] != '<' && s[p] != 0) ++p;
                     break;
@@ -298,6 +312,13 @@ double attribute_work_of(const C* s, size_t n) {
                     break;
                 default:
                     break;
+            }
+            // Without a new tag starting here, the one group moves in place.
+            const char32_t c = at(p);
+            if (!(p > 0 && s[p - 1] == '<' && name_start(c))) {
+                if (!step(g, c, at(p + 1), total)) live.clear();
+                ++p;
+                continue;
             }
         }
         const char32_t c = at(p);
