@@ -260,6 +260,75 @@ def test_pages_broken_inside_tags_and_references():
         assert outcome(M.parse_corp_list, page) == outcome(lxml_reading, page), page
 
 
+# ---------------------------------------------------------------- attribute work
+
+def start_tag_work(text):
+    """The start-tag syntax of libxml2's HTML parser (htmlParseStartTag) followed from every "<" + name
+    character, one tag at a time: the sum over those tags of k * (k + name lengths) for k attributes."""
+    def name_start(c):
+        return c.isascii() and (c.isalpha() or c in "_:.")
+
+    def name_char(c):
+        return c.isascii() and (c.isalnum() or c in ":-_.")
+
+    n = len(text)
+
+    def at(i):
+        return text[i] if i < n else "\0"
+
+    def blanks(i):
+        while at(i) in " \t\n\r":
+            i += 1
+        return i
+
+    def name(i):
+        length = 0
+        while name_char(at(i)) and length < 100:  # names are cut at 100 characters
+            i += 1
+            length += 1
+        return i, length
+
+    total = 0
+    for p in range(1, n):
+        if text[p - 1] != "<" or not name_start(text[p]):
+            continue
+        i, _ = name(p)
+        k = weight = 0
+        i = blanks(i)
+        while not (at(i) in "\0>" or (at(i) == "/" and at(i + 1) == ">")):
+            if name_start(at(i)):
+                i, length = name(i)
+                k += 1
+                weight += 1 + length
+                i = blanks(i)
+                if at(i) == "=":
+                    i = blanks(i + 1)
+                    quote = at(i)
+                    if quote in "\"'":
+                        i += 1
+                        while at(i) not in ("\0", quote):
+                            i += 1
+                        i += at(i) == quote
+                    else:
+                        while at(i) not in "\0> \t\n\r":
+                            i += 1
+            else:
+                while not (at(i) in "\0> \t\n\r" or (at(i) == "/" and at(i + 1) == ">")):
+                    i += 1
+            i = blanks(i)
+        total += k * weight
+    return total
+
+
+def test_the_attribute_work_bound_follows_every_possible_start_tag():
+    pieces = ["<", ">", "/", "/>", "=", '"', "'", " ", "\n", "\t", "a", "bb", "td", "x1", "-", "_", ":", ".", "9",
+              "\0", "가", "😀", "<td", "<a b", "c=d", "e='f'", 'g="h>"', "a" * 120]
+    rng = random.Random(41)
+    for _ in range(3000):
+        text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 60)))
+        assert M._attribute_work(text) == start_tag_work(text), text
+
+
 # ---------------------------------------------------------------- hostile pages, each in a child interpreter
 
 

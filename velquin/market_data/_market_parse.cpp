@@ -128,8 +128,8 @@ bool has_encoding_declaration(const C* s, size_t n) {
 // libxml2 (2.9) parses the attributes of a start tag one by one and compares
 // each name with every earlier one of the same tag (then appends it to the
 // element's attribute list, walking that list): k attributes cost about
-// k * (k + their name lengths). This follows the start-tag syntax of the
-// parser (htmlParseStartTag) from every "<" + name character of the text,
+// k * (k + the lengths of their names). This follows the parser's start-tag
+// syntax (htmlParseStartTag) from every "<" + name character of the text,
 // wherever it stands, so every tag the parser really reads is among them and
 // counted in full; tags read from the same point on share their work. The sum
 // over all of them is an upper bound of the parser's attribute work.
@@ -144,7 +144,6 @@ enum State : uint8_t {
     Bogus,      // skipping a token that is not an attribute
     Blanks,     // blanks before the next attribute
     Head,       // at the next attribute, or the tag's end
-    kStates
 };
 
 // Every tag followed from its "<" is a member; members in the same state at the
@@ -365,16 +364,15 @@ double attribute_budget(size_t length) { return 32.0 * static_cast<double>(lengt
 //     parser, as nodePush stops it (no huge-tree option, as lxml's HTML parser);
 //   * comments and processing instructions add nothing to text content.
 // With blank text kept (lxml's default), the HTML parser's own decisions never
-// depend on the DOM: its one look at the tree (areBlanks) only chooses whether
-// an implied <p> may open, and the look is made only for names where the
-// answer cannot be "yes".
+// depend on the DOM: its one look at the tree (areBlanks, on blank text) only
+// decides whether an implied <p> may open, and it looks only after ruling out
+// the open elements (none, html, head) under which one could.
 enum Tag : uint8_t { Other, Table, Tr, Td, Th };
 
 struct Element {
-    uint32_t end;          // one past the last element inside it
+    uint32_t end;  // one past the last element inside it
     size_t text_begin, text_end;
     Tag tag;
-    bool in_table;         // a table is among its ancestors
 };
 
 struct Gather {
@@ -411,7 +409,7 @@ void on_start(void* ctx, const xmlChar* name, const xmlChar**) {
     try {
         auto index = static_cast<uint32_t>(g.elements.size());
         Tag tag = tag_of(name);
-        g.elements.push_back(Element{0, g.text.size(), 0, tag, g.open_tables > 0});
+        g.elements.push_back(Element{0, g.text.size(), 0, tag});
         g.open.push_back(index);
         if (tag == Table) ++g.open_tables;
         if (tag == Tr && g.open_tables > 0) g.rows.push_back(index);
