@@ -34,18 +34,6 @@ PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 bool types_ready = false;
 
-// getattr(obj, name, None) without raising AttributeError: 1 found, 0 absent, -1 error.
-int lookup_attr(PyObject* obj, const char* name, PyObject** out) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) {
-        *out = nullptr;
-        return -1;
-    }
-    int r = _PyObject_LookupAttr(obj, key, out);
-    Py_DECREF(key);
-    return r;
-}
-
 void ensure_types();
 
 // Destroys the frame (runs the destructors of its live locals). No Python error may
@@ -84,9 +72,7 @@ bool fetch_stop_value(PyObject** value) {
     return true;
 }
 
-// One step of the frame: send `arg` (borrowed) or throw `exc` (borrowed exception
-// instance, or null).
-PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
+PySendResult coro_step_impl(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
     *out = nullptr;
     if (!self->frame) {
         if (exc) {
@@ -196,6 +182,27 @@ PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject*
     }
     *out = result;
     return PYGEN_RETURN;
+}
+
+// One step of the frame: send `arg` (borrowed) or throw `exc` (borrowed exception
+// instance, or null). A C++ task awaiting a C++ task nests one call of this per
+// level (to start it, and for every value passed up and sent down), so each step
+// counts as a C-level recursion: a chain past the host's limit ends in
+// RecursionError rather than a C stack overflow. A coroutine refused at its first
+// step ends there (its body never runs), as a native one would.
+PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
+    if (Py_EnterRecursiveCall(" while awaiting a C++ coroutine")) {
+        *out = nullptr;
+        if (self->frame && !self->started && !self->running) {
+            PyObject* err = PyErr_GetRaisedException();
+            destroy_frame(self);
+            PyErr_SetRaisedException(err);
+        }
+        return PYGEN_ERROR;
+    }
+    PySendResult r = coro_step_impl(self, arg, exc, out);
+    Py_LeaveRecursiveCall();
+    return r;
 }
 
 // The finishing StopIteration. An `await` in Python code drives a coroutine that
@@ -970,7 +977,17 @@ Task<bool> AsyncWith::exit() {
     py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
     if (!tb) tb = py::none();
     py::object suppress = co_await aexit_(manager_, py::type::of(exc), exc, tb);
-    if (PyObject_IsTrue(suppress.ptr()) == 1) {
+    bool suppressed = false;
+    try {
+        suppressed = truthy(suppress);
+    } catch (py::error_already_set& e) {
+        // As `async with`: an error of the truth test replaces the one being
+        // handled, which becomes its context.
+        caught_.clear();
+        if (e.value().ptr() != exc.ptr()) PyException_SetContext(e.value().ptr(), exc.release().ptr());
+        throw;
+    }
+    if (suppressed) {
         caught_.clear();
         co_return true;
     }
