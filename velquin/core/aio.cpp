@@ -1,5 +1,7 @@
 #include "velquin/core/aio.hpp"
 
+#include "velquin/core/state.hpp"
+
 #include <cstddef>
 #include <new>
 
@@ -211,7 +213,13 @@ PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject*
 // new exception each time costs more than the rest of an await, so the last one
 // is kept and reused when nothing but this cache refers to it any more (nothing
 // can observe the reuse then). Its value is released when the coroutine goes.
-PyObject* spare_stop = nullptr;
+// Kept for the life of the process (state.hpp: never released after finalisation).
+Lazy<py::object> spare_slot;
+Lazy<py::module_> asyncio_module;
+
+py::object& spare() {
+    return spare_slot.get([] { return py::object(); });
+}
 
 bool stop_is_spare(PyObject* exc) {
     auto* e = reinterpret_cast<PyBaseExceptionObject*>(exc);
@@ -229,25 +237,26 @@ void set_stop_value(PyObject* exc, PyObject* value) {
 
 // Lets go of the spare's value once nothing else holds the spare.
 void release_spare_value() {
-    if (spare_stop && stop_is_spare(spare_stop) &&
-        reinterpret_cast<PyStopIterationObject*>(spare_stop)->value != Py_None) {
-        set_stop_value(spare_stop, Py_None);
+    PyObject* stop = spare().ptr();
+    if (stop && stop_is_spare(stop) && reinterpret_cast<PyStopIterationObject*>(stop)->value != Py_None) {
+        set_stop_value(stop, Py_None);
     }
 }
 
 // Raises StopIteration(value), built with exactly one argument; steals value.
 PyObject* raise_stop(PyObject* value) {
-    if (spare_stop && stop_is_spare(spare_stop)) {
-        set_stop_value(spare_stop, value);
+    py::object& kept = spare();
+    if (kept && stop_is_spare(kept.ptr())) {
+        set_stop_value(kept.ptr(), value);
         Py_DECREF(value);
-        PyErr_SetRaisedException(Py_NewRef(spare_stop));
+        PyErr_SetRaisedException(Py_NewRef(kept.ptr()));
         return nullptr;
     }
     PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (!exc) return nullptr;
     if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
-        Py_XSETREF(spare_stop, Py_NewRef(exc));
+        kept = py::reinterpret_borrow<py::object>(exc);
     }
     PyErr_SetRaisedException(exc);
     return nullptr;
@@ -1001,9 +1010,7 @@ py::object instance_method(py::object callable) {
 }
 
 py::module_ asyncio() {
-    static PyObject* mod = nullptr;  // the module object itself lives forever
-    if (!mod) mod = py::module_::import("asyncio").release().ptr();
-    return py::reinterpret_borrow<py::module_>(mod);
+    return asyncio_module.get([] { return py::module_::import("asyncio"); });
 }
 
 py::object sleep(py::object delay) { return asyncio().attr("sleep")(delay); }

@@ -49,10 +49,9 @@ bool on_windows() { return py::str("win32").equal(module_attr("sys", "platform")
 py::object from_import(const char* module, const char* name) {
     py::tuple fromlist = py::make_tuple(name);  // imports a submodule of that name if needed
     py::object mod = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    PyObject* v = nullptr;
+    if (lookup_attr(mod.ptr(), name, &v) < 0) throw_py();
     if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
     std::string where = "unknown location";
     PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
     if (file && PyUnicode_Check(file)) where = to_utf8(file);
@@ -192,15 +191,9 @@ py::object make_posix_timeout(const py::module_& m) {
         "__exit__",
         [](py::object self, py::object, py::object, py::object) {
             Guard g;
-            PyObject* armed = PyObject_GetAttrString(self.ptr(), "_armed");
-            if (!armed) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();  // never entered: nothing to undo
-            } else {
-                g.installed = PyObject_IsTrue(armed) == 1;
-                Py_DECREF(armed);
-                if (PyErr_Occurred()) throw py::error_already_set();
-            }
+            PyObject* armed = nullptr;  // absent: never entered, nothing to undo
+            if (lookup_attr(self.ptr(), "_armed", &armed) < 0) throw_py();
+            if (armed) g.installed = truthy(py::reinterpret_steal<py::object>(armed));
             if (g.installed) {
                 g.prev = self.attr("_prev_handler");
                 self.attr("_armed") = false;

@@ -7,6 +7,7 @@
 #include "velquin/core/aio.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
 namespace {
@@ -27,16 +28,6 @@ constexpr const char* kKeyMissing =
     "인증키를 입력해 주세요.";
 constexpr const char* kTimeoutText = "DART 응답이 지연되고 있어요. 잠시 후 다시 시도해 주세요.";
 constexpr const char* kConnectText = "DART에 연결할 수 없어요. 인터넷 연결을 확인해 주세요.";
-
-struct State {
-    py::object module;
-    const re::Regex* query = nullptr;
-    const re::Regex* key_value = nullptr;
-    py::object httpx;
-    py::object dart_error;
-    py::object missing_key;
-};
-State* g = nullptr;
 
 std::string class_name(py::handle exc) {
     return to_utf8(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())))
@@ -60,20 +51,30 @@ constexpr const char* kKeyValuePattern =
 // when it is long enough not to be an ordinary word (DART keys have 40 characters).
 constexpr size_t kExactKeyMin = 16;
 
+struct State {
+    py::object module;
+    re::Regex query{kQueryPattern};                         // `_QUERY_RE`'s twin
+    re::Regex key_value{kKeyValuePattern, re::IGNORECASE};  // `_KEY_VALUE_RE`'s twin
+    py::object httpx;
+    py::object dart_error;   // DartApiError
+    py::object missing_key;  // MissingApiKeyError
+};
+ModuleState<State> state;
+
 std::string sub(const re::Regex& rx, const std::string& repl, std::string_view s) { return rx.sub(repl, s); }
 
 std::string cause_text(py::handle exc) {
     std::string name = class_name(exc);
     std::string message(text::strip(velquin::str(exc)));
     if (message.empty()) return name;
-    message = sub(*g->query, std::string("?") + kEllipsis, message);
+    message = sub(state->query, std::string("?") + kEllipsis, message);
     if (text::cp_len(message) > kCauseMax) message = text::head(message, kCauseMax) + kEllipsis;
     return name + ": " + message;
 }
 
 std::string row_text(py::handle exc) {
-    if (is_instance(exc, g->missing_key)) return kWarn + velquin::str(exc);
-    if (is_instance(exc, g->dart_error)) {
+    if (is_instance(exc, state->missing_key)) return kWarn + velquin::str(exc);
+    if (is_instance(exc, state->dart_error)) {
         py::object status = py::reinterpret_borrow<py::object>(exc).attr("status");
         py::object message = py::reinterpret_borrow<py::object>(exc).attr("message");
         if (truthy(status)) {
@@ -82,13 +83,13 @@ std::string row_text(py::handle exc) {
         }
         return std::string(kWarn) + "DART API 오류: " + velquin::format(message, "");
     }
-    if (is_instance(exc, g->httpx.attr("TimeoutException"))) {
+    if (is_instance(exc, state->httpx.attr("TimeoutException"))) {
         return std::string(kWarn) + kTimeoutText + "\n(원인: " + cause_text(exc) + ")";
     }
-    if (is_instance(exc, g->httpx.attr("ConnectError"))) {
+    if (is_instance(exc, state->httpx.attr("ConnectError"))) {
         return std::string(kWarn) + kConnectText + "\n(원인: " + cause_text(exc) + ")";
     }
-    if (is_instance(exc, g->httpx.attr("HTTPError"))) {
+    if (is_instance(exc, state->httpx.attr("HTTPError"))) {
         return std::string(kWarn) + "네트워크 오류: " + class_name(exc) + "\n(원인: " +
                cause_text(exc) + ")";
     }
@@ -99,7 +100,7 @@ std::string row_text(py::handle exc) {
 // Every DART API key in a failure text reads "***": `crtfc_key` values, and
 // the key of the environment itself.
 std::string mask_keys(std::string_view s) {
-    std::string out = sub(*g->key_value, "\\g<1>***", s);
+    std::string out = sub(state->key_value, "\\g<1>***", s);
     std::string key;
     try {
         py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");
@@ -151,7 +152,7 @@ py::object require_api_key() {
     if (!truthy(stored)) stored = py::str("");
     stored = stored.attr("strip")();
     if (truthy(stored)) return stored;
-    raise(g->missing_key, kKeyMissing);
+    raise(state->missing_key, kKeyMissing);
 }
 
 // After a success: the update check and the delivery of its notice. Any
@@ -196,7 +197,7 @@ py::object safe_tool(py::object func) {
         [func](py::args args, py::kwargs kwargs) -> Task<py::object> {
             return call_tool(func, std::move(args), std::move(kwargs));
         },
-        g->module, nullptr, "safe_tool.<locals>.wrapper");
+        state->module, nullptr, "safe_tool.<locals>.wrapper");
     return module_attr("functools", "update_wrapper")(wrapper, func);
 }
 
@@ -204,10 +205,12 @@ py::object safe_tool(py::object func) {
 
 PYBIND11_MODULE(_safe, m) {
     m.doc() = "Tool wrapper that turns failures into result texts; DART errors; API-key lookup.";
-    g = new State();
-    g->module = py::reinterpret_borrow<py::object>(m);
-    g->httpx = import("httpx");
-
+    State& st = state.init([&] {
+        State made;
+        made.module = m;
+        made.httpx = import("httpx");
+        return made;
+    });
     {
         py::dict ns;
         ns["__module__"] = m.attr("__name__");
@@ -222,15 +225,13 @@ PYBIND11_MODULE(_safe, m) {
         cls.attr("__signature__") = module_attr("inspect", "Signature")(
             py::make_tuple(param("status", kind), param("message", kind)));
         m.attr("DartApiError") = cls;
-        g->dart_error = cls;
+        st.dart_error = cls;
     }
-    g->missing_key = new_exception_class(m, "MissingApiKeyError", PyExc_Exception,
+    st.missing_key = new_exception_class(m, "MissingApiKeyError", PyExc_Exception,
                                          "No DART API key is configured.");
 
-    g->query = new re::Regex(kQueryPattern);
-    g->key_value = new re::Regex(kKeyValuePattern, re::IGNORECASE);
-    m.attr("_QUERY_RE") = g->query->py_pattern();
-    m.attr("_KEY_VALUE_RE") = g->key_value->py_pattern();
+    m.attr("_QUERY_RE") = st.query.py_pattern();
+    m.attr("_KEY_VALUE_RE") = st.key_value.py_pattern();
     m.attr("_CAUSE_MAX") = py::int_(kCauseMax);
     m.attr("_UNKNOWN_ERROR_MESSAGE") = py::str(kUnknownError);
 
