@@ -154,6 +154,10 @@ PYBIND11_MODULE(_aiotest, m) {
         PyObject* f = PyTuple_GET_ITEM(a.ptr(), 0);  // borrowed: the frame keeps `a`
         co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f)));
     });
+    // The same with a bound signature, `async def wrap_bound(f)`.
+    aio::def_async(m, "wrap_bound", {"f"}, [](py::object f) -> Task<py::object> {
+        co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f.ptr())));
+    });
     def_raw(m, "sleep_then", [](py::args a, py::kwargs) -> Task<py::object> {
         py::object value = a[1];
         co_await aio::sleep(a[0]);
