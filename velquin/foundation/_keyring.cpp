@@ -7,6 +7,7 @@
 // prompt. The alarm machinery is the host's `signal` module, so the time-out is
 // an ordinary Python handler that raises inside the blocked call.
 #include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
 
 #include <exception>
 
@@ -23,9 +24,12 @@ constexpr const char* kHangSuffix =
     " — Secret Service 가 응답하지 않습니다 (collection 미존재/D-Bus 프롬프트 hang).";
 constexpr const char* kNoAnswerSuffix = " — Secret Service 가 응답하지 않습니다.";
 
-// How many times the time-out handler has raised. Only touched with the GIL
-// held; the guard uses it to recognise a late time-out of its own.
-unsigned long g_timeouts_raised = 0;
+struct State {
+    // How many times the time-out handler has raised. The guard uses it to
+    // recognise a late time-out of its own.
+    unsigned long timeouts_raised = 0;
+};
+ModuleState<State> state;
 
 // The module's namespace: constants and seams are read from it at call time.
 using Ns = py::dict;
@@ -112,7 +116,7 @@ void guard_leave(Guard& g) {
     }
     py::object target = g.prev.is_none() ? py::object(sig.attr("SIG_DFL")) : g.prev;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        unsigned long raised_before = g_timeouts_raised;
+        unsigned long raised_before = state->timeouts_raised;
         try {
             // Run pending handlers while ours is still in force, so a late
             // SIGALRM reaches it (and is dropped here) rather than the handler
@@ -121,7 +125,7 @@ void guard_leave(Guard& g) {
             sig.attr("signal")(sig.attr("SIGALRM"), target);
             break;
         } catch (py::error_already_set& e) {
-            if (g_timeouts_raised != raised_before && e.matches(PyExc_TimeoutError)) continue;
+            if (state->timeouts_raised != raised_before && e.matches(PyExc_TimeoutError)) continue;
             keep();
         } catch (...) {
             keep();
@@ -205,7 +209,7 @@ py::object make_posix_timeout(const py::module_& m) {
     py::cpp_function handler(
         [ns](py::object, py::object) {
             std::string text = "keyring operation timed out (>" + str(ns_get(ns, "_KEYRING_OP_TIMEOUT_SEC")) + "s)";
-            ++g_timeouts_raised;
+            ++state->timeouts_raised;
             raise(PyExc_TimeoutError, text);
         },
         py::name("_timeout_handler"), py::arg("signum"), py::arg("frame"));
@@ -379,6 +383,7 @@ PYBIND11_MODULE(_keyring, m) {
     using namespace velquin;
     m.doc() = "The DART API key in the OS keychain, with bounded waits on POSIX systems.";
     py::dict ns = m.attr("__dict__");
+    state.init([] { return State{}; });
 
     m.attr("SERVICE_NAME") = "velquin";
     m.attr("USERNAME") = "DART_API_KEY";
