@@ -87,9 +87,11 @@
 // Temporaries made by constructors or function calls (py::object, py::str(...),
 // f(...), py::make_tuple(...)) are not affected.
 //
-// Cost: an await of a trivial coroutine through a C++ wrapper is about 1.5x the
-// same wrapper written with `async def` (bench/aio_await.py). In very hot
-// wrappers, prefer borrowing from the args tuple (the frame keeps it alive:
+// Cost: an await of a trivial coroutine through a C++ wrapper is about 1.5x to
+// 1.7x the same wrapper written with `async def` (bench/aio_await.py); a bound
+// signature (def_async) is the cheaper of the two, as it builds no args tuple
+// and no kwargs dict. With a (py::args) wrapper in a very hot path, prefer
+// borrowing from the args tuple (the frame keeps it alive:
 // `PyTuple_GET_ITEM(args.ptr(), 0)`) over pybind11 accessors such as `args[0]`,
 // which cost a conversion and two checked reference-count changes each.
 //
