@@ -51,13 +51,10 @@ const char* const kPatBlockedText = "403 forbidden|429 too many|http[ =]?429|451
 const char* const kPatAuthText = "401 unauthorized|http[ =]?401|credential_invalid|authentication_failed|permission_denied";
 const char* const kPatDartStatus = R"(^\s*\[(\d{3})\])";
 
-// The PCRE2 twins of the pattern attributes, compiled once at import.
+enum Twin { DNS_CODE, CONNECT_CODE, BLOCKED_TEXT, AUTH_TEXT, DART_STATUS };  // order of the list at init
+
 struct State {
-    re::Regex dns_code{kPatDnsCode};
-    re::Regex connect_code{kPatConnectCode};
-    re::Regex blocked_text{kPatBlockedText};
-    re::Regex auth_text{kPatAuthText};
-    re::Regex dart_status{kPatDartStatus};
+    re::Twins twins;    // the PCRE2 side of the pattern attributes
     py::object sticky;  // frozenset of kSticky
 };
 ModuleState<State> state;
@@ -117,20 +114,20 @@ std::string classify(std::string_view raw_name, std::string_view message) {
     std::string lower = text::lower(message);
     if (name.find("cancellederror") != std::string::npos) return "cancelled";
     if (in(kTlsTypes, name) || text::starts_with(name, "ssl") || contains_any(lower, kTlsText)) return "tls";
-    if (in(kDnsTypes, name) || contains_any(lower, kDnsText) || state->dns_code.contains(lower)) return "dns";
+    if (in(kDnsTypes, name) || contains_any(lower, kDnsText) || state->twins[DNS_CODE].contains(lower)) return "dns";
     if (in(kTimeoutTypes, name) || name.find("timeout") != std::string::npos || contains_any(lower, kTimeoutText))
         return "timeout";
     // The DART status in brackets counts only for DART's own error.
     std::string status;
     if (name == "dartapierror") {
-        if (auto m = state->dart_status.match(message)) status = m->str(1);
+        if (auto m = state->twins[DART_STATUS].match(message)) status = m->str(1);
     }
     if (in(kBlockedTypes, name) || (!status.empty() && in(kDartBlocked, status)) ||
-        state->blocked_text.contains(" " + lower + " "))
+        state->twins[BLOCKED_TEXT].contains(" " + lower + " "))
         return "blocked";
-    if (in(kAuthTypes, name) || (!status.empty() && in(kDartAuth, status)) || state->auth_text.contains(lower))
+    if (in(kAuthTypes, name) || (!status.empty() && in(kDartAuth, status)) || state->twins[AUTH_TEXT].contains(lower))
         return "auth";
-    if (in(kConnectTypes, name) || contains_any(lower, kConnectText) || state->connect_code.contains(lower))
+    if (in(kConnectTypes, name) || contains_any(lower, kConnectText) || state->twins[CONNECT_CODE].contains(lower))
         return "connect";
     if (in(kSchemaTypes, name) || text::ends_with(name, "parseerror") || contains_any(lower, kSchemaText))
         return "schema";
@@ -217,8 +214,13 @@ py::tuple tuple_of(const Names& names) {
 PYBIND11_MODULE(_faultkind, m) {
     m.doc() = "Error kinds of failures and the next step to suggest for each.";
 
-    State& st = state.init([] {
+    State& st = state.init([&] {
         State made;
+        made.twins = re::twins(m, {{"_DNS_CODE", kPatDnsCode},
+                                   {"_CONNECT_CODE", kPatConnectCode},
+                                   {"_BLOCKED_TEXT", kPatBlockedText},
+                                   {"_AUTH_TEXT", kPatAuthText},
+                                   {"_DART_STATUS", kPatDartStatus}});
         made.sticky = frozen(kSticky);
         return made;
     });
@@ -239,11 +241,6 @@ PYBIND11_MODULE(_faultkind, m) {
     m.attr("_CONNECT_TEXT") = tuple_of(kConnectText);
     m.attr("_SCHEMA_TYPES") = frozen(kSchemaTypes);
     m.attr("_SCHEMA_TEXT") = tuple_of(kSchemaText);
-    m.attr("_DNS_CODE") = st.dns_code.py_pattern();
-    m.attr("_CONNECT_CODE") = st.connect_code.py_pattern();
-    m.attr("_BLOCKED_TEXT") = st.blocked_text.py_pattern();
-    m.attr("_AUTH_TEXT") = st.auth_text.py_pattern();
-    m.attr("_DART_STATUS") = st.dart_status.py_pattern();
     m.attr("_DART_BLOCKED") = frozen(kDartBlocked);
     m.attr("_DART_AUTH") = frozen(kDartAuth);
     m.attr("_STICKY") = st.sticky;

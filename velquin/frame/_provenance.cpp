@@ -83,11 +83,6 @@ py::object validate_coverage(py::object coverage, py::object data_completeness) 
     return copy;
 }
 
-// The decimal value of a Unicode decimal digit, or -1.
-int decimal_value(char32_t c) {
-    return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c));
-}
-
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 py::object normalize_day(py::object value) {
@@ -101,13 +96,13 @@ py::object normalize_day(py::object value) {
     // Year: four decimal digits of any script; month and day: ASCII digits.
     int year = 0;
     for (size_t i = 0; i < 4; ++i) {
-        int d = decimal_value(digits[i]);
+        int d = text::decimal_value(digits[i]);
         if (d < 0) return py::none();
         year = year * 10 + d;
     }
     int md[4];
     for (size_t i = 4; i < 8; ++i) {
-        if (digits[i] < U'0' || digits[i] > U'9') return py::none();
+        if (!text::is_ascii_digit(digits[i])) return py::none();
         md[i - 4] = static_cast<int>(digits[i] - U'0');
     }
     int month = md[0] * 10 + md[1];

@@ -51,10 +51,11 @@ constexpr const char* kKeyValuePattern =
 // when it is long enough not to be an ordinary word (DART keys have 40 characters).
 constexpr size_t kExactKeyMin = 16;
 
+enum Twin { QUERY, KEY_VALUE };  // in the order of the twins' list at init
+
 struct State {
     py::object module;
-    re::Regex query{kQueryPattern};                         // `_QUERY_RE`'s twin
-    re::Regex key_value{kKeyValuePattern, re::IGNORECASE};  // `_KEY_VALUE_RE`'s twin
+    re::Twins twins;
     py::object httpx;
     py::object dart_error;   // DartApiError
     py::object missing_key;  // MissingApiKeyError
@@ -67,7 +68,7 @@ std::string cause_text(py::handle exc) {
     std::string name = class_name(exc);
     std::string message(text::strip(velquin::str(exc)));
     if (message.empty()) return name;
-    message = sub(state->query, std::string("?") + kEllipsis, message);
+    message = sub(state->twins[QUERY], std::string("?") + kEllipsis, message);
     if (text::cp_len(message) > kCauseMax) message = text::head(message, kCauseMax) + kEllipsis;
     return name + ": " + message;
 }
@@ -100,7 +101,7 @@ std::string row_text(py::handle exc) {
 // Every DART API key in a failure text reads "***": `crtfc_key` values, and
 // the key of the environment itself.
 std::string mask_keys(std::string_view s) {
-    std::string out = sub(state->key_value, "\\g<1>***", s);
+    std::string out = sub(state->twins[KEY_VALUE], "\\g<1>***", s);
     std::string key;
     try {
         py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");
@@ -208,6 +209,8 @@ PYBIND11_MODULE(_safe, m) {
     State& st = state.init([&] {
         State made;
         made.module = m;
+        made.twins = re::twins(
+            m, {{"_QUERY_RE", kQueryPattern}, {"_KEY_VALUE_RE", kKeyValuePattern, re::IGNORECASE}});
         made.httpx = import("httpx");
         return made;
     });
@@ -230,8 +233,6 @@ PYBIND11_MODULE(_safe, m) {
     st.missing_key = new_exception_class(m, "MissingApiKeyError", PyExc_Exception,
                                          "No DART API key is configured.");
 
-    m.attr("_QUERY_RE") = st.query.py_pattern();
-    m.attr("_KEY_VALUE_RE") = st.key_value.py_pattern();
     m.attr("_CAUSE_MAX") = py::int_(kCauseMax);
     m.attr("_UNKNOWN_ERROR_MESSAGE") = py::str(kUnknownError);
 
