@@ -35,8 +35,9 @@ ModuleState<State> state;
 using Ns = py::dict;
 
 py::object ns_get(const Ns& ns, const char* name) {
-    PyObject* v = PyDict_GetItemString(ns.ptr(), name);  // borrowed
+    PyObject* v = PyDict_GetItemWithError(ns.ptr(), py::str(name).ptr());  // borrowed
     if (!v) {
+        if (PyErr_Occurred()) throw_py();
         PyErr_Format(PyExc_AttributeError, "module 'velquin._keyring' has no attribute '%s'", name);
         throw py::error_already_set();
     }

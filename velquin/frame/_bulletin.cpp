@@ -248,9 +248,7 @@ std::string index_url(py::handle package) {
 Task<py::object> read_latest(py::object client, py::object url) {
     py::object reply = co_await client.attr("get")(url);
     py::object status = reply.attr("status_code");
-    int ok = PyObject_RichCompareBool(status.ptr(), py::int_(200).ptr(), Py_EQ);
-    if (ok < 0) throw_py();
-    if (!ok) co_return py::none();
+    if (!equals(status, py::int_(200))) co_return py::none();
     py::object data = reply.attr("json")();
     py::object info = data.attr("get")("info", py::dict());
     py::object version = info.attr("get")("version");
