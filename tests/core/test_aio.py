@@ -4,6 +4,10 @@ import collections.abc
 import functools
 import gc
 import inspect
+import os
+import shutil
+import subprocess
+import sys
 import threading
 import traceback
 import types
@@ -11,6 +15,7 @@ import weakref
 
 import pytest
 
+import velquin
 from velquin import _aiotest as t
 
 
@@ -376,3 +381,156 @@ def test_stop_iteration_held_by_a_caller_is_not_reused():
 def test_positional_only_coroutine_function_refuses_keywords():
     with pytest.raises(TypeError, match="takes no keyword arguments"):
         t.wrap(f=None)
+
+
+def _host_error(call, model):
+    """The TypeError text the host gives for `call(model)`, under the model's bare name."""
+    with pytest.raises(TypeError) as host:
+        call(model).close()
+    return str(host.value).replace(model.__qualname__, model.__name__)
+
+
+def _bound_cases():
+    ok = [
+        ((1,), {"k": 3}, (1, 2, (), 3, None, {})),
+        ((1, 5, 6, 7), {"k": 3, "z": 9}, (1, 5, (6, 7), 3, None, {"z": 9})),
+        ((), {"a": 1, "b": 4, "k": 3, "opt": 0}, (1, 4, (), 3, 0, {})),
+    ]
+    return ok
+
+
+@pytest.mark.parametrize("args, kwargs, expected", _bound_cases())
+def test_bound_signature_binds_like_async_def(args, kwargs, expected):
+    async def model(a, b=2, *rest, k, opt=None, **kw):
+        return (a, b, rest, k, opt, kw)
+
+    assert asyncio.run(t.bound(*args, **kwargs)) == expected == asyncio.run(model(*args, **kwargs))
+    assert str(inspect.signature(t.bound)) == str(inspect.signature(model))
+    assert inspect.iscoroutinefunction(t.bound)
+
+
+@pytest.mark.parametrize(
+    "call, model",
+    [
+        (lambda f: f(1), "missing 1 required keyword-only argument: 'k'"),
+        (lambda f: f(k=1), "missing 1 required positional argument: 'a'"),
+        (lambda f: f(1, a=2, k=3), "got multiple values for argument 'a'"),
+    ],
+)
+def test_bound_signature_refuses_like_async_def(call, model):
+    async def bound(a, b=2, *rest, k, opt=None, **kw):
+        pass
+
+    with pytest.raises(TypeError) as ours:
+        call(t.bound)
+    assert model in str(ours.value)
+    assert str(ours.value) == _host_error(call, bound)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(1, 2, 3),
+        lambda f: f(1),
+        lambda f: f(),
+        lambda f: f(1, 2, z=3),
+        lambda f: f(1, x=2),
+    ],
+)
+def test_plain_bound_signature_errors_read_as_the_host_s(call):
+    async def pair(x, y):
+        pass
+
+    with pytest.raises(TypeError) as ours:
+        call(t.pair)
+    assert str(ours.value) == _host_error(call, pair)
+
+
+def test_keyword_only_signature():
+    assert asyncio.run(t.keywords_only(key=4)) == 4
+    assert str(inspect.signature(t.keywords_only)) == "(*, key)"
+    with pytest.raises(TypeError, match=r"takes 0 positional arguments but 1 was given"):
+        t.keywords_only(4)
+
+
+def test_keyword_that_compares_badly_raises_its_own_error():
+    class Name(str):
+        def __eq__(self, other):
+            raise ValueError("cannot compare")
+
+        __hash__ = str.__hash__
+
+    with pytest.raises(ValueError, match="cannot compare"):
+        t.pair(1, **{Name("y"): 2})
+
+
+@pytest.mark.parametrize("helper", ["with_steps", "with_body"])
+def test_async_with_raises_the_error_of_aexit_s_truth_value(helper):
+    class Falsy:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    class Manager(Recorder):
+        async def __aexit__(self, typ, exc, tb):
+            await super().__aexit__(typ, exc, tb)
+            return Falsy()
+
+    async def model(manager, aw):
+        async with manager:
+            return await aw
+
+    async def run(fn):
+        with pytest.raises(ZeroDivisionError) as info:
+            await fn(Manager(), boom(KeyError("k")))
+        return type(info.value.__context__)
+
+    assert asyncio.run(run(getattr(t, helper))) is asyncio.run(run(model)) is KeyError
+
+
+def test_shallow_chain_of_cpp_tasks():
+    assert asyncio.run(t.chain(200)) == 200
+
+
+def test_deep_chain_of_cpp_tasks_raises_recursion_error(tmp_path):
+    # Each C++ task awaiting a C++ task nests one C-level call: a chain far past the
+    # recursion limit must end in RecursionError, not in a C stack overflow.
+    code = (
+        "import asyncio, sys\n"
+        "from velquin import _aiotest as t\n"
+        "try:\n"
+        "    asyncio.run(t.chain(1_000_000))\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+        "print(asyncio.run(t.chain(50)))\n"
+    )
+    root = os.path.dirname(os.path.dirname(os.path.abspath(velquin.__file__)))
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=root),
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["RecursionError", "50"]
+
+
+# What pybind11 itself uses is in every module (the plain one below has it); public
+# C-API macros expand to a few more (PyObject_GC_New, Py_True, Py_UNICODE_ISDIGIT ...).
+# Anything else with a leading underscore is private API.
+def _private_symbols(path):
+    out = subprocess.run(["nm", "-D", "--undefined-only", path], capture_output=True, text=True, check=True)
+    names = {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
+    macros = {"_PyObject_GC_New", "_Py_TrueStruct", "_Py_FalseStruct"}
+    return {
+        n for n in names
+        if n.startswith("_Py") and n not in macros and not n.startswith(("_PyUnicode_Is", "_PyUnicode_To"))
+    }
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+@pytest.mark.parametrize("name", ["_aiotest", "_safe", "_callshape", "_bulletin", "_provenance", "_keyring"])
+def test_no_private_cpython_api_beyond_pybind11_s(name):
+    import importlib
+
+    import velquin._faultmarks as plain  # pybind11 and py.hpp only
+
+    module = importlib.import_module(f"velquin.{name}")
+    assert _private_symbols(module.__file__) - _private_symbols(plain.__file__) == set()

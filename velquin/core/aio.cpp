@@ -1,5 +1,7 @@
 #include "velquin/core/aio.hpp"
 
+#include "velquin/core/state.hpp"
+
 #include <cstddef>
 #include <new>
 
@@ -33,18 +35,6 @@ PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 bool types_ready = false;
-
-// getattr(obj, name, None) without raising AttributeError: 1 found, 0 absent, -1 error.
-int lookup_attr(PyObject* obj, const char* name, PyObject** out) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) {
-        *out = nullptr;
-        return -1;
-    }
-    int r = _PyObject_LookupAttr(obj, key, out);
-    Py_DECREF(key);
-    return r;
-}
 
 void ensure_types();
 
@@ -84,9 +74,7 @@ bool fetch_stop_value(PyObject** value) {
     return true;
 }
 
-// One step of the frame: send `arg` (borrowed) or throw `exc` (borrowed exception
-// instance, or null).
-PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
+PySendResult coro_step_impl(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
     *out = nullptr;
     if (!self->frame) {
         if (exc) {
@@ -198,13 +186,40 @@ PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject*
     return PYGEN_RETURN;
 }
 
+// One step of the frame: send `arg` (borrowed) or throw `exc` (borrowed exception
+// instance, or null). A C++ task awaiting a C++ task nests one call of this per
+// level (to start it, and for every value passed up and sent down), so each step
+// counts as a C-level recursion: a chain past the host's limit ends in
+// RecursionError rather than a C stack overflow. A coroutine refused at its first
+// step ends there (its body never runs), as a native one would.
+PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
+    if (Py_EnterRecursiveCall(" while awaiting a C++ coroutine")) {
+        *out = nullptr;
+        if (self->frame && !self->started && !self->running) {
+            PyObject* err = PyErr_GetRaisedException();
+            destroy_frame(self);
+            PyErr_SetRaisedException(err);
+        }
+        return PYGEN_ERROR;
+    }
+    PySendResult r = coro_step_impl(self, arg, exc, out);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
 // The finishing StopIteration. An `await` in Python code drives a coroutine that
 // is not a native one through __next__, which must raise StopIteration(result);
 // the interpreter takes the value out and drops the exception at once. Making a
 // new exception each time costs more than the rest of an await, so the last one
 // is kept and reused when nothing but this cache refers to it any more (nothing
 // can observe the reuse then). Its value is released when the coroutine goes.
-PyObject* spare_stop = nullptr;
+// Kept for the life of the process (state.hpp: never released after finalisation).
+Lazy<py::object> spare_slot;
+Lazy<py::module_> asyncio_module;
+
+py::object& spare() {
+    return spare_slot.get([] { return py::object(); });
+}
 
 bool stop_is_spare(PyObject* exc) {
     auto* e = reinterpret_cast<PyBaseExceptionObject*>(exc);
@@ -222,25 +237,26 @@ void set_stop_value(PyObject* exc, PyObject* value) {
 
 // Lets go of the spare's value once nothing else holds the spare.
 void release_spare_value() {
-    if (spare_stop && stop_is_spare(spare_stop) &&
-        reinterpret_cast<PyStopIterationObject*>(spare_stop)->value != Py_None) {
-        set_stop_value(spare_stop, Py_None);
+    PyObject* stop = spare().ptr();
+    if (stop && stop_is_spare(stop) && reinterpret_cast<PyStopIterationObject*>(stop)->value != Py_None) {
+        set_stop_value(stop, Py_None);
     }
 }
 
 // Raises StopIteration(value), built with exactly one argument; steals value.
 PyObject* raise_stop(PyObject* value) {
-    if (spare_stop && stop_is_spare(spare_stop)) {
-        set_stop_value(spare_stop, value);
+    py::object& kept = spare();
+    if (kept && stop_is_spare(kept.ptr())) {
+        set_stop_value(kept.ptr(), value);
         Py_DECREF(value);
-        PyErr_SetRaisedException(Py_NewRef(spare_stop));
+        PyErr_SetRaisedException(Py_NewRef(kept.ptr()));
         return nullptr;
     }
     PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (!exc) return nullptr;
     if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
-        Py_XSETREF(spare_stop, Py_NewRef(exc));
+        kept = py::reinterpret_borrow<py::object>(exc);
     }
     PyErr_SetRaisedException(exc);
     return nullptr;
@@ -791,6 +807,132 @@ py::object make_function(FunctionImpl* impl, const char* name, const char* qualn
     return fn;
 }
 
+// Bound signatures --------------------------------------------------------------------
+
+Binder::Binder(std::string qualname, const Param* params, size_t count)
+    : qualname_(std::move(qualname)) {
+    bool keyword_only = false;
+    auto bad = [&](const char* name, const char* why) {
+        raise(PyExc_TypeError, qualname_ + ": parameter '" + name + "' " + why);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view n = params[i].name;
+        if (var_keyword_ >= 0) bad(params[i].name, "follows **kwargs");
+        if (n == "*") {
+            if (keyword_only) bad(params[i].name, "repeats the keyword-only marker");
+            keyword_only = true;
+            continue;
+        }
+        Kind kind = keyword_only ? KEYWORD_ONLY : POSITIONAL;
+        if (n.starts_with("**")) {
+            kind = VAR_KEYWORD;
+            n.remove_prefix(2);
+            var_keyword_ = static_cast<int>(slots_.size());
+        } else if (n.starts_with("*")) {
+            if (keyword_only) bad(params[i].name, "follows the keyword-only marker");
+            kind = VAR_POSITIONAL;
+            n.remove_prefix(1);
+            keyword_only = true;
+            var_positional_ = static_cast<int>(slots_.size());
+        } else if (kind == POSITIONAL) {
+            ++positional_;
+            if (params[i].default_value) {
+                ++defaults_;
+            } else if (defaults_) {
+                bad(params[i].name, "without a default follows one with a default");
+            }
+        }
+        if (n.empty()) bad(params[i].name, "has no name");
+        if (kind == VAR_POSITIONAL || kind == VAR_KEYWORD) {
+            if (params[i].default_value) bad(params[i].name, "cannot have a default");
+        }
+        PyObject* name = PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+        if (!name) throw_py();
+        PyUnicode_InternInPlace(&name);  // keywords written in calls are interned too: a pointer match
+        slots_.push_back(Slot{py::reinterpret_steal<py::str>(name), kind, params[i].default_value});
+    }
+}
+
+void Binder::fail(const std::string& message) const { raise(PyExc_TypeError, qualname_ + "() " + message); }
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the host's list of missing names.
+void Binder::missing(const py::object* out, Kind kind) const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].kind == kind && !out[i]) names.push_back("'" + to_utf8(slots_[i].name) + "'");
+    }
+    if (names.empty()) return;
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        list += names[i];
+    }
+    fail("missing " + std::to_string(names.size()) + " required " +
+         (kind == POSITIONAL ? "positional" : "keyword-only") + " argument" +
+         (names.size() == 1 ? "" : "s") + ": " + list);
+}
+
+void Binder::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, py::object* out) const {
+    size_t given = std::min(nargs, positional_);
+    for (size_t i = 0; i < given; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (var_positional_ >= 0) {
+        size_t extra = nargs - given;
+        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(extra));
+        if (!t) throw_py();
+        for (size_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(args[given + i]));
+        out[var_positional_] = py::reinterpret_steal<py::object>(t);
+    }
+    if (var_keyword_ >= 0) out[var_keyword_] = py::dict();
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        size_t found = slots_.size();
+        for (size_t i = 0; i < slots_.size() && found == slots_.size(); ++i) {
+            if (slots_[i].name.ptr() == key && (slots_[i].kind == POSITIONAL || slots_[i].kind == KEYWORD_ONLY)) found = i;
+        }
+        for (size_t i = 0; i < slots_.size() && found == slots_.size(); ++i) {
+            if (slots_[i].kind != POSITIONAL && slots_[i].kind != KEYWORD_ONLY) continue;
+            int eq = PyObject_RichCompareBool(slots_[i].name.ptr(), key, Py_EQ);
+            if (eq < 0) throw_py();
+            if (eq) found = i;
+        }
+        if (found < slots_.size()) {
+            if (out[found]) fail("got multiple values for argument '" + to_utf8(slots_[found].name) + "'");
+            out[found] = py::reinterpret_borrow<py::object>(value);
+        } else if (var_keyword_ >= 0) {
+            if (PyDict_SetItem(out[var_keyword_].ptr(), key, value) < 0) throw_py();
+        } else {
+            fail("got an unexpected keyword argument '" + str(key) + "'");
+        }
+    }
+    if (nargs > positional_ && var_positional_ < 0) {
+        std::string takes = defaults_ ? "from " + std::to_string(positional_ - defaults_) + " to " +
+                                            std::to_string(positional_)
+                                      : std::to_string(positional_);
+        fail("takes " + takes + " positional argument" + (positional_ == 1 && !defaults_ ? "" : "s") +
+             " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (!out[i] && slots_[i].default_value) out[i] = slots_[i].default_value;
+    }
+    missing(out, POSITIONAL);
+    missing(out, KEYWORD_ONLY);
+}
+
+py::object Binder::signature() const {
+    py::object parameter = module_attr("inspect", "Parameter");
+    py::list params;
+    for (const Slot& slot : slots_) {
+        if (slot.default_value) {
+            params.append(parameter(slot.name, static_cast<int>(slot.kind), py::arg("default") = slot.default_value));
+        } else {
+            params.append(parameter(slot.name, static_cast<int>(slot.kind)));
+        }
+    }
+    return module_attr("inspect", "Signature")(params);
+}
+
 }  // namespace detail
 
 // Public helpers ---------------------------------------------------------------------
@@ -844,7 +986,17 @@ Task<bool> AsyncWith::exit() {
     py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
     if (!tb) tb = py::none();
     py::object suppress = co_await aexit_(manager_, py::type::of(exc), exc, tb);
-    if (PyObject_IsTrue(suppress.ptr()) == 1) {
+    bool suppressed = false;
+    try {
+        suppressed = truthy(suppress);
+    } catch (py::error_already_set& e) {
+        // As `async with`: an error of the truth test replaces the one being
+        // handled, which becomes its context.
+        caught_.clear();
+        if (e.value().ptr() != exc.ptr()) PyException_SetContext(e.value().ptr(), exc.release().ptr());
+        throw;
+    }
+    if (suppressed) {
         caught_.clear();
         co_return true;
     }
@@ -858,9 +1010,7 @@ py::object instance_method(py::object callable) {
 }
 
 py::module_ asyncio() {
-    static PyObject* mod = nullptr;  // the module object itself lives forever
-    if (!mod) mod = py::module_::import("asyncio").release().ptr();
-    return py::reinterpret_borrow<py::module_>(mod);
+    return asyncio_module.get([] { return py::module_::import("asyncio"); });
 }
 
 py::object sleep(py::object delay) { return asyncio().attr("sleep")(delay); }
