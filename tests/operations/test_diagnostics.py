@@ -323,3 +323,19 @@ def test_answer_copy_keeps_none():
 )
 def test_version_gt(latest, current, newer):
     assert d._version_gt(latest, current) is newer
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [
+        "/a" * 500_000,
+        "A-" * 500_000 + "가",
+        "0123456789abcdef" * 60_000 + "가",
+        "? " * 500_000,
+        "\u3000" * 1_000_000,
+    ],
+)
+def test_long_hostile_texts(raw):
+    line = d._detail_line("L", raw)
+    assert len(line) <= len("L (") + 80 + 1
+    assert len(d._mask_secrets(raw)) <= len(raw)

@@ -376,3 +376,18 @@ def test_latest_version_time_out_and_refused(index, quick_client, monkeypatch):
     assert quick_client == [5.0]
     monkeypatch.setenv("VELQUIN_PYPI_BASE", refused_base())
     assert latest() is None
+
+
+def test_client_that_swallows_its_error_gives_no_reply(dart, index, monkeypatch):
+    class Swallowing(httpx.AsyncClient):
+        async def get(self, *args, **kwargs):
+            raise httpx.ReadError("reset")
+
+        async def __aexit__(self, *exc):
+            await super().__aexit__(*exc)
+            return True
+
+    monkeypatch.setattr(httpx, "AsyncClient", Swallowing)
+    with pytest.raises(UnboundLocalError):
+        asyncio.run(d.check_dart_key_online(KEY))
+    assert latest() is None

@@ -129,7 +129,7 @@ py::object answer_copy(py::object text) {
     return out;
 }
 
-py::object dart_api_action(py::object diag, bool in_answer) {
+py::object dart_api_action(py::object diag, py::object in_answer) {
     py::object status = diag.attr("status");
     if (text_equals(status, "valid")) return py::none();
     py::object text;
@@ -147,7 +147,7 @@ py::object dart_api_action(py::object diag, bool in_answer) {
             text = py::str(kRetryLater);
         }
     }
-    if (in_answer) return attr("answer_copy")(text);
+    if (truthy(in_answer)) return attr("answer_copy")(text);
     return text;
 }
 
@@ -180,9 +180,9 @@ std::string clean_detail(std::string_view raw) {
     // Keys quoted as crtfc_key values (or the configured key itself) go first,
     // whatever shape the text around them has.
     std::string s = text::collapse_ws(mask_keys(raw));
-    s = state->url.sub("", s);
-    s = state->path.sub("", s);
-    s = state->secret.sub("***", s);
+    s = state->url().sub("", s);
+    s = state->path().sub("", s);
+    s = state->secret().sub("***", s);
     s = std::string(text::strip_chars(text::collapse_ws(s), " :'\""));
     if (text::cp_len(s) > static_cast<size_t>(kDetailRawMax)) s = text::head(s, kDetailRawMax - 1) + kEllipsis;
     return s;
@@ -194,7 +194,7 @@ py::object detail_line(py::object korean, std::string_view raw) {
     return from_utf8(to_utf8(korean) + " (" + cleaned + ")");
 }
 
-std::string mask_secrets(std::string_view text) { return state->secret.sub("***", mask_keys(text)); }
+std::string mask_secrets(std::string_view text) { return state->secret().sub("***", mask_keys(text)); }
 
 py::object make_diagnosis(const Verdict& v) {
     py::dict kw;
@@ -248,10 +248,7 @@ void define_offline(py::module_& m) {
     for (const auto& [kind, label] : kCategoryLabels) labels[kind] = py::str(label);
     m.attr("_CATEGORY_LABEL") = labels;
 
-    m.attr("_DETAIL_RAW_MAX") = kDetailRawMax;
-    m.attr("_URL_RE") = state->url.py_pattern();
-    m.attr("_PATH_RE") = state->path.py_pattern();
-    m.attr("_SECRET_CHUNK_RE") = state->secret.py_pattern();
+    m.attr("_DETAIL_RAW_MAX") = kDetailRawMax;  // the patterns are set with the module state
     m.def(
         "_detail_line",
         [](py::object korean, py::object raw) {
@@ -310,10 +307,17 @@ PYBIND11_MODULE(diagnostics, m) {
     m.attr("_cache") = import("velquin._cache");
 
     d::state.init([&] {
-        d::State s(m);
-        s.fromisoformat = velquin::module_attr("datetime", "datetime").attr("fromisoformat");
-        s.mapping_abc = velquin::module_attr("collections.abc", "Mapping");
-        return s;
+        return d::State{
+            m,
+            velquin::re::twins(m, {{"_URL_RE", d::kUrlPattern},
+                                   {"_PATH_RE", d::kPathPattern},
+                                   {"_SECRET_CHUNK_RE", d::kSecretChunkPattern}}),
+            velquin::mask::KeyMasker(),
+            pybind11::object(),  // the record types are made with the module's names below
+            pybind11::object(),
+            velquin::module_attr("datetime", "datetime").attr("fromisoformat"),
+            velquin::module_attr("collections.abc", "Mapping"),
+        };
     });
     velquin::aio::init();
 

@@ -25,20 +25,16 @@ inline constexpr const char* kEllipsis = "…";
 
 struct State {
     py::module_ module;  // names that callers and tests may replace are read from it
-    re::Regex url;
-    re::Regex path;
-    re::Regex secret;
+    re::Twins patterns;  // _URL_RE, _PATH_RE, _SECRET_CHUNK_RE
     mask::KeyMasker masker;
     py::object diagnosis_cls;  // DartApiDiagnosis
     py::object recent_cls;     // RecentFailuresDiagnosis
     py::object fromisoformat;  // datetime.datetime.fromisoformat
     py::object mapping_abc;    // collections.abc.Mapping
 
-    explicit State(py::module_ m)
-        : module(std::move(m)),
-          url(kUrlPattern),
-          path(kPathPattern),
-          secret(kSecretChunkPattern) {}
+    const re::Regex& url() const { return patterns[0]; }
+    const re::Regex& path() const { return patterns[1]; }
+    const re::Regex& secret() const { return patterns[2]; }
 };
 extern ModuleState<State> state;
 

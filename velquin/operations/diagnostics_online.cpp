@@ -54,6 +54,12 @@ bool is_success(py::handle reply) {
     return status >= 200 && status <= 299;
 }
 
+// A client whose __aexit__ swallowed the request's error leaves no reply, as
+// `reply` would stay unbound in `async with client: reply = await client.get(...)`.
+[[noreturn]] void no_reply() {
+    raise(PyExc_UnboundLocalError, "cannot access local variable 'reply' where it is not associated with a value");
+}
+
 // Failure texts of the HTTP client quote the request address, whose query
 // holds the key: every text along the exception's chain has its keys masked,
 // in place, so the exception keeps its type, attributes and chain.
@@ -108,6 +114,7 @@ Task<py::object> check_dart_key_online(py::object api_key) {
             cm.capture();
         }
         co_await cm.exit();
+        if (!reply) no_reply();
         if (!is_success(reply)) {
             reply.attr("raise_for_status")();
             // A client whose raise_for_status lets some non-2xx status through.
@@ -262,6 +269,7 @@ Task<py::object> fetch_latest_pypi_version() {
             cm.capture();
         }
         co_await cm.exit();
+        if (!reply) no_reply();
         if (!is_success(reply)) co_return py::none();
         py::object info = reply.attr("json")().attr("get")("info", py::dict());
         co_return info.attr("get")("version");
