@@ -64,8 +64,9 @@ class Subject {
     Subject(std::string_view s, bool surrogates) noexcept : text_(s), surrogates_(surrogates) {}
     // The UTF-8 of a Python str, with the conversion's own answer: a view of the
     // str's UTF-8 where its fast path gives one (it fails exactly on a lone
-    // surrogate), else the surrogatepass bytes, held by the Subject. Needs the
-    // GIL; keep `str` alive while the Subject is used. TypeError for a non-str.
+    // surrogate), else the surrogatepass bytes, held by the Subject and by its
+    // matches. Needs the GIL; keep `str` alive while the Subject or a match of
+    // it is used. TypeError for a non-str.
     static Subject of(pybind11::handle str);
 
     std::string_view text() const { return text_; }
@@ -76,6 +77,7 @@ class Subject {
     Subject substr(size_t pos, size_t n = std::string_view::npos) const;
 
   private:
+    friend class Regex;
     std::string_view text_;
     bool surrogates_;
     std::shared_ptr<const std::string> owned_;
@@ -98,6 +100,7 @@ class Match {
   private:
     friend class Regex;
     std::string_view subject_;
+    std::shared_ptr<const std::string> owner_;  // the subject's bytes where a Subject held them
     std::vector<size_t> ov_;  // 2 * (groups + 1) byte offsets
     const Regex* re_ = nullptr;
     // A code-point boundary whose index is known (where the search started),
