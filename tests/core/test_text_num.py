@@ -245,6 +245,6 @@ def test_parse_int_honours_the_hosts_digit_limit(limit):
                     want = int(s)
                 except ValueError:
                     want = None
-                assert tt.parse_int(s) == want, (limit, digits, s[:3])
+                assert tt.parse_int(s) == want == tt.parse_int(s, release=False), (limit, digits, s[:3])
     finally:
         sys.set_int_max_str_digits(old)

@@ -101,14 +101,13 @@ PYBIND11_MODULE(_texttest, m) {
         return text::cp_index(u, text::skip_space_back(u, text::byte_offset(u, end), text::byte_offset(u, floor)));
     });
 
-    // int(text), None where the host raises ValueError; saturating on request.
-    m.def("parse_int", [](py::str s, bool saturate) {
+    // int(text), None where the host raises ValueError; saturating on request;
+    // with the GIL released or held.
+    m.def("parse_int", [](py::str s, bool saturate, bool release) {
         std::string u = to_utf8(s);
-        std::optional<long long> v;
-        {
-            py::gil_scoped_release nogil;
-            v = num::parse_int(u, saturate ? num::Overflow::saturate : num::Overflow::refuse);
-        }
-        return v;
-    }, py::arg("s"), py::arg("saturate") = false);
+        auto overflow = saturate ? num::Overflow::saturate : num::Overflow::refuse;
+        if (!release) return num::parse_int(u, overflow);
+        py::gil_scoped_release nogil;
+        return num::parse_int(u, overflow);
+    }, py::arg("s"), py::arg("saturate") = false, py::arg("release") = true);
 }

@@ -910,7 +910,7 @@ std::vector<std::string> Regex::split(const Subject& subject, int maxsplit) cons
 
 const Regex& Twins::at(std::string_view name, size_t k) const {
     for (size_t i = 0; i < regexes_.size(); ++i) {
-        if (!names_[i] || name != names_[i]) continue;
+        if (names_[i].empty() || name != names_[i]) continue;
         if (k == 0) return regexes_[i];
         --k;
     }
@@ -922,7 +922,7 @@ Twins twins(py::handle module, std::span<const TwinSpec> specs) {
     out.regexes_.reserve(specs.size());
     for (const TwinSpec& spec : specs) {
         out.regexes_.emplace_back(spec.pattern, spec.flags);
-        out.names_.push_back(spec.name);
+        out.names_.push_back(spec.name ? spec.name : "");
     }
     // One attribute per name: the host pattern, or a tuple of those sharing it.
     for (size_t i = 0; i < specs.size(); ++i) {

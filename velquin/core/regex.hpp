@@ -9,9 +9,14 @@
 // subject; use the cp_* accessors (or text::cp_index) where a Python position
 // is shown.
 //
-// Construction (and py_pattern) needs the GIL. Every matching call is const,
-// touches no Python object and may run from several threads at once with the
-// GIL released. A Match refers to the subject: keep the subject alive.
+// A module compiles its patterns once, at initialisation, with re::twins,
+// which also sets the `re.Pattern` attributes Python sees.
+//
+// Construction (and py_pattern) needs the GIL. Every matching call is const
+// and may run from several threads at once with the GIL released; it touches
+// no Python object, except where the host's own pattern answers (a subject
+// holding a lone surrogate, a match beyond PCRE2's backtracking memory), which
+// takes the GIL. A Match refers to the subject: keep the subject alive.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -180,7 +185,7 @@ class Twins {
   private:
     friend Twins twins(pybind11::handle module, std::span<const TwinSpec> specs);
     std::vector<Regex> regexes_;
-    std::vector<const char*> names_;
+    std::vector<std::string> names_;  // "" for a twin without an attribute
 };
 
 // Compiles each pattern twice, for PCRE2 and with the host's re.compile, and
