@@ -537,16 +537,22 @@ std::optional<size_t> preferred_value_index(Row header, Row row) {
 }
 
 namespace {
-// The "금액" sub-column at `index` or one to its right in the row below the header.
-long long amount_column_in(Row sub, long long index, bool python_indexing) {
-    if (!is_label_row(sub)) return index;
+// The row below the header is a label row whose cells, joined as written, hold "금액".
+bool names_amount(Row sub) {
+    if (!is_label_row(sub)) return false;
     std::string joined;
     for (auto c : sub) joined.append(c);
-    if (joined.find("금액") == std::string::npos) return index;
+    return joined.find("금액") != std::string::npos;
+}
+
+// The "금액" sub-column at `index` or one to its right in a row that names_amount.
+// `index` may be any Py_ssize_t (a clamped Python int): `index + off` is formed
+// only below the row's length, so it never overflows.
+long long amount_column_in(Row sub, long long index, bool python_indexing) {
     long long n = static_cast<long long>(sub.size());
     for (long long off = 0; off < 2; ++off) {
+        if (index >= n - off) continue;
         long long at = index + off;
-        if (at >= n) continue;
         long long pos = at;
         if (pos < 0) {
             if (!python_indexing) continue;
@@ -564,7 +570,9 @@ long long amount_column_in(Row sub, long long index, bool python_indexing) {
 
 size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index) {
     if (!header_index || *header_index + 1 >= rows.size()) return index;
-    return static_cast<size_t>(amount_column_in(rows[*header_index + 1], static_cast<long long>(index), false));
+    Row sub = rows[*header_index + 1];
+    if (!names_amount(sub)) return index;
+    return static_cast<size_t>(amount_column_in(sub, static_cast<long long>(index), false));
 }
 
 AxisKind header_axis_kind(Row header) {
@@ -1060,12 +1068,14 @@ void register_read(py::module_& m) {
           [](py::handle rows, py::handle header_index, py::handle index) -> py::object {
               if (header_index.is_none()) return py::reinterpret_borrow<py::object>(index);
               RowsBuf b = load_rows(rows);
+              // header_index + 1 >= len(rows), without forming header_index + 1 first
               long long h = index_arg(header_index);
               long long n = static_cast<long long>(b.rows.size());
-              if (h + 1 >= n) return py::reinterpret_borrow<py::object>(index);
-              size_t sub = py_position(h + 1, b.rows.size());
+              if (h >= n - 1) return py::reinterpret_borrow<py::object>(index);
+              Row sub = b.rows[py_position(h + 1, b.rows.size())];
+              if (!names_amount(sub)) return py::reinterpret_borrow<py::object>(index);
               long long idx = index_arg(index);
-              long long at = amount_column_in(b.rows[sub], idx, true);
+              long long at = amount_column_in(sub, idx, true);
               if (at == idx) return py::reinterpret_borrow<py::object>(index);
               return py::int_(at);
           },
