@@ -3,7 +3,7 @@
 // Module init: imports the document-table module, defines the records and the
 // keyword and pattern constants (each pattern compiled once: the host's
 // re.Pattern exposed, its PCRE2 twin kept for the readers), then registers the
-// table readers and the series (bookedwork_read.cpp) and the snapshot side
+// table readers and the series (bookedwork_read*.cpp) and the snapshot side
 // (bookedwork_snapshot*.cpp).
 #include "velquin/core/py.hpp"
 #include "velquin/documents/bookedwork.hpp"

@@ -225,6 +225,13 @@ enum class AxisKind { none, period, segment };
 std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit);
 std::optional<size_t> preferred_value_index(Row header, Row row);
 size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index);
+// The row below a header names an amount sub-column: a label row whose cells,
+// joined as written, hold "금액".
+bool names_amount(Row sub);
+// In such a row, the "금액" cell at `index` or one to its right, else `index`.
+// `index` may be any Py_ssize_t; a negative one counts from the end when
+// `python_indexing` (IndexError below the row's start), else is passed over.
+long long amount_column_in(Row sub, long long index, bool python_indexing);
 AxisKind header_axis_kind(Row header);
 
 // ----------------------------------------------------------------------------
@@ -259,6 +266,25 @@ py::tuple reading_tuple(const Table& table, const Reading& reading);
 // The first BACKLOG_KEYWORDS word in the row's cells joined with one space.
 std::optional<std::string_view> metric_name(Row row);
 
+struct RawPoint {
+    std::string period;
+    double value;
+};
+// The (period, amount) pairs of a value row under a period header of its width.
+std::vector<RawPoint> points_from_row(Row header, Row row, Unit default_unit);
+// The points as a list of BookedworkPoint.
+py::list point_list(const std::vector<RawPoint>& points);
+// A unit as Python sees it: str, or None.
+py::object unit_obj(Unit u);
+// The series of one table, or None. `limit` is applied as points[-limit:].
+py::object extract_from_table(const Table& t, py::handle limit);
+
+// Markdown of a series (bookedwork_report.cpp).
+// "[기간]" when some point's period holds a full stop, else "[연간]".
+const char* period_scope(py::handle points);
+py::str format_series(py::handle corp_code, py::handle report_name, py::handle rcept_no, py::handle series,
+                      py::handle sources);
+
 // ----------------------------------------------------------------------------
 // Records of the module (set up by the module's init; borrowed class objects)
 
@@ -274,8 +300,7 @@ void register_snapshot(py::module_& m);
 // _ASSUMED_UNIT_WARNING, _IDENTITY_MIN_VALUE, _MAX_TOTAL_ROWS_TO_COMBINE,
 // _ENDING_COLUMN_KEYWORDS, _PARTIAL_SCOPE_MARKERS), for the module's init.
 py::object snapshot_constant(const char* name);
-// Defined by the series side (bookedwork_read.cpp): the table readers, the
-// series and their Python entries.
+// The Python entries of the table readers and the series (bookedwork_read_py.cpp).
 void register_read(py::module_& m);
 
 }  // namespace velquin::bookedwork

@@ -1,6 +1,7 @@
 // Backlog table layer of `_bookedwork`: converted tables, units and amounts,
 // periods and header rows, the balance-row value, the table and row tests, the
-// balance readers and the backlog series, with their Python entries.
+// balance readers and the backlog series. Their Python entries are in
+// bookedwork_read_py.cpp, the series' Markdown in bookedwork_report.cpp.
 //
 // The module's patterns are matched with their PCRE2 twins (bookedwork.hpp),
 // which follow the host's `re` on every text.
@@ -536,8 +537,6 @@ std::optional<size_t> preferred_value_index(Row header, Row row) {
     return std::nullopt;
 }
 
-namespace {
-// The row below the header is a label row whose cells, joined as written, hold "금액".
 bool names_amount(Row sub) {
     if (!is_label_row(sub)) return false;
     std::string joined;
@@ -545,9 +544,8 @@ bool names_amount(Row sub) {
     return joined.find("금액") != std::string::npos;
 }
 
-// The "금액" sub-column at `index` or one to its right in a row that names_amount.
-// `index` may be any Py_ssize_t (a clamped Python int): `index + off` is formed
-// only below the row's length, so it never overflows.
+// `index + off` is formed only below the row's length, so that an index
+// clamped to Py_ssize_t never overflows.
 long long amount_column_in(Row sub, long long index, bool python_indexing) {
     long long n = static_cast<long long>(sub.size());
     for (long long off = 0; off < 2; ++off) {
@@ -566,7 +564,6 @@ long long amount_column_in(Row sub, long long index, bool python_indexing) {
     }
     return index;
 }
-}  // namespace
 
 size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index) {
     if (!header_index || *header_index + 1 >= rows.size()) return index;
@@ -822,12 +819,6 @@ std::optional<std::string_view> metric_name(Row row) {
     return std::nullopt;
 }
 
-namespace {
-
-struct RawPoint {
-    std::string period;
-    double value;
-};
 
 std::vector<RawPoint> points_from_row(Row header, Row row, Unit default_unit) {
     std::vector<RawPoint> out;
@@ -853,7 +844,6 @@ py::object unit_obj(Unit u) {
     return from_utf8(*u);
 }
 
-// The series of one table, or None. `limit` is applied as points[-limit:].
 py::object extract_from_table(const Table& t, py::handle limit) {
     Unit unit = table_unit(t);
     bool foreign = is_foreign_unit(unit);
@@ -886,365 +876,6 @@ py::object extract_from_table(const Table& t, py::handle limit) {
                               py::arg("source_unit") = unit_obj(unit), py::arg("basis") = basis);
     }
     return py::none();
-}
-
-// Python arguments --------------------------------------------------------------
-
-// A unit argument: str as text; None or any other object: no unit.
-struct UnitArg {
-    std::string text;
-    bool has = false;
-    Unit get() const { return has ? Unit(std::string_view(text)) : std::nullopt; }
-};
-UnitArg unit_arg(py::handle obj) {
-    UnitArg u;
-    if (PyUnicode_Check(obj.ptr())) {
-        u.text = to_utf8(obj);
-        u.has = true;
-    }
-    return u;
-}
-
-std::string text_arg(py::handle obj, bool none_ok) {
-    if (none_ok && obj.is_none()) return {};
-    return to_utf8(obj);
-}
-
-// An integer argument, clamped to the range of Py_ssize_t (as slicing does).
-long long index_arg(py::handle obj) {
-    Py_ssize_t v = PyNumber_AsSsize_t(obj.ptr(), nullptr);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<long long>(v);
-}
-
-[[noreturn]] void index_error() {
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
-}
-
-// rows[i] with Python's negative indexing; IndexError outside.
-size_t py_position(long long i, size_t n) {
-    long long size = static_cast<long long>(n);
-    if (i < 0) i += size;
-    if (i < 0 || i >= size) index_error();
-    return static_cast<size_t>(i);
-}
-
-py::object opt_float(std::optional<double> v) {
-    if (!v) return py::none();
-    return py::float_(*v);
-}
-py::object opt_index(std::optional<size_t> v) {
-    if (!v) return py::none();
-    return py::int_(*v);
-}
-
-// "[기간]" when some point's period holds a full stop, else "[연간]" (host `in`).
-const char* period_scope(py::handle points) {
-    py::str dot(".");
-    for (py::handle p : py::iter(py::reinterpret_borrow<py::object>(points))) {
-        py::object period = p.attr("period");
-        int has = PySequence_Contains(period.ptr(), dot.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) return "[기간]";
-    }
-    return "[연간]";
-}
-
-}  // namespace
-
-// ============================================================================
-// Python entries
-
-void register_read(py::module_& m) {
-    using py::arg;
-
-    // Units and amounts --------------------------------------------------------
-    m.def("_table_unit", [](py::handle table) { return unit_obj(table_unit(load_table(table))); }, arg("table"));
-    m.def("_unit_from_text",
-          [](py::handle text) { return unit_obj(unit_from_text(text_arg(text, true))); }, arg("text"));
-    m.def("_match_unit",
-          [](py::handle normalized) { return unit_obj(match_unit(text_arg(normalized, false))); },
-          arg("normalized"));
-    m.def("_is_foreign_unit",
-          [](py::handle unit) {
-              if (!PyUnicode_Check(unit.ptr())) return false;
-              return is_foreign_unit(std::string_view(to_utf8(unit)));
-          },
-          arg("unit"));
-    m.def("_foreign_unit_warning",
-          [](py::handle unit) { return from_utf8(foreign_unit_warning(velquin::str(unit))); }, arg("unit"));
-    m.def("_amount_to_eok",
-          [](py::handle value, py::handle default_unit) {
-              std::string v = text_arg(value, false);
-              UnitArg u = unit_arg(default_unit);
-              AmountError err;
-              auto r = amount_to_eok(v, u.get(), &err);
-              if (!r) {
-                  PyErr_SetString(PyExc_ValueError, amount_error_text(err));
-                  throw py::error_already_set();
-              }
-              return *r;
-          },
-          arg("value"), py::kw_only(), arg("default_unit") = py::none());
-    m.def("_compound_amount",
-          [](py::handle text) { return opt_float(compound_amount(text_arg(text, false))); }, arg("text"));
-    m.def("_looks_numeric", [](py::handle value) { return looks_numeric(text_arg(value, false)); },
-          arg("value"));
-    m.def("_plain_number", [](py::handle cell) { return opt_float(plain_number(text_arg(cell, true))); },
-          arg("cell"));
-    m.def("_row_has_inline_unit", [](py::handle row) { return row_has_inline_unit(load_row(row).row()); },
-          arg("row"));
-    m.def("_format_value",
-          [](py::handle value) {
-              double v = PyFloat_AsDouble(value.ptr());
-              if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-              return from_utf8(format_value(v));
-          },
-          arg("value"));
-
-    // Periods and header rows ----------------------------------------------------
-    m.def("_normalize_period",
-          [](py::handle value) -> py::object {
-              auto p = normalize_period(text_arg(value, false));
-              if (!p) return py::none();
-              return from_utf8(*p);
-          },
-          arg("value"));
-    m.def("_is_label_row", [](py::handle row) { return is_label_row(load_row(row).row()); }, arg("row"));
-    m.def("_is_period_axis", [](py::handle header) { return is_period_axis(load_row(header).row()); },
-          arg("header"));
-    m.def("_nearest_period_header",
-          [](py::handle rows, py::handle before) -> py::object {
-              RowsBuf b = load_rows(rows);
-              auto i = nearest_period_header(b.rows, index_arg(before));
-              if (!i) return py::none();
-              return b.row_objs[*i];
-          },
-          arg("rows"), py::kw_only(), arg("before"));
-    m.def("_nearest_header",
-          [](py::handle rows, py::handle before) -> py::object {
-              RowsBuf b = load_rows(rows);
-              auto i = nearest_header(b.rows, index_arg(before));
-              if (!i) return py::none();
-              return b.row_objs[*i];
-          },
-          arg("rows"), py::kw_only(), arg("before"));
-    m.def("_nearest_header_with_index",
-          [](py::handle rows, py::handle before) -> py::tuple {
-              RowsBuf b = load_rows(rows);
-              auto i = nearest_header(b.rows, index_arg(before));
-              if (!i) return py::make_tuple(py::none(), py::none());
-              return py::make_tuple(b.row_objs[*i], py::int_(*i));
-          },
-          arg("rows"), py::kw_only(), arg("before"));
-    m.def("_current_period_index",
-          [](py::handle header) { return opt_index(current_period_index(load_row(header).row())); },
-          arg("header"));
-
-    // Balance-row value ------------------------------------------------------------
-    m.def("_balance_value_from_row",
-          [](py::handle rows, py::handle row_index, py::handle default_unit) -> py::object {
-              RowsBuf b = load_rows(rows);
-              UnitArg u = unit_arg(default_unit);
-              long long i = index_arg(row_index);
-              size_t pos = py_position(i, b.rows.size());
-              // A negative index reads a row but finds no header above it.
-              if (i < 0) return py::none();
-              return opt_float(balance_value_from_row(b.rows, pos, u.get()));
-          },
-          arg("rows"), arg("row_index"), py::kw_only(), arg("default_unit"));
-    m.def("_preferred_value_index",
-          [](py::handle header, py::handle row) -> py::object {
-              RowBuf h = load_row(header);
-              RowBuf r = load_row(row);
-              auto p = preferred_value_index(h.row(), r.row());
-              // The two-cell rule reads the last header cell.
-              if (!p && h.cells.empty() && r.cells.size() == 2) index_error();
-              return opt_index(p);
-          },
-          arg("header"), arg("row"));
-    m.def("_amount_column",
-          [](py::handle rows, py::handle header_index, py::handle index) -> py::object {
-              if (header_index.is_none()) return py::reinterpret_borrow<py::object>(index);
-              RowsBuf b = load_rows(rows);
-              // header_index + 1 >= len(rows), without forming header_index + 1 first
-              long long h = index_arg(header_index);
-              long long n = static_cast<long long>(b.rows.size());
-              if (h >= n - 1) return py::reinterpret_borrow<py::object>(index);
-              Row sub = b.rows[py_position(h + 1, b.rows.size())];
-              if (!names_amount(sub)) return py::reinterpret_borrow<py::object>(index);
-              long long idx = index_arg(index);
-              long long at = amount_column_in(sub, idx, true);
-              if (at == idx) return py::reinterpret_borrow<py::object>(index);
-              return py::int_(at);
-          },
-          arg("rows"), arg("header_index"), arg("index"));
-    m.def("_header_axis_kind",
-          [](py::handle header) -> py::object {
-              switch (header_axis_kind(load_row(header).row())) {
-                  case AxisKind::period: return py::str("period");
-                  case AxisKind::segment: return py::str("segment");
-                  default: return py::none();
-              }
-          },
-          arg("header"));
-
-    // Table and row tests ----------------------------------------------------------
-    m.def("_table_has_backlog_context", [](py::handle t) { return table_has_backlog_context(load_table(t)); },
-          arg("table"));
-    m.def("_is_intangible_backlog_table",
-          [](py::handle t) { return is_intangible_backlog_table(load_table(t)); }, arg("table"));
-    m.def("_is_opening_balance_row", [](py::handle row) { return is_opening_balance_row(load_row(row).row()); },
-          arg("row"));
-    m.def("_is_ending_balance_row", [](py::handle row) { return is_ending_balance_row(load_row(row).row()); },
-          arg("row"));
-    m.def("_is_total_row",
-          [](py::handle labels) {
-              RowBuf b = load_row(labels);
-              return is_total_row(std::span<const std::string_view>(b.cells));
-          },
-          arg("labels"));
-    m.def("_is_rollforward_header",
-          [](py::handle normalized) {
-              RowBuf b = load_row(normalized);
-              return is_rollforward_header(std::span<const std::string_view>(b.cells));
-          },
-          arg("normalized"));
-    m.def("_is_header_backlog_value_row",
-          [](py::handle rows, py::handle row_index) {
-              RowsBuf b = load_rows(rows);
-              long long i = index_arg(row_index);
-              size_t pos = py_position(i, b.rows.size());
-              if (i < 0) return false;  // no header above a negative position
-              return is_header_backlog_value_row(b.rows, pos);
-          },
-          arg("rows"), arg("row_index"));
-
-    // Balance readers -------------------------------------------------------------
-    m.def("_ending_value_from_table",
-          [](py::handle table) -> py::object {
-              Table t = load_table(table);
-              auto r = ending_value_from_table(t);
-              if (!r) return py::none();
-              return reading_tuple(t, *r);
-          },
-          arg("table"));
-    m.def("_fallback_value_from_table",
-          [](py::handle table) -> py::object {
-              Table t = load_table(table);
-              auto r = fallback_value_from_table(t);
-              if (!r) return py::none();
-              return reading_tuple(t, *r);
-          },
-          arg("table"));
-    m.def("_opening_value_from_table",
-          [](py::handle table) { return opt_float(opening_value_from_table(load_table(table))); }, arg("table"));
-    m.def("_extract_ending_point_from_table",
-          [](py::handle table, py::handle period) -> py::object {
-              auto r = ending_value_from_table(load_table(table));
-              if (!r) return py::none();
-              return new_point(period, r->value);
-          },
-          arg("table"), py::kw_only(), arg("period"));
-    m.def("_extract_fallback_point_from_table",
-          [](py::handle table, py::handle period) -> py::object {
-              auto r = fallback_value_from_table(load_table(table));
-              if (!r) return py::none();
-              return new_point(period, r->value);
-          },
-          arg("table"), py::kw_only(), arg("period"));
-    m.def("_itemized_backlog_sum",
-          [](py::handle table, py::handle default_unit) {
-              Table t = load_table(table);
-              UnitArg u = unit_arg(default_unit);
-              return opt_float(itemized_backlog_sum(t, u.get()));
-          },
-          arg("table"), py::kw_only(), arg("default_unit"));
-
-    // Series ---------------------------------------------------------------------
-    m.def("_metric_name",
-          [](py::handle row) -> py::object {
-              auto w = metric_name(load_row(row).row());
-              if (!w) return py::none();
-              return from_utf8(*w);
-          },
-          arg("row"));
-    m.def("_points_from_row",
-          [](py::handle header, py::handle row, py::handle default_unit) {
-              RowBuf h = load_row(header);
-              RowBuf r = load_row(row);
-              UnitArg u = unit_arg(default_unit);
-              return point_list(points_from_row(h.row(), r.row(), u.get()));
-          },
-          arg("header"), arg("row"), py::kw_only(), arg("default_unit"));
-    m.def("_period_scope",
-          [](py::handle points) { return from_utf8(period_scope(points)); },
-          arg("points"));
-    m.def("_extract_from_table",
-          [](py::handle table, py::handle limit) { return extract_from_table(load_table(table), limit); },
-          arg("table"), py::kw_only(), arg("limit"));
-    // The module's own table reader, so that a stand-in put in its place is honoured.
-    static PyObject* own_extract = py::object(m.attr("_extract_from_table")).release().ptr();
-    static PyObject* module = m.ptr();  // the module lives as long as the process
-    m.def("extract_bookedwork_series",
-          [](py::handle tables, py::handle limit) -> py::object {
-              for (py::handle table : py::iter(py::reinterpret_borrow<py::object>(tables))) {
-                  py::object fn = py::handle(module).attr("_extract_from_table");
-                  py::object s = fn.ptr() == own_extract ? extract_from_table(load_table(table), limit)
-                                                         : fn(table, py::arg("limit") = limit);
-                  if (!s.is_none()) return s;
-              }
-              return py::none();
-          },
-          arg("tables"), py::kw_only(), arg("limit") = 3);
-    m.def("format_bookedwork_series",
-          [](py::handle corp_code, py::handle report_name, py::handle rcept_no, py::handle series,
-             py::handle sources) {
-              std::string metric = velquin::str(series.attr("metric"));
-              std::string unit = velquin::str(series.attr("unit"));
-              std::string out;
-              out += "# " + metric + " 추이 (corp_code=" + velquin::str(corp_code) + ")\n";
-              out += "\n";
-              py::object unit_source = series.attr("unit_source");
-              bool assumed = unit_source.equal(py::str("assumed"));
-              if (assumed)
-                  out += "⚠️ 단위: " + unit + " **추정** — 원문 표에 단위 표기가 없어 숫자를 " + unit +
-                         " 그대로 읽었습니다. 원문이 백만원·천원 표기면 실제 값은 100배·10만배 다릅니다. "
-                         "아래 rcept_no로 원문 표를 반드시 대조하세요.\n";
-              else
-                  out += "단위: " + unit + " (원문 표기 기준)\n";
-              py::object basis = series.attr("basis");
-              if (PyObject_IsTrue(basis.ptr()) == 1)
-                  out += "재무기준: " + velquin::str(basis) + "재무제표\n";
-              else if (PyErr_Occurred())
-                  throw py::error_already_set();
-              int has_sources = sources.is_none() ? 0 : PyObject_IsTrue(sources.ptr());
-              if (has_sources < 0) throw py::error_already_set();
-              if (has_sources) {
-                  out += "출처:\n";
-                  for (py::handle s : py::iter(py::reinterpret_borrow<py::object>(sources)))
-                      out += "- " + velquin::str(s) + "\n";
-              } else {
-                  out += "출처: " + velquin::str(report_name) + " rcept_no=" + velquin::str(rcept_no) + "\n";
-              }
-              out += "\n";
-              out += metric + ":\n";
-              py::object points = series.attr("points");
-              out += std::string("  ") + period_scope(points) + " ";
-              bool first = true;
-              for (py::handle p : py::iter(points)) {
-                  if (!first) out += " | ";
-                  first = false;
-                  py::object value = p.attr("value");
-                  double v = PyFloat_AsDouble(value.ptr());
-                  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                  out += velquin::str(p.attr("period")) + "=" + format_value(v);
-              }
-              return from_utf8(out);
-          },
-          py::kw_only(), arg("corp_code"), arg("report_name"), arg("rcept_no"), arg("series"),
-          arg("sources") = py::none());
 }
 
 }  // namespace velquin::bookedwork
