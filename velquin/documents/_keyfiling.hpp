@@ -13,6 +13,13 @@
 namespace velquin::keyfiling {
 namespace py = pybind11;
 
+// A report kind: the words its document name holds and avoids, its label and
+// its field table.
+struct KindRow {
+    std::vector<std::string> need, avoid;
+    py::object label, fields;
+};
+
 // Record classes and module objects, made once at module initialisation and
 // kept for the life of the process (never destroyed: the interpreter may be
 // gone by the time static destructors run).
@@ -22,8 +29,9 @@ struct State {
     py::object kind_keywords, long_kind_keywords;  // dicts
     py::object default_kind_keywords, default_long_keywords;
     py::object kinds;  // tuple of (need, avoid, label, fields)
-    py::object long_kinds_by_length;  // tuple of str, longest first
     py::object missing;  // "확인 필요"
+    std::vector<KindRow> kind_rows;  // the kinds of _KINDS, in their order of trial
+    std::vector<std::pair<std::string, py::object>> long_kinds;  // _LONG_KINDS, longest first
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
@@ -35,6 +43,7 @@ inline constexpr const char* MISSING = "확인 필요";
 inline constexpr const char* BLANK_MARK = "(원문 빈칸)";
 inline constexpr size_t VALUE_MAX_CHARS = 160;
 
+inline py::str S(std::string_view s) { return from_utf8(s); }
 // Text of a str-or-None argument ("" for None); TypeError for anything else.
 std::string text_arg(py::handle h);
 using velquin::truthy;  // Python truthiness; raises what __bool__ raises.
@@ -88,6 +97,9 @@ std::string entry_value(const std::vector<CellRef>& row, const RawEntry& e);
 std::vector<size_t> unique_positions(const std::vector<CellRef>& row);
 void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
 void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
+
+// Field tables, report kinds and keyword tables (module constants).
+void build_tables(py::module_& m);
 
 // Refixing floor (defined with its patterns).
 void init_refix(py::module_& m);
