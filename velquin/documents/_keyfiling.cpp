@@ -326,6 +326,16 @@ static py::list make_entries(const std::vector<CellRef>& row, const std::vector<
     return out;
 }
 
+// The Entry records that one reading of a grid row of _Slot records gives.
+static py::list entries_of_row(py::handle row, py::handle table_index,
+                               void (*read)(const std::vector<CellRef>&, std::vector<RawEntry>&)) {
+    PyRow r;
+    read_row(row, r);
+    std::vector<RawEntry> raw;
+    read(r.cells, raw);
+    return make_entries(r.cells, raw, table_index);
+}
+
 // ---------------------------------------------------------------------------
 // Header analysis and table lookups
 
@@ -754,33 +764,16 @@ static void build_records(py::module_& m) {
         m.attr(name) = *obj;
     m.attr("MISSING") = st.missing;
 
-    auto intern = [](py::object& slot, const char* s) {
-        slot = steal_checked(PyUnicode_InternFromString(s));
-    };
-    intern(st.s_key, "key");
-    intern(st.s_text, "text");
-    intern(st.s_is_value, "is_value");
-    intern(st.s_path, "path");
-    intern(st.s_value, "value");
-    intern(st.s_table, "table");
-    intern(st.s_index, "index");
-    intern(st.s_grid, "grid");
-    intern(st.s_has_values, "has_values");
-    intern(st.s_doc_name, "doc_name");
-    intern(st.s_company, "company");
-    intern(st.s_corp_code, "corp_code");
-    intern(st.s_tables, "tables");
-    intern(st.s_entries, "entries");
-    intern(st.s_is_correction, "is_correction");
-    intern(st.s_name, "name");
-    intern(st.s_include, "include");
-    intern(st.s_exclude, "exclude");
-    intern(st.s_alts, "alts");
-    intern(st.s_kind, "kind");
-    intern(st.s_end, "end");
-    intern(st.s_optional, "optional");
-    intern(st.s_matrix, "matrix");
-    intern(st.s_parties, "parties");
+    // Interned attribute names.
+    for (auto [slot, name] : std::initializer_list<std::pair<py::object*, const char*>>{
+             {&st.s_key, "key"}, {&st.s_text, "text"}, {&st.s_is_value, "is_value"}, {&st.s_path, "path"},
+             {&st.s_value, "value"}, {&st.s_table, "table"}, {&st.s_index, "index"}, {&st.s_grid, "grid"},
+             {&st.s_has_values, "has_values"}, {&st.s_doc_name, "doc_name"}, {&st.s_company, "company"},
+             {&st.s_corp_code, "corp_code"}, {&st.s_tables, "tables"}, {&st.s_entries, "entries"},
+             {&st.s_is_correction, "is_correction"}, {&st.s_name, "name"}, {&st.s_include, "include"},
+             {&st.s_exclude, "exclude"}, {&st.s_alts, "alts"}, {&st.s_kind, "kind"}, {&st.s_end, "end"},
+             {&st.s_optional, "optional"}, {&st.s_matrix, "matrix"}, {&st.s_parties, "parties"}})
+        *slot = steal_checked(PyUnicode_InternFromString(name));
 }
 
 }  // namespace velquin::keyfiling
@@ -824,18 +817,10 @@ PYBIND11_MODULE(_keyfiling, m) {
         return out;
     }, py::arg("row"));
     m.def("_row_entries", [](py::handle row, py::handle table_index) {
-        PyRow r;
-        read_row(row, r);
-        std::vector<RawEntry> raw;
-        row_entries(r.cells, raw);
-        return make_entries(r.cells, raw, table_index);
+        return entries_of_row(row, table_index, row_entries);
     }, py::arg("row"), py::arg("table_index"));
     m.def("_fallback_row_entries", [](py::handle row, py::handle table_index) {
-        PyRow r;
-        read_row(row, r);
-        std::vector<RawEntry> raw;
-        fallback_row_entries(r.cells, raw);
-        return make_entries(r.cells, raw, table_index);
+        return entries_of_row(row, table_index, fallback_row_entries);
     }, py::arg("row"), py::arg("table_index"));
 
     m.def("find_entry", [](py::handle entries, py::handle include, py::handle exclude) {

@@ -8,25 +8,30 @@
 
 namespace velquin::keyfiling {
 
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The fields of one F record (its defaults as the record's own).
 struct SpecDef {
-    const char* name;
-    std::vector<const char*> include = {};
-    std::vector<const char*> exclude = {};
-    std::vector<std::vector<const char*>> alts = {};
+    std::string name;
+    Words include = {};
+    Words exclude = {};
+    std::vector<Words> alts = {};
     const char* kind = "value";
-    std::vector<const char*> end = {};
+    Words end = {};
     bool optional = false;
-    std::vector<const char*> matrix = {};
-    std::vector<const char*> parties = {};
+    Words matrix = {};
+    Words parties = {};
 };
 
-static py::tuple str_tuple(const std::vector<const char*>& words) {
+py::tuple str_tuple(const Words& words) {
     py::tuple t(words.size());
     for (size_t i = 0; i < words.size(); ++i) t[i] = S(words[i]);
     return t;
 }
 
-static py::object make_f(const SpecDef& d) {
+py::object make_f(const SpecDef& d) {
     py::tuple alts(d.alts.size());
     for (size_t i = 0; i < d.alts.size(); ++i) alts[i] = str_tuple(d.alts[i]);
     return state().F(S(d.name), str_tuple(d.include), py::arg("exclude") = str_tuple(d.exclude),
@@ -43,7 +48,7 @@ struct Piece {
     Piece(py::object b) : block(std::move(b)) {}
 };
 
-static py::tuple table(std::vector<Piece> pieces) {
+py::tuple table(std::vector<Piece> pieces) {
     py::list out;
     for (auto& p : pieces) {
         if (p.def) {
@@ -56,6 +61,56 @@ static py::tuple table(std::vector<Piece> pieces) {
     }
     return py::tuple(out);
 }
+
+// Rows that several tables ask alike; each table gets its own record of them.
+// A price row: the price in won, not a decided, adjusted or floor price.
+SpecDef price_row(const std::string& price) {
+    return {.name = price, .include = {price + "(원"}, .exclude = {"결정", "조정", "최저"}};
+}
+// A period row: its start, and its end read from the entry of the same words.
+SpecDef period_row(const std::string& name, const std::string& words) {
+    return {.name = name, .include = {words, "시작일"}, .kind = "period", .end = {words, "종료일"}};
+}
+const SpecDef kRefixFloor{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"};
+const SpecDef kRefixBasis{.name = "리픽싱 최저 조정가액 근거", .include = {"최저조정가액근거"}, .optional = true};
+const SpecDef kOptions{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"};
+const SpecDef kPaymentDate{.name = "납입일", .include = {"납입일"}};
+const SpecDef kBondHolders{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}};
+const SpecDef kMeetingDate{.name = "주주총회예정일자", .include = {"주주총회예정일"}};
+const SpecDef kAppraisalPrice{.name = "주식매수청구권 매수예정가격", .include = {"매수예정가격"}};
+
+// The convertible (전환) and the warrant (행사) bond tables ask the same things
+// in the words of their right; the warrant table also asks whether the
+// warrant detaches from the bond.
+struct LinkedBond {
+    std::string right;
+    const char* shares;  // the row of the shares the right issues
+    const char* period;  // the period the right is exercised in
+    bool detachable;
+};
+
+py::tuple linked_bond_table(const LinkedBond& b, const py::object& bond, const py::object& board) {
+    std::vector<Piece> rows = {bond, price_row(b.right + "가액")};
+    if (b.detachable) rows.emplace_back(SpecDef{.name = "사채와 인수권 분리 여부", .include = {"분리여부"}});
+    for (SpecDef d : {
+             SpecDef{.name = b.shares, .include = {"발행할주식", "주식수"}, .exclude = {"비율", "대비"}},
+             SpecDef{.name = b.right + " 주식의 주식총수 대비 비율", .include = {"발행할주식", "주식총수대비"}},
+             period_row(b.period, b.period), kRefixFloor, kRefixBasis, kOptions, kPaymentDate})
+        rows.emplace_back(std::move(d));
+    rows.emplace_back(board);
+    for (SpecDef d : {
+             SpecDef{.name = "미상환 사채 잔액 소계", .kind = "matrix", .matrix = {"잔액", "소계", "잔액"}},
+             SpecDef{.name = "미상환 사채 " + b.right + "가능주식수 소계", .kind = "matrix",
+                     .matrix = {"잔액", "소계", "가능주식수"}},
+             SpecDef{.name = "기발행주식총수", .include = {"기발행주식총수(주"}},
+             SpecDef{.name = "미상환+신규 " + b.right + "가능주식의 기발행주식총수 대비 비율",
+                     .include = {"기발행주식총수대비"}},
+             kBondHolders})
+        rows.emplace_back(std::move(d));
+    return table(std::move(rows));
+}
+
+}  // namespace
 
 void build_tables(py::module_& m) {
     auto& st = state();
@@ -71,56 +126,20 @@ void build_tables(py::module_& m) {
         SpecDef{.name = "사채만기일", .include = {"사채만기일"}},
         SpecDef{.name = "사채발행방법", .include = {"사채발행방법"}},
     });
-    py::tuple CB = table({
-        BOND,
-        SpecDef{.name = "전환가액", .include = {"전환가액(원"}, .exclude = {"결정", "조정", "최저"}},
-        SpecDef{.name = "전환으로 발행할 주식수", .include = {"발행할주식", "주식수"}, .exclude = {"비율", "대비"}},
-        SpecDef{.name = "전환 주식의 주식총수 대비 비율", .include = {"발행할주식", "주식총수대비"}},
-        SpecDef{.name = "전환청구기간", .include = {"전환청구기간", "시작일"}, .kind = "period",
-                .end = {"전환청구기간", "종료일"}},
-        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
-        SpecDef{.name = "리픽싱 최저 조정가액 근거", .include = {"최저조정가액근거"}, .optional = true},
-        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
-        SpecDef{.name = "납입일", .include = {"납입일"}},
-        BOARD,
-        SpecDef{.name = "미상환 사채 잔액 소계", .kind = "matrix", .matrix = {"잔액", "소계", "잔액"}},
-        SpecDef{.name = "미상환 사채 전환가능주식수 소계", .kind = "matrix", .matrix = {"잔액", "소계", "가능주식수"}},
-        SpecDef{.name = "기발행주식총수", .include = {"기발행주식총수(주"}},
-        SpecDef{.name = "미상환+신규 전환가능주식의 기발행주식총수 대비 비율", .include = {"기발행주식총수대비"}},
-        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
-    });
-    py::tuple BW = table({
-        BOND,
-        SpecDef{.name = "행사가액", .include = {"행사가액(원"}, .exclude = {"결정", "조정", "최저"}},
-        SpecDef{.name = "사채와 인수권 분리 여부", .include = {"분리여부"}},
-        SpecDef{.name = "행사로 발행할 주식수", .include = {"발행할주식", "주식수"}, .exclude = {"비율", "대비"}},
-        SpecDef{.name = "행사 주식의 주식총수 대비 비율", .include = {"발행할주식", "주식총수대비"}},
-        SpecDef{.name = "권리행사기간", .include = {"권리행사기간", "시작일"}, .kind = "period",
-                .end = {"권리행사기간", "종료일"}},
-        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
-        SpecDef{.name = "리픽싱 최저 조정가액 근거", .include = {"최저조정가액근거"}, .optional = true},
-        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
-        SpecDef{.name = "납입일", .include = {"납입일"}},
-        BOARD,
-        SpecDef{.name = "미상환 사채 잔액 소계", .kind = "matrix", .matrix = {"잔액", "소계", "잔액"}},
-        SpecDef{.name = "미상환 사채 행사가능주식수 소계", .kind = "matrix", .matrix = {"잔액", "소계", "가능주식수"}},
-        SpecDef{.name = "기발행주식총수", .include = {"기발행주식총수(주"}},
-        SpecDef{.name = "미상환+신규 행사가능주식의 기발행주식총수 대비 비율", .include = {"기발행주식총수대비"}},
-        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
-    });
+    py::tuple CB = linked_bond_table({"전환", "전환으로 발행할 주식수", "전환청구기간", false}, BOND, BOARD);
+    py::tuple BW = linked_bond_table({"행사", "행사로 발행할 주식수", "권리행사기간", true}, BOND, BOARD);
     py::tuple EB = table({
         BOND,
-        SpecDef{.name = "교환가액", .include = {"교환가액(원"}, .exclude = {"결정", "조정", "최저"}},
+        price_row("교환가액"),
         SpecDef{.name = "교환대상 주식", .include = {"교환대상", "종류"}},
         SpecDef{.name = "교환대상 주식수", .include = {"교환대상", "주식수"}, .exclude = {"비율", "대비"}},
         SpecDef{.name = "교환대상 주식의 주식총수 대비 비율", .include = {"교환대상", "주식총수대비"}, .optional = true},
-        SpecDef{.name = "교환청구기간", .include = {"교환청구기간", "시작일"}, .kind = "period",
-                .end = {"교환청구기간", "종료일"}},
-        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
-        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
-        SpecDef{.name = "납입일", .include = {"납입일"}},
+        period_row("교환청구기간", "교환청구기간"),
+        kRefixFloor,
+        kOptions,
+        kPaymentDate,
         BOARD,
-        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
+        kBondHolders,
     });
     py::tuple RIGHTS = table({
         SpecDef{.name = "신주 수(보통주식)", .include = {"신주의종류와수", "보통주식"}},
@@ -134,7 +153,7 @@ void build_tables(py::module_& m) {
         SpecDef{.name = "기준주가(보통주식)", .include = {"기준주가", "보통주식"}, .exclude = {"산정"}},
         SpecDef{.name = "기준주가 대비 할인·할증률", .include = {"할인율또는할증"}, .exclude = {"근거"}},
         FUND,
-        SpecDef{.name = "납입일", .include = {"납입일"}},
+        kPaymentDate,
         SpecDef{.name = "신주 상장 예정일", .include = {"상장예정일"}},
         BOARD,
         SpecDef{.name = "제3자배정 대상자", .kind = "parties", .parties = {"제3자배정대상자", "배정주식수"}},
@@ -157,10 +176,8 @@ void build_tables(py::module_& m) {
         SpecDef{.name = "취득예정주식(보통주식)", .include = {"취득예정주식", "보통주식"}},
         SpecDef{.name = "취득예정주식(기타주식)", .include = {"취득예정주식", "기타주식"}, .optional = true},
         SpecDef{.name = "취득예정금액(보통주식)", .include = {"취득예정금액", "보통주식"}},
-        SpecDef{.name = "취득예상기간", .include = {"취득예상기간", "시작일"}, .kind = "period",
-                .end = {"취득예상기간", "종료일"}},
-        SpecDef{.name = "보유예상기간", .include = {"보유예상기간", "시작일"}, .kind = "period",
-                .end = {"보유예상기간", "종료일"}},
+        period_row("취득예상기간", "취득예상기간"),
+        period_row("보유예상기간", "보유예상기간"),
         SpecDef{.name = "취득목적", .include = {"취득목적"}},
         SpecDef{.name = "취득방법", .include = {"취득방법"}},
         SpecDef{.name = "위탁투자중개업자", .include = {"위탁투자중개업자"}},
@@ -171,8 +188,7 @@ void build_tables(py::module_& m) {
         SpecDef{.name = "처분예정주식(보통주식)", .include = {"처분예정주식", "보통주식"}},
         SpecDef{.name = "처분 대상 주식가격(보통주식)", .include = {"처분대상주식가격", "보통주식"}},
         SpecDef{.name = "처분예정금액(보통주식)", .include = {"처분예정금액", "보통주식"}},
-        SpecDef{.name = "처분예정기간", .include = {"처분예정기간", "시작일"}, .kind = "period",
-                .end = {"처분예정기간", "종료일"}},
+        period_row("처분예정기간", "처분예정기간"),
         SpecDef{.name = "처분목적", .include = {"처분목적"}},
         SpecDef{.name = "처분방법", .include = {"처분방법"}, .kind = "group"},
         SpecDef{.name = "처분상대방", .include = {"처분상대방"}},
@@ -182,7 +198,7 @@ void build_tables(py::module_& m) {
     });
     py::tuple TRUST_SIGN = table({
         SpecDef{.name = "계약금액", .include = {"계약금액"}},
-        SpecDef{.name = "계약기간", .include = {"계약기간", "시작일"}, .kind = "period", .end = {"계약기간", "종료일"}},
+        period_row("계약기간", "계약기간"),
         SpecDef{.name = "계약목적", .include = {"계약목적"}},
         SpecDef{.name = "계약체결기관", .include = {"계약체결기관"}},
         SpecDef{.name = "계약체결 예정일자", .include = {"계약체결예정일"}},
@@ -193,8 +209,7 @@ void build_tables(py::module_& m) {
     py::tuple TRUST_CANCEL = table({
         SpecDef{.name = "계약금액(해지 전)", .include = {"계약금액", "해지전"}},
         SpecDef{.name = "계약금액(해지 후)", .include = {"계약금액", "해지후"}},
-        SpecDef{.name = "해지 전 계약기간", .include = {"해지전계약기간", "시작일"}, .kind = "period",
-                .end = {"해지전계약기간", "종료일"}},
+        period_row("해지 전 계약기간", "해지전계약기간"),
         SpecDef{.name = "해지목적", .include = {"해지목적"}},
         SpecDef{.name = "해지기관", .include = {"해지기관"}},
         SpecDef{.name = "해지예정일자", .include = {"해지예정일"}},
@@ -212,8 +227,8 @@ void build_tables(py::module_& m) {
         SpecDef{.name = "합병신주(보통주식)", .include = {"합병신주", "보통주식"}},
         SpecDef{.name = "외부평가 여부", .include = {"외부평가여부"}},
         SpecDef{.name = "합병계약일", .include = {"합병계약일"}},
-        SpecDef{.name = "주주총회예정일자", .include = {"주주총회예정일"}},
-        SpecDef{.name = "주식매수청구권 매수예정가격", .include = {"매수예정가격"}},
+        kMeetingDate,
+        kAppraisalPrice,
         SpecDef{.name = "합병기일", .include = {"합병기일"}},
         BOARD,
     });
@@ -223,8 +238,8 @@ void build_tables(py::module_& m) {
         SpecDef{.name = "분할 후 존속회사", .include = {"분할후존속회사", "회사명"}},
         SpecDef{.name = "분할설립회사", .include = {"분할설립회사", "회사명"}},
         SpecDef{.name = "분할설립회사 주요사업", .include = {"분할설립회사", "주요사업"}},
-        SpecDef{.name = "주주총회예정일자", .include = {"주주총회예정일"}},
-        SpecDef{.name = "주식매수청구권 매수예정가격", .include = {"매수예정가격"}},
+        kMeetingDate,
+        kAppraisalPrice,
         SpecDef{.name = "분할기일", .include = {"분할기일"}},
         SpecDef{.name = "이사회결의일", .include = {"이사회결의일"}},
     });
@@ -248,7 +263,7 @@ void build_tables(py::module_& m) {
     py::tuple self_avoid = py::make_tuple(S("자기"));
     py::object none_label = S("");
     struct KindDef {
-        std::vector<const char*> need;
+        Words need;
         bool avoid_self;
         const char* label;
         py::object fields;
@@ -283,7 +298,7 @@ void build_tables(py::module_& m) {
     m.attr("_KINDS") = st.kinds;
 
     py::dict kk;
-    auto put = [&](py::dict& d, const char* k, std::vector<const char*> v) { d[S(k)] = str_tuple(v); };
+    auto put = [&](py::dict& d, const char* k, const Words& v) { d[S(k)] = str_tuple(v); };
     put(kk, "전환사채 발행결정", {"매도청구권", "전환가액의 조정", "조기상환", "기타 투자판단"});
     put(kk, "신주인수권부사채 발행결정", {"매도청구권", "행사가액 조정", "조기상환", "기타 투자판단"});
     put(kk, "교환사채 발행결정", {"교환가액 조정", "조기상환", "기타 투자판단"});
@@ -300,7 +315,7 @@ void build_tables(py::module_& m) {
     m.attr("KIND_KEYWORDS") = kk;
     m.attr("_DEFAULT_KIND_KEYWORDS") = st.default_kind_keywords;
 
-    std::vector<const char*> long_kinds = {
+    Words long_kinds = {
         "사업보고서", "반기보고서", "분기보고서", "감사보고서", "연결감사보고서", "증권신고서", "투자설명서",
         "일괄신고서", "합병등종료보고서", "증권발행실적보고서", "기업지배구조보고서", "지속가능경영보고서",
         "공개매수신고서", "검토보고서"};

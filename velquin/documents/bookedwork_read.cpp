@@ -47,6 +47,24 @@ std::string field_text(py::handle table, const char* name) {
     return to_utf8(v);
 }
 
+// Appends the cells of one row (a sequence of str) to `arena`, their spans to `spans`.
+void append_row(PyObject* row_obj, std::vector<char>& arena, std::vector<std::pair<size_t, size_t>>& spans) {
+    py::object row = py::reinterpret_steal<py::object>(PySequence_Fast(row_obj, "a row must be a sequence"));
+    if (!row) throw py::error_already_set();
+    Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
+    PyObject** cs = PySequence_Fast_ITEMS(row.ptr());
+    for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(arena, cs[j]));
+}
+
+// Views of the spans in `arena` (taken once the arena has stopped growing).
+std::vector<std::string_view> span_views(const std::vector<char>& arena,
+                                         const std::vector<std::pair<size_t, size_t>>& spans) {
+    std::vector<std::string_view> cells;
+    cells.reserve(spans.size());
+    for (auto [off, len] : spans) cells.emplace_back(arena.data() + off, len);
+    return cells;
+}
+
 // Converts a sequence of rows into `rows` / `objs`, cells stored in `arena`.
 void convert_rows(py::handle seq_obj, Rows& rows, std::vector<py::object>& objs, std::vector<char>& arena) {
     py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(seq_obj.ptr(), "rows must be a sequence"));
@@ -61,17 +79,10 @@ void convert_rows(py::handle seq_obj, Rows& rows, std::vector<py::object>& objs,
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* row_obj = items[k];
         objs.push_back(py::reinterpret_borrow<py::object>(row_obj));
-        py::object row = py::reinterpret_steal<py::object>(PySequence_Fast(row_obj, "a row must be a sequence"));
-        if (!row) throw py::error_already_set();
-        Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
-        PyObject** cs = PySequence_Fast_ITEMS(row.ptr());
-        for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(arena, cs[j]));
+        append_row(row_obj, arena, spans);
         starts.push_back(spans.size());
     }
-    std::vector<std::string_view> cells;
-    cells.reserve(spans.size());
-    for (auto [off, len] : spans) cells.emplace_back(arena.data() + off, len);
-    rows.assign(std::move(cells), std::move(starts));
+    rows.assign(span_views(arena, spans), std::move(starts));
 }
 
 // ----------------------------------------------------------------------------
@@ -227,15 +238,9 @@ RowsBuf load_rows(py::handle rows) {
 
 RowBuf load_row(py::handle row) {
     RowBuf b;
-    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "a row must be a sequence"));
-    if (!seq) throw py::error_already_set();
-    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** cs = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<std::pair<size_t, size_t>> spans;
-    spans.reserve(static_cast<size_t>(m));
-    for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(b.arena, cs[j]));
-    b.cells.reserve(spans.size());
-    for (auto [off, len] : spans) b.cells.emplace_back(b.arena.data() + off, len);
+    append_row(row.ptr(), b.arena, spans);
+    b.cells = span_views(b.arena, spans);
     return b;
 }
 
