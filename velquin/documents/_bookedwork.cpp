@@ -10,21 +10,10 @@
 
 namespace velquin::bookedwork {
 
-namespace {
-// Strong references kept for the life of the process (never released: the
-// module cannot be unloaded, and releasing at exit would race finalisation).
-PyObject* g_point_cls = nullptr;
-PyObject* g_snapshot_cls = nullptr;
-PyObject* g_series_cls = nullptr;
-
-}  // namespace
-
-py::handle point_class() { return g_point_cls; }
-py::handle snapshot_class() { return g_snapshot_cls; }
-py::handle series_class() { return g_series_cls; }
+ModuleState<State> state;
 
 py::object new_point(py::handle period, double value) {
-    return point_class()(py::arg("period") = period, py::arg("value") = py::float_(value));
+    return state->point_cls(py::arg("period") = period, py::arg("value") = py::float_(value));
 }
 
 }  // namespace velquin::bookedwork
@@ -35,8 +24,12 @@ PYBIND11_MODULE(_bookedwork, m) {
     m.doc() = "Backlog of orders in the tables of periodic reports: table readers, series and snapshot.";
 
     m.attr("DocumentTable") = import("velquin._gridwell").attr("DocumentTable");
-    init_patterns();
-    const Patterns& P = patterns();
+    State& st = state.init([&] {
+        State fresh;
+        fresh.module = m;
+        return fresh;
+    });
+    const Patterns& P = st.patterns;
 
     // Constants and records in the module's order of definition (the records
     // stand between the third and the fourth constant).
@@ -73,9 +66,9 @@ PYBIND11_MODULE(_bookedwork, m) {
     m.attr("BookedworkPoint") = point;
     m.attr("BacklogSnapshot") = snapshot;
     m.attr("BookedworkSeries") = series;
-    g_point_cls = point.release().ptr();
-    g_snapshot_cls = snapshot.release().ptr();
-    g_series_cls = series.release().ptr();
+    st.point_cls = point;
+    st.snapshot_cls = snapshot;
+    st.series_cls = series;
 
     py::object frozenset = builtin("frozenset");
     m.attr("_ASSUMED_UNIT_WARNING") = snapshot_constant("_ASSUMED_UNIT_WARNING");

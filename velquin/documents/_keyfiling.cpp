@@ -4,16 +4,19 @@
 // _keyfiling_form.cpp, the refixing floor in _keyfiling_refix.cpp.
 #include "velquin/documents/_keyfiling.hpp"
 
+#include "velquin/core/state.hpp"
+
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace velquin::keyfiling {
 
-State& state() {
-    static State* s = new State();  // never destroyed
-    return *s;
-}
+namespace {
+ModuleState<State> module_state;
+}  // namespace
+
+State& state() { return module_state.get(); }
 
 // ---------------------------------------------------------------------------
 // Small interop helpers
@@ -52,9 +55,7 @@ static py::object seq_item(py::handle h, Py_ssize_t i) {
 // ---------------------------------------------------------------------------
 // Normalisers
 
-static TextPatterns* g_text_patterns = nullptr;  // made at init, never destroyed
-
-const TextPatterns& text_patterns() { return *g_text_patterns; }
+const TextPatterns& text_patterns() { return state().text_patterns; }
 
 // " ".join(text.split())
 std::string clean(std::string_view t) { return text::collapse_ws(t); }
@@ -785,9 +786,9 @@ PYBIND11_MODULE(_keyfiling, m) {
     m.doc() = "Material-matters report reading: form parsing, kinds, field resolution and summaries.";
     // The document-table module whose element helpers the form parsing shares.
     m.attr("_gridwell") = py::module_::import("velquin._gridwell");
-    g_text_patterns = new TextPatterns();
-    m.attr("_NUMBERING_RE") = g_text_patterns->numbering.py_pattern();
-    m.attr("_UNIT_RE") = g_text_patterns->unit.py_pattern();
+    const State& st = module_state.init([] { return State(); });
+    m.attr("_NUMBERING_RE") = st.text_patterns.numbering.py_pattern();
+    m.attr("_UNIT_RE") = st.text_patterns.unit.py_pattern();
     build_records(m);
     build_tables(m);
 

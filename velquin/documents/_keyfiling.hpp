@@ -6,6 +6,7 @@
 #include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,16 @@ struct KindRow {
     py::object label, fields;
 };
 
-// Record classes and module objects, made once at module initialisation and
-// kept for the life of the process (never destroyed: the interpreter may be
-// gone by the time static destructors run).
+// The normalisers' patterns.
+struct TextPatterns {
+    re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
+    re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
+};
+// The refixing floor's patterns (defined with them, in _keyfiling_refix.cpp).
+struct RefixPatterns;
+
+// The module state (velquin::ModuleState, built when the module executes):
+// record classes, module objects, the kinds' C++ view and the compiled patterns.
 struct State {
     py::object ParsedForm, Slot, Table, Entry, F, SummaryRow, Summary;
     py::object empty_tuple;
@@ -32,6 +40,8 @@ struct State {
     py::object missing;  // "확인 필요"
     std::vector<KindRow> kind_rows;  // the kinds of _KINDS, in their order of trial
     std::vector<std::pair<std::string, py::object>> long_kinds;  // _LONG_KINDS, longest first
+    TextPatterns text_patterns;
+    std::shared_ptr<const RefixPatterns> refix_patterns;  // set by init_refix
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
@@ -58,11 +68,7 @@ inline py::object get_field(py::handle obj, py::handle name) {
     return steal_checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
-// Normalisers and their patterns (compiled once, at module initialisation).
-struct TextPatterns {
-    re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
-    re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
-};
+// Normalisers (their patterns are the module state's).
 const TextPatterns& text_patterns();
 std::string clean(std::string_view text);
 std::string norm(std::string_view label);

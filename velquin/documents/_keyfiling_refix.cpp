@@ -4,7 +4,6 @@
 #include "velquin/documents/_keyfiling.hpp"
 
 namespace velquin::keyfiling {
-namespace {
 
 constexpr size_t ADJUST_SECTION_MIN_CHARS = 50;
 constexpr size_t FLOOR_WINDOW_BEFORE = 200;
@@ -12,7 +11,7 @@ constexpr size_t FLOOR_WINDOW_AFTER = 900;
 
 #define PRICE_WORD R"((?:전환|행사|교환)\s*가(?:액|격))"
 
-struct Patterns {
+struct RefixPatterns {
     re::Regex none{R"(시가\s*하락에?\s*따른\s*)" PRICE_WORD
                    R"(\s*(?:의\s*)?(?:하향\s*)?조정\s*[:：]?\s*(?:은|을|는)?\s*(?:없(?:음|는|다|으며)|해당\s*사항\s*없|해당\s*없|미적용|적용하지\s*(?:아니|않)|하지\s*(?:아니|않)))"};
     re::Regex never{
@@ -31,7 +30,9 @@ struct Patterns {
     re::Regex label{R"(시가\s*하락에\s*따른\s*)" PRICE_WORD R"(\s*조정\s*최저\s*조정\s*가액.{0,120}?잔여\s*발행\s*한도\s*\(원\)\s*\S*)"};
 };
 
-Patterns* g_pat = nullptr;
+namespace {
+
+const RefixPatterns& patterns() { return *state().refix_patterns; }
 
 // Byte offset `n` code points before / after `at` (clamped).
 size_t back_cps(std::string_view s, size_t at, size_t n) {
@@ -73,7 +74,7 @@ std::string price_noun(py::handle form) {
 
 std::pair<std::string, bool> refix_sources(py::handle form) {
     auto& st = state();
-    const Patterns& P = *g_pat;
+    const RefixPatterns& P = patterns();
     py::object adj = find_entry(get_field(form, st.s_entries), {"조정에관한사항"}, {"시가하락", "최저"});
     std::string adjust = adj.is_none() ? std::string() : clean(text_arg(get_field(adj, st.s_value)));
     std::string whole = text_arg(get_field(form, st.s_text));
@@ -86,7 +87,7 @@ std::pair<std::string, bool> refix_sources(py::handle form) {
 }
 
 py::dict refix_floor(py::handle form, py::handle cell) {
-    const Patterns& P = *g_pat;
+    const RefixPatterns& P = patterns();
     if (!cell.is_none()) {
         std::string v = clean(text_arg(get_field(cell, state().s_value)));
         if (!v.empty() && v != "-") return result(with_unit(cell) + " · 서식 칸", "form", true);
@@ -142,8 +143,8 @@ py::object refix_row(py::handle form, py::handle f) {
 }
 
 void init_refix(py::module_& m) {
-    g_pat = new Patterns();  // compiled once, kept for the life of the process
-    const Patterns& P = *g_pat;
+    state().refix_patterns = std::make_shared<const RefixPatterns>();
+    const RefixPatterns& P = patterns();
     m.attr("_ADJUST_SECTION_MIN_CHARS") = ADJUST_SECTION_MIN_CHARS;
     m.attr("_FLOOR_WINDOW_BEFORE") = FLOOR_WINDOW_BEFORE;
     m.attr("_FLOOR_WINDOW_AFTER") = FLOOR_WINDOW_AFTER;
@@ -173,7 +174,7 @@ void init_refix(py::module_& m) {
     // Test hook: the PCRE2 twin of a named pattern attribute, searched over `text`:
     // None, or (start, end, groups) in code points.
     m.def("_twin_search", [](const std::string& name, py::handle subject) {
-        const Patterns& P = *g_pat;
+        const RefixPatterns& P = patterns();
         const TextPatterns& T = text_patterns();
         const std::pair<const char*, const re::Regex*> table[] = {
             {"_REFIX_NONE_RE", &P.none}, {"_REFIX_NEVER_RE", &P.never}, {"_REFIX_CLAUSE_RES0", &P.clause1},

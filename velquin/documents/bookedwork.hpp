@@ -21,6 +21,7 @@
 
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
 
 namespace velquin::bookedwork {
 
@@ -81,8 +82,8 @@ inline constexpr const char* PERIOD_PATTERN =
     "(?P<year>20\\d{2})(?:[./-]?(?P<month>0[1-9]|1[0-2]))?";
 inline constexpr const char* TOTAL_REF_PATTERN = "\\([^()]*\\)$";
 
-// The compiled twins, built once by the module's init (init_patterns, which
-// needs the GIL) and only read afterwards.
+// The compiled twins, built with the module's state (which needs the GIL) and
+// only read afterwards.
 struct Patterns {
     re::Regex unit_context{UNIT_CONTEXT_PATTERN};
     re::Regex number{NUMBER_PATTERN};
@@ -93,8 +94,32 @@ struct Patterns {
     re::Regex period{PERIOD_PATTERN};
     re::Regex total_ref{TOTAL_REF_PATTERN};
 };
-void init_patterns();
-const Patterns& patterns();
+
+// ----------------------------------------------------------------------------
+// Module state
+
+struct State {
+    py::module_ module;
+    Patterns patterns;
+    // The records (set by the module's init once they are made).
+    py::object point_cls;     // BookedworkPoint
+    py::object snapshot_cls;  // BacklogSnapshot
+    py::object series_cls;    // BookedworkSeries
+    // The module's own functions as first defined: a reader asks the module for
+    // the function at call time and reads in C++ while it is still this one, so
+    // that a stand-in put in its place is honoured.
+    py::object extract_fn;         // _extract_from_table
+    py::object detail_extract_fn;  // _contract_detail_extract
+    py::object choose_ending_fn;   // _choose_ending_table
+    py::object context_fn;         // _table_has_backlog_context
+    py::object intangible_fn;      // _is_intangible_backlog_table
+    py::object fallback_fn;        // _fallback_value_from_table
+    py::object ending_fn;          // _ending_value_from_table
+    py::object opening_fn;         // _opening_value_from_table
+};
+extern ModuleState<State> state;
+
+inline const Patterns& patterns() { return state->patterns; }
 
 // ----------------------------------------------------------------------------
 // Converted rows and tables
@@ -286,11 +311,8 @@ py::str format_series(py::handle corp_code, py::handle report_name, py::handle r
                       py::handle sources);
 
 // ----------------------------------------------------------------------------
-// Records of the module (set up by the module's init; borrowed class objects)
+// Records of the module
 
-py::handle point_class();     // BookedworkPoint
-py::handle snapshot_class();  // BacklogSnapshot
-py::handle series_class();    // BookedworkSeries
 // BookedworkPoint(period=period, value=value)
 py::object new_point(py::handle period, double value);
 

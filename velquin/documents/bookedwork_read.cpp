@@ -167,17 +167,7 @@ std::string joined_space_free(Row row) {
 }  // namespace
 
 // ============================================================================
-// Patterns
-
-namespace {
-const Patterns* g_patterns = nullptr;  // built once, never freed (lives with the module)
-}  // namespace
-
-void init_patterns() {
-    if (!g_patterns) g_patterns = new Patterns();
-}
-
-const Patterns& patterns() { return *g_patterns; }
+// Pattern twins
 
 namespace {
 // The listed groups of re.search (an unset group as ""), group 1 of re.match.
@@ -874,11 +864,11 @@ py::object extract_from_table(const Table& t, py::handle limit) {
         if (!(unit && !unit->empty()) && !row_has_inline_unit(row)) source = "assumed";
         py::object caption = t.obj.attr("caption");
         py::object basis = t.obj.attr("basis");
-        return series_class()(py::arg("metric") = from_utf8(*metric),
-                              py::arg("unit") = foreign ? from_utf8(*unit) : from_utf8("억원"),
-                              py::arg("points") = kept, py::arg("table_caption") = caption,
-                              py::arg("unit_source") = from_utf8(source),
-                              py::arg("source_unit") = unit_obj(unit), py::arg("basis") = basis);
+        return state->series_cls(py::arg("metric") = from_utf8(*metric),
+                                 py::arg("unit") = foreign ? from_utf8(*unit) : from_utf8("억원"),
+                                 py::arg("points") = kept, py::arg("table_caption") = caption,
+                                 py::arg("unit_source") = from_utf8(source),
+                                 py::arg("source_unit") = unit_obj(unit), py::arg("basis") = basis);
     }
     return py::none();
 }

@@ -286,15 +286,14 @@ void register_read(py::module_& m) {
     m.def("_extract_from_table",
           [](py::handle table, py::handle limit) { return extract_from_table(load_table(table), limit); },
           arg("table"), py::kw_only(), arg("limit"));
-    // The module's own table reader, so that a stand-in put in its place is honoured.
-    static PyObject* own_extract = py::object(m.attr("_extract_from_table")).release().ptr();
-    static PyObject* module = m.ptr();  // the module lives as long as the process
+    state->extract_fn = m.attr("_extract_from_table");
     m.def("extract_bookedwork_series",
           [](py::handle tables, py::handle limit) -> py::object {
+              State& st = *state;
               for (py::handle table : py::iter(py::reinterpret_borrow<py::object>(tables))) {
-                  py::object fn = py::handle(module).attr("_extract_from_table");
-                  py::object s = fn.ptr() == own_extract ? extract_from_table(load_table(table), limit)
-                                                         : fn(table, py::arg("limit") = limit);
+                  py::object fn = st.module.attr("_extract_from_table");
+                  py::object s = fn.is(st.extract_fn) ? extract_from_table(load_table(table), limit)
+                                                      : fn(table, py::arg("limit") = limit);
                   if (!s.is_none()) return s;
               }
               return py::none();

@@ -10,10 +10,7 @@ namespace velquin::bookedwork {
 const char* period_scope(py::handle points) {
     py::str dot(".");
     for (py::handle p : py::iter(py::reinterpret_borrow<py::object>(points))) {
-        py::object period = p.attr("period");
-        int has = PySequence_Contains(period.ptr(), dot.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) return "[기간]";
+        if (contains(p.attr("period"), dot)) return "[기간]";
     }
     return "[연간]";
 }
@@ -25,22 +22,15 @@ py::str format_series(py::handle corp_code, py::handle report_name, py::handle r
     std::string out;
     out += "# " + metric + " 추이 (corp_code=" + velquin::str(corp_code) + ")\n";
     out += "\n";
-    py::object unit_source = series.attr("unit_source");
-    bool assumed = unit_source.equal(py::str("assumed"));
-    if (assumed)
+    if (equals(series.attr("unit_source"), py::str("assumed")))
         out += "⚠️ 단위: " + unit + " **추정** — 원문 표에 단위 표기가 없어 숫자를 " + unit +
                " 그대로 읽었습니다. 원문이 백만원·천원 표기면 실제 값은 100배·10만배 다릅니다. "
                "아래 rcept_no로 원문 표를 반드시 대조하세요.\n";
     else
         out += "단위: " + unit + " (원문 표기 기준)\n";
     py::object basis = series.attr("basis");
-    if (PyObject_IsTrue(basis.ptr()) == 1)
-        out += "재무기준: " + velquin::str(basis) + "재무제표\n";
-    else if (PyErr_Occurred())
-        throw py::error_already_set();
-    int has_sources = sources.is_none() ? 0 : PyObject_IsTrue(sources.ptr());
-    if (has_sources < 0) throw py::error_already_set();
-    if (has_sources) {
+    if (truthy(basis)) out += "재무기준: " + velquin::str(basis) + "재무제표\n";
+    if (!sources.is_none() && truthy(sources)) {
         out += "출처:\n";
         for (py::handle s : py::iter(py::reinterpret_borrow<py::object>(sources)))
             out += "- " + velquin::str(s) + "\n";
