@@ -55,10 +55,25 @@ static py::object seq_item(py::handle h, Py_ssize_t i) {
 // ---------------------------------------------------------------------------
 // Normalisers
 
-const TextPatterns& text_patterns() { return state().text_patterns; }
+const re::Regex& text_pattern(TextPattern p) { return state().text_patterns[p]; }
 
 // " ".join(text.split())
 std::string clean(std::string_view t) { return text::collapse_ws(t); }
+
+// `s` without its white-space characters and those that `drop` names.
+template <class Drop>
+static std::string without_space(std::string_view s, Drop drop) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t start = i;
+        char32_t c = text::next_cp(s, i);
+        if (text::is_space(c) || drop(c)) continue;
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
 
 // Leading numbering mark (with the white space after it) removed once, then
 // every white-space character and asterisk. The mark is read by its pattern
@@ -66,19 +81,9 @@ std::string clean(std::string_view t) { return text::collapse_ws(t); }
 // text::is_space being \s): through the twin's sub(), Entry.key over a 2 MB
 // form took twice as long and a summary 25-40% longer (bench/keyfiling.py).
 std::string norm(std::string_view label) {
-    const TextPatterns& P = text_patterns();
     std::string_view s = text::strip(label);
-    if (auto m = P.numbering.match(s)) s.remove_prefix(m->end());
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        char32_t c = text::next_cp(s, i);
-        if (c == '*' || text::is_space(c)) continue;
-        out.append(s.substr(start, i - start));
-    }
-    return out;
+    if (auto m = text_pattern(NUMBERING).match(s)) s.remove_prefix(m->end());
+    return without_space(s, [](char32_t c) { return c == '*'; });
 }
 
 // ---------------------------------------------------------------------------
@@ -88,9 +93,10 @@ std::string norm(std::string_view label) {
 // starts where the previous match ended). A label without "(" cannot match.
 std::string unit_of(std::string_view label) {
     if (label.find('(') == std::string_view::npos) return {};
-    const re::Regex& unit = text_patterns().unit;
+    const re::Regex& unit = text_pattern(UNIT);
+    const re::Subject subject(label);
     std::string_view last;
-    for (size_t pos = 0; auto m = unit.search(label, pos);) {
+    for (size_t pos = 0; auto m = unit.search(subject, pos);) {
         last = m->group(1);
         pos = m->end();
     }
@@ -98,7 +104,7 @@ std::string unit_of(std::string_view label) {
 }
 
 std::string strip_units(std::string_view label) {
-    return std::string(text::strip(text_patterns().unit.sub("", label)));
+    return std::string(text::strip(text_pattern(UNIT).sub("", label)));
 }
 
 std::string shorten(std::string_view value) {
@@ -491,17 +497,10 @@ static py::tuple matrix_column(py::handle form, const std::string& col_has, py::
 // ---------------------------------------------------------------------------
 // Report kinds
 
+// A document name as the kinds are sought in it: no white space and, for the
+// report kinds, no middle dots (U+00B7, U+318D).
 static std::string drop_chars(std::string_view s, bool dots) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        char32_t c = text::next_cp(s, i);
-        if (text::is_space(c)) continue;
-        if (dots && (c == 0x00B7 || c == 0x318D)) continue;
-        out.append(s.substr(start, i - start));
-    }
-    return out;
+    return without_space(s, [dots](char32_t c) { return dots && (c == 0x00B7 || c == 0x318D); });
 }
 
 static py::tuple classify(py::handle doc_name) {
@@ -786,9 +785,8 @@ PYBIND11_MODULE(_keyfiling, m) {
     m.doc() = "Material-matters report reading: form parsing, kinds, field resolution and summaries.";
     // The document-table module whose element helpers the form parsing shares.
     m.attr("_gridwell") = py::module_::import("velquin._gridwell");
-    const State& st = module_state.init([] { return State(); });
-    m.attr("_NUMBERING_RE") = st.text_patterns.numbering.py_pattern();
-    m.attr("_UNIT_RE") = st.text_patterns.unit.py_pattern();
+    State& st = module_state.init([] { return State(); });
+    st.text_patterns = re::twins(m, TEXT_PATTERNS);
     build_records(m);
     build_tables(m);
 

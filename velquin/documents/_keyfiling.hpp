@@ -6,7 +6,6 @@
 #include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +20,13 @@ struct KindRow {
     py::object label, fields;
 };
 
-// The normalisers' patterns.
-struct TextPatterns {
-    re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
-    re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
+// The normalisers' patterns, compiled with re::twins at module init
+// (State::text_patterns, in this order).
+enum TextPattern : size_t { NUMBERING, UNIT };
+inline constexpr re::TwinSpec TEXT_PATTERNS[] = {
+    {"_NUMBERING_RE", R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"},
+    {"_UNIT_RE", R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"},
 };
-// The refixing floor's patterns (defined with them, in _keyfiling_refix.cpp).
-struct RefixPatterns;
 
 // The module state (velquin::ModuleState, built when the module executes):
 // record classes, module objects, the kinds' C++ view and the compiled patterns.
@@ -40,8 +39,8 @@ struct State {
     py::object missing;  // "확인 필요"
     std::vector<KindRow> kind_rows;  // the kinds of _KINDS, in their order of trial
     std::vector<std::pair<std::string, py::object>> long_kinds;  // _LONG_KINDS, longest first
-    TextPatterns text_patterns;
-    std::shared_ptr<const RefixPatterns> refix_patterns;  // set by init_refix
+    re::Twins text_patterns;   // TEXT_PATTERNS
+    re::Twins refix_patterns;  // the refixing floor's (set by init_refix)
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
@@ -69,7 +68,7 @@ inline py::object get_field(py::handle obj, py::handle name) {
 }
 
 // Normalisers (their patterns are the module state's).
-const TextPatterns& text_patterns();
+const re::Regex& text_pattern(TextPattern p);
 std::string clean(std::string_view text);
 std::string norm(std::string_view label);
 

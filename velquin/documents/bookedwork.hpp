@@ -82,17 +82,15 @@ inline constexpr const char* PERIOD_PATTERN =
     "(?P<year>20\\d{2})(?:[./-]?(?P<month>0[1-9]|1[0-2]))?";
 inline constexpr const char* TOTAL_REF_PATTERN = "\\([^()]*\\)$";
 
-// The compiled twins, built with the module's state (which needs the GIL) and
-// only read afterwards.
-struct Patterns {
-    re::Regex unit_context{UNIT_CONTEXT_PATTERN};
-    re::Regex number{NUMBER_PATTERN};
-    re::Regex plain_number{PLAIN_NUMBER_PATTERN};
-    re::Regex paren_number{PAREN_NUMBER_PATTERN};
-    re::Regex compound_amount{COMPOUND_AMOUNT_PATTERN};
-    re::Regex compound_part{COMPOUND_PART_PATTERN};
-    re::Regex period{PERIOD_PATTERN};
-    re::Regex total_ref{TOTAL_REF_PATTERN};
+// The module's patterns: each is compiled once, at the module's init, by
+// re::twins (its re.Pattern attribute for Python, its PCRE2 twin for the
+// readers, read by pattern()).
+enum class Pat : size_t { unit_context, number, plain_number, paren_number, compound_amount, compound_part, period, total_ref };
+inline constexpr re::TwinSpec PATTERNS[] = {
+    {"_UNIT_CONTEXT_RE", UNIT_CONTEXT_PATTERN},       {"_NUMBER_RE", NUMBER_PATTERN},
+    {"_PLAIN_NUMBER_RE", PLAIN_NUMBER_PATTERN},       {"_PAREN_NUMBER_RE", PAREN_NUMBER_PATTERN},
+    {"_COMPOUND_AMOUNT_RE", COMPOUND_AMOUNT_PATTERN}, {"_COMPOUND_PART_RE", COMPOUND_PART_PATTERN},
+    {"_PERIOD_RE", PERIOD_PATTERN},                   {"_TOTAL_REF_RE", TOTAL_REF_PATTERN},
 };
 
 // ----------------------------------------------------------------------------
@@ -100,7 +98,7 @@ struct Patterns {
 
 struct State {
     py::module_ module;
-    Patterns patterns;
+    re::Twins patterns;  // in the order of PATTERNS
     // The records (set by the module's init once they are made).
     py::object point_cls;     // BookedworkPoint
     py::object snapshot_cls;  // BacklogSnapshot
@@ -119,7 +117,7 @@ struct State {
 };
 extern ModuleState<State> state;
 
-inline const Patterns& patterns() { return state->patterns; }
+inline const re::Regex& pattern(Pat p) { return state->patterns[static_cast<size_t>(p)]; }
 
 // ----------------------------------------------------------------------------
 // Converted rows and tables

@@ -88,16 +88,10 @@ void convert_rows(py::handle seq_obj, Rows& rows, std::vector<py::object>& objs,
 // ----------------------------------------------------------------------------
 // Numbers
 
-bool all_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // float(text) as the host reads it (a matched number: an optional '-', decimal
 // digits of any script and '.'); nullopt where the host raises ValueError.
 std::optional<double> to_float_opt(std::string_view digits) {
-    if (all_ascii(digits)) {
+    if (text::is_ascii(digits)) {
         double v = 0.0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
         if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
@@ -112,13 +106,7 @@ double to_float(std::string_view digits) {
     throw py::error_already_set();
 }
 
-std::string without_commas(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s)
-        if (c != ',') out.push_back(c);
-    return out;
-}
+std::string without_commas(std::string_view s) { return text::replace_all(s, ",", ""); }
 
 constexpr std::string_view kJo = "조";
 constexpr std::string_view kEok = "억";
@@ -143,14 +131,8 @@ bool contains_won_word(std::string_view s) {
 // [가-힣A-Za-z]
 bool has_letter(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-            ++i;
-            continue;
-        }
         char32_t cp = text::next_cp(s, i);
-        if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
+        if (text::is_ascii_alpha(cp) || (cp >= 0xAC00 && cp <= 0xD7A3)) return true;
     }
     return false;
 }
@@ -278,7 +260,7 @@ Unit match_unit(std::string_view normalized) {
 Unit unit_from_text(std::string_view text_in) {
     std::string t = space_free(text_in);
     if (t.empty()) return std::nullopt;
-    auto hits = all_groups(patterns().unit_context, t, {1});
+    auto hits = all_groups(pattern(Pat::unit_context), t, {1});
     if (hits.empty()) {
         std::string_view bare = text::strip_chars(t, "()[]:,·");
         for (auto tok : BARE_UNIT_TOKENS)
@@ -324,9 +306,8 @@ const char* amount_error_text(AmountError err) {
 }
 
 std::optional<double> compound_amount(std::string_view s) {
-    const Patterns& P = patterns();
-    if (!matches(P.compound_amount, s)) return std::nullopt;
-    auto parts = all_groups(P.compound_part, s, {1, 2});
+    if (!matches(pattern(Pat::compound_amount), s)) return std::nullopt;
+    auto parts = all_groups(pattern(Pat::compound_part), s, {1, 2});
     if (parts.size() < 2) return std::nullopt;
     double total = 0.0;
     for (const auto& p : parts) {
@@ -344,7 +325,7 @@ std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, A
     if (err) *err = AmountError::none;
     std::string t = space_free(text::strip(value));
     if (t.empty() || t == "-" || t == "데이터없음" || t == "해당사항없음") return fail(AmountError::empty);
-    auto num = search_groups(patterns().number, t, {0});
+    auto num = search_groups(pattern(Pat::number), t, {0});
     if (!num) return fail(AmountError::not_found);
     bool won_word = contains_won_word(t);
     if (!won_word && has_letter(t)) return fail(AmountError::label);
@@ -373,9 +354,8 @@ bool looks_numeric(std::string_view value) { return amount_to_eok(value, std::nu
 std::optional<double> plain_number(std::string_view cell) {
     std::string t = space_free(text::strip(cell));
     if (t.empty()) return std::nullopt;
-    const Patterns& P = patterns();
-    if (auto inner = match_group1(P.paren_number, t)) return -to_float(without_commas(*inner));
-    if (matches(P.plain_number, t)) return to_float_opt(without_commas(t));
+    if (auto inner = match_group1(pattern(Pat::paren_number), t)) return -to_float(without_commas(*inner));
+    if (matches(pattern(Pat::plain_number), t)) return to_float_opt(without_commas(t));
     return std::nullopt;
 }
 
@@ -407,7 +387,7 @@ std::optional<std::string> normalize_period(std::string_view value) {
         owned = text::replace_all(value, kYear, "");
         s = owned;
     }
-    auto m = search_groups(patterns().period, s, {1, 2});  // year, month ("" when absent)
+    auto m = search_groups(pattern(Pat::period), s, {1, 2});  // year, month ("" when absent)
     if (!m) return std::nullopt;
     std::string out = std::move((*m)[0]);
     if (!(*m)[1].empty()) {
@@ -666,7 +646,7 @@ bool is_ending_balance_row(Row row) {
 }
 
 bool is_total_row(std::span<const std::string_view> labels) {
-    const re::Regex& note = patterns().total_ref;
+    const re::Regex& note = pattern(Pat::total_ref);
     for (auto label : labels) {
         // A trailing "(...)" note removed (only a label ending in ")" or ")\n" has one).
         std::string cut;
