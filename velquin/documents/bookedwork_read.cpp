@@ -106,7 +106,14 @@ double to_float(std::string_view digits) {
     throw py::error_already_set();
 }
 
-std::string without_commas(std::string_view s) { return text::replace_all(s, ",", ""); }
+// s.replace(",", "") (one pass over bytes: a comma is never part of another character)
+std::string without_commas(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (c != ',') out.push_back(c);
+    return out;
+}
 
 constexpr std::string_view kJo = "조";
 constexpr std::string_view kEok = "억";
@@ -131,8 +138,12 @@ bool contains_won_word(std::string_view s) {
 // [가-힣A-Za-z]
 bool has_letter(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            if (text::is_ascii_alpha(static_cast<unsigned char>(s[i++]))) return true;
+            continue;
+        }
         char32_t cp = text::next_cp(s, i);
-        if (text::is_ascii_alpha(cp) || (cp >= 0xAC00 && cp <= 0xD7A3)) return true;
+        if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
     }
     return false;
 }
@@ -152,8 +163,11 @@ std::string joined_space_free(Row row) {
 // Pattern twins
 
 namespace {
+// A text searched more than once is made one re::Subject (its surrogate check
+// made once).
+
 // The listed groups of re.search (an unset group as ""), group 1 of re.match.
-std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, std::string_view s,
+std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, const re::Subject& s,
                                                       std::initializer_list<int> groups) {
     auto m = rx.search(s);
     if (!m) return std::nullopt;
@@ -162,16 +176,16 @@ std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, std::
     return out;
 }
 
-std::optional<std::string> match_group1(const re::Regex& rx, std::string_view s) {
+std::optional<std::string> match_group1(const re::Regex& rx, const re::Subject& s) {
     auto m = rx.match(s);
     if (!m) return std::nullopt;
     return m->str(1);
 }
 
-bool matches(const re::Regex& rx, std::string_view s) { return rx.match(s).has_value(); }
+bool matches(const re::Regex& rx, const re::Subject& s) { return rx.match(s).has_value(); }
 
 // re.finditer: the listed groups of every match (an unset group as "").
-std::vector<std::vector<std::string>> all_groups(const re::Regex& rx, std::string_view s,
+std::vector<std::vector<std::string>> all_groups(const re::Regex& rx, const re::Subject& s,
                                                  std::initializer_list<int> groups) {
     std::vector<std::vector<std::string>> out;
     for (const re::Match& m : rx.finditer(s)) {
@@ -305,7 +319,8 @@ const char* amount_error_text(AmountError err) {
     }
 }
 
-std::optional<double> compound_amount(std::string_view s) {
+namespace {
+std::optional<double> compound_in(const re::Subject& s) {
     if (!matches(pattern(Pat::compound_amount), s)) return std::nullopt;
     auto parts = all_groups(pattern(Pat::compound_part), s, {1, 2});
     if (parts.size() < 2) return std::nullopt;
@@ -316,6 +331,9 @@ std::optional<double> compound_amount(std::string_view s) {
     }
     return total;
 }
+}  // namespace
+
+std::optional<double> compound_amount(std::string_view s) { return compound_in(s); }
 
 std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, AmountError* err) {
     auto fail = [&](AmountError e) -> std::optional<double> {
@@ -325,12 +343,13 @@ std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, A
     if (err) *err = AmountError::none;
     std::string t = space_free(text::strip(value));
     if (t.empty() || t == "-" || t == "데이터없음" || t == "해당사항없음") return fail(AmountError::empty);
-    auto num = search_groups(pattern(Pat::number), t, {0});
+    const re::Subject subject(t);
+    auto num = search_groups(pattern(Pat::number), subject, {0});
     if (!num) return fail(AmountError::not_found);
     bool won_word = contains_won_word(t);
     if (!won_word && has_letter(t)) return fail(AmountError::label);
     if (won_word) {
-        if (auto c = compound_amount(t)) return c;
+        if (auto c = compound_in(subject)) return c;
     }
     double v = to_float(without_commas((*num)[0]));
     if (won_word) {
@@ -354,8 +373,9 @@ bool looks_numeric(std::string_view value) { return amount_to_eok(value, std::nu
 std::optional<double> plain_number(std::string_view cell) {
     std::string t = space_free(text::strip(cell));
     if (t.empty()) return std::nullopt;
-    if (auto inner = match_group1(pattern(Pat::paren_number), t)) return -to_float(without_commas(*inner));
-    if (matches(pattern(Pat::plain_number), t)) return to_float_opt(without_commas(t));
+    const re::Subject subject(t);
+    if (auto inner = match_group1(pattern(Pat::paren_number), subject)) return -to_float(without_commas(*inner));
+    if (matches(pattern(Pat::plain_number), subject)) return to_float_opt(without_commas(t));
     return std::nullopt;
 }
 
