@@ -85,7 +85,9 @@ inline constexpr const char* TOTAL_REF_PATTERN = "\\([^()]*\\)$";
 // The module's patterns: each is compiled once, at the module's init, by
 // re::twins (its re.Pattern attribute for Python, its PCRE2 twin for the
 // readers, read by pattern()).
-enum class Pat : size_t { unit_context, number, plain_number, paren_number, compound_amount, compound_part, period, total_ref };
+enum class Pat : size_t {
+    unit_context, number, plain_number, paren_number, compound_amount, compound_part, period, total_ref
+};
 inline constexpr re::TwinSpec PATTERNS[] = {
     {"_UNIT_CONTEXT_RE", UNIT_CONTEXT_PATTERN},       {"_NUMBER_RE", NUMBER_PATTERN},
     {"_PLAIN_NUMBER_RE", PLAIN_NUMBER_PATTERN},       {"_PAREN_NUMBER_RE", PAREN_NUMBER_PATTERN},
