@@ -498,7 +498,7 @@ AMOUNT_ROWS = [
 @pytest.mark.parametrize("rows", AMOUNT_ROWS)
 @pytest.mark.parametrize("header_index", INDEXES + [None])
 def test_amount_column_indexes(rows, header_index):
-    for index in INDEXES:
+    for index in INDEXES + [None]:  # index is read only when the sub-row names an amount
         expected = outcome(ref_amount_column, rows, header_index, index)
         assert outcome(bw._amount_column, rows, header_index, index) == expected, index
 
