@@ -663,9 +663,18 @@ py::dict repair_firmindex_cache(py::object yes) {
         }
         set_mod_attr("_cache_write_error", py::none());
         py::object loop = module_attr("asyncio", "new_event_loop")();
+        py::object reload = mod_attr("ensure_loaded")(py::arg("force_refresh") = true);
         try {
-            loop.attr("run_until_complete")(mod_attr("ensure_loaded")(py::arg("force_refresh") = true));
+            loop.attr("run_until_complete")(reload);
         } catch (py::error_already_set&) {
+            // A loop that refuses to run it (one runs on this thread already)
+            // leaves the reload unstarted: close it rather than let it warn.
+            try {
+                py::object close = py::getattr(reload, "close", py::none());
+                if (!close.is_none()) close();
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
             loop.attr("close")();
             throw;
         }
@@ -694,6 +703,7 @@ py::dict repair_firmindex_cache(py::object yes) {
 PYBIND11_MODULE(_firmindex, m) {
     m.doc() = "DART's company-code directory: download, cache file, indexes and look-ups.";
     aio::init();
+    init_parser();
     init_search();
     state.init([&] {
         py::object xml_error = new_exception_class(

@@ -62,6 +62,8 @@ struct ParseError {
 // order, in chunks of about `chunk_items` entries, to `publish` (called on the
 // parsing thread). Stops early once `stop` is set. Returns false and fills
 // `error` on a malformed document (what was published is then to be dropped).
+// Initialises the XML library; once, before any parse (module import).
+void init_parser();
 bool parse_entries(std::string_view xml, size_t chunk_items, const std::function<void(Entries&&)>& publish,
                    const std::atomic<bool>& stop, ParseError& error);
 

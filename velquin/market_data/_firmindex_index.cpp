@@ -58,22 +58,26 @@ py::dict to_dict(py::handle self) {
 
 // ---------------------------------------------------------------- texts
 
-inline Py_UCS4 decode_at(const unsigned char* p, size_t& i) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-        i += 1;
-        return c;
+// The code point at byte `i` of well-formed UTF-8, advancing `i`; a sequence
+// cut short by the end (never from the parser) reads as U+FFFD.
+inline Py_UCS4 decode_at(const unsigned char* p, size_t n, size_t& i) {
+    const unsigned char c = p[i];
+    const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + len > n) {
+        i = n;
+        return 0xFFFD;
     }
-    if (c < 0xE0) {
-        i += 2;
-        return (c & 0x1F) << 6 | (p[i - 1] & 0x3F);
+    i += len;
+    switch (len) {
+        case 1:
+            return c;
+        case 2:
+            return (c & 0x1F) << 6 | (p[i - 1] & 0x3F);
+        case 3:
+            return (c & 0x0F) << 12 | (p[i - 2] & 0x3F) << 6 | (p[i - 1] & 0x3F);
+        default:
+            return (c & 0x07) << 18 | (p[i - 3] & 0x3F) << 12 | (p[i - 2] & 0x3F) << 6 | (p[i - 1] & 0x3F);
     }
-    if (c < 0xF0) {
-        i += 3;
-        return (c & 0x0F) << 12 | (p[i - 2] & 0x3F) << 6 | (p[i - 1] & 0x3F);
-    }
-    i += 4;
-    return (c & 0x07) << 18 | (p[i - 3] & 0x3F) << 12 | (p[i - 2] & 0x3F) << 6 | (p[i - 1] & 0x3F);
 }
 
 // A str from UTF-8 that the parser has checked (well-formed, no surrogates),
@@ -90,13 +94,14 @@ PyObject* text_from_checked_utf8(std::string_view v) {
     }
     Py_ssize_t length = 0;
     Py_UCS4 widest = 0;
-    for (size_t i = 0; i < n; ++length) widest = std::max(widest, decode_at(p, i));
+    for (size_t i = 0; i < n; ++length) widest = std::max(widest, std::min<Py_UCS4>(decode_at(p, n, i), 0x10FFFF));
     PyObject* s = PyUnicode_New(length, widest);
     if (!s) return nullptr;
     const int kind = PyUnicode_KIND(s);
     void* data = PyUnicode_DATA(s);
     Py_ssize_t k = 0;
-    for (size_t i = 0; i < n;) PyUnicode_WRITE(kind, data, k++, decode_at(p, i));
+    for (size_t i = 0; i < n && k < length;)
+        PyUnicode_WRITE(kind, data, k++, std::min<Py_UCS4>(decode_at(p, n, i), 0x10FFFF));
     return s;
 }
 

@@ -279,6 +279,8 @@ bool parse_entries(std::string_view xml, size_t chunk_items, const std::function
     return true;
 }
 
+void init_parser() { xmlInitParser(); }
+
 MemberRead read_first_member(std::string_view archive) {
     MemberRead r;
     auto opened = zip::Archive::open(archive);
