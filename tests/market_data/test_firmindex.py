@@ -395,6 +395,9 @@ def test_search_follows_changes_of_the_name_index(loaded):
     assert run(fi.search_by_name("목록")) == [other]
     fi._by_name_lower = {("not", "text"): [other], "목록 둘": (other,)}  # what the fast path cannot serve
     assert run(fi.search_by_name("목록")) == [other]
+    nul = entry("00777777", "널\x00문자 회사", stock="777777")
+    install([nul, entry("00777778", "널", stock="777778")])
+    assert run(fi.search_by_name("\x00문자")) == [nul] and run(fi.search_by_name("문자")) == [nul]
 
 
 @pytest.mark.parametrize("call, expected", [

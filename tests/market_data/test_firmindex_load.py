@@ -249,6 +249,20 @@ def test_interrupts_pass_through_and_are_no_failure(monkeypatch, exc):
     assert fi._failed_at == 0 and fi._loaded_at == 0 and not fi._lock.locked()
 
 
+def test_closed_load_lets_the_lock_go(monkeypatch):
+    class Suspended:
+        def __await__(self):
+            yield None
+            return SAMPLE
+
+    monkeypatch.setattr(fi, "_download_firmindex", lambda: Suspended())
+    coro = fi.ensure_loaded()
+    assert coro.send(None) is None  # suspended in the download, holding the lock
+    assert fi._lock.locked()
+    coro.close()
+    assert not fi._lock.locked() and fi._failed_at == 0 and fi._loaded_at == 0
+
+
 @pytest.mark.parametrize("message, reason", [
     ("x" * 500, ("RuntimeError: " + "x" * 500)[:200]),
     (f"GET https://dart/api/corpCode.xml?crtfc_key={KEY}&x=1", "RuntimeError: GET https://dart/api/corpCode.xml?crtfc_key=***&x=1"),

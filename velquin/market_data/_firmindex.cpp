@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "velquin/core/aio.hpp"
@@ -283,7 +284,34 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
     ParseError error;
     bool ok = false;
     std::atomic<bool> stop{false};
-    if (xml.size() < kPipelineFrom) {
+    Handover h;
+    std::optional<std::thread> parser;
+    if (xml.size() >= kPipelineFrom) {
+        try {
+            parser.emplace([&] {
+                bool parsed = false;
+                try {
+                    parsed = parse_entries(
+                        xml, kChunkItems,
+                        [&](Entries&& e) {
+                            std::lock_guard<std::mutex> lock(h.mutex);
+                            h.chunks.push_back(std::move(e));
+                            h.ready.notify_one();
+                        },
+                        stop, error);
+                } catch (...) {  // out of memory: the document counts as unreadable
+                    error.message = "Out of memory while parsing";
+                }
+                std::lock_guard<std::mutex> lock(h.mutex);
+                ok = parsed;
+                h.finished = true;
+                h.ready.notify_one();
+            });
+        } catch (const std::system_error&) {
+            parser.reset();  // no thread to be had: parse in one go below
+        }
+    }
+    if (!parser) {
         std::vector<Entries> chunks;
         {
             py::gil_scoped_release nogil;
@@ -292,26 +320,6 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
         if (ok)
             for (const Entries& c : chunks) maker.add(c, also);
     } else {
-        Handover h;
-        std::thread parser([&] {
-            bool parsed = false;
-            try {
-                parsed = parse_entries(
-                    xml, kChunkItems,
-                    [&](Entries&& e) {
-                        std::lock_guard<std::mutex> lock(h.mutex);
-                        h.chunks.push_back(std::move(e));
-                        h.ready.notify_one();
-                    },
-                    stop, error);
-            } catch (...) {  // out of memory: the document counts as unreadable
-                error.message = "Out of memory while parsing";
-            }
-            std::lock_guard<std::mutex> lock(h.mutex);
-            ok = parsed;
-            h.finished = true;
-            h.ready.notify_one();
-        });
         // However this ends, the parser is stopped and joined before the
         // buffer and the hand-over go away.
         struct Join {
@@ -322,32 +330,28 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
                 py::gil_scoped_release nogil;
                 t.join();
             }
-        } join{parser, stop};
+        } join{*parser, stop};
         for (;;) {
             Entries chunk;
-            bool have = false, finished = false;
             {
                 std::unique_lock<std::mutex> lock(h.mutex);
                 if (h.chunks.empty() && !h.finished) {
+                    // Wait without the GIL; the hand-over is let go before the
+                    // GIL is taken back, so the parser never waits for it.
                     lock.unlock();
-                    py::gil_scoped_release nogil;
+                    {
+                        py::gil_scoped_release nogil;
+                        std::unique_lock<std::mutex> waiting(h.mutex);
+                        h.ready.wait(waiting, [&] { return !h.chunks.empty() || h.finished; });
+                    }
                     lock.lock();
-                    h.ready.wait(lock, [&] { return !h.chunks.empty() || h.finished; });
                 }
                 if (h.finished && !ok) break;  // malformed: nothing of it is kept
-                if (!h.chunks.empty()) {
-                    chunk = std::move(h.chunks.front());
-                    h.chunks.pop_front();
-                    have = true;
-                } else {
-                    finished = h.finished;
-                }
+                if (h.chunks.empty()) break;   // finished, all taken
+                chunk = std::move(h.chunks.front());
+                h.chunks.pop_front();
             }
-            if (have) {
-                maker.add(chunk, also);
-                continue;
-            }
-            if (finished) break;
+            maker.add(chunk, also);
         }
     }
     if (!ok) {
@@ -383,15 +387,14 @@ class LockHold {
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
     ~LockHold() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        PyObject* pending = PyErr_GetRaisedException();
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r) {
             Py_DECREF(r);
         } else {
             PyErr_WriteUnraisable(lock_.ptr());
         }
-        PyErr_Restore(type, value, tb);
+        PyErr_SetRaisedException(pending);
     }
 
   private:

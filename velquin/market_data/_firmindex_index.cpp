@@ -291,22 +291,23 @@ void extend_with(py::list& out, PyObject* records) {
 // The partial matches through the side index: hits are found by one scan of
 // the buffer, which holds the keys in the dict's order. A hit is a key that
 // contains the needle; the key equal to it is the exact match, not a partial one.
+// False (and nothing done) for a needle holding U+0000, which the buffer
+// cannot tell from the end of a key.
 template <class Unit>
-void partial_matches(const SideIndex& s, const std::vector<Unit>& units, PyObject* key, py::list& out,
+bool partial_matches(const SideIndex& s, const std::vector<Unit>& units, PyObject* key, py::list& out,
                      Py_ssize_t cap) {
     const Py_ssize_t m = PyUnicode_GET_LENGTH(key);
     std::vector<Unit> needle(static_cast<size_t>(m));
     const int kind = PyUnicode_KIND(key);
     const void* data = PyUnicode_DATA(key);
+    bool wider = false;
     for (Py_ssize_t i = 0; i < m; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == 0 || c > std::numeric_limits<Unit>::max()) {
-            // A 0 unit ends every key, and a character wider than the units
-            // is in none of them: no key holds this needle.
-            return;
-        }
+        if (c == 0) return false;
+        wider |= c > std::numeric_limits<Unit>::max();
         needle[static_cast<size_t>(i)] = static_cast<Unit>(c);
     }
+    if (wider) return true;  // a character wider than the units is in no key
     const auto* base = reinterpret_cast<const char*>(units.data());
     const size_t size = units.size() * sizeof(Unit);
     const size_t nbytes = needle.size() * sizeof(Unit);
@@ -325,10 +326,11 @@ void partial_matches(const SideIndex& s, const std::vector<Unit>& units, PyObjec
         const size_t start = s.starts[i], stop = s.starts[i + 1] - 1;  // the key, without its 0
         if (stop - start != needle.size()) {
             extend_with(out, s.values[i]);
-            if (PyList_GET_SIZE(out.ptr()) >= cap) return;
+            if (PyList_GET_SIZE(out.ptr()) >= cap) return true;
         }
         pos = (stop + 1) * sizeof(Unit);
     }
+    return true;
 }
 
 }  // namespace
@@ -495,14 +497,11 @@ py::list name_candidates(py::dict by_name, py::str key, Py_ssize_t limit) {
 
     SideIndex& s = state->side;
     if ((s.dict.ptr() == by_name.ptr() && !s.stale) || build_side(by_name.ptr())) {
-        if (s.wide) {
-            partial_matches(s, s.units32, key.ptr(), out, cap);
-        } else {
-            partial_matches(s, s.units16, key.ptr(), out, cap);
-        }
-        return out;
+        if (s.wide ? partial_matches(s, s.units32, key.ptr(), out, cap)
+                   : partial_matches(s, s.units16, key.ptr(), out, cap))
+            return out;
     }
-    // A dict the side index cannot serve: the same walk over the dict itself.
+    // What the side index cannot serve: the same walk over the dict itself.
     std::vector<std::pair<py::object, py::object>> items;
     Py_ssize_t pos = 0;
     PyObject *name, *records;
