@@ -1,8 +1,9 @@
 """Cost of awaiting through a C++ async wrapper against a pure-Python one.
 
 Each iteration awaits wrapper(trivial): the wrapper awaits trivial() and returns
-its result. Prints both times (best of several interleaved rounds) and their
-ratio (goal: C++ <= 1.5x Python).
+its result. Prints the times (best of several interleaved rounds) of a Python
+wrapper, a C++ wrapper taking its arguments as they come, and a C++ wrapper with
+a bound signature (aio::def_async), and the ratios (goal: C++ <= 1.5x Python).
 Run with the installed package or PYTHONPATH=build/dev-<name>/pkg.
 """
 import asyncio
@@ -34,16 +35,23 @@ def once(wrap):
 
 
 def main():
-    once(py_wrap)
-    once(_aiotest.wrap)
-    py_t = cpp_t = float("inf")
-    for _ in range(ROUNDS):  # interleaved, so load from elsewhere hits both alike
-        py_t = min(py_t, once(py_wrap))
-        cpp_t = min(cpp_t, once(_aiotest.wrap))
+    wrappers = {
+        "python async def wrapper": py_wrap,
+        "C++ coroutine wrapper": _aiotest.wrap,
+        "C++ bound-signature wrapper": _aiotest.wrap_bound,
+    }
+    best = {name: float("inf") for name in wrappers}
+    for wrap in wrappers.values():
+        once(wrap)
+    for _ in range(ROUNDS):  # interleaved, so load from elsewhere hits all alike
+        for name, wrap in wrappers.items():
+            best[name] = min(best[name], once(wrap))
     print(f"awaits: {N:,}")
-    print(f"python async def wrapper: {py_t * 1e3:8.1f} ms ({py_t / N * 1e9:6.0f} ns/await)")
-    print(f"C++ coroutine wrapper:    {cpp_t * 1e3:8.1f} ms ({cpp_t / N * 1e9:6.0f} ns/await)")
-    print(f"ratio C++/Python: {cpp_t / py_t:.2f}")
+    for name, t in best.items():
+        print(f"{name + ':':29} {t * 1e3:8.1f} ms ({t / N * 1e9:6.0f} ns/await)")
+    py_t = best["python async def wrapper"]
+    print(f"ratio C++/Python: {best['C++ coroutine wrapper'] / py_t:.2f}")
+    print(f"ratio bound C++/Python: {best['C++ bound-signature wrapper'] / py_t:.2f}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,10 @@ import collections.abc
 import functools
 import gc
 import inspect
+import os
+import shutil
+import subprocess
+import sys
 import threading
 import traceback
 import types
@@ -11,6 +15,7 @@ import weakref
 
 import pytest
 
+import velquin
 from velquin import _aiotest as t
 
 
@@ -457,3 +462,75 @@ def test_keyword_that_compares_badly_raises_its_own_error():
 
     with pytest.raises(ValueError, match="cannot compare"):
         t.pair(1, **{Name("y"): 2})
+
+
+@pytest.mark.parametrize("helper", ["with_steps", "with_body"])
+def test_async_with_raises_the_error_of_aexit_s_truth_value(helper):
+    class Falsy:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    class Manager(Recorder):
+        async def __aexit__(self, typ, exc, tb):
+            await super().__aexit__(typ, exc, tb)
+            return Falsy()
+
+    async def model(manager, aw):
+        async with manager:
+            return await aw
+
+    async def run(fn):
+        with pytest.raises(ZeroDivisionError) as info:
+            await fn(Manager(), boom(KeyError("k")))
+        return type(info.value.__context__)
+
+    assert asyncio.run(run(getattr(t, helper))) is asyncio.run(run(model)) is KeyError
+
+
+def test_shallow_chain_of_cpp_tasks():
+    assert asyncio.run(t.chain(200)) == 200
+
+
+def test_deep_chain_of_cpp_tasks_raises_recursion_error(tmp_path):
+    # Each C++ task awaiting a C++ task nests one C-level call: a chain far past the
+    # recursion limit must end in RecursionError, not in a C stack overflow.
+    code = (
+        "import asyncio, sys\n"
+        "from velquin import _aiotest as t\n"
+        "try:\n"
+        "    asyncio.run(t.chain(1_000_000))\n"
+        "except RecursionError:\n"
+        "    print('RecursionError')\n"
+        "print(asyncio.run(t.chain(50)))\n"
+    )
+    root = os.path.dirname(os.path.dirname(os.path.abspath(velquin.__file__)))
+    done = subprocess.run(
+        [sys.executable, "-c", code], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=root),
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["RecursionError", "50"]
+
+
+# What pybind11 itself uses is in every module (the plain one below has it); public
+# C-API macros expand to a few more (PyObject_GC_New, Py_True, Py_UNICODE_ISDIGIT ...).
+# Anything else with a leading underscore is private API.
+def _private_symbols(path):
+    out = subprocess.run(["nm", "-D", "--undefined-only", path], capture_output=True, text=True, check=True)
+    names = {line.split()[-1] for line in out.stdout.splitlines() if line.strip()}
+    macros = {"_PyObject_GC_New", "_Py_TrueStruct", "_Py_FalseStruct"}
+    return {
+        n for n in names
+        if n.startswith("_Py") and n not in macros and not n.startswith(("_PyUnicode_Is", "_PyUnicode_To"))
+    }
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+@pytest.mark.parametrize("name", ["_aiotest", "_safe", "_callshape", "_bulletin", "_provenance", "_keyring"])
+def test_no_private_cpython_api_beyond_pybind11_s(name):
+    import importlib
+
+    import velquin._faultmarks as plain  # pybind11 and py.hpp only
+
+    module = importlib.import_module(f"velquin.{name}")
+    assert _private_symbols(module.__file__) - _private_symbols(plain.__file__) == set()

@@ -60,22 +60,45 @@ def store(tmp_path):
     return backend
 
 
+def hang():
+    """A keychain call that never answers by itself: only the guard's time-out ends it."""
+    try:
+        time.sleep(5)
+    except TimeoutError:
+        SlowKeyring.cut_short += 1
+        raise
+    raise AssertionError("the keychain call was not cut short")
+
+
 class SlowKeyring(keyring.backend.KeyringBackend):
     priority = 1
+    cut_short = 0
 
     def get_password(self, service, username):
-        time.sleep(30)
+        hang()
 
     def set_password(self, service, username, password):
-        time.sleep(30)
+        hang()
 
     def delete_password(self, service, username):
-        time.sleep(30)
+        hang()
 
 
 @pytest.fixture
 def slow(monkeypatch):
+    """A hanging back end under a time-out of 1 s as the module states it, which
+    fires after 10 ms: the module reads its constant and signal.alarm per call."""
+    real_alarm = signal.alarm
+
+    def alarm(seconds):
+        left = real_alarm(0)
+        if seconds:
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
+        return left
+
+    monkeypatch.setattr(signal, "alarm", alarm)
     monkeypatch.setattr(kr, "_KEYRING_OP_TIMEOUT_SEC", 1)
+    SlowKeyring.cut_short = 0
     keyring.set_keyring(SlowKeyring())
 
 
@@ -187,21 +210,19 @@ def test_store_failure_text(store, monkeypatch, key, shown):
 
 
 def test_slow_store_times_out(slow):
-    started = time.monotonic()
     with pytest.raises(KUE) as info:
         kr.save("k")
-    assert time.monotonic() - started < 3
+    assert SlowKeyring.cut_short == 1
     assert str(info.value) == "keyring operation timed out (>1s)" + HANG + PLAINTEXT_LINES
     assert type(info.value.__cause__) is TimeoutError
     assert clean()
 
 
 def test_slow_reads_and_deletes_count_as_nothing(slow):
-    started = time.monotonic()
     assert kr.load() is None  # one bounded wait per service
     assert kr.delete() is False
     assert kr.is_responsive(1) is False
-    assert time.monotonic() - started < 8
+    assert SlowKeyring.cut_short == 5
     assert clean()
 
 
@@ -221,13 +242,12 @@ def test_slow_lookup_under_status(slow, monkeypatch, slow_call, reason):
     def lookup():
         calls.append(1)
         if len(calls) == slow_call:
-            time.sleep(30)
+            hang()
         return real()
 
     monkeypatch.setattr(keyring, "get_keyring", lookup)
-    started = time.monotonic()
     assert kr.backend_status() == (False, reason)
-    assert time.monotonic() - started < 3
+    assert SlowKeyring.cut_short == 1
 
 
 def test_interrupt_passes_through_and_guard_is_left(store, monkeypatch):

@@ -214,6 +214,36 @@ def test_call_tool_hands_over_to_the_base(monkeypatch):
     ]
 
 
+def test_call_tool_binds_a_keyword_by_comparing_it_as_the_host_does(monkeypatch):
+    # A keyword given as a str subclass is compared with the parameter names
+    # (as a function written in Python compares it), and each comparison may raise.
+    class Name(str):
+        compared = 0
+
+        def __eq__(self, other):
+            Name.compared += 1
+            if Name.compared > 2:
+                raise ValueError("compared once too often")
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    async def base_call(self, name, arguments, *args, **kwargs):
+        return (name, arguments)
+
+    monkeypatch.setattr(FastMCP, "call_tool", base_call)
+
+    async def main():
+        Name.compared = 0
+        host = await base_call(None, **{Name("name"): "other", "arguments": {}})
+        Name.compared = 0
+        ours = await _server().call_tool(**{Name("name"): "other", "arguments": {}})
+        return host, ours
+
+    host, ours = asyncio.run(main())
+    assert ours == host == ("other", {})
+
+
 def test_listing_twice_is_equal_and_leaves_registered_schema():
     s = _server({"lookup"})
 

@@ -127,6 +127,16 @@ Task<py::object> semaphore_run(long limit, py::object fns) {
     co_return co_await aio::gather(items);
 }
 
+// n C++ tasks, each awaiting the next; the last one suspends once.
+Task<long> chain(long n) {
+    if (n == 0) {
+        co_await aio::sleep(0);
+        co_return 0;
+    }
+    long below = co_await chain(n - 1);
+    co_return below + 1;
+}
+
 template <class F>
 void def_raw(py::module_& m, const char* name, F f) {
     m.attr(name) = aio::coroutine_function(name, std::move(f), m);
@@ -143,6 +153,10 @@ PYBIND11_MODULE(_aiotest, m) {
         if (a.size() != 1) velquin::raise(PyExc_TypeError, "wrap() takes exactly one argument");
         PyObject* f = PyTuple_GET_ITEM(a.ptr(), 0);  // borrowed: the frame keeps `a`
         co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f)));
+    });
+    // The same with a bound signature, `async def wrap_bound(f)`.
+    aio::def_async(m, "wrap_bound", {"f"}, [](py::object f) -> Task<py::object> {
+        co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f.ptr())));
     });
     def_raw(m, "sleep_then", [](py::args a, py::kwargs) -> Task<py::object> {
         py::object value = a[1];
@@ -184,6 +198,8 @@ PYBIND11_MODULE(_aiotest, m) {
     def_raw(m, "echo_args", [](py::args a, py::kwargs k) -> Task<py::object> {
         co_return py::make_tuple(a, k);
     });
+
+    aio::def_async(m, "chain", {"n"}, [](py::object n) { return chain(n.cast<long>()); });
 
     // Bound signatures: every kind of parameter the binder knows.
     aio::def_async(

@@ -1,5 +1,7 @@
 #include "velquin/core/aio.hpp"
 
+#include "velquin/core/state.hpp"
+
 #include <cstddef>
 #include <new>
 
@@ -33,18 +35,6 @@ PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 bool types_ready = false;
-
-// getattr(obj, name, None) without raising AttributeError: 1 found, 0 absent, -1 error.
-int lookup_attr(PyObject* obj, const char* name, PyObject** out) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) {
-        *out = nullptr;
-        return -1;
-    }
-    int r = _PyObject_LookupAttr(obj, key, out);
-    Py_DECREF(key);
-    return r;
-}
 
 void ensure_types();
 
@@ -84,9 +74,7 @@ bool fetch_stop_value(PyObject** value) {
     return true;
 }
 
-// One step of the frame: send `arg` (borrowed) or throw `exc` (borrowed exception
-// instance, or null).
-PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
+PySendResult coro_step_impl(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
     *out = nullptr;
     if (!self->frame) {
         if (exc) {
@@ -198,13 +186,40 @@ PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject*
     return PYGEN_RETURN;
 }
 
+// One step of the frame: send `arg` (borrowed) or throw `exc` (borrowed exception
+// instance, or null). A C++ task awaiting a C++ task nests one call of this per
+// level (to start it, and for every value passed up and sent down), so each step
+// counts as a C-level recursion: a chain past the host's limit ends in
+// RecursionError rather than a C stack overflow. A coroutine refused at its first
+// step ends there (its body never runs), as a native one would.
+PySendResult coro_step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
+    if (Py_EnterRecursiveCall(" while awaiting a C++ coroutine")) {
+        *out = nullptr;
+        if (self->frame && !self->started && !self->running) {
+            PyObject* err = PyErr_GetRaisedException();
+            destroy_frame(self);
+            PyErr_SetRaisedException(err);
+        }
+        return PYGEN_ERROR;
+    }
+    PySendResult r = coro_step_impl(self, arg, exc, out);
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
 // The finishing StopIteration. An `await` in Python code drives a coroutine that
 // is not a native one through __next__, which must raise StopIteration(result);
 // the interpreter takes the value out and drops the exception at once. Making a
 // new exception each time costs more than the rest of an await, so the last one
 // is kept and reused when nothing but this cache refers to it any more (nothing
 // can observe the reuse then). Its value is released when the coroutine goes.
-PyObject* spare_stop = nullptr;
+// Kept for the life of the process (state.hpp: never released after finalisation).
+Lazy<py::object> spare_slot;
+Lazy<py::module_> asyncio_module;
+
+py::object& spare() {
+    return spare_slot.get([] { return py::object(); });
+}
 
 bool stop_is_spare(PyObject* exc) {
     auto* e = reinterpret_cast<PyBaseExceptionObject*>(exc);
@@ -222,25 +237,26 @@ void set_stop_value(PyObject* exc, PyObject* value) {
 
 // Lets go of the spare's value once nothing else holds the spare.
 void release_spare_value() {
-    if (spare_stop && stop_is_spare(spare_stop) &&
-        reinterpret_cast<PyStopIterationObject*>(spare_stop)->value != Py_None) {
-        set_stop_value(spare_stop, Py_None);
+    PyObject* stop = spare().ptr();
+    if (stop && stop_is_spare(stop) && reinterpret_cast<PyStopIterationObject*>(stop)->value != Py_None) {
+        set_stop_value(stop, Py_None);
     }
 }
 
 // Raises StopIteration(value), built with exactly one argument; steals value.
 PyObject* raise_stop(PyObject* value) {
-    if (spare_stop && stop_is_spare(spare_stop)) {
-        set_stop_value(spare_stop, value);
+    py::object& kept = spare();
+    if (kept && stop_is_spare(kept.ptr())) {
+        set_stop_value(kept.ptr(), value);
         Py_DECREF(value);
-        PyErr_SetRaisedException(Py_NewRef(spare_stop));
+        PyErr_SetRaisedException(Py_NewRef(kept.ptr()));
         return nullptr;
     }
     PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (!exc) return nullptr;
     if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
-        Py_XSETREF(spare_stop, Py_NewRef(exc));
+        kept = py::reinterpret_borrow<py::object>(exc);
     }
     PyErr_SetRaisedException(exc);
     return nullptr;
@@ -970,7 +986,17 @@ Task<bool> AsyncWith::exit() {
     py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
     if (!tb) tb = py::none();
     py::object suppress = co_await aexit_(manager_, py::type::of(exc), exc, tb);
-    if (PyObject_IsTrue(suppress.ptr()) == 1) {
+    bool suppressed = false;
+    try {
+        suppressed = truthy(suppress);
+    } catch (py::error_already_set& e) {
+        // As `async with`: an error of the truth test replaces the one being
+        // handled, which becomes its context.
+        caught_.clear();
+        if (e.value().ptr() != exc.ptr()) PyException_SetContext(e.value().ptr(), exc.release().ptr());
+        throw;
+    }
+    if (suppressed) {
         caught_.clear();
         co_return true;
     }
@@ -984,9 +1010,7 @@ py::object instance_method(py::object callable) {
 }
 
 py::module_ asyncio() {
-    static PyObject* mod = nullptr;  // the module object itself lives forever
-    if (!mod) mod = py::module_::import("asyncio").release().ptr();
-    return py::reinterpret_borrow<py::module_>(mod);
+    return asyncio_module.get([] { return py::module_::import("asyncio"); });
 }
 
 py::object sleep(py::object delay) { return asyncio().attr("sleep")(delay); }

@@ -87,9 +87,11 @@
 // Temporaries made by constructors or function calls (py::object, py::str(...),
 // f(...), py::make_tuple(...)) are not affected.
 //
-// Cost: an await of a trivial coroutine through a C++ wrapper is about 1.5x the
-// same wrapper written with `async def` (bench/aio_await.py). In very hot
-// wrappers, prefer borrowing from the args tuple (the frame keeps it alive:
+// Cost: an await of a trivial coroutine through a C++ wrapper is about 1.5x to
+// 1.7x the same wrapper written with `async def` (bench/aio_await.py); a bound
+// signature (def_async) is the cheaper of the two, as it builds no args tuple
+// and no kwargs dict. With a (py::args) wrapper in a very hot path, prefer
+// borrowing from the args tuple (the frame keeps it alive:
 // `PyTuple_GET_ITEM(args.ptr(), 0)`) over pybind11 accessors such as `args[0]`,
 // which cost a conversion and two checked reference-count changes each.
 //
@@ -387,6 +389,24 @@ Task<py::object> try_finally(F body, G cleanup) {
     co_return result;
 }
 
+namespace detail {
+
+// The coroutine object of the task `make()` returns, `owner` kept alive with it
+// (a new reference); null with the Python error set when anything raised.
+template <class M>
+PyObject* start(PyObject* owner, M&& make) noexcept {
+    try {
+        auto task = make();
+        static_assert(is_task<decltype(task)>::value, "a coroutine function must return aio::Task<T>");
+        return std::move(task).to_python(owner).release().ptr();
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace detail
+
 // Coroutine-function objects ----------------------------------------------------
 //
 // `coroutine_function(name, f, module)` makes a Python callable that returns a
@@ -405,26 +425,17 @@ py::object coroutine_function(const char* name, F f, py::handle module = py::han
         explicit Impl(F&& f) : fn(std::move(f)) {}
         PyObject* call(PyObject* owner, PyObject* const* args, size_t nargs,
                        PyObject* kwnames) noexcept override {
-            try {
+            return detail::start(owner, [&] {
                 if constexpr (std::is_invocable_v<F&, py::args, py::kwargs>) {
-                    auto task = fn(py::args(detail::vector_args(args, nargs, kwnames)),
-                                   py::kwargs(detail::vector_kwargs(args, nargs, kwnames)));
-                    static_assert(detail::is_task<decltype(task)>::value,
-                                  "a coroutine function must return aio::Task<T>");
-                    return std::move(task).to_python(owner).release().ptr();
+                    return fn(py::args(detail::vector_args(args, nargs, kwnames)),
+                              py::kwargs(detail::vector_kwargs(args, nargs, kwnames)));
                 } else {
                     static_assert(std::is_invocable_v<F&, py::args>,
                                   "a coroutine function takes (py::args, py::kwargs) or (py::args)");
                     if (kwnames && PyTuple_GET_SIZE(kwnames)) detail::no_keywords(owner);
-                    auto task = fn(py::args(detail::vector_args(args, nargs, kwnames)));
-                    static_assert(detail::is_task<decltype(task)>::value,
-                                  "a coroutine function must return aio::Task<T>");
-                    return std::move(task).to_python(owner).release().ptr();
+                    return fn(py::args(detail::vector_args(args, nargs, kwnames)));
                 }
-            } catch (...) {
-                detail::translate_current_exception();
-                return nullptr;
-            }
+            });
         }
     };
     return detail::make_function(new Impl(std::move(f)), name, qualname ? qualname : name, module,
@@ -519,17 +530,11 @@ py::object async_function(const char* name, const Param (&params)[N], F fn,
         Impl(detail::Binder&& b, F&& f) : binder(std::move(b)), fn(std::move(f)) {}
         PyObject* call(PyObject* owner, PyObject* const* args, size_t nargs,
                        PyObject* kwnames) noexcept override {
-            try {
+            return detail::start(owner, [&] {
                 std::array<py::object, static_cast<size_t>(K)> bound;
                 binder.bind(args, nargs, kwnames, bound.data());
-                auto task = std::apply(fn, std::move(bound));
-                static_assert(detail::is_task<decltype(task)>::value,
-                              "an async function must return aio::Task<T>");
-                return std::move(task).to_python(owner).release().ptr();
-            } catch (...) {
-                detail::translate_current_exception();
-                return nullptr;
-            }
+                return std::apply(fn, std::move(bound));
+            });
         }
     };
     detail::Binder binder(qual, params, N);

@@ -24,10 +24,14 @@ void mask_exact(std::string& out, std::string_view key) {
 
 }  // namespace
 
-KeyMasker::KeyMasker() : key_value_(kKeyValuePattern, re::IGNORECASE) {}
+KeyMasker::KeyMasker() : key_value_(kKeyValuePattern, kKeyValueFlags) {}
 
 std::string KeyMasker::operator()(std::string_view s, std::string_view key) const {
-    std::string out = key_value_.sub("\\g<1>***", s);
+    return mask_keys(key_value_, s, key);
+}
+
+std::string mask_keys(const re::Regex& key_value, std::string_view s, std::string_view key) {
+    std::string out = key_value.sub("\\g<1>***", s);
     std::string env_key;
     try {
         py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");

@@ -15,11 +15,18 @@ namespace velquin::mask {
 // JSON's `"crtfc_key": "V"`); any letter case, blanks allowed around the sign.
 // The value runs up to white space, a quote or a separator.
 extern const char* const kKeyValuePattern;
+constexpr int kKeyValueFlags = re::IGNORECASE;
 
 // An exact key is masked only when it is long enough not to be an ordinary
 // word (DART keys have 40 characters).
 constexpr size_t kExactKeyMin = 16;
 
+// `text` with every `crtfc_key` value (found by `key_value`, the compiled
+// kKeyValuePattern, e.g. a module's twin), the key of DART_API_KEY (read now)
+// and `key` (when given) reading "***". Needs the GIL.
+std::string mask_keys(const re::Regex& key_value, std::string_view text, std::string_view key = {});
+
+// For modules that expose no pattern of their own: owns the compiled pattern.
 class KeyMasker {
   public:
     KeyMasker();  // compiles the pattern; needs the GIL

@@ -26,69 +26,69 @@
 #include <utility>
 
 namespace velquin {
+namespace state_detail {
+
+// Storage for one T that is never destroyed (see above).
+template <class T>
+class Slot {
+  public:
+    constexpr Slot() noexcept = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() = default;  // intentionally trivial
+
+  protected:
+    // Puts `fresh` in place of the value held, if any.
+    T& put(T&& fresh) {
+        if (ptr_) std::exchange(ptr_, nullptr)->~T();
+        ptr_ = ::new (static_cast<void*>(storage_)) T(std::move(fresh));
+        return *ptr_;
+    }
+    alignas(T) unsigned char storage_[sizeof(T)] = {};
+    T* ptr_ = nullptr;
+};
+
+}  // namespace state_detail
 
 template <class S>
-class ModuleState {
+class ModuleState : state_detail::Slot<S> {
   public:
-    constexpr ModuleState() noexcept = default;
-    ModuleState(const ModuleState&) = delete;
-    ModuleState& operator=(const ModuleState&) = delete;
-    // Intentionally trivial: the state outlives the interpreter (see above).
-    ~ModuleState() = default;
-
     // Builds the state from `make()` (which returns an S, moved into place). An
     // exception from `make` leaves the earlier state, if any, as it was; the
     // module's import fails with that exception.
     template <class F>
     S& init(F&& make) {
-        S fresh = std::forward<F>(make)();
-        if (ptr_) std::exchange(ptr_, nullptr)->~S();
-        ptr_ = ::new (static_cast<void*>(storage_)) S(std::move(fresh));
-        return *ptr_;
+        return this->put(std::forward<F>(make)());
     }
 
-    bool ready() const noexcept { return ptr_ != nullptr; }
+    bool ready() const noexcept { return this->ptr_ != nullptr; }
 
     // The state; RuntimeError when the module never finished its import.
     S& get() {
-        if (!ptr_) not_ready();
-        return *ptr_;
+        if (!this->ptr_) {
+            PyErr_SetString(PyExc_RuntimeError, "velquin: module state used before the module was imported");
+            throw pybind11::error_already_set();
+        }
+        return *this->ptr_;
     }
     S& operator*() { return get(); }
     S* operator->() { return &get(); }
-
-  private:
-    [[noreturn]] static void not_ready() {
-        PyErr_SetString(PyExc_RuntimeError, "velquin: module state used before the module was imported");
-        throw pybind11::error_already_set();
-    }
-    alignas(S) unsigned char storage_[sizeof(S)] = {};
-    S* ptr_ = nullptr;
 };
 
 // A value of a core helper, made by `make()` the first time it is asked for and
 // kept for the life of the process (same storage rules as ModuleState).
 template <class T>
-class Lazy {
+class Lazy : state_detail::Slot<T> {
   public:
-    constexpr Lazy() noexcept = default;
-    Lazy(const Lazy&) = delete;
-    Lazy& operator=(const Lazy&) = delete;
-    ~Lazy() = default;
-
     // `make` may call into Python (and so let another thread in): the first
     // value stored wins, a second one made meanwhile is dropped.
     template <class F>
     T& get(F&& make) {
-        if (ptr_) return *ptr_;
+        if (this->ptr_) return *this->ptr_;
         T fresh = std::forward<F>(make)();
-        if (!ptr_) ptr_ = ::new (static_cast<void*>(storage_)) T(std::move(fresh));
-        return *ptr_;
+        if (this->ptr_) return *this->ptr_;
+        return this->put(std::move(fresh));
     }
-
-  private:
-    alignas(T) unsigned char storage_[sizeof(T)] = {};
-    T* ptr_ = nullptr;
 };
 
 }  // namespace velquin

@@ -21,10 +21,10 @@ bool set_policy(const py::dict& ns) {
 }
 
 bool block_injected_dlls(const py::dict& ns) {
-    py::object flag = py::reinterpret_borrow<py::object>(PyDict_GetItemString(ns.ptr(), "_applied"));
+    py::object flag = ns.attr("get")("_applied");
     bool applied = false;
     try {
-        if (flag && truthy(flag)) return true;
+        if (truthy(flag)) return true;
         if (!py::str("win32").equal(module_attr("sys", "platform"))) return false;
         py::object value = module_attr("os", "environ").attr("get")("MOSSGROVE_ALLOW_EXTENSION_POINTS");
         if (py::str("1").equal(value)) return false;

@@ -9,6 +9,7 @@
 
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
 namespace py = pybind11;
@@ -50,13 +51,13 @@ const char* const kPatBlockedText = "403 forbidden|429 too many|http[ =]?429|451
 const char* const kPatAuthText = "401 unauthorized|http[ =]?401|credential_invalid|authentication_failed|permission_denied";
 const char* const kPatDartStatus = R"(^\s*\[(\d{3})\])";
 
-// Compiled once at import; the module is never unloaded.
-const re::Regex* g_dns_code = nullptr;
-const re::Regex* g_connect_code = nullptr;
-const re::Regex* g_blocked_text = nullptr;
-const re::Regex* g_auth_text = nullptr;
-const re::Regex* g_dart_status = nullptr;
-const py::object* g_sticky = nullptr;  // frozenset of kSticky
+enum Twin { DNS_CODE, CONNECT_CODE, BLOCKED_TEXT, AUTH_TEXT, DART_STATUS };  // order of the list at init
+
+struct State {
+    re::Twins twins;    // the PCRE2 side of the pattern attributes
+    py::object sticky;  // frozenset of kSticky
+};
+ModuleState<State> state;
 
 const std::vector<std::pair<const char*, const char*>> kActions = {
     {"tls",
@@ -104,19 +105,8 @@ py::object stripped(py::handle x, std::string& text) {
         text = std::string(text::strip(to_utf8(x)));
         return py::object();
     }
-    int truth = PyObject_IsTrue(x.ptr());
-    if (truth < 0) throw_py();
-    if (!truth) return py::object();
+    if (!truthy(x)) return py::object();
     return py::reinterpret_borrow<py::object>(x).attr("strip")();
-}
-
-// getattr(obj, name, None), letting every error but AttributeError through.
-py::object attr_or_none(py::handle obj, const char* name) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
-    PyErr_Clear();
-    return py::none();
 }
 
 std::string classify(std::string_view raw_name, std::string_view message) {
@@ -124,20 +114,20 @@ std::string classify(std::string_view raw_name, std::string_view message) {
     std::string lower = text::lower(message);
     if (name.find("cancellederror") != std::string::npos) return "cancelled";
     if (in(kTlsTypes, name) || text::starts_with(name, "ssl") || contains_any(lower, kTlsText)) return "tls";
-    if (in(kDnsTypes, name) || contains_any(lower, kDnsText) || g_dns_code->contains(lower)) return "dns";
+    if (in(kDnsTypes, name) || contains_any(lower, kDnsText) || state->twins[DNS_CODE].contains(lower)) return "dns";
     if (in(kTimeoutTypes, name) || name.find("timeout") != std::string::npos || contains_any(lower, kTimeoutText))
         return "timeout";
     // The DART status in brackets counts only for DART's own error.
     std::string status;
     if (name == "dartapierror") {
-        if (auto m = g_dart_status->match(message)) status = m->str(1);
+        if (auto m = state->twins[DART_STATUS].match(message)) status = m->str(1);
     }
     if (in(kBlockedTypes, name) || (!status.empty() && in(kDartBlocked, status)) ||
-        g_blocked_text->contains(" " + lower + " "))
+        state->twins[BLOCKED_TEXT].contains(" " + lower + " "))
         return "blocked";
-    if (in(kAuthTypes, name) || (!status.empty() && in(kDartAuth, status)) || g_auth_text->contains(lower))
+    if (in(kAuthTypes, name) || (!status.empty() && in(kDartAuth, status)) || state->twins[AUTH_TEXT].contains(lower))
         return "auth";
-    if (in(kConnectTypes, name) || contains_any(lower, kConnectText) || g_connect_code->contains(lower))
+    if (in(kConnectTypes, name) || contains_any(lower, kConnectText) || state->twins[CONNECT_CODE].contains(lower))
         return "connect";
     if (in(kSchemaTypes, name) || text::ends_with(name, "parseerror") || contains_any(lower, kSchemaText))
         return "schema";
@@ -178,13 +168,9 @@ py::str classify_exception(py::handle exc) {
 }
 
 bool still_failing(py::handle trailing) {
-    int truth = PyObject_IsTrue(trailing.ptr());
-    if (truth < 0) throw_py();
-    if (!truth) return false;
+    if (!truthy(trailing)) return false;
     py::object last = py::reinterpret_borrow<py::object>(trailing)[py::int_(-1)];
-    int sticky = PySet_Contains(g_sticky->ptr(), last.ptr());  // `in` a frozenset: hashes the kind
-    if (sticky < 0) throw_py();
-    if (sticky) return true;
+    if (contains(state->sticky, last)) return true;  // `in` a frozenset: hashes the kind
     return py::len(trailing) >= static_cast<size_t>(kRepeatToWarn);
 }
 
@@ -228,11 +214,16 @@ py::tuple tuple_of(const Names& names) {
 PYBIND11_MODULE(_faultkind, m) {
     m.doc() = "Error kinds of failures and the next step to suggest for each.";
 
-    g_dns_code = new re::Regex(kPatDnsCode);
-    g_connect_code = new re::Regex(kPatConnectCode);
-    g_blocked_text = new re::Regex(kPatBlockedText);
-    g_auth_text = new re::Regex(kPatAuthText);
-    g_dart_status = new re::Regex(kPatDartStatus);
+    State& st = state.init([&] {
+        State made;
+        made.twins = re::twins(m, {{"_DNS_CODE", kPatDnsCode},
+                                   {"_CONNECT_CODE", kPatConnectCode},
+                                   {"_BLOCKED_TEXT", kPatBlockedText},
+                                   {"_AUTH_TEXT", kPatAuthText},
+                                   {"_DART_STATUS", kPatDartStatus}});
+        made.sticky = frozen(kSticky);
+        return made;
+    });
 
     py::tuple categories(kCategories.size());
     for (size_t i = 0; i < kCategories.size(); ++i) categories[i] = py::str(kCategories[i]);
@@ -250,15 +241,9 @@ PYBIND11_MODULE(_faultkind, m) {
     m.attr("_CONNECT_TEXT") = tuple_of(kConnectText);
     m.attr("_SCHEMA_TYPES") = frozen(kSchemaTypes);
     m.attr("_SCHEMA_TEXT") = tuple_of(kSchemaText);
-    m.attr("_DNS_CODE") = g_dns_code->py_pattern();
-    m.attr("_CONNECT_CODE") = g_connect_code->py_pattern();
-    m.attr("_BLOCKED_TEXT") = g_blocked_text->py_pattern();
-    m.attr("_AUTH_TEXT") = g_auth_text->py_pattern();
-    m.attr("_DART_STATUS") = g_dart_status->py_pattern();
     m.attr("_DART_BLOCKED") = frozen(kDartBlocked);
     m.attr("_DART_AUTH") = frozen(kDartAuth);
-    g_sticky = new py::object(frozen(kSticky));
-    m.attr("_STICKY") = *g_sticky;
+    m.attr("_STICKY") = st.sticky;
     m.attr("_REPEAT_TO_WARN") = kRepeatToWarn;
     py::dict actions, auth_actions;
     for (const auto& [k, t] : kActions) actions[py::str(k)] = py::str(t);

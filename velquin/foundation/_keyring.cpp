@@ -7,6 +7,7 @@
 // prompt. The alarm machinery is the host's `signal` module, so the time-out is
 // an ordinary Python handler that raises inside the blocked call.
 #include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
 
 #include <exception>
 
@@ -23,16 +24,20 @@ constexpr const char* kHangSuffix =
     " — Secret Service 가 응답하지 않습니다 (collection 미존재/D-Bus 프롬프트 hang).";
 constexpr const char* kNoAnswerSuffix = " — Secret Service 가 응답하지 않습니다.";
 
-// How many times the time-out handler has raised. Only touched with the GIL
-// held; the guard uses it to recognise a late time-out of its own.
-unsigned long g_timeouts_raised = 0;
+struct State {
+    // How many times the time-out handler has raised. The guard uses it to
+    // recognise a late time-out of its own.
+    unsigned long timeouts_raised = 0;
+};
+ModuleState<State> state;
 
 // The module's namespace: constants and seams are read from it at call time.
 using Ns = py::dict;
 
 py::object ns_get(const Ns& ns, const char* name) {
-    PyObject* v = PyDict_GetItemString(ns.ptr(), name);  // borrowed
+    PyObject* v = PyDict_GetItemWithError(ns.ptr(), py::str(name).ptr());  // borrowed
     if (!v) {
+        if (PyErr_Occurred()) throw_py();
         PyErr_Format(PyExc_AttributeError, "module 'velquin._keyring' has no attribute '%s'", name);
         throw py::error_already_set();
     }
@@ -49,10 +54,9 @@ bool on_windows() { return py::str("win32").equal(module_attr("sys", "platform")
 py::object from_import(const char* module, const char* name) {
     py::tuple fromlist = py::make_tuple(name);  // imports a submodule of that name if needed
     py::object mod = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    PyObject* v = nullptr;
+    if (lookup_attr(mod.ptr(), name, &v) < 0) throw_py();
     if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
     std::string where = "unknown location";
     PyObject* file = PyObject_GetAttrString(mod.ptr(), "__file__");
     if (file && PyUnicode_Check(file)) where = to_utf8(file);
@@ -113,7 +117,7 @@ void guard_leave(Guard& g) {
     }
     py::object target = g.prev.is_none() ? py::object(sig.attr("SIG_DFL")) : g.prev;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        unsigned long raised_before = g_timeouts_raised;
+        unsigned long raised_before = state->timeouts_raised;
         try {
             // Run pending handlers while ours is still in force, so a late
             // SIGALRM reaches it (and is dropped here) rather than the handler
@@ -122,7 +126,7 @@ void guard_leave(Guard& g) {
             sig.attr("signal")(sig.attr("SIGALRM"), target);
             break;
         } catch (py::error_already_set& e) {
-            if (g_timeouts_raised != raised_before && e.matches(PyExc_TimeoutError)) continue;
+            if (state->timeouts_raised != raised_before && e.matches(PyExc_TimeoutError)) continue;
             keep();
         } catch (...) {
             keep();
@@ -192,15 +196,9 @@ py::object make_posix_timeout(const py::module_& m) {
         "__exit__",
         [](py::object self, py::object, py::object, py::object) {
             Guard g;
-            PyObject* armed = PyObject_GetAttrString(self.ptr(), "_armed");
-            if (!armed) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();  // never entered: nothing to undo
-            } else {
-                g.installed = PyObject_IsTrue(armed) == 1;
-                Py_DECREF(armed);
-                if (PyErr_Occurred()) throw py::error_already_set();
-            }
+            PyObject* armed = nullptr;  // absent: never entered, nothing to undo
+            if (lookup_attr(self.ptr(), "_armed", &armed) < 0) throw_py();
+            if (armed) g.installed = truthy(py::reinterpret_steal<py::object>(armed));
             if (g.installed) {
                 g.prev = self.attr("_prev_handler");
                 self.attr("_armed") = false;
@@ -212,7 +210,7 @@ py::object make_posix_timeout(const py::module_& m) {
     py::cpp_function handler(
         [ns](py::object, py::object) {
             std::string text = "keyring operation timed out (>" + str(ns_get(ns, "_KEYRING_OP_TIMEOUT_SEC")) + "s)";
-            ++g_timeouts_raised;
+            ++state->timeouts_raised;
             raise(PyExc_TimeoutError, text);
         },
         py::name("_timeout_handler"), py::arg("signum"), py::arg("frame"));
@@ -386,6 +384,7 @@ PYBIND11_MODULE(_keyring, m) {
     using namespace velquin;
     m.doc() = "The DART API key in the OS keychain, with bounded waits on POSIX systems.";
     py::dict ns = m.attr("__dict__");
+    state.init([] { return State{}; });
 
     m.attr("SERVICE_NAME") = "velquin";
     m.attr("USERNAME") = "DART_API_KEY";

@@ -10,12 +10,8 @@ namespace {
 
 void apply(const py::dict& ns) {
     try {
-        py::object flag = py::reinterpret_borrow<py::object>(PyDict_GetItemString(ns.ptr(), "_applied"));
-        if (flag) {
-            int applied = PyObject_IsTrue(flag.ptr());
-            if (applied < 0) throw py::error_already_set();
-            if (applied) return;
-        }
+        py::object flag = ns.attr("get")("_applied");
+        if (truthy(flag)) return;
         ns["_applied"] = true;
         import("truststore").attr("inject_into_ssl")();
     } catch (py::error_already_set& e) {

@@ -5,6 +5,7 @@
 
 #include "velquin/core/aio.hpp"
 #include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
 namespace {
@@ -30,12 +31,12 @@ constexpr const char* kIndexBase = "https://pypi.org";
 constexpr size_t kVersionMax = 64;
 
 struct State {
-    py::object module;
+    py::object module;  // for call-time lookups of its own attributes
     py::object json_loads, json_dumps;
     py::object datetime_cls;
     py::object os;
 };
-State* g = nullptr;
+ModuleState<State> state;
 
 // f"{value}"
 std::string fmt(py::handle value) { return velquin::format(value, ""); }
@@ -75,7 +76,7 @@ py::object deliver(py::object result, py::object notices) {
     if (text::starts_with(text::lstrip(body), "{")) {
         py::object parsed;
         try {
-            parsed = g->json_loads(result);
+            parsed = state->json_loads(result);
         } catch (py::error_already_set& e) {
             // Not JSON (or nested beyond the reader's depth): the result stays as it is.
             if (error_is(e, PyExc_ValueError) || error_is(e, PyExc_RecursionError)) return result;
@@ -91,7 +92,7 @@ py::object deliver(py::object result, py::object notices) {
         meta[py::str("bulletin")] = from_utf8(kPrefix + text::join(cleaned, " / "));
         meta[py::str("bulletin_rule")] = py::str(kRelayRule);
         try {
-            return g->json_dumps(obj, py::arg("ensure_ascii") = false,
+            return state->json_dumps(obj, py::arg("ensure_ascii") = false,
                                  py::arg("separators") = py::make_tuple(",", ":"));
         } catch (py::error_already_set& e) {
             if (error_is(e, PyExc_RecursionError)) return result;
@@ -133,8 +134,8 @@ py::object version_key(py::object v) {
 }
 
 bool newer(py::object latest, py::object current) {
-    py::object a = g->module.attr("_version_key")(latest);
-    py::object b = g->module.attr("_version_key")(current);
+    py::object a = state->module.attr("_version_key")(latest);
+    py::object b = state->module.attr("_version_key")(current);
     if (a.is_none() || b.is_none()) return false;
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
     if (r < 0) throw_py();
@@ -161,10 +162,10 @@ py::object cached_latest(py::object cache) {
         // Through pathlib: a path, never an open file descriptor given as a number.
         py::object content =
             module_attr("pathlib", "Path")(cache).attr("read_text")(py::arg("encoding") = "utf-8");
-        py::object data = g->json_loads(content);
-        py::object stamp = g->datetime_cls.attr("fromisoformat")(data["checked_at"]);
-        py::object age = g->datetime_cls.attr("now")() - stamp;
-        int fresh = PyObject_RichCompareBool(age.ptr(), g->module.attr("_CACHE_TTL").ptr(), Py_LE);
+        py::object data = state->json_loads(content);
+        py::object stamp = state->datetime_cls.attr("fromisoformat")(data["checked_at"]);
+        py::object age = state->datetime_cls.attr("now")() - stamp;
+        int fresh = PyObject_RichCompareBool(age.ptr(), state->module.attr("_CACHE_TTL").ptr(), Py_LE);
         if (fresh < 0) throw_py();
         if (!fresh) return py::none();
         py::object latest = data.attr("get")("latest");
@@ -178,11 +179,11 @@ py::object cached_latest(py::object cache) {
 // reader never sees half a file; an existing file's mode is kept. The temporary
 // name is new for every write (O_EXCL), so concurrent writers never share one.
 void write_cache(py::object cache, py::object latest) {
-    py::object os = g->os;
+    py::object os = state->os;
     py::dict record;
-    record["checked_at"] = g->datetime_cls.attr("now")().attr("isoformat")();
+    record["checked_at"] = state->datetime_cls.attr("now")().attr("isoformat")();
     record["latest"] = latest;
-    py::object content = g->json_dumps(record);
+    py::object content = state->json_dumps(record);
     py::object parent = cache.attr("parent");
     parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object tmp = parent / (py::str(std::string(".") + kCacheName + ".") +
@@ -247,9 +248,7 @@ std::string index_url(py::handle package) {
 Task<py::object> read_latest(py::object client, py::object url) {
     py::object reply = co_await client.attr("get")(url);
     py::object status = reply.attr("status_code");
-    int ok = PyObject_RichCompareBool(status.ptr(), py::int_(200).ptr(), Py_EQ);
-    if (ok < 0) throw_py();
-    if (!ok) co_return py::none();
+    if (!equals(status, py::int_(200))) co_return py::none();
     py::object data = reply.attr("json")();
     py::object info = data.attr("get")("info", py::dict());
     py::object version = info.attr("get")("version");
@@ -263,7 +262,7 @@ Task<py::object> read_latest(py::object client, py::object url) {
 Task<py::object> fetch_latest(py::object package) {
     try {
         py::object client_cls = import("httpx").attr("AsyncClient");
-        py::object client = client_cls(py::arg("timeout") = g->module.attr("_TIMEOUT"));
+        py::object client = client_cls(py::arg("timeout") = state->module.attr("_TIMEOUT"));
         py::object url = from_utf8(index_url(package));
         aio::AsyncWith cm(client);
         py::object opened = co_await cm.enter();
@@ -282,45 +281,6 @@ Task<py::object> fetch_latest(py::object package) {
     }
 }
 
-// Binds (label, package, current, home) given by position or keyword.
-std::vector<py::object> bind_args(const char* fname, const std::vector<const char*>& names,
-                             const py::args& args, const py::kwargs& kwargs) {
-    if (args.size() > names.size()) {
-        raise(PyExc_TypeError, std::string(fname) + "() takes " + std::to_string(names.size()) +
-                                   " positional arguments but " + std::to_string(args.size()) +
-                                   " were given");
-    }
-    std::vector<py::object> out(names.size());
-    for (size_t i = 0; i < args.size(); ++i) out[i] = args[i];
-    size_t used = 0;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!kwargs.contains(names[i])) continue;
-        if (out[i]) {
-            raise(PyExc_TypeError,
-                  std::string(fname) + "() got multiple values for argument '" + names[i] + "'");
-        }
-        out[i] = kwargs[names[i]];
-        ++used;
-    }
-    if (used != kwargs.size()) {
-        for (auto item : kwargs) {
-            std::string key = str(item.first);
-            if (std::find_if(names.begin(), names.end(), [&](const char* n) { return key == n; }) ==
-                names.end()) {
-                raise(PyExc_TypeError,
-                      std::string(fname) + "() got an unexpected keyword argument '" + key + "'");
-            }
-        }
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!out[i]) {
-            raise(PyExc_TypeError, std::string(fname) +
-                                       "() missing required argument: '" + names[i] + "'");
-        }
-    }
-    return out;
-}
-
 Task<py::object> update_notice(py::object label, py::object package, py::object current,
                                py::object home) {
     py::object force_env = env_get("MOSSGROVE_FORCE_UPDATE_NOTICE");
@@ -328,13 +288,13 @@ Task<py::object> update_notice(py::object label, py::object package, py::object 
     py::object test_current = env_get("MOSSGROVE_TEST_CURRENT_VERSION");
     if (truthy(test_current)) current = test_current;
 
-    py::object issued = g->module.attr("_issued");
+    py::object issued = state->module.attr("_issued");
     if (!force && truthy(issued.attr("get")(package))) co_return py::str("");
 
     py::object cache = module_attr("pathlib", "Path")(home) / py::str(kCacheName);
-    py::object latest = g->module.attr("_cached_latest")(cache);
+    py::object latest = state->module.attr("_cached_latest")(cache);
     if (latest.is_none()) {
-        latest = co_await g->module.attr("_fetch_latest")(package);
+        latest = co_await state->module.attr("_fetch_latest")(package);
         if (latest.is_none()) co_return py::str("");
         try {
             write_cache(cache, latest);
@@ -346,31 +306,22 @@ Task<py::object> update_notice(py::object label, py::object package, py::object 
     if (!PyUnicode_Check(latest.ptr()) || usable_version(str(latest)).is_none()) {
         co_return py::str("");
     }
-    if (force || truthy(g->module.attr("_newer")(latest, current))) {
+    if (force || truthy(state->module.attr("_newer")(latest, current))) {
         issued[package] = py::bool_(true);
         co_return from_utf8(notice_sentence(label, latest, current));
     }
     co_return py::str("");
 }
 
-// inspect.Signature of plain positional-or-keyword parameters.
-py::object signature(const std::vector<const char*>& names) {
-    py::object param = module_attr("inspect", "Parameter");
-    py::list params;
-    for (const char* n : names) params.append(param(n, param.attr("POSITIONAL_OR_KEYWORD")));
-    return module_attr("inspect", "Signature")(params);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_bulletin, m) {
     m.doc() = "Update notices and their delivery inside tool results.";
-    g = new State();
-    g->module = py::reinterpret_borrow<py::object>(m);
-    g->json_loads = import("json").attr("loads");
-    g->json_dumps = import("json").attr("dumps");
-    g->datetime_cls = import("datetime").attr("datetime");
-    g->os = import("os");
+    state.init([&] {
+        py::module_ json = import("json");
+        return State{m, json.attr("loads"), json.attr("dumps"), import("datetime").attr("datetime"),
+                     import("os")};
+    });
 
     m.attr("PREFIX") = py::str(kPrefix);
     m.attr("RELAY_RULE") = py::str(kRelayRule);
@@ -389,25 +340,8 @@ PYBIND11_MODULE(_bulletin, m) {
           "The version in a fresh cache file, or None.");
 
     aio::init();
-    static const std::vector<const char*> kFetchArgs = {"package"};
-    py::object fetch = aio::coroutine_function(
-        "_fetch_latest",
-        [](py::args args, py::kwargs kwargs) -> Task<py::object> {
-            auto bound = bind_args("_fetch_latest", kFetchArgs, args, kwargs);
-            return fetch_latest(bound[0]);
-        },
-        m, "The latest version on the package index, or None on any failure.");
-    fetch.attr("__signature__") = signature(kFetchArgs);
-    m.attr("_fetch_latest") = fetch;
-
-    static const std::vector<const char*> kNoticeArgs = {"label", "package", "current", "home"};
-    py::object notice = aio::coroutine_function(
-        "update_notice",
-        [](py::args args, py::kwargs kwargs) -> Task<py::object> {
-            auto b = bind_args("update_notice", kNoticeArgs, args, kwargs);
-            return update_notice(b[0], b[1], b[2], b[3]);
-        },
-        m, "The update sentence when the package index has a newer version, else \"\".");
-    notice.attr("__signature__") = signature(kNoticeArgs);
-    m.attr("update_notice") = notice;
+    aio::def_async(m, "_fetch_latest", {"package"}, &fetch_latest,
+                   "The latest version on the package index, or None on any failure.");
+    aio::def_async(m, "update_notice", {"label", "package", "current", "home"}, &update_notice,
+                   "The update sentence when the package index has a newer version, else \"\".");
 }

@@ -4,6 +4,7 @@
 // conflicting arguments, integer-to-text coercion) on the way in.
 #include "velquin/core/aio.hpp"
 #include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
 
 namespace py = pybind11;
 namespace aio = velquin::aio;
@@ -11,20 +12,16 @@ using namespace velquin;
 
 namespace {
 
-PyObject* g_module = nullptr;       // this module (borrowed: lives as long as the process)
-PyObject* g_mapping_abc = nullptr;  // collections.abc.Mapping
-PyObject* g_class = nullptr;        // QuillFastMCP
+struct State {
+    py::object module;       // this module, for call-time lookups of its attributes
+    py::object mapping_abc;  // collections.abc.Mapping
+    py::object cls;          // QuillFastMCP, once made
+};
+ModuleState<State> state;
 
-py::object attr_of_module(const char* name) {
-    return py::reinterpret_borrow<py::object>(g_module).attr(name);
-}
+py::object attr_of_module(const char* name) { return state->module.attr(name); }
 
-bool is_mapping(py::handle obj) {
-    if (PyDict_Check(obj.ptr())) return true;
-    int r = PyObject_IsInstance(obj.ptr(), g_mapping_abc);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || is_instance(obj, state->mapping_abc); }
 
 // mapping.get(key): None when absent.
 py::object mget(py::handle mapping, py::handle key) {
@@ -37,22 +34,6 @@ py::object mget(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key);
 }
 py::object mget(py::handle mapping, const char* key) { return mget(mapping, py::str(key)); }
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Python `a == b` (no identity shortcut: nan != nan, as the host's == says).
-bool equals(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 // A snapshot of mapping.items() as a list of (key, value) tuples.
 py::list items_of(py::handle mapping) { return steal_checked(PyMapping_Items(mapping.ptr())); }
@@ -312,7 +293,7 @@ py::object normalize_arguments(py::object tool_name, py::object schema, py::obje
 // The server class ---------------------------------------------------------------------
 
 py::object super_of(py::handle self) {
-    return builtin("super")(py::handle(g_class), self);
+    return builtin("super")(state->cls, self);
 }
 
 void quill_init(py::args args, py::kwargs kwargs) {
@@ -405,9 +386,7 @@ py::dict hints_for(py::object self, py::object name) {
     return merged;
 }
 
-aio::Task<py::object> list_tools(py::args args) {
-    if (args.size() != 1) raise(PyExc_TypeError, "list_tools() takes no arguments");
-    py::object self = args[0];
+aio::Task<py::object> list_tools(py::object self) {
     py::object tools = co_await super_of(self).attr("list_tools")();
     py::object safe = attr_of_module("client_safe_input_schema");
     py::object write_tools = self.attr("_quill_write_tools");
@@ -424,34 +403,8 @@ aio::Task<py::object> list_tools(py::args args) {
     co_return tools;
 }
 
-aio::Task<py::object> call_tool(py::args args, py::kwargs kwargs) {
-    // (self, name, arguments, *args, **kwargs); name and arguments also by keyword.
-    py::object self = args.size() > 0 ? py::object(args[0]) : py::object();
-    if (!self) raise(PyExc_TypeError, "call_tool() missing 'self'");
-    py::object name, arguments;
-    size_t pos = 1;
-    py::dict rest_kw;
-    for (auto kv : kwargs) rest_kw[kv.first] = kv.second;
-    auto take = [&](const char* param, py::object& out) {
-        bool positional = pos < args.size();
-        bool keyword = contains(rest_kw, py::str(param));
-        if (positional && keyword) {
-            raise(PyExc_TypeError, std::string("call_tool() got multiple values for argument '") + param + "'");
-        }
-        if (positional) {
-            out = args[pos++];
-        } else if (keyword) {
-            out = rest_kw[py::str(param)];
-            PyDict_DelItemString(rest_kw.ptr(), param);
-        } else {
-            raise(PyExc_TypeError,
-                  std::string("call_tool() missing 1 required positional argument: '") + param + "'");
-        }
-    };
-    take("name", name);
-    take("arguments", arguments);
-    py::tuple rest_args(args[py::slice(static_cast<py::ssize_t>(pos), static_cast<py::ssize_t>(args.size()), 1)]);
-
+aio::Task<py::object> call_tool(py::object self, py::object name, py::object arguments,
+                                py::tuple rest_args, py::dict rest_kw) {
     py::object tool = self.attr("_tool_manager").attr("get_tool")(name);
     if (!tool.is_none() && is_mapping(arguments)) {
         py::object params = tool.attr("parameters");
@@ -471,19 +424,11 @@ aio::Task<py::object> call_tool(py::args args, py::kwargs kwargs) {
     co_return co_await pending;
 }
 
-py::object signature(const std::vector<std::pair<const char*, int>>& params) {
-    py::object Parameter = module_attr("inspect", "Parameter");
-    py::list ps;
-    for (auto& [pname, kind] : params) ps.append(Parameter(pname, kind));
-    return module_attr("inspect", "Signature")(ps);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_callshape, m) {
     aio::init();
-    g_module = m.ptr();
-    g_mapping_abc = module_attr("collections.abc", "Mapping").release().ptr();
+    state.init([&] { return State{m, module_attr("collections.abc", "Mapping"), py::none()}; });
     py::object FastMCP = module_attr("mcp.server.fastmcp", "FastMCP");
     m.attr("FastMCP") = FastMCP;
     m.attr("ToolError") = module_attr("mcp.server.fastmcp.exceptions", "ToolError");
@@ -517,7 +462,6 @@ PYBIND11_MODULE(_callshape, m) {
     m.attr("_WRITE_ANNOTATIONS") = annotations(false, false, false, true);
 
     // class QuillFastMCP(FastMCP), made with type() so it is a genuine subclass.
-    const int POS = 1, VAR_POS = 2, VAR_KW = 4;  // inspect.Parameter kinds
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "QuillFastMCP";
@@ -527,17 +471,13 @@ PYBIND11_MODULE(_callshape, m) {
         aio::instance_method(py::cpp_function(&check_write_tools, py::name("check_write_tools")));
     ns["_hints_for"] = aio::instance_method(
         py::cpp_function(&hints_for, py::name("_hints_for"), py::arg("self"), py::arg("name")));
-    py::object lt = aio::coroutine_function("list_tools", &list_tools, m, "List all available tools.",
-                                            "QuillFastMCP.list_tools");
-    lt.attr("__signature__") = signature({{"self", POS}});
-    ns["list_tools"] = lt;
-    py::object ct = aio::coroutine_function("call_tool", &call_tool, m, "Call a tool by name with arguments.",
-                                            "QuillFastMCP.call_tool");
-    ct.attr("__signature__") =
-        signature({{"self", POS}, {"name", POS}, {"arguments", POS}, {"args", VAR_POS}, {"kwargs", VAR_KW}});
-    ns["call_tool"] = ct;
+    ns["list_tools"] = aio::async_function("list_tools", {"self"}, &list_tools, m, "List all available tools.",
+                                           "QuillFastMCP.list_tools");
+    ns["call_tool"] = aio::async_function("call_tool", {"self", "name", "arguments", "*args", "**kwargs"},
+                                          &call_tool, m, "Call a tool by name with arguments.",
+                                          "QuillFastMCP.call_tool");
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "QuillFastMCP", py::make_tuple(FastMCP), ns);
-    g_class = cls.inc_ref().ptr();
+    state->cls = cls;
     m.attr("QuillFastMCP") = cls;
 }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
 namespace {
@@ -32,7 +33,6 @@ const std::vector<const char*> kCoverageReasons = {
     "incomplete_tail", "mixed_periods", "indicator_error",
     "insufficient_post_event_history", "unknown"};
 
-// Module state, set once at import.
 struct State {
     py::object module;  // this module, for call-time lookups of its own functions
     py::object kst;
@@ -41,7 +41,7 @@ struct State {
     py::object valid_basis, valid_price_sessions, valid_completeness, valid_reasons;
     std::string basis_allowed, price_allowed, reasons_allowed;
 };
-State* g = nullptr;
+ModuleState<State> state;
 
 py::object frozen(const std::vector<const char*>& values) {
     py::list items;
@@ -63,18 +63,7 @@ std::string allowed_list(std::vector<const char*> values) {
     return out + "]";
 }
 
-// `value in the_set` with the host's semantics (an unhashable value raises TypeError).
-bool contains(const py::object& set, py::handle value) {
-    int r = PySequence_Contains(set.ptr(), value.ptr());
-    if (r < 0) throw_py();
-    return r == 1;
-}
-
-bool py_equal(py::handle a, const char* b) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
-    if (r < 0) throw_py();
-    return r == 1;
-}
+bool py_equal(py::handle a, const char* b) { return equals(a, py::str(b)); }
 
 [[noreturn]] void value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 
@@ -83,8 +72,8 @@ py::object validate_coverage(py::object coverage, py::object data_completeness) 
     py::dict copy = steal_checked(PyDict_New()).cast<py::dict>();
     if (PyDict_Merge(copy.ptr(), coverage.ptr(), 1) < 0) throw_py();
     py::object reason = copy.attr("get")("reason");
-    if (!reason.is_none() && !contains(g->valid_reasons, reason)) {
-        value_error("coverage reason 미정의 값: " + velquin::repr(reason) + " (허용: " + g->reasons_allowed +
+    if (!reason.is_none() && !contains(state->valid_reasons, reason)) {
+        value_error("coverage reason 미정의 값: " + velquin::repr(reason) + " (허용: " + state->reasons_allowed +
                     ")");
     }
     py::object complete = copy.attr("get")("coverage_complete");
@@ -92,11 +81,6 @@ py::object validate_coverage(py::object coverage, py::object data_completeness) 
         value_error("coverage_complete=false이면 data_completeness=complete일 수 없습니다.");
     }
     return copy;
-}
-
-// The decimal value of a Unicode decimal digit, or -1.
-int decimal_value(char32_t c) {
-    return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c));
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -112,13 +96,13 @@ py::object normalize_day(py::object value) {
     // Year: four decimal digits of any script; month and day: ASCII digits.
     int year = 0;
     for (size_t i = 0; i < 4; ++i) {
-        int d = decimal_value(digits[i]);
+        int d = text::decimal_value(digits[i]);
         if (d < 0) return py::none();
         year = year * 10 + d;
     }
     int md[4];
     for (size_t i = 4; i < 8; ++i) {
-        if (digits[i] < U'0' || digits[i] > U'9') return py::none();
+        if (!text::is_ascii_digit(digits[i])) return py::none();
         md[i - 4] = static_cast<int>(digits[i] - U'0');
     }
     int month = md[0] * 10 + md[1];
@@ -138,17 +122,15 @@ py::object normalize_day(py::object value) {
 py::object viewer_tz(py::object local) {
     if (local.is_none()) {
         try {
-            local = g->datetime_cls.attr("now")().attr("astimezone")();
+            local = state->datetime_cls.attr("now")().attr("astimezone")();
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
             return py::none();
         }
     }
     py::object offset = local.attr("utcoffset")();
-    py::object kst_offset = g->datetime_cls.attr("now")(g->kst).attr("utcoffset")();
-    int same = PyObject_RichCompareBool(offset.ptr(), kst_offset.ptr(), Py_EQ);
-    if (same < 0) throw_py();
-    if (same) return py::none();
+    py::object kst_offset = state->datetime_cls.attr("now")(state->kst).attr("utcoffset")();
+    if (equals(offset, kst_offset)) return py::none();
     py::object tz = local.attr("tzname")();
     py::dict block;
     block["tz"] = tz.is_none() ? py::str("") : tz;
@@ -173,26 +155,22 @@ py::object build_meta(py::object quill, py::object data_basis, py::object data_a
                       py::object price_session, py::object is_delayed,
                       py::object data_completeness, py::object coverage, py::object entity_info,
                       py::object warnings, py::object now) {
-    if (!contains(g->valid_basis, data_basis)) {
-        value_error("data_basis 미정의 값: " + velquin::repr(data_basis) + " (허용: " + g->basis_allowed +
+    if (!contains(state->valid_basis, data_basis)) {
+        value_error("data_basis 미정의 값: " + velquin::repr(data_basis) + " (허용: " + state->basis_allowed +
                     ")");
     }
-    if (!contains(g->valid_completeness, data_completeness)) {
+    if (!contains(state->valid_completeness, data_completeness)) {
         value_error("data_completeness 미정의 값: " + velquin::repr(data_completeness));
     }
-    if (!price_session.is_none() && !contains(g->valid_price_sessions, price_session)) {
+    if (!price_session.is_none() && !contains(state->valid_price_sessions, price_session)) {
         value_error("price_session 미정의 값: " + velquin::repr(price_session) + " (허용: " +
-                    g->price_allowed + ")");
+                    state->price_allowed + ")");
     }
-    py::object cov = g->module.attr("validate_coverage")(coverage, data_completeness);
+    py::object cov = state->module.attr("validate_coverage")(coverage, data_completeness);
 
     py::list warns;
     if (truthy(warnings)) warns = steal_checked(PySequence_List(warnings.ptr())).cast<py::list>();
-    auto holds = [&](const char* w) {
-        int r = PySequence_Contains(warns.ptr(), py::str(w).ptr());
-        if (r < 0) throw_py();
-        return r == 1;
-    };
+    auto holds = [&](const char* w) { return contains(warns, py::str(w)); };
     if (py_equal(data_basis, "in_progress_bar") && !holds(kInProgressWarning)) {
         warns.insert(0, py::str(kInProgressWarning));
     }
@@ -203,14 +181,14 @@ py::object build_meta(py::object quill, py::object data_basis, py::object data_a
         warns.insert(0, py::str(kExtendedSessionWarning));
     }
 
-    py::object stamp = now.is_none() ? g->datetime_cls.attr("now")(g->kst) : now;
+    py::object stamp = now.is_none() ? state->datetime_cls.attr("now")(state->kst) : now;
     py::object as_of = stamp.attr("isoformat")(py::arg("timespec") = "seconds");
 
     py::dict record;
     record["meta_v"] = py::int_(4);
     record["quill"] = quill;
     record["as_of"] = as_of;
-    record["data_as_of"] = g->module.attr("normalize_day")(data_as_of);
+    record["data_as_of"] = state->module.attr("normalize_day")(data_as_of);
     record["data_basis"] = data_basis;
     record["market"] = market;
     record["is_delayed"] = is_delayed;
@@ -218,7 +196,7 @@ py::object build_meta(py::object quill, py::object data_basis, py::object data_a
     record["warnings"] = warns;
     if (truthy(data_period)) record["data_period"] = data_period;
     if (!cov.is_none()) record["coverage"] = cov;
-    py::object viewer = g->module.attr("viewer_tz")();
+    py::object viewer = state->module.attr("viewer_tz")();
     if (truthy(viewer)) record["viewer_tz"] = viewer;
     if (truthy(session)) record["session"] = session;
     if (!price_session.is_none()) record["price_session"] = price_session;
@@ -233,7 +211,7 @@ py::object append_meta(py::object text_obj, py::object meta) {
         throw py::error_already_set();
     }
     py::object body =
-        g->json_dumps(meta, py::arg("ensure_ascii") = false, py::arg("sort_keys") = true);
+        state->json_dumps(meta, py::arg("ensure_ascii") = false, py::arg("sort_keys") = true);
     std::string out = to_utf8(text_obj);
     out += "\n\n";
     out += kMarkerStart;
@@ -248,21 +226,22 @@ py::object append_meta(py::object text_obj, py::object meta) {
 
 PYBIND11_MODULE(_provenance, m) {
     m.doc() = "Provenance record that tools append to their text results.";
-    g = new State();  // lives as long as the process, like the module
-    g->module = py::reinterpret_borrow<py::object>(m);
-    g->kst = import("zoneinfo").attr("ZoneInfo")("Asia/Seoul");
-    g->datetime_cls = import("datetime").attr("datetime");
-    g->json_dumps = import("json").attr("dumps");
-    g->valid_basis = frozen(kBasis);
-    g->valid_price_sessions = frozen(kPriceSessions);
-    g->valid_completeness = frozen(kCompleteness);
-    g->valid_reasons = frozen(kCoverageReasons);
-    g->basis_allowed = allowed_list(kBasis);
-    g->price_allowed = allowed_list(kPriceSessions);
-    g->reasons_allowed = allowed_list(kCoverageReasons);
+    State& st = state.init([&] {
+        return State{m,
+                     import("zoneinfo").attr("ZoneInfo")("Asia/Seoul"),
+                     import("datetime").attr("datetime"),
+                     import("json").attr("dumps"),
+                     frozen(kBasis),
+                     frozen(kPriceSessions),
+                     frozen(kCompleteness),
+                     frozen(kCoverageReasons),
+                     allowed_list(kBasis),
+                     allowed_list(kPriceSessions),
+                     allowed_list(kCoverageReasons)};
+    });
 
     m.attr("META_VERSION") = py::int_(4);
-    m.attr("KST") = g->kst;
+    m.attr("KST") = st.kst;
     m.attr("MARKER_START") = py::str(kMarkerStart);
     m.attr("MARKER_END") = py::str(kMarkerEnd);
     m.attr("BASIS_REALTIME") = py::str("realtime");
@@ -278,10 +257,10 @@ PYBIND11_MODULE(_provenance, m) {
     m.attr("COMPLETE") = py::str("complete");
     m.attr("PARTIAL") = py::str("partial");
     m.attr("NONE") = py::str("none");
-    m.attr("_VALID_BASIS") = g->valid_basis;
-    m.attr("_VALID_PRICE_SESSIONS") = g->valid_price_sessions;
-    m.attr("_VALID_COMPLETENESS") = g->valid_completeness;
-    m.attr("_VALID_COVERAGE_REASONS") = g->valid_reasons;
+    m.attr("_VALID_BASIS") = st.valid_basis;
+    m.attr("_VALID_PRICE_SESSIONS") = st.valid_price_sessions;
+    m.attr("_VALID_COMPLETENESS") = st.valid_completeness;
+    m.attr("_VALID_COVERAGE_REASONS") = st.valid_reasons;
     m.attr("IN_PROGRESS_WARNING") = py::str(kInProgressWarning);
     m.attr("EXTENDED_SESSION_WARNING") = py::str(kExtendedSessionWarning);
     // The record is a plain mapping; the name documents its shape for callers.

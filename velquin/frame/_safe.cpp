@@ -4,12 +4,11 @@
 // API-key lookup that tool bodies and the HTTP code call.
 #include <Python.h>
 
-#include <optional>
-
 #include "velquin/core/aio.hpp"
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
 namespace {
@@ -31,16 +30,6 @@ constexpr const char* kKeyMissing =
 constexpr const char* kTimeoutText = "DART 응답이 지연되고 있어요. 잠시 후 다시 시도해 주세요.";
 constexpr const char* kConnectText = "DART에 연결할 수 없어요. 인터넷 연결을 확인해 주세요.";
 
-struct State {
-    py::object module;
-    const re::Regex* query = nullptr;
-    std::optional<mask::KeyMasker> masker;
-    py::object httpx;
-    py::object dart_error;
-    py::object missing_key;
-};
-State* g = nullptr;
-
 std::string class_name(py::handle exc) {
     return to_utf8(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())))
                        .attr("__name__"));
@@ -51,20 +40,31 @@ std::string class_name(py::handle exc) {
 // PCRE2 twin compiled from the same text.
 constexpr const char* kQueryPattern = R"re(\?[^\s'\"]*)re";
 
+enum Twin { QUERY, KEY_VALUE };  // in the order of the twins' list at init
+
+struct State {
+    py::object module;
+    re::Twins twins;
+    py::object httpx;
+    py::object dart_error;   // DartApiError
+    py::object missing_key;  // MissingApiKeyError
+};
+ModuleState<State> state;
+
 std::string sub(const re::Regex& rx, const std::string& repl, std::string_view s) { return rx.sub(repl, s); }
 
 std::string cause_text(py::handle exc) {
     std::string name = class_name(exc);
     std::string message(text::strip(velquin::str(exc)));
     if (message.empty()) return name;
-    message = sub(*g->query, std::string("?") + kEllipsis, message);
+    message = sub(state->twins[QUERY], std::string("?") + kEllipsis, message);
     if (text::cp_len(message) > kCauseMax) message = text::head(message, kCauseMax) + kEllipsis;
     return name + ": " + message;
 }
 
 std::string row_text(py::handle exc) {
-    if (is_instance(exc, g->missing_key)) return kWarn + velquin::str(exc);
-    if (is_instance(exc, g->dart_error)) {
+    if (is_instance(exc, state->missing_key)) return kWarn + velquin::str(exc);
+    if (is_instance(exc, state->dart_error)) {
         py::object status = py::reinterpret_borrow<py::object>(exc).attr("status");
         py::object message = py::reinterpret_borrow<py::object>(exc).attr("message");
         if (truthy(status)) {
@@ -73,13 +73,13 @@ std::string row_text(py::handle exc) {
         }
         return std::string(kWarn) + "DART API 오류: " + velquin::format(message, "");
     }
-    if (is_instance(exc, g->httpx.attr("TimeoutException"))) {
+    if (is_instance(exc, state->httpx.attr("TimeoutException"))) {
         return std::string(kWarn) + kTimeoutText + "\n(원인: " + cause_text(exc) + ")";
     }
-    if (is_instance(exc, g->httpx.attr("ConnectError"))) {
+    if (is_instance(exc, state->httpx.attr("ConnectError"))) {
         return std::string(kWarn) + kConnectText + "\n(원인: " + cause_text(exc) + ")";
     }
-    if (is_instance(exc, g->httpx.attr("HTTPError"))) {
+    if (is_instance(exc, state->httpx.attr("HTTPError"))) {
         return std::string(kWarn) + "네트워크 오류: " + class_name(exc) + "\n(원인: " +
                cause_text(exc) + ")";
     }
@@ -87,8 +87,11 @@ std::string row_text(py::handle exc) {
     return std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")";
 }
 
-// Every DART API key in a failure text reads "***".
-std::string mask_keys(std::string_view s, std::string_view key = {}) { return (*g->masker)(s, key); }
+// Every DART API key in a failure text reads "***": `crtfc_key` values, the
+// key of the environment and `key` when given.
+std::string mask_keys(std::string_view s, std::string_view key = {}) {
+    return mask::mask_keys(state->twins[KEY_VALUE], s, key);
+}
 
 // The result text of a failed tool call. It never raises an ordinary
 // exception: an exception whose own text cannot be made falls back to the
@@ -123,7 +126,7 @@ py::object require_api_key() {
     if (!truthy(stored)) stored = py::str("");
     stored = stored.attr("strip")();
     if (truthy(stored)) return stored;
-    raise(g->missing_key, kKeyMissing);
+    raise(state->missing_key, kKeyMissing);
 }
 
 // After a success: the update check and the delivery of its notice. Any
@@ -168,7 +171,7 @@ py::object safe_tool(py::object func) {
         [func](py::args args, py::kwargs kwargs) -> Task<py::object> {
             return call_tool(func, std::move(args), std::move(kwargs));
         },
-        g->module, nullptr, "safe_tool.<locals>.wrapper");
+        state->module, nullptr, "safe_tool.<locals>.wrapper");
     return module_attr("functools", "update_wrapper")(wrapper, func);
 }
 
@@ -176,10 +179,14 @@ py::object safe_tool(py::object func) {
 
 PYBIND11_MODULE(_safe, m) {
     m.doc() = "Tool wrapper that turns failures into result texts; DART errors; API-key lookup.";
-    g = new State();
-    g->module = py::reinterpret_borrow<py::object>(m);
-    g->httpx = import("httpx");
-
+    State& st = state.init([&] {
+        State made;
+        made.module = m;
+        made.twins = re::twins(
+            m, {{"_QUERY_RE", kQueryPattern}, {"_KEY_VALUE_RE", mask::kKeyValuePattern, mask::kKeyValueFlags}});
+        made.httpx = import("httpx");
+        return made;
+    });
     {
         py::dict ns;
         ns["__module__"] = m.attr("__name__");
@@ -194,15 +201,11 @@ PYBIND11_MODULE(_safe, m) {
         cls.attr("__signature__") = module_attr("inspect", "Signature")(
             py::make_tuple(param("status", kind), param("message", kind)));
         m.attr("DartApiError") = cls;
-        g->dart_error = cls;
+        st.dart_error = cls;
     }
-    g->missing_key = new_exception_class(m, "MissingApiKeyError", PyExc_Exception,
+    st.missing_key = new_exception_class(m, "MissingApiKeyError", PyExc_Exception,
                                          "No DART API key is configured.");
 
-    g->query = new re::Regex(kQueryPattern);
-    g->masker.emplace();
-    m.attr("_QUERY_RE") = g->query->py_pattern();
-    m.attr("_KEY_VALUE_RE") = g->masker->key_value().py_pattern();
     m.attr("_CAUSE_MAX") = py::int_(kCauseMax);
     m.attr("_UNKNOWN_ERROR_MESSAGE") = py::str(kUnknownError);
 
