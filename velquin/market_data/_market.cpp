@@ -15,6 +15,7 @@
 // `time.time`. The module state (`_lock`, `_loaded_at`, `_by_stock_code`) is
 // kept as module attributes.
 #include <Python.h>
+#include <libxml/parser.h>
 
 #include "velquin/core/aio.hpp"
 #include "velquin/core/py.hpp"
@@ -125,6 +126,7 @@ Task<py::object> download_market(py::object market_type) {
         cm.capture();
     }
     co_await cm.exit();
+    if (!content) raise(PyExc_RuntimeError, "the HTTP client suppressed the failure of the request");
 
     py::object text = steal_checked(PyUnicode_FromEncodedObject(content.ptr(), "cp949", "replace"));
     py::object name = m.attr("_MARKETS")[market_type];
@@ -252,6 +254,7 @@ Task<py::object> meta_map(py::object stock_codes) {
 PYBIND11_MODULE(_market, m) {
     m.doc() = "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries.";
     aio::init();
+    xmlInitParser();  // at import, with the GIL held: its first call must not race
     state.init([&] {
         py::object parser_error = new_exception_class(
             m, "ParserError", PyExc_Exception, "The HTML parser built no document from the text.");

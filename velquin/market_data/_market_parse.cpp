@@ -613,7 +613,6 @@ py::dict parse_corp_list(py::handle text, py::handle market_name, py::handle par
     }
     if (src.bytes > static_cast<size_t>(INT_MAX)) raise(parser_error, "Document is too large");
 
-    xmlInitParser();  // once per process; its first call must not race
     PageRead page;
     {
         // The str is immutable and held by the caller: its buffer is read
