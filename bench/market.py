@@ -93,7 +93,7 @@ def main():
         print(f"  {market:4s} page {len(text.encode('utf-8')) / 1e6:5.2f} MB: parse_corp_list {ours * 1e3:7.2f} ms, "
               f"lxml {theirs * 1e3:7.2f} ms, ratio {theirs / ours:5.2f}x")
 
-    rows = args.big_mb * 1_000_000 // 330
+    rows = args.big_mb * 1_000_000 // 290  # about 290 bytes a row
     big = page(rows, "유가", 9)
     t = time.perf_counter()
     got = M.parse_corp_list(big, "K")
