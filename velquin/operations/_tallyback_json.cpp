@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -913,17 +914,16 @@ int open_regular(const NativePath& p, LineReader::Opened& opened, int& err) {
 }
 
 // Appends up to `want` bytes; returns bytes read, 0 at the end, -1 on error.
-long read_some(int fd, std::string& into, size_t want) {
-    size_t old = into.size();
-    into.resize(old + want);
+long read_some(int fd, Block& into, size_t want) {
+    char* at = into.reserve(want);
     for (;;) {
 #ifdef _WIN32
-        long got = _read(fd, into.data() + old, static_cast<unsigned>(want));
+        long got = _read(fd, at, static_cast<unsigned>(want));
 #else
-        long got = static_cast<long>(::read(fd, into.data() + old, want));
+        long got = static_cast<long>(::read(fd, at, want));
 #endif
         if (got < 0 && errno == EINTR) continue;
-        into.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got > 0) into.commit(static_cast<size_t>(got));
         return got;
     }
 }
@@ -937,6 +937,17 @@ void close_fd(int fd) {
 }
 
 }  // namespace
+
+char* Block::reserve(size_t n) {
+    if (cap_ - size_ < n) {
+        size_t cap = std::max(cap_ * 2, size_ + n);
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (size_) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        cap_ = cap;
+    }
+    return data_.get() + size_;
+}
 
 LineReader::LineReader(const NativePath& path) { fd_ = open_regular(path, opened_, errno_); }
 
@@ -967,9 +978,9 @@ LineReader::Opened read_whole(const NativePath& path, std::string& out, int& err
     error_number = 0;
     int fd = open_regular(path, opened, error_number);
     if (fd < 0) return opened;
-    out.clear();
+    Block block;
     for (;;) {
-        long got = read_some(fd, out, kBlock);
+        long got = read_some(fd, block, kBlock);
         if (got == 0) break;
         if (got < 0) {
             error_number = errno ? errno : EIO;
@@ -978,6 +989,7 @@ LineReader::Opened read_whole(const NativePath& path, std::string& out, int& err
         }
     }
     close_fd(fd);
+    out.assign(block.view());
     return LineReader::Opened::Ok;
 }
 

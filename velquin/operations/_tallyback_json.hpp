@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +163,25 @@ struct NativePath {
     static NativePath from(pybind11::handle path_like);  // needs the GIL
 };
 
+// Bytes read from a file and not handed out yet (grown without zero-filling).
+class Block {
+  public:
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    // Room for `n` more bytes at end(); commit() what was written there.
+    char* reserve(size_t n);
+    void commit(size_t n) { size_ += n; }
+    void drop_front(size_t n) {
+        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
+    }
+    std::string_view view() const { return {data_.get(), size_}; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0, cap_ = 0;
+};
+
 // Reads a file the way a text-mode reader hands out lines: \n, \r\n and a lone
 // \r end a line, the last line may lack its end. The file is read in blocks and
 // the bytes are checked as UTF-8 as they come; nothing here needs the GIL.
@@ -182,7 +203,7 @@ class LineReader {
     template <class Fn>
     Ended lines(Fn&& fn);
     // The offending block and fault after Ended::BadUtf8.
-    const std::string& bad_block() const { return block_; }
+    std::string_view bad_block() const { return block_.view(); }
     const Utf8Fault& fault() const { return fault_; }
 
   private:
@@ -192,7 +213,7 @@ class LineReader {
     int fd_ = -1;
     Opened opened_ = Opened::Failed;
     int errno_ = 0;
-    std::string block_;  // bytes read and not handed out yet
+    Block block_;
     Utf8Fault fault_;
 };
 
@@ -214,7 +235,7 @@ LineReader::Ended LineReader::lines(Fn&& fn) {
     while (true) {
         // Check the new bytes; a character cut at the block's end waits for more.
         size_t tail = 0;
-        Utf8Fault f = check_utf8(std::string_view(block_).substr(checked), !more, &tail);
+        Utf8Fault f = check_utf8(block_.view().substr(checked), !more, &tail);
         if (f) {
             f.start += checked;
             f.end += checked;
@@ -249,7 +270,7 @@ LineReader::Ended LineReader::lines(Fn&& fn) {
         done = p;
         if (!more) return Ended::Done;
         // Keep what is left and read on.
-        block_.erase(0, done);
+        block_.drop_front(done);
         checked -= done;
         done = 0;
         if (!fill()) {

@@ -22,16 +22,16 @@ namespace {
 
 // ================================================================== constants
 
-constexpr std::array<const char*, 27> kSettingKeys = {
+constexpr std::array<std::string_view, 27> kSettingKeys = {
     "timeframe", "count", "market", "page", "sort_by", "sort", "days", "period", "freq",
     "interval", "refine", "refine_top", "preset", "reprt_code", "sj_div", "fs_div", "limit", "hours",
     "window", "exclude", "bars", "category", "type", "mode", "format", "link_body", "tier"};
-constexpr std::array<const char*, 18> kNotSymbols = {"KOSPI", "KOSDAQ", "KONEX", "ALL", "KR", "US",
+constexpr std::array<std::string_view, 18> kNotSymbols = {"KOSPI", "KOSDAQ", "KONEX", "ALL", "KR", "US",
                                                      "NYSE", "NASDAQ", "AMEX", "ETF", "ETN", "CFS",
                                                      "OFS", "IS", "BS", "CF", "CIS", "SCE"};
 struct LimitMetric {
-    const char* counter;
-    const char* short_name;
+    std::string_view counter;
+    std::string_view short_name;
     const char* label;  // nullptr: no detail label
 };
 constexpr std::array<LimitMetric, 4> kLimitMetrics = {{
@@ -55,7 +55,7 @@ int setting_index(std::string_view name) {
 }
 
 bool is_not_symbol(std::string_view s) {
-    for (const char* w : kNotSymbols)
+    for (std::string_view w : kNotSymbols)
         if (s == w) return true;
     return false;
 }
@@ -104,17 +104,21 @@ class Ordered {
     V& at(std::string_view key) { return items[index(key)].second; }
     // The position of the key, added at the end when new.
     uint32_t index(std::string_view key) {
+        // Records of a day repeat their hosts, versions and tools: the last
+        // key is checked before the table.
+        if (last_ < items.size() && items[last_].first == key) return last_;
         auto it = index_.find(key);
-        if (it != index_.end()) return it->second;
+        if (it != index_.end()) return last_ = it->second;
         uint32_t i = static_cast<uint32_t>(items.size());
         index_.emplace(std::string(key), i);
         items.emplace_back(std::string(key), V());
-        return i;
+        return last_ = i;
     }
     std::vector<std::pair<std::string, V>> items;
 
   private:
     std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+    uint32_t last_ = UINT32_MAX;
 };
 
 // Keys of several texts, packed with length prefixes (texts may hold any character).
@@ -357,6 +361,16 @@ class DayScan {
     void lifecycle();
     void finish();
     void raise_pending();
+    // setting_text, remembered per value (a day repeats its argument values).
+    const std::optional<std::string>& setting_of(std::string_view raw) {
+        auto it = settings_seen_.find(raw);
+        if (it != settings_seen_.end()) return it->second;
+        if (settings_seen_.size() >= 4096) settings_seen_.clear();
+        auto kept = setting_text(raw, symbol_);
+        std::optional<std::string> value;
+        if (kept) value = std::string(*kept);
+        return settings_seen_.emplace(std::string(raw), std::move(value)).first->second;
+    }
     // A file that exists but cannot be read: the day cannot be summarised.
     void unreadable(int error_number, const std::string& name) {
         error_.type = PyExc_OSError;
@@ -383,7 +397,8 @@ class DayScan {
     bool health_ = false;
     BigInt starts_, unclean_;
     Packer packer_;
-    std::string scratch_;
+    std::string scratch_, store_, tool_store_, host_store_, chain_;
+    std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> settings_seen_;
 
     // Results of finish().
     std::optional<std::string> day_version_;
@@ -391,10 +406,12 @@ class DayScan {
     bool limits_exact_ = true;
 };
 
-// A value's text form, cut to n code points (0: whole).
-std::string text_of(const Doc& doc, uint32_t v, size_t n) {
-    if (doc.kind(v) == Kind::String) return std::string(n ? cut(doc.text(v), n) : doc.text(v));
-    return text_form(doc, v, n);
+// A value's text form, cut to n code points (0: whole). A text is handed out
+// as it is; the form of any other value is made in `store`.
+std::string_view text_of(const Doc& doc, uint32_t v, size_t n, std::string& store) {
+    if (doc.kind(v) == Kind::String) return n ? cut(doc.text(v), n) : doc.text(v);
+    store = text_form(doc, v, n);
+    return store;
 }
 
 bool DayScan::read_metrics() {
@@ -449,10 +466,10 @@ void DayScan::record(const Doc& doc) {
     auto at = [&](int field) { return static_cast<uint32_t>(f[field]); };
     if (!set(Tool)) return;
 
-    std::string tool = text_of(doc, at(Tool), kToolCut);
+    std::string_view tool = text_of(doc, at(Tool), kToolCut, tool_store_);
     uint32_t tool_index = tools_.index(tool);
     ToolTally& t = tools_.items[tool_index].second;
-    if (set(Version)) versions_.at(text_of(doc, at(Version), kVersionCut)) += 1;
+    if (set(Version)) versions_.at(text_of(doc, at(Version), kVersionCut, store_)) += 1;
     if (f[Error] >= 0 && doc.kind(at(Error)) == Kind::String && doc.text(at(Error)) == "CancelledError") {
         t.cancels += 1;
         return;
@@ -460,7 +477,7 @@ void DayScan::record(const Doc& doc) {
     t.calls += 1;
     if (set(Error)) {
         t.fails += 1;
-        t.kinds.at(text_of(doc, at(Error), kErrorCut)) += 1;
+        t.kinds.at(text_of(doc, at(Error), kErrorCut, store_)) += 1;
     }
     if (set(CacheHit)) t.cache_hits += 1;
     if (f[Duration] >= 0) {
@@ -500,23 +517,22 @@ void DayScan::record(const Doc& doc) {
         }
         // Only the names of SETTING_KEYS are looked at: each once, at its first
         // place in the object, with its last value (a dict's view of it).
-        std::array<int64_t, kSettingKeys.size()> first, last;
-        first.fill(-1);
-        std::vector<int> order;
-        int64_t pos = 0;
+        std::array<uint32_t, kSettingKeys.size()> last;
+        std::array<int, kSettingKeys.size()> order;
+        size_t seen = 0;
+        uint32_t present = 0;  // bit per setting name
         doc.members(kw, [&](uint32_t k, uint32_t v) {
             int s = setting_index(doc.text(k));
-            if (s >= 0) {
-                if (first[s] < 0) {
-                    first[s] = pos;
-                    order.push_back(s);
-                }
-                last[s] = v;
+            if (s < 0) return;
+            if (!(present & (1u << s))) {
+                present |= 1u << s;
+                order[seen++] = s;
             }
-            ++pos;
+            last[static_cast<size_t>(s)] = v;
         });
-        for (int s : order) {
-            uint32_t v = static_cast<uint32_t>(last[s]);
+        for (size_t o = 0; o < seen; ++o) {
+            int s = order[o];
+            uint32_t v = last[static_cast<size_t>(s)];
             scratch_.clear();
             switch (doc.kind(v)) {
                 case Kind::True: scratch_ = "true"; break;
@@ -529,7 +545,7 @@ void DayScan::record(const Doc& doc) {
                     break;
                 }
                 case Kind::String: {
-                    auto kept = setting_text(doc.text(v), symbol_);
+                    const std::optional<std::string>& kept = setting_of(doc.text(v));
                     if (!kept) continue;
                     scratch_ = *kept;
                     break;
@@ -537,24 +553,24 @@ void DayScan::record(const Doc& doc) {
                 default:
                     continue;
             }
-            t.settings.at(packer_.pack({kSettingKeys[s], scratch_})) += 1;
+            t.settings.at(packer_.pack({kSettingKeys[static_cast<size_t>(s)], scratch_})) += 1;
         }
     }
     if (set(Host)) {
-        std::string host = text_of(doc, at(Host), kHostCut);
+        std::string_view host = text_of(doc, at(Host), kHostCut, host_store_);
         hosts_.at(host) += 1;
         host_tools_.at(packer_.pack({host, tool})) += 1;
         if (set(HostVersion)) {
-            std::string hv = text_of(doc, at(HostVersion), kVersionCut);
+            std::string_view hv = text_of(doc, at(HostVersion), kVersionCut, store_);
             host_versions_.at(packer_.pack({host, hv})) += 1;
         }
     }
     if (f[Timestamp] < 0) return;
     Stamp stamp;
-    if (!parse_stamp(text_of(doc, at(Timestamp), 0), stamp)) return;
+    if (!parse_stamp(text_of(doc, at(Timestamp), 0, store_), stamp)) return;
     if (hours_[stamp.hour]++ == 0) hour_order_.push_back(stamp.hour);
     if (set(Session)) {
-        sessions_.at(text_of(doc, at(Session), 0)).push_back(Event{stamp, tool_index});
+        sessions_.at(text_of(doc, at(Session), 0, store_)).push_back(Event{stamp, tool_index});
     }
 }
 
@@ -585,10 +601,11 @@ void DayScan::sessions_pass() {
         // Sequences of two and three tools within half an hour of each other.
         for (size_t i = 1; i < events.size(); ++i) {
             if (events[i].at.key - events[i - 1].at.key > kSeqGapUs) continue;
-            std::string chain = tool_of(events[i - 1]) + ">" + tool_of(events[i]);
-            seqs_.at(chain) += 1;
+            chain_.assign(tool_of(events[i - 1])).append(">").append(tool_of(events[i]));
+            seqs_.at(chain_) += 1;
             if (i >= 2 && events[i - 1].at.key - events[i - 2].at.key <= kSeqGapUs) {
-                seqs_.at(tool_of(events[i - 2]) + ">" + chain) += 1;
+                chain_.insert(0, ">").insert(0, tool_of(events[i - 2]));
+                seqs_.at(chain_) += 1;
             }
         }
     }
@@ -651,7 +668,7 @@ void DayScan::counter(const Doc& doc) {
     std::string detail;
     if (lm->label) {
         int64_t d = doc.find(lab, lm->label);
-        if (d >= 0 && doc.truthy(static_cast<uint32_t>(d))) detail = text_of(doc, static_cast<uint32_t>(d), kDetailCut);
+        if (d >= 0 && doc.truthy(static_cast<uint32_t>(d))) detail = text_of(doc, static_cast<uint32_t>(d), kDetailCut, store_);
     }
     if (!detail.empty() && looks_like_symbol(detail, symbol_)) detail.clear();
     BigInt add;
@@ -664,7 +681,7 @@ void DayScan::counter(const Doc& doc) {
             return;
         }
     }
-    std::string tool_text = text_of(doc, static_cast<uint32_t>(tool), kToolCut);
+    std::string_view tool_text = text_of(doc, static_cast<uint32_t>(tool), kToolCut, tool_store_);
     limits_.at(packer_.pack({tool_text, lm->short_name, detail})).add(add);
 }
 
@@ -1044,7 +1061,7 @@ py::object setting_value(py::object value) {
 
 py::frozenset frozen(const auto& words) {
     py::set s;
-    for (const char* w : words) s.add(py::str(w));
+    for (std::string_view w : words) s.add(from_utf8(w));
     return py::frozenset(s);
 }
 
@@ -1057,7 +1074,8 @@ void bind_summary(py::module_& m) {
     m.attr("_BURST_GAP_SECONDS") = 300;
     py::dict limit_metrics;
     for (const auto& lm : kLimitMetrics) {
-        limit_metrics[lm.counter] = py::make_tuple(lm.short_name, lm.label ? py::object(py::str(lm.label)) : py::none());
+        limit_metrics[from_utf8(lm.counter)] =
+            py::make_tuple(from_utf8(lm.short_name), lm.label ? py::object(py::str(lm.label)) : py::none());
     }
     m.attr("_LIMIT_METRICS") = limit_metrics;
 
