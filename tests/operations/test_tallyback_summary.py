@@ -221,7 +221,7 @@ def test_timestamp_spellings_commonly_written_are_read(home):
 @pytest.mark.parametrize("record, expected", [
     ({}, 1), ({"value": 0}, 1), ({"value": 5}, 5), ({"value": "  -7 "}, -7), ({"value": "1_000"}, 1000),
     ({"value": "\uff15"}, 5), ({"value": 2.9}, 2), ({"value": -2.9}, -2), ({"value": True}, 1),
-    ({"value": 10**25}, 10**25), ({"value": 1e20}, 10**20),
+    ({"value": 10**25}, 10**25), ({"value": 1e20}, 10**20), ({"value": 2**62}, 2**62), ({"value": -(2**62) - 1}, -(2**62) - 1),
 ])
 def test_limit_values(home, record, expected):
     counters(home, [{"metric": LIMIT[2], "labels": {"tool": "t"}, **record}] * 2)

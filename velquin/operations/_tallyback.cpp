@@ -8,12 +8,12 @@
 // whole, atomically), one lock file per product and a transient temporary file.
 #include <Python.h>
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "velquin/core/py.hpp"
 #include "velquin/operations/_tallyback.hpp"
 
 namespace velquin::tally {
+
+ModuleState<State> state;
 
 namespace {
 
@@ -31,9 +31,7 @@ constexpr long kRowLimits[] = {1500, 400, 1500, 1500, 200, 1500, 1500, 600, 400}
 constexpr const char* kSkippedSuffix = "!skipped";
 constexpr size_t kSkippedKept = 180;
 
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<State> g_state;
-
-py::object mod() { return state().module; }
+py::object mod() { return state->module; }
 py::object attr(const char* name) { return mod().attr(name); }
 
 // An ordinary failure (Exception, not BaseException).
@@ -50,12 +48,12 @@ bool failed(F&& fn) {
 
 py::object home_dir() { return module_attr("pathlib", "Path").attr("home")(); }
 
-py::object getenv(const char* name, py::object fallback) {
+py::object getenv(py::handle name, py::object fallback) {
     return module_attr("os", "environ").attr("get")(name, fallback);
 }
 
 bool telemetry_off() {
-    py::object v = getenv("MOSSGROVE_TELEMETRY", py::str(""));
+    py::object v = getenv(py::str("MOSSGROVE_TELEMETRY"), py::str(""));
     return to_utf8(v.attr("strip")()) == "0";
 }
 
@@ -65,7 +63,7 @@ py::object manager_dir() { return home_dir() / py::str(kManagerDir); }
 
 py::object quill_home(py::object name) {
     py::object row = attr("_QUILL_HOMES")[name];  // KeyError for an unknown product
-    py::object value = getenv(py::str(row[py::int_(0)]).cast<std::string>().c_str(), py::str(""));
+    py::object value = getenv(row[py::int_(0)], py::str(""));
     if (truthy(value)) return module_attr("pathlib", "Path")(value);
     return home_dir() / row[py::int_(1)];
 }
@@ -293,7 +291,7 @@ py::object post(py::object payload) {
 // ------------------------------------------------------------------ one run
 
 py::object first_day(py::object home, py::object yesterday) {
-    State& st = state();
+    std::shared_ptr<const re::Twins> twins = state->twins;
     py::object earliest = yesterday;
     py::object logs = module_attr("pathlib", "Path")(home) / py::str("logs");
     py::object entries = py::none();
@@ -318,7 +316,7 @@ py::object first_day(py::object home, py::object yesterday) {
                 }
                 if (done) break;
                 std::string name = to_utf8(entry.attr("name"));
-                auto m = st.metrics_name.fullmatch(name);
+                auto m = (*twins)[1].fullmatch(name);
                 if (!m) continue;
                 py::object day = strptime(from_utf8(m->group(1)), "%Y%m%d").attr("date")();
                 if (day < earliest) earliest = day;
@@ -446,14 +444,14 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
     for (const Chunk& c : chunks) {
         py::object status = attr("_post")(c.payload);
         statuses.append(status);
-        if (!done.contains(status)) break;
-        py::object accepted = status.equal(py::int_(200)) ? py::bool_(true) : py::bool_(false);
+        if (!contains(done, status)) break;
+        py::object accepted = py::bool_(equals(status, py::int_(200)));
         attr("_write_sent")(quill, iso(c.through), accepted);
         if (py::len(c.skipped)) attr("_note_skipped")(quill, c.skipped);
         sent_to = c.through;
     }
     bool all_200 = true;
-    for (auto s : statuses) all_200 = all_200 && py::reinterpret_borrow<py::object>(s).equal(py::int_(200));
+    for (auto s : statuses) all_200 = all_200 && equals(s, py::int_(200));
     return ordered_dict({{"sent", py::bool_(!sent_to.is_none() && all_200)},
                          {"from", iso(start)},
                          {"to", sent_to.is_none() ? py::none() : iso(sent_to)},
@@ -478,6 +476,12 @@ py::dict send_pending(py::object quill, py::object quill_version, py::object tod
         if (!is_ordinary(e)) throw;
         std::string name = to_utf8(py::reinterpret_borrow<py::object>(e.type()).attr("__name__"));
         return result_failed(name);
+    } catch (const std::bad_alloc&) {
+        return result_failed("MemoryError");
+    } catch (const std::exception&) {
+        // A value of the wrong type where a number was expected, as pybind11
+        // would report it to Python.
+        return result_failed("RuntimeError");
     }
 }
 
@@ -487,7 +491,7 @@ void start_background(py::object quill, py::object quill_version) {
     if (telemetry_off()) return;
     py::cpp_function run(
         [quill, quill_version]() {
-            py::object raw = getenv("MOSSGROVE_USAGE_DELAY_S", py::none());
+            py::object raw = getenv(py::str("MOSSGROVE_USAGE_DELAY_S"), py::none());
             py::object delay = raw.is_none() ? attr("_START_DELAY_S") : builtin("float")(raw);
             module_attr("time", "sleep")(delay);
             attr("send_pending")(quill, quill_version);
@@ -501,8 +505,6 @@ void start_background(py::object quill, py::object quill_version) {
 
 }  // namespace
 
-State& state() { return g_state.get_stored(); }
-
 size_t int_max_digits() { return module_attr("sys", "get_int_max_str_digits")().cast<size_t>(); }
 
 }  // namespace velquin::tally
@@ -512,10 +514,10 @@ PYBIND11_MODULE(_tallyback, m) {
     using namespace velquin::tally;
     m.doc() = "Usage reporting: daily summaries of the local tool-call metrics and their background upload.";
 
-    g_state.call_once_and_store_result([&]() {
-        return State{py::reinterpret_borrow<py::object>(m), re::Regex(kSymbolPattern), re::Regex(kMetricsName)};
+    state.init([&] {
+        auto twins = re::twins(m, {{"_SYMBOL_RE", kSymbolPattern}, {nullptr, kMetricsName}});
+        return State{py::reinterpret_borrow<py::object>(m), std::make_shared<const re::Twins>(std::move(twins))};
     });
-    State& st = state();
 
     // Fixed once, here: a later change of the environment has no effect.
     py::object environ = module_attr("os", "environ");
@@ -536,7 +538,6 @@ PYBIND11_MODULE(_tallyback, m) {
     homes["wrenfield"] = py::make_tuple("WRENFIELD_HOME", ".wrenfield");
     m.attr("_QUILL_HOMES") = homes;
     m.attr("_LOCK_STALE_S") = 600;
-    m.attr("_SYMBOL_RE") = st.symbol.py_pattern();
 
     bind_summary(m);
 

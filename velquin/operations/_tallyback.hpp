@@ -3,19 +3,25 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 #include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
 
 namespace velquin::tally {
 
 namespace py = pybind11;
 
-// The module's state, made once at import.
+// The module's state, made at import.
 struct State {
     py::object module;  // collaborators are looked up on it at call time
-    re::Regex symbol;   // twin of _SYMBOL_RE
-    re::Regex metrics_name;  // a metric file's name: "metrics_" + eight digits + ".jsonl"
+    // Pattern twins: _SYMBOL_RE, then a metric file's name. Shared, so that a
+    // day scanned without the GIL keeps them even if the module is executed anew.
+    std::shared_ptr<const re::Twins> twins;
+    const re::Regex& symbol() const { return (*twins)[0]; }
+    const re::Regex& metrics_name() const { return (*twins)[1]; }
 };
-State& state();
+extern ModuleState<State> state;
 
 // The readers, statistics helpers and the daily summary (_tallyback_summary.cpp).
 void bind_summary(py::module_& m);

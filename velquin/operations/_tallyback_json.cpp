@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <algorithm>
@@ -14,10 +15,15 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef S_ISDIR
+#define S_ISDIR(m) (((m) & _S_IFMT) == _S_IFDIR)
+#define S_ISREG(m) (((m) & _S_IFMT) == _S_IFREG)
+#endif
 #else
 #include <unistd.h>
 #endif
 
+#include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 
@@ -582,18 +588,7 @@ void append_int_text(std::string& out, std::string_view literal) {
 
 }  // namespace
 
-std::string_view cut(std::string_view s, size_t n) {
-    size_t count = 0, i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        if ((p[i] & 0xC0) != 0x80) {
-            if (count == n) return s.substr(0, i);
-            ++count;
-        }
-        ++i;
-    }
-    return s;
-}
+std::string_view cut(std::string_view s, size_t n) { return s.substr(0, text::byte_offset(s, n)); }
 
 std::string text_form(const Doc& doc, uint32_t i, size_t max_cps) {
     std::string out;
@@ -691,6 +686,7 @@ py::object BigInt::to_python() const {
     switch (form) {
         case Small: v = steal_checked(PyLong_FromLongLong(small)); break;
         case Digits: v = steal_checked(PyLong_FromString(digits.c_str(), nullptr, 10)); break;
+        case Text: v = builtin("int")(from_utf8(digits)); break;
         case Double: v = steal_checked(PyLong_FromDouble(real)); break;
     }
     if (floordiv3) {
@@ -706,59 +702,6 @@ int64_t floordiv3(int64_t v) {
     int64_t q = v / 3;
     if (v % 3 != 0 && v < 0) --q;
     return q;
-}
-
-// int(text) in base 10 as the host reads it: white space around, a sign,
-// decimal digits of any script with single underscores between them.
-bool text_to_int(std::string_view raw, size_t int_max_digits, BigInt& out, IntError& error) {
-    std::string_view t = text::strip(raw);
-    auto refuse = [&] {
-        error.type = PyExc_ValueError;
-        error.message = "invalid literal for int() with base 10: ";
-        std::string r;
-        append_str_repr(r, raw);
-        error.message += cut(r, 200);
-        return false;
-    };
-    size_t i = 0;
-    bool neg = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    std::string ascii;
-    bool last_digit = false;
-    size_t digits = 0;
-    while (i < t.size()) {
-        char32_t c = text::next_cp(t, i);
-        if (c == '_') {
-            if (!last_digit) return refuse();
-            last_digit = false;
-            continue;
-        }
-        int d = c < 0x80 ? (c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1)
-                         : Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c));
-        if (d < 0) return refuse();
-        ascii.push_back(static_cast<char>('0' + d));
-        last_digit = true;
-        ++digits;
-    }
-    if (!last_digit) return refuse();  // empty, or an underscore at the end
-    if (int_max_digits && digits > int_max_digits) {
-        error.type = PyExc_ValueError;
-        error.message = "Exceeds the limit (" + std::to_string(int_max_digits) +
-                        " digits) for integer string conversion: value has " + std::to_string(digits) +
-                        " digits; use sys.set_int_max_str_digits() to increase the limit";
-        return false;
-    }
-    if (neg) ascii.insert(ascii.begin(), '-');
-    int64_t v = 0;
-    auto r = std::from_chars(ascii.data(), ascii.data() + ascii.size(), v);
-    if (r.ec == std::errc()) {
-        out.form = BigInt::Small;
-        out.small = v;
-    } else {
-        out.form = BigInt::Digits;
-        out.digits = std::move(ascii);
-    }
-    return true;
 }
 
 const char* type_name(Kind k) {
@@ -816,8 +759,25 @@ bool to_int(const Doc& doc, uint32_t i, size_t int_max_digits, BigInt& out, IntE
             }
             return true;
         }
-        case Kind::String:
-            return text_to_int(doc.text(i), int_max_digits, out, error);
+        case Kind::String: {
+            // int(text): the core reads it; a value at or past 64 bits is left
+            // to the host, whose integers have no bound.
+            std::string_view t = doc.text(i);
+            auto v = num::parse_int(t, num::Overflow::saturate);
+            if (!v) {
+                error.type = PyExc_ValueError;
+                error.from_text = true;
+                error.text = std::string(t);
+                return false;
+            }
+            if (*v == LLONG_MAX || *v == LLONG_MIN) {
+                out.form = BigInt::Text;
+                out.digits = std::string(t);
+            } else {
+                out.small = *v;
+            }
+            return true;
+        }
         default:
             error.type = PyExc_TypeError;
             error.message = std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
@@ -827,29 +787,22 @@ bool to_int(const Doc& doc, uint32_t i, size_t int_max_digits, BigInt& out, IntE
 }
 
 void IntSum::add(const BigInt& v) {
-    if (v.form == BigInt::Small) {
-        small += v.floordiv3 ? floordiv3(v.small) : v.small;
-    } else {
+    if (v.form != BigInt::Small) {
         big.push_back(v);
+        return;
     }
-}
-
-py::object int128_to_python(__int128 v) {
-    if (v >= INT64_MIN && v <= INT64_MAX) return steal_checked(PyLong_FromLongLong(static_cast<int64_t>(v)));
-    bool neg = v < 0;
-    unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    std::string digits;
-    while (u) {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
+    int64_t x = v.floordiv3 ? floordiv3(v.small) : v.small;
+    if ((x > 0 && small > INT64_MAX - x) || (x < 0 && small < INT64_MIN - x)) {
+        BigInt kept;
+        kept.small = small;
+        big.push_back(kept);
+        small = 0;
     }
-    if (neg) digits.push_back('-');
-    std::string text(digits.rbegin(), digits.rend());
-    return steal_checked(PyLong_FromString(text.c_str(), nullptr, 10));
+    small += x;
 }
 
 py::object IntSum::to_python() const {
-    py::object total = int128_to_python(small);
+    py::object total = steal_checked(PyLong_FromLongLong(small));
     for (const auto& b : big) total = steal_checked(PyNumber_Add(total.ptr(), b.to_python().ptr()));
     return total;
 }

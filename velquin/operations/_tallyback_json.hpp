@@ -125,9 +125,9 @@ std::string_view cut(std::string_view s, size_t n);
 // An integer value that may exceed 64 bits: small ones are exact here, larger
 // ones are made by the host when the summary is built.
 struct BigInt {
-    enum Form : uint8_t { Small, Digits, Double } form = Small;
+    enum Form : uint8_t { Small, Digits, Text, Double } form = Small;
     int64_t small = 0;
-    std::string digits;  // Digits: ASCII, optional '-'
+    std::string digits;  // Digits: a JSON integer literal; Text: a text int() reads
     double real = 0;     // Double: a finite whole number beyond 64 bits
     bool floordiv3 = false;  // the value // 3
     pybind11::object to_python() const;
@@ -138,18 +138,20 @@ struct BigInt {
 struct IntError {
     PyObject* type = nullptr;  // borrowed exception class
     std::string message;
+    bool from_text = false;  // a ValueError of int(text): the host words it
+    std::string text;
 };
 bool to_int(const Doc& doc, uint32_t i, size_t int_max_digits, BigInt& out, IntError& error);
 
-// A sum of integers: exact in 128 bits, plus the contributions beyond 64 bits.
+// A sum of integers: exact in 64 bits while it fits; contributions beyond that
+// (and a running sum about to overflow) are kept for the host to add.
 struct IntSum {
-    __int128 small = 0;
+    int64_t small = 0;
     std::vector<BigInt> big;
     void add(const BigInt& v);
-    bool exact() const { return big.empty(); }
+    bool exact() const { return big.empty(); }  // the sum is `small`
     pybind11::object to_python() const;
 };
-pybind11::object int128_to_python(__int128 v);
 
 // ------------------------------------------------------------------ files
 

@@ -65,19 +65,13 @@ bool looks_like_symbol(std::string_view s, const re::Regex& symbol) {
     return symbol.match(s).has_value() && !is_not_symbol(s);
 }
 
-bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 // The settings rule for a text value: its trimmed form, or nothing. A value
 // holding any character outside ASCII (a company name, a Korean search word)
 // is never counted, so it never leaves the machine.
 std::optional<std::string_view> setting_text(std::string_view raw, const re::Regex& symbol) {
     std::string_view t = text::strip(raw);
     if (t.empty() || text::cp_len(raw) > kSettingMaxLen) return std::nullopt;
-    if (!is_ascii(t)) return std::nullopt;
+    if (!text::is_ascii(t)) return std::nullopt;
     if (looks_like_symbol(t, symbol)) return std::nullopt;
     return t;
 }
@@ -180,6 +174,7 @@ struct Pending {
     std::string message;
     int error_number = 0;  // OSError
     std::string filename;
+    std::optional<std::string> int_text;  // ValueError of int(text)
     explicit operator bool() const { return type != nullptr; }
     void set(PyObject* t, std::string m) {
         if (!type) {
@@ -337,8 +332,9 @@ struct Paths {
 
 class DayScan {
   public:
-    DayScan(const Paths& paths, std::string day_text, size_t max_digits, const re::Regex& symbol)
-        : paths_(paths), day_(std::move(day_text)), max_digits_(max_digits), symbol_(symbol) {}
+    DayScan(const Paths& paths, std::string day_text, size_t max_digits, std::shared_ptr<const re::Twins> twins)
+        : paths_(paths), day_(std::move(day_text)), max_digits_(max_digits), twins_(std::move(twins)),
+          symbol_((*twins_)[0]) {}
 
     // Everything that needs no Python object. Runs with the GIL released.
     void run() {
@@ -381,6 +377,7 @@ class DayScan {
     const Paths& paths_;
     std::string day_;
     size_t max_digits_;
+    std::shared_ptr<const re::Twins> twins_;
     const re::Regex& symbol_;
 
     Pending error_;
@@ -678,6 +675,7 @@ void DayScan::counter(const Doc& doc) {
         IntError err;
         if (!to_int(doc, static_cast<uint32_t>(value), max_digits_, add, err)) {
             error_.set(err.type, err.message);
+            if (err.from_text) error_.int_text = err.text;
             return;
         }
     }
@@ -746,6 +744,9 @@ void DayScan::raise_pending() {
         py::object exc = builtin("OSError")(error_.error_number, from_utf8(std::strerror(error_.error_number)),
                                             from_utf8(error_.filename));
         raise(exc);
+    }
+    if (error_.int_text) {
+        builtin("int")(from_utf8(*error_.int_text));  // raises the host's own ValueError
     }
     raise(error_.type, error_.message);
 }
@@ -840,8 +841,7 @@ py::object DayScan::build(py::handle quill, py::handle quill_version) {
         order.resize(sums.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            int gt = PyObject_RichCompareBool(sums[a].ptr(), sums[b].ptr(), Py_GT);
-            return gt > 0;
+            return PyObject_RichCompareBool(sums[a].ptr(), sums[b].ptr(), Py_GT) > 0;  // ints: cannot fail
         });
         if (order.size() > kTopLimits) order.resize(kTopLimits);
     }
@@ -874,7 +874,6 @@ int64_t int_attr(py::handle obj, const char* name) {
 }
 
 py::object summarize_day(py::object day, py::object quill, py::object quill_version, py::object home) {
-    State& st = state();
     char buf[32];
     int64_t y = int_attr(day, "year"), m = int_attr(day, "month"), d = int_attr(day, "day");
     std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
@@ -892,7 +891,7 @@ py::object summarize_day(py::object day, py::object quill, py::object quill_vers
     paths.lifecycle = NativePath::from(logs / py::str("lifecycle.json"));
     paths.metrics_name = to_utf8(py::str(metrics));
     paths.counters_name = to_utf8(py::str(counters));
-    DayScan scan(paths, day_text, int_max_digits(), st.symbol);
+    DayScan scan(paths, day_text, int_max_digits(), state->twins);
     {
         py::gil_scoped_release nogil;
         scan.run();
@@ -1052,7 +1051,7 @@ py::object setting_value(py::object value) {
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return from_utf8(str(value));
     if (PyUnicode_Check(value.ptr())) {
         std::string raw = to_utf8(value);
-        auto kept = setting_text(raw, state().symbol);
+        auto kept = setting_text(raw, state->symbol());
         if (!kept) return py::none();
         return from_utf8(*kept);
     }
