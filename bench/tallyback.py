@@ -100,30 +100,39 @@ def main() -> None:
         manager = Path(tmp) / "manager"
         manager.mkdir()
         (manager / "telemetry.json").write_text(json.dumps({"consent": True, "install_id": "0" * 36}))
-        sent = []
         saved = {k: getattr(tb, k) for k in ("_manager_dir", "_quill_home", "_post")}
         tb._manager_dir = lambda: manager
         tb._quill_home = lambda name: home
-        tb._post = lambda payload: sent.append(payload) or 200
+        tb._post = lambda payload: 200
+
+        def upload():
+            (manager / "telemetry_quill.json").unlink(missing_ok=True)
+            return tb.send_pending("velquin", "0.1.0", today=yesterday + dt.timedelta(days=1))
+
         try:
             t0 = time.perf_counter()
-            result = tb.send_pending("velquin", "0.1.0", today=yesterday + dt.timedelta(days=1))
+            result = upload()
             took = time.perf_counter() - t0
+            print(f"whole upload run: {took:.3f} s, {result['chunks']} chunks, sent={result['sent']}")
+            def summarise_all():
+                for d in days:
+                    tb.summarize_day(d, "velquin", "0.1.0", home)
+
+            # An upload run holds every day's rows until it posts: the host's own
+            # collector may then pass over them while this thread holds the GIL.
+            for label, work in (("summarising", summarise_all), ("a whole upload run", upload)):
+                ticker = Ticker()
+                ticker.start()
+                time.sleep(0.05)
+                ticker.longest = 0.0
+                work()
+                ticker.running = False
+                ticker.join()
+                print(f"longest GIL stretch while {label}: {ticker.longest * 1000:.1f} ms (goal <= 20 ms; "
+                      f"switch interval {sys.getswitchinterval() * 1000:.0f} ms)")
         finally:
             for k, v in saved.items():
                 setattr(tb, k, v)
-        print(f"whole upload run: {took:.3f} s, {result['chunks']} chunks, sent={result['sent']}")
-
-        ticker = Ticker()
-        ticker.start()
-        time.sleep(0.05)
-        ticker.longest = 0.0
-        for d in days:
-            tb.summarize_day(d, "velquin", "0.1.0", home)
-        ticker.running = False
-        ticker.join()
-        print(f"longest GIL stretch while summarising: {ticker.longest * 1000:.1f} ms (goal <= 20 ms; "
-              f"switch interval {sys.getswitchinterval() * 1000:.0f} ms)")
 
 
 if __name__ == "__main__":

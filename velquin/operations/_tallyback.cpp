@@ -334,11 +334,29 @@ py::object first_day(py::object home, py::object yesterday) {
 
 py::object iso(py::handle day) { return day.attr("isoformat")(); }
 
+// A chunk held until it is posted: its envelope and the JSON text of each of its
+// days (the text that measured the day's size). The rows become objects again
+// only when the chunk is posted, so a run that holds 180 days holds a few
+// strings, which the host's collector never has to walk.
 struct Chunk {
     py::dict payload;
+    py::list days;  // each day's rows as JSON text
     py::object through;
     py::dict skipped;  // day -> error type name
 };
+
+// The payload of a chunk: its envelope with each day's rows appended, day after day.
+py::dict fill(const Chunk& c, py::handle row_limits) {
+    py::object loads = module_attr("json", "loads");
+    py::object empty = py::list();
+    for (auto text : c.days) {
+        py::object rows = loads(text);
+        for (auto item : row_limits.cast<py::dict>()) {
+            c.payload[item.first].attr("extend")(rows.attr("get")(item.first, empty));
+        }
+    }
+    return c.payload;
+}
 
 py::dict result_failed(const std::string& reason) {
     return ordered_dict({{"sent", py::bool_(false)}, {"reason", py::str(reason)}});
@@ -397,7 +415,8 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
         return body;
     };
     std::vector<Chunk> chunks;
-    Chunk current{new_body(), py::none(), py::dict()};
+    Chunk current{new_body(), py::list(), py::none(), py::dict()};
+    std::vector<size_t> counts(py::len(row_limits), 0);  // rows of each section in the chunk
     long size = 0;
     for (py::object d = start; !(d > yesterday); d = d + one_day) {
         py::object rows = py::none();
@@ -415,23 +434,26 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             current.skipped[iso(d)] = name;
             continue;
         }
-        long day_size = static_cast<long>(py::len(dumps(rows, py::arg("ensure_ascii") = false)));
+        py::object text = dumps(rows, py::arg("ensure_ascii") = false);
+        long day_size = static_cast<long>(py::len(text));
         bool too_many = false;
         py::object empty = py::list();
+        std::vector<size_t> adds;
+        size_t k = 0;
         for (auto item : row_limits.cast<py::dict>()) {
-            size_t have = py::len(current.payload[item.first]);
-            size_t add = py::len(rows.attr("get")(item.first, empty));
-            if (py::int_(have + add) > item.second) too_many = true;
+            adds.push_back(py::len(rows.attr("get")(item.first, empty)));
+            if (py::int_(counts[k] + adds.back()) > item.second) too_many = true;
+            ++k;
         }
         if (size != 0 && (size + day_size > chunk_bytes || too_many)) {
             current.through = d - one_day;
             chunks.push_back(std::move(current));
-            current = Chunk{new_body(), py::none(), py::dict()};
+            current = Chunk{new_body(), py::list(), py::none(), py::dict()};
+            std::fill(counts.begin(), counts.end(), 0);
             size = 0;
         }
-        for (auto item : row_limits.cast<py::dict>()) {
-            current.payload[item.first].attr("extend")(rows.attr("get")(item.first, empty));
-        }
+        for (k = 0; k < counts.size(); ++k) counts[k] += adds[k];
+        current.days.append(text);
         size += day_size;
     }
     current.through = yesterday;
@@ -441,8 +463,10 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
     py::list statuses;
     py::object sent_to = py::none();
     py::object done = attr("_DONE_STATUSES");
-    for (const Chunk& c : chunks) {
-        py::object status = attr("_post")(c.payload);
+    for (Chunk& c : chunks) {
+        py::object status = attr("_post")(fill(c, row_limits));
+        c.payload = py::dict();  // done with its rows
+        c.days = py::list();
         statuses.append(status);
         if (!contains(done, status)) break;
         py::object accepted = py::bool_(equals(status, py::int_(200)));
