@@ -458,3 +458,26 @@ def test_post_writes_a_lone_surrogate_as_an_escape(ingest, monkeypatch):
     monkeypatch.setattr(tb, "API_BASE", ingest.base)
     assert tb._post({"tool": "a\ud800b", "name": "삼성"}) == 200
     assert json.loads(ingest.bodies[0]) == {"tool": "a\ud800b", "name": "삼성"}
+
+
+@pytest.mark.parametrize("error, skipped", [
+    (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), True),
+    (PermissionError(13, "Permission denied"), True),
+    (OSError(24, "Too many open files"), False),
+    (MemoryError(), False),
+])
+def test_only_days_that_fail_for_good_are_skipped(run, monkeypatch, error, skipped):
+    def summarize(day, q, v, home):
+        if day == dt.date(2024, 4, 30):
+            raise error
+        return {"usage": [{"day": day.isoformat()}]}
+
+    monkeypatch.setattr(tb, "_first_day", lambda home, yesterday: dt.date(2024, 4, 29))
+    monkeypatch.setattr(tb, "summarize_day", summarize)
+    result = run()
+    if skipped:
+        assert result["sent"] is True
+        assert [r["day"] for r in run.posted[0]["usage"]] == ["2024-04-29", "2024-05-01"]
+        assert watermark(run.manager.parent)["velquin!skipped"] == {"2024-04-30": type(error).__name__}
+    else:
+        assert result == {"sent": False, "reason": type(error).__name__} and run.posted == []

@@ -8,6 +8,8 @@
 // whole, atomically), one lock file per product and a transient temporary file.
 #include <Python.h>
 
+#include <cerrno>
+
 #include "velquin/core/py.hpp"
 #include "velquin/operations/_tallyback.hpp"
 
@@ -358,6 +360,18 @@ py::dict fill(const Chunk& c, py::handle row_limits) {
     return c.payload;
 }
 
+// A failure of the moment (no file descriptor or memory left), after which the
+// same day can be summarised at a later start.
+bool passing(py::error_already_set& e) {
+    if (error_is(e, PyExc_MemoryError)) return true;
+    if (!error_is(e, PyExc_OSError)) return false;
+    py::object number = attr_or_none(e.value(), "errno");
+    for (int transient : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
+        if (equals(number, py::int_(transient))) return true;
+    }
+    return false;
+}
+
 py::dict result_failed(const std::string& reason) {
     return ordered_dict({{"sent", py::bool_(false)}, {"reason", py::str(reason)}});
 }
@@ -426,8 +440,9 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             // A day that cannot be summarised (bytes that are not UTF-8, a
             // record of the wrong JSON type, an unreadable file) would end
             // every later run at the same place: it is skipped, and noted in
-            // the watermark file once its chunk is settled.
-            if (!is_ordinary(e) || error_is(e, PyExc_MemoryError)) throw;
+            // the watermark file once its chunk is settled. A failure of the
+            // moment ends the run instead, and the day comes again.
+            if (!is_ordinary(e) || passing(e)) throw;
             py::object name = py::reinterpret_borrow<py::object>(e.type()).attr("__name__");
             e.restore();
             PyErr_Clear();
