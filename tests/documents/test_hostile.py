@@ -154,6 +154,28 @@ def test_zip_bomb_is_unreadable():
     assert out.strip() == "True []"
 
 
+def test_declared_member_size_is_not_trusted():
+    # A member that declares 400 MB and holds 41 bytes is read as zipfile reads it, without first taking
+    # the memory its header declares (the ceiling leaves 200 MB).
+    out = run("""
+        import io, resource, struct, zipfile
+        from velquin import _gridwell as G
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("a.xml", b"<D><TABLE><TR><TD>x</TD></TR></TABLE></D>")
+        data = bytearray(buf.getvalue())
+        for sig, off in ((b"PK\\x03\\x04", 22), (b"PK\\x01\\x02", 24)):
+            at = data.find(sig)
+            data[at + off:at + off + 4] = struct.pack("<I", 400 << 20)
+        data = bytes(data)
+        want = zipfile.ZipFile(io.BytesIO(data)).read("a.xml")
+        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (200 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        print(G._xml_payloads(data) == [want], [t.rows for t in G.extract_gridwell(data)])
+    """)
+    assert out.strip() == "True [[['x']]]"
+
+
 def test_seeded_fuzz():
     out = run(f"""
         import random
@@ -230,3 +252,21 @@ def test_captions_growing_with_the_square_give_no_tables():
         print([t.caption for t in small])
     """, timeout=60)
     assert out.split("\n")[:2] == ["[]", "['', 'w', 'w w', 'w w w']"]
+
+
+def test_span_multiplied_positions_have_a_budget():
+    # Cells of 40 columns by 200 rows carried into empty rows: 330 KB of markup would unfold to 72 million
+    # grid positions (about 1 GB). A document past the position budget gives no tables, like an over-large
+    # archive; the peak memory stays far below what the unfolding would take.
+    out = run("""
+        from velquin import _gridwell as G
+        cell = b'<TD COLSPAN="40" ROWSPAN="200">a</TD>'
+        small = b"<TABLE><TR><TD>k</TD></TR></TABLE>"
+        big = b"<D>" + small + b"<TABLE><TR>" + cell * 9000 + b"</TR>" + b"<TR/>" * 199 + b"</TABLE></D>"
+        print(len(G.extract_gridwell(big)))
+        hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
+        print(int(hwm.split()[1]) < 400_000)  # KiB
+        within = G.extract_gridwell(b"<D><TABLE><TR>" + cell * 10 + b"</TR>" + b"<TR/>" * 199 + b"</TABLE></D>")
+        print(len(within[0].rows), len(within[0].rows[-1]))
+    """, timeout=120)
+    assert out.split("\n")[:3] == ["0", "True", "200 400"]

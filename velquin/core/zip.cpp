@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace velquin::zip {
@@ -43,6 +44,7 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
         Entry e;
         if (st.valid & ZIP_STAT_NAME && st.name) e.name = st.name;
         if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+        if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
         if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
         if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
         e.is_dir = !e.name.empty() && e.name.back() == '/';
@@ -73,20 +75,23 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     if (e.encrypted || !method_readable(e.method) || e.size > limit) return std::nullopt;
     std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
     if (!f) return std::nullopt;
+    // Room for what the compressed bytes give at a ratio that XML reaches,
+    // never more than declared; a larger member grows the string as it comes.
     std::string out;
-    out.reserve(static_cast<size_t>(e.size));
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(e.size, 16 * e.compressed_size + (1 << 16))));
     char buf[1 << 16];
     for (;;) {
         zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
-        if (got < 0) return std::nullopt;  // damaged data, bad CRC, size mismatch
+        if (got < 0) return std::nullopt;  // damaged data, bad CRC
         if (got == 0) break;
-        if (out.size() + static_cast<uint64_t>(got) > limit) return std::nullopt;
+        // zipfile stops at the declared size, and the checksum of what it read
+        // then fails: more data than declared is damage (e.size <= limit).
+        if (out.size() + static_cast<uint64_t>(got) > e.size) return std::nullopt;
         out.append(buf, static_cast<size_t>(got));
     }
     // zipfile compares the checksum once the whole member is read; libzip does
-    // the same at end of data and fails the read above. A member shorter than
-    // declared is damaged as well.
-    if (out.size() != e.size) return std::nullopt;
+    // the same at end of data and fails the read above. Like zipfile, a member
+    // whose data ends before its declared size is read as it is.
     return out;
 }
 

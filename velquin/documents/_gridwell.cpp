@@ -9,6 +9,7 @@
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/core/zip.hpp"
+#include "velquin/documents/document_input.hpp"
 
 namespace py = pybind11;
 
@@ -112,7 +113,7 @@ std::string CellTexts::text(Ref x, size_t limit) const {
     };
     std::vector<Frame> stack;
     auto open = [&](Ref n, Ref tail_of) {
-        xml::generic::add_piece(t_.text_view(n, scratch), out, sep);
+        tables::add_piece(t_.text_view(n, scratch), out, sep);
         stack.push_back(Frame{first_[n], tail_of});
     };
     open(rep_[x], Tree::none);
@@ -121,7 +122,7 @@ std::string CellTexts::text(Ref x, size_t limit) const {
         if (f.next == Tree::none) {
             Ref tail_of = f.tail_of;
             stack.pop_back();
-            if (tail_of != Tree::none) xml::generic::add_piece(t_.tail_view(tail_of, scratch), out, sep);
+            if (tail_of != Tree::none) tables::add_piece(t_.tail_view(tail_of, scratch), out, sep);
             continue;
         }
         Ref c = f.next;
@@ -129,7 +130,7 @@ std::string CellTexts::text(Ref x, size_t limit) const {
         if (flags_[c] & kAdds) {
             open(rep_[c], c);  // a wrapper's text is its source's text
         } else {
-            xml::generic::add_piece(t_.tail_view(c, scratch), out, sep);
+            tables::add_piece(t_.tail_view(c, scratch), out, sep);
         }
     }
     return out;
@@ -143,74 +144,27 @@ uint64_t text_budget(size_t input_size) {
 // Grid
 // ---------------------------------------------------------------------------
 
-namespace {
-
-struct Pending {
-    int remaining;
-    uint32_t text;
-};
-
-}  // namespace
-
-Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget) {
+Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits) {
     Grid grid;
-    std::vector<bool> blank{true};  // per text: nothing but white space
-    std::unordered_map<long, Pending> pending;
-    std::vector<Ref> cells;
-    std::vector<uint32_t> row;
-    xml::generic::walk(t, table, [&](Ref x) {
-        if (x == table) return Walk::Descend;
-        if (!t.is_element(x)) return Walk::Skip;
-        const std::string& tag = t.tag_name(x);
-        // Rows below a nested table belong to that table (or one inside it).
-        if (tag == "table") return Walk::Skip;
-        if (tag != "tr") return Walk::Descend;
-        cells.clear();
-        for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
+    tables::unfold_table(
+        t, table, limits.positions,
+        [&](Ref c) {
             const std::string& name = t.tag_name(c);
-            if (name == "td" || name == "th") cells.push_back(c);
-        }
-        row.clear();
-        bool any = false;
-        long col = 0;
-        size_t next = 0;
-        for (;;) {
-            if (!pending.empty()) {
-                auto it = pending.find(col);
-                if (it != pending.end()) {
-                    row.push_back(it->second.text);
-                    any = any || !blank[it->second.text];
-                    if (it->second.remaining <= 1) {
-                        pending.erase(it);
-                    } else {
-                        it->second.remaining -= 1;
-                    }
-                    ++col;
-                    continue;
-                }
-            }
-            if (next >= cells.size()) break;
-            Ref cell = cells[next++];
-            uint32_t text = 0;
-            if (ct.length(cell) > 0) {
-                if (!budget.take(ct.length(cell))) return Walk::Stop;
-                text = static_cast<uint32_t>(grid.texts.size());
-                grid.texts.push_back(ct.text(cell));
-                blank.push_back(text::strip(grid.texts.back()).empty());
-            }
-            int colspan = xml::generic::span(t, cell, xml::Span::Col);
-            int rowspan = xml::generic::span(t, cell, xml::Span::Row);
-            for (int off = 0; off < colspan; ++off) {
-                uint32_t value = off == 0 ? text : 0;
-                if (rowspan > 1) pending[col] = Pending{rowspan - 1, value};
-                row.push_back(value);
-                any = any || !blank[value];
-                ++col;
-            }
-        }
-        if (any) grid.rows.push_back(row);
-        return Walk::Descend;
-    });
+            return name == "td" || name == "th";
+        },
+        [&](Ref cell, tables::CellValues& values) {
+            // A cell's text is never blank unless empty; the columns it spans
+            // past its first take the empty text (texts[0]).
+            if (ct.length(cell) == 0) return true;
+            if (!limits.text.take(ct.length(cell))) return false;
+            values.first = static_cast<uint32_t>(grid.texts.size());
+            grid.texts.push_back(ct.text(cell));
+            return true;
+        },
+        [&](std::vector<uint32_t>& row) {
+            if (std::any_of(row.begin(), row.end(), [](uint32_t text) { return text != 0; }))
+                grid.rows.push_back(std::move(row));
+        });
     return grid;
 }
 
@@ -481,7 +435,7 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
     return {};
 }
 
-bool extract_document(const Tree& t, Document& out, Budget& budget) {
+bool extract_document(const Tree& t, Document& out, Limits& limits) {
     Ref root = t.root();
     CellTexts ct(t);
     std::string label = document_label(t, ct, root);
@@ -495,13 +449,13 @@ bool extract_document(const Tree& t, Document& out, Budget& budget) {
     std::unordered_map<Ref, size_t> caption_index;  // caption source -> index into out.captions
     std::vector<Ref> kept, sources;
     for (Ref table : tables) {
-        Grid grid = extract_rows(t, ct, table, budget);
-        if (budget.exceeded) return false;
+        Grid grid = extract_rows(t, ct, table, limits);
+        if (limits.exceeded()) return false;
         if (grid.empty()) continue;
         Ref source = caption_source(t, ct, table);
         auto [it, fresh] = caption_index.try_emplace(source, sources.size());
         if (fresh) {
-            if (!budget.take(ct.length(source))) return false;
+            if (!limits.text.take(ct.length(source))) return false;
             sources.push_back(source);
         }
         Table rec;
@@ -523,16 +477,13 @@ bool extract_document(const Tree& t, Document& out, Budget& budget) {
     return true;
 }
 
-bool extract_payload(std::string_view payload, Document& out, Budget& budget) {
-    static const xml::TreeOptions options = [] {
-        xml::TreeOptions o;
-        o.recover_huge = true;
-        o.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
-        return o;
-    }();
+bool extract_payload(std::string_view payload, const char* encoding, Document& out, Limits& limits) {
+    xml::TreeOptions options;
+    options.encoding = encoding;
+    options.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
     std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
     if (!tree) return true;
-    return extract_document(*tree, out, budget);
+    return extract_document(*tree, out, limits);
 }
 
 }  // namespace velquin::gridwell
@@ -546,41 +497,35 @@ namespace {
 using namespace velquin;
 namespace gw = velquin::gridwell;
 
-// The input as bytes that stay put while the GIL is released: a bytes object
-// is immutable and kept alive by the caller's reference; anything else
-// exposing a buffer is copied first.
-struct Input {
-    std::string copy;
-    std::string_view view;
-};
+using documents::DocumentBytes;
 
-Input read_input(py::handle obj) {
-    Input in;
-    if (PyUnicode_Check(obj.ptr())) {
-        // Text is parsed as lxml parses it; one that declares its own encoding
-        // is refused (no tables).
-        in.copy = to_utf8(obj);
-        if (text::starts_with(in.copy, "<?xml")) {
-            size_t end = in.copy.find("?>");
-            if (text::contains(std::string_view(in.copy).substr(0, end), "encoding")) in.copy.clear();
-        }
-        in.view = in.copy;
-        return in;
-    }
-    if (PyBytes_Check(obj.ptr())) {
-        in.view = std::string_view(PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr())));
-        return in;
-    }
-    if (!PyObject_CheckBuffer(obj.ptr())) {
+std::vector<std::string> host_payloads(std::string_view raw);
+
+// The argument as extract_gridwell takes it: what is no document at all fails
+// with the host's type error before anything is read.
+DocumentBytes read_input(py::handle obj) {
+    DocumentBytes in = documents::read_document(obj);
+    if (in.kind == DocumentBytes::Kind::Other) {
         PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'", Py_TYPE(obj.ptr())->tp_name);
         throw py::error_already_set();
     }
-    Py_buffer buf;
-    if (PyObject_GetBuffer(obj.ptr(), &buf, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    in.copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
-    PyBuffer_Release(&buf);
-    in.view = in.copy;
     return in;
+}
+
+// The payloads of the input: a str is never an archive (its first two
+// characters are no bytes "PK"), nor is one that lxml refuses (no payload
+// parses then).
+std::vector<std::string> payloads_of(const DocumentBytes& in, bool& is_archive) {
+    is_archive = false;
+    if (in.kind != DocumentBytes::Kind::Bytes) return {};
+    std::vector<std::string> payloads;
+    bool needs_host = false;
+    {
+        py::gil_scoped_release nogil;
+        payloads = gw::xml_payloads(in.bytes(), is_archive, needs_host);
+    }
+    if (needs_host) payloads = host_payloads(in.bytes());
+    return payloads;
 }
 
 py::object g_document_table;
@@ -646,31 +591,30 @@ void append_tables(py::list& result, gw::Document& doc) {
 }
 
 py::list extract_gridwell(py::object xml_bytes) {
-    Input in = read_input(xml_bytes);
+    DocumentBytes in = read_input(xml_bytes);
     py::list result;
-    std::vector<std::string> payloads;
-    bool is_archive = false, needs_host = false;
-    {
-        py::gil_scoped_release nogil;
-        payloads = gw::xml_payloads(in.view, is_archive, needs_host);
-    }
-    if (needs_host) payloads = host_payloads(in.view);
-    // A document whose tables would hold more text than the budget (nesting
-    // that makes captions grow with the square of its size) is unreadable, as
+    if (in.kind == DocumentBytes::Kind::Refused) return result;
+    bool is_archive = false;
+    std::vector<std::string> payloads = payloads_of(in, is_archive);
+    uint64_t parsed = is_archive ? 0 : in.bytes().size();
+    for (const auto& p : payloads) parsed += p.size();
+    // A document whose tables would hold more text than the text budget
+    // (nesting that makes captions grow with the square of its size), or
+    // unfold more grid positions than the position budget, is unreadable, as
     // an over-large archive is: no tables rather than exhausted memory.
-    gw::Budget budget{gw::text_budget(in.view.size())};
+    gw::Limits limits{{gw::text_budget(in.bytes().size())}, {tables::position_budget(parsed)}};
     auto run_payload = [&](std::string_view payload) {
         gw::Document doc;
         bool ok;
         {
             py::gil_scoped_release nogil;
-            ok = gw::extract_payload(payload, doc, budget);
+            ok = gw::extract_payload(payload, in.encoding(), doc, limits);
         }
         if (ok) append_tables(result, doc);
         return ok;
     };
     if (!is_archive) {
-        if (!run_payload(in.view)) return py::list();
+        if (!run_payload(in.bytes())) return py::list();
     } else {
         for (auto& p : payloads) {
             if (!run_payload(p)) return py::list();
@@ -758,7 +702,7 @@ int span_py(py::handle cell, py::str name) {
     py::object v = cell.attr("get")(name.attr("upper")());
     if (!py::bool_(v)) v = cell.attr("get")(name);
     if (!py::bool_(v)) return 1;
-    return xml::parse_span_text(to_utf8(py::str(v)), cap);
+    return tables::parse_span_text(to_utf8(py::str(v)), cap);
 }
 
 }  // namespace
@@ -780,21 +724,15 @@ PYBIND11_MODULE(_gridwell, m) {
     gw::init_patterns();
     m.attr("_UNIT_NOTE_RE") = gw::unit_note_re().py_pattern();
     py::dict caps;
-    caps["colspan"] = xml::kMaxColspan;
-    caps["rowspan"] = xml::kMaxRowspan;
+    caps["colspan"] = tables::kMaxColspan;
+    caps["rowspan"] = tables::kMaxRowspan;
     m.attr("_MAX_SPAN") = caps;
 
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
     m.def("_xml_payloads", [](py::object raw) {
-        Input in = read_input(raw);
-        std::vector<std::string> payloads;
-        bool is_archive = false, needs_host = false;
-        {
-            py::gil_scoped_release nogil;
-            payloads = gw::xml_payloads(in.view, is_archive, needs_host);
-        }
-        if (needs_host) payloads = host_payloads(in.view);
+        bool is_archive = false;
+        std::vector<std::string> payloads = payloads_of(read_input(raw), is_archive);
         py::list out;
         if (!is_archive) {
             out.append(raw);

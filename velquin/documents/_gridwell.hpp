@@ -11,6 +11,7 @@
 
 #include "velquin/core/regex.hpp"
 #include "velquin/core/xml.hpp"
+#include "velquin/documents/span_grid.hpp"
 
 namespace velquin::gridwell {
 
@@ -90,7 +91,16 @@ struct Budget {
 };
 uint64_t text_budget(size_t input_size);
 
-Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget);
+// The limits of one call: the text budget and the grid positions.
+struct Limits {
+    Budget text;
+    tables::Positions positions;
+    bool exceeded() const { return text.exceeded || positions.exceeded; }
+};
+
+// `_extract_rows`: the table's span grid, blank rows left out. When a limit
+// runs out the document is unreadable (limits.exceeded()).
+Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits);
 // The element whose cell text is the caption, or none.
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
 // The sibling texts of the scans below (itertext pieces stripped and joined by
@@ -149,16 +159,17 @@ class SectionTitles {
 std::string financial_basis(std::string_view section_title, std::string_view document_label);
 
 // Tables of one parsed payload, in document order. Captions are texts of the
-// document's `captions` list (equal captions share one entry); false when the
-// budget ran out (nothing usable then).
+// document's `captions` list (equal captions share one entry); false when a
+// limit ran out (nothing usable then).
 struct Document {
     std::vector<Table> tables;
     std::vector<std::string> captions;
     std::vector<size_t> caption_of;  // per table, an index into captions
 };
-bool extract_document(const Tree& t, Document& out, Budget& budget);
-// Parses one payload (recover, huge tree) and reads its tables; false only
-// when the budget ran out (a payload that does not parse gives no tables).
-bool extract_payload(std::string_view payload, Document& out, Budget& budget);
+bool extract_document(const Tree& t, Document& out, Limits& limits);
+// Parses one payload (recover, huge tree; `encoding` as xml::TreeOptions) and
+// reads its tables; false only when a limit ran out (a payload that does not
+// parse gives no tables).
+bool extract_payload(std::string_view payload, const char* encoding, Document& out, Limits& limits);
 
 }  // namespace velquin::gridwell

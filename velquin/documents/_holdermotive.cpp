@@ -11,6 +11,7 @@
 #include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/core/xml.hpp"
+#include "velquin/documents/document_input.hpp"
 
 namespace py = pybind11;
 using namespace velquin;
@@ -124,7 +125,7 @@ bool named(const xml::Node* n, const char* name) {
 // Returns false when the document holds no change-reason group.
 bool read_lines(const xml::Node* root, std::vector<Line>& lines) {
     std::vector<xml::Node*> groups;
-    xml::walk(const_cast<xml::Node*>(root), [&](xml::Node* x) {
+    xml::generic::walk(xml::Dom{}, const_cast<xml::Node*>(root), [&](xml::Node* x) {
         if (named(x, "TABLE-GROUP")) {
             auto aclass = xml::attr(x, "ACLASS");
             if (aclass && *aclass == "RPT_RSN") groups.push_back(x);
@@ -133,7 +134,7 @@ bool read_lines(const xml::Node* root, std::vector<Line>& lines) {
     });
     if (groups.empty()) return false;
     for (xml::Node* group : groups) {
-        xml::walk(group, [&](xml::Node* tr) {
+        xml::generic::walk(xml::Dom{}, group, [&](xml::Node* tr) {
             if (tr == group || !named(tr, "TR")) return xml::Walk::Descend;
             std::map<std::string, Cell> cells;
             for (xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
@@ -179,38 +180,23 @@ py::dict details(const char* status, py::list lines) {
     return ordered_dict({{"status", py::str(status)}, {"lines", lines}});
 }
 
-// Parses the argument as lxml's fromstring would take it; null when it is no
-// document at all.
+// Parses the argument as lxml's fromstring would take it: what the parser
+// does not accept (no document at all, a str that declares an encoding, a
+// buffer that cannot be read) is an ordinary failure, status "no_table".
 py::dict parse_change_details(py::object xml_bytes) {
-    std::string copy;
-    std::string_view view;
-    PyObject* obj = xml_bytes.ptr();
-    if (PyBytes_Check(obj)) {
-        view = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
-    } else if (PyUnicode_Check(obj)) {
-        copy = to_utf8(xml_bytes);
-        // A text that declares its own encoding is refused, as lxml does.
-        if (text::starts_with(copy, "<?xml")) {
-            size_t end = copy.find("?>");
-            if (text::contains(std::string_view(copy).substr(0, end), "encoding")) {
-                return details(kStatusNoTable, py::list());
-            }
-        }
-        view = copy;
-    } else if (PyObject_CheckBuffer(obj)) {
-        Py_buffer buf;
-        if (PyObject_GetBuffer(obj, &buf, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
-        PyBuffer_Release(&buf);
-        view = copy;
-    } else {
-        return details(kStatusNoTable, py::list());
+    documents::DocumentBytes in;
+    try {
+        in = documents::read_document(xml_bytes);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
     }
+    using Kind = documents::DocumentBytes::Kind;
+    if (in.kind != Kind::Bytes && in.kind != Kind::Text) return details(kStatusNoTable, py::list());
     std::vector<Line> lines;
     bool has_group = false;
     {
         py::gil_scoped_release nogil;
-        xml::Doc doc = xml::parse_xml(view, true);
+        xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
         if (doc) has_group = read_lines(xml::root(doc), lines);
     }
     if (!has_group) return details(kStatusNoTable, py::list());
