@@ -299,6 +299,38 @@ def test_lone_surrogates_match_as_in_host(pattern, text):
     assert r.split(text) == re.split(pattern, text)
 
 
+def test_lone_surrogate_in_a_reused_buffer_is_seen():
+    # Same buffer, same size, same edges: only the middle differs, and only the
+    # second text holds a lone surrogate.
+    plain = "a" * 5000
+    middle = "a" * 2500 + "\ud800" + "a" * 2497
+    r = rt.Regex(r"[^a]")
+    assert r.search_in_place([plain, middle, plain]) == [
+        spans(re.search(r"[^a]", t)) for t in (plain, middle, plain)]
+
+
+def test_twins_set_host_patterns_and_match_with_their_twin():
+    import types
+
+    specs = [("_A_RE", r"(\d+)\s*원", 0), (None, r"x", 0), ("_PAIR", r"ab", re.I), ("_PAIR", r"가\s나", 0),
+             ("_C_RE", r"^x$", re.M | re.S | re.X | re.A)]
+    for name, k, text in [("_A_RE", 0, "합계 1,234 원"), ("_PAIR", 0, "xAB"), ("_PAIR", 1, "가\u3000나"),
+                          ("_PAIR", 1, "\ud800 가 나"), ("_C_RE", 0, "a\nx\n")]:
+        mod = types.ModuleType("m")
+        pattern, flags = [(p, f) for n, p, f in specs if n == name][k]
+        ours_specs = [(n, p, ours(f)) for n, p, f in specs]
+        assert rt.twins_search(mod, ours_specs, name, k, text) == spans(re.search(pattern, text, flags))
+        assert mod._A_RE == re.compile(r"(\d+)\s*원") and isinstance(mod._C_RE, re.Pattern)
+        assert mod._C_RE.flags & (re.M | re.S | re.X | re.A) == re.M | re.S | re.X | re.A
+        assert [p.pattern for p in mod._PAIR] == [r"ab", r"가\s나"] and mod._PAIR[0].flags & re.I
+        assert set(vars(mod)) - {"__name__", "__doc__", "__package__", "__loader__", "__spec__"} == {
+            "_A_RE", "_PAIR", "_C_RE"}
+    with pytest.raises(IndexError):  # std::out_of_range
+        rt.twins_search(types.ModuleType("m"), specs, "_PAIR", 2, "")
+    with pytest.raises(re.error):
+        rt.twins_search(types.ModuleType("m"), [("_BAD", r"(", 0)], "_BAD", 0, "")
+
+
 def test_deep_linear_repetition_beyond_engine_memory_matches_as_host():
     pattern = r"^(?:약)?((?:\d[\d,]*(?:\.\d+)?(?:조|억원|억))+)(?:원)?$"
     text = "1조" * 1_000_000

@@ -105,3 +105,146 @@ def test_format_and_raise_from():
             ct.raise_from(ValueError, "y", inner, inner)
     assert info.value.__context__ is inner and info.value.__cause__ is inner
     assert inner.__context__ is None
+
+
+# ---------------------------------------------------------------------------
+# Helpers that run without the GIL (velquin._texttest), against the host.
+
+tt = pytest.importorskip("velquin._texttest")
+
+
+def test_case_table_is_the_hosts():
+    import unicodedata
+
+    assert tt.case_table_version() == unicodedata.unidata_version
+
+
+def test_lower_upper_without_gil_like_host_over_every_code_point():
+    chars = "".join(chr(c) for c in range(sys.maxunicode + 1))  # surrogates included
+    for k in range(0, len(chars), 50_000):
+        chunk = chars[k:k + 50_000]
+        assert tt.lower(chunk) == chunk.lower(), hex(k)
+        assert tt.upper(chunk) == chunk.upper(), hex(k)
+
+
+def test_final_sigma_context_like_host_over_every_code_point():
+    # Each code point before, between and after a capital sigma: the three
+    # places where str.lower() reads whether it is cased or case-ignorable.
+    step = 0x11000
+    for lo in range(0, sys.maxunicode + 1, step):
+        hi = min(lo + step, sys.maxunicode + 1)
+        got = tt.sigma_probes(lo, hi)
+        for i, c in enumerate(range(lo, hi)):
+            ch = chr(c)
+            want = ((ch + "Σ").lower().endswith("ς") | ("A" + ch + "Σ").lower().endswith("ς") << 1
+                    | (("AΣ" + ch).lower()[1] == "ς") << 2)
+            assert got[i] == want, hex(c)
+
+
+@pytest.mark.parametrize("s", [
+    "ΣΑΣ", "ΌΣΟΣ", "ΑΣ'", "Α'Σ", "Α'Σ'Α", "Σ", "ΑΣΣ", "Α\u0345Σ", "İΣ x", "Σ\u00adΑ", "aΣ.b",
+    "ΣΑΣ\ud800", "\ud800Σ", "ǅΣ", "\U0001d400Σ",
+])
+def test_sigma_in_context_like_host(s):
+    assert tt.lower(s) == s.lower()
+    assert tt.lower_equals(s, s.lower()) and not tt.lower_equals(s, s.lower() + "x")
+
+
+@pytest.mark.parametrize("s,lowered", [("TABLE", "table"), ("Td", "td"), ("TAB", "table"), ("ＴＤ", "ｔｄ"),
+                                       ("İ", "i̇"), ("İ", "i")])
+def test_lower_equals(s, lowered):
+    assert tt.lower_equals(s, lowered) == (s.lower() == lowered)
+
+
+def test_decimal_values_like_host_over_every_code_point():
+    import unicodedata
+
+    got = tt.decimal_values(0, sys.maxunicode + 1)
+    want = bytes(unicodedata.decimal(chr(c), -1) + 1 for c in range(sys.maxunicode + 1))
+    assert got == want
+
+
+def random_bytes(rng, n):
+    # Mostly pieces of real UTF-8 (with lone surrogates), cut and spliced at random.
+    pieces = ["a", " ", "é", "가", "\U0001f600", "\ud800", "\udfff", "\u3000", "\u00a0"]
+    out = b"".join(rng.choice(pieces).encode("utf-8", "surrogatepass") for _ in range(n))
+    out = bytearray(out)
+    for _ in range(rng.randint(0, 3)):
+        if out:
+            out[rng.randrange(len(out))] = rng.randrange(256)
+    return bytes(out)
+
+
+def test_byte_walks_back_and_forth_agree_and_decode_like_host():
+    rng = random.Random(14)
+    for _ in range(3000):
+        b = random_bytes(rng, rng.randint(0, 12))
+        forward = tt.walk(b)
+        assert tt.walk_back(b) == forward[::-1], b
+        try:
+            want = b.decode("utf-8")
+        except UnicodeDecodeError:
+            want = None
+        assert tt.decode_utf8(b) == want, b
+        assert tt.is_ascii(b) == b.isascii(), b
+        assert tt.has_surrogates(b) == any(
+            b[i] == 0xED and b[i + 1] >= 0xA0 for i in range(len(b) - 1)), b
+
+
+@pytest.mark.parametrize("size", [0, 1, 2, 15, 16, 17, 63, 64, 65, 66, 130, 200])
+def test_surrogate_scan_at_every_position(size):
+    for at in range(size):
+        s = "a" * at + "\ud800" + "b" * (size - at)
+        assert tt.has_surrogates(s.encode("utf-8", "surrogatepass"))
+        # A Hangul syllable starting with ED (U+D4DC) is no surrogate.
+        assert not tt.has_surrogates(("a" * at + "퓜" + "b" * (size - at)).encode())
+
+
+@pytest.mark.parametrize("s", SAMPLES + ["x\U0001f600y\u3000 z", "  ", ""])
+def test_stepping_and_skipping_in_code_points(s):
+    for at in range(len(s) + 1):
+        for n in (0, 1, 2, 5):
+            assert tt.forward_cps(s, at, n) == min(len(s), at + n)
+            assert tt.back_cps(s, at, n) == max(0, at - n)
+        rest = s[at:]
+        assert tt.skip_space(s, at, len(s)) == at + len(rest) - len(rest.lstrip())
+        assert tt.skip_space(s, at, at) == at
+        head = s[:at]
+        assert tt.skip_space_back(s, at, 0) == len(head.rstrip())
+        assert tt.skip_space_back(s, at, at) == at
+
+
+BIG = 2**63
+INT_TEXTS = [
+    "0", "-0", "+7", " 12 ", "\u3000١٢\u2003", "1_000", "_1", "1_", "1__0", "- 1", "1 2", "٣_٣", "0x1", "1.0",
+    "\U0001d7ce\U0001d7cf", "²", "", " ", "+", "\x1c9\x1f", "00012", str(BIG - 1), str(BIG), "-" + str(BIG),
+    "-" + str(BIG + 1), "9" * 30, "-" + "9" * 30, "\ud800", "\x857\xa0", "\x1c\u30007",
+]
+
+
+@pytest.mark.parametrize("s", INT_TEXTS)
+def test_parse_int_like_host(s):
+    try:
+        want = int(s)
+    except ValueError:
+        want = None
+    fits = want is not None and -BIG <= want < BIG
+    assert tt.parse_int(s) == (want if fits else None)
+    saturated = None if want is None else max(-BIG, min(BIG - 1, want))
+    assert tt.parse_int(s, True) == saturated
+
+
+@pytest.mark.parametrize("limit", [0, 640, 1000, 4300])
+def test_parse_int_honours_the_hosts_digit_limit(limit):
+    old = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(limit)
+    try:
+        for digits in (640, 641, 999, 1000, 1001, 4300, 4301, 5000):
+            for s in ("0" * (digits - 1) + "7", "-" + "0" * (digits - 1) + "7", "_".join("0" * digits) + "1"):
+                try:
+                    want = int(s)
+                except ValueError:
+                    want = None
+                assert tt.parse_int(s) == want, (limit, digits, s[:3])
+    finally:
+        sys.set_int_max_str_digits(old)

@@ -56,6 +56,24 @@ PYBIND11_MODULE(_regextest, m) {
     m.def("translate", [](py::str p, int flags) { return from_utf8(re::translate(to_utf8(p), flags)); },
           py::arg("pattern"), py::arg("flags") = 0);
 
+    // Builds the twins of `specs` ((name or None, pattern, flags) triples) on
+    // `module`, then searches `text` with the k-th twin of `name`, the text
+    // given as a Python str (re::Subject::of).
+    m.def("twins_search", [](py::handle module, const std::vector<py::tuple>& specs, std::string name, size_t k,
+                             py::str text) {
+        std::vector<std::string> names, patterns;
+        for (const py::tuple& t : specs) {
+            names.push_back(t[0].is_none() ? std::string() : t[0].cast<std::string>());
+            patterns.push_back(to_utf8(t[1]));
+        }
+        std::vector<re::TwinSpec> list;
+        for (size_t i = 0; i < specs.size(); ++i)
+            list.push_back({specs[i][0].is_none() ? nullptr : names[i].c_str(), patterns[i], specs[i][2].cast<int>()});
+        re::Twins twins = re::twins(module, list);
+        if (twins.size() != list.size()) throw std::logic_error("twins lost");
+        return spans(twins.at(name, k).search(re::Subject::of(text)));
+    });
+
     py::class_<re::Regex>(m, "Regex")
         .def(py::init([](py::str p, int flags) { return new re::Regex(to_utf8(p), flags); }),
              py::arg("pattern"), py::arg("flags") = 0)
@@ -134,6 +152,20 @@ PYBIND11_MODULE(_regextest, m) {
                 if (!e.empty()) throw std::runtime_error(e);
             py::list out;
             for (long c : counts) out.append(c);
+            return out;
+        })
+        // Searches each text in turn in one buffer, overwritten in place (the
+        // texts must have one UTF-8 size): what a caller reusing a buffer sees.
+        .def("search_in_place", [](const re::Regex& r, const std::vector<py::str>& texts) {
+            std::string buffer;
+            py::list out;
+            for (const py::str& t : texts) {
+                std::string u = to_utf8(t);
+                if (buffer.empty()) buffer.resize(u.size());
+                if (u.size() != buffer.size()) throw py::value_error("texts of one UTF-8 size only");
+                std::copy(u.begin(), u.end(), buffer.begin());
+                out.append(spans(r.search(buffer)));
+            }
             return out;
         })
         // A search with the GIL released (limit errors must come back as RuntimeError).

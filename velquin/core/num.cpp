@@ -2,10 +2,11 @@
 
 #include <Python.h>
 
-#include <cerrno>
+#include <climits>
 #include <cmath>
 
 #include "velquin/core/py.hpp"
+#include "velquin/core/text.hpp"
 
 namespace velquin::num {
 
@@ -71,21 +72,61 @@ std::optional<double> parse_float(std::string_view text) {
     return v;
 }
 
-std::optional<long long> parse_int(std::string_view text) {
-    py::str s = from_utf8(text);
-    PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);
-    if (!r) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            return std::nullopt;
+namespace {
+// Below this many digits the host never checks its limit (CPython's
+// _PY_LONG_MAX_STR_DIGITS_THRESHOLD; sys.set_int_max_str_digits refuses less).
+constexpr size_t kIntDigitsAlwaysAllowed = 640;
+
+size_t int_max_str_digits() {
+    py::gil_scoped_acquire gil;
+    return module_attr("sys", "get_int_max_str_digits")().cast<size_t>();
+}
+
+// White space around an int() text: the host keeps ASCII as it is and reads
+// only " \t\n\v\f\r" there (not U+001C..U+001F), and turns every other
+// white-space code point into a blank first.
+bool int_space(char32_t c) { return text::is_space(c) && !(c >= 0x1C && c <= 0x1F); }
+}  // namespace
+
+std::optional<long long> parse_int(std::string_view text, Overflow overflow) {
+    size_t from = 0, to = text.size();
+    for (size_t j = from; from < to && int_space(text::next_cp(text, j));) from = j;
+    for (size_t j = to; to > from && int_space(text::prev_cp(text, j));) to = j;
+    std::string_view s = text.substr(from, to - from);
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    // The magnitude, saturated just past what long long holds.
+    constexpr unsigned long long kCap = static_cast<unsigned long long>(LLONG_MAX) + 1;
+    unsigned long long value = 0;
+    size_t digits = 0;
+    bool last_underscore = false;
+    while (i < s.size()) {
+        if (s[i] == '_') {
+            if (digits == 0 || last_underscore) return std::nullopt;
+            last_underscore = true;
+            ++i;
+            continue;
         }
-        throw_py();
+        int d = text::decimal_value(text::next_cp(s, i));
+        if (d < 0) return std::nullopt;
+        last_underscore = false;
+        ++digits;
+        if (value <= kCap) value = value > (kCap - d) / 10 ? kCap + 1 : value * 10 + static_cast<unsigned>(d);
     }
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(r, &overflow);
-    Py_DECREF(r);
-    if (overflow) return std::nullopt;
-    return v;
+    if (digits == 0 || last_underscore) return std::nullopt;
+    if (digits > kIntDigitsAlwaysAllowed) {
+        size_t limit = int_max_str_digits();
+        if (limit > 0 && digits > limit) return std::nullopt;
+    }
+    if (negative) {
+        if (value <= kCap) return value == kCap ? LLONG_MIN : -static_cast<long long>(value);
+        if (overflow == Overflow::refuse) return std::nullopt;
+        return LLONG_MIN;
+    }
+    if (value <= static_cast<unsigned long long>(LLONG_MAX)) return static_cast<long long>(value);
+    if (overflow == Overflow::refuse) return std::nullopt;
+    return LLONG_MAX;
 }
 
 std::string format_float(double x, const char* spec) { return velquin::format(py::float_(x), spec); }

@@ -15,10 +15,20 @@ double round(double x, int ndigits);
 // sum() of floats as CPython 3.12 computes it (compensated). The host's sum of
 // an empty list is the int 0; callers that can see an empty list handle that.
 double sum(std::span<const double> values);
-// float(text) / int(text) as the host parses them (Unicode digits, "_",
-// surrounding white space); nullopt where the host raises ValueError.
+// float(text) as the host parses it (Unicode digits, "_", surrounding white
+// space); nullopt where the host raises ValueError. Needs the GIL.
 std::optional<double> parse_float(std::string_view text);
-std::optional<long long> parse_int(std::string_view text);
+
+// What parse_int gives for a value beyond long long: nothing, or its bound.
+enum class Overflow { refuse, saturate };
+// int(text) (base 10) exactly as the host reads it: Python white space around,
+// one ASCII sign, decimal digits of any script, single "_" between digits; a
+// text of more digits than the host's limit (sys.get_int_max_str_digits(),
+// 4300 by default; leading zeros count) is refused as int() refuses it.
+// nullopt where int() raises ValueError. No GIL needed: only a text of more
+// than 640 digits (below any limit the host allows) asks the host for its
+// limit, taking the GIL for that.
+std::optional<long long> parse_int(std::string_view text, Overflow overflow = Overflow::refuse);
 // format(x, spec) of a float or an int, e.g. ",.1f" or ",".
 std::string format_float(double x, const char* spec);
 std::string format_int(long long x, const char* spec);

@@ -621,47 +621,28 @@ constexpr unsigned kFull = 2u << 24;
 // The host's own pattern serves where PCRE2 cannot give Python's answer: a
 // subject holding lone surrogates (PCRE2 never matches them as characters) and
 // a match that exhausts PCRE2's backtracking limits (Python has none).
-namespace {
+Subject::Subject(std::string_view s) : text_(s), surrogates_(text::has_surrogates(s)) {}
 
-size_t first_surrogate_scan(std::string_view s) {
-    // U+D800..U+DFFF survive from str as ED A0..BF xx (surrogatepass).
-    const char* base = s.data();
-    const char* p = base;
-    const char* end = base + s.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<size_t>(end - p))))) {
-        if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return static_cast<size_t>(p - base);
-        ++p;
+Subject Subject::of(py::handle str) {
+    if (PyUnicode_Check(str.ptr())) {
+        Py_ssize_t size = 0;
+        if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size))
+            return Subject(std::string_view(data, static_cast<size_t>(size)), false);
+        PyErr_Clear();
     }
-    return std::string_view::npos;
+    auto owned = std::make_shared<const std::string>(to_utf8(str));
+    Subject out(*owned, true);
+    out.owned_ = std::move(owned);
+    return out;
 }
 
-// Callers often search one long text many times from moving positions; the
-// answer for the last subject seen on this thread is kept, keyed by its
-// buffer, its size and its edges, so the text is scanned once.
-size_t first_surrogate(std::string_view s) {
-    if (s.size() < 4096) return first_surrogate_scan(s);
-    struct Seen {
-        const char* data = nullptr;
-        size_t size = 0;
-        char edges[32] = {};
-        size_t first = 0;
-    };
-    thread_local Seen seen;
-    if (seen.data == s.data() && seen.size == s.size() && std::memcmp(seen.edges, s.data(), 16) == 0 &&
-        std::memcmp(seen.edges + 16, s.data() + s.size() - 16, 16) == 0) {
-        return seen.first;
-    }
-    seen.data = s.data();
-    seen.size = s.size();
-    std::memcpy(seen.edges, s.data(), 16);
-    std::memcpy(seen.edges + 16, s.data() + s.size() - 16, 16);
-    seen.first = first_surrogate_scan(s);
-    return seen.first;
+Subject Subject::substr(size_t pos, size_t n) const {
+    pos = std::min(pos, text_.size());
+    std::string_view part = text_.substr(pos, n);
+    Subject out = surrogates_ ? Subject(part) : Subject(part, false);
+    out.owned_ = owned_;
+    return out;
 }
-
-bool has_surrogate(std::string_view s) { return first_surrogate(s) != std::string_view::npos; }
-
-}  // namespace
 
 // Code-point to byte offsets, cheap for increasing positions.
 class CpCursor {
@@ -708,8 +689,9 @@ std::optional<Match> Regex::host_run(std::string_view s, size_t pos, unsigned op
     return from_host(hm, s, cur);
 }
 
-std::optional<Match> Regex::first(std::string_view s, size_t pos, unsigned options) const {
-    if (has_surrogate(s)) return host_run(s, pos, options);
+std::optional<Match> Regex::first(const Subject& subject, size_t pos, unsigned options) const {
+    std::string_view s = subject.text();
+    if (subject.surrogates()) return host_run(s, pos, options);
     try {
         return run(s, pos, options);
     } catch (const OutOfFrames&) {
@@ -717,9 +699,9 @@ std::optional<Match> Regex::first(std::string_view s, size_t pos, unsigned optio
     }
 }
 
-std::optional<Match> Regex::search(std::string_view s, size_t pos) const { return first(s, pos, 0); }
-std::optional<Match> Regex::match(std::string_view s, size_t pos) const { return first(s, pos, kMatch); }
-std::optional<Match> Regex::fullmatch(std::string_view s, size_t pos) const { return first(s, pos, kFull); }
+std::optional<Match> Regex::search(const Subject& s, size_t pos) const { return first(s, pos, 0); }
+std::optional<Match> Regex::match(const Subject& s, size_t pos) const { return first(s, pos, kMatch); }
+std::optional<Match> Regex::fullmatch(const Subject& s, size_t pos) const { return first(s, pos, kFull); }
 
 namespace {
 // Walks the successive matches of a scan with Python's rules: after an empty
@@ -744,9 +726,10 @@ void scan(std::string_view s, int limit, Run&& run, Visit&& visit) {
 }
 }  // namespace
 
-std::vector<Match> Regex::collect(std::string_view s, int limit) const {
+std::vector<Match> Regex::collect(const Subject& subject, int limit) const {
+    std::string_view s = subject.text();
     std::vector<Match> out;
-    if (!has_surrogate(s)) {
+    if (!subject.surrogates()) {
         try {
             scan(
                 s, limit, [&](size_t pos, unsigned opts) { return run(s, pos, opts); },
@@ -762,18 +745,18 @@ std::vector<Match> Regex::collect(std::string_view s, int limit) const {
     }
     // The host's finditer finds exactly the matches sub and split use.
     py::gil_scoped_acquire gil;
-    py::str subject = from_utf8(s);
+    py::str host_subject = from_utf8(s);
     CpCursor cur(s);
-    for (py::handle hm : py_pattern().attr("finditer")(subject)) {
+    for (py::handle hm : py_pattern().attr("finditer")(host_subject)) {
         if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
         out.push_back(from_host(hm, s, cur));
     }
     return out;
 }
 
-std::vector<Match> Regex::finditer(std::string_view s) const { return collect(s, 0); }
+std::vector<Match> Regex::finditer(const Subject& s) const { return collect(s, 0); }
 
-std::vector<std::string> Regex::findall(std::string_view s) const {
+std::vector<std::string> Regex::findall(const Subject& s) const {
     if (impl_->groups > 1) throw std::invalid_argument("findall with several groups: use finditer");
     std::vector<std::string> out;
     int g = impl_->groups == 1 ? 1 : 0;
@@ -877,7 +860,7 @@ std::vector<Piece> parse_template(const Regex& re, std::string_view t) {
 
 }  // namespace
 
-std::string Regex::sub(std::string_view repl, std::string_view s, int count) const {
+std::string Regex::sub(std::string_view repl, const Subject& s, int count) const {
     std::vector<Piece> pieces = parse_template(*this, repl);
     return sub(
         [&](const Match& m) {
@@ -894,11 +877,12 @@ std::string Regex::sub(std::string_view repl, std::string_view s, int count) con
         s, count);
 }
 
-std::string Regex::sub(const std::function<std::string(const Match&)>& repl, std::string_view s,
+std::string Regex::sub(const std::function<std::string(const Match&)>& repl, const Subject& subject,
                        int count) const {
+    std::string_view s = subject.text();
     std::string out;
     size_t last = 0;
-    for (const Match& m : collect(s, count)) {
+    for (const Match& m : collect(subject, count)) {
         out.append(s.substr(last, m.start() - last));
         out += repl(m);
         last = m.end();
@@ -907,16 +891,52 @@ std::string Regex::sub(const std::function<std::string(const Match&)>& repl, std
     return out;
 }
 
-std::vector<std::string> Regex::split(std::string_view s, int maxsplit) const {
+std::vector<std::string> Regex::split(const Subject& subject, int maxsplit) const {
+    std::string_view s = subject.text();
     std::vector<std::string> out;
     size_t last = 0;
     int groups = group_count();
-    for (const Match& m : collect(s, maxsplit)) {
+    for (const Match& m : collect(subject, maxsplit)) {
         out.emplace_back(s.substr(last, m.start() - last));
         for (int g = 1; g <= groups; ++g) out.emplace_back(m.group(g));
         last = m.end();
     }
     out.emplace_back(s.substr(last));
+    return out;
+}
+
+// Twins ----------------------------------------------------------------------
+
+const Regex& Twins::at(std::string_view name, size_t k) const {
+    for (size_t i = 0; i < regexes_.size(); ++i) {
+        if (!names_[i] || name != names_[i]) continue;
+        if (k == 0) return regexes_[i];
+        --k;
+    }
+    throw std::out_of_range("no pattern twin " + std::string(name));
+}
+
+Twins twins(py::handle module, std::span<const TwinSpec> specs) {
+    Twins out;
+    out.regexes_.reserve(specs.size());
+    for (const TwinSpec& spec : specs) {
+        out.regexes_.emplace_back(spec.pattern, spec.flags);
+        out.names_.push_back(spec.name);
+    }
+    // One attribute per name: the host pattern, or a tuple of those sharing it.
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const char* name = specs[i].name;
+        if (!name) continue;
+        py::list same;
+        bool first = true;
+        for (size_t j = 0; j < specs.size(); ++j) {
+            if (!specs[j].name || std::strcmp(specs[j].name, name) != 0) continue;
+            if (j < i) first = false;
+            same.append(out.regexes_[j].py_pattern());
+        }
+        if (!first) continue;
+        module.attr(name) = same.size() == 1 ? py::object(same[0]) : py::object(py::tuple(same));
+    }
     return out;
 }
 

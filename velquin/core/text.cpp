@@ -2,9 +2,34 @@
 
 #include <Python.h>
 
-#include "velquin/core/py.hpp"
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velquin::text {
+
+namespace {
+// The case table: generated at build time from the host's Unicode database
+// (case_table.py), so that case mapping needs neither the GIL nor private API.
+#include "case_table.inc"
+
+const CaseRecord& case_of(char32_t c) {
+    if (c > 0x10FFFF) return kCaseRecords[0];  // U+0000: no mapping, no flags
+    constexpr char32_t mask = (1u << kCaseShift) - 1;
+    return kCaseRecords[kCaseIndex2[(static_cast<size_t>(kCaseIndex1[c >> kCaseShift]) << kCaseShift) | (c & mask)]];
+}
+
+// Appends the mapping of `c`: a delta, or with `ext` a run of kCaseExt.
+void append_mapped(std::string& out, char32_t c, bool ext, int32_t v) {
+    if (!ext) {
+        append_cp(out, static_cast<char32_t>(static_cast<int32_t>(c) + v));
+        return;
+    }
+    for (char32_t k = 1; k <= kCaseExt[v]; ++k) append_cp(out, kCaseExt[v + k]);
+}
+}  // namespace
 
 char32_t next_cp(std::string_view s, size_t& i) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -51,6 +76,79 @@ char32_t next_cp(std::string_view s, size_t& i) {
     }
     i += len;
     return cp;
+}
+
+char32_t prev_cp(std::string_view s, size_t& i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t end = i;
+    size_t lead = end - 1;
+    if (p[lead] < 0x80) {
+        i = lead;
+        return p[lead];
+    }
+    const size_t stop = end >= 4 ? end - 4 : 0;
+    while (lead > stop && (p[lead] & 0xC0) == 0x80) --lead;
+    size_t j = lead;
+    char32_t cp = next_cp(s, j);
+    if (j == end) {
+        i = lead;
+        return cp;
+    }
+    i = end - 1;
+    return 0xFFFD;
+}
+
+size_t forward_cps(std::string_view s, size_t at, size_t n) {
+    at = std::min(at, s.size());
+    for (; n > 0 && at < s.size(); --n) next_cp(s, at);
+    return at;
+}
+
+size_t back_cps(std::string_view s, size_t at, size_t n) {
+    at = std::min(at, s.size());
+    for (; n > 0 && at > 0; --n) prev_cp(s, at);
+    return at;
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t at = i;
+        char32_t c = next_cp(bytes, i);
+        // next_cp reads a malformed byte as U+FFFD; a real U+FFFD takes three bytes.
+        if ((c == 0xFFFD && i - at != 3) || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool has_surrogates(std::string_view s) {
+    // ED followed by A0 or above: ED is never a continuation byte, and after it
+    // A0..BF starts U+D800..U+DFFF (anything above is malformed; the host's own
+    // reading serves for that too).
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i ed = _mm_set1_epi8(static_cast<char>(0xED));
+    const __m128i a0 = _mm_set1_epi8(static_cast<char>(0xA0));
+    auto hits = [&](size_t at) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(a, ed), _mm_cmpeq_epi8(_mm_max_epu8(b, a0), b));
+    };
+    // Each step reads bytes [i, i + 64]: all within the text.
+    for (; i + 64 < n; i += 64) {
+        __m128i any = _mm_or_si128(_mm_or_si128(hits(i), hits(i + 16)), _mm_or_si128(hits(i + 32), hits(i + 48)));
+        if (_mm_movemask_epi8(any)) return true;
+    }
+    for (; i + 16 < n; i += 16)
+        if (_mm_movemask_epi8(hits(i))) return true;
+#endif
+    for (; i + 1 < n; ++i)
+        if (p[i] == 0xED && p[i + 1] >= 0xA0) return true;
+    return false;
 }
 
 void append_cp(std::string& out, char32_t cp) {
@@ -132,13 +230,54 @@ bool is_space(char32_t c) {
     }
 }
 
-bool is_digit(char32_t c) { return c < 0x80 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDIGIT(static_cast<Py_UCS4>(c)); }
-bool is_decimal(char32_t c) { return c < 0x80 ? (c >= '0' && c <= '9') : Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }
-bool is_alpha(char32_t c) {
-    if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    return Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c));
+bool is_ascii(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+    return true;
 }
-bool is_numeric(char32_t c) { return c < 0x80 ? (c >= '0' && c <= '9') : Py_UNICODE_ISNUMERIC(static_cast<Py_UCS4>(c)); }
+
+size_t space_len(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) ? 1 : 0;
+    // Non-ASCII white space starts with C2, E1, E2 or E3.
+    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+    size_t j = i;
+    return is_space(next_cp(s, j)) ? j - i : 0;
+}
+
+size_t skip_space(std::string_view s, size_t pos, size_t limit) {
+    limit = std::min(limit, s.size());
+    size_t w;
+    while (pos < limit && (w = space_len(s, pos))) pos += w;
+    return std::min(pos, limit);
+}
+
+size_t skip_space_back(std::string_view s, size_t end, size_t floor) {
+    end = std::min(end, s.size());
+    while (end > floor) {
+        size_t start = end;
+        if (!is_space(prev_cp(s, start)) || start < floor) break;
+        end = start;
+    }
+    return end;
+}
+
+int decimal_value(char32_t c) {
+    if (c < 0x80) return is_ascii_digit(c) ? static_cast<int>(c - '0') : -1;
+    return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c));
+}
+
+bool is_digit(char32_t c) { return c < 0x80 ? is_ascii_digit(c) : Py_UNICODE_ISDIGIT(static_cast<Py_UCS4>(c)); }
+bool is_decimal(char32_t c) { return c < 0x80 ? is_ascii_digit(c) : Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }
+bool is_alpha(char32_t c) { return c < 0x80 ? is_ascii_alpha(c) : Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c)); }
+bool is_numeric(char32_t c) { return c < 0x80 ? is_ascii_digit(c) : Py_UNICODE_ISNUMERIC(static_cast<Py_UCS4>(c)); }
 bool is_alnum(char32_t c) { return is_alpha(c) || is_decimal(c) || is_digit(c) || is_numeric(c); }
 
 template <class Pred>
@@ -154,34 +293,9 @@ bool all_decimal(std::string_view s) { return all_of(s, is_decimal); }
 bool all_alnum(std::string_view s) { return all_of(s, is_alnum); }
 bool all_space(std::string_view s) { return all_of(s, is_space); }
 
-std::string_view lstrip(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t j = i;
-        if (!is_space(next_cp(s, j))) break;
-        i = j;
-    }
-    return s.substr(i);
-}
+std::string_view lstrip(std::string_view s) { return s.substr(skip_space(s, 0)); }
 
-// Start of the code point that ends just before byte `end`.
-static size_t prev_start(std::string_view s, size_t end) {
-    size_t i = end - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-    return i;
-}
-
-std::string_view rstrip(std::string_view s) {
-    size_t end = s.size();
-    while (end > 0) {
-        size_t start = prev_start(s, end);
-        size_t j = start;
-        char32_t c = next_cp(s, j);
-        if (j != end || !is_space(c)) break;
-        end = start;
-    }
-    return s.substr(0, end);
-}
+std::string_view rstrip(std::string_view s) { return s.substr(0, skip_space_back(s, s.size())); }
 
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
 
@@ -196,36 +310,23 @@ std::string_view strip_chars(std::string_view s, std::string_view chars) {
     }
     size_t end = s.size();
     while (end > i) {
-        size_t start = prev_start(s, end);
-        size_t j = start;
-        char32_t c = next_cp(s, j);
-        if (j != end || !in(c)) break;
+        size_t start = end;
+        if (!in(prev_cp(s, start)) || start < i) break;
         end = start;
     }
     return s.substr(i, end - i);
 }
 
 namespace {
-// Length in bytes of the white-space code point at i, or 0.
-inline size_t space_at(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) ? 1 : 0;
-    // Non-ASCII white space starts with C2, E1, E2 or E3.
-    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
-    size_t j = i;
-    return is_space(next_cp(s, j)) ? j - i : 0;
-}
-
 // Calls piece(begin, end) for each run of non-white-space, in order.
 template <class Piece>
 inline void for_each_word(std::string_view s, Piece&& piece) {
     size_t i = 0, n = s.size();
     while (i < n) {
-        size_t w;
-        while (i < n && (w = space_at(s, i))) i += w;
+        i = skip_space(s, i);
         if (i >= n) break;
         size_t start = i;
-        while (i < n && !space_at(s, i)) ++i;
+        while (i < n && !space_len(s, i)) ++i;
         piece(start, i);
     }
 }
@@ -247,33 +348,65 @@ std::string collapse_ws(std::string_view s) {
     return out;
 }
 
-static bool is_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-static std::string host_method(std::string_view s, const char* method) {
-    py::gil_scoped_acquire gil;
-    py::str obj = from_utf8(s);
-    return to_utf8(obj.attr(method)());
-}
-
 std::string lower(std::string_view s) {
-    if (!is_ascii(s)) return host_method(s, "lower");
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (is_ascii(s)) {
+        std::string out(s);
+        for (char& c : out) c = ascii_lower(c);
+        return out;
+    }
+    std::string out;
+    out.reserve(s.size());
+    // Whether the last code point that is not case-ignorable is cased: the
+    // look-behind of the final-sigma rule.
+    bool after_cased = false;
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = next_cp(s, i);
+        const CaseRecord& r = case_of(c);
+        if (c == 0x3A3) {
+            // Final (U+03C2) after a cased letter when no cased letter follows,
+            // case-ignorable code points skipped on both sides.
+            bool final_sigma = after_cased;
+            for (size_t j = i; final_sigma && j < s.size();) {
+                const CaseRecord& next = case_of(next_cp(s, j));
+                if (next.flags & kCaseIgnorable) continue;
+                final_sigma = !(next.flags & kCased);
+                break;
+            }
+            append_cp(out, final_sigma ? 0x3C2 : 0x3C3);
+        } else {
+            append_mapped(out, c, r.flags & kLowerExt, r.lower);
+        }
+        if (!(r.flags & kCaseIgnorable)) after_cased = r.flags & kCased;
+    }
     return out;
 }
 
 std::string upper(std::string_view s) {
-    if (!is_ascii(s)) return host_method(s, "upper");
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    std::string out;
+    if (is_ascii(s)) {
+        out = s;
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        return out;
+    }
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = next_cp(s, i);
+        const CaseRecord& r = case_of(c);
+        append_mapped(out, c, r.flags & kUpperExt, r.upper);
+    }
     return out;
 }
+
+bool lower_equals(std::string_view s, std::string_view lowered) {
+    if (!is_ascii(s)) return lower(s) == lowered;
+    if (s.size() != lowered.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (ascii_lower(s[i]) != lowered[i]) return false;
+    return true;
+}
+
+const char* case_table_version() { return kCaseTableUnicodeVersion; }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
