@@ -376,3 +376,84 @@ def test_stop_iteration_held_by_a_caller_is_not_reused():
 def test_positional_only_coroutine_function_refuses_keywords():
     with pytest.raises(TypeError, match="takes no keyword arguments"):
         t.wrap(f=None)
+
+
+def _host_error(call, model):
+    """The TypeError text the host gives for `call(model)`, under the model's bare name."""
+    with pytest.raises(TypeError) as host:
+        call(model).close()
+    return str(host.value).replace(model.__qualname__, model.__name__)
+
+
+def _bound_cases():
+    ok = [
+        ((1,), {"k": 3}, (1, 2, (), 3, None, {})),
+        ((1, 5, 6, 7), {"k": 3, "z": 9}, (1, 5, (6, 7), 3, None, {"z": 9})),
+        ((), {"a": 1, "b": 4, "k": 3, "opt": 0}, (1, 4, (), 3, 0, {})),
+    ]
+    return ok
+
+
+@pytest.mark.parametrize("args, kwargs, expected", _bound_cases())
+def test_bound_signature_binds_like_async_def(args, kwargs, expected):
+    async def model(a, b=2, *rest, k, opt=None, **kw):
+        return (a, b, rest, k, opt, kw)
+
+    assert asyncio.run(t.bound(*args, **kwargs)) == expected == asyncio.run(model(*args, **kwargs))
+    assert str(inspect.signature(t.bound)) == str(inspect.signature(model))
+    assert inspect.iscoroutinefunction(t.bound)
+
+
+@pytest.mark.parametrize(
+    "call, model",
+    [
+        (lambda f: f(1), "missing 1 required keyword-only argument: 'k'"),
+        (lambda f: f(k=1), "missing 1 required positional argument: 'a'"),
+        (lambda f: f(1, a=2, k=3), "got multiple values for argument 'a'"),
+    ],
+)
+def test_bound_signature_refuses_like_async_def(call, model):
+    async def bound(a, b=2, *rest, k, opt=None, **kw):
+        pass
+
+    with pytest.raises(TypeError) as ours:
+        call(t.bound)
+    assert model in str(ours.value)
+    assert str(ours.value) == _host_error(call, bound)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(1, 2, 3),
+        lambda f: f(1),
+        lambda f: f(),
+        lambda f: f(1, 2, z=3),
+        lambda f: f(1, x=2),
+    ],
+)
+def test_plain_bound_signature_errors_read_as_the_host_s(call):
+    async def pair(x, y):
+        pass
+
+    with pytest.raises(TypeError) as ours:
+        call(t.pair)
+    assert str(ours.value) == _host_error(call, pair)
+
+
+def test_keyword_only_signature():
+    assert asyncio.run(t.keywords_only(key=4)) == 4
+    assert str(inspect.signature(t.keywords_only)) == "(*, key)"
+    with pytest.raises(TypeError, match=r"takes 0 positional arguments but 1 was given"):
+        t.keywords_only(4)
+
+
+def test_keyword_that_compares_badly_raises_its_own_error():
+    class Name(str):
+        def __eq__(self, other):
+            raise ValueError("cannot compare")
+
+        __hash__ = str.__hash__
+
+    with pytest.raises(ValueError, match="cannot compare"):
+        t.pair(1, **{Name("y"): 2})

@@ -128,7 +128,7 @@ Task<py::object> semaphore_run(long limit, py::object fns) {
 }
 
 template <class F>
-void def_async(py::module_& m, const char* name, F f) {
+void def_raw(py::module_& m, const char* name, F f) {
     m.attr(name) = aio::coroutine_function(name, std::move(f), m);
 }
 
@@ -136,53 +136,69 @@ void def_async(py::module_& m, const char* name, F f) {
 
 PYBIND11_MODULE(_aiotest, m) {
     aio::init();
-    def_async(m, "returns", [](py::args a, py::kwargs) -> Task<py::object> { co_return a[0]; });
-    def_async(m, "await_one", [](py::args a, py::kwargs) { return await_one(a[0]); });
+    def_raw(m, "returns", [](py::args a, py::kwargs) -> Task<py::object> { co_return a[0]; });
+    def_raw(m, "await_one", [](py::args a, py::kwargs) { return await_one(a[0]); });
     // The benchmark's wrapper: awaits f() and returns its result.
-    def_async(m, "wrap", [](py::args a) -> Task<py::object> {
+    def_raw(m, "wrap", [](py::args a) -> Task<py::object> {
         if (a.size() != 1) velquin::raise(PyExc_TypeError, "wrap() takes exactly one argument");
         PyObject* f = PyTuple_GET_ITEM(a.ptr(), 0);  // borrowed: the frame keeps `a`
         co_return co_await aio::await(velquin::steal_checked(PyObject_CallNoArgs(f)));
     });
-    def_async(m, "sleep_then", [](py::args a, py::kwargs) -> Task<py::object> {
+    def_raw(m, "sleep_then", [](py::args a, py::kwargs) -> Task<py::object> {
         py::object value = a[1];
         co_await aio::sleep(a[0]);
         co_return value;
     });
-    def_async(m, "nested", [](py::args a, py::kwargs) -> Task<py::object> {
+    def_raw(m, "nested", [](py::args a, py::kwargs) -> Task<py::object> {
         py::object t = co_await inner_tuple(a[0], a[1]);
         long s = co_await typed_add(2, 3);
         co_await nothing();
         co_return py::make_tuple(t, s);
     });
-    def_async(m, "guarded", [](py::args a, py::kwargs) { return guarded(a[0], a[1]); });
-    def_async(m, "catch_value_error", [](py::args a, py::kwargs) { return catch_value_error(a[0]); });
-    def_async(m, "record_cancel", [](py::args a, py::kwargs) { return record_cancel(a[0], a[1]); });
-    def_async(m, "with_steps", [](py::args a, py::kwargs) { return with_steps(a[0], a[1]); });
-    def_async(m, "with_body", [](py::args a, py::kwargs) { return with_body(a[0], a[1]); });
-    def_async(m, "finally_call", [](py::args a, py::kwargs) { return finally_call(a[0], a[1]); });
-    def_async(m, "locked", [](py::args a, py::kwargs) { return locked(a[0], a[1], a[2]); });
-    def_async(m, "gather_all", [](py::args a, py::kwargs) { return gather_all(a); });
-    def_async(m, "semaphore_run", [](py::args a, py::kwargs) {
+    def_raw(m, "guarded", [](py::args a, py::kwargs) { return guarded(a[0], a[1]); });
+    def_raw(m, "catch_value_error", [](py::args a, py::kwargs) { return catch_value_error(a[0]); });
+    def_raw(m, "record_cancel", [](py::args a, py::kwargs) { return record_cancel(a[0], a[1]); });
+    def_raw(m, "with_steps", [](py::args a, py::kwargs) { return with_steps(a[0], a[1]); });
+    def_raw(m, "with_body", [](py::args a, py::kwargs) { return with_body(a[0], a[1]); });
+    def_raw(m, "finally_call", [](py::args a, py::kwargs) { return finally_call(a[0], a[1]); });
+    def_raw(m, "locked", [](py::args a, py::kwargs) { return locked(a[0], a[1], a[2]); });
+    def_raw(m, "gather_all", [](py::args a, py::kwargs) { return gather_all(a); });
+    def_raw(m, "semaphore_run", [](py::args a, py::kwargs) {
         return semaphore_run(a[0].cast<long>(), a[1]);
     });
-    def_async(m, "in_thread", [](py::args a, py::kwargs) -> Task<py::object> {
+    def_raw(m, "in_thread", [](py::args a, py::kwargs) -> Task<py::object> {
         co_return co_await aio::to_thread(a[0], py::args(a[py::slice(1, a.size(), 1)]));
     });
-    def_async(m, "wait_for", [](py::args a, py::kwargs) -> Task<py::object> {
+    def_raw(m, "wait_for", [](py::args a, py::kwargs) -> Task<py::object> {
         co_return co_await aio::wait_for(a[0], a[1]);
     });
-    def_async(m, "raise_stop", [](py::args, py::kwargs) -> Task<py::object> {
+    def_raw(m, "raise_stop", [](py::args, py::kwargs) -> Task<py::object> {
         PyErr_SetString(PyExc_StopIteration, "leak");
         throw py::error_already_set();
         co_return py::none();
     });
-    def_async(m, "raise_cpp", [](py::args, py::kwargs) -> Task<py::object> {
+    def_raw(m, "raise_cpp", [](py::args, py::kwargs) -> Task<py::object> {
         throw std::runtime_error("from C++");
         co_return py::none();
     });
-    def_async(m, "echo_args", [](py::args a, py::kwargs k) -> Task<py::object> {
+    def_raw(m, "echo_args", [](py::args a, py::kwargs k) -> Task<py::object> {
         co_return py::make_tuple(a, k);
+    });
+
+    // Bound signatures: every kind of parameter the binder knows.
+    aio::def_async(
+        m, "bound", {"a", aio::Param("b", py::int_(2)), "*rest", "k", aio::Param("opt", py::none()), "**kw"},
+        [](py::object a, py::object b, py::tuple rest, py::object k, py::object opt,
+           py::dict kw) -> Task<py::object> {
+            co_await aio::sleep(0);
+            co_return py::make_tuple(a, b, rest, k, opt, kw);
+        },
+        "Binds like async def bound(a, b=2, *rest, k, opt=None, **kw).");
+    aio::def_async(m, "pair", {"x", "y"}, [](py::object x, py::object y) -> Task<py::object> {
+        co_return py::make_tuple(x, y);
+    });
+    aio::def_async(m, "keywords_only", {"*", "key"}, [](py::object key) -> Task<py::object> {
+        co_return key;
     });
 
     // A class built with type() whose async method is a coroutine-function object.

@@ -791,6 +791,132 @@ py::object make_function(FunctionImpl* impl, const char* name, const char* qualn
     return fn;
 }
 
+// Bound signatures --------------------------------------------------------------------
+
+Binder::Binder(std::string qualname, const Param* params, size_t count)
+    : qualname_(std::move(qualname)) {
+    bool keyword_only = false;
+    auto bad = [&](const char* name, const char* why) {
+        raise(PyExc_TypeError, qualname_ + ": parameter '" + name + "' " + why);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view n = params[i].name;
+        if (var_keyword_ >= 0) bad(params[i].name, "follows **kwargs");
+        if (n == "*") {
+            if (keyword_only) bad(params[i].name, "repeats the keyword-only marker");
+            keyword_only = true;
+            continue;
+        }
+        Kind kind = keyword_only ? KEYWORD_ONLY : POSITIONAL;
+        if (n.starts_with("**")) {
+            kind = VAR_KEYWORD;
+            n.remove_prefix(2);
+            var_keyword_ = static_cast<int>(slots_.size());
+        } else if (n.starts_with("*")) {
+            if (keyword_only) bad(params[i].name, "follows the keyword-only marker");
+            kind = VAR_POSITIONAL;
+            n.remove_prefix(1);
+            keyword_only = true;
+            var_positional_ = static_cast<int>(slots_.size());
+        } else if (kind == POSITIONAL) {
+            ++positional_;
+            if (params[i].default_value) {
+                ++defaults_;
+            } else if (defaults_) {
+                bad(params[i].name, "without a default follows one with a default");
+            }
+        }
+        if (n.empty()) bad(params[i].name, "has no name");
+        if (kind == VAR_POSITIONAL || kind == VAR_KEYWORD) {
+            if (params[i].default_value) bad(params[i].name, "cannot have a default");
+        }
+        PyObject* name = PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+        if (!name) throw_py();
+        PyUnicode_InternInPlace(&name);  // keywords written in calls are interned too: a pointer match
+        slots_.push_back(Slot{py::reinterpret_steal<py::str>(name), kind, params[i].default_value});
+    }
+}
+
+void Binder::fail(const std::string& message) const { raise(PyExc_TypeError, qualname_ + "() " + message); }
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the host's list of missing names.
+void Binder::missing(const py::object* out, Kind kind) const {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].kind == kind && !out[i]) names.push_back("'" + to_utf8(slots_[i].name) + "'");
+    }
+    if (names.empty()) return;
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        list += names[i];
+    }
+    fail("missing " + std::to_string(names.size()) + " required " +
+         (kind == POSITIONAL ? "positional" : "keyword-only") + " argument" +
+         (names.size() == 1 ? "" : "s") + ": " + list);
+}
+
+void Binder::bind(PyObject* const* args, size_t nargs, PyObject* kwnames, py::object* out) const {
+    size_t given = std::min(nargs, positional_);
+    for (size_t i = 0; i < given; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (var_positional_ >= 0) {
+        size_t extra = nargs - given;
+        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(extra));
+        if (!t) throw_py();
+        for (size_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(args[given + i]));
+        out[var_positional_] = py::reinterpret_steal<py::object>(t);
+    }
+    if (var_keyword_ >= 0) out[var_keyword_] = py::dict();
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* value = args[nargs + k];
+        size_t found = slots_.size();
+        for (size_t i = 0; i < slots_.size() && found == slots_.size(); ++i) {
+            if (slots_[i].name.ptr() == key && (slots_[i].kind == POSITIONAL || slots_[i].kind == KEYWORD_ONLY)) found = i;
+        }
+        for (size_t i = 0; i < slots_.size() && found == slots_.size(); ++i) {
+            if (slots_[i].kind != POSITIONAL && slots_[i].kind != KEYWORD_ONLY) continue;
+            int eq = PyObject_RichCompareBool(slots_[i].name.ptr(), key, Py_EQ);
+            if (eq < 0) throw_py();
+            if (eq) found = i;
+        }
+        if (found < slots_.size()) {
+            if (out[found]) fail("got multiple values for argument '" + to_utf8(slots_[found].name) + "'");
+            out[found] = py::reinterpret_borrow<py::object>(value);
+        } else if (var_keyword_ >= 0) {
+            if (PyDict_SetItem(out[var_keyword_].ptr(), key, value) < 0) throw_py();
+        } else {
+            fail("got an unexpected keyword argument '" + str(key) + "'");
+        }
+    }
+    if (nargs > positional_ && var_positional_ < 0) {
+        std::string takes = defaults_ ? "from " + std::to_string(positional_ - defaults_) + " to " +
+                                            std::to_string(positional_)
+                                      : std::to_string(positional_);
+        fail("takes " + takes + " positional argument" + (positional_ == 1 && !defaults_ ? "" : "s") +
+             " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (!out[i] && slots_[i].default_value) out[i] = slots_[i].default_value;
+    }
+    missing(out, POSITIONAL);
+    missing(out, KEYWORD_ONLY);
+}
+
+py::object Binder::signature() const {
+    py::object parameter = module_attr("inspect", "Parameter");
+    py::list params;
+    for (const Slot& slot : slots_) {
+        if (slot.default_value) {
+            params.append(parameter(slot.name, static_cast<int>(slot.kind), py::arg("default") = slot.default_value));
+        } else {
+            params.append(parameter(slot.name, static_cast<int>(slot.kind)));
+        }
+    }
+    return module_attr("inspect", "Signature")(params);
+}
+
 }  // namespace detail
 
 // Public helpers ---------------------------------------------------------------------

@@ -35,11 +35,9 @@
 //         co_return py::make_tuple(a, b);                  // stays a tuple
 //     }
 //
-//     // A module-level async function (passes inspect.iscoroutinefunction):
-//     m.attr("fetch_twice") = aio::coroutine_function(
-//         "fetch_twice", [](py::args args, py::kwargs kw) -> aio::Task<py::object> {
-//             co_return co_await fetch_twice(args[0]);
-//         }, m);
+//     // A module-level async function (passes inspect.iscoroutinefunction) with
+//     // the signature `async def fetch_twice(fetch)`, bound as the host binds it:
+//     aio::def_async(m, "fetch_twice", {"fetch"}, &fetch_twice, "Fetches twice.");
 //
 //     // Catching and re-raising a Python exception (CancelledError included):
 //     try {
@@ -99,7 +97,11 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <concepts>
+#include <string>
+#include <tuple>
+#include <vector>
 #include <coroutine>
 #include <exception>
 #include <type_traits>
@@ -427,6 +429,129 @@ py::object coroutine_function(const char* name, F f, py::handle module = py::han
     };
     return detail::make_function(new Impl(std::move(f)), name, qualname ? qualname : name, module,
                                  doc);
+}
+
+// Coroutine functions with a bound signature -----------------------------------
+//
+// A parameter as Python spells it: "name", "*args", "**kwargs", or "*" alone
+// (the parameters after it are keyword-only); Param("name", default) gives one a
+// default value.
+struct Param {
+    const char* name;
+    py::object default_value;  // null: required
+    Param(const char* n) : name(n) {}  // NOLINT: implicit, so that {"a", "b"} reads as a list
+    Param(const char* n, py::object d) : name(n), default_value(std::move(d)) {}
+};
+
+namespace detail {
+
+// A parameter list, parsed once per function; binds the arguments of each call
+// as the host binds them to a function written in Python, with its TypeError texts.
+class Binder {
+public:
+    Binder(std::string qualname, const Param* params, size_t count);
+    // How many values a call hands to the body: one per named parameter, a tuple
+    // for *args, a dict for **kwargs, in the order written.
+    size_t slots() const { return slots_.size(); }
+    // Fills out[0 .. slots()) from a vectorcall; raises TypeError like the host.
+    void bind(PyObject* const* args, size_t nargs, PyObject* kwnames, py::object* out) const;
+    // inspect.Signature of the list (set as the function's __signature__).
+    py::object signature() const;
+
+private:
+    enum Kind { POSITIONAL = 1, VAR_POSITIONAL = 2, KEYWORD_ONLY = 3, VAR_KEYWORD = 4 };
+    struct Slot {
+        py::str name;
+        Kind kind;
+        py::object default_value;
+    };
+    [[noreturn]] void fail(const std::string& message) const;
+    void missing(const py::object* out, Kind kind) const;
+    std::string qualname_;
+    std::vector<Slot> slots_;
+    size_t positional_ = 0;   // positional-or-keyword parameters (first in the list)
+    size_t defaults_ = 0;     // how many of those have a default
+    int var_positional_ = -1;
+    int var_keyword_ = -1;
+};
+
+template <size_t>
+using object_t = py::object;
+
+template <class F, size_t... I>
+constexpr bool invocable_with(std::index_sequence<I...>) {
+    return std::is_invocable_v<F&, object_t<I>...>;
+}
+
+// The number of py::object arguments F takes (at most N), or -1.
+template <class F, size_t N>
+constexpr long arity() {
+    if constexpr (invocable_with<F>(std::make_index_sequence<N>{})) {
+        return static_cast<long>(N);
+    } else if constexpr (N == 0) {
+        return -1;
+    } else {
+        return arity<F, N - 1>();
+    }
+}
+
+}  // namespace detail
+
+// `async_function(name, {"a", "b", Param("c", py::none()), "*args", "**kw"}, fn, module)`
+// makes a coroutine function whose arguments are bound like those of
+// `async def name(a, b, c=None, *args, **kw)`: by position or keyword, with the
+// host's TypeError for a missing, repeated, unexpected or surplus argument.
+// `fn` takes one py::object per bound value (a tuple for *args, a dict for
+// **kwargs; typed parameters such as py::tuple or py::dict convert) and returns
+// an aio::Task<T>. The function carries that `__signature__`, so
+// inspect.signature and FastMCP see the parameters. For an async method placed
+// in a class namespace, name the instance first ("self") and give the qualname.
+template <class F, size_t N>
+py::object async_function(const char* name, const Param (&params)[N], F fn,
+                          py::handle module = py::handle(), const char* doc = nullptr,
+                          const char* qualname = nullptr) {
+    constexpr long K = detail::arity<F, N>();
+    static_assert(K >= 0, "an async function's body takes one py::object per bound parameter");
+    const char* qual = qualname ? qualname : name;
+    struct Impl final : detail::FunctionImpl {
+        detail::Binder binder;
+        F fn;
+        Impl(detail::Binder&& b, F&& f) : binder(std::move(b)), fn(std::move(f)) {}
+        PyObject* call(PyObject* owner, PyObject* const* args, size_t nargs,
+                       PyObject* kwnames) noexcept override {
+            try {
+                std::array<py::object, static_cast<size_t>(K)> bound;
+                binder.bind(args, nargs, kwnames, bound.data());
+                auto task = std::apply(fn, std::move(bound));
+                static_assert(detail::is_task<decltype(task)>::value,
+                              "an async function must return aio::Task<T>");
+                return std::move(task).to_python(owner).release().ptr();
+            } catch (...) {
+                detail::translate_current_exception();
+                return nullptr;
+            }
+        }
+    };
+    detail::Binder binder(qual, params, N);
+    if (binder.slots() != static_cast<size_t>(K)) {
+        raise(PyExc_TypeError, std::string(qual) + ": the body takes " + std::to_string(K) +
+                                   " values but the parameter list binds " +
+                                   std::to_string(binder.slots()));
+    }
+    py::object signature = binder.signature();
+    py::object f = detail::make_function(new Impl(std::move(binder), std::move(fn)), name, qual,
+                                         module, doc);
+    f.attr("__signature__") = signature;
+    return f;
+}
+
+// The same, set as the module attribute `name`; returns the function.
+template <class F, size_t N>
+py::object def_async(py::module_& module, const char* name, const Param (&params)[N], F fn,
+                     const char* doc = nullptr) {
+    py::object f = async_function(name, params, std::move(fn), module, doc);
+    module.attr(name) = f;
+    return f;
 }
 
 // Makes a plain C++ callable usable as an instance method in a class namespace

@@ -35,6 +35,42 @@ bool is_instance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_py();
+    return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+    py::object r = steal_checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    return truthy(r);
+}
+
+int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept {
+    *out = PyObject_GetAttr(obj, name);
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+int lookup_attr(PyObject* obj, const char* name, PyObject** out) noexcept {
+    *out = nullptr;
+    PyObject* key = PyUnicode_FromString(name);
+    if (!key) return -1;
+    int r = lookup_attr(obj, key, out);
+    Py_DECREF(key);
+    return r;
+}
+
+py::object attr_or_none(py::handle obj, const char* name) { return attr_or_none(obj, py::str(name)); }
+
+py::object attr_or_none(py::handle obj, py::handle name) {
+    PyObject* v = nullptr;
+    if (lookup_attr(obj.ptr(), name.ptr(), &v) < 0) throw_py();
+    return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
+}
+
 std::string repr(py::handle obj) { return to_utf8(steal_checked(PyObject_Repr(obj.ptr()))); }
 
 std::string str(py::handle obj) { return to_utf8(steal_checked(PyObject_Str(obj.ptr()))); }

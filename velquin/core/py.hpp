@@ -27,6 +27,17 @@ py::object builtin(const char* name);
 // bool(obj) and isinstance(obj, cls); both may raise.
 bool truthy(py::handle obj);
 bool is_instance(py::handle obj, py::handle cls);
+// `item in container` (the host's containment test: identity, then ==).
+bool contains(py::handle container, py::handle item);
+// `a == b` exactly as the host computes it (no identity shortcut: nan != nan).
+bool equals(py::handle a, py::handle b);
+// getattr(obj, name, None): only AttributeError means "absent"; any other error raises.
+py::object attr_or_none(py::handle obj, const char* name);
+py::object attr_or_none(py::handle obj, py::handle name);
+// The same at the C level, for code that must not throw: 1 with a new reference
+// in *out when found, 0 with *out null when absent, -1 with the error set.
+int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
+int lookup_attr(PyObject* obj, const char* name, PyObject** out) noexcept;
 
 // Text of values, exactly as the host shows them ----------------------------
 std::string repr(py::handle obj);
