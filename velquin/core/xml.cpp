@@ -1,6 +1,5 @@
 #include "velquin/core/xml.hpp"
 
-#include <Python.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
@@ -284,69 +283,16 @@ std::string_view local_name(const Node* n) {
     return name;
 }
 
-// str.lower() without the host: ASCII in place; anything else by the host's
-// own Unicode tables (no GIL needed), with its context rule for a capital
-// sigma: final (U+03C2) after a cased letter that no cased letter follows,
-// case-ignorable characters skipped on both sides.
-static std::string lower_nogil(std::string_view s) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80) ascii = false;
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return out;
-    }
-    std::u32string u = text::to_u32(s);
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < u.size(); ++i) {
-        Py_UCS4 cp = static_cast<Py_UCS4>(u[i]);
-        if (cp == 0x3A3) {
-            size_t j = i;
-            while (j > 0 && _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(u[j - 1]))) --j;
-            bool final_sigma = j > 0 && _PyUnicode_IsCased(static_cast<Py_UCS4>(u[j - 1]));
-            if (final_sigma) {
-                size_t k = i + 1;
-                while (k < u.size() && _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(u[k]))) ++k;
-                final_sigma = k == u.size() || !_PyUnicode_IsCased(static_cast<Py_UCS4>(u[k]));
-            }
-            text::append_cp(out, final_sigma ? 0x3C2 : 0x3C3);
-            continue;
-        }
-        Py_UCS4 mapped[3];
-        int n = _PyUnicode_ToLowerFull(cp, mapped);
-        for (int k = 0; k < n; ++k) text::append_cp(out, mapped[k]);
-    }
-    return out;
-}
-
 std::string tag_name(const Node* n) {
     std::string_view name = local_name(n);
     if (name.empty()) return {};
-    return lower_nogil(name);
+    return text::lower(name);
 }
 
 bool tag_is(const Node* n, std::string_view lower_name) {
     std::string_view name = local_name(n);
     if (name.empty()) return lower_name.empty();
-    if (name.size() == lower_name.size()) {
-        bool ascii_equal = true;
-        for (size_t i = 0; i < name.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(name[i]);
-            if (c >= 0x80) {
-                ascii_equal = false;
-                break;
-            }
-            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-            if (c != static_cast<unsigned char>(lower_name[i])) return false;
-        }
-        if (ascii_equal) return true;
-    }
-    for (unsigned char c : name)
-        if (c >= 0x80) return lower_nogil(name) == lower_name;
-    return false;
+    return text::lower_equals(name, lower_name);
 }
 
 std::optional<std::string> attr(const Node* n, const char* name) {
@@ -403,9 +349,9 @@ std::string decode_attr_value(std::string_view v) {
             std::string_view digits = ref.substr(hex ? 2 : 1);
             if (digits.empty()) ok = false;
             for (char c : digits) {
-                int d = (c >= '0' && c <= '9') ? c - '0'
-                        : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
-                        : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                int d = text::is_ascii_digit(c) ? c - '0'
+                        : (hex && text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f') ? text::ascii_lower(c) - 'a' + 10
+                        : -1;
                 if (d < 0 || cp > 0x10FFFF) {
                     ok = false;
                     break;
@@ -465,7 +411,7 @@ struct TreeBuilder {
 
     uint32_t intern(std::string name) {
         tree->names_.push_back(name);
-        tree->lower_.push_back(lower_nogil(name));
+        tree->lower_.push_back(text::lower(name));
         return static_cast<uint32_t>(tree->names_.size() - 1);
     }
 

@@ -262,6 +262,7 @@ class Tree {
 
     Ref root() const { return root_; }
     size_t size() const { return recs_.size(); }
+    size_t text_size() const { return arena_.size(); }  // bytes of all texts, tails and kept attributes
     Kind kind(Ref n) const { return recs_[n].kind; }
 
     bool is_element(Ref n) const { return n != none && recs_[n].kind == Kind::Element; }

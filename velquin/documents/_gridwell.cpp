@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/core/zip.hpp"
 #include "velquin/documents/document_input.hpp"
@@ -16,21 +17,6 @@ namespace py = pybind11;
 namespace velquin::gridwell {
 
 using xml::Walk;
-
-// ---------------------------------------------------------------------------
-// Unit note
-// ---------------------------------------------------------------------------
-
-namespace {
-const re::Regex* g_unit_note = nullptr;  // built once by the module's init, never freed
-}  // namespace
-
-void init_patterns() {
-    if (!g_unit_note) g_unit_note = new re::Regex(kUnitNotePattern);
-}
-
-const re::Regex& unit_note_re() { return *g_unit_note; }
-
 
 // ---------------------------------------------------------------------------
 // Payloads
@@ -182,9 +168,10 @@ Ref caption_source(const Tree& t, const CellTexts& ct, Ref table) {
     return Tree::none;
 }
 
-SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 0) {
+SiblingTexts::SiblingTexts(const Tree& t, const re::Regex& unit_note) : begin_(t.size(), 0), end_(t.size(), 0) {
     std::string scratch;
     uint32_t pieces = 0;
+    joined_.reserve(t.text_size() + t.size());  // pieces are stripped runs of the text, plus blanks
     auto add = [&](std::string_view raw) {
         std::string_view p = text::strip(raw);
         if (p.empty()) return;
@@ -211,29 +198,15 @@ SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 
         });
     // Every note: a "(" before white space and the word, matched there.
     static constexpr std::string_view kWord = "단위";
-    const re::Regex& rx = unit_note_re();
     std::string_view all(joined_);
+    re::Subject subject(all);
     for (size_t w = all.find(kWord); w != std::string_view::npos; w = all.find(kWord, w + 1)) {
-        size_t p = w;
-        while (p > 0) {
-            size_t q = p - 1;
-            while (q > 0 && (static_cast<unsigned char>(all[q]) & 0xC0) == 0x80) --q;
-            size_t r = q;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            p = q;
-        }
+        size_t p = text::skip_space_back(all, w);
         if (p == 0 || all[p - 1] != '(') continue;
         // The match ends within the white space after the word, a colon and
         // 41 more characters: match on that window only.
-        size_t q = w + kWord.size();
-        while (q < all.size()) {
-            size_t r = q;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            q = r;
-        }
-        size_t start = p - 1, stop = std::min(all.size(), q + 4 * 42);
-        while (stop < all.size() && (static_cast<unsigned char>(all[stop]) & 0xC0) == 0x80) --stop;
-        if (auto m = rx.match(all.substr(start, stop - start)))
+        size_t start = p - 1, stop = text::forward_cps(all, text::skip_space(all, w + kWord.size()), 42);
+        if (auto m = unit_note.match(subject.substr(start, stop - start)))
             notes_.emplace_back(start + m->start(), start + m->end());
     }
     // Runs of notes: re.sub goes on from a note's end to the first note
@@ -247,13 +220,7 @@ SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 
         size_t j = first_from(e);
         if (j == n) continue;
         if (notes_[j].first == e) next_last_[k] = next_last_[j];
-        size_t q = e;
-        while (q < notes_[j].first) {
-            size_t r = q;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            q = r;
-        }
-        if (q == notes_[j].first) space_last_[k] = space_last_[j];
+        if (text::skip_space(all, e, notes_[j].first) == notes_[j].first) space_last_[k] = space_last_[j];
     }
 }
 
@@ -281,23 +248,10 @@ size_t SiblingTexts::skip_space(size_t pos, size_t limit) {
     std::string_view all(joined_);
     auto known = spaces_.upper_bound(pos);
     if (known != spaces_.begin() && std::prev(known)->second > pos) return std::min(std::prev(known)->second, limit);
-    size_t start = pos;
-    while (pos < limit) {
-        size_t r = pos;
-        if (!text::is_space(text::next_cp(all, r))) break;
-        pos = r;
-    }
-    if (pos - start >= 64) {
-        // Remember the whole run, so that no reading walks it again.
-        size_t end = pos;
-        while (end < all.size()) {
-            size_t r = end;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            end = r;
-        }
-        spaces_[start] = end;
-    }
-    return pos;
+    size_t end = text::skip_space(all, pos, limit);
+    // Remember a long run whole, so that no reading walks it again.
+    if (end - pos >= 64) spaces_[pos] = text::skip_space(all, end);
+    return end;
 }
 
 std::string SiblingTexts::intro(std::string_view v) {
@@ -308,12 +262,14 @@ std::string SiblingTexts::intro(std::string_view v) {
     // characters: only the characters from the first one that is not white
     // space are kept, 200 at most; past those, only whether anything but white
     // space follows matters (else trailing white space is stripped).
+    constexpr size_t kKept = 200;
     std::string out;
     size_t chars = 0;
     bool lead = false;
     size_t pos = a;
+    size_t k = first_from(pos);  // the first note starting at or after pos
     while (pos < b) {
-        size_t k = first_from(pos);
+        while (k < notes_.size() && notes_[k].first < pos) ++k;
         bool note = k < notes_.size() && notes_[k].second <= b;
         if (note && notes_[k].first == pos) {
             // Removed, with the notes that follow it with nothing (or, while
@@ -323,17 +279,23 @@ std::string SiblingTexts::intro(std::string_view v) {
             continue;
         }
         size_t stop = note ? notes_[k].first : b;
-        size_t r = pos;
-        bool space = text::is_space(text::next_cp(all, r));
-        if (space && (!lead || chars >= 200)) {
-            pos = skip_space(pos, stop);
-            continue;
+        if (!lead || chars >= kKept) {
+            size_t r = skip_space(pos, stop);
+            if (r < stop && chars >= kKept) return out;  // something follows the characters kept
+            pos = r;
+            if (pos == stop) continue;
+            lead = true;
         }
-        if (chars >= 200) return out;  // something follows the 200 characters kept
-        lead = true;
-        out.append(all.substr(pos, r - pos));
-        ++chars;
-        pos = r;
+        // The characters up to the next note, as many as are still wanted.
+        size_t end = text::forward_cps(all, pos, kKept - chars);
+        if (end < stop) {
+            chars = kKept;
+        } else {
+            end = stop;
+            chars += text::cp_len(all.substr(pos, end - pos));
+        }
+        out.append(all.substr(pos, end - pos));
+        pos = end;
     }
     std::string_view left = text::rstrip(out);
     if (text::cp_len(left) >= 8) return std::string(left);
@@ -435,7 +397,7 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
     return {};
 }
 
-bool extract_document(const Tree& t, Document& out, Limits& limits) {
+bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits) {
     Ref root = t.root();
     CellTexts ct(t);
     std::string label = document_label(t, ct, root);
@@ -467,7 +429,7 @@ bool extract_document(const Tree& t, Document& out, Limits& limits) {
     out.captions.reserve(sources.size());
     for (Ref source : sources) out.captions.push_back(ct.text(source));
     SectionTitles titles(t, ct);
-    SiblingTexts siblings(t);
+    SiblingTexts siblings(t, unit_note);
     for (size_t i = 0; i < kept.size(); ++i) {
         Table& rec = out.tables[i];
         rec.basis = financial_basis(titles.nearest(kept[i]), label);
@@ -477,13 +439,14 @@ bool extract_document(const Tree& t, Document& out, Limits& limits) {
     return true;
 }
 
-bool extract_payload(std::string_view payload, const char* encoding, Document& out, Limits& limits) {
+bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
+                     Limits& limits) {
     xml::TreeOptions options;
     options.encoding = encoding;
     options.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
     std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
     if (!tree) return true;
-    return extract_document(*tree, out, limits);
+    return extract_document(*tree, unit_note, out, limits);
 }
 
 }  // namespace velquin::gridwell
@@ -498,6 +461,12 @@ using namespace velquin;
 namespace gw = velquin::gridwell;
 
 using documents::DocumentBytes;
+
+struct State {
+    py::object document_table;  // the DocumentTable record class
+    re::Twins patterns;         // `_UNIT_NOTE_RE`
+};
+ModuleState<State> state;
 
 std::vector<std::string> host_payloads(std::string_view raw);
 
@@ -528,8 +497,6 @@ std::vector<std::string> payloads_of(const DocumentBytes& in, bool& is_archive) 
     return payloads;
 }
 
-py::object g_document_table;
-
 // The archive read by the host's zipfile, for a member method this libzip
 // lacks; the same rules: ".xml" members in order, all or nothing, and the same
 // cap on the total size.
@@ -540,7 +507,7 @@ std::vector<std::string> host_payloads(std::string_view raw) {
         unsigned long long total = 0;
         for (py::handle info : zf.attr("infolist")()) {
             py::str name = info.attr("filename");
-            if (!py::bool_(name.attr("lower")().attr("endswith")(".xml"))) continue;
+            if (!truthy(name.attr("lower")().attr("endswith")(".xml"))) continue;
             total += info.attr("file_size").cast<unsigned long long>();
             if (total > zip::kDefaultTotalLimit) return {};
             infos.push_back(py::reinterpret_borrow<py::object>(info));
@@ -581,7 +548,7 @@ void append_tables(py::list& result, gw::Document& doc) {
             captions[k] = from_utf8(doc.captions[k]);
             std::string().swap(doc.captions[k]);
         }
-        result.append(g_document_table(py::arg("caption") = captions[k], py::arg("rows") = rows_to_py(t.grid),
+        result.append(state->document_table(py::arg("caption") = captions[k], py::arg("rows") = rows_to_py(t.grid),
                                        py::arg("basis") = from_utf8(t.basis),
                                        py::arg("unit_hint") = from_utf8(t.unit_hint),
                                        py::arg("intro") = from_utf8(t.intro)));
@@ -603,12 +570,13 @@ py::list extract_gridwell(py::object xml_bytes) {
     // unfold more grid positions than the position budget, is unreadable, as
     // an over-large archive is: no tables rather than exhausted memory.
     gw::Limits limits{{gw::text_budget(in.bytes().size())}, {tables::position_budget(parsed)}};
+    const re::Regex& unit_note = state->patterns[0];
     auto run_payload = [&](std::string_view payload) {
         gw::Document doc;
         bool ok;
         {
             py::gil_scoped_release nogil;
-            ok = gw::extract_payload(payload, in.encoding(), doc, limits);
+            ok = gw::extract_payload(payload, in.encoding(), unit_note, doc, limits);
         }
         if (ok) append_tables(result, doc);
         return ok;
@@ -625,12 +593,12 @@ py::list extract_gridwell(py::object xml_bytes) {
 }
 
 py::object tag_name_py(py::handle element) {
-    // Any object: one without a text tag has the empty name.
-    PyObject* raw = PyObject_GetAttrString(element.ptr(), "tag");
-    if (!raw) {
-        PyObject* err = PyErr_Occurred();
-        if (err && !PyErr_GivenExceptionMatches(err, PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+    // Any object: one without a text tag (or whose tag cannot be read) has
+    // the empty name.
+    PyObject* raw = nullptr;
+    if (lookup_attr(element.ptr(), "tag", &raw) < 0) {
+        py::error_already_set err;
+        if (!is_ordinary(err)) throw err;
         return py::str("");
     }
     py::object tag = py::reinterpret_steal<py::object>(raw);
@@ -688,7 +656,7 @@ py::str cell_text_py(py::handle element) {
 }
 
 py::object owner_table_py(py::handle node) {
-    py::object getparent = py::getattr(node, "getparent", py::none());
+    py::object getparent = attr_or_none(node, "getparent");
     if (getparent.is_none()) return py::none();
     for (py::object p = getparent(); !p.is_none(); p = p.attr("getparent")()) {
         if (tag_is_py(p, "table")) return p;
@@ -700,8 +668,8 @@ int span_py(py::handle cell, py::str name) {
     py::object caps = module_attr("velquin._gridwell", "_MAX_SPAN");
     int cap = caps[name].cast<int>();  // KeyError for a name without a cap
     py::object v = cell.attr("get")(name.attr("upper")());
-    if (!py::bool_(v)) v = cell.attr("get")(name);
-    if (!py::bool_(v)) return 1;
+    if (!truthy(v)) v = cell.attr("get")(name);
+    if (!truthy(v)) return 1;
     return tables::parse_span_text(to_utf8(py::str(v)), cap);
 }
 
@@ -709,20 +677,19 @@ int span_py(py::handle cell, py::str name) {
 
 PYBIND11_MODULE(_gridwell, m) {
     m.doc() = "Tables of DART disclosure documents: text grid, caption, basis, unit note and introduction.";
-    g_document_table = make_record(
-        m, "DocumentTable",
-        {{"caption", py::object(), {}, "str"},
-         {"rows", py::object(), {}, "list"},
-         {"basis", py::str(""), {}, "str"},
-         {"unit_hint", py::str(""), {}, "str"},
-         {"intro", py::str(""), {}, "str"}},
-        /*frozen=*/true, "One table of a disclosure document.");
-    m.attr("DocumentTable") = g_document_table;
-    // Released when the interpreter tears the module down.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { g_document_table = py::object(); }));
-
-    gw::init_patterns();
-    m.attr("_UNIT_NOTE_RE") = gw::unit_note_re().py_pattern();
+    state.init([&] {
+        State st;
+        st.document_table = make_record(m, "DocumentTable",
+                                        {{"caption", py::object(), {}, "str"},
+                                         {"rows", py::object(), {}, "list"},
+                                         {"basis", py::str(""), {}, "str"},
+                                         {"unit_hint", py::str(""), {}, "str"},
+                                         {"intro", py::str(""), {}, "str"}},
+                                        /*frozen=*/true, "One table of a disclosure document.");
+        st.patterns = re::twins(m, {{"_UNIT_NOTE_RE", gw::kUnitNotePattern}});
+        return st;
+    });
+    m.attr("DocumentTable") = state->document_table;
     py::dict caps;
     caps["colspan"] = tables::kMaxColspan;
     caps["rowspan"] = tables::kMaxRowspan;

@@ -32,11 +32,9 @@ struct Table {
 };
 
 // `_UNIT_NOTE_RE`. Python sees the host's re.Pattern; the walk matches with
-// its PCRE2 twin, compiled once by the module's init (init_patterns, with the
-// GIL) and only read afterwards (GIL-free, any number of threads).
+// its PCRE2 twin (the module state's), which the module hands to the readers
+// below.
 inline constexpr const char* kUnitNotePattern = "\\(\\s*단위\\s*[:：][^)]{0,40}\\)";
-void init_patterns();
-const re::Regex& unit_note_re();
 
 // The payloads of the input: the input itself unless it starts with "PK";
 // else the ".xml" members of the archive in order, or nothing at all when the
@@ -112,7 +110,7 @@ Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
 // grows with the start), so the scans cost no more than the part they use.
 class SiblingTexts {
   public:
-    explicit SiblingTexts(const Tree& t);
+    SiblingTexts(const Tree& t, const re::Regex& unit_note);
     std::string_view of(Ref x) const;  // "" for anything but an element
     // The first unit note inside `v` (a view from of()); "" when none.
     std::string_view first_note(std::string_view v) const;
@@ -166,10 +164,11 @@ struct Document {
     std::vector<std::string> captions;
     std::vector<size_t> caption_of;  // per table, an index into captions
 };
-bool extract_document(const Tree& t, Document& out, Limits& limits);
+bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits);
 // Parses one payload (recover, huge tree; `encoding` as xml::TreeOptions) and
 // reads its tables; false only when a limit ran out (a payload that does not
 // parse gives no tables).
-bool extract_payload(std::string_view payload, const char* encoding, Document& out, Limits& limits);
+bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
+                     Limits& limits);
 
 }  // namespace velquin::gridwell
