@@ -119,17 +119,25 @@ def generate_realistic(target_mb, tables, seed=1):
     return "".join(parts).encode()
 
 
-def median_times(fns, data, repeat):
-    """The median time of each function, their runs interleaved so that a busy machine slows all alike."""
-    for fn in fns:
-        fn(data)  # warm: first-use costs are not what is measured
+def timings(fn, data, repeat):
+    fn(data)  # warm: first-use costs are not what is measured
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn(data)
+        times.append(time.perf_counter() - t)
+    return times
+
+
+def interleaved(fns, data, repeat):
+    """Runs of the functions in turn: each runs after the others have churned the heap and the caches."""
     times = [[] for _ in fns]
     for _ in range(repeat):
         for fn, ts in zip(fns, times):
             t = time.perf_counter()
             fn(data)
             ts.append(time.perf_counter() - t)
-    return [statistics.median(ts) for ts in times]
+    return times
 
 
 PEAK = r"""
@@ -158,10 +166,23 @@ def run_profile(name, repeat, G, parser):
     data = gen(mb, tables)
     records = G.extract_gridwell(data)
     print(f"== {name}: input {len(data) / 1e6:.1f} MB, records: {len(records)}")
-    t_parse, t_extract = median_times([parser, G.extract_gridwell], data, repeat)
-    print(f"lxml fromstring (recover, huge_tree): {t_parse * 1000:.1f} ms")
-    print(f"extract_gridwell:                     {t_extract * 1000:.1f} ms")
-    print(f"ratio: {t_extract / t_parse:.2f}  (goal <= {goal:g})")
+    t_parse = timings(parser, data, repeat)
+    t_extract = timings(G.extract_gridwell, data, repeat)
+    med, best = statistics.median, min
+    print(f"lxml fromstring (recover, huge_tree): median {med(t_parse) * 1000:.1f} ms, best {best(t_parse) * 1000:.1f} ms")
+    print(f"extract_gridwell:                     median {med(t_extract) * 1000:.1f} ms, best {best(t_extract) * 1000:.1f} ms")
+    print(f"ratio: {med(t_extract) / med(t_parse):.2f} of the medians (goal <= {goal:g}), "
+          f"{best(t_extract) / best(t_parse):.2f} of the best runs")
+    i_parse, i_extract = interleaved([parser, G.extract_gridwell], data, repeat)
+    print(f"ratio with the runs interleaved: {med(i_extract) / med(i_parse):.2f} of the medians")
+    try:
+        from velquin import _xmltest as X  # the parse that extract_gridwell stands on (system libxml2)
+    except ImportError:
+        X = None
+    if X is not None:
+        t_tree = timings(X.tree_nodes, data, repeat)
+        print(f"its parse alone (compact tree):       median {med(t_tree) * 1000:.1f} ms, best {best(t_tree) * 1000:.1f} ms"
+              f" = {best(t_tree) / best(t_parse):.2f} of lxml's best")
 
     import os
     import tempfile

@@ -47,32 +47,27 @@ def caption(table):
     return ""
 
 
-def unit_note(table):
+def scan_siblings(table, limit, read):
+    """The context scans: the preceding siblings, at most `limit` of them with text, none past a data table."""
     sib, n = table.getprevious(), 0
-    while sib is not None and n < 2:
+    while sib is not None and n < limit:
         if holds_data_table(sib):
             return ""
         text = sibling_text(sib)
-        m = UNIT.search(text)
-        if m:
-            return m.group(0)
+        found = read(text)
+        if found:
+            return found
         n += bool(text)
         sib = sib.getprevious()
     return ""
+
+
+def unit_note(table):
+    return scan_siblings(table, 2, lambda text: (m := UNIT.search(text)) and m.group(0))
 
 
 def intro(table):
-    sib, n = table.getprevious(), 0
-    while sib is not None and n < 3:
-        if holds_data_table(sib):
-            return ""
-        text = sibling_text(sib)
-        left = UNIT.sub("", text).strip()
-        if len(left) >= 8:
-            return left[:200]
-        n += bool(text)
-        sib = sib.getprevious()
-    return ""
+    return scan_siblings(table, 3, lambda text: left[:200] if len(left := UNIT.sub("", text).strip()) >= 8 else "")
 
 
 def section_title(el):

@@ -102,6 +102,16 @@ PYBIND11_MODULE(_xmltest, m) {
         return describe(xml::Dom{}, xml::root(doc));
     }, py::arg("data"), py::arg("model") = "dom", py::arg("encoding") = py::none());
 
+    // Parses into the compact tree and gives its node count: the parse alone,
+    // for benchmarks that compare a reader with the parse it stands on.
+    m.def("tree_nodes", [](py::bytes data) {
+        std::string_view v = view_of(data);
+        xml::TreeOptions opts;
+        opts.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
+        py::gil_scoped_release nogil;
+        auto tree = xml::parse_tree(v, opts);
+        return tree ? tree->size() : size_t(0);
+    }, py::arg("data"));
     m.def("span_text", [](py::str s, int cap) { return tables::parse_span_text(to_utf8(s), cap); });
     m.def("tag_name", [](py::bytes data) -> py::object {
         xml::Doc doc = xml::parse_xml(view_of(data), true);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "velquin/core/py.hpp"
@@ -37,9 +38,10 @@ std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bo
 // Cell texts
 // ---------------------------------------------------------------------------
 
-CellTexts::CellTexts(const Tree& t)
-    : t_(t), len_(t.size(), 0), rep_(t.size(), Tree::none), first_(t.size(), Tree::none),
+CellTexts::CellTexts(const Tree& t, Budget& work)
+    : t_(t), work_(&work), len_(t.size(), 0), rep_(t.size(), Tree::none), first_(t.size(), Tree::none),
       next_(t.size(), Tree::none), flags_(t.size(), 0) {
+    charge(t.size());
     std::vector<uint32_t> rows(t.size(), 0);  // "tr" elements in each element's subtree
     std::string scratch;
     // Children are done before their parent: each element is summed up from them.
@@ -51,27 +53,32 @@ CellTexts::CellTexts(const Tree& t)
             size_t parts = 0;
             Ref only = Tree::none, last = Tree::none;
             uint32_t trs = t.tag_is(x, "tr") ? 1 : 0;
-            bool data = false;
+            bool data = false, itertext = false;
             if (size_t n = text::strip(t.text_view(x, scratch)).size()) {
                 sum += n;
                 ++parts;
+                itertext = true;
             }
             for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
                 uint8_t f = 0;
                 if (t.is_element(c)) {
                     trs += rows[c];
                     if (flags_[c] & kData) data = true;
+                    if (flags_[c] & kText) itertext = true;
                     if (len_[c] > 0 && !t.tag_is(c, "table")) {
                         f |= kAdds;
                         sum += len_[c];
                         ++parts;
                         only = c;
                     }
+                } else if (t.is_entity_ref(c)) {
+                    itertext = true;  // its piece "&name;"
                 }
                 if (size_t n = text::strip(t.tail_view(c, scratch)).size()) {
                     f |= kTail;
                     sum += n;
                     ++parts;
+                    itertext = true;
                 }
                 flags_[c] |= f;
                 if (f) {
@@ -82,6 +89,7 @@ CellTexts::CellTexts(const Tree& t)
             rows[x] = trs;
             if (t.tag_is(x, "table") && trs > 3) data = true;
             if (data) flags_[x] |= kData;
+            if (itertext) flags_[x] |= kText;
             len_[x] = parts ? sum + parts - 1 : 0;
             rep_[x] = parts == 0 ? Tree::none : (parts == 1 && only != Tree::none) ? rep_[only] : x;
         });
@@ -90,8 +98,14 @@ CellTexts::CellTexts(const Tree& t)
 std::string CellTexts::text(Ref x, size_t limit) const {
     std::string out;
     if (length(x) == 0) return out;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
     std::string scratch;
+    Ref source = rep_[x];
+    if (first_[source] == Tree::none) {  // one piece
+        std::string_view piece = text::strip(t_.text_view(source, scratch));
+        charge(1 + piece.size());
+        return std::string(piece);
+    }
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
     bool sep = false;
     struct Frame {
         Ref next;     // the next child that adds anything
@@ -102,8 +116,9 @@ std::string CellTexts::text(Ref x, size_t limit) const {
         tables::add_piece(t_.text_view(n, scratch), out, sep);
         stack.push_back(Frame{first_[n], tail_of});
     };
-    open(rep_[x], Tree::none);
+    open(source, Tree::none);
     while (!stack.empty() && out.size() < limit) {
+        charge(1);
         Frame& f = stack.back();
         if (f.next == Tree::none) {
             Ref tail_of = f.tail_of;
@@ -119,12 +134,15 @@ std::string CellTexts::text(Ref x, size_t limit) const {
             tables::add_piece(t_.tail_view(c, scratch), out, sep);
         }
     }
+    charge(out.size());
     return out;
 }
 
 uint64_t text_budget(size_t input_size) {
     return std::max<uint64_t>(uint64_t(512) << 20, uint64_t(16) * input_size);
 }
+
+uint64_t work_budget(size_t input_size) { return uint64_t(64) * input_size + (uint64_t(64) << 20); }
 
 // ---------------------------------------------------------------------------
 // Grid
@@ -160,18 +178,40 @@ Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits)
 
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table) {
     for (Ref c = t.first_child(table); c != Tree::none; c = t.next_sibling(c)) {
+        ct.charge(1);
         if (t.tag_is(c, "caption") && ct.length(c) > 0) return ct.source(c);
     }
     for (Ref s = t.prev_sibling(table); s != Tree::none; s = t.prev_sibling(s)) {
+        ct.charge(1);
         if (ct.length(s) > 0) return ct.source(s);
     }
     return Tree::none;
 }
 
-SiblingTexts::SiblingTexts(const Tree& t, const re::Regex& unit_note) : begin_(t.size(), 0), end_(t.size(), 0) {
+// How far the scans of one table go back: siblings with text they count.
+static constexpr int kScannedSiblings = 3;
+
+SiblingTexts::SiblingTexts(const Tree& t, const CellTexts& ct, const std::vector<Ref>& tables,
+                           const re::Regex& unit_note)
+    : ct_(ct), begin_(t.size(), 0), end_(t.size(), 0) {
+    // The elements the scans reach, in document order (a tree's references
+    // are in document order).
+    std::vector<Ref> reached;
+    for (Ref table : tables) {
+        int counted = 0;
+        for (Ref s = t.prev_sibling(table); s != Tree::none && counted < kScannedSiblings; s = t.prev_sibling(s)) {
+            ct.charge(1);
+            if (ct.holds_data_table(s)) break;
+            if (ct.has_itertext(s)) {
+                reached.push_back(s);
+                ++counted;
+            }
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    joined_.reserve(t.text_size() + t.size());  // address space; only what is written is paid for
     std::string scratch;
     uint32_t pieces = 0;
-    joined_.reserve(t.text_size() + t.size());  // pieces are stripped runs of the text, plus blanks
     auto add = [&](std::string_view raw) {
         std::string_view p = text::strip(raw);
         if (p.empty()) return;
@@ -180,32 +220,39 @@ SiblingTexts::SiblingTexts(const Tree& t, const re::Regex& unit_note) : begin_(t
         joined_.append(p);
         ++pieces;
     };
-    Ref root = t.root();
-    xml::generic::walk2(
-        t, root,
-        [&](Ref x) {
-            if (t.is_element(x)) {
-                begin_[x] = pieces;
-                add(t.text_view(x, scratch));
-                return true;
-            }
-            if (t.is_entity_ref(x)) add(t.entity_text(x));
-            return false;
-        },
-        [&](Ref x) {
-            if (t.is_element(x)) end_[x] = pieces;
-            if (x != root) add(t.tail_view(x, scratch));
-        });
-    // Every note: a "(" before white space and the word, matched there.
+    Ref read_to = 0;  // the references read so far are below this one
+    for (Ref top : reached) {
+        if (top < read_to) continue;  // inside a subtree read already
+        xml::generic::walk2(
+            t, top,
+            [&](Ref x) {
+                ct.charge(1);
+                read_to = std::max(read_to, x + 1);
+                if (t.is_element(x)) {
+                    begin_[x] = pieces;
+                    add(t.text_view(x, scratch));
+                    return true;
+                }
+                if (t.is_entity_ref(x)) add(t.entity_text(x));
+                return false;
+            },
+            [&](Ref x) {
+                if (t.is_element(x)) end_[x] = pieces;
+                if (x != top) add(t.tail_view(x, scratch));
+            });
+    }
+    ct.charge(joined_.size());
+    // Every note: a "(", white space and the word, matched there. The text
+    // comes from the parser, whose UTF-8 holds no lone surrogate.
     static constexpr std::string_view kWord = "단위";
     std::string_view all(joined_);
-    re::Subject subject(all);
-    for (size_t w = all.find(kWord); w != std::string_view::npos; w = all.find(kWord, w + 1)) {
-        size_t p = text::skip_space_back(all, w);
-        if (p == 0 || all[p - 1] != '(') continue;
+    re::Subject subject(all, false);
+    for (size_t start = all.find('('); start != std::string_view::npos; start = all.find('(', start + 1)) {
+        size_t w = text::skip_space(all, start + 1);
+        if (all.substr(w, kWord.size()) != kWord) continue;
         // The match ends within the white space after the word, a colon and
         // 41 more characters: match on that window only.
-        size_t start = p - 1, stop = text::forward_cps(all, text::skip_space(all, w + kWord.size()), 42);
+        size_t stop = text::forward_cps(all, text::skip_space(all, w + kWord.size()), 42);
         if (auto m = unit_note.match(subject.substr(start, stop - start)))
             notes_.emplace_back(start + m->start(), start + m->end());
     }
@@ -249,8 +296,13 @@ size_t SiblingTexts::skip_space(size_t pos, size_t limit) {
     auto known = spaces_.upper_bound(pos);
     if (known != spaces_.begin() && std::prev(known)->second > pos) return std::min(std::prev(known)->second, limit);
     size_t end = text::skip_space(all, pos, limit);
+    ct_.charge(1 + end - pos);
     // Remember a long run whole, so that no reading walks it again.
-    if (end - pos >= 64) spaces_[pos] = text::skip_space(all, end);
+    if (end - pos >= 64) {
+        size_t run_end = text::skip_space(all, end);
+        ct_.charge(run_end - end);
+        spaces_[pos] = run_end;
+    }
     return end;
 }
 
@@ -267,15 +319,16 @@ std::string SiblingTexts::intro(std::string_view v) {
     size_t chars = 0;
     bool lead = false;
     size_t pos = a;
-    size_t k = first_from(pos);  // the first note starting at or after pos
+    size_t k = first_from(pos);  // the first note starting at or after pos (pos never passes a note unseen)
     while (pos < b) {
-        while (k < notes_.size() && notes_[k].first < pos) ++k;
+        ct_.charge(1);
         bool note = k < notes_.size() && notes_[k].second <= b;
         if (note && notes_[k].first == pos) {
             // Removed, with the notes that follow it with nothing (or, while
             // nothing is kept yet, only white space) between.
             size_t last = lead ? next_last_[k] : space_last_[k];
             pos = notes_[last].second <= b ? notes_[last].second : notes_[k].second;
+            k = first_from(pos);
             continue;
         }
         size_t stop = note ? notes_[k].first : b;
@@ -295,6 +348,7 @@ std::string SiblingTexts::intro(std::string_view v) {
             chars += text::cp_len(all.substr(pos, end - pos));
         }
         out.append(all.substr(pos, end - pos));
+        ct_.charge(end - pos);
         pos = end;
     }
     std::string_view left = text::rstrip(out);
@@ -305,6 +359,7 @@ std::string SiblingTexts::intro(std::string_view v) {
 std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table) {
     int counted = 0;
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 2; s = t.prev_sibling(s)) {
+        ct.charge(1);
         if (ct.holds_data_table(s)) return {};
         std::string_view text = st.of(s);
         std::string_view note = st.first_note(text);
@@ -317,6 +372,7 @@ std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTe
 std::string intro_text(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table) {
     int counted = 0;
     for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 3; s = t.prev_sibling(s)) {
+        ct.charge(1);
         if (ct.holds_data_table(s)) return {};
         std::string_view text = st.of(s);
         std::string intro = st.intro(text);
@@ -343,44 +399,38 @@ std::string document_label(const Tree& t, const CellTexts& ct, Ref root) {
     return label;
 }
 
-const std::string* SectionTitles::scan_back(Ref from) {
+template <class Next, class Answer>
+uint32_t SectionTitles::follow(std::vector<uint32_t>& known, Ref from, Next next, Answer answer) {
     std::vector<Ref> path;
-    const std::string* found = nullptr;
-    for (Ref y = from; y != Tree::none; y = t_.prev_sibling(y)) {
-        auto it = back_.find(y);
-        if (it != back_.end()) {
-            found = it->second;
+    uint32_t found = kNone;
+    for (Ref x = from; x != Tree::none; x = next(x)) {
+        ct_.charge(1);
+        if (known[x] != kUnknown) {
+            found = known[x];
             break;
         }
-        path.push_back(y);
-        if (t_.tag_is(y, "title") && ct_.length(y) > 0) {
-            store_.push_back(std::make_unique<std::string>(text_head(ct_, y, 60)));
-            found = store_.back().get();
-            break;
-        }
+        path.push_back(x);
+        found = answer(x);
+        if (found != kNone) break;
     }
-    for (Ref p : path) back_[p] = found;
+    for (Ref p : path) known[p] = found;
     return found;
 }
 
+uint32_t SectionTitles::scan_back(Ref from) {
+    return follow(back_, from, [&](Ref y) { return t_.prev_sibling(y); }, [&](Ref y) {
+        if (!t_.tag_is(y, "title") || ct_.length(y) == 0) return kNone;
+        store_.push_back(text_head(ct_, y, 60));
+        return static_cast<uint32_t>(store_.size() - 1);
+    });
+}
+
 std::string SectionTitles::nearest(Ref element) {
-    std::vector<Ref> path;
-    const std::string* found = nullptr;
-    for (Ref cur = element; cur != Tree::none; cur = t_.parent(cur)) {
-        auto it = up_.find(cur);
-        if (it != up_.end()) {
-            found = it->second;
-            break;
-        }
-        path.push_back(cur);
-        Ref prev = t_.prev_sibling(cur);
-        if (prev != Tree::none) {
-            found = scan_back(prev);
-            if (found) break;
-        }
-    }
-    for (Ref p : path) up_[p] = found;
-    return found ? *found : std::string();
+    uint32_t found = follow(up_, element, [&](Ref x) { return t_.parent(x); }, [&](Ref x) {
+        Ref prev = t_.prev_sibling(x);
+        return prev == Tree::none ? kNone : scan_back(prev);
+    });
+    return found == kNone ? std::string() : store_[found];
 }
 
 std::string financial_basis(std::string_view section_title, std::string_view document_label) {
@@ -399,7 +449,7 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
 
 bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits) {
     Ref root = t.root();
-    CellTexts ct(t);
+    CellTexts ct(t, limits.work);
     std::string label = document_label(t, ct, root);
     std::vector<Ref> tables;
     xml::generic::walk(t, root, [&](Ref x) {
@@ -429,14 +479,15 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
     out.captions.reserve(sources.size());
     for (Ref source : sources) out.captions.push_back(ct.text(source));
     SectionTitles titles(t, ct);
-    SiblingTexts siblings(t, unit_note);
+    SiblingTexts siblings(t, ct, kept, unit_note);
     for (size_t i = 0; i < kept.size(); ++i) {
         Table& rec = out.tables[i];
         rec.basis = financial_basis(titles.nearest(kept[i]), label);
         rec.unit_hint = nearby_unit_note(t, ct, siblings, kept[i]);
         rec.intro = intro_text(t, ct, siblings, kept[i]);
+        if (limits.exceeded()) return false;
     }
-    return true;
+    return !limits.exceeded();
 }
 
 bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
@@ -463,8 +514,10 @@ namespace gw = velquin::gridwell;
 using documents::DocumentBytes;
 
 struct State {
-    py::object document_table;  // the DocumentTable record class
-    re::Twins patterns;         // `_UNIT_NOTE_RE`
+    py::object document_table;     // the DocumentTable record class
+    std::array<py::object, 5> fields;  // its field names, in order
+    py::object no_args;            // ()
+    re::Twins patterns;            // `_UNIT_NOTE_RE`
 };
 ModuleState<State> state;
 
@@ -538,9 +591,37 @@ py::list rows_to_py(const gw::Grid& grid) {
     return out;
 }
 
+// A DocumentTable made as the frozen dataclass's own __init__ makes it, without
+// the Python-level call (a report has thousands of tables): the bare instance
+// of the class, then the five fields stored in their order with
+// object.__setattr__.
+py::object new_table(const State& st, const std::array<py::object, 5>& values) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(st.document_table.ptr());
+    py::object table = steal_checked(PyBaseObject_Type.tp_new(cls, st.no_args.ptr(), nullptr));
+    for (size_t i = 0; i < values.size(); ++i)
+        if (PyObject_GenericSetAttr(table.ptr(), st.fields[i].ptr(), values[i].ptr()) < 0) throw_py();
+    return table;
+}
+
+// One str per distinct text among consecutive tables (a unit note, a basis
+// and often an introduction repeat from one table to the next).
+struct LastText {
+    std::string text;
+    py::object str;
+    py::object of(const std::string& t) {
+        if (!str || t != text) {
+            str = from_utf8(t);
+            text = t;
+        }
+        return str;
+    }
+};
+
 void append_tables(py::list& result, gw::Document& doc) {
+    const State& st = *state;
     // Tables with the same caption share one str object.
     std::vector<py::object> captions(doc.captions.size());
+    LastText basis, unit_hint, intro;
     for (size_t i = 0; i < doc.tables.size(); ++i) {
         gw::Table& t = doc.tables[i];
         size_t k = doc.caption_of[i];
@@ -548,10 +629,9 @@ void append_tables(py::list& result, gw::Document& doc) {
             captions[k] = from_utf8(doc.captions[k]);
             std::string().swap(doc.captions[k]);
         }
-        result.append(state->document_table(py::arg("caption") = captions[k], py::arg("rows") = rows_to_py(t.grid),
-                                       py::arg("basis") = from_utf8(t.basis),
-                                       py::arg("unit_hint") = from_utf8(t.unit_hint),
-                                       py::arg("intro") = from_utf8(t.intro)));
+        py::object table = new_table(st, {captions[k], rows_to_py(t.grid), basis.of(t.basis),
+                                           unit_hint.of(t.unit_hint), intro.of(t.intro)});
+        if (PyList_Append(result.ptr(), table.ptr()) < 0) throw_py();
         t.grid = gw::Grid();
     }
     doc = gw::Document();
@@ -569,7 +649,7 @@ py::list extract_gridwell(py::object xml_bytes) {
     // (nesting that makes captions grow with the square of its size), or
     // unfold more grid positions than the position budget, is unreadable, as
     // an over-large archive is: no tables rather than exhausted memory.
-    gw::Limits limits{{gw::text_budget(in.bytes().size())}, {tables::position_budget(parsed)}};
+    gw::Limits limits{{gw::text_budget(in.bytes().size())}, {tables::position_budget(parsed)}, {gw::work_budget(parsed)}};
     const re::Regex& unit_note = state->patterns[0];
     auto run_payload = [&](std::string_view payload) {
         gw::Document doc;
@@ -679,13 +759,15 @@ PYBIND11_MODULE(_gridwell, m) {
     m.doc() = "Tables of DART disclosure documents: text grid, caption, basis, unit note and introduction.";
     state.init([&] {
         State st;
-        st.document_table = make_record(m, "DocumentTable",
-                                        {{"caption", py::object(), {}, "str"},
+        std::vector<FieldSpec> fields = {{"caption", py::object(), {}, "str"},
                                          {"rows", py::object(), {}, "list"},
                                          {"basis", py::str(""), {}, "str"},
                                          {"unit_hint", py::str(""), {}, "str"},
-                                         {"intro", py::str(""), {}, "str"}},
-                                        /*frozen=*/true, "One table of a disclosure document.");
+                                         {"intro", py::str(""), {}, "str"}};
+        st.document_table = make_record(m, "DocumentTable", fields, /*frozen=*/true, "One table of a disclosure document.");
+        for (size_t i = 0; i < st.fields.size(); ++i)
+            st.fields[i] = steal_checked(PyUnicode_InternFromString(fields[i].name));
+        st.no_args = py::tuple();
         st.patterns = re::twins(m, {{"_UNIT_NOTE_RE", gw::kUnitNotePattern}});
         return st;
     });

@@ -177,14 +177,8 @@ py::dict details(const char* status, py::list lines) {
 // does not accept (no document at all, a str that declares an encoding, a
 // buffer that cannot be read) is an ordinary failure, status "no_table".
 py::dict parse_change_details(py::object xml_bytes) {
-    documents::DocumentBytes in;
-    try {
-        in = documents::read_document(xml_bytes);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    using Kind = documents::DocumentBytes::Kind;
-    if (in.kind != Kind::Bytes && in.kind != Kind::Text) return details(kStatusNoTable, py::list());
+    documents::DocumentBytes in = documents::read_parseable(xml_bytes);
+    if (!in.parseable()) return details(kStatusNoTable, py::list());
     std::vector<Line> lines;
     bool has_group = false;
     const re::Regex& date_text = state->date_text();

@@ -78,7 +78,7 @@ int cell_kind(const Tree& t, Node c) {
 struct Limits {
     std::vector<uint64_t> weight;  // per node: what reading its cell text costs
     uint64_t text_budget = 0;
-    tables::Positions positions{0};
+    tables::Budget positions{0};
 };
 
 void prepare_limits(const Tree& t, size_t input_size, Limits& lim) {
@@ -92,7 +92,7 @@ void prepare_limits(const Tree& t, size_t input_size, Limits& lim) {
             if (p != Tree::none) lim.weight[p] += t.tag_is(x, "table") ? 1 : lim.weight[x];
         });
     lim.text_budget = 8 * (static_cast<uint64_t>(input_size) + t.size()) + 32'000'000;
-    lim.positions = tables::Positions{tables::position_budget(input_size)};
+    lim.positions = tables::Budget{tables::position_budget(input_size)};
 }
 
 std::string limited_cell_text(const Tree& t, Node c, Limits& lim) {
@@ -306,14 +306,8 @@ py::object make_form(FormData& d) {
 py::object parse_form(py::handle xml_bytes) {
     auto& st = state();
     if (xml_bytes.is_none()) return st.ParsedForm();
-    documents::DocumentBytes in;
-    try {
-        in = documents::read_document(xml_bytes);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-    using Kind = documents::DocumentBytes::Kind;
-    if ((in.kind != Kind::Bytes && in.kind != Kind::Text) || in.bytes().empty()) return st.ParsedForm();
+    documents::DocumentBytes in = documents::read_parseable(xml_bytes);
+    if (!in.parseable() || in.bytes().empty()) return st.ParsedForm();
     std::string_view bytes = in.bytes();
     FormData d;
     bool parsed = false;

@@ -40,4 +40,13 @@ DocumentBytes read_document(py::handle obj) {
     return in;
 }
 
+DocumentBytes read_parseable(py::handle obj) {
+    try {
+        return read_document(obj);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return DocumentBytes();
+    }
+}
+
 }  // namespace velquin::documents

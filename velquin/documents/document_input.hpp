@@ -25,9 +25,15 @@ struct DocumentBytes {
     // The encoding the parser must read them in, whatever they declare: lxml
     // parses a str by its own characters; null: detected as for bytes.
     const char* encoding() const { return kind == Kind::Text ? "UTF-8" : nullptr; }
+    // Whether there is anything to parse (Bytes or Text).
+    bool parseable() const { return kind == Kind::Bytes || kind == Kind::Text; }
 
   private:
     friend DocumentBytes read_document(py::handle obj);
+// As read_document, for readers that report what the parser does not take as
+// a value: an ordinary error of the buffer protocol gives kind Other (an
+// error that is no Exception, such as KeyboardInterrupt, propagates).
+DocumentBytes read_parseable(py::handle obj);
     std::string_view view_;
     std::string copy_;
     bool owned_ = false;
@@ -37,5 +43,9 @@ struct DocumentBytes {
 // declaration matches it: the host's re with lxml's pattern), or an object
 // with the buffer protocol. An error of the buffer protocol propagates.
 DocumentBytes read_document(py::handle obj);
+// As read_document, for readers that report what the parser does not take as
+// a value: an ordinary error of the buffer protocol gives kind Other (an
+// error that is no Exception, such as KeyboardInterrupt, propagates).
+DocumentBytes read_parseable(py::handle obj);
 
 }  // namespace velquin::documents

@@ -26,7 +26,8 @@ namespace velquin::tables {
 inline constexpr uint64_t kMinPositionBudget = 4'000'000;
 inline uint64_t position_budget(uint64_t input_bytes) { return std::max(kMinPositionBudget, input_bytes / 4); }
 
-struct Positions {
+// What is left of a budget of work, and whether a step has asked for more.
+struct Budget {
     uint64_t left;
     bool exceeded = false;
     bool take(uint64_t n) {
@@ -61,7 +62,7 @@ struct CellValues {
 // document is given up: by `on_cell` or because `budget` ran out (then
 // `budget.exceeded` is set); the rows passed so far are not to be used.
 template <class M, class IsCell, class OnCell, class OnRow>
-bool unfold_table(const M& m, typename M::Ref table, Positions& budget, IsCell&& is_cell, OnCell&& on_cell,
+bool unfold_table(const M& m, typename M::Ref table, Budget& budget, IsCell&& is_cell, OnCell&& on_cell,
                   OnRow&& on_row) {
     using Ref = typename M::Ref;
     struct Carry {
