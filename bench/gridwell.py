@@ -179,7 +179,7 @@ def run_profile(name, repeat, G, parser):
         from velquin import _xmltest as X  # the parse that extract_gridwell stands on (system libxml2)
     except ImportError:
         X = None
-    if X is not None:
+    if hasattr(X, "tree_nodes"):
         t_tree = timings(X.tree_nodes, data, repeat)
         print(f"its parse alone (compact tree):       median {med(t_tree) * 1000:.1f} ms, best {best(t_tree) * 1000:.1f} ms"
               f" = {best(t_tree) / best(t_parse):.2f} of lxml's best")

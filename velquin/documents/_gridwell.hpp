@@ -90,8 +90,8 @@ class CellTexts {
     std::vector<uint8_t> flags_;
 };
 
-
-// The limits of one call: the text budget and the grid positions.
+// The limits of one call: text built, grid positions unfolded (span_grid.hpp)
+// and work done, each proportional to the input.
 struct Limits {
     Budget text;
     Budget positions;
