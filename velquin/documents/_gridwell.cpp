@@ -356,30 +356,29 @@ std::string SiblingTexts::intro(std::string_view v) {
     return {};
 }
 
-std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table) {
-    int counted = 0;
-    for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 2; s = t.prev_sibling(s)) {
+// The context scans: the table's preceding siblings, nearest first, up to
+// `counted` of them with text and none past a data table; the first text that
+// `read(sibling text)` finds, else "".
+template <class Read>
+static std::string scan_siblings(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table, int counted,
+                                 Read read) {
+    for (Ref s = t.prev_sibling(table); s != Tree::none && counted > 0; s = t.prev_sibling(s)) {
         ct.charge(1);
         if (ct.holds_data_table(s)) return {};
         std::string_view text = st.of(s);
-        std::string_view note = st.first_note(text);
-        if (!note.empty()) return std::string(note);
-        if (!text.empty()) ++counted;
+        std::string found = read(text);
+        if (!found.empty()) return found;
+        if (!text.empty()) --counted;
     }
     return {};
 }
 
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table) {
+    return scan_siblings(t, ct, st, table, 2, [&](std::string_view text) { return std::string(st.first_note(text)); });
+}
+
 std::string intro_text(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table) {
-    int counted = 0;
-    for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 3; s = t.prev_sibling(s)) {
-        ct.charge(1);
-        if (ct.holds_data_table(s)) return {};
-        std::string_view text = st.of(s);
-        std::string intro = st.intro(text);
-        if (!intro.empty()) return intro;
-        if (!text.empty()) ++counted;
-    }
-    return {};
+    return scan_siblings(t, ct, st, table, kScannedSiblings, [&](std::string_view text) { return st.intro(text); });
 }
 
 // The first `n` characters of a cell text, building no more of it than needed.

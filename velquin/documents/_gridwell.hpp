@@ -144,7 +144,7 @@ class SiblingTexts {
     std::map<size_t, size_t> spaces_;  // long runs of white space seen so far: start -> end
 };
 
-std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table);
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table);
 std::string intro_text(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table);
 std::string document_label(const Tree& t, const CellTexts& ct, Ref root);
 
