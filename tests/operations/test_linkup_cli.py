@@ -169,3 +169,16 @@ def test_a_read_only_config_fails_without_a_traceback(home, dart):
     code_, out, err = setup(home, "--json", "--target", "claude-desktop", dart=dart)
     assert (code_, out) == (1, "")
     assert err.startswith("  [ERROR] PermissionError: ") and desktop(home).read_text() == "{}"
+
+
+def test_interactive_mode_without_a_terminal(home, dart):
+    """Hidden input needs a terminal: the prompt warns and reads the line as it is."""
+    code_, out, err = setup(home, "--target", "claude-code", dart=dart, stdin=KEY + "\n")
+    assert code_ == 0
+    assert "  [WARN] echo 끄기 실패 — 입력값이 화면에 보일 수 있어요." in out
+    assert "  [OK] 검증 성공 — 삼성전자" in out and fakes.stored_key(home) == KEY
+    code_, out, err = setup(home, "--target", "claude-code", dart=dart)
+    assert code_ == 0 and "  [OK] 검증 성공 — 삼성전자" in out and "DART_API_KEY: " not in out  # reused
+    (home / "data" / "python_keyring" / "keyring_pass.cfg").unlink()
+    code_, out, err = setup(home, "--target", "claude-code", dart=dart)
+    assert code_ == 1 and err == "입력이 취소되었어요.\n"

@@ -117,7 +117,9 @@ def test_refusals_raise_before_any_effect(home, keychain, dart, status, message,
 @pytest.mark.parametrize("status", ["000", "013"])
 def test_an_accepted_key_is_stored_and_every_target_written(home, keychain, dart, status):
     dart.accept(KEY, status=status)
-    record = run(" " + KEY + " ")
+    targets = list(ALL)
+    record = run(" " + KEY + " ", targets=targets)
+    assert record["targets"] is not targets
     assert record == {"api_key_saved": True, "storage": "os-keychain", "targets": ALL,
                       "key_tail_masked": profile.mask_tail(KEY), "validated_online": True}
     assert list(record) == ["api_key_saved", "storage", "targets", "key_tail_masked", "validated_online"]
@@ -128,7 +130,9 @@ def test_an_accepted_key_is_stored_and_every_target_written(home, keychain, dart
 
 
 def test_no_key_registers_without_one_and_asks_nothing(home, keychain, dart):
-    record = run("   ")
+    targets = list(ALL)
+    record = run("   ", targets=targets)
+    assert record["targets"] is not targets
     assert record == {"ok": True, "api_key_saved": False, "storage": None, "targets": ALL,
                       "key_tail_masked": None, "validated_online": False,
                       "message": "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았어요."}

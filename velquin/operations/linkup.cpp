@@ -207,5 +207,7 @@ PYBIND11_MODULE(linkup, m) {
     l::define_targets(m);
     l::define_files(m);
     l::define_quiet(m);
+    l::define_key(m);
+    l::define_interactive(m);
     l::define_driver(m);
 }

@@ -128,6 +128,8 @@ py::object register_toml(py::handle config_path, py::handle label, py::handle ap
 void define_targets(py::module_& m);
 void define_files(py::module_& m);
 void define_quiet(py::module_& m);
+void define_key(py::module_& m);
+void define_interactive(py::module_& m);
 void define_driver(py::module_& m);
 
 }  // namespace velquin::linkup

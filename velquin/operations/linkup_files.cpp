@@ -11,6 +11,8 @@
 // - rendered TOML is parsed again and must hold exactly the intended entries.
 #include "velquin/operations/linkup.hpp"
 
+#include <utility>
+
 namespace velquin::linkup {
 
 namespace {
@@ -39,7 +41,8 @@ py::object exclusive_flags() {
     return flags;
 }
 
-// Writes all of `data` to the open descriptor and syncs it; closes it.
+// Writes all of `data` to the open descriptor and syncs it; closes it in every
+// case (the caller no longer owns it).
 void write_all_and_close(py::object fd, py::handle data) {
     py::module_ os = os_mod();
     py::object file;
@@ -166,8 +169,8 @@ void replace_file(py::handle path, py::handle data, bool secret, Mode kind) {
                 if (!is_ordinary(e)) throw;
             }
         }
-        write_all_and_close(fd, data);
-        fd = py::object();
+        py::object owned = std::exchange(fd, py::object());  // closed by the writer, whatever happens
+        write_all_and_close(owned, data);
         os.attr("replace")(tmp, target);
     } catch (...) {
         // The original is untouched until the rename; drop the half-made copy.
@@ -381,7 +384,7 @@ void write_text_keep_newline(py::object path, py::object text) {
 py::dict intended_toml_entry(py::dict entry, py::handle api_key, bool plaintext) {
     py::dict plain;
     plain["command"] = entry["command"];
-    if (entry.contains("args")) plain["args"] = py::list(entry["args"]);
+    if (entry.contains("args")) plain["args"] = builtin("list")(entry["args"]);
     if (plaintext) {
         py::dict env;
         env[kKeyName] = api_key;

@@ -168,12 +168,46 @@ py::object given_key(py::object args) {
     system_exit(code);
 }
 
+void interactive_mode(py::object args, py::list targets) {
+    out(kRule);
+    out("  velquin — MCP Setup");
+    out(kRule);
+    std::string labels;
+    for (py::handle id : targets) {
+        if (!labels.empty()) labels += ", ";
+        labels += text_of(target_row(id).second);
+    }
+    out("  Targets: " + labels);
+    py::object plaintext = attr("_decide_plaintext_mode")(args.attr("plaintext"));
+    py::object initial = given_key(args);
+    bool provided = truthy(initial);
+    py::object key = provided ? py::object(py::none()) : attr("_try_reuse_stored_key")();
+    if (key.is_none() || !truthy(key)) {
+        key = attr("_obtain_validated_key")(initial, py::arg("key_was_provided") = provided);
+    }
+    try {
+        attr("configure")(key, py::arg("command") = args.attr("command"), py::arg("plaintext") = plaintext,
+                          py::arg("targets") = targets);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;  // an exit asked for inside passes unchanged
+        err("  [ERROR] " + error_text(e));
+        system_exit(3);
+    }
+    out("");
+    if (contains(targets, py::str("claude-desktop"))) {
+        out("Done! Claude Desktop을 완전히 종료(트레이→Quit) 후 다시 실행하세요.");
+    }
+    if (contains(targets, py::str("claude-code"))) {
+        out("Done! Claude Code 세션에서 자동 적용 — 새 세션부터 velquin 도구 사용 가능.");
+    }
+}
+
 void run() {
     py::object args = attr("_build_parser")().attr("parse_args")();
-    py::object targets = attr("_resolve_targets")(args.attr("target"));
+    py::list targets(attr("_resolve_targets")(args.attr("target")));
     if (truthy(args.attr("remove"))) remove_mode(args, targets);
     if (truthy(args.attr("json")) || truthy(args.attr("non_interactive"))) noninteractive_mode(args, targets);
-    raise(PyExc_NotImplementedError, "interactive setup");
+    interactive_mode(args, targets);
 }
 
 void main_() {

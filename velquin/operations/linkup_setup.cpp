@@ -120,7 +120,7 @@ py::object run_setup_noninteractive(py::object api_key, py::object targets, py::
         record["ok"] = true;
         record["api_key_saved"] = false;
         record["storage"] = py::none();
-        record["targets"] = py::list(ids);
+        record["targets"] = builtin("list")(ids);
         record["key_tail_masked"] = py::none();
         record["validated_online"] = false;
         record["message"] = kNoKeyMessage;
@@ -189,7 +189,7 @@ py::object run_setup_noninteractive(py::object api_key, py::object targets, py::
     py::dict record;
     record["api_key_saved"] = true;
     record["storage"] = storage;
-    record["targets"] = py::list(ids);
+    record["targets"] = builtin("list")(ids);
     record["key_tail_masked"] = attr("_profile").attr("mask_tail")(key);
     record["validated_online"] = true;
     return record;
