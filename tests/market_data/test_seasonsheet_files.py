@@ -363,7 +363,24 @@ def test_workbook_replaces_a_file_and_leaves_no_temporary_file(tmp_path):
     assert s.validate_xlsx(path, 0) == (0, 16)
 
 
+def test_a_large_worksheet_deflated_in_blocks_reads_back_whole(tmp_path):
+    rnd = random.Random(3)
+    rows = [[f"회사{i}", f"{i:06d}"] + [rnd.uniform(-1e4, 1e4) for _ in range(14)] for i in range(6000)]
+    path = tmp_path / "big.xlsx"
+    s.write_xlsx(path, rows)
+    expected = s._sheet_xml(rows).encode()
+    assert len(expected) > 2 * 1024 * 1024  # several blocks
+    with zipfile.ZipFile(path) as zf:
+        assert zf.testzip() is None
+        info = zf.getinfo("xl/worksheets/sheet1.xml")
+        assert info.compress_size < info.file_size
+        assert zf.read(info) == expected
+    assert s.validate_xlsx(path, 6000) == (6000, 16)
+
+
 def test_workbook_failures_leave_nothing_behind(tmp_path):
+    with pytest.raises(IsADirectoryError):
+        s.write_xlsx(tmp_path, small_rows())
     with pytest.raises(FileNotFoundError) as err:
         s.write_xlsx(tmp_path / "missing" / "x.xlsx", small_rows())
     assert err.value.filename == str(tmp_path / "missing" / "x.xlsx")

@@ -1,5 +1,6 @@
 #include "velquin/core/zip_writer.hpp"
 
+#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -19,6 +20,7 @@ constexpr size_t kWindow = 32 * 1024;        // deflate's window: the dictionary
 constexpr size_t kMinBlock = 256 * 1024;     // smaller blocks cost more in ratio than they save in time
 constexpr size_t kMaxBlock = 64u << 20;      // one zlib call's input stays far below its 4 GiB limit
 constexpr unsigned kMaxThreads = 4;
+constexpr size_t kPieces = 4;                // blocks of a large member
 
 struct Block {
     size_t begin = 0, end = 0;
@@ -150,9 +152,11 @@ struct Open {
 bool deflate_blocks(std::string_view data, int level, unsigned threads, size_t parallel_min, std::string& out,
                     uint32_t& crc) {
     if (threads == 0) threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+    // The blocks depend on the data alone, not on the threads at hand: the same
+    // members give the same archive on every machine.
     size_t block = kMaxBlock;
-    if (threads > 1 && data.size() >= parallel_min)
-        block = std::clamp((data.size() + threads - 1) / threads, kMinBlock, kMaxBlock);
+    if (data.size() >= parallel_min)
+        block = std::clamp((data.size() + kPieces - 1) / kPieces, kMinBlock, kMaxBlock);
     std::vector<Block> blocks;
     for (size_t at = 0; at < data.size() || blocks.empty(); at += block) {
         const size_t end = std::min(data.size(), at + block);
@@ -161,9 +165,14 @@ bool deflate_blocks(std::string_view data, int level, unsigned threads, size_t p
         if (end == data.size()) break;
     }
     std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < blocks.size();)
-            deflate_block(data, blocks[i], i + 1 == blocks.size(), level);
+    auto work = [&]() noexcept {
+        for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
+            try {
+                deflate_block(data, blocks[i], i + 1 == blocks.size(), level);
+            } catch (...) {  // no memory for the block's output: it stays not ok
+                blocks[i].ok = false;
+            }
+        }
     };
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads && t < blocks.size(); ++t) {
@@ -201,6 +210,15 @@ WriteError write_file(const std::string& path, const std::vector<MemberView>& me
         out.zip_code = ZIP_ER_OPEN;
         out.sys_errno = ENOENT;
         out.message = "No such file or directory";
+        return out;
+    }
+    // libzip reports a folder in the way as an unsupported operation; say what it is.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        WriteError out;
+        out.zip_code = ZIP_ER_OPEN;
+        out.sys_errno = EISDIR;
+        out.message = "Is a directory";
         return out;
     }
     const int level = options.level < 1 ? 1 : options.level > 9 ? 9 : options.level;

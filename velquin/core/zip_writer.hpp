@@ -39,9 +39,10 @@ struct WriteOptions {
     // time; -1 takes the current time.
     std::time_t mtime = -1;
     // Threads for one member's blocks (the calling thread included); 0 takes
-    // the processor count, at most 4.
+    // the processor count, at most 4. The bytes written do not depend on it.
     unsigned threads = 0;
-    // Members smaller than this are compressed in one block on the calling thread.
+    // Members of this size or more are cut into (up to 4) blocks; smaller ones
+    // are one block, compressed on the calling thread.
     size_t parallel_min = 512 * 1024;
 };
 
@@ -61,8 +62,8 @@ struct WriteError {
 WriteError write_file(const std::string& path, const std::vector<MemberView>& members,
                       const WriteOptions& options = {});
 
-// The raw deflate stream of `data` as write_file stores it (blocks on up to
-// `threads` threads), and its CRC-32. False when zlib fails.
+// The raw deflate stream of `data` as write_file stores it (its blocks on up
+// to `threads` threads), and its CRC-32. False when zlib fails.
 bool deflate_blocks(std::string_view data, int level, unsigned threads, size_t parallel_min, std::string& out,
                     uint32_t& crc);
 

@@ -88,7 +88,7 @@ aio::Task<py::object> run_export(py::object period, py::object universe, py::obj
     folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object base = m.attr("_base_path")(folder, py::arg("period") = period, py::arg("universe") = universe,
                                            py::arg("fs_div") = fs_div);
-    const std::string base_text = str(steal_checked(PyOS_FSPath(base.ptr())));
+    py::object base_text = steal_checked(PyOS_FSPath(base.ptr()));
 
     std::vector<std::string> formats;
     if (equals(fmt, py::str("both"))) {
@@ -98,7 +98,7 @@ aio::Task<py::object> run_export(py::object period, py::object universe, py::obj
     }
     py::list files;
     for (const std::string& format : formats) {
-        py::object path = as_path(from_utf8(base_text + "." + format));
+        py::object path = as_path(base_text + from_utf8("." + format));
         const bool csv = format == "csv";
         m.attr(csv ? "write_csv" : "write_xlsx")(path, rows);
         auto [found_rows, found_columns] = unpack_pair(m.attr(csv ? "validate_csv" : "validate_xlsx")(path, written));
