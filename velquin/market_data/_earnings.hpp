@@ -47,6 +47,8 @@ struct State {
     // Accounts.
     py::object rev_names, op_names, ni_names;  // _REV_NAMES, _OP_NAMES, _NI_NAMES (sets)
     py::object schema_v;                       // _ACCOUNTS_SCHEMA_V
+    std::array<py::object, 4> basis_names;     // "annual", "cum", "3m", "unknown"
+    py::object accounts_layout;                // the 17 keys of an accounts mapping, in order
 
     // Records and row metrics.
     py::object ScanRow, ScanResult, SectorAgg;
