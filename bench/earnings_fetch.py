@@ -1,12 +1,15 @@
 """Earnings scan fetch: both years of 2,700 companies against a DART stand-in that answers after 50 ms.
 
-Prints the wall time of the two concurrent period fetches (27 requests of 100 companies per
-year, at most 5 of a year in flight) against the bound ceil(27/5) x 50 ms, for replies of
-30 rows per company (DART's key accounts, both statement kinds) and of 6 rows per company
-(income statement only), and the time of reading 2,700 companies x 30 rows into accounts.
+Prints the time of reading 2,700 companies x 30 rows into accounts, and the wall time of the
+two concurrent period fetches (27 requests of 100 companies per year, at most 5 of a year in
+flight) against the bound ceil(27/5) x 50 ms, for replies of 30 rows per company (DART's key
+accounts, both statement kinds) and of 6 rows per company (income statement only):
 
-The server runs in a process of its own on 127.0.0.1 with every reply prepared beforehand,
-so that only the client's work is measured beside the fixed 50 ms.
+- module alone: the rows are handed over at the HTTP module's seam (`_http.get_multi_acnt`)
+  after 50 ms, already decoded;
+- through the HTTP stand-in (`velquin._http`) to a server on 127.0.0.1 that runs in a process
+  of its own with every reply prepared beforehand: as the stand-in is (a new client and TLS
+  context per request), and with its clients sharing one TLS context.
 """
 import asyncio
 import http.server
@@ -16,7 +19,6 @@ import os
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import urllib.parse
 

@@ -72,7 +72,9 @@ struct State {
 extern ModuleState<State> state;
 
 // ------------------------------------------------------------------ stages
-// Each defines its module names (and fills its part of the state).
+// Each defines its module names (and fills its part of the state). Stages that
+// build on all of these (the scan pipeline, the tool entry, the reports) come
+// after def_format, each in a file of its own.
 void def_periods(py::module_& m, State& st);   // _earnings_period.cpp
 void def_accounts(py::module_& m, State& st);  // _earnings_accounts.cpp
 void def_records(py::module_& m, State& st);   // _earnings.cpp
