@@ -175,6 +175,29 @@ SYSTEM_PATTERNS = [
 ]
 PATTERNS += SYSTEM_PATTERNS
 
+
+def module_patterns():
+    """Every re.Pattern the package's modules expose (alone or in a tuple), with
+    its flags: each is the host side of a twin the module matches with."""
+    import importlib
+    import pkgutil
+
+    import velquin
+
+    found = []
+    for info in pkgutil.iter_modules(velquin.__path__):
+        if not info.name.startswith("_") or info.name.endswith("test"):
+            continue
+        module = importlib.import_module("velquin." + info.name)
+        for _, value in sorted(vars(module).items()):
+            for p in value if isinstance(value, tuple) else (value,):
+                if isinstance(p, re.Pattern) and isinstance(p.pattern, str):
+                    found.append((p.pattern, p.flags & (re.I | re.M | re.S | re.X | re.A)))
+    return found
+
+
+PATTERNS += [p for p in dict.fromkeys(module_patterns()) if p not in PATTERNS]
+
 SUBJECTS += [
     "시가 하락에 따른 전환가액의 조정 : 해당사항 없음. 발행 당시 전환가액의 70%",
     "최초 전환가액(조정 전)의 80 % 이상. 어떠한 경우에도 하향 조정되지 않음. 100 분의 70",

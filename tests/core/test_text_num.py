@@ -8,16 +8,21 @@ import pytest
 ct = pytest.importorskip("velquin._coretest")
 
 
-def test_character_classes_match_host_over_every_code_point():
+def each_code_point(hook):
+    """(code point, hook's answer for it) for every code point; hook(lo, hi)
+    answers for [lo, hi) in one sequence."""
     step = 0x11000
     for lo in range(0, sys.maxunicode + 1, step):
         hi = min(lo + step, sys.maxunicode + 1)
-        got = ct.classes(lo, hi)
-        for i, c in enumerate(range(lo, hi)):
-            ch = chr(c)
-            want = (ch.isspace() | ch.isdigit() << 1 | ch.isdecimal() << 2 | ch.isalnum() << 3
-                    | ch.isalpha() << 4 | ch.isnumeric() << 5)
-            assert got[i] == want, hex(c)
+        yield from zip(range(lo, hi), hook(lo, hi))
+
+
+def test_character_classes_match_host_over_every_code_point():
+    for c, got in each_code_point(ct.classes):
+        ch = chr(c)
+        want = (ch.isspace() | ch.isdigit() << 1 | ch.isdecimal() << 2 | ch.isalnum() << 3
+                | ch.isalpha() << 4 | ch.isnumeric() << 5)
+        assert got == want, hex(c)
 
 
 def test_case_and_white_space_like_host_over_every_code_point():
@@ -130,15 +135,11 @@ def test_lower_upper_without_gil_like_host_over_every_code_point():
 def test_final_sigma_context_like_host_over_every_code_point():
     # Each code point before, between and after a capital sigma: the three
     # places where str.lower() reads whether it is cased or case-ignorable.
-    step = 0x11000
-    for lo in range(0, sys.maxunicode + 1, step):
-        hi = min(lo + step, sys.maxunicode + 1)
-        got = tt.sigma_probes(lo, hi)
-        for i, c in enumerate(range(lo, hi)):
-            ch = chr(c)
-            want = ((ch + "Σ").lower().endswith("ς") | ("A" + ch + "Σ").lower().endswith("ς") << 1
-                    | (("AΣ" + ch).lower()[1] == "ς") << 2)
-            assert got[i] == want, hex(c)
+    for c, got in each_code_point(tt.sigma_probes):
+        ch = chr(c)
+        want = ((ch + "Σ").lower().endswith("ς") | ("A" + ch + "Σ").lower().endswith("ς") << 1
+                | (("AΣ" + ch).lower()[1] == "ς") << 2)
+        assert got == want, hex(c)
 
 
 @pytest.mark.parametrize("s", [
@@ -159,9 +160,8 @@ def test_lower_equals(s, lowered):
 def test_decimal_values_like_host_over_every_code_point():
     import unicodedata
 
-    got = tt.decimal_values(0, sys.maxunicode + 1)
-    want = bytes(unicodedata.decimal(chr(c), -1) + 1 for c in range(sys.maxunicode + 1))
-    assert got == want
+    for c, got in each_code_point(tt.decimal_values):
+        assert got == unicodedata.decimal(chr(c), -1) + 1, hex(c)
 
 
 def random_bytes(rng, n):
@@ -245,6 +245,6 @@ def test_parse_int_honours_the_hosts_digit_limit(limit):
                     want = int(s)
                 except ValueError:
                     want = None
-                assert tt.parse_int(s) == want, (limit, digits, s[:3])
+                assert tt.parse_int(s) == want == tt.parse_int(s, release=False), (limit, digits, s[:3])
     finally:
         sys.set_int_max_str_digits(old)

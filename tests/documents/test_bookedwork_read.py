@@ -443,6 +443,86 @@ def test_value_column_helpers():
 
 
 # ---------------------------------------------------------------------------
+# Index arguments of any size: the Python expressions the functions implement,
+# with indexes beyond the machine's integer range (slices clamp, rows[i] raises)
+
+
+INDEXES = [0, 1, 2, 3, 4, -1, -3, -4, 2**63 - 2, 2**63 - 1, 2**63, 2**64, 10**30, -2**63, -2**63 - 1, -10**30]
+HEADER_WORDS = ("구분", "합계") + bw.BACKLOG_KEYWORDS
+
+
+def outcome(fn, *args, **kw):
+    try:
+        return fn(*args, **kw)
+    except Exception as e:
+        return type(e)
+
+
+def ref_amount_column(rows, header_index, index):
+    if header_index is None or header_index + 1 >= len(rows):
+        return index
+    sub = rows[header_index + 1]
+    if not bw._is_label_row(sub) or "금액" not in "".join(sub):
+        return index
+    for at in (index, index + 1):
+        if at < len(sub) and sub[at].replace(" ", "") == "금액":
+            return at
+    return index
+
+
+def ref_nearest_period_header(rows, before):
+    for row in reversed(rows[max(before - bw._HEADER_SEARCH_DEPTH, 0):max(before, 0)]):
+        if len(row) >= 2 and bw._is_label_row(row):
+            return row if bw._is_period_axis(row) else None
+    return None
+
+
+def ref_nearest_header_with_index(rows, before):
+    for i in reversed(range(len(rows))[:max(before, 0)]):
+        if bw._is_label_row(rows[i]) and any(w in "".join(rows[i]).replace(" ", "") for w in HEADER_WORDS):
+            return rows[i], i
+    return None, None
+
+
+def ref_row_reader(answers, none):
+    """rows[row_index] is read first; a negative position has no header above it."""
+    return lambda rows, i: (rows[i], none if i < 0 else answers[i])[1]
+
+
+AMOUNT_ROWS = [
+    [["구분", "수주잔고", ""], ["", "수량", "금액"], ["기말", "10", "1,000"]],
+    [["구분", "수주잔고", "금액"], ["", "금액", "수량"], ["기말", "10", "1,000"]],
+]
+
+
+@pytest.mark.parametrize("rows", AMOUNT_ROWS)
+@pytest.mark.parametrize("header_index", INDEXES + [None])
+def test_amount_column_indexes(rows, header_index):
+    for index in INDEXES + [None]:  # index is read only when the sub-row names an amount
+        expected = outcome(ref_amount_column, rows, header_index, index)
+        assert outcome(bw._amount_column, rows, header_index, index) == expected, index
+
+
+@pytest.mark.parametrize("before", INDEXES)
+def test_header_searches_indexes(before):
+    rows = [["구분", "2023", "2022"], ["수주잔고", "1", "2"], ["(단위: 억원)"], ["합계", "3", "4"]]
+    assert outcome(bw._nearest_period_header, rows, before=before) == ref_nearest_period_header(rows, before)
+    found = ref_nearest_header_with_index(rows, before)
+    assert outcome(bw._nearest_header_with_index, rows, before=before) == found
+    assert outcome(bw._nearest_header, rows, before=before) == found[0]
+
+
+@pytest.mark.parametrize("row_index", INDEXES)
+def test_row_readers_indexes(row_index):
+    rows = [["구분", "수주잔고"], ["A", "5"], ["B", "x"]]
+    balance = ref_row_reader([None, 5.0, None], None)
+    backlog_row = ref_row_reader([False, True, False], False)
+    assert outcome(bw._balance_value_from_row, rows, row_index, default_unit=None) == outcome(
+        balance, rows, row_index)
+    assert outcome(bw._is_header_backlog_value_row, rows, row_index) == outcome(backlog_row, rows, row_index)
+
+
+# ---------------------------------------------------------------------------
 # Table and row tests
 
 

@@ -50,9 +50,9 @@ def test_initialize_names_the_package_version(tmp_path):
 def test_make_run_writes_only_json_rpc_to_stdout(tmp_path):
     # `make run` builds first; everything it says on the way must stay off the stream.
     request = json.dumps(INIT) + "\n"
-    out = subprocess.run(
-        ["make", "run"], cwd=ROOT, input=request.encode(), capture_output=True, env=_env(tmp_path), timeout=900
-    )
+    # A user's shell, not the make that runs this suite (a nested make announces its folders).
+    env = {k: v for k, v in _env(tmp_path).items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS")}
+    out = subprocess.run(["make", "run"], cwd=ROOT, input=request.encode(), capture_output=True, env=env, timeout=900)
     lines = out.stdout.decode().splitlines()
     assert lines, out.stderr.decode()[-2000:]
     replies = [json.loads(line) for line in lines]

@@ -1,6 +1,6 @@
 // Test-only module: the core text and number helpers, shaped so the suite can
-// hold them against the host. Texts go in as str (or bytes, for the byte-level
-// walks) and come back as the host would show them.
+// hold them against the host. Texts go in as str (or as bytes, std::string
+// here, for the byte-level walks) and come back as the host would show them.
 #include <string>
 #include <vector>
 
@@ -12,13 +12,6 @@ namespace py = pybind11;
 using namespace velquin;
 
 namespace {
-
-std::string_view view(const py::bytes& b) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) < 0) throw py::error_already_set();
-    return {data, static_cast<size_t>(size)};
-}
 
 py::list code_points(const std::vector<char32_t>& cps) {
     py::list out;
@@ -71,14 +64,12 @@ PYBIND11_MODULE(_texttest, m) {
     });
 
     // Byte-level walks: forward with next_cp, backward with prev_cp.
-    m.def("walk", [](py::bytes b) {
-        std::string_view s = view(b);
+    m.def("walk", [](const std::string& s) {
         std::vector<char32_t> cps;
         for (size_t i = 0; i < s.size();) cps.push_back(text::next_cp(s, i));
         return code_points(cps);
     });
-    m.def("walk_back", [](py::bytes b) {
-        std::string_view s = view(b);
+    m.def("walk_back", [](const std::string& s) {
         std::vector<char32_t> cps;
         for (size_t i = s.size(); i > 0;) cps.push_back(text::prev_cp(s, i));
         return code_points(cps);
@@ -92,13 +83,13 @@ PYBIND11_MODULE(_texttest, m) {
         std::string u = to_utf8(s);
         return text::cp_index(u, text::back_cps(u, text::byte_offset(u, at), n));
     });
-    m.def("decode_utf8", [](py::bytes b) -> py::object {
-        auto cps = text::decode_utf8(view(b));
+    m.def("decode_utf8", [](const std::string& b) -> py::object {
+        auto cps = text::decode_utf8(b);
         if (!cps) return py::none();
         return from_utf8(text::from_u32(*cps));
     });
-    m.def("has_surrogates", [](py::bytes b) { return text::has_surrogates(view(b)); });
-    m.def("is_ascii", [](py::bytes b) { return text::is_ascii(view(b)); });
+    m.def("has_surrogates", [](const std::string& b) { return text::has_surrogates(b); });
+    m.def("is_ascii", [](const std::string& b) { return text::is_ascii(b); });
     // skip_space from code point `at` (to `limit`), skip_space_back from `end`
     // (down to `floor`), in code points.
     m.def("skip_space", [](py::str s, size_t at, size_t limit) {
@@ -110,14 +101,13 @@ PYBIND11_MODULE(_texttest, m) {
         return text::cp_index(u, text::skip_space_back(u, text::byte_offset(u, end), text::byte_offset(u, floor)));
     });
 
-    // int(text), None where the host raises ValueError; saturating on request.
-    m.def("parse_int", [](py::str s, bool saturate) {
+    // int(text), None where the host raises ValueError; saturating on request;
+    // with the GIL released or held.
+    m.def("parse_int", [](py::str s, bool saturate, bool release) {
         std::string u = to_utf8(s);
-        std::optional<long long> v;
-        {
-            py::gil_scoped_release nogil;
-            v = num::parse_int(u, saturate ? num::Overflow::saturate : num::Overflow::refuse);
-        }
-        return v;
-    }, py::arg("s"), py::arg("saturate") = false);
+        auto overflow = saturate ? num::Overflow::saturate : num::Overflow::refuse;
+        if (!release) return num::parse_int(u, overflow);
+        py::gil_scoped_release nogil;
+        return num::parse_int(u, overflow);
+    }, py::arg("s"), py::arg("saturate") = false, py::arg("release") = true);
 }

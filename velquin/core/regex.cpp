@@ -25,12 +25,10 @@ constexpr const char* kSpaceMembers =
 // With re.ASCII: [ \t\n\r\f\v].
 constexpr const char* kAsciiSpaceMembers = "\\t-\\r\\x{20}";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
+bool is_ascii_letter(char c) { return text::is_ascii_alpha(static_cast<unsigned char>(c)); }
 bool is_oct_digit(char c) { return c >= '0' && c <= '7'; }
-bool is_hex_digit(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex_digit(char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 bool is_verbose_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -147,35 +145,51 @@ class Translator {
         }
     }
 
-    void escape_outside() {
-        size_t at = i_;
-        if (i_ + 1 >= p_.size()) pattern_error("bad escape (end of pattern) at position " + std::to_string(at));
+    // The letter after a backslash (i_ at the backslash); moves past both.
+    char escape_letter() {
+        if (i_ + 1 >= p_.size()) pattern_error("bad escape (end of pattern) at position " + std::to_string(i_));
         char c = p_[i_ + 1];
         i_ += 2;
+        return c;
+    }
+
+    // The escapes read alike in and out of a class: code points, and the
+    // letters PCRE2 reads as Python does. False for any other.
+    bool common_escape(char c, std::string& out) {
+        switch (c) {
+            case 'v': out += "\\x{b}"; return true;
+            case 'x': case 'u': case 'U': case 'N': out += hex_escape(code_escape(c)); return true;
+            case 'a': case 'd': case 'D': case 'f': case 'n': case 'r': case 't': case 'w': case 'W':
+                out += '\\';
+                out += c;
+                return true;
+            default: return false;
+        }
+    }
+
+    // An escaped character that is itself: punctuation stays escaped, an
+    // escaped non-ASCII character is the character.
+    static void literal_escape(char c, std::string& out) {
+        if (static_cast<unsigned char>(c) < 0x80) out += '\\';
+        out += c;
+    }
+
+    void escape_outside() {
+        size_t at = i_;
+        char c = escape_letter();
+        if (common_escape(c, out_)) return;
         switch (c) {
             case 's':
-                out_ += '[';
-                out_ += space_members();
-                out_ += ']';
-                return;
             case 'S':
-                out_ += "[^";
+                out_ += c == 's' ? "[" : "[^";
                 out_ += space_members();
                 out_ += ']';
                 return;
             case 'Z': out_ += "\\z"; return;
             // Python's \B never matches in an empty text.
             case 'B': out_ += "(?:\\B(?!\\A\\z))"; return;
-            case 'v': out_ += "\\x{b}"; return;
-            case 'x':
-            case 'u':
-            case 'U':
-            case 'N': out_ += hex_escape(code_escape(c)); return;
-            case 'a': case 'b': case 'd': case 'D': case 'f': case 'n': case 'r': case 't':
-            case 'w': case 'W': case 'A':
-                out_ += '\\';
-                out_ += c;
-                return;
+            case 'b': out_ += "\\b"; return;
+            case 'A': out_ += "\\A"; return;
             default: break;
         }
         if (c == '0') {
@@ -206,35 +220,19 @@ class Translator {
             return;
         }
         if (is_ascii_letter(c)) pattern_error("bad escape \\" + std::string(1, c) + " at position " + std::to_string(at));
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            // An escaped non-ASCII character is itself.
-            out_ += c;
-            return;
-        }
-        out_ += '\\';
-        out_ += c;
+        literal_escape(c, out_);
     }
 
     // One member escape inside a class (i_ at the backslash). Appends to `body`;
     // sets `non_space` for `\S`.
     void escape_in_class(std::string& body, bool& non_space) {
         size_t at = i_;
-        if (i_ + 1 >= p_.size()) pattern_error("bad escape (end of pattern) at position " + std::to_string(at));
-        char c = p_[i_ + 1];
-        i_ += 2;
+        char c = escape_letter();
+        if (common_escape(c, body)) return;
         switch (c) {
             case 's': body += space_members(); return;
             case 'S': non_space = true; return;
             case 'b': body += "\\x{8}"; return;
-            case 'v': body += "\\x{b}"; return;
-            case 'x':
-            case 'u':
-            case 'U':
-            case 'N': body += hex_escape(code_escape(c)); return;
-            case 'a': case 'd': case 'D': case 'f': case 'n': case 'r': case 't': case 'w': case 'W':
-                body += '\\';
-                body += c;
-                return;
             default: break;
         }
         if (is_oct_digit(c)) {
@@ -246,12 +244,7 @@ class Translator {
         }
         if (is_ascii_digit(c) || is_ascii_letter(c))
             pattern_error("bad escape \\" + std::string(1, c) + " at position " + std::to_string(at));
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            body += c;
-            return;
-        }
-        body += '\\';
-        body += c;
+        literal_escape(c, body);
     }
 
     void char_class() {
@@ -691,12 +684,18 @@ std::optional<Match> Regex::host_run(std::string_view s, size_t pos, unsigned op
 
 std::optional<Match> Regex::first(const Subject& subject, size_t pos, unsigned options) const {
     std::string_view s = subject.text();
-    if (subject.surrogates()) return host_run(s, pos, options);
-    try {
-        return run(s, pos, options);
-    } catch (const OutOfFrames&) {
-        return host_run(s, pos, options);
+    std::optional<Match> m;
+    if (subject.surrogates()) {
+        m = host_run(s, pos, options);
+    } else {
+        try {
+            m = run(s, pos, options);
+        } catch (const OutOfFrames&) {
+            m = host_run(s, pos, options);
+        }
     }
+    if (m) m->owner_ = subject.owned_;
+    return m;
 }
 
 std::optional<Match> Regex::search(const Subject& s, size_t pos) const { return first(s, pos, 0); }
@@ -736,6 +735,7 @@ std::vector<Match> Regex::collect(const Subject& subject, int limit) const {
                 [&](Match& m, size_t pos, size_t pos_cp) {
                     m.base_byte_ = pos;
                     m.base_cp_ = pos_cp;
+                    m.owner_ = subject.owned_;
                     out.push_back(std::move(m));
                 });
             return out;
@@ -750,6 +750,7 @@ std::vector<Match> Regex::collect(const Subject& subject, int limit) const {
     for (py::handle hm : py_pattern().attr("finditer")(host_subject)) {
         if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
         out.push_back(from_host(hm, s, cur));
+        out.back().owner_ = subject.owned_;
     }
     return out;
 }
@@ -909,7 +910,7 @@ std::vector<std::string> Regex::split(const Subject& subject, int maxsplit) cons
 
 const Regex& Twins::at(std::string_view name, size_t k) const {
     for (size_t i = 0; i < regexes_.size(); ++i) {
-        if (!names_[i] || name != names_[i]) continue;
+        if (names_[i].empty() || name != names_[i]) continue;
         if (k == 0) return regexes_[i];
         --k;
     }
@@ -921,7 +922,7 @@ Twins twins(py::handle module, std::span<const TwinSpec> specs) {
     out.regexes_.reserve(specs.size());
     for (const TwinSpec& spec : specs) {
         out.regexes_.emplace_back(spec.pattern, spec.flags);
-        out.names_.push_back(spec.name);
+        out.names_.push_back(spec.name ? spec.name : "");
     }
     // One attribute per name: the host pattern, or a tuple of those sharing it.
     for (size_t i = 0; i < specs.size(); ++i) {

@@ -9,9 +9,14 @@
 // subject; use the cp_* accessors (or text::cp_index) where a Python position
 // is shown.
 //
-// Construction (and py_pattern) needs the GIL. Every matching call is const,
-// touches no Python object and may run from several threads at once with the
-// GIL released. A Match refers to the subject: keep the subject alive.
+// A module compiles its patterns once, at initialisation, with re::twins,
+// which also sets the `re.Pattern` attributes Python sees.
+//
+// Construction (and py_pattern) needs the GIL. Every matching call is const
+// and may run from several threads at once with the GIL released; it touches
+// no Python object, except where the host's own pattern answers (a subject
+// holding a lone surrogate, a match beyond PCRE2's backtracking memory), which
+// takes the GIL. A Match refers to the subject: keep the subject alive.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -64,8 +69,9 @@ class Subject {
     Subject(std::string_view s, bool surrogates) noexcept : text_(s), surrogates_(surrogates) {}
     // The UTF-8 of a Python str, with the conversion's own answer: a view of the
     // str's UTF-8 where its fast path gives one (it fails exactly on a lone
-    // surrogate), else the surrogatepass bytes, held by the Subject. Needs the
-    // GIL; keep `str` alive while the Subject is used. TypeError for a non-str.
+    // surrogate), else the surrogatepass bytes, held by the Subject and by its
+    // matches. Needs the GIL; keep `str` alive while the Subject or a match of
+    // it is used. TypeError for a non-str.
     static Subject of(pybind11::handle str);
 
     std::string_view text() const { return text_; }
@@ -76,6 +82,7 @@ class Subject {
     Subject substr(size_t pos, size_t n = std::string_view::npos) const;
 
   private:
+    friend class Regex;
     std::string_view text_;
     bool surrogates_;
     std::shared_ptr<const std::string> owned_;
@@ -98,6 +105,7 @@ class Match {
   private:
     friend class Regex;
     std::string_view subject_;
+    std::shared_ptr<const std::string> owner_;  // the subject's bytes where a Subject held them
     std::vector<size_t> ov_;  // 2 * (groups + 1) byte offsets
     const Regex* re_ = nullptr;
     // A code-point boundary whose index is known (where the search started),
@@ -177,7 +185,7 @@ class Twins {
   private:
     friend Twins twins(pybind11::handle module, std::span<const TwinSpec> specs);
     std::vector<Regex> regexes_;
-    std::vector<const char*> names_;
+    std::vector<std::string> names_;  // "" for a twin without an attribute
 };
 
 // Compiles each pattern twice, for PCRE2 and with the host's re.compile, and

@@ -243,7 +243,9 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-size_t space_len(std::string_view s, size_t i) {
+namespace {
+// space_len, inlined into the hot loops here.
+inline size_t space_at(std::string_view s, size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) return ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) ? 1 : 0;
     // Non-ASCII white space starts with C2, E1, E2 or E3.
@@ -252,11 +254,17 @@ size_t space_len(std::string_view s, size_t i) {
     return is_space(next_cp(s, j)) ? j - i : 0;
 }
 
-size_t skip_space(std::string_view s, size_t pos, size_t limit) {
-    limit = std::min(limit, s.size());
+inline size_t skip_space_to(std::string_view s, size_t pos, size_t limit) {
     size_t w;
-    while (pos < limit && (w = space_len(s, pos))) pos += w;
+    while (pos < limit && (w = space_at(s, pos))) pos += w;
     return std::min(pos, limit);
+}
+}  // namespace
+
+size_t space_len(std::string_view s, size_t i) { return space_at(s, i); }
+
+size_t skip_space(std::string_view s, size_t pos, size_t limit) {
+    return skip_space_to(s, pos, std::min(limit, s.size()));
 }
 
 size_t skip_space_back(std::string_view s, size_t end, size_t floor) {
@@ -293,7 +301,7 @@ bool all_decimal(std::string_view s) { return all_of(s, is_decimal); }
 bool all_alnum(std::string_view s) { return all_of(s, is_alnum); }
 bool all_space(std::string_view s) { return all_of(s, is_space); }
 
-std::string_view lstrip(std::string_view s) { return s.substr(skip_space(s, 0)); }
+std::string_view lstrip(std::string_view s) { return s.substr(skip_space_to(s, 0, s.size())); }
 
 std::string_view rstrip(std::string_view s) { return s.substr(0, skip_space_back(s, s.size())); }
 
@@ -323,10 +331,10 @@ template <class Piece>
 inline void for_each_word(std::string_view s, Piece&& piece) {
     size_t i = 0, n = s.size();
     while (i < n) {
-        i = skip_space(s, i);
+        i = skip_space_to(s, i, n);
         if (i >= n) break;
         size_t start = i;
-        while (i < n && !space_len(s, i)) ++i;
+        while (i < n && !space_at(s, i)) ++i;
         piece(start, i);
     }
 }

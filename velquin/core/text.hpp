@@ -1,6 +1,6 @@
 // Text helpers on UTF-8 with the host's semantics: lengths and cuts count code
 // points; white space is Python's str.isspace set; character classes and case
-// come from the host's Unicode database.
+// come from the host's Unicode database. None of them needs the GIL.
 #pragma once
 #include <optional>
 #include <string>

@@ -1,8 +1,10 @@
 // Material-matters report reading: records, text normalisers, value display,
-// entry and table lookups, report kinds, field tables, field resolution and the
-// report summary. Form parsing lives in _keyfiling_form.cpp, the refixing floor
-// in _keyfiling_refix.cpp.
+// entry and table lookups, report kinds, field resolution and the report
+// summary. The field tables live in _keyfiling_fields.cpp, form parsing in
+// _keyfiling_form.cpp, the refixing floor in _keyfiling_refix.cpp.
 #include "velquin/documents/_keyfiling.hpp"
+
+#include "velquin/core/state.hpp"
 
 #include <map>
 #include <unordered_map>
@@ -10,10 +12,11 @@
 
 namespace velquin::keyfiling {
 
-State& state() {
-    static State* s = new State();  // never destroyed
-    return *s;
-}
+namespace {
+ModuleState<State> module_state;
+}  // namespace
+
+State& state() { return module_state.get(); }
 
 // ---------------------------------------------------------------------------
 // Small interop helpers
@@ -39,8 +42,6 @@ void set_field(py::handle obj, py::handle name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_py();
 }
 
-static py::str S(std::string_view s) { return from_utf8(s); }
-
 static py::ssize_t seq_len(py::handle h) {
     Py_ssize_t n = PyObject_Length(h.ptr());
     if (n < 0) throw_py();
@@ -54,12 +55,25 @@ static py::object seq_item(py::handle h, Py_ssize_t i) {
 // ---------------------------------------------------------------------------
 // Normalisers
 
-static TextPatterns* g_text_patterns = nullptr;  // made at init, never destroyed
-
-const TextPatterns& text_patterns() { return *g_text_patterns; }
+const re::Regex& text_pattern(TextPattern p) { return state().text_patterns[p]; }
 
 // " ".join(text.split())
 std::string clean(std::string_view t) { return text::collapse_ws(t); }
+
+// `s` without its white-space characters and those that `drop` names.
+template <class Drop>
+static std::string without_space(std::string_view s, Drop drop) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t start = i;
+        char32_t c = text::next_cp(s, i);
+        if (text::is_space(c) || drop(c)) continue;
+        out.append(s.substr(start, i - start));
+    }
+    return out;
+}
 
 // Leading numbering mark (with the white space after it) removed once, then
 // every white-space character and asterisk. The mark is read by its pattern
@@ -67,19 +81,9 @@ std::string clean(std::string_view t) { return text::collapse_ws(t); }
 // text::is_space being \s): through the twin's sub(), Entry.key over a 2 MB
 // form took twice as long and a summary 25-40% longer (bench/keyfiling.py).
 std::string norm(std::string_view label) {
-    const TextPatterns& P = text_patterns();
     std::string_view s = text::strip(label);
-    if (auto m = P.numbering.match(s)) s.remove_prefix(m->end());
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        char32_t c = text::next_cp(s, i);
-        if (c == '*' || text::is_space(c)) continue;
-        out.append(s.substr(start, i - start));
-    }
-    return out;
+    if (auto m = text_pattern(NUMBERING).match(s)) s.remove_prefix(m->end());
+    return without_space(s, [](char32_t c) { return c == '*'; });
 }
 
 // ---------------------------------------------------------------------------
@@ -89,9 +93,10 @@ std::string norm(std::string_view label) {
 // starts where the previous match ended). A label without "(" cannot match.
 std::string unit_of(std::string_view label) {
     if (label.find('(') == std::string_view::npos) return {};
-    const re::Regex& unit = text_patterns().unit;
+    const re::Regex& unit = text_pattern(UNIT);
+    const re::Subject subject(label);
     std::string_view last;
-    for (size_t pos = 0; auto m = unit.search(label, pos);) {
+    for (size_t pos = 0; auto m = unit.search(subject, pos);) {
         last = m->group(1);
         pos = m->end();
     }
@@ -99,7 +104,7 @@ std::string unit_of(std::string_view label) {
 }
 
 std::string strip_units(std::string_view label) {
-    return std::string(text::strip(text_patterns().unit.sub("", label)));
+    return std::string(text::strip(text_pattern(UNIT).sub("", label)));
 }
 
 std::string shorten(std::string_view value) {
@@ -328,6 +333,16 @@ static py::list make_entries(const std::vector<CellRef>& row, const std::vector<
     return out;
 }
 
+// The Entry records that one reading of a grid row of _Slot records gives.
+static py::list entries_of_row(py::handle row, py::handle table_index,
+                               void (*read)(const std::vector<CellRef>&, std::vector<RawEntry>&)) {
+    PyRow r;
+    read_row(row, r);
+    std::vector<RawEntry> raw;
+    read(r.cells, raw);
+    return make_entries(r.cells, raw, table_index);
+}
+
 // ---------------------------------------------------------------------------
 // Header analysis and table lookups
 
@@ -482,29 +497,15 @@ static py::tuple matrix_column(py::handle form, const std::string& col_has, py::
 // ---------------------------------------------------------------------------
 // Report kinds
 
-struct KindRow {
-    std::vector<std::string> need, avoid;
-    py::object label, fields;
-};
-static std::vector<KindRow>* g_kinds = new std::vector<KindRow>();
-static std::vector<std::pair<std::string, py::object>>* g_long = new std::vector<std::pair<std::string, py::object>>();
-
+// A document name as the kinds are sought in it: no white space and, for the
+// report kinds, no middle dots (U+00B7, U+318D).
 static std::string drop_chars(std::string_view s, bool dots) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t start = i;
-        char32_t c = text::next_cp(s, i);
-        if (text::is_space(c)) continue;
-        if (dots && (c == 0x00B7 || c == 0x318D)) continue;
-        out.append(s.substr(start, i - start));
-    }
-    return out;
+    return without_space(s, [dots](char32_t c) { return dots && (c == 0x00B7 || c == 0x318D); });
 }
 
 static py::tuple classify(py::handle doc_name) {
     std::string name = drop_chars(text_arg(doc_name), true);
-    for (const auto& row : *g_kinds) {
+    for (const auto& row : state().kind_rows) {
         bool ok = true;
         for (const auto& w : row.need) ok = ok && name.find(w) != std::string::npos;
         for (const auto& w : row.avoid) ok = ok && name.find(w) == std::string::npos;
@@ -524,7 +525,7 @@ static py::object dict_lookup(py::handle d, py::handle key, py::handle fallback)
 
 static py::object long_kind(py::handle doc_name) {
     std::string name = drop_chars(text_arg(doc_name), false);
-    for (const auto& [k, obj] : *g_long)
+    for (const auto& [k, obj] : state().long_kinds)
         if (name.find(k) != std::string::npos) return obj;
     return py::none();
 }
@@ -711,328 +712,6 @@ static py::object summarize(py::handle form) {
 }
 
 // ---------------------------------------------------------------------------
-// Field tables
-
-struct SpecDef {
-    const char* name;
-    std::vector<const char*> include = {};
-    std::vector<const char*> exclude = {};
-    std::vector<std::vector<const char*>> alts = {};
-    const char* kind = "value";
-    std::vector<const char*> end = {};
-    bool optional = false;
-    std::vector<const char*> matrix = {};
-    std::vector<const char*> parties = {};
-};
-
-static py::tuple str_tuple(const std::vector<const char*>& words) {
-    py::tuple t(words.size());
-    for (size_t i = 0; i < words.size(); ++i) t[i] = S(words[i]);
-    return t;
-}
-
-static py::object make_f(const SpecDef& d) {
-    py::tuple alts(d.alts.size());
-    for (size_t i = 0; i < d.alts.size(); ++i) alts[i] = str_tuple(d.alts[i]);
-    return state().F(S(d.name), str_tuple(d.include), py::arg("exclude") = str_tuple(d.exclude),
-                     py::arg("alts") = alts, py::arg("kind") = S(d.kind),
-                     py::arg("end") = str_tuple(d.end), py::arg("optional") = d.optional,
-                     py::arg("matrix") = str_tuple(d.matrix), py::arg("parties") = str_tuple(d.parties));
-}
-
-// A table: specs built from definitions, and building blocks spliced in.
-struct Piece {
-    std::optional<SpecDef> def;
-    py::object block;  // an F or a tuple of F
-    Piece(SpecDef d) : def(std::move(d)) {}
-    Piece(py::object b) : block(std::move(b)) {}
-};
-
-static py::tuple table(std::vector<Piece> pieces) {
-    py::list out;
-    for (auto& p : pieces) {
-        if (p.def) {
-            out.append(make_f(*p.def));
-        } else if (PyTuple_Check(p.block.ptr())) {
-            for (py::handle f : p.block) out.append(f);
-        } else {
-            out.append(p.block);
-        }
-    }
-    return py::tuple(out);
-}
-
-static void build_tables(py::module_& m) {
-    auto& st = state();
-    py::object FUND = make_f({.name = "자금조달 목적", .include = {"자금조달의목적"}, .kind = "group"});
-    py::object BOARD = make_f({.name = "이사회결의일", .include = {"이사회결의일"}});
-    py::tuple BOND = table({
-        SpecDef{.name = "사채 회차", .include = {"사채의종류", "회차"}},
-        SpecDef{.name = "사채 종류", .include = {"사채의종류", "종류"}, .exclude = {"회차"}},
-        SpecDef{.name = "사채 총액(권면총액)", .include = {"사채의권면"}, .exclude = {"해외", "통화", "잔여"}},
-        FUND,
-        SpecDef{.name = "표면이자율", .include = {"표면이자율"}},
-        SpecDef{.name = "만기이자율", .include = {"만기이자율"}},
-        SpecDef{.name = "사채만기일", .include = {"사채만기일"}},
-        SpecDef{.name = "사채발행방법", .include = {"사채발행방법"}},
-    });
-    py::tuple CB = table({
-        BOND,
-        SpecDef{.name = "전환가액", .include = {"전환가액(원"}, .exclude = {"결정", "조정", "최저"}},
-        SpecDef{.name = "전환으로 발행할 주식수", .include = {"발행할주식", "주식수"}, .exclude = {"비율", "대비"}},
-        SpecDef{.name = "전환 주식의 주식총수 대비 비율", .include = {"발행할주식", "주식총수대비"}},
-        SpecDef{.name = "전환청구기간", .include = {"전환청구기간", "시작일"}, .kind = "period",
-                .end = {"전환청구기간", "종료일"}},
-        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
-        SpecDef{.name = "리픽싱 최저 조정가액 근거", .include = {"최저조정가액근거"}, .optional = true},
-        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
-        SpecDef{.name = "납입일", .include = {"납입일"}},
-        BOARD,
-        SpecDef{.name = "미상환 사채 잔액 소계", .kind = "matrix", .matrix = {"잔액", "소계", "잔액"}},
-        SpecDef{.name = "미상환 사채 전환가능주식수 소계", .kind = "matrix", .matrix = {"잔액", "소계", "가능주식수"}},
-        SpecDef{.name = "기발행주식총수", .include = {"기발행주식총수(주"}},
-        SpecDef{.name = "미상환+신규 전환가능주식의 기발행주식총수 대비 비율", .include = {"기발행주식총수대비"}},
-        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
-    });
-    py::tuple BW = table({
-        BOND,
-        SpecDef{.name = "행사가액", .include = {"행사가액(원"}, .exclude = {"결정", "조정", "최저"}},
-        SpecDef{.name = "사채와 인수권 분리 여부", .include = {"분리여부"}},
-        SpecDef{.name = "행사로 발행할 주식수", .include = {"발행할주식", "주식수"}, .exclude = {"비율", "대비"}},
-        SpecDef{.name = "행사 주식의 주식총수 대비 비율", .include = {"발행할주식", "주식총수대비"}},
-        SpecDef{.name = "권리행사기간", .include = {"권리행사기간", "시작일"}, .kind = "period",
-                .end = {"권리행사기간", "종료일"}},
-        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
-        SpecDef{.name = "리픽싱 최저 조정가액 근거", .include = {"최저조정가액근거"}, .optional = true},
-        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
-        SpecDef{.name = "납입일", .include = {"납입일"}},
-        BOARD,
-        SpecDef{.name = "미상환 사채 잔액 소계", .kind = "matrix", .matrix = {"잔액", "소계", "잔액"}},
-        SpecDef{.name = "미상환 사채 행사가능주식수 소계", .kind = "matrix", .matrix = {"잔액", "소계", "가능주식수"}},
-        SpecDef{.name = "기발행주식총수", .include = {"기발행주식총수(주"}},
-        SpecDef{.name = "미상환+신규 행사가능주식의 기발행주식총수 대비 비율", .include = {"기발행주식총수대비"}},
-        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
-    });
-    py::tuple EB = table({
-        BOND,
-        SpecDef{.name = "교환가액", .include = {"교환가액(원"}, .exclude = {"결정", "조정", "최저"}},
-        SpecDef{.name = "교환대상 주식", .include = {"교환대상", "종류"}},
-        SpecDef{.name = "교환대상 주식수", .include = {"교환대상", "주식수"}, .exclude = {"비율", "대비"}},
-        SpecDef{.name = "교환대상 주식의 주식총수 대비 비율", .include = {"교환대상", "주식총수대비"}, .optional = true},
-        SpecDef{.name = "교환청구기간", .include = {"교환청구기간", "시작일"}, .kind = "period",
-                .end = {"교환청구기간", "종료일"}},
-        SpecDef{.name = "리픽싱 최저 조정가액", .include = {"최저조정가액(원"}, .kind = "refix"},
-        SpecDef{.name = "옵션(콜·풋)", .include = {"옵션에관한사항"}, .kind = "option"},
-        SpecDef{.name = "납입일", .include = {"납입일"}},
-        BOARD,
-        SpecDef{.name = "발행 대상자", .kind = "parties", .parties = {"대상자명", "총액"}},
-    });
-    py::tuple RIGHTS = table({
-        SpecDef{.name = "신주 수(보통주식)", .include = {"신주의종류와수", "보통주식"}},
-        SpecDef{.name = "신주 수(기타주식)", .include = {"신주의종류와수", "기타주식"}, .optional = true},
-        SpecDef{.name = "증자 전 발행주식총수(보통주식)", .include = {"증자전발행주식총수", "보통주식"}},
-        SpecDef{.name = "증자 전 발행주식총수(기타주식)", .include = {"증자전발행주식총수", "기타주식"}, .optional = true},
-        SpecDef{.name = "1주당 액면가액", .include = {"액면가액"}},
-        SpecDef{.name = "증자방식", .include = {"증자방식"}},
-        SpecDef{.name = "신주 발행가액(보통주식)", .include = {"발행가액", "보통주식"}, .exclude = {"현물"},
-                .alts = {{"예정발행가액", "보통주식"}, {"확정발행가액", "보통주식"}}},
-        SpecDef{.name = "기준주가(보통주식)", .include = {"기준주가", "보통주식"}, .exclude = {"산정"}},
-        SpecDef{.name = "기준주가 대비 할인·할증률", .include = {"할인율또는할증"}, .exclude = {"근거"}},
-        FUND,
-        SpecDef{.name = "납입일", .include = {"납입일"}},
-        SpecDef{.name = "신주 상장 예정일", .include = {"상장예정일"}},
-        BOARD,
-        SpecDef{.name = "제3자배정 대상자", .kind = "parties", .parties = {"제3자배정대상자", "배정주식수"}},
-    });
-    py::tuple BONUS = table({
-        SpecDef{.name = "신주 수(보통주식)", .include = {"신주의종류와수", "보통주식"}},
-        SpecDef{.name = "신주 수(기타주식)", .include = {"신주의종류와수", "기타주식"}, .optional = true},
-        SpecDef{.name = "증자 전 발행주식총수(보통주식)", .include = {"증자전발행주식총수", "보통주식"}},
-        SpecDef{.name = "1주당 신주배정 주식수(보통주식)", .include = {"1주당신주배정", "보통주식"}},
-        SpecDef{.name = "신주배정기준일", .include = {"신주배정기준일"}},
-        SpecDef{.name = "신주 상장 예정일", .include = {"상장예정일"}},
-        BOARD,
-    });
-    py::tuple HOLD = table({
-        SpecDef{.name = "결정 전 자기주식(배당가능이익 내, 보통주식)", .include = {"보유현황", "배당가능", "보통주식"}},
-        SpecDef{.name = "결정 전 자기주식 비율(배당가능이익 내, 보통주식)", .include = {"보유현황", "배당가능", "비율"},
-                .exclude = {"기타주식"}},
-    });
-    py::tuple BUYBACK = table({
-        SpecDef{.name = "취득예정주식(보통주식)", .include = {"취득예정주식", "보통주식"}},
-        SpecDef{.name = "취득예정주식(기타주식)", .include = {"취득예정주식", "기타주식"}, .optional = true},
-        SpecDef{.name = "취득예정금액(보통주식)", .include = {"취득예정금액", "보통주식"}},
-        SpecDef{.name = "취득예상기간", .include = {"취득예상기간", "시작일"}, .kind = "period",
-                .end = {"취득예상기간", "종료일"}},
-        SpecDef{.name = "보유예상기간", .include = {"보유예상기간", "시작일"}, .kind = "period",
-                .end = {"보유예상기간", "종료일"}},
-        SpecDef{.name = "취득목적", .include = {"취득목적"}},
-        SpecDef{.name = "취득방법", .include = {"취득방법"}},
-        SpecDef{.name = "위탁투자중개업자", .include = {"위탁투자중개업자"}},
-        HOLD,
-        SpecDef{.name = "취득결정일", .include = {"취득결정일"}},
-    });
-    py::tuple DISPOSAL = table({
-        SpecDef{.name = "처분예정주식(보통주식)", .include = {"처분예정주식", "보통주식"}},
-        SpecDef{.name = "처분 대상 주식가격(보통주식)", .include = {"처분대상주식가격", "보통주식"}},
-        SpecDef{.name = "처분예정금액(보통주식)", .include = {"처분예정금액", "보통주식"}},
-        SpecDef{.name = "처분예정기간", .include = {"처분예정기간", "시작일"}, .kind = "period",
-                .end = {"처분예정기간", "종료일"}},
-        SpecDef{.name = "처분목적", .include = {"처분목적"}},
-        SpecDef{.name = "처분방법", .include = {"처분방법"}, .kind = "group"},
-        SpecDef{.name = "처분상대방", .include = {"처분상대방"}},
-        SpecDef{.name = "위탁투자중개업자", .include = {"위탁투자중개업자"}},
-        HOLD,
-        SpecDef{.name = "처분결정일", .include = {"처분결정일"}},
-    });
-    py::tuple TRUST_SIGN = table({
-        SpecDef{.name = "계약금액", .include = {"계약금액"}},
-        SpecDef{.name = "계약기간", .include = {"계약기간", "시작일"}, .kind = "period", .end = {"계약기간", "종료일"}},
-        SpecDef{.name = "계약목적", .include = {"계약목적"}},
-        SpecDef{.name = "계약체결기관", .include = {"계약체결기관"}},
-        SpecDef{.name = "계약체결 예정일자", .include = {"계약체결예정일"}},
-        HOLD,
-        SpecDef{.name = "취득예정주식(보통주식)", .include = {"취득예정주식", "보통주식"}, .optional = true},
-        BOARD,
-    });
-    py::tuple TRUST_CANCEL = table({
-        SpecDef{.name = "계약금액(해지 전)", .include = {"계약금액", "해지전"}},
-        SpecDef{.name = "계약금액(해지 후)", .include = {"계약금액", "해지후"}},
-        SpecDef{.name = "해지 전 계약기간", .include = {"해지전계약기간", "시작일"}, .kind = "period",
-                .end = {"해지전계약기간", "종료일"}},
-        SpecDef{.name = "해지목적", .include = {"해지목적"}},
-        SpecDef{.name = "해지기관", .include = {"해지기관"}},
-        SpecDef{.name = "해지예정일자", .include = {"해지예정일"}},
-        SpecDef{.name = "해지예정주식(보통주식)", .include = {"해지예정주식", "보통주식"}},
-        HOLD,
-        BOARD,
-    });
-    py::tuple MERGER = table({
-        SpecDef{.name = "합병방법", .include = {"합병방법"}},
-        SpecDef{.name = "합병형태", .include = {"합병형태"}},
-        SpecDef{.name = "합병목적", .include = {"합병목적"}},
-        SpecDef{.name = "합병비율", .include = {"합병비율"}, .exclude = {"산출", "근거", "배수"}},
-        SpecDef{.name = "합병상대회사", .include = {"합병상대회사", "회사명"}},
-        SpecDef{.name = "합병상대회사와의 관계", .include = {"합병상대회사", "회사와의관계"}},
-        SpecDef{.name = "합병신주(보통주식)", .include = {"합병신주", "보통주식"}},
-        SpecDef{.name = "외부평가 여부", .include = {"외부평가여부"}},
-        SpecDef{.name = "합병계약일", .include = {"합병계약일"}},
-        SpecDef{.name = "주주총회예정일자", .include = {"주주총회예정일"}},
-        SpecDef{.name = "주식매수청구권 매수예정가격", .include = {"매수예정가격"}},
-        SpecDef{.name = "합병기일", .include = {"합병기일"}},
-        BOARD,
-    });
-    py::tuple SPLIT = table({
-        SpecDef{.name = "분할방법", .include = {"분할방법"}},
-        SpecDef{.name = "분할비율", .include = {"분할비율"}},
-        SpecDef{.name = "분할 후 존속회사", .include = {"분할후존속회사", "회사명"}},
-        SpecDef{.name = "분할설립회사", .include = {"분할설립회사", "회사명"}},
-        SpecDef{.name = "분할설립회사 주요사업", .include = {"분할설립회사", "주요사업"}},
-        SpecDef{.name = "주주총회예정일자", .include = {"주주총회예정일"}},
-        SpecDef{.name = "주식매수청구권 매수예정가격", .include = {"매수예정가격"}},
-        SpecDef{.name = "분할기일", .include = {"분할기일"}},
-        SpecDef{.name = "이사회결의일", .include = {"이사회결의일"}},
-    });
-    m.attr("_FUND_PURPOSE") = FUND;
-    m.attr("_BOARD_DATE") = BOARD;
-    m.attr("_BOND_COMMON") = BOND;
-    m.attr("_CB") = CB;
-    m.attr("_BW") = BW;
-    m.attr("_EB") = EB;
-    m.attr("_RIGHTS") = RIGHTS;
-    m.attr("_BONUS") = BONUS;
-    m.attr("_TREASURY_HOLDING") = HOLD;
-    m.attr("_BUYBACK") = BUYBACK;
-    m.attr("_DISPOSAL") = DISPOSAL;
-    m.attr("_TRUST_SIGN") = TRUST_SIGN;
-    m.attr("_TRUST_CANCEL") = TRUST_CANCEL;
-    m.attr("_MERGER") = MERGER;
-    m.attr("_SPLIT") = SPLIT;
-
-    // Report kinds: the first row whose words fit wins.
-    py::tuple self_avoid = py::make_tuple(S("자기"));
-    py::object none_label = S("");
-    struct KindDef {
-        std::vector<const char*> need;
-        bool avoid_self;
-        const char* label;
-        py::object fields;
-    };
-    std::vector<KindDef> defs = {
-        {{"전환사채권발행결정"}, true, "전환사채 발행결정", CB},
-        {{"신주인수권부사채", "발행결정"}, true, "신주인수권부사채 발행결정", BW},
-        {{"교환사채권발행결정"}, true, "교환사채 발행결정", EB},
-        {{"유무상증자결정"}, false, "", st.empty_tuple},
-        {{"유상증자결정"}, false, "유상증자 결정", RIGHTS},
-        {{"무상증자결정"}, false, "무상증자 결정", BONUS},
-        {{"자기주식취득신탁계약해지"}, false, "자기주식 취득 신탁계약 해지", TRUST_CANCEL},
-        {{"자기주식취득신탁계약체결"}, false, "자기주식 취득 신탁계약 체결", TRUST_SIGN},
-        {{"자기주식취득결정"}, false, "자기주식 취득 결정", BUYBACK},
-        {{"자기주식처분결정"}, false, "자기주식 처분 결정", DISPOSAL},
-        {{"회사분할합병결정"}, false, "", st.empty_tuple},
-        {{"회사합병결정"}, false, "회사합병 결정", MERGER},
-        {{"회사분할결정"}, false, "회사분할 결정", SPLIT},
-    };
-    py::list kinds;
-    for (const auto& d : defs) {
-        KindRow row;
-        for (auto w : d.need) row.need.emplace_back(w);
-        if (d.avoid_self) row.avoid.emplace_back("자기");
-        row.label = *d.label ? py::object(S(d.label)) : none_label;
-        row.fields = d.fields;
-        kinds.append(py::make_tuple(str_tuple(d.need), d.avoid_self ? py::object(self_avoid) : st.empty_tuple,
-                                    row.label, row.fields));
-        g_kinds->push_back(std::move(row));
-    }
-    st.kinds = py::tuple(kinds);
-    m.attr("_KINDS") = st.kinds;
-
-    py::dict kk;
-    auto put = [&](py::dict& d, const char* k, std::vector<const char*> v) { d[S(k)] = str_tuple(v); };
-    put(kk, "전환사채 발행결정", {"매도청구권", "전환가액의 조정", "조기상환", "기타 투자판단"});
-    put(kk, "신주인수권부사채 발행결정", {"매도청구권", "행사가액 조정", "조기상환", "기타 투자판단"});
-    put(kk, "교환사채 발행결정", {"교환가액 조정", "조기상환", "기타 투자판단"});
-    put(kk, "유상증자 결정", {"제3자배정", "자금의 사용목적", "기타 투자판단"});
-    put(kk, "무상증자 결정", {"기타 투자판단", "재원"});
-    put(kk, "자기주식 취득 결정", {"취득금액 한도", "기타 투자판단"});
-    put(kk, "자기주식 처분 결정", {"처분상대방", "기타 투자판단"});
-    put(kk, "자기주식 취득 신탁계약 체결", {"취득금액 한도", "기타 투자판단"});
-    put(kk, "자기주식 취득 신탁계약 해지", {"해지목적", "기타 투자판단"});
-    put(kk, "회사합병 결정", {"합병비율 산출근거", "주식매수청구권", "기타 투자판단"});
-    put(kk, "회사분할 결정", {"분할로 이전할 사업", "주식매수청구권", "기타 투자판단"});
-    st.kind_keywords = kk;
-    st.default_kind_keywords = str_tuple({"기타 투자판단"});
-    m.attr("KIND_KEYWORDS") = kk;
-    m.attr("_DEFAULT_KIND_KEYWORDS") = st.default_kind_keywords;
-
-    std::vector<const char*> long_kinds = {
-        "사업보고서", "반기보고서", "분기보고서", "감사보고서", "연결감사보고서", "증권신고서", "투자설명서",
-        "일괄신고서", "합병등종료보고서", "증권발행실적보고서", "기업지배구조보고서", "지속가능경영보고서",
-        "공개매수신고서", "검토보고서"};
-    py::tuple lk = str_tuple(long_kinds);
-    m.attr("_LONG_KINDS") = lk;
-    for (size_t i = 0; i < long_kinds.size(); ++i) g_long->emplace_back(long_kinds[i], lk[i]);
-    std::stable_sort(g_long->begin(), g_long->end(), [](const auto& a, const auto& b) {
-        return text::cp_len(a.first) > text::cp_len(b.first);
-    });
-    py::dict lkk;
-    put(lkk, "사업보고서", {"주요 제품", "수주", "배당", "최대주주", "연구개발"});
-    put(lkk, "반기보고서", {"주요 제품", "수주", "최대주주", "매출"});
-    put(lkk, "분기보고서", {"주요 제품", "수주", "최대주주", "매출"});
-    put(lkk, "감사보고서", {"감사의견", "핵심감사사항", "계속기업", "특수관계자"});
-    put(lkk, "연결감사보고서", {"감사의견", "핵심감사사항", "계속기업", "종속기업"});
-    put(lkk, "검토보고서", {"검토의견", "계속기업"});
-    put(lkk, "증권신고서", {"모집 또는 매출", "자금의 사용목적", "투자위험요소", "인수인"});
-    put(lkk, "투자설명서", {"모집 또는 매출", "자금의 사용목적", "투자위험요소"});
-    put(lkk, "일괄신고서", {"모집 또는 매출", "자금의 사용목적"});
-    put(lkk, "공개매수신고서", {"공개매수가격", "공개매수기간", "공개매수자"});
-    st.long_kind_keywords = lkk;
-    st.default_long_keywords = str_tuple({"주요 제품", "배당", "최대주주"});
-    m.attr("LONG_KIND_KEYWORDS") = lkk;
-    m.attr("_DEFAULT_LONG_KEYWORDS") = st.default_long_keywords;
-}
-
-// ---------------------------------------------------------------------------
 // Records
 
 static py::object entry_key_prop(py::handle self) { return S(entry_key(self)); }
@@ -1085,33 +764,16 @@ static void build_records(py::module_& m) {
         m.attr(name) = *obj;
     m.attr("MISSING") = st.missing;
 
-    auto intern = [](py::object& slot, const char* s) {
-        slot = steal_checked(PyUnicode_InternFromString(s));
-    };
-    intern(st.s_key, "key");
-    intern(st.s_text, "text");
-    intern(st.s_is_value, "is_value");
-    intern(st.s_path, "path");
-    intern(st.s_value, "value");
-    intern(st.s_table, "table");
-    intern(st.s_index, "index");
-    intern(st.s_grid, "grid");
-    intern(st.s_has_values, "has_values");
-    intern(st.s_doc_name, "doc_name");
-    intern(st.s_company, "company");
-    intern(st.s_corp_code, "corp_code");
-    intern(st.s_tables, "tables");
-    intern(st.s_entries, "entries");
-    intern(st.s_is_correction, "is_correction");
-    intern(st.s_name, "name");
-    intern(st.s_include, "include");
-    intern(st.s_exclude, "exclude");
-    intern(st.s_alts, "alts");
-    intern(st.s_kind, "kind");
-    intern(st.s_end, "end");
-    intern(st.s_optional, "optional");
-    intern(st.s_matrix, "matrix");
-    intern(st.s_parties, "parties");
+    // Interned attribute names.
+    for (auto [slot, name] : std::initializer_list<std::pair<py::object*, const char*>>{
+             {&st.s_key, "key"}, {&st.s_text, "text"}, {&st.s_is_value, "is_value"}, {&st.s_path, "path"},
+             {&st.s_value, "value"}, {&st.s_table, "table"}, {&st.s_index, "index"}, {&st.s_grid, "grid"},
+             {&st.s_has_values, "has_values"}, {&st.s_doc_name, "doc_name"}, {&st.s_company, "company"},
+             {&st.s_corp_code, "corp_code"}, {&st.s_tables, "tables"}, {&st.s_entries, "entries"},
+             {&st.s_is_correction, "is_correction"}, {&st.s_name, "name"}, {&st.s_include, "include"},
+             {&st.s_exclude, "exclude"}, {&st.s_alts, "alts"}, {&st.s_kind, "kind"}, {&st.s_end, "end"},
+             {&st.s_optional, "optional"}, {&st.s_matrix, "matrix"}, {&st.s_parties, "parties"}})
+        *slot = steal_checked(PyUnicode_InternFromString(name));
 }
 
 }  // namespace velquin::keyfiling
@@ -1123,9 +785,8 @@ PYBIND11_MODULE(_keyfiling, m) {
     m.doc() = "Material-matters report reading: form parsing, kinds, field resolution and summaries.";
     // The document-table module whose element helpers the form parsing shares.
     m.attr("_gridwell") = py::module_::import("velquin._gridwell");
-    g_text_patterns = new TextPatterns();
-    m.attr("_NUMBERING_RE") = g_text_patterns->numbering.py_pattern();
-    m.attr("_UNIT_RE") = g_text_patterns->unit.py_pattern();
+    State& st = module_state.init([] { return State(); });
+    st.text_patterns = re::twins(m, TEXT_PATTERNS);
     build_records(m);
     build_tables(m);
 
@@ -1155,18 +816,10 @@ PYBIND11_MODULE(_keyfiling, m) {
         return out;
     }, py::arg("row"));
     m.def("_row_entries", [](py::handle row, py::handle table_index) {
-        PyRow r;
-        read_row(row, r);
-        std::vector<RawEntry> raw;
-        row_entries(r.cells, raw);
-        return make_entries(r.cells, raw, table_index);
+        return entries_of_row(row, table_index, row_entries);
     }, py::arg("row"), py::arg("table_index"));
     m.def("_fallback_row_entries", [](py::handle row, py::handle table_index) {
-        PyRow r;
-        read_row(row, r);
-        std::vector<RawEntry> raw;
-        fallback_row_entries(r.cells, raw);
-        return make_entries(r.cells, raw, table_index);
+        return entries_of_row(row, table_index, fallback_row_entries);
     }, py::arg("row"), py::arg("table_index"));
 
     m.def("find_entry", [](py::handle entries, py::handle include, py::handle exclude) {

@@ -13,17 +13,34 @@
 namespace velquin::keyfiling {
 namespace py = pybind11;
 
-// Record classes and module objects, made once at module initialisation and
-// kept for the life of the process (never destroyed: the interpreter may be
-// gone by the time static destructors run).
+// A report kind: the words its document name holds and avoids, its label and
+// its field table.
+struct KindRow {
+    std::vector<std::string> need, avoid;
+    py::object label, fields;
+};
+
+// The normalisers' patterns, compiled with re::twins at module init
+// (State::text_patterns, in this order).
+enum TextPattern : size_t { NUMBERING, UNIT };
+inline constexpr re::TwinSpec TEXT_PATTERNS[] = {
+    {"_NUMBERING_RE", R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"},
+    {"_UNIT_RE", R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"},
+};
+
+// The module state (velquin::ModuleState, built when the module executes):
+// record classes, module objects, the kinds' C++ view and the compiled patterns.
 struct State {
     py::object ParsedForm, Slot, Table, Entry, F, SummaryRow, Summary;
     py::object empty_tuple;
     py::object kind_keywords, long_kind_keywords;  // dicts
     py::object default_kind_keywords, default_long_keywords;
     py::object kinds;  // tuple of (need, avoid, label, fields)
-    py::object long_kinds_by_length;  // tuple of str, longest first
     py::object missing;  // "확인 필요"
+    std::vector<KindRow> kind_rows;  // the kinds of _KINDS, in their order of trial
+    std::vector<std::pair<std::string, py::object>> long_kinds;  // _LONG_KINDS, longest first
+    re::Twins text_patterns;   // TEXT_PATTERNS
+    re::Twins refix_patterns;  // the refixing floor's (set by init_refix)
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
@@ -35,6 +52,7 @@ inline constexpr const char* MISSING = "확인 필요";
 inline constexpr const char* BLANK_MARK = "(원문 빈칸)";
 inline constexpr size_t VALUE_MAX_CHARS = 160;
 
+inline py::str S(std::string_view s) { return from_utf8(s); }
 // Text of a str-or-None argument ("" for None); TypeError for anything else.
 std::string text_arg(py::handle h);
 using velquin::truthy;  // Python truthiness; raises what __bool__ raises.
@@ -49,12 +67,8 @@ inline py::object get_field(py::handle obj, py::handle name) {
     return steal_checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
-// Normalisers and their patterns (compiled once, at module initialisation).
-struct TextPatterns {
-    re::Regex numbering{R"(^(?:\d+(?:-\d+)?\.|[가-하]\.|\(\d+\)|-|※)\s*)"};
-    re::Regex unit{R"(\(\s*(원/주|원|주|%|명|백만원|천원|억원|USD|달러)\s*\))"};
-};
-const TextPatterns& text_patterns();
+// Normalisers (their patterns are the module state's).
+const re::Regex& text_pattern(TextPattern p);
 std::string clean(std::string_view text);
 std::string norm(std::string_view label);
 
@@ -88,6 +102,9 @@ std::string entry_value(const std::vector<CellRef>& row, const RawEntry& e);
 std::vector<size_t> unique_positions(const std::vector<CellRef>& row);
 void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
 void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
+
+// Field tables, report kinds and keyword tables (module constants).
+void build_tables(py::module_& m);
 
 // Refixing floor (defined with its patterns).
 void init_refix(py::module_& m);

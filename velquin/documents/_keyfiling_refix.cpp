@@ -4,7 +4,6 @@
 #include "velquin/documents/_keyfiling.hpp"
 
 namespace velquin::keyfiling {
-namespace {
 
 constexpr size_t ADJUST_SECTION_MIN_CHARS = 50;
 constexpr size_t FLOOR_WINDOW_BEFORE = 200;
@@ -12,48 +11,49 @@ constexpr size_t FLOOR_WINDOW_AFTER = 900;
 
 #define PRICE_WORD R"((?:전환|행사|교환)\s*가(?:액|격))"
 
-struct Patterns {
-    re::Regex none{R"(시가\s*하락에?\s*따른\s*)" PRICE_WORD
-                   R"(\s*(?:의\s*)?(?:하향\s*)?조정\s*[:：]?\s*(?:은|을|는)?\s*(?:없(?:음|는|다|으며)|해당\s*사항\s*없|해당\s*없|미적용|적용하지\s*(?:아니|않)|하지\s*(?:아니|않)))"};
-    re::Regex never{
-        R"(어떠한\s*(?:경우|사유)(?:에도|로도)[^.]{0,40}하향\s*조정(?:되지|하지)\s*(?:아니|않)|시가\s*(?:하락|변동|하회)[^.]{0,40}?조정[^.]{0,20}?(?:적용하지|하지)\s*(?:아니|않))"};
-    re::Regex clause1{R"(시가\s*하락에?\s*따른\s*)" PRICE_WORD R"(\s*(?:의\s*)?(?:하향\s*)?조정)"};
-    re::Regex clause2{R"(낮은\s*경우[^.]{0,120}?(?:새로운|조정\s*후)\s*)" PRICE_WORD};
-    re::Regex clause3{R"(조정\s*한도|시가\s*산정)"};
-    re::Regex clause4{R"(하향\s*조정(?!\s*(?:되지|하지|된)))"};
-    re::Regex hint{R"(시가\s*하락|하향(?!\s*조정된)|리픽싱|시가\s*산정|조정\s*한도|최저\s*한도|낮은\s*경우|하회하는\s*경우|새로운\s*)" PRICE_WORD
-                   "|" PRICE_WORD R"([^.]{0,40}100\s*분의)"};
-    re::Regex pct{R"((?:발행\s*당시|최초)\s*(?:의\s*)?)" PRICE_WORD R"(\s*(?:\([^)]{0,80}\))?\s*의\s*(\d{2,3}(?:\.\d+)?)\s*%)"};
-    re::Regex frac{R"((?:발행\s*당시|최초)\s*(?:의\s*)?)" PRICE_WORD R"([^.]{0,40}?100\s*분의\s*(\d{2,3}))"};
-    re::Regex limit{R"(조정\s*한도는[^.]{0,60}?)" PRICE_WORD R"([^.%]{0,12}?의\s*(\d{2,3}(?:\.\d+)?)\s*%)"};
-    re::Regex amt{R"(최저\s*조정\s*가(?:액|격)[^0-9.]{0,20}([\d,]{3,})\s*원)"};
-    re::Regex par{R"(액면\s*가(?:액)?\s*(?:보다|이하|미만)[^.]{0,30})"};
-    re::Regex label{R"(시가\s*하락에\s*따른\s*)" PRICE_WORD R"(\s*조정\s*최저\s*조정\s*가액.{0,120}?잔여\s*발행\s*한도\s*\(원\)\s*\S*)"};
+// The floor's patterns, compiled with re::twins at module init (State::
+// refix_patterns, in this order; the four clause patterns make one tuple).
+enum RefixPattern : size_t {
+    NONE_STATED, NEVER, CLAUSE1, CLAUSE2, CLAUSE3, CLAUSE4, HINT, PCT, FRAC, LIMIT, AMT, PAR, LABEL
+};
+constexpr re::TwinSpec REFIX_PATTERNS[] = {
+    {"_REFIX_NONE_RE",
+     R"(시가\s*하락에?\s*따른\s*)" PRICE_WORD
+     R"(\s*(?:의\s*)?(?:하향\s*)?조정\s*[:：]?\s*(?:은|을|는)?\s*(?:없(?:음|는|다|으며)|해당\s*사항\s*없|해당\s*없|미적용|적용하지\s*(?:아니|않)|하지\s*(?:아니|않)))"},
+    {"_REFIX_NEVER_RE",
+     R"(어떠한\s*(?:경우|사유)(?:에도|로도)[^.]{0,40}하향\s*조정(?:되지|하지)\s*(?:아니|않)|시가\s*(?:하락|변동|하회)[^.]{0,40}?조정[^.]{0,20}?(?:적용하지|하지)\s*(?:아니|않))"},
+    {"_REFIX_CLAUSE_RES",
+     R"(시가\s*하락에?\s*따른\s*)" PRICE_WORD R"(\s*(?:의\s*)?(?:하향\s*)?조정)"},
+    {"_REFIX_CLAUSE_RES",
+     R"(낮은\s*경우[^.]{0,120}?(?:새로운|조정\s*후)\s*)" PRICE_WORD},
+    {"_REFIX_CLAUSE_RES",
+     R"(조정\s*한도|시가\s*산정)"},
+    {"_REFIX_CLAUSE_RES",
+     R"(하향\s*조정(?!\s*(?:되지|하지|된)))"},
+    {"_REFIX_HINT_RE",
+     R"(시가\s*하락|하향(?!\s*조정된)|리픽싱|시가\s*산정|조정\s*한도|최저\s*한도|낮은\s*경우|하회하는\s*경우|새로운\s*)" PRICE_WORD
+     "|" PRICE_WORD R"([^.]{0,40}100\s*분의)"},
+    {"_FLOOR_PCT_RE",
+     R"((?:발행\s*당시|최초)\s*(?:의\s*)?)" PRICE_WORD R"(\s*(?:\([^)]{0,80}\))?\s*의\s*(\d{2,3}(?:\.\d+)?)\s*%)"},
+    {"_FLOOR_FRAC_RE",
+     R"((?:발행\s*당시|최초)\s*(?:의\s*)?)" PRICE_WORD R"([^.]{0,40}?100\s*분의\s*(\d{2,3}))"},
+    {"_FLOOR_LIMIT_RE",
+     R"(조정\s*한도는[^.]{0,60}?)" PRICE_WORD R"([^.%]{0,12}?의\s*(\d{2,3}(?:\.\d+)?)\s*%)"},
+    {"_FLOOR_AMT_RE",
+     R"(최저\s*조정\s*가(?:액|격)[^0-9.]{0,20}([\d,]{3,})\s*원)"},
+    {"_PAR_VALUE_RE",
+     R"(액면\s*가(?:액)?\s*(?:보다|이하|미만)[^.]{0,30})"},
+    {"_FORM_FLOOR_LABEL_RE",
+     R"(시가\s*하락에\s*따른\s*)" PRICE_WORD R"(\s*조정\s*최저\s*조정\s*가액.{0,120}?잔여\s*발행\s*한도\s*\(원\)\s*\S*)"},
 };
 
-Patterns* g_pat = nullptr;
+namespace {
 
-// Byte offset `n` code points before / after `at` (clamped).
-size_t back_cps(std::string_view s, size_t at, size_t n) {
-    while (n > 0 && at > 0) {
-        --at;
-        while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-        --n;
-    }
-    return at;
-}
-
-size_t forward_cps(std::string_view s, size_t at, size_t n) {
-    while (n > 0 && at < s.size()) {
-        text::next_cp(s, at);
-        --n;
-    }
-    return at;
-}
+const re::Regex& pattern(RefixPattern p) { return state().refix_patterns[p]; }
 
 // Up to `n` characters of `s` after byte `at`, cut before the first ".".
 std::string_view run_on(std::string_view s, size_t at, size_t n) {
-    std::string_view more = s.substr(at, forward_cps(s, at, n) - at);
+    std::string_view more = s.substr(at, text::forward_cps(s, at, n) - at);
     size_t dot = more.find('.');
     return dot == std::string_view::npos ? more : more.substr(0, dot);
 }
@@ -73,55 +73,54 @@ std::string price_noun(py::handle form) {
 
 std::pair<std::string, bool> refix_sources(py::handle form) {
     auto& st = state();
-    const Patterns& P = *g_pat;
     py::object adj = find_entry(get_field(form, st.s_entries), {"조정에관한사항"}, {"시가하락", "최저"});
     std::string adjust = adj.is_none() ? std::string() : clean(text_arg(get_field(adj, st.s_value)));
     std::string whole = text_arg(get_field(form, st.s_text));
     size_t at = whole.find("기타 투자판단에 참고할 사항");
     std::string body = at == std::string::npos ? std::string() : whole.substr(at);
     std::string reading = adjust + " " + body;
-    reading = P.label.sub(" ", reading);
-    reading = P.par.sub(" ", reading);
+    reading = pattern(LABEL).sub(" ", reading);
+    reading = pattern(PAR).sub(" ", reading);
     return {reading, text::cp_len(adjust) >= ADJUST_SECTION_MIN_CHARS};
 }
 
 py::dict refix_floor(py::handle form, py::handle cell) {
-    const Patterns& P = *g_pat;
     if (!cell.is_none()) {
         std::string v = clean(text_arg(get_field(cell, state().s_value)));
         if (!v.empty() && v != "-") return result(with_unit(cell) + " · 서식 칸", "form", true);
     }
     auto [reading, read] = refix_sources(form);
     std::string noun = price_noun(form);
-    std::string_view rt = reading;
-    if (auto m = P.none.search(rt)) {
+    // One subject for the many searches of the reading text and its windows.
+    const re::Subject rt(reading);
+    if (auto m = pattern(NONE_STATED).search(rt)) {
         std::string quote = m->str();
-        if (!text::ends_with(quote, "음")) quote += run_on(rt, m->end(), 20);
+        if (!text::ends_with(quote, "음")) quote += run_on(rt.text(), m->end(), 20);
         return result("시가하락 조정 없음 · 본문 원문: '" + clean(quote) + "'", "body_none", true);
     }
-    if (auto m = P.never.search(rt)) {
+    if (auto m = pattern(NEVER).search(rt)) {
         std::string quote = m->str();
-        quote += run_on(rt, m->end(), 10);
+        quote += run_on(rt.text(), m->end(), 10);
         return result("시가하락 조정 없음 · 본문 원문: '" + clean(quote) + "'", "body_none", true);
     }
-    for (const re::Regex* clause : {&P.clause1, &P.clause2, &P.clause3, &P.clause4}) {
-        auto m = clause->search(rt);
+    for (RefixPattern clause : {CLAUSE1, CLAUSE2, CLAUSE3, CLAUSE4}) {
+        auto m = pattern(clause).search(rt);
         if (!m) continue;
-        size_t from = back_cps(rt, m->start(), FLOOR_WINDOW_BEFORE);
-        size_t to = forward_cps(rt, m->end(), FLOOR_WINDOW_AFTER);
-        std::string_view window = rt.substr(from, to - from);
-        auto p = P.pct.search(window);
-        if (!p) p = P.frac.search(window);
+        size_t from = text::back_cps(rt.text(), m->start(), FLOOR_WINDOW_BEFORE);
+        size_t to = text::forward_cps(rt.text(), m->end(), FLOOR_WINDOW_AFTER);
+        const re::Subject window = rt.substr(from, to - from);
+        auto p = pattern(PCT).search(window);
+        if (!p) p = pattern(FRAC).search(window);
         if (p) return result("발행 당시 " + noun + "의 " + p->str(1) + "% · 본문 조정 조항에서 읽음", "body_clause", true);
-        if (auto l = P.limit.search(window))
+        if (auto l = pattern(LIMIT).search(window))
             return result(noun + "의 " + l->str(1) + "% · 본문 조정한도 문구에서 읽음(기준 가액은 원문 확인)",
                           "body_clause", true);
-        if (auto a = P.amt.search(window))
+        if (auto a = pattern(AMT).search(window))
             return result(a->str(1) + " (원) · 본문 조정 조항에서 읽음", "body_clause", true);
         return result(std::string(MISSING) + " · 본문에 하향 조정 조항은 있지만 최저 한도를 찾지 못했어요",
                       "body_clause_no_floor", false);
     }
-    if (read && !P.hint.contains(rt))
+    if (read && !pattern(HINT).contains(rt))
         return result("하향 조정 조항을 찾지 못했어요 · 본문 조정 조항을 확인했어요. 원문 확인을 권해요",
                       "not_found_in_clauses", true);
     if (read)
@@ -142,23 +141,11 @@ py::object refix_row(py::handle form, py::handle f) {
 }
 
 void init_refix(py::module_& m) {
-    g_pat = new Patterns();  // compiled once, kept for the life of the process
-    const Patterns& P = *g_pat;
     m.attr("_ADJUST_SECTION_MIN_CHARS") = ADJUST_SECTION_MIN_CHARS;
     m.attr("_FLOOR_WINDOW_BEFORE") = FLOOR_WINDOW_BEFORE;
     m.attr("_FLOOR_WINDOW_AFTER") = FLOOR_WINDOW_AFTER;
     m.attr("_PRICE_WORD") = from_utf8(PRICE_WORD);
-    m.attr("_REFIX_NONE_RE") = P.none.py_pattern();
-    m.attr("_REFIX_NEVER_RE") = P.never.py_pattern();
-    m.attr("_REFIX_CLAUSE_RES") = py::make_tuple(P.clause1.py_pattern(), P.clause2.py_pattern(),
-                                                 P.clause3.py_pattern(), P.clause4.py_pattern());
-    m.attr("_REFIX_HINT_RE") = P.hint.py_pattern();
-    m.attr("_FLOOR_PCT_RE") = P.pct.py_pattern();
-    m.attr("_FLOOR_FRAC_RE") = P.frac.py_pattern();
-    m.attr("_FLOOR_LIMIT_RE") = P.limit.py_pattern();
-    m.attr("_FLOOR_AMT_RE") = P.amt.py_pattern();
-    m.attr("_PAR_VALUE_RE") = P.par.py_pattern();
-    m.attr("_FORM_FLOOR_LABEL_RE") = P.label.py_pattern();
+    state().refix_patterns = re::twins(m, REFIX_PATTERNS);
 
     m.def("refix_floor", [](py::handle form, py::handle cell) { return refix_floor(form, cell); },
           py::arg("form"), py::arg("cell"));
@@ -171,28 +158,32 @@ void init_refix(py::module_& m) {
           py::arg("f"));
 
     // Test hook: the PCRE2 twin of a named pattern attribute, searched over `text`:
-    // None, or (start, end, groups) in code points.
+    // None, or (start, end, groups) in code points. "_REFIX_CLAUSE_RES0" to "3"
+    // name the members of that tuple attribute.
     m.def("_twin_search", [](const std::string& name, py::handle subject) {
-        const Patterns& P = *g_pat;
-        const TextPatterns& T = text_patterns();
-        const std::pair<const char*, const re::Regex*> table[] = {
-            {"_REFIX_NONE_RE", &P.none}, {"_REFIX_NEVER_RE", &P.never}, {"_REFIX_CLAUSE_RES0", &P.clause1},
-            {"_REFIX_CLAUSE_RES1", &P.clause2}, {"_REFIX_CLAUSE_RES2", &P.clause3},
-            {"_REFIX_CLAUSE_RES3", &P.clause4}, {"_REFIX_HINT_RE", &P.hint}, {"_FLOOR_PCT_RE", &P.pct},
-            {"_FLOOR_FRAC_RE", &P.frac}, {"_FLOOR_LIMIT_RE", &P.limit}, {"_FLOOR_AMT_RE", &P.amt},
-            {"_PAR_VALUE_RE", &P.par}, {"_FORM_FLOOR_LABEL_RE", &P.label}, {"_NUMBERING_RE", &T.numbering},
-            {"_UNIT_RE", &T.unit}};
-        for (const auto& [n, rx] : table) {
-            if (name != n) continue;
-            std::string s = to_utf8(subject);
-            auto mt = rx->search(s);
-            if (!mt) return py::object(py::none());
-            py::list groups;
-            for (int g = 1; g <= mt->group_count(); ++g)
-                groups.append(mt->matched(g) ? py::object(from_utf8(mt->group(g))) : py::object(py::none()));
-            return py::object(py::make_tuple(mt->cp_start(), mt->cp_end(), py::tuple(groups)));
+        auto& st = state();
+        std::string_view attr = name;
+        size_t k = 0;
+        if (attr.starts_with("_REFIX_CLAUSE_RES") && attr.size() == 18 && text::is_ascii_digit(attr.back())) {
+            k = static_cast<size_t>(attr.back() - '0');
+            attr.remove_suffix(1);
         }
-        throw py::key_error(name);
+        const re::Regex* rx = nullptr;
+        for (const re::Twins* twins : {&st.refix_patterns, &st.text_patterns}) {
+            try {
+                rx = &twins->at(attr, k);
+                break;
+            } catch (const std::out_of_range&) {
+            }
+        }
+        if (!rx) throw py::key_error(name);
+        std::string s = to_utf8(subject);
+        auto mt = rx->search(s);
+        if (!mt) return py::object(py::none());
+        py::list groups;
+        for (int g = 1; g <= mt->group_count(); ++g)
+            groups.append(mt->matched(g) ? py::object(from_utf8(mt->group(g))) : py::object(py::none()));
+        return py::object(py::make_tuple(mt->cp_start(), mt->cp_end(), py::tuple(groups)));
     }, py::arg("name"), py::arg("text"));
 }
 

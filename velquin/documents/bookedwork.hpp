@@ -21,6 +21,7 @@
 
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
 
 namespace velquin::bookedwork {
 
@@ -81,20 +82,44 @@ inline constexpr const char* PERIOD_PATTERN =
     "(?P<year>20\\d{2})(?:[./-]?(?P<month>0[1-9]|1[0-2]))?";
 inline constexpr const char* TOTAL_REF_PATTERN = "\\([^()]*\\)$";
 
-// The compiled twins, built once by the module's init (init_patterns, which
-// needs the GIL) and only read afterwards.
-struct Patterns {
-    re::Regex unit_context{UNIT_CONTEXT_PATTERN};
-    re::Regex number{NUMBER_PATTERN};
-    re::Regex plain_number{PLAIN_NUMBER_PATTERN};
-    re::Regex paren_number{PAREN_NUMBER_PATTERN};
-    re::Regex compound_amount{COMPOUND_AMOUNT_PATTERN};
-    re::Regex compound_part{COMPOUND_PART_PATTERN};
-    re::Regex period{PERIOD_PATTERN};
-    re::Regex total_ref{TOTAL_REF_PATTERN};
+// The module's patterns: each is compiled once, at the module's init, by
+// re::twins (its re.Pattern attribute for Python, its PCRE2 twin for the
+// readers, read by pattern()).
+enum class Pat : size_t {
+    unit_context, number, plain_number, paren_number, compound_amount, compound_part, period, total_ref
 };
-void init_patterns();
-const Patterns& patterns();
+inline constexpr re::TwinSpec PATTERNS[] = {
+    {"_UNIT_CONTEXT_RE", UNIT_CONTEXT_PATTERN},       {"_NUMBER_RE", NUMBER_PATTERN},
+    {"_PLAIN_NUMBER_RE", PLAIN_NUMBER_PATTERN},       {"_PAREN_NUMBER_RE", PAREN_NUMBER_PATTERN},
+    {"_COMPOUND_AMOUNT_RE", COMPOUND_AMOUNT_PATTERN}, {"_COMPOUND_PART_RE", COMPOUND_PART_PATTERN},
+    {"_PERIOD_RE", PERIOD_PATTERN},                   {"_TOTAL_REF_RE", TOTAL_REF_PATTERN},
+};
+
+// ----------------------------------------------------------------------------
+// Module state
+
+struct State {
+    py::module_ module;
+    re::Twins patterns;  // in the order of PATTERNS
+    // The records (set by the module's init once they are made).
+    py::object point_cls;     // BookedworkPoint
+    py::object snapshot_cls;  // BacklogSnapshot
+    py::object series_cls;    // BookedworkSeries
+    // The module's own functions as first defined: a reader asks the module for
+    // the function at call time and reads in C++ while it is still this one, so
+    // that a stand-in put in its place is honoured.
+    py::object extract_fn;         // _extract_from_table
+    py::object detail_extract_fn;  // _contract_detail_extract
+    py::object choose_ending_fn;   // _choose_ending_table
+    py::object context_fn;         // _table_has_backlog_context
+    py::object intangible_fn;      // _is_intangible_backlog_table
+    py::object fallback_fn;        // _fallback_value_from_table
+    py::object ending_fn;          // _ending_value_from_table
+    py::object opening_fn;         // _opening_value_from_table
+};
+extern ModuleState<State> state;
+
+inline const re::Regex& pattern(Pat p) { return state->patterns[static_cast<size_t>(p)]; }
 
 // ----------------------------------------------------------------------------
 // Converted rows and tables
@@ -225,6 +250,13 @@ enum class AxisKind { none, period, segment };
 std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit);
 std::optional<size_t> preferred_value_index(Row header, Row row);
 size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index);
+// The row below a header names an amount sub-column: a label row whose cells,
+// joined as written, hold "금액".
+bool names_amount(Row sub);
+// In such a row, the "금액" cell at `index` or one to its right, else `index`.
+// `index` may be any Py_ssize_t; a negative one counts from the end when
+// `python_indexing` (IndexError below the row's start), else is passed over.
+long long amount_column_in(Row sub, long long index, bool python_indexing);
 AxisKind header_axis_kind(Row header);
 
 // ----------------------------------------------------------------------------
@@ -259,12 +291,28 @@ py::tuple reading_tuple(const Table& table, const Reading& reading);
 // The first BACKLOG_KEYWORDS word in the row's cells joined with one space.
 std::optional<std::string_view> metric_name(Row row);
 
-// ----------------------------------------------------------------------------
-// Records of the module (set up by the module's init; borrowed class objects)
+struct RawPoint {
+    std::string period;
+    double value;
+};
+// The (period, amount) pairs of a value row under a period header of its width.
+std::vector<RawPoint> points_from_row(Row header, Row row, Unit default_unit);
+// The points as a list of BookedworkPoint.
+py::list point_list(const std::vector<RawPoint>& points);
+// A unit as Python sees it: str, or None.
+py::object unit_obj(Unit u);
+// The series of one table, or None. `limit` is applied as points[-limit:].
+py::object extract_from_table(const Table& t, py::handle limit);
 
-py::handle point_class();     // BookedworkPoint
-py::handle snapshot_class();  // BacklogSnapshot
-py::handle series_class();    // BookedworkSeries
+// Markdown of a series (bookedwork_report.cpp).
+// "[기간]" when some point's period holds a full stop, else "[연간]".
+const char* period_scope(py::handle points);
+py::str format_series(py::handle corp_code, py::handle report_name, py::handle rcept_no, py::handle series,
+                      py::handle sources);
+
+// ----------------------------------------------------------------------------
+// Records of the module
+
 // BookedworkPoint(period=period, value=value)
 py::object new_point(py::handle period, double value);
 
@@ -274,8 +322,7 @@ void register_snapshot(py::module_& m);
 // _ASSUMED_UNIT_WARNING, _IDENTITY_MIN_VALUE, _MAX_TOTAL_ROWS_TO_COMBINE,
 // _ENDING_COLUMN_KEYWORDS, _PARTIAL_SCOPE_MARKERS), for the module's init.
 py::object snapshot_constant(const char* name);
-// Defined by the series side (bookedwork_read.cpp): the table readers, the
-// series and their Python entries.
+// The Python entries of the table readers and the series (bookedwork_read_py.cpp).
 void register_read(py::module_& m);
 
 }  // namespace velquin::bookedwork

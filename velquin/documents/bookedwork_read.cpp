@@ -1,6 +1,7 @@
 // Backlog table layer of `_bookedwork`: converted tables, units and amounts,
 // periods and header rows, the balance-row value, the table and row tests, the
-// balance readers and the backlog series, with their Python entries.
+// balance readers and the backlog series. Their Python entries are in
+// bookedwork_read_py.cpp, the series' Markdown in bookedwork_report.cpp.
 //
 // The module's patterns are matched with their PCRE2 twins (bookedwork.hpp),
 // which follow the host's `re` on every text.
@@ -46,6 +47,24 @@ std::string field_text(py::handle table, const char* name) {
     return to_utf8(v);
 }
 
+// Appends the cells of one row (a sequence of str) to `arena`, their spans to `spans`.
+void append_row(PyObject* row_obj, std::vector<char>& arena, std::vector<std::pair<size_t, size_t>>& spans) {
+    py::object row = py::reinterpret_steal<py::object>(PySequence_Fast(row_obj, "a row must be a sequence"));
+    if (!row) throw py::error_already_set();
+    Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
+    PyObject** cs = PySequence_Fast_ITEMS(row.ptr());
+    for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(arena, cs[j]));
+}
+
+// Views of the spans in `arena` (taken once the arena has stopped growing).
+std::vector<std::string_view> span_views(const std::vector<char>& arena,
+                                         const std::vector<std::pair<size_t, size_t>>& spans) {
+    std::vector<std::string_view> cells;
+    cells.reserve(spans.size());
+    for (auto [off, len] : spans) cells.emplace_back(arena.data() + off, len);
+    return cells;
+}
+
 // Converts a sequence of rows into `rows` / `objs`, cells stored in `arena`.
 void convert_rows(py::handle seq_obj, Rows& rows, std::vector<py::object>& objs, std::vector<char>& arena) {
     py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(seq_obj.ptr(), "rows must be a sequence"));
@@ -60,32 +79,19 @@ void convert_rows(py::handle seq_obj, Rows& rows, std::vector<py::object>& objs,
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* row_obj = items[k];
         objs.push_back(py::reinterpret_borrow<py::object>(row_obj));
-        py::object row = py::reinterpret_steal<py::object>(PySequence_Fast(row_obj, "a row must be a sequence"));
-        if (!row) throw py::error_already_set();
-        Py_ssize_t m = PySequence_Fast_GET_SIZE(row.ptr());
-        PyObject** cs = PySequence_Fast_ITEMS(row.ptr());
-        for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(arena, cs[j]));
+        append_row(row_obj, arena, spans);
         starts.push_back(spans.size());
     }
-    std::vector<std::string_view> cells;
-    cells.reserve(spans.size());
-    for (auto [off, len] : spans) cells.emplace_back(arena.data() + off, len);
-    rows.assign(std::move(cells), std::move(starts));
+    rows.assign(span_views(arena, spans), std::move(starts));
 }
 
 // ----------------------------------------------------------------------------
 // Numbers
 
-bool all_ascii(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // float(text) as the host reads it (a matched number: an optional '-', decimal
 // digits of any script and '.'); nullopt where the host raises ValueError.
 std::optional<double> to_float_opt(std::string_view digits) {
-    if (all_ascii(digits)) {
+    if (text::is_ascii(digits)) {
         double v = 0.0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
         if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
@@ -100,6 +106,7 @@ double to_float(std::string_view digits) {
     throw py::error_already_set();
 }
 
+// s.replace(",", "") (one pass over bytes: a comma is never part of another character)
 std::string without_commas(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -131,10 +138,8 @@ bool contains_won_word(std::string_view s) {
 // [가-힣A-Za-z]
 bool has_letter(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-            ++i;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            if (text::is_ascii_alpha(static_cast<unsigned char>(s[i++]))) return true;
             continue;
         }
         char32_t cp = text::next_cp(s, i);
@@ -155,21 +160,14 @@ std::string joined_space_free(Row row) {
 }  // namespace
 
 // ============================================================================
-// Patterns
+// Pattern twins
 
 namespace {
-const Patterns* g_patterns = nullptr;  // built once, never freed (lives with the module)
-}  // namespace
+// A text searched more than once is made one re::Subject (its surrogate check
+// made once).
 
-void init_patterns() {
-    if (!g_patterns) g_patterns = new Patterns();
-}
-
-const Patterns& patterns() { return *g_patterns; }
-
-namespace {
 // The listed groups of re.search (an unset group as ""), group 1 of re.match.
-std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, std::string_view s,
+std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, const re::Subject& s,
                                                       std::initializer_list<int> groups) {
     auto m = rx.search(s);
     if (!m) return std::nullopt;
@@ -178,16 +176,16 @@ std::optional<std::vector<std::string>> search_groups(const re::Regex& rx, std::
     return out;
 }
 
-std::optional<std::string> match_group1(const re::Regex& rx, std::string_view s) {
+std::optional<std::string> match_group1(const re::Regex& rx, const re::Subject& s) {
     auto m = rx.match(s);
     if (!m) return std::nullopt;
     return m->str(1);
 }
 
-bool matches(const re::Regex& rx, std::string_view s) { return rx.match(s).has_value(); }
+bool matches(const re::Regex& rx, const re::Subject& s) { return rx.match(s).has_value(); }
 
 // re.finditer: the listed groups of every match (an unset group as "").
-std::vector<std::vector<std::string>> all_groups(const re::Regex& rx, std::string_view s,
+std::vector<std::vector<std::string>> all_groups(const re::Regex& rx, const re::Subject& s,
                                                  std::initializer_list<int> groups) {
     std::vector<std::vector<std::string>> out;
     for (const re::Match& m : rx.finditer(s)) {
@@ -226,15 +224,9 @@ RowsBuf load_rows(py::handle rows) {
 
 RowBuf load_row(py::handle row) {
     RowBuf b;
-    py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "a row must be a sequence"));
-    if (!seq) throw py::error_already_set();
-    Py_ssize_t m = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** cs = PySequence_Fast_ITEMS(seq.ptr());
     std::vector<std::pair<size_t, size_t>> spans;
-    spans.reserve(static_cast<size_t>(m));
-    for (Py_ssize_t j = 0; j < m; ++j) spans.push_back(append_text(b.arena, cs[j]));
-    b.cells.reserve(spans.size());
-    for (auto [off, len] : spans) b.cells.emplace_back(b.arena.data() + off, len);
+    append_row(row.ptr(), b.arena, spans);
+    b.cells = span_views(b.arena, spans);
     return b;
 }
 
@@ -282,7 +274,7 @@ Unit match_unit(std::string_view normalized) {
 Unit unit_from_text(std::string_view text_in) {
     std::string t = space_free(text_in);
     if (t.empty()) return std::nullopt;
-    auto hits = all_groups(patterns().unit_context, t, {1});
+    auto hits = all_groups(pattern(Pat::unit_context), t, {1});
     if (hits.empty()) {
         std::string_view bare = text::strip_chars(t, "()[]:,·");
         for (auto tok : BARE_UNIT_TOKENS)
@@ -327,10 +319,10 @@ const char* amount_error_text(AmountError err) {
     }
 }
 
-std::optional<double> compound_amount(std::string_view s) {
-    const Patterns& P = patterns();
-    if (!matches(P.compound_amount, s)) return std::nullopt;
-    auto parts = all_groups(P.compound_part, s, {1, 2});
+namespace {
+std::optional<double> compound_in(const re::Subject& s) {
+    if (!matches(pattern(Pat::compound_amount), s)) return std::nullopt;
+    auto parts = all_groups(pattern(Pat::compound_part), s, {1, 2});
     if (parts.size() < 2) return std::nullopt;
     double total = 0.0;
     for (const auto& p : parts) {
@@ -339,6 +331,9 @@ std::optional<double> compound_amount(std::string_view s) {
     }
     return total;
 }
+}  // namespace
+
+std::optional<double> compound_amount(std::string_view s) { return compound_in(s); }
 
 std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, AmountError* err) {
     auto fail = [&](AmountError e) -> std::optional<double> {
@@ -348,12 +343,13 @@ std::optional<double> amount_to_eok(std::string_view value, Unit default_unit, A
     if (err) *err = AmountError::none;
     std::string t = space_free(text::strip(value));
     if (t.empty() || t == "-" || t == "데이터없음" || t == "해당사항없음") return fail(AmountError::empty);
-    auto num = search_groups(patterns().number, t, {0});
+    const re::Subject subject(t);
+    auto num = search_groups(pattern(Pat::number), subject, {0});
     if (!num) return fail(AmountError::not_found);
     bool won_word = contains_won_word(t);
     if (!won_word && has_letter(t)) return fail(AmountError::label);
     if (won_word) {
-        if (auto c = compound_amount(t)) return c;
+        if (auto c = compound_in(subject)) return c;
     }
     double v = to_float(without_commas((*num)[0]));
     if (won_word) {
@@ -377,9 +373,9 @@ bool looks_numeric(std::string_view value) { return amount_to_eok(value, std::nu
 std::optional<double> plain_number(std::string_view cell) {
     std::string t = space_free(text::strip(cell));
     if (t.empty()) return std::nullopt;
-    const Patterns& P = patterns();
-    if (auto inner = match_group1(P.paren_number, t)) return -to_float(without_commas(*inner));
-    if (matches(P.plain_number, t)) return to_float_opt(without_commas(t));
+    const re::Subject subject(t);
+    if (auto inner = match_group1(pattern(Pat::paren_number), subject)) return -to_float(without_commas(*inner));
+    if (matches(pattern(Pat::plain_number), subject)) return to_float_opt(without_commas(t));
     return std::nullopt;
 }
 
@@ -411,7 +407,7 @@ std::optional<std::string> normalize_period(std::string_view value) {
         owned = text::replace_all(value, kYear, "");
         s = owned;
     }
-    auto m = search_groups(patterns().period, s, {1, 2});  // year, month ("" when absent)
+    auto m = search_groups(pattern(Pat::period), s, {1, 2});  // year, month ("" when absent)
     if (!m) return std::nullopt;
     std::string out = std::move((*m)[0]);
     if (!(*m)[1].empty()) {
@@ -536,17 +532,20 @@ std::optional<size_t> preferred_value_index(Row header, Row row) {
     return std::nullopt;
 }
 
-namespace {
-// The "금액" sub-column at `index` or one to its right in the row below the header.
-long long amount_column_in(Row sub, long long index, bool python_indexing) {
-    if (!is_label_row(sub)) return index;
+bool names_amount(Row sub) {
+    if (!is_label_row(sub)) return false;
     std::string joined;
     for (auto c : sub) joined.append(c);
-    if (joined.find("금액") == std::string::npos) return index;
+    return joined.find("금액") != std::string::npos;
+}
+
+// `index + off` is formed only below the row's length, so that an index
+// clamped to Py_ssize_t never overflows.
+long long amount_column_in(Row sub, long long index, bool python_indexing) {
     long long n = static_cast<long long>(sub.size());
     for (long long off = 0; off < 2; ++off) {
+        if (index >= n - off) continue;
         long long at = index + off;
-        if (at >= n) continue;
         long long pos = at;
         if (pos < 0) {
             if (!python_indexing) continue;
@@ -560,11 +559,12 @@ long long amount_column_in(Row sub, long long index, bool python_indexing) {
     }
     return index;
 }
-}  // namespace
 
 size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index) {
     if (!header_index || *header_index + 1 >= rows.size()) return index;
-    return static_cast<size_t>(amount_column_in(rows[*header_index + 1], static_cast<long long>(index), false));
+    Row sub = rows[*header_index + 1];
+    if (!names_amount(sub)) return index;
+    return static_cast<size_t>(amount_column_in(sub, static_cast<long long>(index), false));
 }
 
 AxisKind header_axis_kind(Row header) {
@@ -666,7 +666,7 @@ bool is_ending_balance_row(Row row) {
 }
 
 bool is_total_row(std::span<const std::string_view> labels) {
-    const re::Regex& note = patterns().total_ref;
+    const re::Regex& note = pattern(Pat::total_ref);
     for (auto label : labels) {
         // A trailing "(...)" note removed (only a label ending in ")" or ")\n" has one).
         std::string cut;
@@ -814,12 +814,6 @@ std::optional<std::string_view> metric_name(Row row) {
     return std::nullopt;
 }
 
-namespace {
-
-struct RawPoint {
-    std::string period;
-    double value;
-};
 
 std::vector<RawPoint> points_from_row(Row header, Row row, Unit default_unit) {
     std::vector<RawPoint> out;
@@ -845,7 +839,6 @@ py::object unit_obj(Unit u) {
     return from_utf8(*u);
 }
 
-// The series of one table, or None. `limit` is applied as points[-limit:].
 py::object extract_from_table(const Table& t, py::handle limit) {
     Unit unit = table_unit(t);
     bool foreign = is_foreign_unit(unit);
@@ -871,370 +864,13 @@ py::object extract_from_table(const Table& t, py::handle limit) {
         if (!(unit && !unit->empty()) && !row_has_inline_unit(row)) source = "assumed";
         py::object caption = t.obj.attr("caption");
         py::object basis = t.obj.attr("basis");
-        return series_class()(py::arg("metric") = from_utf8(*metric),
-                              py::arg("unit") = foreign ? from_utf8(*unit) : from_utf8("억원"),
-                              py::arg("points") = kept, py::arg("table_caption") = caption,
-                              py::arg("unit_source") = from_utf8(source),
-                              py::arg("source_unit") = unit_obj(unit), py::arg("basis") = basis);
+        return state->series_cls(py::arg("metric") = from_utf8(*metric),
+                                 py::arg("unit") = foreign ? from_utf8(*unit) : from_utf8("억원"),
+                                 py::arg("points") = kept, py::arg("table_caption") = caption,
+                                 py::arg("unit_source") = from_utf8(source),
+                                 py::arg("source_unit") = unit_obj(unit), py::arg("basis") = basis);
     }
     return py::none();
-}
-
-// Python arguments --------------------------------------------------------------
-
-// A unit argument: str as text; None or any other object: no unit.
-struct UnitArg {
-    std::string text;
-    bool has = false;
-    Unit get() const { return has ? Unit(std::string_view(text)) : std::nullopt; }
-};
-UnitArg unit_arg(py::handle obj) {
-    UnitArg u;
-    if (PyUnicode_Check(obj.ptr())) {
-        u.text = to_utf8(obj);
-        u.has = true;
-    }
-    return u;
-}
-
-std::string text_arg(py::handle obj, bool none_ok) {
-    if (none_ok && obj.is_none()) return {};
-    return to_utf8(obj);
-}
-
-// An integer argument, clamped to the range of Py_ssize_t (as slicing does).
-long long index_arg(py::handle obj) {
-    Py_ssize_t v = PyNumber_AsSsize_t(obj.ptr(), nullptr);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<long long>(v);
-}
-
-[[noreturn]] void index_error() {
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    throw py::error_already_set();
-}
-
-// rows[i] with Python's negative indexing; IndexError outside.
-size_t py_position(long long i, size_t n) {
-    long long size = static_cast<long long>(n);
-    if (i < 0) i += size;
-    if (i < 0 || i >= size) index_error();
-    return static_cast<size_t>(i);
-}
-
-py::object opt_float(std::optional<double> v) {
-    if (!v) return py::none();
-    return py::float_(*v);
-}
-py::object opt_index(std::optional<size_t> v) {
-    if (!v) return py::none();
-    return py::int_(*v);
-}
-
-// "[기간]" when some point's period holds a full stop, else "[연간]" (host `in`).
-const char* period_scope(py::handle points) {
-    py::str dot(".");
-    for (py::handle p : py::iter(py::reinterpret_borrow<py::object>(points))) {
-        py::object period = p.attr("period");
-        int has = PySequence_Contains(period.ptr(), dot.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) return "[기간]";
-    }
-    return "[연간]";
-}
-
-}  // namespace
-
-// ============================================================================
-// Python entries
-
-void register_read(py::module_& m) {
-    using py::arg;
-
-    // Units and amounts --------------------------------------------------------
-    m.def("_table_unit", [](py::handle table) { return unit_obj(table_unit(load_table(table))); }, arg("table"));
-    m.def("_unit_from_text",
-          [](py::handle text) { return unit_obj(unit_from_text(text_arg(text, true))); }, arg("text"));
-    m.def("_match_unit",
-          [](py::handle normalized) { return unit_obj(match_unit(text_arg(normalized, false))); },
-          arg("normalized"));
-    m.def("_is_foreign_unit",
-          [](py::handle unit) {
-              if (!PyUnicode_Check(unit.ptr())) return false;
-              return is_foreign_unit(std::string_view(to_utf8(unit)));
-          },
-          arg("unit"));
-    m.def("_foreign_unit_warning",
-          [](py::handle unit) { return from_utf8(foreign_unit_warning(velquin::str(unit))); }, arg("unit"));
-    m.def("_amount_to_eok",
-          [](py::handle value, py::handle default_unit) {
-              std::string v = text_arg(value, false);
-              UnitArg u = unit_arg(default_unit);
-              AmountError err;
-              auto r = amount_to_eok(v, u.get(), &err);
-              if (!r) {
-                  PyErr_SetString(PyExc_ValueError, amount_error_text(err));
-                  throw py::error_already_set();
-              }
-              return *r;
-          },
-          arg("value"), py::kw_only(), arg("default_unit") = py::none());
-    m.def("_compound_amount",
-          [](py::handle text) { return opt_float(compound_amount(text_arg(text, false))); }, arg("text"));
-    m.def("_looks_numeric", [](py::handle value) { return looks_numeric(text_arg(value, false)); },
-          arg("value"));
-    m.def("_plain_number", [](py::handle cell) { return opt_float(plain_number(text_arg(cell, true))); },
-          arg("cell"));
-    m.def("_row_has_inline_unit", [](py::handle row) { return row_has_inline_unit(load_row(row).row()); },
-          arg("row"));
-    m.def("_format_value",
-          [](py::handle value) {
-              double v = PyFloat_AsDouble(value.ptr());
-              if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-              return from_utf8(format_value(v));
-          },
-          arg("value"));
-
-    // Periods and header rows ----------------------------------------------------
-    m.def("_normalize_period",
-          [](py::handle value) -> py::object {
-              auto p = normalize_period(text_arg(value, false));
-              if (!p) return py::none();
-              return from_utf8(*p);
-          },
-          arg("value"));
-    m.def("_is_label_row", [](py::handle row) { return is_label_row(load_row(row).row()); }, arg("row"));
-    m.def("_is_period_axis", [](py::handle header) { return is_period_axis(load_row(header).row()); },
-          arg("header"));
-    m.def("_nearest_period_header",
-          [](py::handle rows, py::handle before) -> py::object {
-              RowsBuf b = load_rows(rows);
-              auto i = nearest_period_header(b.rows, index_arg(before));
-              if (!i) return py::none();
-              return b.row_objs[*i];
-          },
-          arg("rows"), py::kw_only(), arg("before"));
-    m.def("_nearest_header",
-          [](py::handle rows, py::handle before) -> py::object {
-              RowsBuf b = load_rows(rows);
-              auto i = nearest_header(b.rows, index_arg(before));
-              if (!i) return py::none();
-              return b.row_objs[*i];
-          },
-          arg("rows"), py::kw_only(), arg("before"));
-    m.def("_nearest_header_with_index",
-          [](py::handle rows, py::handle before) -> py::tuple {
-              RowsBuf b = load_rows(rows);
-              auto i = nearest_header(b.rows, index_arg(before));
-              if (!i) return py::make_tuple(py::none(), py::none());
-              return py::make_tuple(b.row_objs[*i], py::int_(*i));
-          },
-          arg("rows"), py::kw_only(), arg("before"));
-    m.def("_current_period_index",
-          [](py::handle header) { return opt_index(current_period_index(load_row(header).row())); },
-          arg("header"));
-
-    // Balance-row value ------------------------------------------------------------
-    m.def("_balance_value_from_row",
-          [](py::handle rows, py::handle row_index, py::handle default_unit) -> py::object {
-              RowsBuf b = load_rows(rows);
-              UnitArg u = unit_arg(default_unit);
-              long long i = index_arg(row_index);
-              size_t pos = py_position(i, b.rows.size());
-              // A negative index reads a row but finds no header above it.
-              if (i < 0) return py::none();
-              return opt_float(balance_value_from_row(b.rows, pos, u.get()));
-          },
-          arg("rows"), arg("row_index"), py::kw_only(), arg("default_unit"));
-    m.def("_preferred_value_index",
-          [](py::handle header, py::handle row) -> py::object {
-              RowBuf h = load_row(header);
-              RowBuf r = load_row(row);
-              auto p = preferred_value_index(h.row(), r.row());
-              // The two-cell rule reads the last header cell.
-              if (!p && h.cells.empty() && r.cells.size() == 2) index_error();
-              return opt_index(p);
-          },
-          arg("header"), arg("row"));
-    m.def("_amount_column",
-          [](py::handle rows, py::handle header_index, py::handle index) -> py::object {
-              if (header_index.is_none()) return py::reinterpret_borrow<py::object>(index);
-              RowsBuf b = load_rows(rows);
-              long long h = index_arg(header_index);
-              long long n = static_cast<long long>(b.rows.size());
-              if (h + 1 >= n) return py::reinterpret_borrow<py::object>(index);
-              size_t sub = py_position(h + 1, b.rows.size());
-              long long idx = index_arg(index);
-              long long at = amount_column_in(b.rows[sub], idx, true);
-              if (at == idx) return py::reinterpret_borrow<py::object>(index);
-              return py::int_(at);
-          },
-          arg("rows"), arg("header_index"), arg("index"));
-    m.def("_header_axis_kind",
-          [](py::handle header) -> py::object {
-              switch (header_axis_kind(load_row(header).row())) {
-                  case AxisKind::period: return py::str("period");
-                  case AxisKind::segment: return py::str("segment");
-                  default: return py::none();
-              }
-          },
-          arg("header"));
-
-    // Table and row tests ----------------------------------------------------------
-    m.def("_table_has_backlog_context", [](py::handle t) { return table_has_backlog_context(load_table(t)); },
-          arg("table"));
-    m.def("_is_intangible_backlog_table",
-          [](py::handle t) { return is_intangible_backlog_table(load_table(t)); }, arg("table"));
-    m.def("_is_opening_balance_row", [](py::handle row) { return is_opening_balance_row(load_row(row).row()); },
-          arg("row"));
-    m.def("_is_ending_balance_row", [](py::handle row) { return is_ending_balance_row(load_row(row).row()); },
-          arg("row"));
-    m.def("_is_total_row",
-          [](py::handle labels) {
-              RowBuf b = load_row(labels);
-              return is_total_row(std::span<const std::string_view>(b.cells));
-          },
-          arg("labels"));
-    m.def("_is_rollforward_header",
-          [](py::handle normalized) {
-              RowBuf b = load_row(normalized);
-              return is_rollforward_header(std::span<const std::string_view>(b.cells));
-          },
-          arg("normalized"));
-    m.def("_is_header_backlog_value_row",
-          [](py::handle rows, py::handle row_index) {
-              RowsBuf b = load_rows(rows);
-              long long i = index_arg(row_index);
-              size_t pos = py_position(i, b.rows.size());
-              if (i < 0) return false;  // no header above a negative position
-              return is_header_backlog_value_row(b.rows, pos);
-          },
-          arg("rows"), arg("row_index"));
-
-    // Balance readers -------------------------------------------------------------
-    m.def("_ending_value_from_table",
-          [](py::handle table) -> py::object {
-              Table t = load_table(table);
-              auto r = ending_value_from_table(t);
-              if (!r) return py::none();
-              return reading_tuple(t, *r);
-          },
-          arg("table"));
-    m.def("_fallback_value_from_table",
-          [](py::handle table) -> py::object {
-              Table t = load_table(table);
-              auto r = fallback_value_from_table(t);
-              if (!r) return py::none();
-              return reading_tuple(t, *r);
-          },
-          arg("table"));
-    m.def("_opening_value_from_table",
-          [](py::handle table) { return opt_float(opening_value_from_table(load_table(table))); }, arg("table"));
-    m.def("_extract_ending_point_from_table",
-          [](py::handle table, py::handle period) -> py::object {
-              auto r = ending_value_from_table(load_table(table));
-              if (!r) return py::none();
-              return new_point(period, r->value);
-          },
-          arg("table"), py::kw_only(), arg("period"));
-    m.def("_extract_fallback_point_from_table",
-          [](py::handle table, py::handle period) -> py::object {
-              auto r = fallback_value_from_table(load_table(table));
-              if (!r) return py::none();
-              return new_point(period, r->value);
-          },
-          arg("table"), py::kw_only(), arg("period"));
-    m.def("_itemized_backlog_sum",
-          [](py::handle table, py::handle default_unit) {
-              Table t = load_table(table);
-              UnitArg u = unit_arg(default_unit);
-              return opt_float(itemized_backlog_sum(t, u.get()));
-          },
-          arg("table"), py::kw_only(), arg("default_unit"));
-
-    // Series ---------------------------------------------------------------------
-    m.def("_metric_name",
-          [](py::handle row) -> py::object {
-              auto w = metric_name(load_row(row).row());
-              if (!w) return py::none();
-              return from_utf8(*w);
-          },
-          arg("row"));
-    m.def("_points_from_row",
-          [](py::handle header, py::handle row, py::handle default_unit) {
-              RowBuf h = load_row(header);
-              RowBuf r = load_row(row);
-              UnitArg u = unit_arg(default_unit);
-              return point_list(points_from_row(h.row(), r.row(), u.get()));
-          },
-          arg("header"), arg("row"), py::kw_only(), arg("default_unit"));
-    m.def("_period_scope",
-          [](py::handle points) { return from_utf8(period_scope(points)); },
-          arg("points"));
-    m.def("_extract_from_table",
-          [](py::handle table, py::handle limit) { return extract_from_table(load_table(table), limit); },
-          arg("table"), py::kw_only(), arg("limit"));
-    // The module's own table reader, so that a stand-in put in its place is honoured.
-    static PyObject* own_extract = py::object(m.attr("_extract_from_table")).release().ptr();
-    static PyObject* module = m.ptr();  // the module lives as long as the process
-    m.def("extract_bookedwork_series",
-          [](py::handle tables, py::handle limit) -> py::object {
-              for (py::handle table : py::iter(py::reinterpret_borrow<py::object>(tables))) {
-                  py::object fn = py::handle(module).attr("_extract_from_table");
-                  py::object s = fn.ptr() == own_extract ? extract_from_table(load_table(table), limit)
-                                                         : fn(table, py::arg("limit") = limit);
-                  if (!s.is_none()) return s;
-              }
-              return py::none();
-          },
-          arg("tables"), py::kw_only(), arg("limit") = 3);
-    m.def("format_bookedwork_series",
-          [](py::handle corp_code, py::handle report_name, py::handle rcept_no, py::handle series,
-             py::handle sources) {
-              std::string metric = velquin::str(series.attr("metric"));
-              std::string unit = velquin::str(series.attr("unit"));
-              std::string out;
-              out += "# " + metric + " 추이 (corp_code=" + velquin::str(corp_code) + ")\n";
-              out += "\n";
-              py::object unit_source = series.attr("unit_source");
-              bool assumed = unit_source.equal(py::str("assumed"));
-              if (assumed)
-                  out += "⚠️ 단위: " + unit + " **추정** — 원문 표에 단위 표기가 없어 숫자를 " + unit +
-                         " 그대로 읽었습니다. 원문이 백만원·천원 표기면 실제 값은 100배·10만배 다릅니다. "
-                         "아래 rcept_no로 원문 표를 반드시 대조하세요.\n";
-              else
-                  out += "단위: " + unit + " (원문 표기 기준)\n";
-              py::object basis = series.attr("basis");
-              if (PyObject_IsTrue(basis.ptr()) == 1)
-                  out += "재무기준: " + velquin::str(basis) + "재무제표\n";
-              else if (PyErr_Occurred())
-                  throw py::error_already_set();
-              int has_sources = sources.is_none() ? 0 : PyObject_IsTrue(sources.ptr());
-              if (has_sources < 0) throw py::error_already_set();
-              if (has_sources) {
-                  out += "출처:\n";
-                  for (py::handle s : py::iter(py::reinterpret_borrow<py::object>(sources)))
-                      out += "- " + velquin::str(s) + "\n";
-              } else {
-                  out += "출처: " + velquin::str(report_name) + " rcept_no=" + velquin::str(rcept_no) + "\n";
-              }
-              out += "\n";
-              out += metric + ":\n";
-              py::object points = series.attr("points");
-              out += std::string("  ") + period_scope(points) + " ";
-              bool first = true;
-              for (py::handle p : py::iter(points)) {
-                  if (!first) out += " | ";
-                  first = false;
-                  py::object value = p.attr("value");
-                  double v = PyFloat_AsDouble(value.ptr());
-                  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                  out += velquin::str(p.attr("period")) + "=" + format_value(v);
-              }
-              return from_utf8(out);
-          },
-          py::kw_only(), arg("corp_code"), arg("report_name"), arg("rcept_no"), arg("series"),
-          arg("sources") = py::none());
 }
 
 }  // namespace velquin::bookedwork

@@ -31,25 +31,10 @@ constexpr const char* kUntitled = "무제";
 constexpr const char* kMethodDetailSum = "contract_detail(항등식 검증 열)";
 constexpr const char* kMethodStatedTotal = "contract_detail(원문 합계행)";
 
-// Set once by register_snapshot; the module lives as long as the process.
-struct State {
-    py::module_ module;
-    py::object snapshot_type;      // BacklogSnapshot
-    py::object detail_extract_fn;  // this module's own _contract_detail_extract
-    py::object choose_ending_fn;   // this module's own _choose_ending_table
-    // The table-layer readers the snapshot asks (stand-ins may replace them).
-    py::object context_fn;     // _table_has_backlog_context
-    py::object intangible_fn;  // _is_intangible_backlog_table
-    py::object fallback_fn;    // _fallback_value_from_table
-    py::object ending_fn;      // _ending_value_from_table
-    py::object opening_fn;     // _opening_value_from_table
-};
-State* g_state = nullptr;
-
 // The module's `name` as it stands now, or null when it is still `original`
 // (then the caller reads the table in C++).
 py::object replaced(const char* name, const py::object& original) {
-    py::object fn = g_state->module.attr(name);
+    py::object fn = state->module.attr(name);
     if (fn.is(original)) return py::object();
     return fn;
 }
@@ -435,12 +420,11 @@ py::object single_row_snapshot(const Table& table, py::handle found, py::handle 
     rec["method"] = method;
     py::list tables;
     tables.append(rec);
-    py::object point = py::reinterpret_borrow<py::object>(point_class())(py::arg("period") = period,
-                                                                         py::arg("value") = value);
-    return g_state->snapshot_type(py::arg("point") = point, py::arg("tables") = tables,
-                                  py::arg("warnings") = warnings, py::arg("max_single_detail") = value,
-                                  py::arg("value_unit") = from_utf8(value_unit), py::arg("unit_source") = source,
-                                  py::arg("basis") = from_utf8(table.basis), py::arg("method") = method);
+    py::object point = state->point_cls(py::arg("period") = period, py::arg("value") = value);
+    return state->snapshot_cls(py::arg("point") = point, py::arg("tables") = tables,
+                               py::arg("warnings") = warnings, py::arg("max_single_detail") = value,
+                               py::arg("value_unit") = from_utf8(value_unit), py::arg("unit_source") = source,
+                               py::arg("basis") = from_utf8(table.basis), py::arg("method") = method);
 }
 
 // (position of the chosen table, its (value, row) reading) or nullopt.
@@ -451,8 +435,8 @@ std::optional<std::pair<size_t, py::object>> choose_ending(const std::vector<Tab
         double value;
         std::optional<double> opening;
     };
-    const py::object ending_fn = replaced("_ending_value_from_table", g_state->ending_fn);
-    const py::object opening_fn = replaced("_opening_value_from_table", g_state->opening_fn);
+    const py::object ending_fn = replaced("_ending_value_from_table", state->ending_fn);
+    const py::object opening_fn = replaced("_opening_value_from_table", state->opening_fn);
     std::vector<Candidate> candidates;
     for (size_t i = 0; i < tables.size(); ++i) {
         const Table& t = tables[i];
@@ -513,12 +497,12 @@ py::object get_or_none(py::handle rec, const char* key) {
 }
 py::object item(py::handle rec, const char* key) { return py::reinterpret_borrow<py::object>(rec)[key]; }
 double num_item(py::handle rec, const char* key) { return as_double(item(rec, key)); }
-bool is_failure(py::handle rec) { return !rec.is_none() && py::bool_(get_or_none(rec, "_failed")); }
-bool str_eq(py::handle obj, const char* s) { return py::reinterpret_borrow<py::object>(obj).equal(py::str(s)); }
+bool is_failure(py::handle rec) { return !rec.is_none() && truthy(get_or_none(rec, "_failed")); }
+bool str_eq(py::handle obj, const char* s) { return equals(obj, py::str(s)); }
 // A record's caption as warnings show it.
 std::string shown_caption(py::handle rec, size_t n) {
     py::object c = get_or_none(rec, "caption");
-    if (!py::bool_(c)) return text::head(kUntitled, n);
+    if (!truthy(c)) return text::head(kUntitled, n);
     return text::head(to_utf8(c), n);
 }
 py::list sorted_distinct(const std::vector<py::object>& items) {
@@ -529,32 +513,32 @@ py::list sorted_distinct(const std::vector<py::object>& items) {
 std::string join_texts(const py::list& items) { return to_utf8(py::str(", ").attr("join")(items)); }
 
 py::object call_detail_extract(const Table& table, bool allow_rollforward) {
-    py::object fn = g_state->module.attr("_contract_detail_extract");
-    if (fn.is(g_state->detail_extract_fn)) return detail_result_to_py(contract_detail(table, allow_rollforward), table);
+    py::object fn = state->module.attr("_contract_detail_extract");
+    if (fn.is(state->detail_extract_fn)) return detail_result_to_py(contract_detail(table, allow_rollforward), table);
     if (allow_rollforward) return fn(table.obj, py::arg("allow_rollforward") = true);
     return fn(table.obj);
 }
 
 bool backlog_context(const Table& t) {
-    if (py::object fn = replaced("_table_has_backlog_context", g_state->context_fn)) return py::bool_(fn(t.obj));
+    if (py::object fn = replaced("_table_has_backlog_context", state->context_fn)) return truthy(fn(t.obj));
     return table_has_backlog_context(t);
 }
 
 bool intangible(const Table& t) {
-    if (py::object fn = replaced("_is_intangible_backlog_table", g_state->intangible_fn)) return py::bool_(fn(t.obj));
+    if (py::object fn = replaced("_is_intangible_backlog_table", state->intangible_fn)) return truthy(fn(t.obj));
     return is_intangible_backlog_table(t);
 }
 
 // (value, row) or None.
 py::object fallback_reading(const Table& t) {
-    if (py::object fn = replaced("_fallback_value_from_table", g_state->fallback_fn)) return fn(t.obj);
+    if (py::object fn = replaced("_fallback_value_from_table", state->fallback_fn)) return fn(t.obj);
     auto found = fallback_value_from_table(t);
     if (!found) return py::none();
     return reading_tuple(t, *found);
 }
 
 py::object call_single_row(py::handle table, py::handle found, py::handle period, const char* method) {
-    py::object fn = g_state->module.attr("_single_row_snapshot");
+    py::object fn = state->module.attr("_single_row_snapshot");
     return fn(table, found, py::arg("period") = period, py::arg("method") = method);
 }
 
@@ -563,9 +547,9 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
 
     // Stage A: the ending balance of a roll-forward table.
     {
-        py::object fn = g_state->module.attr("_choose_ending_table");
+        py::object fn = state->module.attr("_choose_ending_table");
         py::object chosen = py::none();
-        if (fn.is(g_state->choose_ending_fn)) {
+        if (fn.is(state->choose_ending_fn)) {
             if (auto c = choose_ending(tables)) chosen = py::make_tuple(tables[c->first].obj, c->second);
         } else {
             py::list all;
@@ -653,7 +637,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
         py::list sort_keys;
         for (const auto& r : records) {
             py::object k = get_or_none(r, "_keys");
-            keysets.push_back(py::bool_(k) ? py::set(k) : py::set());
+            keysets.push_back(truthy(k) ? py::set(k) : py::set());
             sort_keys.append(py::make_tuple(py::int_(py::len(keysets.back())), item(r, "eok_sum")));
         }
         py::list order = builtin("sorted")(builtin("range")(n), py::arg("key") = sort_keys.attr("__getitem__"),
@@ -694,7 +678,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
             const double amount = num_item(r, "eok_sum");
             const py::object* twin = nullptr;
             for (const auto& u : unique)
-                if (item(u, "unit").equal(unit) && same_amount_rel(num_item(u, "eok_sum"), amount)) {
+                if (equals(item(u, "unit"), unit) && same_amount_rel(num_item(u, "eok_sum"), amount)) {
                     twin = &u;
                     break;
                 }
@@ -790,7 +774,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
         py::set bases;
         for (auto& r : records) {
             py::object b = get_or_none(r, "basis");
-            bases.add(py::bool_(b) ? b : py::str(""));
+            bases.add(truthy(b) ? b : py::str(""));
         }
         if (py::len(bases) == 1) basis = bases.attr("pop")();
     }
@@ -802,7 +786,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
     py::list table_list;
     for (auto& r : records) table_list.append(r);
     py::object point = new_point(period, value);
-    return g_state->snapshot_type(
+    return state->snapshot_cls(
         py::arg("point") = point, py::arg("tables") = table_list, py::arg("warnings") = warnings,
         py::arg("max_single_detail") = py::float_(max_single), py::arg("anomalous") = py::bool_(anomalous),
         py::arg("unit_unknown") = py::bool_(unit_unknown), py::arg("value_unit") = value_unit,
@@ -866,14 +850,10 @@ py::object constant(const char* name) {
 }
 
 void register_snapshot(py::module_& m) {
-    g_state = new State();  // lives with the module, never freed
-    g_state->module = m;
-
+    State& st = *state;
     for (const char* name : {"_DETAIL_HEADER_WORDS", "_ASSUMED_UNIT_WARNING", "_IDENTITY_MIN_VALUE",
                              "_MAX_TOTAL_ROWS_TO_COMBINE", "_ENDING_COLUMN_KEYWORDS", "_PARTIAL_SCOPE_MARKERS"})
         if (!py::hasattr(m, name)) m.attr(name) = constant(name);
-
-    g_state->snapshot_type = m.attr("BacklogSnapshot");  // defined by the module's init
 
     m.def(
         "extract_bookedwork_snapshot",
@@ -883,7 +863,7 @@ void register_snapshot(py::module_& m) {
     m.def(
         "extract_bookedwork_point",
         [](py::object tables, py::object period) -> py::object {
-            py::object snap = g_state->module.attr("extract_bookedwork_snapshot")(tables, py::arg("period") = period);
+            py::object snap = state->module.attr("extract_bookedwork_snapshot")(tables, py::arg("period") = period);
             if (snap.is_none()) return py::none();
             return snap.attr("point");
         },
@@ -893,10 +873,10 @@ void register_snapshot(py::module_& m) {
         "_contract_detail_extract",
         [](py::object table, py::object allow_rollforward) {
             Table t = load_table(table);
-            return detail_result_to_py(contract_detail(t, py::bool_(allow_rollforward)), t);
+            return detail_result_to_py(contract_detail(t, truthy(allow_rollforward)), t);
         },
         py::arg("table"), py::pos_only(), py::kw_only(), py::arg("allow_rollforward") = false);
-    g_state->detail_extract_fn = m.attr("_contract_detail_extract");
+    st.detail_extract_fn = m.attr("_contract_detail_extract");
 
     m.def(
         "_scope_note", [](py::object table) { return from_utf8(scope_note_of(table)); }, py::arg("table"));
@@ -910,12 +890,12 @@ void register_snapshot(py::module_& m) {
             return py::make_tuple(loaded[c->first].obj, c->second);
         },
         py::arg("tables"));
-    g_state->choose_ending_fn = m.attr("_choose_ending_table");
-    g_state->context_fn = m.attr("_table_has_backlog_context");
-    g_state->intangible_fn = m.attr("_is_intangible_backlog_table");
-    g_state->fallback_fn = m.attr("_fallback_value_from_table");
-    g_state->ending_fn = m.attr("_ending_value_from_table");
-    g_state->opening_fn = m.attr("_opening_value_from_table");
+    st.choose_ending_fn = m.attr("_choose_ending_table");
+    st.context_fn = m.attr("_table_has_backlog_context");
+    st.intangible_fn = m.attr("_is_intangible_backlog_table");
+    st.fallback_fn = m.attr("_fallback_value_from_table");
+    st.ending_fn = m.attr("_ending_value_from_table");
+    st.opening_fn = m.attr("_opening_value_from_table");
 
     m.def(
         "_single_row_snapshot",
