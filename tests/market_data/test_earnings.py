@@ -152,7 +152,13 @@ class Directory:
     """Stand-ins for the company-code directory and the market lists, recording their calls."""
 
     def __init__(self, listed=(), markets=None):
-        self.listed = [types.SimpleNamespace(corp_code=c, stock_code=s) for c, s in listed]
+        try:  # the directory's own record where it is built
+            from velquin._firmindex import CorpEntry
+
+            entry = lambda c, s: CorpEntry(c, f"회사{c}", "", s, "20250101")
+        except ImportError:
+            entry = lambda c, s: types.SimpleNamespace(corp_code=c, stock_code=s)
+        self.listed = [entry(c, s) for c, s in listed]
         self.markets = markets or {}
         self.calls = []
 
