@@ -3,6 +3,7 @@ import asyncio
 import dataclasses
 import datetime as dt
 import importlib
+import inspect
 import json
 import pathlib
 import re
@@ -75,6 +76,8 @@ def test_module_tables():
         ("11012", "상반기 누적 기준"), ("11014", "3분기 누적(1~9월) 기준")]
     assert (len(e._REV_NAMES), len(e._OP_NAMES), len(e._NI_NAMES)) == (5, 3, 8)
     assert isinstance(e._PERIOD_RE, re.Pattern) and e._PERIOD_RE.flags & re.IGNORECASE
+    assert inspect.iscoroutinefunction(e.resolve_universe) and inspect.iscoroutinefunction(e._fetch_year)
+    assert list(inspect.signature(e._fetch_year).parameters) == ["corp_codes", "year", "reprt_code", "fs_div", "cache"]
 
 
 # ---------------------------------------------------------------- periods
@@ -349,6 +352,8 @@ def test_chunk_extraction_equals_per_company_extraction():
     ({"rcept_no": "1", "filing_date": "", "schema_v": 4}, False),
     ({"rcept_no": "1", "filing_date": "", "basis": "cum"}, False),
     ({"rcept_no": "1", "filing_date": "", "basis": "cum", "schema_v": None}, False),
+    (types.MappingProxyType({"rcept_no": "1", "filing_date": "", "basis": "3m", "schema_v": 4}), True),
+    (None, False),
 ])
 def test_has_current_schema(stored, current):
     assert e._has_current_schema(stored) is current

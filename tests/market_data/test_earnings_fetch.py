@@ -294,3 +294,16 @@ def test_other_errors_end_the_fetch(dart, monkeypatch):
     monkeypatch.setattr(http_mod, "get_multi_acnt", cancelled)
     with pytest.raises(asyncio.CancelledError):
         fetch([code(1)], cache)
+
+
+def test_a_refusal_of_a_subclass_is_a_failure(dart, monkeypatch):
+    class RateLimited(DartApiError):
+        pass
+
+    async def refused(codes, year, reprt_code):
+        raise RateLimited("020", "요청 제한")
+
+    monkeypatch.setattr(http_mod, "get_multi_acnt", refused)
+    accounts, hits, fetched, requests, failures = fetch([code(i) for i in range(130)], SpyCache())
+    assert (accounts, hits, fetched, requests) == ({}, 0, 0, 2)
+    assert [(type(err), err.status, n) for err, n in failures] == [(RateLimited, "020", 100), (RateLimited, "020", 30)]

@@ -61,8 +61,8 @@ aio::Task<py::object> run_chunk(std::shared_ptr<Fetch> call, py::list chunk) {
 
 bool has_current_schema(py::handle acc) {
     const State::Keys& k = state->k;
-    // Only a mapping of ours is a record; anything else stored under the key is not current.
-    if (!PyDict_Check(acc.ptr())) return false;
+    // Anything but a mapping stored under the key is no record at all.
+    if (!PyDict_Check(acc.ptr()) && !is_instance(acc, module_attr("collections.abc", "Mapping"))) return false;
     for (const py::object* key : {&k.rcept_no, &k.filing_date, &k.basis}) {
         if (!contains(acc, *key)) return false;
     }
