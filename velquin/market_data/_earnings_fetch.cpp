@@ -25,6 +25,12 @@ struct Fetch {
     py::list failures;   // (DartApiError, company count), as they happen
 };
 
+// make_key(code, year, report code, statement kind), called as the host calls it.
+py::object key_for(py::handle make_key, py::handle code, py::handle year, py::handle reprt_code, py::handle fs_div) {
+    PyObject* args[4] = {code.ptr(), year.ptr(), reprt_code.ptr(), fs_div.ptr()};
+    return steal_checked(PyObject_Vectorcall(make_key.ptr(), args, 4, nullptr));
+}
+
 py::object to_thread(py::handle fn, py::handle arg) {
     return aio::asyncio().attr("to_thread")(fn, arg);
 }
@@ -82,7 +88,7 @@ aio::Task<py::object> fetch_year(py::object corp_codes, py::object year, py::obj
                                  py::object fs_div, py::object cache) {
     py::object make_key = module_attr("velquin._cache", "EarningsCache").attr("make_key");
     py::dict key_of;  // code -> cache key; a repeated code keeps its first place
-    for (py::handle code : corp_codes) key_of[code] = make_key(code, year, reprt_code, fs_div);
+    for (py::handle code : corp_codes) key_of[code] = key_for(make_key, code, year, reprt_code, fs_div);
 
     py::list keys;
     for (auto item : key_of) keys.append(item.second);
@@ -125,7 +131,7 @@ aio::Task<py::object> fetch_year(py::object corp_codes, py::object year, py::obj
     }
     if (py::len(fetched) > 0) {
         py::dict items;
-        for (auto item : fetched) items[make_key(item.first, year, reprt_code, fs_div)] = item.second;
+        for (auto item : fetched) items[key_for(make_key, item.first, year, reprt_code, fs_div)] = item.second;
         co_await to_thread(cache.attr("set_many"), items);
     }
     for (auto item : fetched) accounts[item.first] = item.second;
