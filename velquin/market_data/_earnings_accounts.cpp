@@ -65,7 +65,7 @@ struct Period {
 
     // False only when `name` can be in no name set.
     bool may_name(py::handle name) const {
-        if (any_name || !PyUnicode_Check(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0) return true;
+        if (any_name || !PyUnicode_CheckExact(name.ptr()) || PyUnicode_GET_LENGTH(name.ptr()) == 0) return true;
         Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), 0);
         return std::find(initials.begin(), initials.end(), c) != initials.end();
     }
