@@ -142,7 +142,7 @@ py::object check_info(py::object self, py::object msg) {
     return self;
 }
 
-py::list copy_list(py::handle seq) { return py::reinterpret_steal<py::list>(steal_checked(PySequence_List(seq.ptr()))); }
+py::list copy_list(py::handle seq) { return py::reinterpret_borrow<py::list>(steal_checked(PySequence_List(seq.ptr()))); }
 
 py::dict check_contract(py::object self, py::object check_id, py::object repairable, py::object repair_id) {
     py::object lines = self.attr("lines");
@@ -309,7 +309,31 @@ void define_record(py::module_& m) {
 
 }  // namespace velquin::doctor
 
-PYBIND11_MODULE(doctor, m) {
+// The module's entry, as PYBIND11_MODULE makes it, except that an error of the
+// import leaves as itself: a collaborator that cannot be imported (after the
+// retry) ends the doctor's import with that ImportError, not a wrapped one.
+static void init_doctor(pybind11::module_& m);
+
+PYBIND11_MODULE_PYINIT(doctor)
+
+static int pybind11_exec_doctor(PyObject* pm) {
+    try {
+        pybind11::detail::ensure_internals();
+        auto m = pybind11::reinterpret_borrow<pybind11::module_>(pm);
+        if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            init_doctor(m);
+            pybind11::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        pybind11::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+static void init_doctor(pybind11::module_& m) {
     namespace d = velquin::doctor;
     using velquin::import;
     m.doc() = "The installation doctor: checks, text and JSON reports, and the company-code cache repair.";

@@ -211,7 +211,7 @@ py::dict build_report(py::object state_map, py::object online) {
     py::object checked_at = module_attr("datetime", "datetime").attr("now")(utc).attr("isoformat")();
 
     py::object diagnostics = attr("diagnostics");
-    py::dict cache = py::dict(corp);
+    py::object cache = builtin("dict")(corp);  // a copy: the state stays as it was
     cache["error_code"] = cache_code;
 
     py::dict report;
@@ -273,7 +273,7 @@ py::dict build_report(py::object state_map, py::object online) {
     // The repair's texts are shown as they are, keys masked.
     py::object message = result.attr("get")("message");
     if (PyUnicode_Check(message.ptr())) {
-        py::dict copy(result);
+        py::object copy = builtin("dict")(result);
         copy["message"] = ustr(clean(to_utf8(message)));
         result = copy;
         message = copy["message"];
