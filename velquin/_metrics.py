@@ -52,11 +52,18 @@ def _error_detail(exc: BaseException) -> str:
     return text if len(text) <= _DETAIL_MAX else text[: _DETAIL_MAX - 1] + "…"
 
 
-def record_call(tool: str, *, version: str = "", error: str | None = None, error_detail: str | None = None,
+def record_call(tool: str, *, version: str | None = None, error: str | None = None, error_detail: str | None = None,
                 cache_hit: bool = False, duration_ms: float = 0.0, output_tokens: int = 0,
                 output_chars: int = 0, kwargs: dict | None = None, host: str = "", host_version: str = "",
                 session: str = "", now: datetime | None = None) -> dict:
-    """Appends one tool-call record to the day's metric file and returns it."""
+    """Appends one tool-call record to the day's metric file and returns it.
+
+    ``version`` defaults to the package's version.
+    """
+    if version is None:
+        import velquin
+
+        version = velquin.__version__
     at = now or _now()
     record = {
         "tool": tool, "version": version, "error": error, "error_detail": error_detail,
@@ -74,6 +81,13 @@ def record_counter(metric: str, labels: dict, value: int = 1, now: datetime | No
     _append(_logs_dir() / f"counters_{at:%Y%m%d}.jsonl", {"metric": metric, "labels": dict(labels), "value": value})
 
 
+def _count(value) -> int:
+    try:
+        return max(int(value or 0), 0)
+    except (TypeError, ValueError, OverflowError):
+        return 0
+
+
 def record_lifecycle(event: str, now: datetime | None = None) -> None:
     """Counts a start ("starts") or an unclean exit ("unclean_exits") for the day."""
     if event not in ("starts", "unclean_exits"):
@@ -83,24 +97,30 @@ def record_lifecycle(event: str, now: datetime | None = None) -> None:
     with _write_lock:
         try:
             data = json.loads(path.read_text(encoding="utf-8"))
-            if not isinstance(data, dict):
-                data = {}
         except (OSError, ValueError):
             data = {}
-        entry = data.get(day) if isinstance(data.get(day), dict) else {}
-        entry = {"starts": int(entry.get("starts", 0) or 0), "unclean_exits": int(entry.get("unclean_exits", 0) or 0)}
+        if not isinstance(data, dict):
+            data = {}
+        old = data.get(day) if isinstance(data.get(day), dict) else {}
+        entry = {"starts": _count(old.get("starts")), "unclean_exits": _count(old.get("unclean_exits"))}
         entry[event] += 1
         data[day] = entry
         path.parent.mkdir(parents=True, exist_ok=True)
         tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-        tmp.write_text(json.dumps(data, ensure_ascii=False), encoding="utf-8")
-        os.replace(tmp, path)
+        try:
+            tmp.write_text(json.dumps(data, ensure_ascii=False), encoding="utf-8")
+            os.replace(tmp, path)
+        except BaseException:
+            tmp.unlink(missing_ok=True)
+            raise
 
 
 def load_recent_metrics(hours: float) -> list[dict]:
-    """Tool-call records of the last ``hours`` hours, oldest first, as written.
+    """Tool-call records of the last ``hours`` hours, oldest file first, each in written order.
 
     Records without a readable timestamp, and lines that are not JSON objects, are left out.
+    Lines end only where the writer ends them (a line feed; a carriage return is tolerated):
+    a text value may hold U+2028 or U+0085, which ``json.dumps(ensure_ascii=False)`` writes as is.
     """
     now = _now()
     since = now - timedelta(hours=hours)
@@ -111,16 +131,20 @@ def load_recent_metrics(hours: float) -> list[dict]:
         path = logs / f"metrics_{day:%Y%m%d}.jsonl"
         day += timedelta(days=1)
         try:
-            text = path.read_text(encoding="utf-8", errors="replace")
+            with open(path, encoding="utf-8", errors="replace", newline=None) as fh:
+                lines = list(fh)
         except OSError:
             continue
-        for line in text.splitlines():
+        for line in lines:
             try:
                 rec = json.loads(line)
-                at = datetime.fromisoformat(str(rec["timestamp"]))
-            except (ValueError, KeyError, TypeError):
+            except ValueError:
                 continue
             if not isinstance(rec, dict):
+                continue
+            try:
+                at = datetime.fromisoformat(str(rec["timestamp"]))
+            except (KeyError, ValueError):
                 continue
             if at.tzinfo is None:
                 at = at.astimezone()

@@ -1,0 +1,778 @@
+// The company-code directory: DART's company-code file downloaded, kept as a
+// cache file for seven days, loaded once per process into three indexes, and
+// the queries over them; the cache diagnosis and repair of the doctor command.
+//
+// Collaborators (velquin._http, velquin._metrics) and the module's own state
+// and helpers are looked up on their module objects at call time, so callers
+// and tests may replace them.
+#include <Python.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "velquin/core/aio.hpp"
+#include "velquin/core/mask.hpp"
+#include "velquin/core/py.hpp"
+#include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
+#include "velquin/core/text.hpp"
+#include "velquin/market_data/_firmindex.hpp"
+
+namespace velquin::firmindex {
+ModuleState<State> state;
+}  // namespace velquin::firmindex
+
+namespace {
+
+using namespace velquin;
+using namespace velquin::firmindex;
+namespace aio = velquin::aio;
+using aio::Param;
+using aio::Task;
+
+constexpr const char* kCacheFile = "corpCode.xml";
+constexpr long kTtlSeconds = 604800;
+constexpr double kFailureCooldownSeconds = 60.0;
+constexpr const char* kBodySecretPattern = R"((crtfc_key\s*=\s*)([0-9A-Za-z]{4,}))";
+constexpr const char* kArchivePath = "/corpCode.xml";
+constexpr size_t kReasonMax = 200;
+
+constexpr const char* kNotArchive = "DART가 기업코드 파일 대신 다른 응답을 보냈습니다: ";
+constexpr const char* kEmptyReply = "빈 응답";
+constexpr const char* kEmptyArchive = "corpCode zip이 비어있습니다.";
+constexpr const char* kNoCompanies = "받은 기업코드 파일에 기업이 한 곳도 들어있지 않습니다.";
+constexpr const char* kRecentFailure = "기업코드 파일을 조금 전에 받지 못했습니다 — ";
+constexpr const char* kTryLater = " (잠시 후 다시 시도해주세요)";
+constexpr const char* kNeedsYes = "재다운로드하려면 --yes 플래그가 필요합니다.";
+constexpr const char* kRepairFailed = "재다운로드 실패: ";
+
+py::object mod_attr(const char* name) { return state->module.attr(name); }
+void set_mod_attr(const char* name, py::handle value) { state->module.attr(name) = value; }
+
+py::object now() { return module_attr("time", "time")(); }
+
+py::object os_attr(const char* name) { return module_attr("os", name); }
+
+// `module.name(*args)` for the module's own helpers, looked up now.
+template <class... A>
+py::object call_own(const char* name, A&&... args) {
+    return mod_attr(name)(std::forward<A>(args)...);
+}
+
+// A text argument; anything else is the caller's error.
+py::str require_text(py::handle value, const char* what) {
+    if (!PyUnicode_Check(value.ptr())) {
+        raise(PyExc_TypeError, std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+    }
+    return py::reinterpret_borrow<py::str>(value);
+}
+
+// s.strip(" "): blanks (U+0020) only, at both ends.
+py::str strip_blanks(py::handle s) { return steal_checked(PyObject_CallMethod(s.ptr(), "strip", "s", " ")); }
+
+// The failure as "<class name>: <message>", every DART key masked, cut to its
+// first 200 characters.
+std::string failure_reason(py::handle exc) {
+    std::string name = str(py::type::handle_of(exc).attr("__name__"));
+    std::string message;
+    try {
+        message = str(exc);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    return text::head(state->masker(name + ": " + message), kReasonMax);
+}
+
+// ---------------------------------------------------------------- files
+
+py::object read_file(py::handle path) {
+    py::object f = builtin("open")(path, "rb");
+    py::object data;
+    try {
+        data = f.attr("read")();
+    } catch (py::error_already_set&) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
+// Replaces `path` by `data` atomically: a new temporary file in the same
+// folder, written and flushed to disk, then renamed over the target, keeping
+// the target's permission bits. A failure (or an interrupt) at any step
+// leaves the target as it was and removes the temporary file.
+void write_atomically(py::handle path_arg, py::handle data) {
+    py::object os = import("os");
+    py::object path = module_attr("pathlib", "Path")(path_arg);
+    py::object parent = path.attr("parent");
+    py::object tmp = parent / (py::str(".") + py::object(path.attr("name")) + py::str(".") +
+                               os.attr("urandom")(6).attr("hex")() + py::str(".tmp"));
+    int flags = (os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
+                 py::getattr(os, "O_BINARY", py::int_(0)))
+                    .cast<int>();
+    py::object fd = os.attr("open")(tmp, flags, 0666);
+    try {
+        py::object fh;
+        try {
+            fh = builtin("open")(fd, "wb");
+        } catch (py::error_already_set&) {
+            os.attr("close")(fd);
+            throw;
+        }
+        try {
+            fh.attr("write")(data);
+            fh.attr("flush")();
+            os.attr("fsync")(fh.attr("fileno")());
+        } catch (py::error_already_set&) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+        try {
+            py::object mode = module_attr("stat", "S_IMODE")(os.attr("stat")(path).attr("st_mode"));
+            os.attr("chmod")(tmp, mode);
+        } catch (py::error_already_set& e) {
+            if (!error_is(e, PyExc_OSError)) throw;  // no file yet: the new one keeps the default mode
+        }
+        os.attr("replace")(tmp, path);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- cache file
+
+py::object cache_path() {
+    py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
+    py::object folder = module_attr("pathlib", "Path")(data_dir) / py::str("cache");
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    return folder / mod_attr("_CACHE_FILE");
+}
+
+bool is_cache_fresh(py::object path) {
+    if (!truthy(module_attr("os.path", "exists")(path))) return false;
+    py::object mtime = os_attr("stat")(path).attr("st_mtime");
+    py::object age = steal_checked(PyNumber_Subtract(now().ptr(), mtime.ptr()));
+    int fresh = PyObject_RichCompareBool(age.ptr(), mod_attr("_TTL_SECONDS").ptr(), Py_LT);
+    if (fresh < 0) throw_py();
+    return fresh == 1;
+}
+
+// ---------------------------------------------------------------- reply, archive and document
+
+py::object error_detail_from_bytes(py::object raw, py::object limit) {
+    if (!truthy(raw)) return py::str(kEmptyReply);
+    py::object cut = steal_checked(PyObject_GetItem(raw.ptr(), py::slice(py::none(), limit, py::none()).ptr()));
+    py::object text = py::bytes(cut).attr("decode")("utf-8", "replace");
+    std::string one_line = text::collapse_ws(to_utf8(text));
+    return from_utf8(state->patterns.at("_BODY_SECRET_RE").sub("\\g<1>***", re::Subject(one_line)));
+}
+
+[[noreturn]] void raise_bad_zip(const std::string& message) {
+    raise(module_attr("zipfile", "BadZipFile"), message);
+}
+
+std::string member_name(const std::string& raw) {
+    return velquin::repr(steal_checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace")));
+}
+
+// The first member through the host's zipfile, for a compression this
+// libzip cannot read; the same size cap.
+py::bytes first_member_by_host(py::object raw) {
+    py::object archive = module_attr("zipfile", "ZipFile")(module_attr("io", "BytesIO")(raw));
+    py::object info = archive.attr("infolist")()[py::int_(0)];
+    py::object member = archive.attr("open")(info);
+    py::object data = member.attr("read")(py::int_(kMemberLimit + 1));
+    member.attr("close")();
+    archive.attr("close")();
+    if (py::len(data) > kMemberLimit) raise_bad_zip("The first member is larger than the size limit");
+    return data;
+}
+
+Task<py::object> download_firmindex() {
+    py::object http = import("velquin._http");
+    py::object pending = http.attr("get_bytes")(kArchivePath, py::arg("timeout") = http.attr("BULK_TIMEOUT"),
+                                                py::arg("max_retries") = 1);
+    py::object raw = co_await pending;
+
+    Py_buffer view;
+    if (PyObject_GetBuffer(raw.ptr(), &view, PyBUF_SIMPLE) < 0) throw_py();
+    struct ReleaseView {
+        Py_buffer* v;
+        ~ReleaseView() { PyBuffer_Release(v); }
+    } release{&view};
+    std::string_view bytes(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+
+    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
+        py::object detail = call_own("_error_detail_from_bytes", raw);
+        raise(PyExc_RuntimeError, state->masker(std::string(kNotArchive) + to_utf8(detail)));
+    }
+    MemberRead member;
+    {
+        py::gil_scoped_release nogil;
+        member = read_first_member(bytes);
+    }
+    switch (member.status) {
+        case MemberRead::Ok:
+            co_return py::bytes(member.data);
+        case MemberRead::NotZip:
+            raise_bad_zip("File is not a zip file");
+        case MemberRead::Empty:
+            raise(PyExc_RuntimeError, kEmptyArchive);
+        case MemberRead::TooLarge:
+            raise_bad_zip("The first member " + member_name(member.name) + " is larger than the size limit");
+        case MemberRead::NeedsHost:
+            co_return first_member_by_host(raw);
+        case MemberRead::Unreadable:
+            break;
+    }
+    raise_bad_zip("Bad member " + member_name(member.name) +
+                  " (damaged, encrypted or compressed with an unknown method)");
+}
+
+// Entries handed over by the parsing thread.
+struct Handover {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Entries> chunks;
+    bool finished = false;
+};
+
+// Documents this large are parsed on a thread of their own while the caller
+// makes records of what is already parsed; smaller ones in one go.
+constexpr size_t kPipelineFrom = 1 << 20;
+constexpr size_t kChunkItems = 4096;
+
+// A parsed document: its records and, when asked for, the indexes that
+// _build_indexes would build of them, made while the parser was still going.
+struct Parsed {
+    py::object records;
+    std::optional<Indexes> indexes;
+};
+
+Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(xml_bytes.ptr(), &view, PyBUF_SIMPLE) < 0) throw_py();
+    struct ReleaseView {
+        Py_buffer* v;
+        ~ReleaseView() { PyBuffer_Release(v); }
+    } release{&view};
+    const std::string_view xml(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+
+    RecordMaker maker;
+    std::optional<IndexBuilder> builder;
+    if (with_indexes) builder.emplace();
+    IndexBuilder* also = builder ? &*builder : nullptr;
+    // Nothing among the new objects is garbage: the collector waits until
+    // they are all made.
+    CollectorPaused paused;
+    ParseError error;
+    bool ok = false;
+    std::atomic<bool> stop{false};
+    Handover h;
+    std::optional<std::thread> parser;
+    if (xml.size() >= kPipelineFrom) {
+        try {
+            parser.emplace([&] {
+                bool parsed = false;
+                try {
+                    parsed = parse_entries(
+                        xml, kChunkItems,
+                        [&](Entries&& e) {
+                            std::lock_guard<std::mutex> lock(h.mutex);
+                            h.chunks.push_back(std::move(e));
+                            h.ready.notify_one();
+                        },
+                        stop, error);
+                } catch (...) {  // out of memory: the document counts as unreadable
+                    error.message = "Out of memory while parsing";
+                }
+                std::lock_guard<std::mutex> lock(h.mutex);
+                ok = parsed;
+                h.finished = true;
+                h.ready.notify_one();
+            });
+        } catch (const std::system_error&) {
+            parser.reset();  // no thread to be had: parse in one go below
+        }
+    }
+    if (!parser) {
+        std::vector<Entries> chunks;
+        {
+            py::gil_scoped_release nogil;
+            ok = parse_entries(xml, SIZE_MAX, [&](Entries&& e) { chunks.push_back(std::move(e)); }, stop, error);
+        }
+        if (ok)
+            for (const Entries& c : chunks) maker.add(c, also);
+    } else {
+        // However this ends, the parser is stopped and joined before the
+        // buffer and the hand-over go away.
+        struct Join {
+            std::thread& t;
+            std::atomic<bool>& stop;
+            ~Join() {
+                stop.store(true);
+                py::gil_scoped_release nogil;
+                t.join();
+            }
+        } join{*parser, stop};
+        for (;;) {
+            Entries chunk;
+            {
+                std::unique_lock<std::mutex> lock(h.mutex);
+                if (h.chunks.empty() && !h.finished) {
+                    // Wait without the GIL; the hand-over is let go before the
+                    // GIL is taken back, so the parser never waits for it.
+                    lock.unlock();
+                    {
+                        py::gil_scoped_release nogil;
+                        std::unique_lock<std::mutex> waiting(h.mutex);
+                        h.ready.wait(waiting, [&] { return !h.chunks.empty() || h.finished; });
+                    }
+                    lock.lock();
+                }
+                if (h.finished && !ok) break;  // malformed: nothing of it is kept
+                if (h.chunks.empty()) break;   // finished, all taken
+                chunk = std::move(h.chunks.front());
+                h.chunks.pop_front();
+            }
+            maker.add(chunk, also);
+        }
+    }
+    if (!ok) {
+        // As the host's SyntaxError carries a position: str() adds "(<string>, line N)".
+        py::object where = py::make_tuple("<string>", error.line, error.column, py::none());
+        raise(state->xml_error(from_utf8(error.message), where));
+    }
+    Parsed out{maker.finish(), std::nullopt};
+    if (builder) out.indexes = builder->finish();
+    return out;
+}
+
+py::object parse_xml(py::object xml_bytes) { return parse_document(xml_bytes, false).records; }
+
+void install_indexes(const Indexes& ix) {
+    prepare_search(ix.by_name);
+    // All three are complete before any is replaced, and nothing in between
+    // can let another coroutine run.
+    set_mod_attr("_by_firmindex", ix.by_code);
+    set_mod_attr("_by_stock_code", ix.by_stock);
+    set_mod_attr("_by_name_lower", ix.by_name);
+}
+
+void build_indexes_into_module(py::object entries) { install_indexes(build_indexes(entries)); }
+
+// ---------------------------------------------------------------- loading
+
+// Holds the directory's lock from its acquisition to the end of the load on
+// every way out: return, failure, cancellation, or the coroutine's close.
+class LockHold {
+  public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) {}
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    ~LockHold() {
+        PyObject* pending = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+        PyErr_SetRaisedException(pending);
+    }
+
+  private:
+    py::object lock_;
+};
+
+// Parses a document as `_parse_xml` does. While both `_parse_xml` and
+// `_build_indexes` are the module's own, the indexes are built along with the
+// records (what `_build_indexes` of them would build); a replaced one is
+// called as it is.
+Parsed parse_for_load(py::handle document) {
+    State& s = *state;
+    if (mod_attr("_parse_xml").is(s.parse_xml) && mod_attr("_build_indexes").is(s.build_indexes))
+        return parse_document(document, true);
+    return Parsed{call_own("_parse_xml", document), std::nullopt};
+}
+
+// Installs a parsed directory as `_build_indexes` of its records would.
+void install(Parsed& parsed) {
+    if (parsed.indexes) {
+        install_indexes(*parsed.indexes);
+    } else {
+        call_own("_build_indexes", parsed.records);
+    }
+}
+
+// The cache file's records, or none when it is missing, unreadable or
+// malformed (an ordinary failure here is no error of the load).
+std::optional<Parsed> read_cache(py::handle path) {
+    try {
+        return parse_for_load(read_file(path));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return std::nullopt;
+    }
+}
+
+void remember_write_failure(py::error_already_set& e) {
+    py::object exc = e.value();
+    try {
+        exc.attr("__traceback__") = py::none();
+    } catch (py::error_already_set& inner) {
+        if (!is_ordinary(inner)) throw;
+    }
+    set_mod_attr("_cache_write_error", exc);
+}
+
+Task<py::object> ensure_loaded(py::object force_refresh) {
+    const bool force = truthy(force_refresh);
+    py::object lock = mod_attr("_lock");
+    co_await lock.attr("acquire")();
+    LockHold hold(lock);
+
+    if (!force && truthy(mod_attr("_loaded_at"))) co_return py::none();
+    if (!force && truthy(mod_attr("_failed_at"))) {
+        py::object since = steal_checked(PyNumber_Subtract(now().ptr(), mod_attr("_failed_at").ptr()));
+        int recent = PyObject_RichCompareBool(since.ptr(), mod_attr("_FAILURE_COOLDOWN_SECONDS").ptr(), Py_LT);
+        if (recent < 0) throw_py();
+        if (recent) {
+            raise(PyExc_RuntimeError,
+                  std::string(kRecentFailure) + to_utf8(mod_attr("_failure_reason")) + kTryLater);
+        }
+    }
+    py::object path = call_own("_cache_path");
+    std::optional<Parsed> fresh, stale;
+    if (!force) {
+        std::optional<Parsed> parsed = read_cache(path);
+        // A file that yields no companies does not count as a cache.
+        if (parsed && truthy(parsed->records)) {
+            if (truthy(call_own("_is_cache_fresh", path))) {
+                fresh = std::move(parsed);
+            } else {
+                stale = std::move(parsed);
+            }
+        }
+    }
+    if (!fresh) {
+        py::object document;
+        try {
+            py::object pending = call_own("_download_firmindex");
+            document = co_await pending;
+            Parsed parsed = parse_for_load(document);
+            if (!truthy(parsed.records)) raise(PyExc_RuntimeError, kNoCompanies);
+            fresh = std::move(parsed);
+        } catch (py::error_already_set& e) {
+            // Cancellation, interrupts and exits pass through unchanged and are
+            // no failed download: only an ordinary failure is remembered.
+            if (!is_ordinary(e)) throw;
+            set_mod_attr("_failed_at", now());
+            set_mod_attr("_failure_reason", from_utf8(failure_reason(e.value())));
+            if (!stale) throw;
+            install(*stale);
+            set_mod_attr("_loaded_at", now());
+            co_return py::none();
+        }
+        // A cache file that cannot be written does not cost the download: the
+        // directory is loaded from it all the same, the failure is kept for the
+        // diagnosis, and the next load that downloads writes again.
+        try {
+            write_atomically(path, document);
+            set_mod_attr("_cache_write_error", py::none());
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            remember_write_failure(e);
+        }
+    }
+    install(*fresh);
+    set_mod_attr("_loaded_at", now());
+    set_mod_attr("_failed_at", py::float_(0.0));
+    set_mod_attr("_failure_reason", py::str(""));
+    co_return py::none();
+}
+
+// ---------------------------------------------------------------- queries
+
+Task<void> await_loaded() {
+    py::object pending = mod_attr("ensure_loaded")();
+    co_await pending;
+}
+
+py::object index_get(const char* index, py::handle key) {
+    py::object d = mod_attr(index);
+    if (PyDict_Check(d.ptr())) {
+        PyObject* hit = PyDict_GetItemWithError(d.ptr(), key.ptr());
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        if (PyErr_Occurred()) throw_py();
+        return py::none();
+    }
+    return d.attr("get")(key);
+}
+
+Task<py::object> lookup_by_code(py::object code, const char* index, const char* what) {
+    co_await await_loaded();
+    co_return index_get(index, strip_blanks(require_text(code, what)));
+}
+
+Task<py::object> search_by_name(py::object query, py::object listed_only, py::object limit) {
+    co_await await_loaded();
+    py::str q = require_text(query, "query");
+    py::object key = steal_checked(PyObject_CallMethod(strip_blanks(q).ptr(), "lower", nullptr));
+    Py_ssize_t cap = PyNumber_AsSsize_t(steal_checked(PyNumber_Index(limit.ptr())).ptr(), nullptr);
+    if (cap == -1 && PyErr_Occurred()) throw_py();
+    py::list out;
+    if (PyUnicode_GET_LENGTH(key.ptr()) == 0) co_return out;
+    py::object by_name = mod_attr("_by_name_lower");
+    if (!PyDict_Check(by_name.ptr())) raise(PyExc_TypeError, "_by_name_lower must be a dict");
+    py::list candidates = name_candidates(py::reinterpret_borrow<py::dict>(by_name), py::str(key), cap);
+    const bool only_listed = truthy(listed_only);
+    py::set taken;
+    for (py::handle entry : candidates) {
+        if (py::len(out) >= static_cast<size_t>(std::max<Py_ssize_t>(cap, 0))) break;
+        if (only_listed && !entry_is_listed(entry.ptr())) continue;
+        py::object code = entry_field(entry.ptr(), kCorpCode);
+        if (contains(taken, code)) continue;
+        taken.add(code);
+        out.append(entry);
+    }
+    co_return out;
+}
+
+Task<py::object> all_listed() {
+    co_await await_loaded();
+    py::object by_code = mod_attr("_by_firmindex");
+    py::list out;
+    py::object values = steal_checked(PyObject_CallMethod(by_code.ptr(), "values", nullptr));
+    for (py::handle entry : values)
+        if (entry_is_listed(entry.ptr())) out.append(entry);
+    co_return out;
+}
+
+// corp_name_map (basic false) and corp_basic_map (basic true).
+Task<py::object> code_map(py::object corp_codes, bool basic) {
+    co_await await_loaded();
+    py::dict out;
+    for (py::handle given : corp_codes) {
+        py::object entry = index_get("_by_firmindex", strip_blanks(require_text(given, "corp_code")));
+        if (entry.is_none()) continue;
+        py::object name = entry_field(entry.ptr(), kCorpName);
+        if (basic) {
+            out[given] = py::make_tuple(name, entry_field(entry.ptr(), kStockCode));
+        } else if (truthy(name)) {
+            out[given] = name;
+        }
+    }
+    co_return out;
+}
+
+Task<py::object> resolve_identifier(py::object identifier) {
+    py::str s = strip_blanks(require_text(identifier, "identifier"));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    if (n == 8 && truthy(s.attr("isdigit")())) {
+        py::object pending = mod_attr("lookup_by_firmindex")(s);
+        co_return co_await pending;
+    }
+    if (n == 6 && truthy(s.attr("isalnum")())) {
+        py::object pending = mod_attr("lookup_by_stock_code")(s);
+        co_return co_await pending;
+    }
+    co_return py::none();
+}
+
+// ---------------------------------------------------------------- diagnosis and repair
+
+py::dict cache_diagnosis() {
+    py::object path = module_attr("pathlib", "Path")(call_own("_cache_path"));
+    py::object folder = path.attr("parent");
+    const bool exists = truthy(module_attr("os.path", "exists")(path));
+    const bool writable = truthy(module_attr("os.path", "isdir")(folder)) &&
+                          truthy(os_attr("access")(folder, os_attr("W_OK")));
+    py::dict d = ordered_dict({{"exists", py::bool_(exists)},
+                               {"last_updated", py::none()},
+                               {"is_fresh", py::bool_(false)},
+                               {"entry_count", py::none()},
+                               {"parseable", py::none()},
+                               {"writable", py::bool_(writable)}});
+    if (!exists) return d;
+    py::object mtime = os_attr("stat")(path).attr("st_mtime");
+    d["last_updated"] = module_attr("datetime", "datetime")
+                            .attr("fromtimestamp")(mtime)
+                            .attr("isoformat")(py::arg("timespec") = "seconds");
+    d["is_fresh"] = py::bool_(truthy(call_own("_is_cache_fresh", path)));
+    try {
+        py::object entries = call_own("_parse_xml", read_file(path));
+        d["parseable"] = py::bool_(true);
+        d["entry_count"] = py::int_(py::len(entries));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        d["parseable"] = py::bool_(false);
+        d["entry_count"] = py::int_(0);
+    }
+    return d;
+}
+
+// After a failed repair the cache file is what it was before: it is put back
+// from the backup unless it still holds the same bytes.
+void restore_from_backup(py::handle path, py::handle backup) {
+    try {
+        if (truthy(module_attr("os.path", "exists")(path)) &&
+            truthy(module_attr("filecmp", "cmp")(path, backup, py::arg("shallow") = false)))
+            return;
+        py::object tmp = module_attr("pathlib", "Path")(path).attr("with_name")(
+            py::str(".") + module_attr("pathlib", "Path")(path).attr("name") + py::str(".restore.") +
+            os_attr("urandom")(6).attr("hex")() + py::str(".tmp"));
+        try {
+            module_attr("shutil", "copy2")(backup, tmp);
+            os_attr("replace")(tmp, path);
+        } catch (py::error_already_set&) {
+            try {
+                os_attr("unlink")(tmp);
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;  // the backup stays beside it for a later repair
+    }
+}
+
+py::dict repair_firmindex_cache(py::object yes) {
+    if (!truthy(yes)) return ordered_dict({{"repaired", py::bool_(false)}, {"message", py::str(kNeedsYes)}});
+    py::object path = module_attr("pathlib", "Path")(call_own("_cache_path"));
+    py::object backup = path.attr("with_suffix")(py::object(path.attr("suffix")) + py::str(".bak"));
+    bool backed_up = false;
+    try {
+        if (truthy(module_attr("os.path", "exists")(path))) {
+            module_attr("shutil", "copy2")(path, backup);
+            backed_up = true;
+        }
+        set_mod_attr("_cache_write_error", py::none());
+        py::object loop = module_attr("asyncio", "new_event_loop")();
+        py::object reload = mod_attr("ensure_loaded")(py::arg("force_refresh") = true);
+        try {
+            loop.attr("run_until_complete")(reload);
+        } catch (py::error_already_set&) {
+            // A loop that refuses to run it (one runs on this thread already)
+            // leaves the reload unstarted: close it rather than let it warn.
+            try {
+                py::object close = py::getattr(reload, "close", py::none());
+                if (!close.is_none()) close();
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+            loop.attr("close")();
+            throw;
+        }
+        loop.attr("close")();
+        // The reload is done, but a repair is about the file: one that could
+        // not be written is a failed repair.
+        py::object write_error = mod_attr("_cache_write_error");
+        if (!write_error.is_none()) raise(write_error);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        if (backed_up) restore_from_backup(path, backup);
+        py::object exc = e.value();
+        py::object detail = module_attr("velquin._metrics", "_error_detail")(exc);
+        std::string message = std::string(kRepairFailed) + str(py::type::handle_of(exc).attr("__name__")) + ": " +
+                              str(detail);
+        return ordered_dict({{"repaired", py::bool_(false)}, {"message", from_utf8(message)}});
+    }
+    py::object diagnosis = mod_attr("cache_diagnosis")();
+    return ordered_dict({{"repaired", py::bool_(true)},
+                         {"entry_count", diagnosis[py::str("entry_count")]},
+                         {"last_updated", diagnosis[py::str("last_updated")]}});
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_firmindex, m) {
+    m.doc() = "DART's company-code directory: download, cache file, indexes and look-ups.";
+    aio::init();
+    init_parser();
+    init_search();
+    state.init([&] {
+        py::object xml_error = new_exception_class(
+            m, "XMLSyntaxError", PyExc_SyntaxError,
+            "The company-code document is not well-formed XML (the parser's message and position).");
+        re::Twins patterns = re::twins(m, {{"_BODY_SECRET_RE", kBodySecretPattern, re::IGNORECASE}});
+        return State{py::reinterpret_borrow<py::object>(m), py::object(), py::object(), xml_error,
+                     std::move(patterns), mask::KeyMasker(),
+                     make_corp_entry_class(m), SideIndex()};
+    });
+
+    m.attr("CorpEntry") = state->entry.type;
+    m.attr("_CACHE_FILE") = py::str(kCacheFile);
+    m.attr("_TTL_SECONDS") = py::int_(kTtlSeconds);
+    m.attr("_FAILURE_COOLDOWN_SECONDS") = py::float_(kFailureCooldownSeconds);
+
+    m.attr("_lock") = aio::new_lock();
+    m.attr("_loaded_at") = py::float_(0.0);
+    m.attr("_failed_at") = py::float_(0.0);
+    m.attr("_failure_reason") = py::str("");
+    m.attr("_by_firmindex") = py::dict();
+    m.attr("_by_stock_code") = py::dict();
+    m.attr("_by_name_lower") = py::dict();
+    // The last failure to write the cache file after a download (an exception),
+    // or None; cleared by the next successful write.
+    m.attr("_cache_write_error") = py::none();
+
+    m.def("_cache_path", &cache_path, "The cache file's path; creates its folder when missing.");
+    m.def("_is_cache_fresh", &is_cache_fresh, py::arg("path"),
+          "Whether the file exists and was modified less than _TTL_SECONDS ago.");
+    m.def("_parse_xml", &parse_xml, py::arg("xml_bytes"),
+          "The CorpEntry records of a company-code document, in document order (strict XML).");
+    m.def("_build_indexes", &build_indexes_into_module, py::arg("entries"),
+          "Replaces the three indexes by those of the given records.");
+    state->parse_xml = m.attr("_parse_xml");
+    state->build_indexes = m.attr("_build_indexes");
+    m.def("_error_detail_from_bytes", &error_detail_from_bytes, py::arg("raw"), py::arg("limit") = 200,
+          "A short, one-line, key-masked text of a reply that is not the archive.");
+    aio::def_async(m, "_download_firmindex", {"*"}, &download_firmindex,
+                   "The company-code document from DART's archive (bytes).");
+    aio::def_async(m, "ensure_loaded", {Param("force_refresh", py::bool_(false))}, &ensure_loaded,
+                   "Loads the directory once per process: fresh cache file, else DART, else a stale cache file.");
+
+    aio::def_async(
+        m, "lookup_by_firmindex", {"corp_code"},
+        [](py::object code) { return lookup_by_code(std::move(code), "_by_firmindex", "corp_code"); },
+        "The company of an 8-digit company code, or None.");
+    aio::def_async(
+        m, "lookup_by_stock_code", {"stock_code"},
+        [](py::object code) { return lookup_by_code(std::move(code), "_by_stock_code", "stock_code"); },
+        "The listed company of a stock code, or None.");
+    aio::def_async(m, "search_by_name", {"query", "*", Param("listed_only", py::bool_(true)), Param("limit", py::int_(20))},
+                   &search_by_name, "Companies by name: exact name first, then names that contain the query.");
+    aio::def_async(m, "all_listed", {"*"}, &all_listed, "Every listed company, in directory order.");
+    aio::def_async(
+        m, "corp_name_map", {"corp_codes"},
+        [](py::object codes) { return code_map(std::move(codes), false); },
+        "Each given company code that the directory knows, mapped to the company's name.");
+    aio::def_async(
+        m, "corp_basic_map", {"corp_codes"},
+        [](py::object codes) { return code_map(std::move(codes), true); },
+        "Each given company code that the directory knows, mapped to (name, stock code).");
+    aio::def_async(m, "resolve_identifier", {"identifier"}, &resolve_identifier,
+                   "The company of an 8-digit company code or a 6-character stock code, or None.");
+
+    m.def("cache_diagnosis", &cache_diagnosis, "The state of the company-code cache file (no download).");
+    m.def("repair_firmindex_cache", &repair_firmindex_cache, py::kw_only(), py::arg("yes"),
+          "Backs the cache file up and downloads it anew (only with yes=True).");
+}
