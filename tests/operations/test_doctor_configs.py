@@ -77,6 +77,14 @@ def test_json_file_outcomes(home, content, required, status, summary, fix):
     assert outcome(c) == (status, summary, [f"Path:       {path}", summary], fix)
 
 
+@pytest.mark.parametrize("kind", ["json", "toml"])
+def test_deeply_nested_file_is_unreadable_not_a_crash(home, kind):
+    path = home["home"] / f"deep.{kind}"
+    path.write_text("[" * 100_000 if kind == "json" else "a = " + "[" * 100_000, encoding="utf-8")
+    c = json_check(path) if kind == "json" else toml_check(path)
+    assert c.status == "fail" and c.summary.startswith("Cannot read config: ") and c.fix == SUPPORT
+
+
 def test_json_unreadable_file(home):
     path = home["home"] / ".claude.json"
     path.mkdir()  # a folder where the file should be
@@ -113,6 +121,9 @@ def test_json_valid_entry_beside_legacy(home, server_cmd):
          "Command 'velquin-absent' not in PATH — client will fail to launch the server", REGISTER),
         ({"command": "velquin"}, ["Command:    velquin"], "ok", "Command resolvable via PATH: {bin}/velquin", None),
         ({"command": "{bin}"}, ["Command:    {bin}"], "ok", "Command points to existing file", None),  # a folder counts
+        ({"command": "/bad\x00path"}, ["Command:    /bad\x00path"], "fail", "Command file missing: /bad\x00path", REGISTER),
+        ({"command": "vel\x00quin"}, ["Command:    vel\x00quin"], "fail",
+         "Command 'vel\x00quin' not in PATH — client will fail to launch the server", REGISTER),
     ],
 )
 def test_json_entry_outcomes(home, server_cmd, entry, lines, status, summary, fix):
@@ -229,6 +240,7 @@ def test_registered_targets(checks, targets):
          {"mcpServers": {"velquin": {"env": {"dart_api_key": "lower"}}}}, None),
         ({"mcpServers": {"velquin": {"env": {"DART_API_KEY": 12345}}}}, [1], None),
         ({"mcpServers": {"velquin": {"env": None}}}, None, None),
+        ("[" * 100_000, {"mcpServers": {"velquin": {"env": {"DART_API_KEY": "code"}}}}, "code"),
     ],
 )
 def test_plaintext_key_lookup(home, desktop, code, expected):
