@@ -314,6 +314,16 @@ def test_crash_path(monkeypatch, capsys, as_json):
         assert out == "" and err == f"[FAIL] {message}\n"
 
 
+def test_error_inside_a_check_takes_the_crash_path(home, monkeypatch, capsys):
+    def no_appdata():
+        raise RuntimeError("APPDATA environment variable not found.")
+
+    monkeypatch.setattr(doctor, "get_claude_desktop_config_path", no_appdata)
+    assert run_main(monkeypatch, "--json") == 1
+    assert json.loads(capsys.readouterr().out)["error"] == (
+        "진단 중 예상치 못한 오류: RuntimeError: APPDATA environment variable not found.")
+
+
 def test_crash_path_tolerates_an_unprintable_error_and_lets_interrupts_through(monkeypatch, capsys):
     class Odd(Exception):
         def __str__(self):

@@ -120,7 +120,7 @@ py::object check_ok(py::object self, py::object msg) {
 }
 
 py::object check_warn(py::object self, py::object msg, py::object fix) {
-    if (!is(self.attr("status"), "fail")) {
+    if (!equals_text(self.attr("status"), "fail")) {
         self.attr("status") = py::str("warn");
         self.attr("summary") = msg;
     }
@@ -171,8 +171,6 @@ py::dict check_compact(py::object self) {
     return out;
 }
 
-void println(const std::string& line) { write_stdout(line + "\n"); }
-
 void print_check(py::object c) {
     py::object icon = attr("STATUS_ICON").attr("get")(c.attr("status"), kUnknownIcon);
     println(fmt(icon) + " " + fmt(c.attr("name")));
@@ -209,7 +207,9 @@ void info(py::handle check, py::handle msg) { check.attr("info")(msg); }
 
 std::string fmt(py::handle value) { return velquin::format(value, ""); }
 
-bool is(py::handle value, const char* literal) { return equals(value, ustr(literal)); }
+void println(const std::string& line) { write_stdout(line + "\n"); }
+
+bool equals_text(py::handle value, const char* literal) { return equals(value, ustr(literal)); }
 
 std::string clean(std::string_view raw) {
     std::string out(raw);

@@ -39,8 +39,10 @@ void info(py::handle check, py::handle msg);
 inline py::str ustr(std::string_view s) { return from_utf8(s); }
 // f"{value}"
 std::string fmt(py::handle value);
-// `a == "literal"` as the host computes it.
-bool is(py::handle value, const char* literal);
+// `value == "literal"` as the host computes it.
+bool equals_text(py::handle value, const char* literal);
+// print(line) to sys.stdout as it is now.
+void println(const std::string& line);
 
 // Masking of texts that come from failures or from outside: every crtfc_key
 // value, the environment's key, a plaintext key seen in this run, and (through

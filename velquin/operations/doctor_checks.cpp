@@ -14,7 +14,9 @@ bool exists(py::handle path) { return truthy(path.attr("exists")()); }
 py::object which(const char* name) { return module_attr("shutil", "which")(name); }
 py::str line(const char* label, py::handle value) { return ustr(label + fmt(value)); }
 
-const char* const kExeNames[2][2] = {{"uv.exe", "uv"}, {"velquin.exe", "velquin"}};
+// Tried in this order in every folder, on every system.
+const char* const kUvNames[] = {"uv.exe", "uv"};
+const char* const kCommandNames[] = {"velquin.exe", "velquin"};
 
 // ------------------------------------------------------------------ runtime, package, command
 
@@ -26,7 +28,7 @@ py::object find_uv() {
     py::object home = module_attr("pathlib", "Path").attr("home")();
     for (const char* tool : {".local", ".cargo"}) {
         py::object folder = join(join(home, tool), "bin");
-        for (const char* name : kExeNames[0]) {
+        for (const char* name : kUvNames) {
             py::object candidate = join(folder, name);
             if (exists(candidate)) return py::str(candidate);
         }
@@ -76,7 +78,7 @@ py::object check_velquin_command() {
         return c;
     }
     for (py::handle folder : py::iter(attr("_uv_tool_bin_dirs")())) {
-        for (const char* name : kExeNames[1]) {
+        for (const char* name : kCommandNames) {
             py::object candidate = join(folder, name);
             if (!exists(candidate)) continue;
             ok(c, ustr("'velquin' is installed"));
@@ -88,7 +90,7 @@ py::object check_velquin_command() {
     }
     try {
         py::object scripts = module_attr("sysconfig", "get_path")("scripts");
-        for (const char* name : kExeNames[1]) {
+        for (const char* name : kCommandNames) {
             py::object candidate = join(scripts, name);
             if (!exists(candidate)) continue;
             warn(c, ustr("'velquin' exists in sysconfig scripts but not on PATH"), attr("_ACTION_UPDATE"));
@@ -115,9 +117,9 @@ py::object dart_api_check_from_diag(py::object diag) {
     py::object action = attr("diagnostics").attr("dart_api_action")(diag);
     py::object status = diag.attr("status");
     py::object message = diag.attr("message");
-    if (is(status, "valid")) {
+    if (equals_text(status, "valid")) {
         ok(c, truthy(message) ? message : py::object(ustr("DART 인증키가 등록돼 있어요.")));
-    } else if (is(status, "rate_limited") || is(status, "network_unreachable")) {
+    } else if (equals_text(status, "rate_limited") || equals_text(status, "network_unreachable")) {
         warn(c, message, action);
     } else {
         fail(c, message, action);
@@ -157,9 +159,9 @@ py::object recent_failures_check_from_diag(py::object diag) {
     for (py::handle text_line : py::iter(diag.attr("lines"))) info(c, clean_text(text_line));
     py::object status = diag.attr("status");
     py::object summary = diag.attr("summary");
-    if (is(status, "warn")) {
+    if (equals_text(status, "warn")) {
         warn(c, summary, diag.attr("action"));
-    } else if (is(status, "info-skip")) {
+    } else if (equals_text(status, "info-skip")) {
         info(c, summary);
         c.attr("status") = py::str("info-skip");
         c.attr("summary") = summary;

@@ -164,8 +164,8 @@ py::object check_client(const char* checker, const char* label, const char* path
 // leftover legacy entries beside a valid one.
 bool registered(py::handle c, bool legacy_counts) {
     py::object status = c.attr("status");
-    if (is(status, "ok")) return true;
-    if (!legacy_counts || !is(status, "warn")) return false;
+    if (equals_text(status, "ok")) return true;
+    if (!legacy_counts || !equals_text(status, "warn")) return false;
     py::object all = py::str(" ").attr("join")(c.attr("lines"));
     return contains(all, py::str("Legacy"));
 }

@@ -14,8 +14,6 @@ namespace aio = velquin::aio;
 
 const std::string kRule(60, '=');
 
-void println(const std::string& line) { write_stdout(line + "\n"); }
-
 // json.dumps(value, ensure_ascii=False): one line, keys in their own order.
 std::string dumps(py::handle value) {
     return to_utf8(module_attr("json", "dumps")(value, py::arg("ensure_ascii") = false));
@@ -160,7 +158,7 @@ py::dict run_diagnostics(py::object online_flag) {
 
 bool any_status(py::handle checks, const char* status) {
     for (py::handle c : py::iter(checks.attr("values")())) {
-        if (is(c.attr("status"), status)) return true;
+        if (equals_text(c.attr("status"), status)) return true;
     }
     return false;
 }
@@ -191,11 +189,11 @@ py::dict build_report(py::object state_map, py::object online) {
         py::object check = item[py::int_(1)];
         py::object id = ids[key];
         py::object entry;
-        if (is(key, "firmindex_cache")) {
+        if (equals_text(key, "firmindex_cache")) {
             entry = check.attr("to_contract_dict")(
                 id, py::arg("repairable") = repairable,
                 py::arg("repair_id") = repairable ? py::object(py::str("firmindex-cache")) : py::object(py::none()));
-        } else if (is(key, "recent_tool_failures")) {
+        } else if (equals_text(key, "recent_tool_failures")) {
             entry = check.attr("to_contract_dict")(id);
             entry["critical"] = false;
             if (!recent_diag.is_none()) {
@@ -344,7 +342,7 @@ void main_command() {
     if (as_json) {
         py::object report = attr("build_report")(diagnosis, py::arg("online") = online);
         println(dumps(report));
-        system_exit(is(report["overall"], "fail") ? 1 : 0);
+        system_exit(equals_text(report["overall"], "fail") ? 1 : 0);
     }
     print_text_report(checks);
 }
