@@ -105,12 +105,6 @@ py::object run_on_own_loop(py::object coro) {
     return result;
 }
 
-std::pair<py::object, py::object> pair_of(py::handle value) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(steal_checked(PySequence_Tuple(value.ptr())));
-    if (t.size() != 2) raise(PyExc_ValueError, "expected a pair from the online gather");
-    return {t[0], t[1]};
-}
-
 py::dict run_diagnostics(py::object online_flag) {
     bool online = truthy(online_flag);
     py::object desktop = attr("check_config_desktop")();
@@ -122,9 +116,9 @@ py::dict run_diagnostics(py::object online_flag) {
     py::object dart_diag;
     py::object latest = py::none();
     if (online) {
-        auto [diag, version] = pair_of(run_on_own_loop(aio::to_python(online_gather(plaintext_key))));
-        dart_diag = diag;
-        latest = version;
+        py::tuple pair = run_on_own_loop(aio::to_python(online_gather(plaintext_key)));
+        dart_diag = pair[0];
+        latest = pair[1];
     } else {
         dart_diag = attr("diagnostics").attr("diagnose_dart_api_key")(py::arg("config_plaintext_key") = plaintext_key);
     }
