@@ -1,10 +1,15 @@
-"""Speed and memory of extract_gridwell on a generated DART-like report.
+"""Speed and memory of extract_gridwell on generated DART-like reports.
 
-Prints the median time of extract_gridwell and of a plain libxml2 parse of the same bytes (lxml's
-fromstring with recover and huge_tree), their ratio, and the peak memory of one extraction relative to
-the input size (measured in a child process).
+Two profiles:
+  synthetic  - a report that is mostly tables (20 MB, 1,500 tables, layout tables holding tables);
+  realistic  - a report whose bytes are mostly narrative text between tables, as annual reports are:
+               Korean paragraphs with DART's &cr; line breaks, a unit note "(단위 : 백만원)" before each
+               table, small tables; 1,000 tables in about 4 MB.
+For each: the median time of extract_gridwell and of a plain libxml2 parse of the same bytes (lxml's
+fromstring with recover and huge_tree), their ratio, and the peak memory of one extraction relative
+to the input size (measured in a child process).
 
-    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/gridwell.py [--mb 20] [--tables 1500]
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/gridwell.py [--profile realistic] [--repeat 9]
 """
 import argparse
 import random
@@ -70,13 +75,69 @@ def generate(target_mb, tables, seed=1):
     return "".join(parts).encode()
 
 
-def median_time(fn, data, repeat):
+SYLLABLES = ("가나다라마바사아자차카타파하거너더러머버서어저처커터퍼허고노도로모보소오조초코토포호구누두루무부수우"
+             "주추쿠투푸후기니디리미비시이지치키티피히의은는이가을를에서와과로으며하고있습니다회사당사사업부문제품"
+             "시장매출영업이익연결재무제표주요계약관련사항")
+
+
+def sentence(rng):
+    words = " ".join("".join(rng.choice(SYLLABLES) for _ in range(rng.randint(1, 5)))
+                     for _ in range(rng.randint(6, 16)))
+    if rng.random() < 0.2:
+        words += f" {rng.randrange(1, 10 ** 7):,}백만원"
+    return words + "."
+
+
+def paragraph(rng):
+    # DART writes a line break inside a paragraph as the entity &cr;, which no DTD declares.
+    lines = (" ".join(sentence(rng) for _ in range(rng.randint(1, 4))) for _ in range(rng.randint(1, 6)))
+    return "<P>" + "&cr;".join(lines) + "</P>\n"
+
+
+def generate_realistic(target_mb, tables, seed=1):
+    rng = random.Random(seed)
+    per_table = target_mb * 1_000_000 / tables
+    parts = ['<?xml version="1.0" encoding="utf-8"?>\n<DOCUMENT><DOCUMENT-NAME ACODE="11011">사업보고서</DOCUMENT-NAME>'
+             "<COMPANY-NAME>가나다 주식회사</COMPANY-NAME><BODY>\n"]
+    done = section = 0
+    while done < tables:
+        section += 1
+        title = rng.choice(["사업의 내용", "연결재무제표", "재무제표", "주요 계약"])
+        parts.append(f'<SECTION-1><TITLE ATOC="Y" AASSOCNOTE="D-0-{section}-0-0">{section}. {title}</TITLE>\n')
+        for _ in range(min(rng.randint(2, 6), tables - done)):
+            t = table(rng, rng.randint(1, 3), rng.randint(3, 5))
+            left = per_table - len(t.encode())
+            while left > 0:
+                p = paragraph(rng)
+                parts.append(p)
+                left -= len(p.encode())
+            parts.append("<P>(단위 : 백만원)</P>\n")
+            parts.append(t)
+            done += 1
+        parts.append("</SECTION-1>\n")
+    parts.append("</BODY></DOCUMENT>\n")
+    return "".join(parts).encode()
+
+
+def timings(fn, data, repeat):
+    fn(data)  # warm: first-use costs are not what is measured
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
         fn(data)
         times.append(time.perf_counter() - t)
-    return statistics.median(times)
+    return times
+
+
+def interleaved(fns, data, repeat):
+    """Runs of the functions in turn: each runs after the others have churned the heap and the caches."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, ts in zip(fns, times):
+            t = time.perf_counter()
+            fn(data)
+            ts.append(time.perf_counter() - t)
+    return times
 
 
 PEAK = r"""
@@ -93,27 +154,35 @@ print(hwm() - base)
 """
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--mb", type=float, default=20)
-    ap.add_argument("--tables", type=int, default=1500)
-    ap.add_argument("--repeat", type=int, default=7)
-    args = ap.parse_args()
+PROFILES = {
+    # name: (generator, MB, tables, goal for the ratio to lxml's parse)
+    "synthetic": (generate, 20, 1500, 2.0),
+    "realistic": (generate_realistic, 4, 1000, 1.0),
+}
 
-    from lxml import etree
 
-    from velquin import _gridwell as G
-
-    data = generate(args.mb, args.tables)
-    tables = G.extract_gridwell(data)
-    print(f"input: {len(data) / 1e6:.1f} MB, records: {len(tables)}")
-
-    parser = lambda d: etree.fromstring(d, etree.XMLParser(recover=True, huge_tree=True))
-    t_parse = median_time(parser, data, args.repeat)
-    t_extract = median_time(G.extract_gridwell, data, args.repeat)
-    print(f"lxml fromstring (recover, huge_tree): {t_parse * 1000:.1f} ms")
-    print(f"extract_gridwell:                     {t_extract * 1000:.1f} ms")
-    print(f"ratio: {t_extract / t_parse:.2f}  (goal <= 2)")
+def run_profile(name, repeat, G, parser):
+    gen, mb, tables, goal = PROFILES[name]
+    data = gen(mb, tables)
+    records = G.extract_gridwell(data)
+    print(f"== {name}: input {len(data) / 1e6:.1f} MB, records: {len(records)}")
+    t_parse = timings(parser, data, repeat)
+    t_extract = timings(G.extract_gridwell, data, repeat)
+    med, best = statistics.median, min
+    print(f"lxml fromstring (recover, huge_tree): median {med(t_parse) * 1000:.1f} ms, best {best(t_parse) * 1000:.1f} ms")
+    print(f"extract_gridwell:                     median {med(t_extract) * 1000:.1f} ms, best {best(t_extract) * 1000:.1f} ms")
+    print(f"ratio: {med(t_extract) / med(t_parse):.2f} of the medians (goal <= {goal:g}), "
+          f"{best(t_extract) / best(t_parse):.2f} of the best runs")
+    i_parse, i_extract = interleaved([parser, G.extract_gridwell], data, repeat)
+    print(f"ratio with the runs interleaved: {med(i_extract) / med(i_parse):.2f} of the medians")
+    try:
+        from velquin import _xmltest as X  # the parse that extract_gridwell stands on (system libxml2)
+    except ImportError:
+        X = None
+    if hasattr(X, "tree_nodes"):
+        t_tree = timings(X.tree_nodes, data, repeat)
+        print(f"its parse alone (compact tree):       median {med(t_tree) * 1000:.1f} ms, best {best(t_tree) * 1000:.1f} ms"
+              f" = {best(t_tree) / best(t_parse):.2f} of lxml's best")
 
     import os
     import tempfile
@@ -130,6 +199,21 @@ def main():
     finally:
         os.unlink(f.name)
     print(f"peak memory of one extraction: {peak / 1e6:.1f} MB = {peak / len(data):.2f}x input  (goal <= 6)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--profile", choices=sorted(PROFILES) + ["all"], default="all")
+    ap.add_argument("--repeat", type=int, default=9)
+    args = ap.parse_args()
+
+    from lxml import etree
+
+    from velquin import _gridwell as G
+
+    parser = lambda d: etree.fromstring(d, etree.XMLParser(recover=True, huge_tree=True))
+    for name in sorted(PROFILES) if args.profile == "all" else [args.profile]:
+        run_profile(name, args.repeat, G, parser)
 
 
 if __name__ == "__main__":

@@ -3,76 +3,23 @@ import io
 import pathlib
 import random
 import re
+import struct
 import zipfile
 
 import pytest
 from lxml import etree
 
+from table_oracles import (DECLARATIONS, cell_text, collect, lxml_refuses, owner_table, parse, span, tag_name,
+                           text_rows)
 from velquin import _gridwell as G
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "documents"
 SMALL = (FIXTURES / "report_small.xml").read_bytes()
 
 
-# --- A plain reading of the table rules on lxml, used as the oracle ---------------------------
+# --- A plain reading of the table context on lxml, used as the oracle --------------------------
 
 UNIT = re.compile(r"\(\s*단위\s*[:：][^)]{0,40}\)")
-
-
-def tag_name(el):
-    tag = getattr(el, "tag", None)
-    return tag.rsplit("}", 1)[-1].lower() if isinstance(tag, str) else ""
-
-
-def cell_text(el):
-    return " ".join(collect(el))
-
-
-def owner_table(node):
-    p = node.getparent()
-    while p is not None and tag_name(p) != "table":
-        p = p.getparent()
-    return p
-
-
-def span(cell, name):
-    raw = cell.get(name.upper()) or cell.get(name) or "1"
-    try:
-        value = int(raw.strip())
-    except ValueError:
-        value = 1
-    return max(1, min(value, {"colspan": 40, "rowspan": 200}[name]))
-
-
-def extract_rows(table):
-    rows, pending = [], {}
-    for tr in table.iter():
-        if tag_name(tr) != "tr" or owner_table(tr) is not table:
-            continue
-        cells = [c for c in tr if tag_name(c) in ("td", "th")]
-        row, col, i = [], 0, 0
-        while i < len(cells) or col in pending:
-            if col in pending:
-                left, text = pending[col]
-                row.append(text)
-                if left <= 1:
-                    del pending[col]
-                else:
-                    pending[col] = (left - 1, text)
-                col += 1
-                continue
-            cell = cells[i]
-            i += 1
-            text, cs, rs = cell_text(cell), span(cell, "colspan"), span(cell, "rowspan")
-            for off in range(cs):
-                value = text if off == 0 else ""
-                row.append(value)
-                if rs > 1:
-                    pending[col] = (rs - 1, value)
-                col += 1
-        if any(t.strip() for t in row):
-            rows.append(row)
-    return rows
 
 
 def sibling_text(el):
@@ -100,32 +47,27 @@ def caption(table):
     return ""
 
 
-def unit_note(table):
+def scan_siblings(table, limit, read):
+    """The context scans: the preceding siblings, at most `limit` of them with text, none past a data table."""
     sib, n = table.getprevious(), 0
-    while sib is not None and n < 2:
+    while sib is not None and n < limit:
         if holds_data_table(sib):
             return ""
         text = sibling_text(sib)
-        m = UNIT.search(text)
-        if m:
-            return m.group(0)
+        found = read(text)
+        if found:
+            return found
         n += bool(text)
         sib = sib.getprevious()
     return ""
+
+
+def unit_note(table):
+    return scan_siblings(table, 2, lambda text: (m := UNIT.search(text)) and m.group(0))
 
 
 def intro(table):
-    sib, n = table.getprevious(), 0
-    while sib is not None and n < 3:
-        if holds_data_table(sib):
-            return ""
-        text = sibling_text(sib)
-        left = UNIT.sub("", text).strip()
-        if len(left) >= 8:
-            return left[:200]
-        n += bool(text)
-        sib = sib.getprevious()
-    return ""
+    return scan_siblings(table, 3, lambda text: left[:200] if len(left := UNIT.sub("", text).strip()) >= 8 else "")
 
 
 def section_title(el):
@@ -148,13 +90,13 @@ def basis(el, label):
 
 
 def reference(data):
-    root = etree.fromstring(data, etree.XMLParser(recover=True, huge_tree=True, resolve_entities=False))
+    root = parse(data)
     label = next((cell_text(n)[:40] for n in root.iter() if tag_name(n) in ("document-name", "title") and cell_text(n)), "")
     out = []
     for t in root.iter():
         if tag_name(t) != "table":
             continue
-        rows = extract_rows(t)
+        rows = text_rows(t)
         if rows:
             out.append(G.DocumentTable(caption=caption(t), rows=rows, basis=basis(t, label), unit_hint=unit_note(t),
                                        intro=intro(t)))
@@ -437,6 +379,12 @@ def patch(archive, sig, off, new, nth=0):
 
 PAIR = make_zip([("a.xml", one_table("a")), ("pic.jpg", b"jpg"), ("b.xml", one_table("b"))], zipfile.ZIP_STORED)
 UTF8 = make_zip([("가.xml", one_table("a"))], zipfile.ZIP_STORED)
+DEFLATED = make_zip([("a.xml", one_table("a"))])
+
+
+def declared_size(archive, size):
+    size = struct.pack("<I", size)
+    return patch(patch(archive, b"PK\x03\x04", 22, size), b"PK\x01\x02", 24, size)
 
 
 @pytest.mark.parametrize("archive,readable", [
@@ -447,6 +395,8 @@ UTF8 = make_zip([("가.xml", one_table("a"))], zipfile.ZIP_STORED)
     (patch(PAIR, b"PK\x01\x02", 6, b"\x40"), False),              # a.xml needs version 6.4
     (patch(UTF8, b"PK\x03\x04", 7, b"\x00"), False),              # local name read as cp437
     (patch(patch(UTF8, b"PK\x03\x04", 30, b"\xff"), b"PK\x01\x02", 46, b"\xff"), False),  # not UTF-8
+    (declared_size(DEFLATED, 10 ** 6), True),                    # data ends before its declared size
+    (declared_size(DEFLATED, 5), False),                         # more data than declared
 ])
 def test_archive_as_zipfile_reads_it(archive, readable):
     assert bool(host_payloads(archive)) == readable
@@ -460,7 +410,15 @@ def test_argument_types():
     assert G.extract_gridwell(bytearray(one_table("x")))[0].rows == [["x"]]
     assert G.extract_gridwell(memoryview(one_table("x")))[0].rows == [["x"]]
     assert G.extract_gridwell(one_table("x").decode())[0].rows == [["x"]]
-    assert G.extract_gridwell('<?xml version="1.0" encoding="utf-8"?>' + one_table("x").decode()) == []
+    assert G._xml_payloads("PK" + one_table("x").decode()[2:]) == ["PK" + one_table("x").decode()[2:]]
+
+
+@pytest.mark.parametrize("declaration", DECLARATIONS)
+def test_text_argument_as_lxml_takes_it(declaration):
+    # refused when lxml refuses it, else read by its own characters whatever it declares
+    text = declaration + "<D><TABLE><TR><TD>é 한</TD></TR></TABLE></D>"
+    want = [] if lxml_refuses(text) else [[[cell_text(parse(text).find(".//TD"))]]]
+    assert [t.rows for t in G.extract_gridwell(text)] == want
 
 
 # --- The element model against lxml ---------------------------------------------------------------
@@ -478,7 +436,7 @@ MODEL_DOCS = [
 
 
 def lxml_model(data):
-    root = etree.fromstring(data, etree.XMLParser(recover=True, huge_tree=True, resolve_entities=False))
+    root = parse(data)
     order = list(root.iter())
     out = []
     for n in order:
@@ -496,25 +454,6 @@ def lxml_model(data):
             "collect": collect(n),
         })
     return out
-
-
-def collect(n):
-    parts = []
-    if not isinstance(n.tag, str):
-        return parts
-
-    def walk(node):
-        if not isinstance(node.tag, str) or (node is not n and tag_name(node) == "table"):
-            return
-        if node.text and node.text.strip():
-            parts.append(node.text.strip())
-        for child in node:
-            walk(child)
-            if child.tail and child.tail.strip():
-                parts.append(child.tail.strip())
-
-    walk(n)
-    return parts
 
 
 @pytest.mark.parametrize("data", MODEL_DOCS)
@@ -536,7 +475,7 @@ def test_tag_name_without_host():
 
 @pytest.mark.parametrize("data", MODEL_DOCS)
 def test_element_functions_on_lxml_elements(data):
-    root = etree.fromstring(data, etree.XMLParser(recover=True, huge_tree=True, resolve_entities=False))
+    root = parse(data)
     for n in root.iter():
         assert G._tag_name(n) == tag_name(n)
         assert G._cell_text(n) == cell_text(n)
@@ -580,6 +519,18 @@ def test_html_parser_of_core():
     cells = [n for n in nodes if n["tag"] == "td"]
     assert [(c["cell_text"], c["colspan"]) for c in cells] == [("a", 2), ("b \xa0c", 1)]
     assert X.nodes(b"\x00\xff<<<", "html") is None or isinstance(X.nodes(b"\x00\xff<<<", "html"), list)
+
+
+@pytest.mark.parametrize("model", ["dom", "tree", "html"])
+def test_core_parsers_read_the_encoding_asked_for(model):
+    X = pytest.importorskip("velquin._xmltest")
+    data = ('<?xml version="1.0" encoding="latin-1"?><a>한</a>' if model != "html"
+            else "<html><body><p>한</p></body></html>").encode("utf-8")
+    texts = lambda nodes: [n["text"] for n in nodes if n["text"]]
+    assert texts(X.nodes(data, model, encoding="UTF-8")) == ["한"]
+    assert texts(X.nodes(data, model)) != ["한"]  # detected: the declaration (or HTML's default) wins
+    # an encoding without a converter is no reading at all, not a silent fall-back to detection
+    assert X.nodes(data, model, encoding="no-such-encoding") is None
 
 
 def random_doc(rng):

@@ -1,5 +1,6 @@
 import pytest
 
+from table_oracles import DECLARATIONS, lxml_refuses
 from velquin import _holdermotive as H
 
 
@@ -41,6 +42,14 @@ def test_full_line():
                                   report([row()], aclass="rpt_rsn"), report([row()], aclass=" RPT_RSN")])
 def test_no_table(data):
     assert H.parse_change_details(data) == {"status": "no_table", "lines": []}
+
+
+@pytest.mark.parametrize("declaration", DECLARATIONS)
+def test_text_argument_as_lxml_takes_it(declaration):
+    text = declaration + f'<D><TABLE-GROUP ACLASS="RPT_RSN"><TR>{cell("RPT_RSN", "é 취득")}</TR></TABLE-GROUP></D>'
+    got = H.parse_change_details(text)
+    assert [line["reason"] for line in got["lines"]] == ([] if lxml_refuses(text) else ["é 취득"])
+    assert H.parse_change_details(bytearray(text.encode()))["status"] == "ok"
 
 
 def test_no_lines():

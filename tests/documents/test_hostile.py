@@ -12,11 +12,20 @@ import pytest
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "documents", "report_small.xml")
 
 
+# Given to every child: `ceiling(mb)` caps its address space at what it uses now plus `mb` megabytes.
+CEILING = """
+import resource
+def ceiling(mb):
+    vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (mb << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+
 def run(code, timeout=60):
     env = os.environ.copy()
     if env.get("PYTHONPATH"):  # the child runs elsewhere, so that the source tree does not shadow the build
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    proc = subprocess.run([sys.executable, "-c", CEILING + textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, cwd=os.path.dirname(__file__), env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
@@ -51,27 +60,24 @@ def test_declared_entities_are_not_expanded():
     assert "EXPANDED" not in out and "[['a b']]" in out
 
 
-def test_billion_laughs_is_fast():
+def test_billion_laughs_is_not_expanded():
+    # Expanded, the entities would make 10^9 "lol"s (3 GB): the ceiling leaves 300 MB.
     out = run("""
-        import time
         from velquin import _gridwell as G, _holdermotive as H
         ents = ''.join('<!ENTITY l%d "%s">' % (i, ('&l%d;' % (i - 1)) * 10 if i else 'lol') for i in range(10))
         doc = ('<?xml version="1.0"?><!DOCTYPE D [' + ents + ']><D><P>&l9;</P>'
                '<TABLE><TR><TD>&l9;x</TD></TR></TABLE><TABLE-GROUP ACLASS="RPT_RSN"><TR>'
                '<TD AUNIT="RPT_RSN">&l9;</TD></TR></TABLE-GROUP></D>').encode()
-        t = time.perf_counter()
+        ceiling(300)
         print(G.extract_gridwell(doc))
         print(H.parse_change_details(doc))
-        print("elapsed", time.perf_counter() - t)
-    """, timeout=20)
-    assert float(out.split("elapsed")[1]) < 0.5
+    """)
     assert "lollol" not in out and "[['x']]" in out
 
 
 @pytest.mark.parametrize("shape", ["div", "table", "cell-text"])
 def test_deep_nesting(shape):
     out = run(f"""
-        import time
         from velquin import _gridwell as G, _holdermotive as H
         n = 100_000
         shape = "{shape}"
@@ -82,13 +88,11 @@ def test_deep_nesting(shape):
             doc = b"<TABLE><TR><TD>t" * n + b"</TD></TR></TABLE>" * n
         else:
             doc = b"<TABLE><TR><TD>" + b"<B>x" * n + b"</B>" * n + b"</TD></TR></TABLE>"
-        t = time.perf_counter()
         got = G.extract_gridwell(doc)
         H.parse_change_details(doc)
         print(len(got), got[-1].rows if got else None, got[-1].basis if got else None)
-        print("elapsed", time.perf_counter() - t)
     """, timeout=120)
-    assert float(out.split("elapsed")[1]) < 20
+    # every table read: the walks stayed within the work budget (steps proportional to the input)
     count = out.split()[0]
     assert count == {"div": "1", "table": "100000", "cell-text": "1"}[shape]
 
@@ -154,6 +158,27 @@ def test_zip_bomb_is_unreadable():
     assert out.strip() == "True []"
 
 
+def test_declared_member_size_is_not_trusted():
+    # A member that declares 400 MB and holds 41 bytes is read as zipfile reads it, without first taking
+    # the memory its header declares (the ceiling leaves 200 MB).
+    out = run("""
+        import io, struct, zipfile
+        from velquin import _gridwell as G
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("a.xml", b"<D><TABLE><TR><TD>x</TD></TR></TABLE></D>")
+        data = bytearray(buf.getvalue())
+        for sig, off in ((b"PK\\x03\\x04", 22), (b"PK\\x01\\x02", 24)):
+            at = data.find(sig)
+            data[at + off:at + off + 4] = struct.pack("<I", 400 << 20)
+        data = bytes(data)
+        want = zipfile.ZipFile(io.BytesIO(data)).read("a.xml")
+        ceiling(200)
+        print(G._xml_payloads(data) == [want], [t.rows for t in G.extract_gridwell(data)])
+    """)
+    assert out.strip() == "True [[['x']]]"
+
+
 def test_seeded_fuzz():
     out = run(f"""
         import random
@@ -192,10 +217,12 @@ def test_seeded_fuzz():
 
 
 @pytest.mark.parametrize("shape", ["rows-in-cells", "titles", "same-caption", "note-then-blanks", "adjacent-notes"])
-def test_nested_texts_cost_linear_time(shape):
-    # Each shape once made every table (or row, or title) re-read everything nested below it.
+def test_nested_texts_cost_linear_work(shape):
+    # Each shape once made every table (or row, or title) re-read everything nested below it: work growing
+    # with the square of the input. Every reading is charged to a work budget of steps proportional to the
+    # input (a quadratic reading of these shapes would take 10^10 steps), past which a document gives no
+    # tables; here every table comes out.
     out = run(f"""
-        import time
         from velquin import _gridwell as G
         n, T = 200_000, b"<TABLE><TR><TD>t</TD></TR></TABLE>"
         shape = "{shape}"
@@ -210,12 +237,9 @@ def test_nested_texts_cost_linear_time(shape):
             n, note = 20_000, "(단위:원)".encode()
             text = note + b" " * 2_000_000 + b"x" if shape == "note-then-blanks" else b"x" + note * 200_000
             doc = b"<D>" + b"<S>" * n + b"<P>" + text + b"</P>" + T + (b"</S>" + T) * n + b"</D>"
-        t = time.perf_counter()
         got = G.extract_gridwell(doc)
         print(len(got), len({{id(x.caption) for x in got}}), sum(len(x.rows) for x in got))
-        print("elapsed", time.perf_counter() - t)
     """, timeout=120)
-    assert float(out.split("elapsed")[1]) < 10
     assert out.split("\n")[0] == {"rows-in-cells": "1 1 200000", "titles": "1 1 1", "same-caption": "20001 1 20001",
                                    "note-then-blanks": "20001 1 20001", "adjacent-notes": "20001 1 20001"}[shape]
 
@@ -230,3 +254,21 @@ def test_captions_growing_with_the_square_give_no_tables():
         print([t.caption for t in small])
     """, timeout=60)
     assert out.split("\n")[:2] == ["[]", "['', 'w', 'w w', 'w w w']"]
+
+
+def test_span_multiplied_positions_have_a_budget():
+    # Cells of 40 columns by 200 rows carried into empty rows: 330 KB of markup would unfold to 72 million
+    # grid positions (about 1 GB). A document past the position budget gives no tables, like an over-large
+    # archive; the peak memory stays far below what the unfolding would take.
+    out = run("""
+        from velquin import _gridwell as G
+        cell = b'<TD COLSPAN="40" ROWSPAN="200">a</TD>'
+        small = b"<TABLE><TR><TD>k</TD></TR></TABLE>"
+        big = b"<D>" + small + b"<TABLE><TR>" + cell * 9000 + b"</TR>" + b"<TR/>" * 199 + b"</TABLE></D>"
+        print(len(G.extract_gridwell(big)))
+        hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
+        print(int(hwm.split()[1]) < 400_000)  # KiB
+        within = G.extract_gridwell(b"<D><TABLE><TR>" + cell * 10 + b"</TR>" + b"<TR/>" * 199 + b"</TABLE></D>")
+        print(len(within[0].rows), len(within[0].rows[-1]))
+    """, timeout=120)
+    assert out.split("\n")[:3] == ["0", "True", "200 400"]

@@ -8,7 +8,9 @@ import textwrap
 import zipfile
 
 import pytest
+from lxml import etree
 
+from table_oracles import DECLARATIONS, form_grid, lxml_refuses, parse, tag_name
 from velquin import _keyfiling as k
 
 FIX = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "keyfiling"
@@ -280,6 +282,12 @@ def test_text_and_buffers_are_read(data):
     assert k.parse_form(data).doc_name == "x"
 
 
+@pytest.mark.parametrize("declaration", DECLARATIONS)
+def test_text_argument_as_lxml_takes_it(declaration):
+    text = declaration + "<D><DOCUMENT-NAME>é 보고서</DOCUMENT-NAME></D>"
+    assert k.parse_form(text).doc_name == ("" if lxml_refuses(text) else "é 보고서")
+
+
 def test_default_records_do_not_share_lists():
     a, b = k.ParsedForm(), k.parse_form(None)
     a.tables.append(1)
@@ -302,10 +310,11 @@ HOSTILE = {
     "deep_tables": b"<TABLE><TR><TD>" * 100000 + b"x" + b"</TD></TR></TABLE>" * 100000,
     # rows nested in cells of one table: each cell's text holds all below it
     "deep_cells": b"<TABLE>" + b"<TR><TD>x" * 100000 + b"</TD></TR>" * 100000 + b"</TABLE>",
-    # spans of 40 x 200 carried into empty rows
-    "span_amplification": (b"<TABLE><TR>" + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 10000 + b"</TR>"
-                           + b"<TR/>" * 199 + b"</TABLE>"),
-    # one row of 24,000,000 positions, each carried: given up at the limit, not built whole
+    # spans of 40 x 200 carried into empty rows: 80,000,000 positions
+    "span_amplification": (b"<D><TABLE><TR><TD>k</TD><TE>v</TE></TR></TABLE><TABLE><TR>"
+                           + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 10000 + b"</TR>" + b"<TR/>" * 199
+                           + b"</TABLE></D>"),
+    # one row of 24,000,000 positions, each carried: given up at the budget, not built whole
     "span_amplification_wide": (b"<TABLE><TR>" + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 600000
                                 + b"</TR><TR/></TABLE><TABLE><TR><TD>k</TD><TE>v</TE></TR></TABLE>"),
 }
@@ -322,13 +331,10 @@ def test_hostile_input_in_subprocess(tmp_path, name):
         assert "root:" not in f.text and "lol" not in f.text
         assert all("root:" not in e.value and "lol" not in e.value for e in f.entries)
         positions = sum(len(r) for t in f.tables for r in t.grid)
-        assert positions <= 4_000_000
-        if {name!r} == "span_amplification":
-            assert positions == 4_000_000  # the rows up to the limit are kept whole
-        if {name!r} == "span_amplification_wide":
-            # rows past the limit are dropped, the tables after it too; the input is 22 MB.
-            # The peak is this process's own (getrusage would count the forking parent's).
-            assert f.tables == [] and f.entries == []
+        if {name!r}.startswith("span_amplification"):
+            # past the position budget the form has no tables (those before it neither), its text stays;
+            # the wide input is 22 MB. The peak is this process's own (getrusage would count the parent's).
+            assert f.tables == [] and f.entries == [] and f.text.startswith(("kv", "aaa"))
             hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0]
             assert int(hwm.split()[1]) < 400_000  # KiB
         print("ok", len(f.tables), len(f.entries), len(f.text), positions)
@@ -593,75 +599,9 @@ def test_repeated_parsing_does_not_leak():
 
 
 def _lxml_form(data):
-    et = pytest.importorskip("lxml.etree")
-    root = et.fromstring(data, et.XMLParser(recover=True, huge_tree=True))
-
-    def tag(n):
-        return et.QName(n).localname.lower() if isinstance(n.tag, str) else ""
-
-    def owner(n):
-        p = n.getparent()
-        while p is not None and tag(p) != "table":
-            p = p.getparent()
-        return p
-
-    def cell_text(c):
-        parts = []
-
-        def rec(n):  # the fixtures are shallow
-            if n is not c and (not isinstance(n.tag, str) or tag(n) == "table"):
-                pass
-            elif isinstance(n.tag, str):
-                parts.append((n.text or "").strip())
-                for ch in n:
-                    rec(ch)
-                    parts.append((ch.tail or "").strip())
-        rec(c)
-        return " ".join(" ".join(p for p in parts if p).split())
-
-    def span(c, name):
-        v = c.get(name.upper()) or c.get(name)
-        try:
-            n = int((v or "").strip())
-        except ValueError:
-            return 1
-        return max(1, min(n, 40 if name == "colspan" else 200))
-
-    tables = []
-    for t in root.iter():
-        if tag(t) != "table":
-            continue
-        grid, carry, key = [], {}, 0
-        for tr in t.iter():
-            if tag(tr) != "tr" or owner(tr) is not t:
-                continue
-            cells = [c for c in tr if tag(c) in ("td", "th", "te", "tu")]
-            row, col, i = [], 0, 0
-            while i < len(cells) or col in carry:
-                if col in carry:
-                    n, s = carry[col]
-                    row.append(s)
-                    if n <= 1:
-                        del carry[col]
-                    else:
-                        carry[col] = (n - 1, s)
-                    col += 1
-                    continue
-                c = cells[i]
-                i += 1
-                s = (key, cell_text(c), tag(c) in ("te", "tu"))
-                key += 1
-                cs, rs = span(c, "colspan"), span(c, "rowspan")
-                for _ in range(cs):
-                    row.append(s)
-                    if rs > 1:
-                        carry[col] = (rs - 1, s)
-                    col += 1
-            if row:
-                grid.append(row)
-        if grid:
-            tables.append(grid)
-    text = " ".join(et.tostring(root, method="text", encoding="unicode").split())
+    root = parse(data)
+    tables = [g for g in (form_grid(t) for t in root.iter() if tag_name(t) == "table") if g]
+    text = " ".join(etree.tostring(root, method="text", encoding="unicode").split())
     return tables, text
 
 

@@ -6,6 +6,7 @@
 #include "velquin/core/py.hpp"
 #include "velquin/core/xml.hpp"
 #include "velquin/core/zip.hpp"
+#include "velquin/documents/table_rules.hpp"
 
 namespace py = pybind11;
 using namespace velquin;
@@ -42,24 +43,24 @@ py::list describe(const M& m, typename M::Ref root) {
         d["text"] = from_utf8(m.is_element(n) ? std::string(m.text_view(n, scratch))
                              : m.is_entity_ref(n) ? m.entity_text(n) : std::string());
         d["tail"] = from_utf8(std::string(m.tail_view(n, scratch)));
-        d["cell_text"] = from_utf8(xml::generic::cell_text(m, n));
+        d["cell_text"] = from_utf8(tables::cell_text(m, n));
         py::list pieces;
         xml::generic::itertext(m, n, [&](std::string_view p) { pieces.append(from_utf8(p)); });
         d["itertext"] = pieces;
-        d["itertext_joined"] = from_utf8(xml::generic::itertext_joined(m, n));
-        Ref owner = xml::generic::owner_table(m, n);
+        d["itertext_joined"] = from_utf8(tables::itertext_joined(m, n));
+        Ref owner = tables::owner_table(m, n);
         py::object owner_index = py::none();
         if (owner != M::none) {
             auto it = std::find(order.begin(), order.end(), owner);
             owner_index = py::int_(it - order.begin());
         }
         d["owner"] = owner_index;
-        d["colspan"] = xml::generic::span(m, n, xml::Span::Col);
-        d["rowspan"] = xml::generic::span(m, n, xml::Span::Row);
+        d["colspan"] = tables::span(m, n, tables::Span::Col);
+        d["rowspan"] = tables::span(m, n, tables::Span::Row);
         d["has_prev"] = m.prev_sibling(n) != M::none;
         d["has_parent"] = m.parent(n) != M::none;
         std::vector<std::string> parts;
-        xml::generic::collect_text(m, n, parts, n);
+        tables::collect_text(m, n, parts, n);
         py::list pl;
         for (auto& p : parts) pl.append(from_utf8(p));
         d["collect"] = pl;
@@ -84,21 +85,34 @@ PYBIND11_MODULE(_xmltest, m) {
     // Every element-like node of the parsed document in document order (the
     // root's subtree), as a dict of what the element model gives for it.
     // `model`: "dom" (libxml2 tree), "tree" (compact tree), "html".
-    m.def("nodes", [](py::bytes data, std::string model) -> py::object {
+    // `encoding`: read the bytes in this encoding whatever they declare.
+    m.def("nodes", [](py::bytes data, std::string model, std::optional<std::string> encoding) -> py::object {
         std::string_view v = view_of(data);
+        const char* enc = encoding ? encoding->c_str() : nullptr;
         if (model == "tree") {
             xml::TreeOptions opts;
+            opts.encoding = enc;
             opts.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
             auto tree = xml::parse_tree(v, opts);
             if (!tree) return py::none();
             return describe(*tree, tree->root());
         }
-        xml::Doc doc = model == "html" ? xml::parse_html(v) : xml::parse_xml(v, true);
+        xml::Doc doc = model == "html" ? xml::parse_html(v, enc) : xml::parse_xml(v, true, enc);
         if (!doc) return py::none();
         return describe(xml::Dom{}, xml::root(doc));
-    }, py::arg("data"), py::arg("model") = "dom");
+    }, py::arg("data"), py::arg("model") = "dom", py::arg("encoding") = py::none());
 
-    m.def("span_text", [](py::str s, int cap) { return xml::parse_span_text(to_utf8(s), cap); });
+    // Parses into the compact tree and gives its node count: the parse alone,
+    // for benchmarks that compare a reader with the parse it stands on.
+    m.def("tree_nodes", [](py::bytes data) {
+        std::string_view v = view_of(data);
+        xml::TreeOptions opts;
+        opts.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
+        py::gil_scoped_release nogil;
+        auto tree = xml::parse_tree(v, opts);
+        return tree ? tree->size() : size_t(0);
+    }, py::arg("data"));
+    m.def("span_text", [](py::str s, int cap) { return tables::parse_span_text(to_utf8(s), cap); });
     m.def("tag_name", [](py::bytes data) -> py::object {
         xml::Doc doc = xml::parse_xml(view_of(data), true);
         if (!doc) return py::none();

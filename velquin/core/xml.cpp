@@ -1,6 +1,5 @@
 #include "velquin/core/xml.hpp"
 
-#include <Python.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
@@ -70,47 +69,70 @@ void ensure_init() {
     (void)done;
 }
 
-}  // namespace
+// Options, the encoding asked for and the silencing on a fresh context; false
+// when libxml2 refuses an option or has no converter for the encoding.
+bool prepare(xmlParserCtxtPtr ctxt, int options, const char* encoding, bool html) {
+    if (encoding) {
+        xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding);
+        if (!handler || xmlSwitchToEncoding(ctxt, handler) != 0) return false;
+        if (!html) options |= XML_PARSE_IGNORE_ENC;  // what the document declares no longer counts
+    }
+    int refused = html ? htmlCtxtUseOptions(ctxt, options) : xmlCtxtUseOptions(ctxt, options);
+    // libxml2's HTML parser reads nothing from outside and does not take the
+    // no-network option; any other option it does not know fails the parse.
+    if (html) refused &= ~HTML_PARSE_NONET;
+    if (refused != 0) return false;
+    make_silent_and_closed(ctxt);
+    return true;
+}
 
-Doc parse_xml(std::string_view bytes, bool recover_huge) {
+int xml_options(bool recover_huge) {
+    int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    if (recover_huge) options |= XML_PARSE_RECOVER | XML_PARSE_HUGE;
+    return options;
+}
+
+struct CtxtFree {
+    void operator()(xmlParserCtxtPtr ctxt) const noexcept { xmlFreeParserCtxt(ctxt); }
+};
+using Ctxt = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+
+// A context over the bytes, ready to parse; null when it cannot be made.
+Ctxt xml_context(std::string_view bytes, bool recover_huge, const char* encoding) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
     ensure_init();
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
-    if (!ctxt) return nullptr;
-    int options = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_NOERROR |
-                  XML_PARSE_NOWARNING;
-    if (recover_huge) options |= XML_PARSE_RECOVER | XML_PARSE_HUGE;
-    xmlCtxtUseOptions(ctxt, options);
-    make_silent_and_closed(ctxt);
-    xmlParseDocument(ctxt);
-    xmlDocPtr raw = ctxt->myDoc;
+    Ctxt ctxt(xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+    if (!ctxt || !prepare(ctxt.get(), xml_options(recover_huge), encoding, false)) return nullptr;
+    return ctxt;
+}
+
+// Takes the document the context built.
+Doc take_doc(xmlParserCtxtPtr ctxt) {
+    Doc doc(ctxt->myDoc);
     ctxt->myDoc = nullptr;
-    bool ok = ctxt->wellFormed || recover_huge;
-    xmlFreeParserCtxt(ctxt);
-    Doc doc(raw);
-    if (!ok || !doc || !xmlDocGetRootElement(doc.get())) return nullptr;
+    return doc;
+}
+
+}  // namespace
+
+Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
+    Ctxt ctxt = xml_context(bytes, recover_huge, encoding);
+    if (!ctxt) return nullptr;
+    xmlParseDocument(ctxt.get());
+    Doc doc = take_doc(ctxt.get());
+    if (!(ctxt->wellFormed || recover_huge) || !xmlDocGetRootElement(doc.get())) return nullptr;
     return doc;
 }
 
 Doc parse_html(std::string_view bytes, const char* encoding) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
     ensure_init();
-    htmlParserCtxtPtr ctxt = htmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
-    if (!ctxt) return nullptr;
-    if (encoding) {
-        if (xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding)) {
-            xmlSwitchToEncoding(ctxt, handler);
-        }
-    }
-    htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                                 HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT);
-    make_silent_and_closed(ctxt);
-    htmlParseDocument(ctxt);
-    xmlDocPtr raw = ctxt->myDoc;
-    ctxt->myDoc = nullptr;
-    htmlFreeParserCtxt(ctxt);
-    Doc doc(raw);
-    if (!doc || !xmlDocGetRootElement(doc.get())) return nullptr;
+    Ctxt ctxt(htmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+    int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
+    if (!ctxt || !prepare(ctxt.get(), options, encoding, true)) return nullptr;
+    htmlParseDocument(ctxt.get());
+    Doc doc = take_doc(ctxt.get());
+    if (!xmlDocGetRootElement(doc.get())) return nullptr;
     return doc;
 }
 
@@ -246,23 +268,11 @@ void itertext(const Node* n, std::vector<std::string>& pieces) {
     generic::itertext(Dom{}, const_cast<Node*>(n), [&](std::string_view p) { pieces.emplace_back(p); });
 }
 
-std::string itertext_joined(const Node* n) { return generic::itertext_joined(Dom{}, const_cast<Node*>(n)); }
-
 std::string_view Dom::text_view(Ref n, std::string& scratch) const { return xml::text_view(n, scratch); }
 std::string_view Dom::tail_view(Ref n, std::string& scratch) const { return xml::tail_view(n, scratch); }
 
-namespace generic {
-void add_piece(std::string_view raw, std::string& out, bool& sep) {
-    std::string_view s = text::strip(raw);
-    if (s.empty()) return;
-    if (sep) out.push_back(' ');
-    out.append(s);
-    sep = true;
-}
-}  // namespace generic
-
 // ---------------------------------------------------------------------------
-// Element helpers
+// Tags and attributes
 // ---------------------------------------------------------------------------
 
 std::string_view local_name(const Node* n) {
@@ -273,72 +283,17 @@ std::string_view local_name(const Node* n) {
     return name;
 }
 
-// str.lower() without the host: ASCII in place; anything else by the host's
-// own Unicode tables (no GIL needed), with its context rule for a capital
-// sigma: final (U+03C2) after a cased letter that no cased letter follows,
-// case-ignorable characters skipped on both sides.
-static std::string lower_nogil(std::string_view s) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80) ascii = false;
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        return out;
-    }
-    std::u32string u = text::to_u32(s);
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < u.size(); ++i) {
-        Py_UCS4 cp = static_cast<Py_UCS4>(u[i]);
-        if (cp == 0x3A3) {
-            size_t j = i;
-            while (j > 0 && _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(u[j - 1]))) --j;
-            bool final_sigma = j > 0 && _PyUnicode_IsCased(static_cast<Py_UCS4>(u[j - 1]));
-            if (final_sigma) {
-                size_t k = i + 1;
-                while (k < u.size() && _PyUnicode_IsCaseIgnorable(static_cast<Py_UCS4>(u[k]))) ++k;
-                final_sigma = k == u.size() || !_PyUnicode_IsCased(static_cast<Py_UCS4>(u[k]));
-            }
-            text::append_cp(out, final_sigma ? 0x3C2 : 0x3C3);
-            continue;
-        }
-        Py_UCS4 mapped[3];
-        int n = _PyUnicode_ToLowerFull(cp, mapped);
-        for (int k = 0; k < n; ++k) text::append_cp(out, mapped[k]);
-    }
-    return out;
-}
-
 std::string tag_name(const Node* n) {
     std::string_view name = local_name(n);
     if (name.empty()) return {};
-    return lower_nogil(name);
+    return text::lower(name);
 }
 
 bool tag_is(const Node* n, std::string_view lower_name) {
     std::string_view name = local_name(n);
     if (name.empty()) return lower_name.empty();
-    if (name.size() == lower_name.size()) {
-        bool ascii_equal = true;
-        for (size_t i = 0; i < name.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(name[i]);
-            if (c >= 0x80) {
-                ascii_equal = false;
-                break;
-            }
-            if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-            if (c != static_cast<unsigned char>(lower_name[i])) return false;
-        }
-        if (ascii_equal) return true;
-    }
-    for (unsigned char c : name)
-        if (c >= 0x80) return lower_nogil(name) == lower_name;
-    return false;
+    return text::lower_equals(name, lower_name);
 }
-
-Node* owner_table(const Node* n) { return generic::owner_table(Dom{}, const_cast<Node*>(n)); }
 
 std::optional<std::string> attr(const Node* n, const char* name) {
     if (!is_element(n)) return std::nullopt;
@@ -347,55 +302,6 @@ std::optional<std::string> attr(const Node* n, const char* name) {
     std::string out(reinterpret_cast<const char*>(v));
     xmlFree(v);
     return out;
-}
-
-int parse_span_text(std::string_view raw, int cap) {
-    std::string_view s = text::strip(raw);
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    bool any = false;
-    bool last_underscore = false;
-    size_t digits = 0;
-    while (i < s.size()) {
-        if (s[i] == '_') {
-            if (!any || last_underscore) return 1;
-            last_underscore = true;
-            ++i;
-            continue;
-        }
-        char32_t cp = text::next_cp(s, i);
-        int d = cp < 0x80 ? ((cp >= '0' && cp <= '9') ? static_cast<int>(cp - '0') : -1)
-                          : Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(cp));
-        if (d < 0) return 1;
-        any = true;
-        last_underscore = false;
-        ++digits;
-        if (value <= cap) value = value * 10 + d;  // saturates well above any cap
-    }
-    if (!any || last_underscore) return 1;
-    // int() refuses a text of more digits than the host's limit (4300, its
-    // default; leading zeros count, underscores do not).
-    if (digits > kIntMaxStrDigits) return 1;
-    if (negative || value < 1) return 1;
-    return value > cap ? cap : static_cast<int>(value);
-}
-
-int span(const Node* cell, Span which) { return generic::span(Dom{}, const_cast<Node*>(cell), which); }
-
-bool append_cell_text(const Node* n, std::string& out, bool sep_needed) {
-    return generic::append_cell_text(Dom{}, const_cast<Node*>(n), out, sep_needed);
-}
-
-std::string cell_text(const Node* n) { return generic::cell_text(Dom{}, const_cast<Node*>(n)); }
-
-void collect_text(const Node* node, std::vector<std::string>& parts, const Node* root) {
-    if (!node) return;
-    generic::collect_text(Dom{}, const_cast<Node*>(node), parts, const_cast<Node*>(root));
 }
 
 // ---------------------------------------------------------------------------
@@ -443,9 +349,9 @@ std::string decode_attr_value(std::string_view v) {
             std::string_view digits = ref.substr(hex ? 2 : 1);
             if (digits.empty()) ok = false;
             for (char c : digits) {
-                int d = (c >= '0' && c <= '9') ? c - '0'
-                        : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
-                        : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+                int d = text::is_ascii_digit(c) ? c - '0'
+                        : (hex && text::ascii_lower(c) >= 'a' && text::ascii_lower(c) <= 'f') ? text::ascii_lower(c) - 'a' + 10
+                        : -1;
                 if (d < 0 || cp > 0x10FFFF) {
                     ok = false;
                     break;
@@ -505,7 +411,7 @@ struct TreeBuilder {
 
     uint32_t intern(std::string name) {
         tree->names_.push_back(name);
-        tree->lower_.push_back(lower_nogil(name));
+        tree->lower_.push_back(text::lower(name));
         return static_cast<uint32_t>(tree->names_.size() - 1);
     }
 
@@ -687,37 +593,30 @@ void tb_reference(void* ctx, const xmlChar* name) {
 }  // namespace
 
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options) {
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-    ensure_init();
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
+    Ctxt ctxt = xml_context(bytes, options.recover_huge, options.encoding);
     if (!ctxt) return nullptr;
-    int opts = XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    if (options.recover_huge) opts |= XML_PARSE_RECOVER | XML_PARSE_HUGE;
-    xmlCtxtUseOptions(ctxt, opts);
-    make_silent_and_closed(ctxt);
     auto tree = std::unique_ptr<Tree>(new Tree());
     tree->recs_.reserve(bytes.size() / 48 + 16);
-    tree->arena_.reserve(bytes.size() / 4 + 16);
+    // Text is at most about the input's size: reserved address space that is
+    // only paid for as far as it is used, so the arena never moves.
+    tree->arena_.reserve(bytes.size() + 16);
     TreeBuilder builder;
-    builder.ctxt = ctxt;
+    builder.ctxt = ctxt.get();
     builder.tree = tree.get();
     builder.options = &options;
     ctxt->_private = &builder;
     xmlSAXHandlerPtr sax = ctxt->sax;
     sax->startElementNs = tb_start;
     sax->endElementNs = tb_end;
-    sax->characters = tb_characters;
-    sax->ignorableWhitespace = tb_characters;
+    sax->characters = sax->ignorableWhitespace = tb_characters;
     sax->cdataBlock = nullptr;
     sax->comment = tb_comment;
     sax->processingInstruction = tb_pi;
     sax->reference = tb_reference;
-    xmlParseDocument(ctxt);
+    xmlParseDocument(ctxt.get());
     bool ok = (ctxt->wellFormed || options.recover_huge) && !builder.failed;
     ctxt->_private = nullptr;
-    Doc holder(ctxt->myDoc);  // the DTD and entity declarations only
-    ctxt->myDoc = nullptr;
-    xmlFreeParserCtxt(ctxt);
+    Doc holder = take_doc(ctxt.get());  // the DTD and entity declarations only
     if (!ok || tree->root_ == Tree::none) return nullptr;
     tree->recs_.shrink_to_fit();
     return tree;

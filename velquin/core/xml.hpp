@@ -26,10 +26,12 @@
 //   so a document nested 100,000 deep costs no C++ stack. Walks never descend
 //   into entity references (their children belong to the entity declaration).
 //
-// Two tree models share one set of element helpers (namespace `generic`):
+// Two tree models share one set of walks (namespace `generic`):
 //   * the libxml2 tree (`Doc`, `Node*`, model `Dom`), for general use;
 //   * the compact `Tree` built straight from the parser's events, for bulk
 //     reading (documents of tens of MB): a fraction of libxml2's memory.
+// The reading rules of document tables over these models (spans, cell texts,
+// owner tables) live with their users, in velquin/documents.
 //
 // Thread-safety: pure functions over a tree the caller owns; any number of
 // threads may work on different trees at once. Nothing here needs the GIL or
@@ -43,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace velquin::xml {
@@ -62,13 +65,16 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // Parses one XML document held in memory (any encoding libxml2 detects: BOM,
 // XML declaration, else UTF-8). `recover_huge`: lxml's recover=True and
 // huge_tree=True (malformed markup is repaired as far as libxml2 goes; no limit
-// on depth or text size). Returns null when the parse fails or yields no root
-// element. Never throws.
-Doc parse_xml(std::string_view bytes, bool recover_huge = true);
+// on depth or text size). `encoding`, when not null, is the encoding the bytes
+// are read in whatever they declare (as lxml reads a str: "UTF-8"). Returns
+// null when the parse fails, yields no root element, or the encoding asked for
+// has no converter. Never throws.
+Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
 
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
-// silent). `encoding` (e.g. "euc-kr") overrides detection when not null.
-// Returns null when nothing could be parsed. Never throws.
+// silent). `encoding` (e.g. "euc-kr") overrides detection when not null; null
+// is returned when it has no converter, as when nothing could be parsed.
+// Never throws.
 Doc parse_html(std::string_view bytes, const char* encoding = nullptr);
 
 // The root element of a document; null for a null document.
@@ -111,130 +117,31 @@ std::string node_text(const Node* n);
 // not an element (comment, PI, entity reference) yields no piece: it has no
 // text of its own here (lxml would raise for a comment).
 void itertext(const Node* n, std::vector<std::string>& pieces);
-// The pieces of itertext(n), each stripped (Python str.strip), empty ones
-// dropped, joined by one blank.
-std::string itertext_joined(const Node* n);
 
 // ---------------------------------------------------------------------------
-// Shared element helpers (document tables and material-matters forms)
+// Tags and attributes
 // ---------------------------------------------------------------------------
 
 // The raw tag of an element: its local name (namespace dropped; an unbound
 // prefix stays, 'x:TD'); "" for any node that is not an element.
 std::string_view local_name(const Node* n);
 
-// `_tag_name`: the local tag name lower-cased exactly as str.lower() does
-// (the host's Unicode tables and its final-sigma rule; needs no GIL); "" for
-// comments, processing instructions, entity references and null.
+// The local tag name lower-cased exactly as str.lower() does (needs no GIL);
+// "" for comments, processing instructions, entity references and null.
 std::string tag_name(const Node* n);
 
 // tag_name(n) == lower_name, without building a string. `lower_name` must be
 // the lower-case form (e.g. "table", "document-name").
 bool tag_is(const Node* n, std::string_view lower_name);
 
-// `_owner_table`: the nearest ancestor (parent first; never n itself) whose
-// tag name is "table"; null when there is none.
-Node* owner_table(const Node* n);
-
 // An attribute read without namespace by exact name; nullopt when absent.
 std::optional<std::string> attr(const Node* n, const char* name);
 
-// `_span`: caps of `_MAX_SPAN`.
-inline constexpr int kMaxColspan = 40;
-inline constexpr int kMaxRowspan = 200;
-enum class Span { Col, Row };
-// The cell's "COLSPAN"/"ROWSPAN" attribute, else "colspan"/"rowspan" when the
-// first is missing or empty, else 1; stripped and read as Python int() reads a
-// base-10 integer (sign, Unicode decimal digits, single underscores between
-// digits; more than kIntMaxStrDigits digits is refused as int() refuses it);
-// anything else gives 1; the value clamped to [1, cap].
-inline constexpr size_t kIntMaxStrDigits = 4300;  // the host's default int-text limit
-int span(const Node* cell, Span which);
-// Parses a span text as above (exposed for tests); `cap` is the upper bound.
-int parse_span_text(std::string_view text, int cap);
-
-// `_cell_text`: "" for a node that is not an element; otherwise the non-blank
-// text pieces of the element (each stripped of Python white space), joined by
-// one blank, in document order: its own text, then for every child node the
-// child's pieces followed by the child's tail. A "table" element nested inside
-// contributes nothing of its own subtree (its tail still counts); comments,
-// PIs and entity references contribute only their tails. The element itself
-// may be a table: it is read whole but for the tables nested in it.
-std::string cell_text(const Node* n);
-// Appends cell_text(n) to `out`; returns true when anything was appended.
-// `sep_needed`: whether a blank must precede the first piece.
-bool append_cell_text(const Node* n, std::string& out, bool sep_needed = false);
-// `_collect_text(node, parts, root=root)`: appends the stripped pieces of
-// `node` (as cell_text reads them, `root` being the element whose text is
-// collected: only tables other than `root` are left out).
-void collect_text(const Node* node, std::vector<std::string>& parts, const Node* root);
-
 // ---------------------------------------------------------------------------
-// Iteration
+// Tree models and walks
 // ---------------------------------------------------------------------------
-
-enum class Walk { Descend, Skip, Stop };
-
-// Pre-order over `start` and every element-like node inside it (lxml's
-// iter()): a node before its children, children in order. `visit(node)`
-// returns Descend to enter the node's children, Skip to pass them over, Stop
-// to end the walk. Iterative.
-template <class Visit>
-void walk(Node* start, Visit&& visit) {
-    if (!start) return;
-    Node* n = start;
-    for (;;) {
-        Walk w = visit(n);
-        if (w == Walk::Stop) return;
-        Node* c = (w == Walk::Descend) ? first_child(n) : nullptr;
-        if (c) {
-            n = c;
-            continue;
-        }
-        for (;;) {
-            if (n == start) return;
-            Node* s = next_sibling(n);
-            if (s) {
-                n = s;
-                break;
-            }
-            n = n->parent;
-        }
-    }
-}
-
-// As walk(), with `leave(node)` called after a node's subtree is done (also for
-// nodes that were not descended into), `start` included. `enter` may not stop.
-template <class Enter, class Leave>
-void walk2(Node* start, Enter&& enter, Leave&& leave) {
-    if (!start) return;
-    Node* n = start;
-    for (;;) {
-        bool down = enter(n);
-        Node* c = down ? first_child(n) : nullptr;
-        if (c) {
-            n = c;
-            continue;
-        }
-        for (;;) {
-            leave(n);
-            if (n == start) return;
-            Node* s = next_sibling(n);
-            if (s) {
-                n = s;
-                break;
-            }
-            n = n->parent;
-        }
-    }
-}
-
-
-// ---------------------------------------------------------------------------
-// The same helpers over any tree model
-// ---------------------------------------------------------------------------
-// The element helpers are written once, as templates over a tree model, and
-// serve both the libxml2 tree above (model `Dom`) and the compact `Tree`
+// Walks and element helpers are written once, as templates over a tree model,
+// and serve both the libxml2 tree above (model `Dom`) and the compact `Tree`
 // below. A model M provides:
 //   using Ref; static constexpr Ref none;
 //   bool is_element(Ref), is_entity_ref(Ref);
@@ -243,41 +150,52 @@ void walk2(Node* start, Enter&& enter, Leave&& leave) {
 //   std::string_view text_view(Ref, std::string& scratch), tail_view(...);
 //   std::string entity_text(Ref);                        // "&name;"
 //   std::optional<std::string> attr(Ref, const char* name);
+
+// The libxml2 tree as a model.
+struct Dom {
+    using Ref = Node*;
+    static constexpr Node* none = nullptr;
+    bool is_element(Ref n) const { return xml::is_element(n); }
+    bool is_entity_ref(Ref n) const { return xml::is_entity_ref(n); }
+    Ref parent(Ref n) const { return xml::parent(n); }
+    Ref first_child(Ref n) const { return xml::first_child(n); }
+    Ref next_sibling(Ref n) const { return xml::next_sibling(n); }
+    Ref prev_sibling(Ref n) const { return xml::prev_sibling(n); }
+    bool tag_is(Ref n, std::string_view lower_name) const { return xml::tag_is(n, lower_name); }
+    std::string_view text_view(Ref n, std::string& scratch) const;
+    std::string_view tail_view(Ref n, std::string& scratch) const;
+    std::string entity_text(Ref n) const { return node_text(n); }
+    std::optional<std::string> attr(Ref n, const char* name) const { return xml::attr(n, name); }
+};
+
+enum class Walk { Descend, Skip, Stop };
+
 namespace generic {
 
+// Pre-order over `start` and every element-like node inside it (lxml's
+// iter()): a node before its children, children in order. `visit(node)`
+// returns Descend to enter the node's children, Skip to pass them over, Stop
+// to end the walk. As walk2(), with `leave` doing nothing.
 template <class M, class Visit>
-void walk(const M& m, typename M::Ref start, Visit&& visit) {
-    using Ref = typename M::Ref;
-    if (start == M::none) return;
-    Ref n = start;
-    for (;;) {
-        Walk w = visit(n);
-        if (w == Walk::Stop) return;
-        Ref c = (w == Walk::Descend) ? m.first_child(n) : M::none;
-        if (c != M::none) {
-            n = c;
-            continue;
-        }
-        for (;;) {
-            if (n == start) return;
-            Ref s = m.next_sibling(n);
-            if (s != M::none) {
-                n = s;
-                break;
-            }
-            n = m.parent(n);
-        }
-    }
-}
+void walk(const M& m, typename M::Ref start, Visit&& visit);
 
+// Pre-order as walk(), with `leave(node)` called after a node's subtree is done
+// (also for nodes that were not entered), `start` included. `enter(node)`
+// returns a Walk, or a bool (true: Descend, false: Skip). Iterative.
 template <class M, class Enter, class Leave>
 void walk2(const M& m, typename M::Ref start, Enter&& enter, Leave&& leave) {
     using Ref = typename M::Ref;
     if (start == M::none) return;
     Ref n = start;
     for (;;) {
-        bool down = enter(n);
-        Ref c = down ? m.first_child(n) : M::none;
+        Walk w;
+        if constexpr (std::is_same_v<decltype(enter(n)), bool>) {
+            w = enter(n) ? Walk::Descend : Walk::Skip;
+        } else {
+            w = enter(n);
+        }
+        if (w == Walk::Stop) return;
+        Ref c = (w == Walk::Descend) ? m.first_child(n) : M::none;
         if (c != M::none) {
             n = c;
             continue;
@@ -295,57 +213,9 @@ void walk2(const M& m, typename M::Ref start, Enter&& enter, Leave&& leave) {
     }
 }
 
-// Appends a stripped, non-blank piece, preceded by a blank when `sep`.
-void add_piece(std::string_view raw, std::string& out, bool& sep);
-
-template <class M>
-bool append_cell_text(const M& m, typename M::Ref n, std::string& out, bool sep_needed = false) {
-    using Ref = typename M::Ref;
-    if (!m.is_element(n)) return false;
-    std::string scratch;
-    bool sep = sep_needed;
-    size_t before = out.size();
-    walk2(
-        m, n,
-        [&](Ref x) {
-            if (x != n && (!m.is_element(x) || m.tag_is(x, "table"))) return false;
-            add_piece(m.text_view(x, scratch), out, sep);
-            return true;
-        },
-        [&](Ref x) {
-            if (x != n) add_piece(m.tail_view(x, scratch), out, sep);
-        });
-    return out.size() != before;
-}
-
-template <class M>
-std::string cell_text(const M& m, typename M::Ref n) {
-    std::string out;
-    append_cell_text(m, n, out);
-    return out;
-}
-
-template <class M>
-void collect_text(const M& m, typename M::Ref node, std::vector<std::string>& parts, typename M::Ref root) {
-    using Ref = typename M::Ref;
-    std::string scratch;
-    auto add = [&](std::string_view raw) {
-        std::string piece;
-        bool sep = false;
-        add_piece(raw, piece, sep);
-        if (!piece.empty()) parts.push_back(std::move(piece));
-    };
-    walk2(
-        m, node,
-        [&](Ref x) {
-            if (!m.is_element(x)) return false;
-            if (x != root && m.tag_is(x, "table")) return false;
-            add(m.text_view(x, scratch));
-            return true;
-        },
-        [&](Ref x) {
-            if (x != node) add(m.tail_view(x, scratch));
-        });
+template <class M, class Visit>
+void walk(const M& m, typename M::Ref start, Visit&& visit) {
+    walk2(m, start, visit, [](typename M::Ref) {});
 }
 
 // itertext() pieces: texts of elements, "&name;" of entity references, tails
@@ -373,51 +243,7 @@ void itertext(const M& m, typename M::Ref n, F&& f) {
         });
 }
 
-template <class M>
-std::string itertext_joined(const M& m, typename M::Ref n) {
-    std::string out;
-    bool sep = false;
-    itertext(m, n, [&](std::string_view piece) { add_piece(piece, out, sep); });
-    return out;
-}
-
-template <class M>
-typename M::Ref owner_table(const M& m, typename M::Ref n) {
-    if (n == M::none) return M::none;
-    for (auto p = m.parent(n); p != M::none; p = m.parent(p))
-        if (m.tag_is(p, "table")) return p;
-    return M::none;
-}
-
-template <class M>
-int span(const M& m, typename M::Ref cell, Span which) {
-    const char* upper = which == Span::Col ? "COLSPAN" : "ROWSPAN";
-    const char* lower = which == Span::Col ? "colspan" : "rowspan";
-    int cap = which == Span::Col ? kMaxColspan : kMaxRowspan;
-    std::optional<std::string> v = m.attr(cell, upper);
-    if (!v || v->empty()) v = m.attr(cell, lower);
-    if (!v || v->empty()) return 1;
-    return parse_span_text(*v, cap);
-}
-
 }  // namespace generic
-
-// The libxml2 tree as a model of the templates above.
-struct Dom {
-    using Ref = Node*;
-    static constexpr Node* none = nullptr;
-    bool is_element(Ref n) const { return xml::is_element(n); }
-    bool is_entity_ref(Ref n) const { return xml::is_entity_ref(n); }
-    Ref parent(Ref n) const { return xml::parent(n); }
-    Ref first_child(Ref n) const { return xml::first_child(n); }
-    Ref next_sibling(Ref n) const { return xml::next_sibling(n); }
-    Ref prev_sibling(Ref n) const { return xml::prev_sibling(n); }
-    bool tag_is(Ref n, std::string_view lower_name) const { return xml::tag_is(n, lower_name); }
-    std::string_view text_view(Ref n, std::string& scratch) const;
-    std::string_view tail_view(Ref n, std::string& scratch) const;
-    std::string entity_text(Ref n) const { return node_text(n); }
-    std::optional<std::string> attr(Ref n, const char* name) const { return xml::attr(n, name); }
-};
 
 // ---------------------------------------------------------------------------
 // Compact tree
@@ -436,6 +262,7 @@ class Tree {
 
     Ref root() const { return root_; }
     size_t size() const { return recs_.size(); }
+    size_t text_size() const { return arena_.size(); }  // bytes of all texts, tails and kept attributes
     Kind kind(Ref n) const { return recs_[n].kind; }
 
     bool is_element(Ref n) const { return n != none && recs_[n].kind == Kind::Element; }
@@ -486,6 +313,8 @@ class Tree {
 
 struct TreeOptions {
     bool recover_huge = true;
+    // The encoding the bytes are read in whatever they declare; null: detected.
+    const char* encoding = nullptr;
     // Attributes kept, by exact name, when read without a namespace.
     std::vector<std::string> attributes;
 };

@@ -2,7 +2,10 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "velquin/core/text.hpp"
 
 namespace velquin::zip {
 
@@ -43,6 +46,7 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
         Entry e;
         if (st.valid & ZIP_STAT_NAME && st.name) e.name = st.name;
         if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+        if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
         if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
         if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
         e.is_dir = !e.name.empty() && e.name.back() == '/';
@@ -73,31 +77,31 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     if (e.encrypted || !method_readable(e.method) || e.size > limit) return std::nullopt;
     std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
     if (!f) return std::nullopt;
+    // Room for what the compressed bytes give at a ratio that XML reaches,
+    // never more than declared; a larger member grows the string as it comes.
     std::string out;
-    out.reserve(static_cast<size_t>(e.size));
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(e.size, 16 * e.compressed_size + (1 << 16))));
     char buf[1 << 16];
     for (;;) {
         zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
-        if (got < 0) return std::nullopt;  // damaged data, bad CRC, size mismatch
+        if (got < 0) return std::nullopt;  // damaged data, bad CRC
         if (got == 0) break;
-        if (out.size() + static_cast<uint64_t>(got) > limit) return std::nullopt;
+        // zipfile stops at the declared size, and the checksum of what it read
+        // then fails: more data than declared is damage (e.size <= limit).
+        if (out.size() + static_cast<uint64_t>(got) > e.size) return std::nullopt;
         out.append(buf, static_cast<size_t>(got));
     }
     // zipfile compares the checksum once the whole member is read; libzip does
-    // the same at end of data and fails the read above. A member shorter than
-    // declared is damaged as well.
-    if (out.size() != e.size) return std::nullopt;
+    // the same at end of data and fails the read above. Like zipfile, a member
+    // whose data ends before its declared size is read as it is.
     return out;
 }
 
 bool name_ends_with(std::string_view name, std::string_view suffix) {
     if (name.size() < suffix.size()) return false;
     std::string_view tail = name.substr(name.size() - suffix.size());
-    for (size_t i = 0; i < tail.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(tail[i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-        if (c != static_cast<unsigned char>(suffix[i])) return false;
-    }
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (text::ascii_lower(tail[i]) != suffix[i]) return false;
     return true;
 }
 
@@ -139,33 +143,6 @@ uint16_t u16(std::string_view b, size_t at) {
 uint32_t u32(std::string_view b, size_t at) { return u16(b, at) | static_cast<uint32_t>(u16(b, at + 2)) << 16; }
 uint64_t u64(std::string_view b, size_t at) { return u32(b, at) | static_cast<uint64_t>(u32(b, at + 4)) << 32; }
 
-// bytes.decode("utf-8") (strict); nullopt where Python raises.
-std::optional<std::u32string> decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
-        if (n < 0 || c > 0xF4) return std::nullopt;
-        char32_t cp = c & (0x3F >> n);
-        for (int k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return std::nullopt;
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return std::nullopt;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
-        out.push_back(cp);
-        i += static_cast<size_t>(n) + 1;
-    }
-    return out;
-}
-
 std::u32string decode_cp437(std::string_view s) {
     std::u32string out;
     for (unsigned char c : s) out.push_back(c < 0x80 ? c : kCp437High[c - 0x80]);
@@ -175,7 +152,7 @@ std::u32string decode_cp437(std::string_view s) {
 constexpr uint16_t kUtf8Name = 1 << 11;
 
 std::optional<std::u32string> decode_name(std::string_view raw, uint16_t flags) {
-    if (flags & kUtf8Name) return decode_utf8(raw);
+    if (flags & kUtf8Name) return text::decode_utf8(raw);
     return decode_cp437(raw);
 }
 

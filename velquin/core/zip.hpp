@@ -26,6 +26,7 @@ inline constexpr uint64_t kDefaultTotalLimit = 512ull * 1024 * 1024;
 struct Entry {
     std::string name;        // raw name bytes as stored (UTF-8 or CP437)
     uint64_t size = 0;       // declared uncompressed size
+    uint64_t compressed_size = 0;
     uint16_t method = 0;     // compression method
     bool encrypted = false;
     bool is_dir = false;     // name ends with '/'
@@ -44,7 +45,8 @@ class Archive {
 
     // Reads member `index` whole. nullopt when it cannot be read as zipfile
     // would read it (bad CRC, encrypted, unsupported method, damaged data) or
-    // when it would exceed `limit` bytes.
+    // when it would exceed `limit` bytes. The declared sizes are the archive's
+    // word only: memory is taken as the data comes.
     std::optional<std::string> read(size_t index, uint64_t limit = kDefaultTotalLimit) const;
 
   private:

@@ -4,32 +4,20 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/core/zip.hpp"
+#include "velquin/documents/document_input.hpp"
 
 namespace py = pybind11;
 
 namespace velquin::gridwell {
 
 using xml::Walk;
-
-// ---------------------------------------------------------------------------
-// Unit note
-// ---------------------------------------------------------------------------
-
-namespace {
-const re::Regex* g_unit_note = nullptr;  // built once by the module's init, never freed
-}  // namespace
-
-void init_patterns() {
-    if (!g_unit_note) g_unit_note = new re::Regex(kUnitNotePattern);
-}
-
-const re::Regex& unit_note_re() { return *g_unit_note; }
-
 
 // ---------------------------------------------------------------------------
 // Payloads
@@ -50,9 +38,10 @@ std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bo
 // Cell texts
 // ---------------------------------------------------------------------------
 
-CellTexts::CellTexts(const Tree& t)
-    : t_(t), len_(t.size(), 0), rep_(t.size(), Tree::none), first_(t.size(), Tree::none),
+CellTexts::CellTexts(const Tree& t, Budget& work)
+    : t_(t), work_(&work), len_(t.size(), 0), rep_(t.size(), Tree::none), first_(t.size(), Tree::none),
       next_(t.size(), Tree::none), flags_(t.size(), 0) {
+    charge(t.size());
     std::vector<uint32_t> rows(t.size(), 0);  // "tr" elements in each element's subtree
     std::string scratch;
     // Children are done before their parent: each element is summed up from them.
@@ -64,27 +53,32 @@ CellTexts::CellTexts(const Tree& t)
             size_t parts = 0;
             Ref only = Tree::none, last = Tree::none;
             uint32_t trs = t.tag_is(x, "tr") ? 1 : 0;
-            bool data = false;
+            bool data = false, itertext = false;
             if (size_t n = text::strip(t.text_view(x, scratch)).size()) {
                 sum += n;
                 ++parts;
+                itertext = true;
             }
             for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
                 uint8_t f = 0;
                 if (t.is_element(c)) {
                     trs += rows[c];
                     if (flags_[c] & kData) data = true;
+                    if (flags_[c] & kText) itertext = true;
                     if (len_[c] > 0 && !t.tag_is(c, "table")) {
                         f |= kAdds;
                         sum += len_[c];
                         ++parts;
                         only = c;
                     }
+                } else if (t.is_entity_ref(c)) {
+                    itertext = true;  // its piece "&name;"
                 }
                 if (size_t n = text::strip(t.tail_view(c, scratch)).size()) {
                     f |= kTail;
                     sum += n;
                     ++parts;
+                    itertext = true;
                 }
                 flags_[c] |= f;
                 if (f) {
@@ -95,6 +89,7 @@ CellTexts::CellTexts(const Tree& t)
             rows[x] = trs;
             if (t.tag_is(x, "table") && trs > 3) data = true;
             if (data) flags_[x] |= kData;
+            if (itertext) flags_[x] |= kText;
             len_[x] = parts ? sum + parts - 1 : 0;
             rep_[x] = parts == 0 ? Tree::none : (parts == 1 && only != Tree::none) ? rep_[only] : x;
         });
@@ -103,8 +98,14 @@ CellTexts::CellTexts(const Tree& t)
 std::string CellTexts::text(Ref x, size_t limit) const {
     std::string out;
     if (length(x) == 0) return out;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
     std::string scratch;
+    Ref source = rep_[x];
+    if (first_[source] == Tree::none) {  // one piece
+        std::string_view piece = text::strip(t_.text_view(source, scratch));
+        charge(1 + piece.size());
+        return std::string(piece);
+    }
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
     bool sep = false;
     struct Frame {
         Ref next;     // the next child that adds anything
@@ -112,16 +113,17 @@ std::string CellTexts::text(Ref x, size_t limit) const {
     };
     std::vector<Frame> stack;
     auto open = [&](Ref n, Ref tail_of) {
-        xml::generic::add_piece(t_.text_view(n, scratch), out, sep);
+        tables::add_piece(t_.text_view(n, scratch), out, sep);
         stack.push_back(Frame{first_[n], tail_of});
     };
-    open(rep_[x], Tree::none);
+    open(source, Tree::none);
     while (!stack.empty() && out.size() < limit) {
+        charge(1);
         Frame& f = stack.back();
         if (f.next == Tree::none) {
             Ref tail_of = f.tail_of;
             stack.pop_back();
-            if (tail_of != Tree::none) xml::generic::add_piece(t_.tail_view(tail_of, scratch), out, sep);
+            if (tail_of != Tree::none) tables::add_piece(t_.tail_view(tail_of, scratch), out, sep);
             continue;
         }
         Ref c = f.next;
@@ -129,9 +131,10 @@ std::string CellTexts::text(Ref x, size_t limit) const {
         if (flags_[c] & kAdds) {
             open(rep_[c], c);  // a wrapper's text is its source's text
         } else {
-            xml::generic::add_piece(t_.tail_view(c, scratch), out, sep);
+            tables::add_piece(t_.tail_view(c, scratch), out, sep);
         }
     }
+    charge(out.size());
     return out;
 }
 
@@ -139,78 +142,33 @@ uint64_t text_budget(size_t input_size) {
     return std::max<uint64_t>(uint64_t(512) << 20, uint64_t(16) * input_size);
 }
 
+uint64_t work_budget(size_t input_size) { return uint64_t(64) * input_size + (uint64_t(64) << 20); }
+
 // ---------------------------------------------------------------------------
 // Grid
 // ---------------------------------------------------------------------------
 
-namespace {
-
-struct Pending {
-    int remaining;
-    uint32_t text;
-};
-
-}  // namespace
-
-Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget) {
+Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits) {
     Grid grid;
-    std::vector<bool> blank{true};  // per text: nothing but white space
-    std::unordered_map<long, Pending> pending;
-    std::vector<Ref> cells;
-    std::vector<uint32_t> row;
-    xml::generic::walk(t, table, [&](Ref x) {
-        if (x == table) return Walk::Descend;
-        if (!t.is_element(x)) return Walk::Skip;
-        const std::string& tag = t.tag_name(x);
-        // Rows below a nested table belong to that table (or one inside it).
-        if (tag == "table") return Walk::Skip;
-        if (tag != "tr") return Walk::Descend;
-        cells.clear();
-        for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
+    tables::unfold_table(
+        t, table, limits.positions,
+        [&](Ref c) {
             const std::string& name = t.tag_name(c);
-            if (name == "td" || name == "th") cells.push_back(c);
-        }
-        row.clear();
-        bool any = false;
-        long col = 0;
-        size_t next = 0;
-        for (;;) {
-            if (!pending.empty()) {
-                auto it = pending.find(col);
-                if (it != pending.end()) {
-                    row.push_back(it->second.text);
-                    any = any || !blank[it->second.text];
-                    if (it->second.remaining <= 1) {
-                        pending.erase(it);
-                    } else {
-                        it->second.remaining -= 1;
-                    }
-                    ++col;
-                    continue;
-                }
-            }
-            if (next >= cells.size()) break;
-            Ref cell = cells[next++];
-            uint32_t text = 0;
-            if (ct.length(cell) > 0) {
-                if (!budget.take(ct.length(cell))) return Walk::Stop;
-                text = static_cast<uint32_t>(grid.texts.size());
-                grid.texts.push_back(ct.text(cell));
-                blank.push_back(text::strip(grid.texts.back()).empty());
-            }
-            int colspan = xml::generic::span(t, cell, xml::Span::Col);
-            int rowspan = xml::generic::span(t, cell, xml::Span::Row);
-            for (int off = 0; off < colspan; ++off) {
-                uint32_t value = off == 0 ? text : 0;
-                if (rowspan > 1) pending[col] = Pending{rowspan - 1, value};
-                row.push_back(value);
-                any = any || !blank[value];
-                ++col;
-            }
-        }
-        if (any) grid.rows.push_back(row);
-        return Walk::Descend;
-    });
+            return name == "td" || name == "th";
+        },
+        [&](Ref cell, tables::CellValues& values) {
+            // A cell's text is never blank unless empty; the columns it spans
+            // past its first take the empty text (texts[0]).
+            if (ct.length(cell) == 0) return true;
+            if (!limits.text.take(ct.length(cell))) return false;
+            values.first = static_cast<uint32_t>(grid.texts.size());
+            grid.texts.push_back(ct.text(cell));
+            return true;
+        },
+        [&](std::vector<uint32_t>& row) {
+            if (std::any_of(row.begin(), row.end(), [](uint32_t text) { return text != 0; }))
+                grid.rows.push_back(std::move(row));
+        });
     return grid;
 }
 
@@ -220,15 +178,38 @@ Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget)
 
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table) {
     for (Ref c = t.first_child(table); c != Tree::none; c = t.next_sibling(c)) {
+        ct.charge(1);
         if (t.tag_is(c, "caption") && ct.length(c) > 0) return ct.source(c);
     }
     for (Ref s = t.prev_sibling(table); s != Tree::none; s = t.prev_sibling(s)) {
+        ct.charge(1);
         if (ct.length(s) > 0) return ct.source(s);
     }
     return Tree::none;
 }
 
-SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 0) {
+// How far the scans of one table go back: siblings with text they count.
+static constexpr int kScannedSiblings = 3;
+
+SiblingTexts::SiblingTexts(const Tree& t, const CellTexts& ct, const std::vector<Ref>& tables,
+                           const re::Regex& unit_note)
+    : ct_(ct), begin_(t.size(), 0), end_(t.size(), 0) {
+    // The elements the scans reach, in document order (a tree's references
+    // are in document order).
+    std::vector<Ref> reached;
+    for (Ref table : tables) {
+        int counted = 0;
+        for (Ref s = t.prev_sibling(table); s != Tree::none && counted < kScannedSiblings; s = t.prev_sibling(s)) {
+            ct.charge(1);
+            if (ct.holds_data_table(s)) break;
+            if (ct.has_itertext(s)) {
+                reached.push_back(s);
+                ++counted;
+            }
+        }
+    }
+    std::sort(reached.begin(), reached.end());
+    joined_.reserve(t.text_size() + t.size());  // address space; only what is written is paid for
     std::string scratch;
     uint32_t pieces = 0;
     auto add = [&](std::string_view raw) {
@@ -239,47 +220,40 @@ SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 
         joined_.append(p);
         ++pieces;
     };
-    Ref root = t.root();
-    xml::generic::walk2(
-        t, root,
-        [&](Ref x) {
-            if (t.is_element(x)) {
-                begin_[x] = pieces;
-                add(t.text_view(x, scratch));
-                return true;
-            }
-            if (t.is_entity_ref(x)) add(t.entity_text(x));
-            return false;
-        },
-        [&](Ref x) {
-            if (t.is_element(x)) end_[x] = pieces;
-            if (x != root) add(t.tail_view(x, scratch));
-        });
-    // Every note: a "(" before white space and the word, matched there.
+    Ref read_to = 0;  // the references read so far are below this one
+    for (Ref top : reached) {
+        if (top < read_to) continue;  // inside a subtree read already
+        xml::generic::walk2(
+            t, top,
+            [&](Ref x) {
+                ct.charge(1);
+                read_to = std::max(read_to, x + 1);
+                if (t.is_element(x)) {
+                    begin_[x] = pieces;
+                    add(t.text_view(x, scratch));
+                    return true;
+                }
+                if (t.is_entity_ref(x)) add(t.entity_text(x));
+                return false;
+            },
+            [&](Ref x) {
+                if (t.is_element(x)) end_[x] = pieces;
+                if (x != top) add(t.tail_view(x, scratch));
+            });
+    }
+    ct.charge(joined_.size());
+    // Every note: a "(", white space and the word, matched there. The text
+    // comes from the parser, whose UTF-8 holds no lone surrogate.
     static constexpr std::string_view kWord = "단위";
-    const re::Regex& rx = unit_note_re();
     std::string_view all(joined_);
-    for (size_t w = all.find(kWord); w != std::string_view::npos; w = all.find(kWord, w + 1)) {
-        size_t p = w;
-        while (p > 0) {
-            size_t q = p - 1;
-            while (q > 0 && (static_cast<unsigned char>(all[q]) & 0xC0) == 0x80) --q;
-            size_t r = q;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            p = q;
-        }
-        if (p == 0 || all[p - 1] != '(') continue;
+    re::Subject subject(all, false);
+    for (size_t start = all.find('('); start != std::string_view::npos; start = all.find('(', start + 1)) {
+        size_t w = text::skip_space(all, start + 1);
+        if (all.substr(w, kWord.size()) != kWord) continue;
         // The match ends within the white space after the word, a colon and
         // 41 more characters: match on that window only.
-        size_t q = w + kWord.size();
-        while (q < all.size()) {
-            size_t r = q;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            q = r;
-        }
-        size_t start = p - 1, stop = std::min(all.size(), q + 4 * 42);
-        while (stop < all.size() && (static_cast<unsigned char>(all[stop]) & 0xC0) == 0x80) --stop;
-        if (auto m = rx.match(all.substr(start, stop - start)))
+        size_t stop = text::forward_cps(all, text::skip_space(all, w + kWord.size()), 42);
+        if (auto m = unit_note.match(subject.substr(start, stop - start)))
             notes_.emplace_back(start + m->start(), start + m->end());
     }
     // Runs of notes: re.sub goes on from a note's end to the first note
@@ -293,13 +267,7 @@ SiblingTexts::SiblingTexts(const Tree& t) : begin_(t.size(), 0), end_(t.size(), 
         size_t j = first_from(e);
         if (j == n) continue;
         if (notes_[j].first == e) next_last_[k] = next_last_[j];
-        size_t q = e;
-        while (q < notes_[j].first) {
-            size_t r = q;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            q = r;
-        }
-        if (q == notes_[j].first) space_last_[k] = space_last_[j];
+        if (text::skip_space(all, e, notes_[j].first) == notes_[j].first) space_last_[k] = space_last_[j];
     }
 }
 
@@ -327,23 +295,15 @@ size_t SiblingTexts::skip_space(size_t pos, size_t limit) {
     std::string_view all(joined_);
     auto known = spaces_.upper_bound(pos);
     if (known != spaces_.begin() && std::prev(known)->second > pos) return std::min(std::prev(known)->second, limit);
-    size_t start = pos;
-    while (pos < limit) {
-        size_t r = pos;
-        if (!text::is_space(text::next_cp(all, r))) break;
-        pos = r;
+    size_t end = text::skip_space(all, pos, limit);
+    ct_.charge(1 + end - pos);
+    // Remember a long run whole, so that no reading walks it again.
+    if (end - pos >= 64) {
+        size_t run_end = text::skip_space(all, end);
+        ct_.charge(run_end - end);
+        spaces_[pos] = run_end;
     }
-    if (pos - start >= 64) {
-        // Remember the whole run, so that no reading walks it again.
-        size_t end = pos;
-        while (end < all.size()) {
-            size_t r = end;
-            if (!text::is_space(text::next_cp(all, r))) break;
-            end = r;
-        }
-        spaces_[start] = end;
-    }
-    return pos;
+    return end;
 }
 
 std::string SiblingTexts::intro(std::string_view v) {
@@ -354,60 +314,71 @@ std::string SiblingTexts::intro(std::string_view v) {
     // characters: only the characters from the first one that is not white
     // space are kept, 200 at most; past those, only whether anything but white
     // space follows matters (else trailing white space is stripped).
+    constexpr size_t kKept = 200;
     std::string out;
     size_t chars = 0;
     bool lead = false;
     size_t pos = a;
+    size_t k = first_from(pos);  // the first note starting at or after pos (pos never passes a note unseen)
     while (pos < b) {
-        size_t k = first_from(pos);
+        ct_.charge(1);
         bool note = k < notes_.size() && notes_[k].second <= b;
         if (note && notes_[k].first == pos) {
             // Removed, with the notes that follow it with nothing (or, while
             // nothing is kept yet, only white space) between.
             size_t last = lead ? next_last_[k] : space_last_[k];
             pos = notes_[last].second <= b ? notes_[last].second : notes_[k].second;
+            k = first_from(pos);
             continue;
         }
         size_t stop = note ? notes_[k].first : b;
-        size_t r = pos;
-        bool space = text::is_space(text::next_cp(all, r));
-        if (space && (!lead || chars >= 200)) {
-            pos = skip_space(pos, stop);
-            continue;
+        if (!lead || chars >= kKept) {
+            size_t r = skip_space(pos, stop);
+            if (r < stop && chars >= kKept) return out;  // something follows the characters kept
+            pos = r;
+            if (pos == stop) continue;
+            lead = true;
         }
-        if (chars >= 200) return out;  // something follows the 200 characters kept
-        lead = true;
-        out.append(all.substr(pos, r - pos));
-        ++chars;
-        pos = r;
+        // The characters up to the next note, as many as are still wanted.
+        size_t end = text::forward_cps(all, pos, kKept - chars);
+        if (end < stop) {
+            chars = kKept;
+        } else {
+            end = stop;
+            chars += text::cp_len(all.substr(pos, end - pos));
+        }
+        out.append(all.substr(pos, end - pos));
+        ct_.charge(end - pos);
+        pos = end;
     }
     std::string_view left = text::rstrip(out);
     if (text::cp_len(left) >= 8) return std::string(left);
     return {};
 }
 
-std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table) {
-    int counted = 0;
-    for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 2; s = t.prev_sibling(s)) {
+// The context scans: the table's preceding siblings, nearest first, up to
+// `counted` of them with text and none past a data table; the first text that
+// `read(sibling text)` finds, else "".
+template <class Read>
+static std::string scan_siblings(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table, int counted,
+                                 Read read) {
+    for (Ref s = t.prev_sibling(table); s != Tree::none && counted > 0; s = t.prev_sibling(s)) {
+        ct.charge(1);
         if (ct.holds_data_table(s)) return {};
         std::string_view text = st.of(s);
-        std::string_view note = st.first_note(text);
-        if (!note.empty()) return std::string(note);
-        if (!text.empty()) ++counted;
+        std::string found = read(text);
+        if (!found.empty()) return found;
+        if (!text.empty()) --counted;
     }
     return {};
 }
 
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table) {
+    return scan_siblings(t, ct, st, table, 2, [&](std::string_view text) { return std::string(st.first_note(text)); });
+}
+
 std::string intro_text(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table) {
-    int counted = 0;
-    for (Ref s = t.prev_sibling(table); s != Tree::none && counted < 3; s = t.prev_sibling(s)) {
-        if (ct.holds_data_table(s)) return {};
-        std::string_view text = st.of(s);
-        std::string intro = st.intro(text);
-        if (!intro.empty()) return intro;
-        if (!text.empty()) ++counted;
-    }
-    return {};
+    return scan_siblings(t, ct, st, table, kScannedSiblings, [&](std::string_view text) { return st.intro(text); });
 }
 
 // The first `n` characters of a cell text, building no more of it than needed.
@@ -427,44 +398,38 @@ std::string document_label(const Tree& t, const CellTexts& ct, Ref root) {
     return label;
 }
 
-const std::string* SectionTitles::scan_back(Ref from) {
+template <class Next, class Answer>
+uint32_t SectionTitles::follow(std::vector<uint32_t>& known, Ref from, Next next, Answer answer) {
     std::vector<Ref> path;
-    const std::string* found = nullptr;
-    for (Ref y = from; y != Tree::none; y = t_.prev_sibling(y)) {
-        auto it = back_.find(y);
-        if (it != back_.end()) {
-            found = it->second;
+    uint32_t found = kNone;
+    for (Ref x = from; x != Tree::none; x = next(x)) {
+        ct_.charge(1);
+        if (known[x] != kUnknown) {
+            found = known[x];
             break;
         }
-        path.push_back(y);
-        if (t_.tag_is(y, "title") && ct_.length(y) > 0) {
-            store_.push_back(std::make_unique<std::string>(text_head(ct_, y, 60)));
-            found = store_.back().get();
-            break;
-        }
+        path.push_back(x);
+        found = answer(x);
+        if (found != kNone) break;
     }
-    for (Ref p : path) back_[p] = found;
+    for (Ref p : path) known[p] = found;
     return found;
 }
 
+uint32_t SectionTitles::scan_back(Ref from) {
+    return follow(back_, from, [&](Ref y) { return t_.prev_sibling(y); }, [&](Ref y) {
+        if (!t_.tag_is(y, "title") || ct_.length(y) == 0) return kNone;
+        store_.push_back(text_head(ct_, y, 60));
+        return static_cast<uint32_t>(store_.size() - 1);
+    });
+}
+
 std::string SectionTitles::nearest(Ref element) {
-    std::vector<Ref> path;
-    const std::string* found = nullptr;
-    for (Ref cur = element; cur != Tree::none; cur = t_.parent(cur)) {
-        auto it = up_.find(cur);
-        if (it != up_.end()) {
-            found = it->second;
-            break;
-        }
-        path.push_back(cur);
-        Ref prev = t_.prev_sibling(cur);
-        if (prev != Tree::none) {
-            found = scan_back(prev);
-            if (found) break;
-        }
-    }
-    for (Ref p : path) up_[p] = found;
-    return found ? *found : std::string();
+    uint32_t found = follow(up_, element, [&](Ref x) { return t_.parent(x); }, [&](Ref x) {
+        Ref prev = t_.prev_sibling(x);
+        return prev == Tree::none ? kNone : scan_back(prev);
+    });
+    return found == kNone ? std::string() : store_[found];
 }
 
 std::string financial_basis(std::string_view section_title, std::string_view document_label) {
@@ -481,9 +446,9 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
     return {};
 }
 
-bool extract_document(const Tree& t, Document& out, Budget& budget) {
+bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits) {
     Ref root = t.root();
-    CellTexts ct(t);
+    CellTexts ct(t, limits.work);
     std::string label = document_label(t, ct, root);
     std::vector<Ref> tables;
     xml::generic::walk(t, root, [&](Ref x) {
@@ -495,13 +460,13 @@ bool extract_document(const Tree& t, Document& out, Budget& budget) {
     std::unordered_map<Ref, size_t> caption_index;  // caption source -> index into out.captions
     std::vector<Ref> kept, sources;
     for (Ref table : tables) {
-        Grid grid = extract_rows(t, ct, table, budget);
-        if (budget.exceeded) return false;
+        Grid grid = extract_rows(t, ct, table, limits);
+        if (limits.exceeded()) return false;
         if (grid.empty()) continue;
         Ref source = caption_source(t, ct, table);
         auto [it, fresh] = caption_index.try_emplace(source, sources.size());
         if (fresh) {
-            if (!budget.take(ct.length(source))) return false;
+            if (!limits.text.take(ct.length(source))) return false;
             sources.push_back(source);
         }
         Table rec;
@@ -513,26 +478,25 @@ bool extract_document(const Tree& t, Document& out, Budget& budget) {
     out.captions.reserve(sources.size());
     for (Ref source : sources) out.captions.push_back(ct.text(source));
     SectionTitles titles(t, ct);
-    SiblingTexts siblings(t);
+    SiblingTexts siblings(t, ct, kept, unit_note);
     for (size_t i = 0; i < kept.size(); ++i) {
         Table& rec = out.tables[i];
         rec.basis = financial_basis(titles.nearest(kept[i]), label);
         rec.unit_hint = nearby_unit_note(t, ct, siblings, kept[i]);
         rec.intro = intro_text(t, ct, siblings, kept[i]);
+        if (limits.exceeded()) return false;
     }
-    return true;
+    return !limits.exceeded();
 }
 
-bool extract_payload(std::string_view payload, Document& out, Budget& budget) {
-    static const xml::TreeOptions options = [] {
-        xml::TreeOptions o;
-        o.recover_huge = true;
-        o.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
-        return o;
-    }();
+bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
+                     Limits& limits) {
+    xml::TreeOptions options;
+    options.encoding = encoding;
+    options.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
     std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
     if (!tree) return true;
-    return extract_document(*tree, out, budget);
+    return extract_document(*tree, unit_note, out, limits);
 }
 
 }  // namespace velquin::gridwell
@@ -546,44 +510,44 @@ namespace {
 using namespace velquin;
 namespace gw = velquin::gridwell;
 
-// The input as bytes that stay put while the GIL is released: a bytes object
-// is immutable and kept alive by the caller's reference; anything else
-// exposing a buffer is copied first.
-struct Input {
-    std::string copy;
-    std::string_view view;
-};
+using documents::DocumentBytes;
 
-Input read_input(py::handle obj) {
-    Input in;
-    if (PyUnicode_Check(obj.ptr())) {
-        // Text is parsed as lxml parses it; one that declares its own encoding
-        // is refused (no tables).
-        in.copy = to_utf8(obj);
-        if (text::starts_with(in.copy, "<?xml")) {
-            size_t end = in.copy.find("?>");
-            if (text::contains(std::string_view(in.copy).substr(0, end), "encoding")) in.copy.clear();
-        }
-        in.view = in.copy;
-        return in;
-    }
-    if (PyBytes_Check(obj.ptr())) {
-        in.view = std::string_view(PyBytes_AS_STRING(obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(obj.ptr())));
-        return in;
-    }
-    if (!PyObject_CheckBuffer(obj.ptr())) {
+struct State {
+    py::object document_table;     // the DocumentTable record class
+    std::array<py::object, 5> fields;  // its field names, in order
+    py::object no_args;            // ()
+    re::Twins patterns;            // `_UNIT_NOTE_RE`
+};
+ModuleState<State> state;
+
+std::vector<std::string> host_payloads(std::string_view raw);
+
+// The argument as extract_gridwell takes it: what is no document at all fails
+// with the host's type error before anything is read.
+DocumentBytes read_input(py::handle obj) {
+    DocumentBytes in = documents::read_document(obj);
+    if (in.kind == DocumentBytes::Kind::Other) {
         PyErr_Format(PyExc_TypeError, "a bytes-like object is required, not '%.200s'", Py_TYPE(obj.ptr())->tp_name);
         throw py::error_already_set();
     }
-    Py_buffer buf;
-    if (PyObject_GetBuffer(obj.ptr(), &buf, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    in.copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
-    PyBuffer_Release(&buf);
-    in.view = in.copy;
     return in;
 }
 
-py::object g_document_table;
+// The payloads of the input: a str is never an archive (its first two
+// characters are no bytes "PK"), nor is one that lxml refuses (no payload
+// parses then).
+std::vector<std::string> payloads_of(const DocumentBytes& in, bool& is_archive) {
+    is_archive = false;
+    if (in.kind != DocumentBytes::Kind::Bytes) return {};
+    std::vector<std::string> payloads;
+    bool needs_host = false;
+    {
+        py::gil_scoped_release nogil;
+        payloads = gw::xml_payloads(in.bytes(), is_archive, needs_host);
+    }
+    if (needs_host) payloads = host_payloads(in.bytes());
+    return payloads;
+}
 
 // The archive read by the host's zipfile, for a member method this libzip
 // lacks; the same rules: ".xml" members in order, all or nothing, and the same
@@ -595,7 +559,7 @@ std::vector<std::string> host_payloads(std::string_view raw) {
         unsigned long long total = 0;
         for (py::handle info : zf.attr("infolist")()) {
             py::str name = info.attr("filename");
-            if (!py::bool_(name.attr("lower")().attr("endswith")(".xml"))) continue;
+            if (!truthy(name.attr("lower")().attr("endswith")(".xml"))) continue;
             total += info.attr("file_size").cast<unsigned long long>();
             if (total > zip::kDefaultTotalLimit) return {};
             infos.push_back(py::reinterpret_borrow<py::object>(info));
@@ -626,9 +590,37 @@ py::list rows_to_py(const gw::Grid& grid) {
     return out;
 }
 
+// A DocumentTable made as the frozen dataclass's own __init__ makes it, without
+// the Python-level call (a report has thousands of tables): the bare instance
+// of the class, then the five fields stored in their order with
+// object.__setattr__.
+py::object new_table(const State& st, const std::array<py::object, 5>& values) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(st.document_table.ptr());
+    py::object table = steal_checked(PyBaseObject_Type.tp_new(cls, st.no_args.ptr(), nullptr));
+    for (size_t i = 0; i < values.size(); ++i)
+        if (PyObject_GenericSetAttr(table.ptr(), st.fields[i].ptr(), values[i].ptr()) < 0) throw_py();
+    return table;
+}
+
+// One str per distinct text among consecutive tables (a unit note, a basis
+// and often an introduction repeat from one table to the next).
+struct LastText {
+    std::string text;
+    py::object str;
+    py::object of(const std::string& t) {
+        if (!str || t != text) {
+            str = from_utf8(t);
+            text = t;
+        }
+        return str;
+    }
+};
+
 void append_tables(py::list& result, gw::Document& doc) {
+    const State& st = *state;
     // Tables with the same caption share one str object.
     std::vector<py::object> captions(doc.captions.size());
+    LastText basis, unit_hint, intro;
     for (size_t i = 0; i < doc.tables.size(); ++i) {
         gw::Table& t = doc.tables[i];
         size_t k = doc.caption_of[i];
@@ -636,41 +628,40 @@ void append_tables(py::list& result, gw::Document& doc) {
             captions[k] = from_utf8(doc.captions[k]);
             std::string().swap(doc.captions[k]);
         }
-        result.append(g_document_table(py::arg("caption") = captions[k], py::arg("rows") = rows_to_py(t.grid),
-                                       py::arg("basis") = from_utf8(t.basis),
-                                       py::arg("unit_hint") = from_utf8(t.unit_hint),
-                                       py::arg("intro") = from_utf8(t.intro)));
+        py::object table = new_table(st, {captions[k], rows_to_py(t.grid), basis.of(t.basis),
+                                           unit_hint.of(t.unit_hint), intro.of(t.intro)});
+        if (PyList_Append(result.ptr(), table.ptr()) < 0) throw_py();
         t.grid = gw::Grid();
     }
     doc = gw::Document();
 }
 
 py::list extract_gridwell(py::object xml_bytes) {
-    Input in = read_input(xml_bytes);
+    DocumentBytes in = read_input(xml_bytes);
     py::list result;
-    std::vector<std::string> payloads;
-    bool is_archive = false, needs_host = false;
-    {
-        py::gil_scoped_release nogil;
-        payloads = gw::xml_payloads(in.view, is_archive, needs_host);
-    }
-    if (needs_host) payloads = host_payloads(in.view);
-    // A document whose tables would hold more text than the budget (nesting
-    // that makes captions grow with the square of its size) is unreadable, as
+    if (in.kind == DocumentBytes::Kind::Refused) return result;
+    bool is_archive = false;
+    std::vector<std::string> payloads = payloads_of(in, is_archive);
+    uint64_t parsed = is_archive ? 0 : in.bytes().size();
+    for (const auto& p : payloads) parsed += p.size();
+    // A document whose tables would hold more text than the text budget
+    // (nesting that makes captions grow with the square of its size), or
+    // unfold more grid positions than the position budget, is unreadable, as
     // an over-large archive is: no tables rather than exhausted memory.
-    gw::Budget budget{gw::text_budget(in.view.size())};
+    gw::Limits limits{{gw::text_budget(in.bytes().size())}, {tables::position_budget(parsed)}, {gw::work_budget(parsed)}};
+    const re::Regex& unit_note = state->patterns[0];
     auto run_payload = [&](std::string_view payload) {
         gw::Document doc;
         bool ok;
         {
             py::gil_scoped_release nogil;
-            ok = gw::extract_payload(payload, doc, budget);
+            ok = gw::extract_payload(payload, in.encoding(), unit_note, doc, limits);
         }
         if (ok) append_tables(result, doc);
         return ok;
     };
     if (!is_archive) {
-        if (!run_payload(in.view)) return py::list();
+        if (!run_payload(in.bytes())) return py::list();
     } else {
         for (auto& p : payloads) {
             if (!run_payload(p)) return py::list();
@@ -681,12 +672,12 @@ py::list extract_gridwell(py::object xml_bytes) {
 }
 
 py::object tag_name_py(py::handle element) {
-    // Any object: one without a text tag has the empty name.
-    PyObject* raw = PyObject_GetAttrString(element.ptr(), "tag");
-    if (!raw) {
-        PyObject* err = PyErr_Occurred();
-        if (err && !PyErr_GivenExceptionMatches(err, PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+    // Any object: one without a text tag (or whose tag cannot be read) has
+    // the empty name.
+    PyObject* raw = nullptr;
+    if (lookup_attr(element.ptr(), "tag", &raw) < 0) {
+        py::error_already_set err;
+        if (!is_ordinary(err)) throw err;
         return py::str("");
     }
     py::object tag = py::reinterpret_steal<py::object>(raw);
@@ -744,7 +735,7 @@ py::str cell_text_py(py::handle element) {
 }
 
 py::object owner_table_py(py::handle node) {
-    py::object getparent = py::getattr(node, "getparent", py::none());
+    py::object getparent = attr_or_none(node, "getparent");
     if (getparent.is_none()) return py::none();
     for (py::object p = getparent(); !p.is_none(); p = p.attr("getparent")()) {
         if (tag_is_py(p, "table")) return p;
@@ -756,45 +747,40 @@ int span_py(py::handle cell, py::str name) {
     py::object caps = module_attr("velquin._gridwell", "_MAX_SPAN");
     int cap = caps[name].cast<int>();  // KeyError for a name without a cap
     py::object v = cell.attr("get")(name.attr("upper")());
-    if (!py::bool_(v)) v = cell.attr("get")(name);
-    if (!py::bool_(v)) return 1;
-    return xml::parse_span_text(to_utf8(py::str(v)), cap);
+    if (!truthy(v)) v = cell.attr("get")(name);
+    if (!truthy(v)) return 1;
+    return tables::parse_span_text(to_utf8(py::str(v)), cap);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_gridwell, m) {
     m.doc() = "Tables of DART disclosure documents: text grid, caption, basis, unit note and introduction.";
-    g_document_table = make_record(
-        m, "DocumentTable",
-        {{"caption", py::object(), {}, "str"},
-         {"rows", py::object(), {}, "list"},
-         {"basis", py::str(""), {}, "str"},
-         {"unit_hint", py::str(""), {}, "str"},
-         {"intro", py::str(""), {}, "str"}},
-        /*frozen=*/true, "One table of a disclosure document.");
-    m.attr("DocumentTable") = g_document_table;
-    // Released when the interpreter tears the module down.
-    py::module_::import("atexit").attr("register")(py::cpp_function([] { g_document_table = py::object(); }));
-
-    gw::init_patterns();
-    m.attr("_UNIT_NOTE_RE") = gw::unit_note_re().py_pattern();
+    state.init([&] {
+        State st;
+        std::vector<FieldSpec> fields = {{"caption", py::object(), {}, "str"},
+                                         {"rows", py::object(), {}, "list"},
+                                         {"basis", py::str(""), {}, "str"},
+                                         {"unit_hint", py::str(""), {}, "str"},
+                                         {"intro", py::str(""), {}, "str"}};
+        st.document_table = make_record(m, "DocumentTable", fields, /*frozen=*/true, "One table of a disclosure document.");
+        for (size_t i = 0; i < st.fields.size(); ++i)
+            st.fields[i] = steal_checked(PyUnicode_InternFromString(fields[i].name));
+        st.no_args = py::tuple();
+        st.patterns = re::twins(m, {{"_UNIT_NOTE_RE", gw::kUnitNotePattern}});
+        return st;
+    });
+    m.attr("DocumentTable") = state->document_table;
     py::dict caps;
-    caps["colspan"] = xml::kMaxColspan;
-    caps["rowspan"] = xml::kMaxRowspan;
+    caps["colspan"] = tables::kMaxColspan;
+    caps["rowspan"] = tables::kMaxRowspan;
     m.attr("_MAX_SPAN") = caps;
 
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
     m.def("_xml_payloads", [](py::object raw) {
-        Input in = read_input(raw);
-        std::vector<std::string> payloads;
-        bool is_archive = false, needs_host = false;
-        {
-            py::gil_scoped_release nogil;
-            payloads = gw::xml_payloads(in.view, is_archive, needs_host);
-        }
-        if (needs_host) payloads = host_payloads(in.view);
+        bool is_archive = false;
+        std::vector<std::string> payloads = payloads_of(read_input(raw), is_archive);
         py::list out;
         if (!is_archive) {
             out.append(raw);

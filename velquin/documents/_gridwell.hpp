@@ -11,6 +11,7 @@
 
 #include "velquin/core/regex.hpp"
 #include "velquin/core/xml.hpp"
+#include "velquin/documents/span_grid.hpp"
 
 namespace velquin::gridwell {
 
@@ -31,11 +32,9 @@ struct Table {
 };
 
 // `_UNIT_NOTE_RE`. Python sees the host's re.Pattern; the walk matches with
-// its PCRE2 twin, compiled once by the module's init (init_patterns, with the
-// GIL) and only read afterwards (GIL-free, any number of threads).
+// its PCRE2 twin (the module state's), which the module hands to the readers
+// below.
 inline constexpr const char* kUnitNotePattern = "\\(\\s*단위\\s*[:：][^)]{0,40}\\)";
-void init_patterns();
-const re::Regex& unit_note_re();
 
 // The payloads of the input: the input itself unless it starts with "PK";
 // else the ".xml" members of the archive in order, or nothing at all when the
@@ -45,6 +44,20 @@ std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bo
 // Documents are read into the compact tree of core/xml.
 using Tree = xml::Tree;
 using Ref = xml::Tree::Ref;
+
+// A cap on the text one call builds (captions counted once per distinct text,
+// cells once per grid position): a document whose nesting makes its tables'
+// texts grow with the square of its size gives no tables instead of
+// exhausting memory. Far above any real document. A row-spanning text is
+// counted once (its repeats share it).
+using Budget = tables::Budget;
+uint64_t text_budget(size_t input_size);
+// The work of one call, in steps: a node or sibling that a scan passes, a
+// piece or a byte of text built or read. The readings are linear in the input,
+// so real documents and hostile ones alike stay far below this budget; a
+// reading that would not be linear meets it, and the document is unreadable
+// then, as with the other budgets.
+uint64_t work_budget(size_t input_size);
 
 // Cell texts (`_cell_text`) and data-table tests of one document, for reading
 // many of them. One pass over the tree finds, for every element, the length
@@ -56,54 +69,58 @@ using Ref = xml::Tree::Ref;
 // elements with the same source have the same text, built once.
 class CellTexts {
   public:
-    explicit CellTexts(const Tree& t);
+    // The readings of the document charge their work to `work` (see Limits).
+    CellTexts(const Tree& t, Budget& work);
+    void charge(uint64_t steps) const { work_->take(steps); }
     uint64_t length(Ref x) const { return x == Tree::none ? 0 : len_[x]; }  // bytes; 0 when empty
     Ref source(Ref x) const { return x == Tree::none ? Tree::none : rep_[x]; }  // none when empty
     // cell_text(x); building may stop once `limit` bytes are out.
     std::string text(Ref x, size_t limit = std::string::npos) const;
     bool holds_data_table(Ref x) const { return x != Tree::none && (flags_[x] & kData); }
+    // Whether lxml's itertext() of x yields a piece that is not blank (nested
+    // tables count here): whether x is a sibling with text.
+    bool has_itertext(Ref x) const { return x != Tree::none && (flags_[x] & kText); }
 
   private:
-    enum : uint8_t { kAdds = 1, kTail = 2, kData = 4 };
+    enum : uint8_t { kAdds = 1, kTail = 2, kData = 4, kText = 8 };
     const Tree& t_;
+    Budget* work_;
     std::vector<uint64_t> len_;
     std::vector<Ref> rep_, first_, next_;
     std::vector<uint8_t> flags_;
 };
 
-// A cap on the text one call builds (captions counted once per distinct text,
-// cells once per grid position): a document whose nesting makes its tables'
-// texts grow with the square of its size gives no tables instead of
-// exhausting memory. Far above any real document. A row-spanning text is
-// counted once (its repeats share it).
-struct Budget {
-    uint64_t left;
-    bool exceeded = false;
-    bool take(uint64_t bytes) {
-        if (bytes > left) {
-            exceeded = true;
-            return false;
-        }
-        left -= bytes;
-        return true;
-    }
+// The limits of one call: text built, grid positions unfolded (span_grid.hpp)
+// and work done, each proportional to the input.
+struct Limits {
+    Budget text;
+    Budget positions;
+    Budget work;
+    bool exceeded() const { return text.exceeded || positions.exceeded || work.exceeded; }
 };
-uint64_t text_budget(size_t input_size);
 
-Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Budget& budget);
+// `_extract_rows`: the table's span grid, blank rows left out. When a limit
+// runs out the document is unreadable (limits.exceeded()).
+Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits);
 // The element whose cell text is the caption, or none.
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
 // The sibling texts of the scans below (itertext pieces stripped and joined by
-// one blank) of every element at once: the pieces of one element are a run of
-// the document's pieces, so its text is a view into the document's joined
-// text. Every unit note of that text is found once; a note lies inside an
-// element's text exactly when it lies inside the element's view (the pattern
-// has no anchors or look-arounds, and each start has one match whose end
-// grows with the start), so the scans cost no more than the part they use.
+// one blank) of every element a scan can reach at once: the preceding siblings
+// of the tables, as far as the scans go (three siblings with text, or a data
+// table). Their subtrees are read once, outermost first, into one joined text,
+// so the pieces of each such element (and of every element inside it) are a
+// run of it and its text is a view into it. Every unit note of that text is
+// found once; a note lies inside an element's text exactly when it lies inside
+// the element's view (the pattern has no anchors or look-arounds, and each
+// start has one match whose end grows with the start), so the scans cost no
+// more than the part they use.
 class SiblingTexts {
   public:
-    explicit SiblingTexts(const Tree& t);
-    std::string_view of(Ref x) const;  // "" for anything but an element
+    // `tables`: the tables whose preceding siblings the scans read.
+    SiblingTexts(const Tree& t, const CellTexts& ct, const std::vector<Ref>& tables, const re::Regex& unit_note);
+    // "" for anything but an element; an element no scan reaches from one of
+    // the tables is not read ("").
+    std::string_view of(Ref x) const;
     // The first unit note inside `v` (a view from of()); "" when none.
     std::string_view first_note(std::string_view v) const;
     // `_intro_text`'s reading of one sibling text: unit notes removed, stripped,
@@ -114,6 +131,7 @@ class SiblingTexts {
 
   private:
     size_t first_from(size_t pos) const;  // index of the first note starting at or after pos
+    const CellTexts& ct_;  // charged with the work of the readings
     // The end of the white space from `pos`, at most `limit`.
     size_t skip_space(size_t pos, size_t limit);
     std::string joined_;
@@ -126,7 +144,7 @@ class SiblingTexts {
     std::map<size_t, size_t> spaces_;  // long runs of white space seen so far: start -> end
 };
 
-std::string nearby_unit_note(const Tree& t, const CellTexts& ct, const SiblingTexts& st, Ref table);
+std::string nearby_unit_note(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table);
 std::string intro_text(const Tree& t, const CellTexts& ct, SiblingTexts& st, Ref table);
 std::string document_label(const Tree& t, const CellTexts& ct, Ref root);
 
@@ -135,30 +153,39 @@ std::string document_label(const Tree& t, const CellTexts& ct, Ref root);
 // however deep or wide the document is.
 class SectionTitles {
   public:
-    SectionTitles(const Tree& t, const CellTexts& ct) : t_(t), ct_(ct) {}
+    SectionTitles(const Tree& t, const CellTexts& ct)
+        : t_(t), ct_(ct), back_(t.size(), kUnknown), up_(t.size(), kUnknown) {}
     std::string nearest(Ref element);
 
   private:
-    const std::string* scan_back(Ref from);  // from and its preceding siblings
+    // What is known of a node: the index of its title in store_, or one of these.
+    static constexpr uint32_t kUnknown = 0xFFFFFFFFu, kNone = 0xFFFFFFFEu;
+    uint32_t scan_back(Ref from);  // from and its preceding siblings
+    // Follows `next` from `from` to the first node whose answer is known or
+    // for which `answer` finds a title; every node passed learns the result.
+    template <class Next, class Answer>
+    uint32_t follow(std::vector<uint32_t>& known, Ref from, Next next, Answer answer);
     const Tree& t_;
     const CellTexts& ct_;
-    std::vector<std::unique_ptr<std::string>> store_;
-    std::unordered_map<Ref, const std::string*> back_;
-    std::unordered_map<Ref, const std::string*> up_;
+    std::vector<std::string> store_;
+    std::vector<uint32_t> back_;  // per node: the title among it and its preceding siblings
+    std::vector<uint32_t> up_;    // per node: the title before it or an ancestor
 };
 std::string financial_basis(std::string_view section_title, std::string_view document_label);
 
 // Tables of one parsed payload, in document order. Captions are texts of the
-// document's `captions` list (equal captions share one entry); false when the
-// budget ran out (nothing usable then).
+// document's `captions` list (equal captions share one entry); false when a
+// limit ran out (nothing usable then).
 struct Document {
     std::vector<Table> tables;
     std::vector<std::string> captions;
     std::vector<size_t> caption_of;  // per table, an index into captions
 };
-bool extract_document(const Tree& t, Document& out, Budget& budget);
-// Parses one payload (recover, huge tree) and reads its tables; false only
-// when the budget ran out (a payload that does not parse gives no tables).
-bool extract_payload(std::string_view payload, Document& out, Budget& budget);
+bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits);
+// Parses one payload (recover, huge tree; `encoding` as xml::TreeOptions) and
+// reads its tables; false only when a limit ran out (a payload that does not
+// parse gives no tables).
+bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
+                     Limits& limits);
 
 }  // namespace velquin::gridwell

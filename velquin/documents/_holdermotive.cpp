@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/core/xml.hpp"
+#include "velquin/documents/document_input.hpp"
 
 namespace py = pybind11;
 using namespace velquin;
@@ -25,11 +28,6 @@ constexpr const char* kNoPrice = "없음";
 constexpr int kDetailLinesMax = 5;
 constexpr const char* kDateTextPattern = "(\\d{4})\\s*년\\s*(\\d{1,2})\\s*월\\s*(\\d{1,2})\\s*일";
 constexpr const char* kPlainNumberPattern = "[\\d,]+";
-
-int decimal_value(char32_t cp) {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') ? static_cast<int>(cp - '0') : -1;
-    return Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(cp));
-}
 
 // ---------------------------------------------------------------------------
 // Cell values
@@ -46,13 +44,13 @@ std::string element_text(const xml::Node* el) {
 }
 
 // The module's two patterns: Python sees the host's re.Pattern of each; the
-// readers match with its PCRE2 twin, built once at module init and only read
-// afterwards (GIL-free).
-struct Patterns {
-    re::Regex date_text{kDateTextPattern};
-    re::Regex plain_number{kPlainNumberPattern};
+// readers match with its PCRE2 twin (GIL-free, any number of threads).
+struct State {
+    re::Twins patterns;  // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`
+    const re::Regex& date_text() const { return patterns[0]; }
+    const re::Regex& plain_number() const { return patterns[1]; }
 };
-const Patterns* g_patterns = nullptr;  // built once by the module's init, never freed
+ModuleState<State> state;
 
 // The first match of `_DATE_TEXT_RE`: (year as written, month, day).
 struct DateMatch {
@@ -60,17 +58,12 @@ struct DateMatch {
     long month = 0, day = 0;
 };
 
-long small_number(std::string_view digits) {  // one or two decimal digits
-    long v = 0;
-    for (size_t i = 0; i < digits.size();) v = v * 10 + decimal_value(text::next_cp(digits, i));
-    return v;
-}
-
 // (The twins hand a text holding lone surrogates to the host's own pattern.)
-std::optional<DateMatch> date_text_search(std::string_view s) {
-    auto m = g_patterns->date_text.search(s);
+// The month and day are int() of one or two decimal digits.
+std::optional<DateMatch> date_text_search(const re::Regex& date_text, std::string_view s) {
+    auto m = date_text.search(s);
     if (!m) return std::nullopt;
-    return DateMatch{m->str(1), small_number(m->group(2)), small_number(m->group(3))};
+    return DateMatch{m->str(1), num::parse_int(m->group(2)).value_or(0), num::parse_int(m->group(3)).value_or(0)};
 }
 
 std::string two_digits(long v) {
@@ -79,13 +72,13 @@ std::string two_digits(long v) {
 }
 
 // `_date`
-std::optional<std::string> change_date(const std::optional<std::string>& cell_text,
+std::optional<std::string> change_date(const re::Regex& date_text, const std::optional<std::string>& cell_text,
                                        const std::optional<std::string>& cell_value) {
     std::string v = cell_value ? std::string(text::strip(*cell_value)) : std::string();
     if (text::cp_len(v) == 8 && text::all_digit(v)) {
         return text::slice(v, 0, 4) + "-" + text::slice(v, 4, 6) + "-" + text::slice(v, 6, 8);
     }
-    auto m = date_text_search(cell_text ? *cell_text : std::string());
+    auto m = date_text_search(date_text, cell_text ? *cell_text : std::string());
     if (!m) return std::nullopt;
     return m->year + "-" + two_digits(m->month) + "-" + two_digits(m->day);
 }
@@ -122,9 +115,9 @@ bool named(const xml::Node* n, const char* name) {
 }
 
 // Returns false when the document holds no change-reason group.
-bool read_lines(const xml::Node* root, std::vector<Line>& lines) {
+bool read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines) {
     std::vector<xml::Node*> groups;
-    xml::walk(const_cast<xml::Node*>(root), [&](xml::Node* x) {
+    xml::generic::walk(xml::Dom{}, const_cast<xml::Node*>(root), [&](xml::Node* x) {
         if (named(x, "TABLE-GROUP")) {
             auto aclass = xml::attr(x, "ACLASS");
             if (aclass && *aclass == "RPT_RSN") groups.push_back(x);
@@ -133,7 +126,7 @@ bool read_lines(const xml::Node* root, std::vector<Line>& lines) {
     });
     if (groups.empty()) return false;
     for (xml::Node* group : groups) {
-        xml::walk(group, [&](xml::Node* tr) {
+        xml::generic::walk(xml::Dom{}, group, [&](xml::Node* tr) {
             if (tr == group || !named(tr, "TR")) return xml::Walk::Descend;
             std::map<std::string, Cell> cells;
             for (xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
@@ -158,7 +151,8 @@ bool read_lines(const xml::Node* root, std::vector<Line>& lines) {
                 if (!code.empty()) line.reason_code = code;
             }
             const Cell* date = get("MDF_DM");
-            line.date = date ? change_date(date->text, date->value) : change_date(std::string(), std::nullopt);
+            line.date = date ? change_date(date_text, date->text, date->value)
+                             : change_date(date_text, std::string(), std::nullopt);
             if (const Cell* kind = get("STR_KND"); kind && !kind->text.empty()) line.kind = kind->text;
             if (const Cell* change = get("MDF_STK_CNT")) line.change = change->text;
             const Cell* price = get("ACI_AMT2");
@@ -179,39 +173,19 @@ py::dict details(const char* status, py::list lines) {
     return ordered_dict({{"status", py::str(status)}, {"lines", lines}});
 }
 
-// Parses the argument as lxml's fromstring would take it; null when it is no
-// document at all.
+// Parses the argument as lxml's fromstring would take it: what the parser
+// does not accept (no document at all, a str that declares an encoding, a
+// buffer that cannot be read) is an ordinary failure, status "no_table".
 py::dict parse_change_details(py::object xml_bytes) {
-    std::string copy;
-    std::string_view view;
-    PyObject* obj = xml_bytes.ptr();
-    if (PyBytes_Check(obj)) {
-        view = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
-    } else if (PyUnicode_Check(obj)) {
-        copy = to_utf8(xml_bytes);
-        // A text that declares its own encoding is refused, as lxml does.
-        if (text::starts_with(copy, "<?xml")) {
-            size_t end = copy.find("?>");
-            if (text::contains(std::string_view(copy).substr(0, end), "encoding")) {
-                return details(kStatusNoTable, py::list());
-            }
-        }
-        view = copy;
-    } else if (PyObject_CheckBuffer(obj)) {
-        Py_buffer buf;
-        if (PyObject_GetBuffer(obj, &buf, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-        copy.assign(static_cast<const char*>(buf.buf), static_cast<size_t>(buf.len));
-        PyBuffer_Release(&buf);
-        view = copy;
-    } else {
-        return details(kStatusNoTable, py::list());
-    }
+    documents::DocumentBytes in = documents::read_parseable(xml_bytes);
+    if (!in.parseable()) return details(kStatusNoTable, py::list());
     std::vector<Line> lines;
     bool has_group = false;
+    const re::Regex& date_text = state->date_text();
     {
         py::gil_scoped_release nogil;
-        xml::Doc doc = xml::parse_xml(view, true);
-        if (doc) has_group = read_lines(xml::root(doc), lines);
+        xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
+        if (doc) has_group = read_lines(xml::root(doc), date_text, lines);
     }
     if (!has_group) return details(kStatusNoTable, py::list());
     if (lines.empty()) return details(kStatusNoLines, py::list());
@@ -244,7 +218,7 @@ py::object reason_label(py::handle line) {
     py::object note = get(line, "note");
     if (!truthy(note)) note = py::str("");
     if (PyUnicode_Check(reason.ptr()) && truthy(reason.attr("startswith")("기타")) && truthy(note) &&
-        !note.equal(py::str("-"))) {
+        !equals(note, py::str("-"))) {
         return reason + py::str(": ") + note[py::slice(0, 30, 1)];
     }
     return reason;
@@ -267,7 +241,7 @@ std::string date_range(const std::vector<std::string>& dates) {
 bool plain_number(py::handle price) {
     if (!PyUnicode_Check(price.ptr())) return false;
     std::string s = to_utf8(price);
-    bool whole = g_patterns->plain_number.fullmatch(s).has_value();
+    bool whole = state->plain_number().fullmatch(s).has_value();
     return whole && s.find_first_not_of(',') != std::string::npos;
 }
 
@@ -277,7 +251,7 @@ bool plain_number(py::handle price) {
 std::string grouped_number(std::string_view digits) {
     std::string plain;
     for (size_t i = 0; i < digits.size();) {
-        int d = decimal_value(text::next_cp(digits, i));
+        int d = text::decimal_value(text::next_cp(digits, i));
         if (d < 0) continue;
         if (plain.empty() && d == 0) continue;
         plain.push_back(static_cast<char>('0' + d));
@@ -306,7 +280,7 @@ py::dict fallback_summary() {
 
 py::dict summarize(py::object parsed) {
     if (parsed.is_none() || !truthy(parsed)) return fallback_summary();
-    if (!get(parsed, "status").equal(py::str(kStatusOk))) return fallback_summary();
+    if (!equals(get(parsed, "status"), py::str(kStatusOk))) return fallback_summary();
     py::object lines_obj = get(parsed, "lines");
     if (lines_obj.is_none() || !truthy(lines_obj)) return fallback_summary();
     py::list lines = py::list(lines_obj);
@@ -363,14 +337,14 @@ py::dict summarize(py::object parsed) {
     } else {
         bool all_same = true;
         for (auto& p : prices)
-            if (!p.equal(prices[0])) all_same = false;
+            if (!equals(p, prices[0])) all_same = false;
         if (all_same) {
             price = prices[0];
         } else {
             py::object first_reason = get(lines[0], "reason");
             bool same_reason = true;
             for (auto line : lines)
-                if (!get(line, "reason").equal(first_reason)) same_reason = false;
+                if (!equals(get(line, "reason"), first_reason)) same_reason = false;
             bool plain = same_reason;
             for (auto& p : prices)
                 if (plain && !plain_number(p)) plain = false;
@@ -401,14 +375,14 @@ py::dict summarize(py::object parsed) {
             py::object date_text = (d.is_none() || !truthy(d)) ? py::object(py::str(kUnknown)) : d;
             py::object k = get(line, "kind");
             py::object kind_text = py::str("");
-            if (!k.is_none() && truthy(k) && !k.equal(py::str("보통주"))) kind_text = str_of(k) + py::str(" ");
+            if (!k.is_none() && truthy(k) && !equals(k, py::str("보통주"))) kind_text = str_of(k) + py::str(" ");
             py::object c = get(line, "change");
             py::object change_text = (c.is_none() || !truthy(c)) ? py::object(py::str(kUnknown)) : c;
             py::object p = get(line, "price");
             py::object price_text;
             if (p.is_none()) {
                 price_text = py::str(kUnknown);
-            } else if (p.equal(py::str(kNoPrice))) {
+            } else if (equals(p, py::str(kNoPrice))) {
                 price_text = py::str("단가 없음");
             } else {
                 price_text = str_of(p) + py::str("원");
@@ -444,15 +418,15 @@ PYBIND11_MODULE(_holdermotive, m) {
     m.attr("UNKNOWN") = py::str(kUnknown);
     m.attr("NO_PRICE") = py::str(kNoPrice);
     m.attr("DETAIL_LINES_MAX") = kDetailLinesMax;
-    if (!g_patterns) g_patterns = new Patterns();
-    m.attr("_DATE_TEXT_RE") = g_patterns->date_text.py_pattern();
-    m.attr("_PLAIN_NUMBER_RE") = g_patterns->plain_number.py_pattern();
+    state.init([&] {
+        return State{re::twins(m, {{"_DATE_TEXT_RE", kDateTextPattern}, {"_PLAIN_NUMBER_RE", kPlainNumberPattern}})};
+    });
 
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
           "The change lines of one ownership report: {'status': ..., 'lines': [...]}.");
     m.def("summarize", &summarize, py::arg("parsed"), "A short Korean summary of parse_change_details' result.");
     m.def("_date", [](py::object cell_text, py::object cell_value) {
-        return opt_py(change_date(opt_arg(cell_text), opt_arg(cell_value)));
+        return opt_py(change_date(state->date_text(), opt_arg(cell_text), opt_arg(cell_value)));
     }, py::arg("cell_text"), py::arg("cell_value"));
     m.def("_price", [](py::object raw) { return opt_py(change_price(opt_arg(raw))); }, py::arg("raw"));
     m.def("_reason_label", &reason_label, py::arg("line"));

@@ -8,6 +8,8 @@
 
 #include "velquin/core/xml.hpp"
 #include "velquin/documents/_keyfiling.hpp"
+#include "velquin/documents/document_input.hpp"
+#include "velquin/documents/span_grid.hpp"
 
 namespace velquin::keyfiling {
 namespace {
@@ -70,19 +72,14 @@ int cell_kind(const Tree& t, Node c) {
 //   1,000 such rows (13 MB of cell texts from 37 KB of markup) are still read
 //   whole; the budget stops hostile nesting (100,000 levels) from making
 //   terabytes: the texts stay within 8 times the input plus 32 MB.
-// - Grid positions: spans of 40 columns and 200 rows carried into short rows
-//   multiply positions. A form makes at most kMaxPositions (4,000,000)
-//   positions over all its tables; a 2 MB form of 300 tables has 145,000.
-//   The row that would pass the limit and every row after it are dropped,
-//   and the row is given up as soon as it passes, so neither the row nor the
-//   carried columns grow past the limit whatever the input's size.
+// - Grid positions: the span grid's position budget (tables::position_budget,
+//   checked while each row fills) over all tables of the form; a form past
+//   it has no tables and no entries (its names and text are still read).
 struct Limits {
     std::vector<uint64_t> weight;  // per node: what reading its cell text costs
     uint64_t text_budget = 0;
-    uint64_t positions_left = 0;
+    tables::Budget positions{0};
 };
-
-constexpr uint64_t kMaxPositions = 4'000'000;
 
 void prepare_limits(const Tree& t, size_t input_size, Limits& lim) {
     lim.weight.assign(t.size(), 0);
@@ -95,69 +92,30 @@ void prepare_limits(const Tree& t, size_t input_size, Limits& lim) {
             if (p != Tree::none) lim.weight[p] += t.tag_is(x, "table") ? 1 : lim.weight[x];
         });
     lim.text_budget = 8 * (static_cast<uint64_t>(input_size) + t.size()) + 32'000'000;
-    lim.positions_left = kMaxPositions;
+    lim.positions = tables::Budget{tables::position_budget(input_size)};
 }
 
 std::string limited_cell_text(const Tree& t, Node c, Limits& lim) {
     uint64_t w = lim.weight[c];
     if (w > lim.text_budget) return {};
     lim.text_budget -= w;
-    return clean(xml::generic::cell_text(t, c));
+    return clean(tables::cell_text(t, c));
 }
 
-void build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
-    // Per column: (rows still to fill, key); 0 rows: no carry.
-    std::vector<std::pair<int, uint32_t>> carry;
-    size_t carried = 0;  // columns with a carry
-    std::vector<std::pair<Node, bool>> cells;
-    xml::generic::walk(t, table, [&](Node n) {
-        if (n == table) return xml::Walk::Descend;
-        if (!t.is_element(n)) return xml::Walk::Skip;
-        const std::string& tag = t.tag_name(n);
-        if (tag == "table") return xml::Walk::Skip;  // rows of its own
-        if (tag != "tr") return xml::Walk::Descend;
-        cells.clear();
-        for (Node c = t.first_child(n); c != Tree::none; c = t.next_sibling(c)) {
-            int kind = cell_kind(t, c);
-            if (kind >= 0) cells.emplace_back(c, kind == 1);
-        }
-        const size_t cells_before = g.cells.size();
-        bool row_values = false;
-        std::vector<uint32_t> row;
-        size_t col = 0, ci = 0;
-        while (row.size() <= lim.positions_left) {
-            if (carried && col < carry.size() && carry[col].first > 0) {
-                row.push_back(carry[col].second);
-                if (--carry[col].first == 0) --carried;
-                ++col;
-                continue;
-            }
-            if (ci >= cells.size()) break;
-            auto [c, value] = cells[ci++];
-            auto key = static_cast<uint32_t>(g.cells.size());
+// `_grid`: false when the position budget ran out.
+bool build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
+    return tables::unfold_table(
+        t, table, lim.positions, [&](Node c) { return cell_kind(t, c) >= 0; },
+        [&](Node c, tables::CellValues& v) {
+            v.first = v.rest = static_cast<uint32_t>(g.cells.size());  // one slot at every position
+            bool value = cell_kind(t, c) == 1;
             g.cells.push_back({limited_cell_text(t, c, lim), value});
-            row_values = row_values || value;
-            int cs = xml::generic::span(t, c, xml::Span::Col), rs = xml::generic::span(t, c, xml::Span::Row);
-            for (int k = 0; k < cs; ++k) {
-                row.push_back(key);
-                if (rs > 1) {
-                    if (col >= carry.size()) carry.resize(col + 1, {0, 0});
-                    if (carry[col].first == 0) ++carried;
-                    carry[col] = {rs - 1, key};
-                }
-                ++col;
-            }
-        }
-        if (row.size() > lim.positions_left) {
-            g.cells.resize(cells_before);  // the row is dropped with its cells
-            lim.positions_left = 0;
-            return xml::Walk::Stop;
-        }
-        lim.positions_left -= row.size();
-        g.has_values = g.has_values || row_values;
-        if (!row.empty()) g.rows.push_back(std::move(row));
-        return xml::Walk::Descend;
-    });
+            g.has_values = g.has_values || value;
+            return true;
+        },
+        [&](std::vector<uint32_t>& row) {
+            if (!row.empty()) g.rows.push_back(std::move(row));
+        });
 }
 
 void analyse(const Tree& t, size_t input_size, FormData& out) {
@@ -171,8 +129,8 @@ void analyse(const Tree& t, size_t input_size, FormData& out) {
         const std::string& tag = t.tag_name(n);
         if (tag == "table") {
             Grid g;
-            build_grid(t, n, g, lim);
-            if (!g.rows.empty()) out.tables.push_back(std::move(g));
+            if (!lim.positions.exceeded && build_grid(t, n, g, lim) && !g.rows.empty())
+                out.tables.push_back(std::move(g));
         } else if (!have_doc_name && tag == "document-name") {
             have_doc_name = true;
             out.doc_name = clean(char_data(t, n));
@@ -200,12 +158,8 @@ void analyse(const Tree& t, size_t input_size, FormData& out) {
         if (pieces.size() >= 2) out.doc_name = std::string(pieces[1]);
         else if (pieces.size() == 1) out.doc_name = std::string(pieces[0]);
     }
+    if (lim.positions.exceeded) out.tables.clear();
     out.text = clean(char_data(t, root));
-}
-
-const xml::TreeOptions& tree_options() {
-    static const xml::TreeOptions* opts = new xml::TreeOptions{true, {"COLSPAN", "colspan", "ROWSPAN", "rowspan", "AREGCIK"}};
-    return *opts;
 }
 
 // Raw references for the record-building loop: the form holds tens of
@@ -346,42 +300,24 @@ py::object make_form(FormData& d) {
     return py::reinterpret_steal<py::object>(form.release());
 }
 
-// lxml's test for an XML declaration that names an encoding (made at init).
-const re::Regex* g_encoding_declaration = nullptr;
-
+// What the parser does not take (none, a str that declares an encoding, a
+// buffer that cannot be read, no document at all) is an ordinary failure:
+// the default record.
 py::object parse_form(py::handle xml_bytes) {
     auto& st = state();
-    std::string owned;
-    std::string_view bytes;
     if (xml_bytes.is_none()) return st.ParsedForm();
-    if (PyBytes_Check(xml_bytes.ptr())) {
-        bytes = std::string_view(PyBytes_AS_STRING(xml_bytes.ptr()),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(xml_bytes.ptr())));
-    } else if (PyUnicode_Check(xml_bytes.ptr())) {
-        // Text is parsed as lxml parses it, which refuses a text that declares
-        // an encoding (an ordinary failure: the default record).
-        owned = to_utf8(xml_bytes);
-        if (g_encoding_declaration->match(owned)) return st.ParsedForm();
-        bytes = owned;
-    } else if (PyObject_CheckBuffer(xml_bytes.ptr())) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(xml_bytes.ptr(), &view, PyBUF_SIMPLE) < 0) {
-            PyErr_Clear();
-            return st.ParsedForm();
-        }
-        owned.assign(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-        PyBuffer_Release(&view);
-        bytes = owned;
-    } else {
-        return st.ParsedForm();
-    }
-    if (bytes.empty()) return st.ParsedForm();
+    documents::DocumentBytes in = documents::read_parseable(xml_bytes);
+    if (!in.parseable() || in.bytes().empty()) return st.ParsedForm();
+    std::string_view bytes = in.bytes();
     FormData d;
     bool parsed = false;
     {
         // Parsing and analysis touch no Python object.
         py::gil_scoped_release nogil;
-        std::unique_ptr<Tree> tree = xml::parse_tree(bytes, tree_options());
+        xml::TreeOptions options;
+        options.encoding = in.encoding();
+        options.attributes = {"COLSPAN", "colspan", "ROWSPAN", "rowspan", "AREGCIK"};
+        std::unique_ptr<Tree> tree = xml::parse_tree(bytes, options);
         if (tree && tree->root() != Tree::none) {
             analyse(*tree, bytes.size(), d);
             parsed = true;
@@ -394,7 +330,6 @@ py::object parse_form(py::handle xml_bytes) {
 }  // namespace
 
 void init_form(py::module_& m) {
-    g_encoding_declaration = new re::Regex(R"(^(<\?xml[^>]+)encoding\s*=\s*["'][^"']*["'](\s*\?>|))");
     m.def("parse_form", [](py::handle xml_bytes) { return parse_form(xml_bytes); }, py::arg("xml_bytes"));
 }
 

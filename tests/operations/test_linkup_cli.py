@@ -1,0 +1,184 @@
+"""`velquin-setup` as the desktop manager app runs it: the console script as a
+subprocess with standard input closed, its JSON line, its exit codes, a fake
+DART server on 127.0.0.1 and a file-backed keyring as the keychain."""
+import json
+import os
+import sys
+import tomllib
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "linkup"))
+import linkup_fakes as fakes  # noqa: E402
+
+KEY = "cli-test-key-0123456789abcdefghij"
+NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았어요."
+
+
+@pytest.fixture(scope="module")
+def dart():
+    server = fakes.DartServer()
+    server.accept(KEY, corp_name="삼성전자")
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def home(tmp_path):
+    home = tmp_path / "home"
+    (home / "bin").mkdir(parents=True)
+    (home / ".local" / "bin").mkdir(parents=True)
+    command = home / ".local" / "bin" / "velquin"
+    command.write_text("#!/bin/sh\n")
+    command.chmod(0o755)
+    return home
+
+
+def desktop(home):
+    return home / ".config" / "Claude" / "claude_desktop_config.json"
+
+
+def code(home):
+    return home / ".claude.json"
+
+
+def codex(home):
+    return home / ".codex" / "config.toml"
+
+
+def setup(home, *args, dart=None, stdin=None, **env):
+    result = fakes.run_cli(args, fakes.cli_env(home, dart.base if dart else None, **env), stdin=stdin)
+    out, err = result.stdout.decode(), result.stderr.decode()
+    assert KEY not in out + err
+    assert "Traceback" not in err
+    return result.returncode, out, err
+
+
+def json_line(out):
+    lines = out.splitlines()
+    assert len(lines) == 1 and out.endswith("\n")
+    return json.loads(lines[0])
+
+
+def test_json_mode_registers_and_stores_the_key(home, dart):
+    code_, out, err = setup(home, KEY, "--json", "--target", "both", dart=dart)
+    assert (code_, err) == (0, "")
+    record = json_line(out)
+    assert record["api_key_saved"] is True and record["storage"] == "os-keychain"
+    assert record["targets"] == ["claude-desktop", "claude-code"]
+    assert '"storage": "os-keychain"' in out  # ", " and ": " separators
+    assert fakes.stored_key(home) == KEY
+    for path in (desktop(home), code(home)):
+        assert json.loads(path.read_text())["mcpServers"]["velquin"] == {
+            "command": str(home / ".local" / "bin" / "velquin")}
+
+
+def test_json_mode_without_a_key(home, dart):
+    code_, out, err = setup(home, "--json", dart=dart, DART_API_KEY="   ", VELQUIN_TARGET="codex")
+    assert code_ == 0
+    assert json_line(out) == {"ok": True, "api_key_saved": False, "storage": None, "targets": ["codex"],
+                              "key_tail_masked": None, "validated_online": False, "message": NO_KEY}
+    assert tomllib.loads(codex(home).read_text())["mcp_servers"]["velquin"]["default_tools_approval_mode"] == "auto"
+
+
+@pytest.mark.parametrize(
+    "args, stdin, exit_code, error_code",
+    [
+        (["wrong-key-0123456789abcdef", "--json"], None, 2, "DART_API_KEY_INVALID"),
+        (["--json", "--api-key-stdin", "ignored-positional"], f"\n  {KEY}\n", 0, None),
+        (["--json", "--api-key-stdin"], "", 0, None),
+    ],
+    ids=["refused", "stdin", "empty-stdin"],
+)
+def test_json_mode_key_sources(home, dart, args, stdin, exit_code, error_code):
+    code_, out, err = setup(home, *args, "--target", "claude-code", dart=dart, stdin=stdin)
+    record = json_line(out)
+    assert code_ == exit_code and err == ""
+    if error_code:
+        assert list(record) == ["api_key_saved", "error_code", "message"]
+        assert record["error_code"] == error_code and record["api_key_saved"] is False
+        assert record["message"].startswith("DART가 인증키를 거부했어요(응답 010: 등록되지 않은 인증키입니다)")
+        assert not code(home).exists()
+    elif stdin.strip():
+        assert record["validated_online"] is True and fakes.stored_key(home) == KEY
+    else:
+        assert record["message"] == NO_KEY
+
+
+@pytest.mark.parametrize(
+    "args, env, exit_code, line",
+    [
+        ([KEY], {}, 0, "완료"),
+        (["nope-key-0123456789abcdef"], {}, 2, "DART가 인증키를 거부했어요"),
+        ([], {}, 0, NO_KEY),
+    ],
+)
+def test_non_interactive_mode_says_one_line_on_stderr(home, dart, args, env, exit_code, line):
+    code_, out, err = setup(home, *args, "--non-interactive", "--target", "claude-desktop", dart=dart, **env)
+    assert (code_, out) == (exit_code, "")
+    assert err.count("\n") == 1 and err.startswith(line)
+
+
+def test_unusable_keychain_needs_consent(home, dart):
+    backend = "keyring.backends.fail.Keyring"
+    code_, out, _ = setup(home, KEY, "--json", "--target", "codex", dart=dart, backend=backend)
+    assert code_ == 2 and json_line(out)["error_code"] == "DART_API_KEY_STORAGE_FAILED"
+    assert not codex(home).exists()
+    code_, out, _ = setup(home, KEY, "--json", "--plaintext", "--target", "codex", dart=dart, backend=backend)
+    assert code_ == 0 and json_line(out)["storage"] == "plaintext-config"
+    assert tomllib.loads(codex(home).read_text())["mcp_servers"]["velquin"]["env"] == {"DART_API_KEY": KEY}
+    assert os.stat(codex(home)).st_mode & 0o777 == 0o600
+
+
+def test_remove_modes(home, dart):
+    setup(home, KEY, "--json", "--target", "both", dart=dart)
+    code_, out, err = setup(home, "--remove", "--target", "both")
+    assert (code_, err) == (0, "")
+    assert out == "  [OK] Claude Desktop: 해제됨\n  [OK] Claude Code CLI: 해제됨\n"
+    assert setup(home, "--remove", "--non-interactive", "--target", "both") == (0, "", "")
+    code_, out, err = setup(home, "--remove", "--json", "--target", "codex")
+    assert code_ == 0 and json_line(out) == {"ok": True, "removed": [
+        {"target_label": "Codex CLI", "config_path": str(codex(home)), "removed": False, "target": "codex"}]}
+    assert json.loads(desktop(home).read_text()) == {"mcpServers": {}}
+
+
+def test_remove_failure(home):
+    code(home).write_text('{"mcpServers": ["not", "an", "object"]}')
+    code_, out, err = setup(home, "--remove", "--json", "--target", "claude-code")
+    line = json_line(out)
+    assert code_ == 1 and line["ok"] is False and "mcpServers" in line["error"]
+    code_, out, err = setup(home, "--remove", "--target", "claude-code")
+    assert (code_, out) == (1, "") and err.startswith("  [ERROR] ") and "mcpServers" in err
+
+
+def test_invalid_target_environment_ends_with_exit_1_and_no_json(home):
+    code_, out, err = setup(home, "--json", VELQUIN_TARGET="foo")
+    assert (code_, out) == (1, "")
+    assert "Invalid target: foo" in err
+
+
+def test_option_errors_are_the_parser_s(home):
+    code_, out, err = setup(home, "--target", "vim")
+    assert code_ == 2 and out == "" and err.startswith("usage: velquin-setup")
+
+
+def test_a_read_only_config_fails_without_a_traceback(home, dart):
+    desktop(home).parent.mkdir(parents=True)
+    desktop(home).write_text("{}")
+    desktop(home).chmod(0o444)
+    code_, out, err = setup(home, "--json", "--target", "claude-desktop", dart=dart)
+    assert (code_, out) == (1, "")
+    assert err.startswith("  [ERROR] PermissionError: ") and desktop(home).read_text() == "{}"
+
+
+def test_interactive_mode_without_a_terminal(home, dart):
+    """Hidden input needs a terminal: the prompt warns and reads the line as it is."""
+    code_, out, err = setup(home, "--target", "claude-code", dart=dart, stdin=KEY + "\n")
+    assert code_ == 0
+    assert "  [WARN] echo 끄기 실패 — 입력값이 화면에 보일 수 있어요." in out
+    assert "  [OK] 검증 성공 — 삼성전자" in out and fakes.stored_key(home) == KEY
+    code_, out, err = setup(home, "--target", "claude-code", dart=dart)
+    assert code_ == 0 and "  [OK] 검증 성공 — 삼성전자" in out and "DART_API_KEY: " not in out  # reused
+    (home / "data" / "python_keyring" / "keyring_pass.cfg").unlink()
+    code_, out, err = setup(home, "--target", "claude-code", dart=dart)
+    assert code_ == 1 and err == "입력이 취소되었어요.\n"

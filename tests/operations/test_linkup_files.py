@@ -1,0 +1,438 @@
+"""Client configuration files on real files in a temporary home: the quiet
+writers, the interactive loaders, the unregistration, and the safe forms of
+every write (atomic replace, modes, links, backups that survive)."""
+import json
+import os
+import stat
+import sys
+import tomllib
+import types
+
+import pytest
+import tomlkit
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "linkup"))
+import linkup_fakes as fakes  # noqa: E402
+
+import velquin.linkup as linkup  # noqa: E402
+
+KEY = "linkup-test-key-0123456789abcdef"
+VALID_JSON = (fakes.FIXTURES / "claude_desktop_config.json").read_bytes()
+VALID_TOML = (fakes.FIXTURES / "config.toml").read_bytes()
+CORRUPT_JSON = (fakes.FIXTURES / "corrupt.json").read_bytes()
+CORRUPT_TOML = b'[mcp_servers.velquin\ncommand = "x"\n'
+BOM = b"\xef\xbb\xbf"
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A user's home with a `velquin` command in ~/.local/bin, Linux rules."""
+    home = tmp_path / "home"
+    (home / ".local" / "bin").mkdir(parents=True)
+    command = home / ".local" / "bin" / "velquin"
+    command.write_text("#!/bin/sh\n")
+    command.chmod(0o755)
+    monkeypatch.setenv("HOME", str(home))
+    for name in ("DART_API_KEY", "UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "APPDATA", "LOCALAPPDATA"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setattr(sys, "platform", "linux")
+    monkeypatch.setattr(os, "linesep", "\n")
+    return home
+
+
+def cmd(home):
+    return str(home / ".local" / "bin" / "velquin")
+
+
+PATHS = {
+    "claude-desktop": lambda h: h / ".config" / "Claude" / "claude_desktop_config.json",
+    "claude-code": lambda h: h / ".claude.json",
+    "codex": lambda h: h / ".codex" / "config.toml",
+}
+
+
+def is_toml(target):
+    return target == "codex"
+
+
+def backup_of(path):
+    return path.with_name(path.name + ".backup")
+
+
+def keepers(path):
+    return sorted(path.parent.glob(path.name + ".backup.*"))
+
+
+def leftovers(*folders):
+    return [p for f in folders for p in f.iterdir() if p.name.endswith(".tmp")]
+
+
+def without_table(text, name):
+    """The text without the lines of table `name` (header through its last line)."""
+    out, skipping = [], False
+    for line in text.splitlines(keepends=True):
+        if line.startswith("["):
+            header = line.strip().strip("[]")
+            skipping = header == name or header.startswith(name + ".")
+        if not skipping:
+            out.append(line)
+    return "".join(out)
+
+
+def prepare(path, state, target):
+    """Puts the file into `state`; returns its bytes before the run (None: absent)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    valid = VALID_TOML if is_toml(target) else VALID_JSON
+    content = {
+        "absent": None,
+        "empty": b"",
+        "valid": valid,
+        "corrupt": CORRUPT_TOML if is_toml(target) else CORRUPT_JSON,
+        "bom": BOM + valid,
+        "symlink": valid,
+        "readonly": valid,
+    }[state]
+    if content is None:
+        return None
+    if state == "symlink":
+        real = path.parent / "dotfiles" / ("real" + path.suffix)
+        real.parent.mkdir()
+        real.write_bytes(content)
+        path.symlink_to(real)
+    else:
+        path.write_bytes(content)
+    if state == "readonly":
+        path.chmod(0o444)
+    return content
+
+
+STATES = ["absent", "empty", "valid", "corrupt", "bom", "symlink", "readonly"]
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("target", list(PATHS))
+def test_quiet_writer_on_each_state_of_each_client_file(home, target, state):
+    path = PATHS[target](home)
+    before = prepare(path, state, target)
+    if state == "readonly":
+        with pytest.raises(PermissionError):
+            linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=True)
+        assert path.read_bytes() == before
+        assert not backup_of(path).exists() and not keepers(path) and not leftovers(path.parent)
+        return
+
+    entry = linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=True)
+    # The TOML builder's entry carries no env; the JSON one is what was written.
+    assert entry == ({"command": cmd(home)} if is_toml(target) else {"command": cmd(home), "env": {"DART_API_KEY": KEY}})
+    text = path.read_text(encoding="utf-8")
+    parsed_before = None
+    if before and state in ("valid", "bom", "symlink"):
+        raw = before[len(BOM):] if before.startswith(BOM) else before
+        parsed_before = tomllib.loads(raw.decode()) if is_toml(target) else json.loads(raw)
+
+    if is_toml(target):
+        doc = tomllib.loads(text)
+        assert doc["mcp_servers"]["velquin"] == {
+            "command": cmd(home), "env": {"DART_API_KEY": KEY}, "default_tools_approval_mode": "auto"}
+        assert "ledgerbridge" not in doc["mcp_servers"]
+        if parsed_before is not None:
+            # Everything outside the entry stays byte for byte, comments included.
+            original = VALID_TOML.decode()
+            assert without_table(text, "mcp_servers.velquin") == without_table(original, "mcp_servers.ledgerbridge")
+    else:
+        config = json.loads(text)
+        assert config["mcpServers"]["velquin"] == entry
+        assert not text.endswith("\n") and "\n  \"mcpServers\": {" in text
+        if parsed_before is not None:
+            assert list(config) == list(parsed_before)
+            assert list(config["mcpServers"]) == ["filesystem", "velquin", "github"]
+            assert config["mcpServers"]["github"] == parsed_before["mcpServers"]["github"]
+            assert config["mcpServers"]["velquin"] == entry  # replaced whole: no EXTRA, no "extra"
+        else:
+            assert config == {"mcpServers": {"velquin": entry}}
+
+    # Backups: none for a new file; the bytes of one that did not parse, also
+    # under a stamped name; else the parsed content (JSON) or the bytes (TOML).
+    backup = backup_of(path)
+    if before is None:
+        assert not backup.exists() and not keepers(path)
+    elif state == "corrupt" or (state == "empty" and not is_toml(target)):  # empty TOML is a document
+        assert backup.read_bytes() == before
+        assert [k.read_bytes() for k in keepers(path)] == [before]
+    else:
+        assert not keepers(path)
+        if is_toml(target):
+            assert backup.read_bytes() == before
+        else:
+            assert json.loads(backup.read_bytes()) == parsed_before
+    # The file holds the key: owner only, as every backup.
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    for copy in [backup, *keepers(path)]:
+        if copy.exists():
+            assert stat.S_IMODE(copy.stat().st_mode) == 0o600
+    if state == "symlink":
+        assert path.is_symlink()
+        assert (path.parent / "dotfiles" / ("real" + path.suffix)).read_text(encoding="utf-8") == text
+        assert not leftovers(path.parent / "dotfiles")
+    assert not leftovers(path.parent)
+
+
+@pytest.mark.parametrize("target", list(PATHS))
+def test_a_corrupt_config_survives_later_runs(home, target):
+    """The only copy of an unparsable file is never overwritten by a later run,
+    though the plain backup is replaced every time."""
+    path = PATHS[target](home)
+    prepare(path, "corrupt", target)
+    corrupt = path.read_bytes()
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    assert backup_of(path).read_bytes() != corrupt
+    path.write_bytes(corrupt)  # corrupted again, within the same second
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    assert [k.read_bytes() for k in keepers(path)] == [corrupt, corrupt]
+
+
+@pytest.mark.parametrize("interrupt", [OSError, KeyboardInterrupt])
+@pytest.mark.parametrize("target", list(PATHS))
+def test_an_interrupted_write_leaves_the_original(home, monkeypatch, target, interrupt):
+    path = PATHS[target](home)
+    before = prepare(path, "valid", target)
+    real_replace = os.replace
+
+    def replace(src, dst):
+        if os.fspath(dst) == str(path):  # the configuration itself, after its temporary file is written
+            assert open(src, "rb").read() != before
+            raise interrupt("stopped before the rename")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(interrupt):
+        linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=True)
+    assert path.read_bytes() == before
+    assert not leftovers(path.parent)
+
+
+@pytest.mark.parametrize(
+    "start_mode, plaintext, mode",
+    [(0o644, False, 0o644), (0o640, False, 0o640), (0o644, True, 0o600), (0o600, False, 0o600)],
+)
+@pytest.mark.parametrize("target", ["claude-code", "codex"])
+def test_mode_is_kept_and_closed_when_the_file_holds_the_key(home, target, start_mode, plaintext, mode):
+    path = PATHS[target](home)
+    prepare(path, "valid", target)
+    path.chmod(start_mode)
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=plaintext)
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    assert stat.S_IMODE(backup_of(path).stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize("target", ["claude-code", "codex"])
+def test_a_new_file_follows_the_umask_unless_it_holds_the_key(home, target):
+    path = PATHS[target](home)
+    old = os.umask(0o022)
+    try:
+        linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o644
+        path.unlink()
+        linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=True)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    finally:
+        os.umask(old)
+
+
+def test_a_json_config_that_is_not_an_object_is_left_alone(home):
+    path = PATHS["claude-code"](home)
+    for content in (b"[1, 2]", b'{"mcpServers": [1]}'):
+        path.write_bytes(content)
+        with pytest.raises(ValueError, match="left as it is"):
+            linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+        assert path.read_bytes() == content
+
+
+def test_a_rendering_that_does_not_read_back_is_not_written(home, monkeypatch):
+    path = PATHS["codex"](home)
+    before = prepare(path, "valid", "codex")
+    broken = types.SimpleNamespace(**{n: getattr(tomlkit, n) for n in dir(tomlkit) if not n.startswith("__")})
+    broken.dumps = lambda doc: tomlkit.dumps(doc).replace('default_tools_approval_mode = "auto"\n', "")
+    monkeypatch.setattr(linkup, "tomlkit", broken)
+    with pytest.raises(RuntimeError, match="TOML check failed"):
+        linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    assert path.read_bytes() == before
+    assert not backup_of(path).exists()
+
+
+@pytest.mark.parametrize(
+    "before, after",
+    [
+        (b'a = 1\r\nb = 2\r\n', "\r\n"),
+        (b'a = 1\nb = 2\n', "\n"),
+        (b'a = 1\r\nb = 2\n', "\r\n"),
+        (None, "\n"),
+    ],
+    ids=["crlf", "lf", "mixed", "new"],
+)
+def test_toml_keeps_its_line_ending(home, before, after):
+    path = PATHS["codex"](home)
+    if before is not None:
+        path.parent.mkdir()
+        path.write_bytes(before)
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    data = path.read_bytes()
+    lines = data.split(b"\n")[:-1]
+    assert all(line.endswith(b"\r") == (after == "\r\n") for line in lines)
+
+
+def test_json_is_written_with_the_platform_line_ending(home, monkeypatch):
+    monkeypatch.setattr(os, "linesep", "\r\n")
+    path = PATHS["claude-desktop"](home)
+    prepare(path, "valid", "claude-desktop")
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    data = path.read_bytes()
+    assert data.count(b"\n") == data.count(b"\r\n") > 0 and not data.endswith(b"\n")
+    assert json.loads(data)["theme"] == "dark"
+
+
+def test_inline_server_table_gets_an_inline_entry(home):
+    path = PATHS["codex"](home)
+    path.parent.mkdir()
+    path.write_text('# mine\nmcp_servers = { other = { command = "x" } }\n')
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=True)
+    doc = tomllib.loads(path.read_text())
+    assert doc["mcp_servers"]["other"] == {"command": "x"}
+    assert doc["mcp_servers"]["velquin"]["env"] == {"DART_API_KEY": KEY}
+    assert path.read_text().startswith("# mine\n")
+
+
+# ------------------------------------------------------------------ interactive loaders
+
+
+def test_backup_and_load(home, capsys):
+    path = PATHS["claude-desktop"](home)
+    assert linkup._backup_and_load(path) == {} and capsys.readouterr().out == ""
+
+    prepare(path, "bom", "claude-desktop")
+    config = linkup._backup_and_load(path)
+    assert list(config["mcpServers"]) == ["filesystem", "ledgerbridge", "velquin", "github"]
+    assert capsys.readouterr().out == f"  [OK] Backup saved: {backup_of(path)}\n"
+    assert backup_of(path).read_text(encoding="utf-8") == json.dumps(config, indent=2, ensure_ascii=False)
+
+    path.write_bytes(b"")
+    assert linkup._backup_and_load(path) == {}
+    [kept] = keepers(path)
+    assert capsys.readouterr().out == (
+        f"  [OK] Backup saved: {kept}\n  [WARN] Existing config is corrupted. Creating new one.\n")
+    assert kept.read_bytes() == b"" and backup_of(path).read_bytes() == b""
+
+
+def test_configure_toml_target_lines(home, capsys):
+    path = PATHS["codex"](home)
+    prepare(path, "valid", "codex")
+    linkup._configure_toml_target(path, "Codex CLI", api_key="ab", command="velquin", plaintext=True)
+    assert capsys.readouterr().out.splitlines() == [
+        "",
+        "  → Codex CLI",
+        f"  [OK] Backup saved: {backup_of(path)}",
+        "  [OK] Removed legacy entry: ledgerbridge",
+        "  [OK] Config updated (key: velquin)",
+        f"  Path:    {path}",
+        f"  Command: {cmd(home)}",
+        "  Env:     DART_API_KEY=***ab (plaintext)",
+    ]
+    # Keychain mode afterwards: no env table at all.
+    linkup._configure_toml_target(path, "Codex CLI", api_key=KEY, command="nowhere-cmd", plaintext=False)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-3:] == ["  Command: " + sys.executable, "  Args:    -m velquin",
+                          "  Env:     (none — DART_API_KEY in keychain)"]
+    assert tomllib.loads(path.read_text())["mcp_servers"]["velquin"] == {
+        "command": sys.executable, "args": ["-m", "velquin"], "default_tools_approval_mode": "auto"}
+
+
+def test_configure_toml_target_on_a_corrupt_file(home, capsys):
+    path = PATHS["codex"](home)
+    prepare(path, "corrupt", "codex")
+    linkup._configure_toml_target(path, "Codex CLI", api_key=KEY, command="velquin", plaintext=False)
+    [kept] = keepers(path)
+    assert capsys.readouterr().out.splitlines()[2:4] == [
+        f"  [OK] Backup saved: {kept}", "  [WARN] Existing config is corrupted. Creating new one."]
+    assert kept.read_bytes() == CORRUPT_TOML
+    assert list(tomllib.loads(path.read_text())) == ["mcp_servers"]
+
+
+# ------------------------------------------------------------------ unregistration
+
+
+def test_remove_takes_out_only_our_entries(home):
+    desktop, code, codex = (PATHS[t](home) for t in PATHS)
+    prepare(desktop, "valid", "claude-desktop")
+    prepare(codex, "valid", "codex")
+    codex.write_bytes(codex.read_bytes().replace(b"\n", b"\r\n"))
+    linkup._write_config_entry(codex, api_key=KEY, command="velquin", plaintext=False)
+    codex_before = codex.read_bytes()
+
+    records = linkup.remove(["claude-desktop", "claude-code", "codex", "codex"])
+    assert records == [
+        {"target_label": "Claude Desktop", "config_path": str(desktop), "removed": True, "target": "claude-desktop"},
+        {"target_label": "Claude Code CLI", "config_path": str(code), "removed": False, "target": "claude-code"},
+        {"target_label": "Codex CLI", "config_path": str(codex), "removed": True, "target": "codex"},
+        {"target_label": "Codex CLI", "config_path": str(codex), "removed": False, "target": "codex"},
+    ]
+    config = json.loads(desktop.read_text())
+    assert list(config) == ["globalShortcut", "mcpServers", "theme"]
+    assert list(config["mcpServers"]) == ["filesystem", "github"]
+    assert not code.exists() and not backup_of(code).exists()
+    text = codex.read_bytes()
+    assert b"\n" not in text.replace(b"\r\n", b"")
+    assert text.decode() == without_table(codex_before.decode(), "mcp_servers.velquin")
+    assert b"# keep this comment" in text
+    # The second pass backed up what the first one left.
+    assert backup_of(codex).read_bytes() == text
+
+
+@pytest.mark.parametrize(
+    "content, removed",
+    [
+        (b'{"mcpServers": {"other": {"command": "x"}}}', False),
+        (b'{"mcpServers": {"velquin": null, "other": {}}}', False),
+        (b'{"mcpServers": {"velquin": {"command": "x"}}}', True),
+        (b'{"mcpServers": null}', False),
+        (b"{oops", False),
+        (b"\xff\xfe", False),
+    ],
+)
+def test_remove_json_cases(home, content, removed):
+    path = PATHS["claude-code"](home)
+    path.write_bytes(content)
+    [record] = linkup.remove(["claude-code"])
+    assert record["removed"] is removed
+    if removed:
+        assert json.loads(path.read_text()) == {"mcpServers": {}}
+    else:
+        assert path.read_bytes() == content
+    try:
+        json.loads(content)
+    except ValueError:
+        assert not backup_of(path).exists()
+    else:
+        assert backup_of(path).exists()
+
+
+def test_remove_refuses_unknown_targets_before_touching_files(home):
+    path = PATHS["claude-code"](home)
+    path.write_text('{"mcpServers": {"velquin": {"command": "x"}}}')
+    before = path.read_bytes()
+    with pytest.raises(ValueError) as info:
+        linkup.remove(["claude-code", "x"])
+    assert str(info.value) == "Unknown target(s): ['x']. Valid: ['claude-desktop', 'claude-code', 'codex']"
+    assert path.read_bytes() == before
+    assert linkup.remove([]) == []
+
+
+def test_remove_of_a_read_only_file_changes_nothing(home):
+    path = PATHS["codex"](home)
+    prepare(path, "valid", "codex")
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    path.chmod(0o444)
+    before = path.read_bytes()
+    with pytest.raises(PermissionError):
+        linkup.remove(["codex"])
+    assert path.read_bytes() == before

@@ -1,0 +1,51 @@
+// The document argument of the document readers (_gridwell, _holdermotive,
+// _keyfiling's form), taken as lxml's parser takes it.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace velquin::documents {
+namespace py = pybind11;
+
+struct DocumentBytes {
+    enum class Kind {
+        Bytes,    // bytes, or any object with the buffer protocol
+        Text,     // a str, as UTF-8
+        Refused,  // a str that declares an encoding: lxml refuses it (ValueError)
+        Other,    // no document at all
+    };
+    Kind kind = Kind::Other;
+
+    // The bytes to parse (Bytes and Text). They stay put while the GIL is
+    // released: a bytes object is viewed in place (the caller's reference keeps
+    // it alive; it is immutable); anything else is copied first.
+    std::string_view bytes() const { return owned_ ? std::string_view(copy_) : view_; }
+    // The encoding the parser must read them in, whatever they declare: lxml
+    // parses a str by its own characters; null: detected as for bytes.
+    const char* encoding() const { return kind == Kind::Text ? "UTF-8" : nullptr; }
+    // Whether there is anything to parse (Bytes or Text).
+    bool parseable() const { return kind == Kind::Bytes || kind == Kind::Text; }
+
+  private:
+    friend DocumentBytes read_document(py::handle obj);
+// As read_document, for readers that report what the parser does not take as
+// a value: an ordinary error of the buffer protocol gives kind Other (an
+// error that is no Exception, such as KeyboardInterrupt, propagates).
+DocumentBytes read_parseable(py::handle obj);
+    std::string_view view_;
+    std::string copy_;
+    bool owned_ = false;
+};
+
+// Reads the argument: bytes, a str (refused when lxml's test for an encoding
+// declaration matches it: the host's re with lxml's pattern), or an object
+// with the buffer protocol. An error of the buffer protocol propagates.
+DocumentBytes read_document(py::handle obj);
+// As read_document, for readers that report what the parser does not take as
+// a value: an ordinary error of the buffer protocol gives kind Other (an
+// error that is no Exception, such as KeyboardInterrupt, propagates).
+DocumentBytes read_parseable(py::handle obj);
+
+}  // namespace velquin::documents

@@ -1,0 +1,123 @@
+// The span grid of a table, shared by the document tables of _gridwell and the
+// form grid of _keyfiling: every row of the table's own (rows of nested tables
+// belong to those), its cells unfolded over the columns and rows they span.
+//
+// The grid is built under a position budget: spans of 40 columns and 200 rows
+// carried into short rows multiply positions (330 KB of such cells unfold to
+// 72 million positions), so every position is counted while a row fills, and
+// a document that would pass the budget is given up (it gives no tables).
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "velquin/documents/table_rules.hpp"
+
+namespace velquin::tables {
+
+// Grid positions one document may unfold (all its tables together): one for
+// every 4 bytes of input, at least 4,000,000 (what any document of up to
+// 16 MB may unfold). A cell that spans nothing takes at least 9 bytes of markup
+// ("<TD>1</TD>") for its one position; the reports measured unfold 0.003 to
+// 0.04 positions per byte. A position costs about 20 bytes while the grid and
+// its records are built, so the budget holds that to 5 times the input.
+// Past it the document gives no tables.
+inline constexpr uint64_t kMinPositionBudget = 4'000'000;
+inline uint64_t position_budget(uint64_t input_bytes) { return std::max(kMinPositionBudget, input_bytes / 4); }
+
+// What is left of a budget of work, and whether a step has asked for more.
+struct Budget {
+    uint64_t left;
+    bool exceeded = false;
+    bool take(uint64_t n) {
+        if (n > left) {
+            exceeded = true;
+            left = 0;
+            return false;
+        }
+        left -= n;
+        return true;
+    }
+};
+
+// What one cell puts into its row: `first` at its first column, `rest` at
+// each further column it spans; both are carried into the rows it spans.
+struct CellValues {
+    uint32_t first = 0, rest = 0;
+};
+
+// Unfolds the rows of `table`, in document order:
+//   * a row is an element tagged "tr" whose owner table is `table` (the walk
+//     does not enter nested tables); its cells are its direct children for
+//     which `is_cell(ref)` holds;
+//   * the row fills from column 0: a column with a pending carry takes it
+//     (the carry counts down), else the next cell puts `on_cell(ref, values)`
+//     into as many columns as it spans, each of which it carries into the
+//     next rowspan - 1 rows that reach it (replacing a carry there); filling
+//     ends when no cell is left and the column has no carry;
+//   * `on_row(std::vector<uint32_t>& row)` then gets the row's values (empty
+//     rows too); it may move them away.
+// `on_cell` returns false to give the document up. Returns false when the
+// document is given up: by `on_cell` or because `budget` ran out (then
+// `budget.exceeded` is set); the rows passed so far are not to be used.
+template <class M, class IsCell, class OnCell, class OnRow>
+bool unfold_table(const M& m, typename M::Ref table, Budget& budget, IsCell&& is_cell, OnCell&& on_cell,
+                  OnRow&& on_row) {
+    using Ref = typename M::Ref;
+    struct Carry {
+        uint32_t rows = 0;  // rows still to fill; 0: no carry
+        uint32_t value = 0;
+    };
+    std::vector<Carry> carry;
+    size_t carried = 0;  // columns with a carry
+    std::vector<Ref> cells;
+    std::vector<uint32_t> row;
+    bool ok = true;
+    xml::generic::walk(m, table, [&](Ref x) {
+        if (x == table) return Walk::Descend;
+        if (!m.is_element(x) || m.tag_is(x, "table")) return Walk::Skip;  // nested rows are their table's
+        if (!m.tag_is(x, "tr")) return Walk::Descend;
+        cells.clear();
+        for (Ref c = m.first_child(x); c != M::none; c = m.next_sibling(c))
+            if (is_cell(c)) cells.push_back(c);
+        row.clear();
+        size_t col = 0, next = 0;
+        for (;;) {
+            if (carried && col < carry.size() && carry[col].rows) {
+                if (!budget.take(1)) break;
+                row.push_back(carry[col].value);
+                if (--carry[col].rows == 0) --carried;
+                ++col;
+                continue;
+            }
+            if (next >= cells.size()) break;
+            Ref cell = cells[next++];
+            CellValues values;
+            if (!on_cell(cell, values)) {
+                ok = false;
+                break;
+            }
+            int colspan = span(m, cell, Span::Col), rowspan = span(m, cell, Span::Row);
+            if (!budget.take(static_cast<uint64_t>(colspan))) break;
+            for (int off = 0; off < colspan; ++off, ++col) {
+                uint32_t value = off == 0 ? values.first : values.rest;
+                row.push_back(value);
+                if (rowspan > 1) {
+                    if (col >= carry.size()) carry.resize(col + 1);
+                    if (!carry[col].rows) ++carried;
+                    carry[col] = Carry{static_cast<uint32_t>(rowspan - 1), value};
+                }
+            }
+        }
+        if (!ok || budget.exceeded) {
+            ok = false;
+            return Walk::Stop;
+        }
+        on_row(row);
+        return Walk::Descend;
+    });
+    return ok;
+}
+
+}  // namespace velquin::tables

@@ -1,0 +1,307 @@
+// The KOSPI/KOSDAQ market map: stock code -> {"market", "sector", "product"},
+// downloaded from the exchange's listed-company list service, cached for seven
+// days in the data directory's cache folder and held in memory once per process.
+//
+// Failure is emptiness: a market whose download fails (httpx's HTTPError, a
+// value error, an operating-system error) adds nothing; with nothing downloaded
+// the cache file, of any age, is the fallback. Any other exception, cancellation
+// and interrupts included, leaves the load unchanged and reaches the caller.
+//
+// Collaborators are looked up at call time through their modules, so callers
+// and tests may replace them: `_KIND_URL`, `_TIMEOUT`, `_MARKETS`,
+// `_download_market`, `_cache_path`, `_is_cache_fresh`, `_load_cache`,
+// `parse_corp_list` and `ensure_market_loaded` of this module,
+// `velquin._metrics.get_data_dir`, `httpx.AsyncClient` and `httpx.HTTPError`,
+// `time.time`. The module state (`_lock`, `_loaded_at`, `_by_stock_code`) is
+// kept as module attributes.
+#include <Python.h>
+#include <libxml/parser.h>
+
+#include "velquin/core/aio.hpp"
+#include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
+#include "velquin/market_data/_market.hpp"
+
+namespace {
+
+using namespace velquin;
+namespace py = pybind11;
+namespace aio = velquin::aio;
+using aio::Task;
+
+constexpr const char* kCacheFile = "krx_market.json";
+constexpr long kTtlSeconds = 604800;  // seven days
+constexpr const char* kKindUrl = "http://kind.krx.co.kr/corpgeneral/corpList.do";
+constexpr double kTimeout = 20.0;
+constexpr const char* kUserAgent = "velquin-mcp (+https://github.com/mossgrove/velquin-mcp)";
+
+struct State {
+    py::object module;
+    py::object parser_error;
+};
+ModuleState<State> state;
+
+py::object mod() { return state->module; }
+py::object now() { return module_attr("time", "time")(); }
+py::object as_path(py::handle p) { return module_attr("pathlib", "Path")(p); }
+
+// ---------------------------------------------------------------- cache file
+
+py::object cache_path() {
+    py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
+    py::object folder = as_path(data_dir) / py::str("cache");
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    return folder / mod().attr("_CACHE_FILE");
+}
+
+bool is_cache_fresh(py::object path) {
+    py::object p = as_path(path);
+    if (!truthy(p.attr("exists")())) return false;
+    py::object mtime = p.attr("stat")().attr("st_mtime");
+    py::object age = now() - mtime;
+    int fresh = PyObject_RichCompareBool(age.ptr(), mod().attr("_TTL_SECONDS").ptr(), Py_LT);
+    if (fresh < 0) throw_py();
+    return fresh != 0;
+}
+
+// The "entries" object of the cache file when it is a non-empty JSON object,
+// else None. An unreadable file (missing, not permitted, not UTF-8, not JSON)
+// gives None.
+py::object load_cache(py::object path) {
+    py::object data;
+    try {
+        py::object text = as_path(path).attr("read_text")(py::arg("encoding") = "utf-8");
+        data = module_attr("json", "loads")(text);
+    } catch (py::error_already_set& e) {
+        if (error_is(e, PyExc_OSError) || error_is(e, PyExc_ValueError)) return py::none();
+        throw;
+    }
+    if (!PyDict_Check(data.ptr())) return py::none();
+    PyObject* entries = PyDict_GetItemWithError(data.ptr(), py::str("entries").ptr());
+    if (!entries) {
+        if (PyErr_Occurred()) throw_py();
+        return py::none();
+    }
+    if (!PyDict_Check(entries) || PyDict_GET_SIZE(entries) == 0) return py::none();
+    return py::reinterpret_borrow<py::object>(entries);
+}
+
+// One JSON object, written whole in place: the local time of the write and the map.
+void write_cache(py::object path, py::object entries) {
+    py::object stamp = module_attr("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%dT%H:%M:%S");
+    py::dict payload;
+    payload["fetched_at"] = stamp;
+    payload["entries"] = entries;
+    py::object text = module_attr("json", "dumps")(payload, py::arg("ensure_ascii") = false);
+    try {
+        as_path(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
+    } catch (py::error_already_set& e) {
+        if (!error_is(e, PyExc_OSError)) throw;
+    }
+}
+
+// ---------------------------------------------------------------- download
+
+// GETs one market's page, decodes it from cp949 (undecodable bytes become
+// U+FFFD) and reads it. Nothing is caught here.
+Task<py::object> download_market(py::object market_type) {
+    py::object m = mod();
+    py::dict headers;
+    headers["User-Agent"] = m.attr("_USER_AGENT");
+    py::object client = module_attr("httpx", "AsyncClient")(
+        py::arg("timeout") = m.attr("_TIMEOUT"), py::arg("follow_redirects") = true, py::arg("headers") = headers);
+    py::dict params;
+    params["method"] = py::str("download");
+    params["marketType"] = market_type;
+    py::object url = m.attr("_KIND_URL");
+
+    aio::AsyncWith cm(client);
+    py::object opened = co_await cm.enter();
+    py::object content;
+    try {
+        py::object reply = co_await opened.attr("get")(url, py::arg("params") = params);
+        reply.attr("raise_for_status")();
+        content = reply.attr("content");
+    } catch (...) {
+        cm.capture();
+    }
+    co_await cm.exit();
+    if (!content) raise(PyExc_RuntimeError, "the HTTP client suppressed the failure of the request");
+
+    py::object text = steal_checked(PyUnicode_FromEncodedObject(content.ptr(), "cp949", "replace"));
+    py::object name = m.attr("_MARKETS")[market_type];
+    co_return m.attr("parse_corp_list")(text, name);
+}
+
+// ---------------------------------------------------------------- loading
+
+// A market whose download or reading fails this way adds nothing.
+bool skipped_failure(const py::error_already_set& e) {
+    return error_is(e, PyExc_OSError) || error_is(e, PyExc_ValueError) ||
+           e.matches(module_attr("httpx", "HTTPError"));
+}
+
+void set_map(py::object map) {
+    mod().attr("_by_stock_code") = map;
+    mod().attr("_loaded_at") = now();
+}
+
+// The load itself; runs with `_lock` held.
+Task<void> load(bool force) {
+    py::object m = mod();
+    if (!force && truthy(m.attr("_loaded_at"))) co_return;
+    py::object path = m.attr("_cache_path")();
+    if (!force && truthy(m.attr("_is_cache_fresh")(path))) {
+        py::object cached = m.attr("_load_cache")(path);
+        if (!cached.is_none()) {
+            set_map(cached);
+            co_return;
+        }
+    }
+
+    py::dict merged;
+    py::list market_types(m.attr("_MARKETS"));
+    for (py::handle market_type : market_types) {
+        py::object part;
+        try {
+            part = co_await m.attr("_download_market")(market_type);
+        } catch (py::error_already_set& e) {
+            if (!skipped_failure(e)) throw;
+            continue;
+        }
+        if (PyDict_Merge(merged.ptr(), part.ptr(), 1) < 0) throw_py();
+    }
+
+    if (PyDict_GET_SIZE(merged.ptr()) > 0) {
+        m.attr("_by_stock_code") = merged;
+        write_cache(path, merged);
+        m.attr("_loaded_at") = now();
+        co_return;
+    }
+    // Nothing downloaded: the cache file of any age, when it gives a map.
+    if (!truthy(as_path(path).attr("exists")())) co_return;
+    py::object cached = m.attr("_load_cache")(path);
+    if (!cached.is_none()) {
+        set_map(cached);
+    } else {
+        m.attr("_by_stock_code") = py::dict();
+    }
+}
+
+Task<void> ensure_market_loaded(py::object force_refresh) {
+    bool force = truthy(force_refresh);
+    aio::AsyncWith cm(mod().attr("_lock"));
+    co_await cm.enter();
+    try {
+        Task<void> body = load(force);
+        co_await std::move(body);
+    } catch (...) {
+        cm.capture();
+    }
+    co_await cm.exit();
+}
+
+// ---------------------------------------------------------------- queries
+
+// The map's records that are mappings as the market lists write them.
+PyObject* record_of(PyObject* map, PyObject* code) {
+    PyObject* info;
+    if (PyDict_Check(map)) {
+        info = PyDict_GetItemWithError(map, code);
+        if (!info && PyErr_Occurred()) throw_py();
+        Py_XINCREF(info);
+    } else {
+        info = PyObject_CallMethod(map, "get", "O", code);
+        if (!info) throw_py();
+    }
+    return info;  // new reference or null
+}
+
+Task<py::object> market_stock_codes(py::object market) {
+    co_await mod().attr("ensure_market_loaded")();
+    py::object wanted = market.attr("strip")().attr("upper")();
+    py::object map = mod().attr("_by_stock_code");
+    py::set codes;
+    py::str market_key("market");
+    for (py::handle item : map.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object info = pair[1];
+        if (!PyDict_Check(info.ptr())) continue;
+        PyObject* value = PyDict_GetItemWithError(info.ptr(), market_key.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw_py();
+            continue;
+        }
+        if (equals(value, wanted)) codes.add(pair[0]);
+    }
+    co_return codes;
+}
+
+Task<py::object> meta_map(py::object stock_codes) {
+    co_await mod().attr("ensure_market_loaded")();
+    py::object map = mod().attr("_by_stock_code");
+    py::dict out;
+    for (py::handle code : stock_codes) {
+        py::object key = code.attr("strip")();
+        py::object info = py::reinterpret_steal<py::object>(record_of(map.ptr(), key.ptr()));
+        if (info && PyDict_Check(info.ptr()) && PyDict_GET_SIZE(info.ptr()) > 0) out[code] = info;
+    }
+    co_return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_market, m) {
+    m.doc() = "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries.";
+    aio::init();
+    xmlInitParser();  // at import, with the GIL held: its first call must not race
+    state.init([&] {
+        py::object parser_error = new_exception_class(
+            m, "ParserError", PyExc_Exception, "The HTML parser built no document from the text.");
+        return State{py::reinterpret_borrow<py::object>(m), parser_error};
+    });
+
+    m.attr("_CACHE_FILE") = py::str(kCacheFile);
+    m.attr("_TTL_SECONDS") = py::int_(kTtlSeconds);
+    m.attr("_KIND_URL") = py::str(kKindUrl);
+    py::dict markets;
+    markets["stockMkt"] = py::str("KOSPI");
+    markets["kosdaqMkt"] = py::str("KOSDAQ");
+    m.attr("_MARKETS") = markets;
+    m.attr("_TIMEOUT") = py::float_(kTimeout);
+    m.attr("_USER_AGENT") = py::str(kUserAgent);
+
+    m.attr("_lock") = aio::new_lock();
+    m.attr("_loaded_at") = py::float_(0.0);
+    m.attr("_by_stock_code") = py::dict();
+
+    m.def(
+        "parse_corp_list",
+        [](py::object text, py::object market_name) {
+            return velquin::market::parse_corp_list(text, market_name, state->parser_error);
+        },
+        py::arg("text"), py::arg("market_name"),
+        "The stock code -> {\"market\", \"sector\", \"product\"} mapping of one listed-company page.");
+    m.def(
+        "_attribute_work",
+        [](py::str text) {
+            PyObject* t = text.ptr();
+            return velquin::market::attribute_work(PyUnicode_DATA(t), PyUnicode_KIND(t),
+                                                   static_cast<size_t>(PyUnicode_GET_LENGTH(t)));
+        },
+        py::arg("text"), "The bound of the HTML parser's attribute work on the text (see parse_corp_list).");
+    m.def("_cache_path", &cache_path, "The cache file's path; creates the cache folder.");
+    m.def("_is_cache_fresh", &is_cache_fresh, py::arg("path"),
+          "Whether the file exists and was modified less than _TTL_SECONDS ago.");
+    m.def("_load_cache", &load_cache, py::arg("path"),
+          "The cache file's non-empty \"entries\" object, or None.");
+
+    aio::def_async(m, "_download_market", {"market_type"}, &download_market,
+                   "The records of one market's listed-company page.");
+    aio::def_async(m, "ensure_market_loaded", {aio::Param("force_refresh", py::bool_(false))},
+                   &ensure_market_loaded, "Loads the market map unless it is loaded already.");
+    aio::def_async(m, "market_stock_codes", {"market"}, &market_stock_codes,
+                   "The stock codes of one market (KOSPI or KOSDAQ).");
+    aio::def_async(m, "meta_map", {"stock_codes"}, &meta_map,
+                   "The market records of the given stock codes, keyed as given.");
+}

@@ -1,0 +1,135 @@
+// The setup command: registration of the MCP server in AI-client
+// configuration files and storage of the DART API key. What the module's
+// source files share.
+//
+// This command edits files that belong to other programs (Claude Desktop's and
+// Claude Code's JSON, Codex's TOML) and that hold the user's other servers and
+// sometimes secrets. Every write goes through `write_file`: a temporary file in
+// the same folder, synced, then renamed over the target, so an interrupted run
+// leaves either the old or the new file, never a cut one.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "velquin/core/mask.hpp"
+#include "velquin/core/py.hpp"
+#include "velquin/core/state.hpp"
+
+namespace velquin::linkup {
+namespace py = pybind11;
+
+inline constexpr const char* kServerKey = "velquin";
+inline constexpr const char* kPackage = "velquin";
+inline constexpr const char* kKeyName = "DART_API_KEY";
+
+struct State {
+    py::module_ module;     // names that callers and tests may replace are read from it
+    mask::KeyMasker masker;
+};
+extern ModuleState<State> state;
+
+// ------------------------------------------------------------------ small helpers
+
+// `module.name`, read now.
+py::object attr(const char* name);
+// os.environ.get(name) as text, "" when unset.
+std::string env_text(const char* name);
+// A line to sys.stdout / sys.stderr (as they are now), the line feed added.
+void out(std::string_view line);
+void err(std::string_view line);
+// str(obj) as UTF-8.
+inline std::string text_of(py::handle obj) { return velquin::str(obj); }
+// text[-4:]
+py::object last4(py::handle text);
+// Type name of an object (the class's __name__).
+std::string type_name(py::handle obj);
+// `text` with crtfc_key values, the environment's key and `key` masked.
+std::string masked(std::string_view text, std::string_view key = {});
+// pathlib.Path(p)
+py::object to_path(py::handle p);
+bool path_exists(py::handle p);
+// The path's last suffix is exactly ".toml".
+bool is_toml(py::handle path);
+// LEGACY_KEYS, read now.
+py::list legacy_keys();
+// TARGETS[target] as (path function, label); the mapping's KeyError otherwise.
+std::pair<py::object, py::object> target_row(py::handle target);
+
+// ------------------------------------------------------------------ safe file writes
+
+// Writes `data` (bytes) over `path`: a temporary file beside the real file
+// (a symbolic link is followed, the link itself kept), written, flushed and
+// synced, then moved over it with os.replace. The file keeps its mode (and, when
+// run as root, its owner); with `secret` it is readable by its owner only (0600).
+// A file without write permission is refused with the PermissionError an
+// in-place write would give, and nothing is written. Whatever happens before the
+// rename, the earlier file stays as it was and the temporary file is removed.
+void write_file(py::handle path, py::handle data, bool secret);
+// The PermissionError of write_file for an existing file without write
+// permission; nothing for a writable or missing one. Writers call it before
+// their backups, so a refused file leaves no trace.
+void refuse_read_only(py::handle path);
+// A backup copy: written the same way, always 0600 (it may hold a key), never
+// refused for being read-only (it is ours).
+void write_backup(py::handle path, py::handle data);
+// The bytes of a configuration that does not parse, kept under `backup` plus a
+// UTC stamp ("….backup.20250101T120000Z", "-1", "-2" … when taken): a name no
+// later run writes to, created exclusively, 0600. Returns that path (text).
+std::string keep_unparsable(py::handle backup, py::handle data);
+
+// The backup path of a configuration: its last suffix replaced by
+// ".json.backup" or ".toml.backup".
+py::object backup_path(py::handle path, bool toml);
+
+// JSON text of a configuration as the writers write it (indent 2, non-ASCII as
+// itself, no final line feed, the platform's line ending), UTF-8 bytes.
+py::bytes json_bytes(py::handle config);
+// Whether a configuration text names DART_API_KEY (then it is written 0600).
+bool names_key(py::handle text_or_bytes);
+
+// A JSON configuration read from disk.
+struct JsonFile {
+    py::object raw;     // the file's bytes
+    py::object config;  // the parsed value; null when the text is not JSON
+};
+// Reads bytes and parses them as UTF-8 JSON (a leading byte-order mark is
+// allowed). Read errors and undecodable bytes raise; only a JSON syntax error
+// leaves `config` null.
+JsonFile read_json(py::handle path);
+// A TOML document read from disk.
+struct TomlFile {
+    py::object raw;     // the file's bytes
+    py::object doc;     // tomlkit document; null when reading or parsing failed
+    py::object before;  // doc's plain value right after parsing; {} when null
+    bool strict = false;  // the text also parses with the standard library's reader
+};
+TomlFile read_toml(py::handle path);
+
+// ValueError unless `config` is a JSON object (`what` names the file).
+void require_object(py::handle config, py::handle path);
+// The server table of a JSON configuration, made (or a null one replaced) when
+// absent; ValueError when it is something other than an object.
+py::dict json_servers(py::handle config, py::handle path);
+// The `mcp_servers` table of a TOML document, made when absent; ValueError when
+// it is something other than a table.
+py::object toml_servers(py::handle doc, py::handle path);
+
+// Renders `doc` and checks that the text, parsed again, holds exactly
+// `expected` (a plain value); also by the standard library's reader when the
+// original text passed it. Returns the text; raises (writing nothing) otherwise.
+py::object render_checked(py::handle doc, py::handle expected, bool strict, py::handle path);
+
+// The interactive and quiet TOML registration: backups, legacy removal, entry,
+// checked rendering, write. Prints the interactive lines when `loud`.
+py::object register_toml(py::handle config_path, py::handle label, py::handle api_key, py::handle command,
+                         bool plaintext, bool loud);
+
+// Registration of each part's names on the module (called in this order).
+void define_targets(py::module_& m);
+void define_files(py::module_& m);
+void define_quiet(py::module_& m);
+void define_key(py::module_& m);
+void define_interactive(py::module_& m);
+void define_driver(py::module_& m);
+
+}  // namespace velquin::linkup

@@ -1,0 +1,615 @@
+// Client configuration files: safe writes, backups, reading JSON and TOML,
+// the TOML entry, the interactive TOML registration and the unregistration.
+//
+// A client configuration belongs to another program and may hold the user's
+// other servers and secrets, so:
+// - every file is replaced atomically (temporary file, fsync, os.replace), its
+//   mode kept, a symbolic link followed and kept;
+// - a file or backup that may hold the DART key in plain text is made 0600;
+// - a configuration that cannot be parsed is first kept under a stamped name
+//   that no later run overwrites;
+// - rendered TOML is parsed again and must hold exactly the intended entries.
+#include "velquin/operations/linkup.hpp"
+
+#include <utility>
+
+namespace velquin::linkup {
+
+namespace {
+
+constexpr long kOwnerOnly = 0600;
+
+py::module_ os_mod() { return import("os"); }
+
+// os.fspath(path) as a str.
+py::object fs_text(py::handle path) { return module_attr("os", "fsdecode")(module_attr("os", "fspath")(path)); }
+
+long int_of(py::handle obj) {
+    long v = PyLong_AsLong(obj.ptr());
+    if (v == -1 && PyErr_Occurred()) throw_py();
+    return v;
+}
+
+// O_WRONLY | O_CREAT | O_EXCL, binary and close-on-exec where the platform has them.
+py::object exclusive_flags() {
+    py::module_ os = os_mod();
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    for (const char* extra : {"O_BINARY", "O_CLOEXEC", "O_NOFOLLOW"}) {
+        py::object bit = attr_or_none(os, extra);
+        if (!bit.is_none()) flags = flags | bit;
+    }
+    return flags;
+}
+
+// Writes all of `data` to the open descriptor and syncs it; closes it in every
+// case (the caller no longer owns it).
+void write_all_and_close(py::object fd, py::handle data) {
+    py::module_ os = os_mod();
+    py::object file;
+    try {
+        file = os.attr("fdopen")(fd, "wb");
+    } catch (...) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    try {
+        file.attr("write")(data);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
+void remove_quietly(py::handle path) {
+    try {
+        os_mod().attr("unlink")(path);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+// Makes the rename durable: sync the folder (POSIX only; errors ignored).
+void sync_folder(py::handle folder) {
+    py::module_ os = os_mod();
+    if (equals(os.attr("name"), py::str("nt"))) return;
+    try {
+        py::object fd = os.attr("open")(folder, os.attr("O_RDONLY"));
+        try {
+            os.attr("fsync")(fd);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) {
+                os.attr("close")(fd);
+                throw;
+            }
+        }
+        os.attr("close")(fd);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+[[noreturn]] void permission_denied(py::handle shown) {
+    py::object errno_mod = import("errno");
+    py::object code = errno_mod.attr("EACCES");
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_PermissionError)(
+        code, os_mod().attr("strerror")(code), shown);
+    raise(error);
+}
+
+enum class Mode { keep, backup };
+
+bool writable_file(py::handle target, py::handle st) {
+    py::module_ os = os_mod();
+    py::object stat_mod = import("stat");
+    long m = int_of(stat_mod.attr("S_IMODE")(st.attr("st_mode")));
+    return (m & int_of(stat_mod.attr("S_IWUSR"))) != 0 && truthy(os.attr("access")(target, os.attr("W_OK")));
+}
+
+void replace_file(py::handle path, py::handle data, bool secret, Mode kind) {
+    py::module_ os = os_mod();
+    py::object ospath = os.attr("path");
+    py::object shown = fs_text(path);
+    py::object target = shown;
+    // A link is followed: its target is replaced, the link stays a link.
+    if (truthy(ospath.attr("islink")(target))) target = ospath.attr("realpath")(target);
+    py::object folder = ospath.attr("dirname")(target);
+    if (!truthy(folder)) folder = py::str(".");
+
+    py::object st = py::none();
+    try {
+        st = os.attr("stat")(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    py::object stat_mod = import("stat");
+    py::object mode = py::none();  // None: a new file, the umask decides
+    if (kind == Mode::backup) {
+        mode = py::int_(kOwnerOnly);
+    } else if (!st.is_none()) {
+        long m = int_of(stat_mod.attr("S_IMODE")(st.attr("st_mode")));
+        // A read-only configuration is the user's decision: refuse as an
+        // in-place write would, before anything is written.
+        if (!writable_file(target, st)) permission_denied(shown);
+        mode = py::int_(secret ? kOwnerOnly : m);
+    } else if (secret) {
+        mode = py::int_(kOwnerOnly);
+    }
+
+    py::object name = ospath.attr("basename")(target);
+    py::object flags = exclusive_flags();
+    py::object token_hex = module_attr("secrets", "token_hex");
+    py::object tmp, fd;
+    for (int attempt = 0;; ++attempt) {
+        tmp = ospath.attr("join")(folder, py::str(".") + name + py::str(".") + token_hex(6) + py::str(".tmp"));
+        try {
+            fd = os.attr("open")(tmp, flags, secret || kind == Mode::backup ? kOwnerOnly : 0666);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
+        }
+    }
+    try {
+        if (!mode.is_none()) os.attr("chmod")(tmp, mode);
+        if (!st.is_none() && kind == Mode::keep && truthy(attr_or_none(os, "chown"))) {
+            // Only root can hand the file back to its owner; others keep theirs.
+            try {
+                if (!equals(st.attr("st_uid"), os.attr("getuid")()) || !equals(st.attr("st_gid"), os.attr("getgid")())) {
+                    os.attr("chown")(tmp, st.attr("st_uid"), st.attr("st_gid"));
+                }
+            } catch (py::error_already_set& e) {
+                if (!is_ordinary(e)) throw;
+            }
+        }
+        py::object owned = std::exchange(fd, py::object());  // closed by the writer, whatever happens
+        write_all_and_close(owned, data);
+        os.attr("replace")(tmp, target);
+    } catch (...) {
+        // The original is untouched until the rename; drop the half-made copy.
+        if (fd) {
+            try {
+                os.attr("close")(fd);
+            } catch (py::error_already_set&) {
+            }
+        }
+        remove_quietly(tmp);
+        throw;
+    }
+    sync_folder(folder);
+}
+
+}  // namespace
+
+void refuse_read_only(py::handle path) {
+    py::module_ os = os_mod();
+    py::object shown = fs_text(path);
+    py::object st;
+    try {
+        st = os.attr("stat")(shown);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return;
+    }
+    if (!writable_file(shown, st)) permission_denied(shown);
+}
+
+void write_file(py::handle path, py::handle data, bool secret) { replace_file(path, data, secret, Mode::keep); }
+
+void write_backup(py::handle path, py::handle data) { replace_file(path, data, true, Mode::backup); }
+
+std::string keep_unparsable(py::handle backup, py::handle data) {
+    py::module_ os = os_mod();
+    py::object stamp = module_attr("datetime", "datetime")
+                           .attr("now")(module_attr("datetime", "timezone").attr("utc"))
+                           .attr("strftime")("%Y%m%dT%H%M%SZ");
+    std::string base = to_utf8(fs_text(backup)) + "." + text_of(stamp);
+    py::object flags = exclusive_flags();
+    for (int n = 0;; ++n) {
+        std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+        py::object fd;
+        try {
+            fd = os.attr("open")(from_utf8(name), flags, kOwnerOnly);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || n >= 1000) throw;
+            continue;
+        }
+        try {
+            write_all_and_close(fd, data);
+        } catch (...) {
+            remove_quietly(from_utf8(name));
+            throw;
+        }
+        return name;
+    }
+}
+
+py::object backup_path(py::handle path, bool toml) {
+    return to_path(path).attr("with_suffix")(toml ? ".toml.backup" : ".json.backup");
+}
+
+py::bytes json_bytes(py::handle config) {
+    py::object text = module_attr("json", "dumps")(config, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
+    text = text.attr("replace")("\n", module_attr("os", "linesep"));
+    return text.attr("encode")("utf-8");
+}
+
+bool names_key(py::handle text) {
+    py::object needle = PyBytes_Check(text.ptr()) ? py::object(py::bytes(kKeyName)) : py::object(py::str(kKeyName));
+    return contains(text, needle);
+}
+
+JsonFile read_json(py::handle path) {
+    JsonFile f;
+    f.raw = to_path(path).attr("read_bytes")();
+    // A byte-order mark (Notepad writes one) is no reason to call a file corrupt.
+    py::object text = f.raw.attr("decode")("utf-8-sig");
+    try {
+        f.config = module_attr("json", "loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(module_attr("json", "JSONDecodeError"))) throw;
+    }
+    return f;
+}
+
+TomlFile read_toml(py::handle path) {
+    TomlFile f;
+    f.raw = to_path(path).attr("read_bytes")();
+    try {
+        // UTF-8 text with universal newlines (CR LF read as LF), a mark allowed.
+        py::object io = import("io");
+        py::object text = io.attr("TextIOWrapper")(io.attr("BytesIO")(f.raw), py::arg("encoding") = "utf-8-sig")
+                              .attr("read")();
+        f.doc = attr("tomlkit").attr("parse")(text);
+        f.before = f.doc.attr("unwrap")();
+        try {
+            module_attr("tomllib", "loads")(text);
+            f.strict = true;
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        f.doc = py::object();
+    }
+    if (!f.doc) f.before = py::dict();
+    return f;
+}
+
+void require_object(py::handle config, py::handle path) {
+    if (!PyDict_Check(config.ptr())) {
+        raise(PyExc_ValueError, text_of(path) + ": the configuration is not a JSON object; it was left as it is.");
+    }
+}
+
+py::dict json_servers(py::handle config, py::handle path) {
+    py::dict cfg = py::reinterpret_borrow<py::dict>(config);
+    py::object servers = cfg.attr("get")("mcpServers");
+    if (servers.is_none()) {
+        servers = py::dict();
+        cfg["mcpServers"] = servers;  // a null member keeps its place
+    }
+    if (!PyDict_Check(servers.ptr())) {
+        raise(PyExc_ValueError, text_of(path) + ": \"mcpServers\" is not a JSON object; the file was left as it is.");
+    }
+    return py::reinterpret_borrow<py::dict>(servers);
+}
+
+py::object toml_servers(py::handle doc, py::handle path) {
+    if (!contains(doc, py::str("mcp_servers"))) doc.attr("__setitem__")("mcp_servers", attr("tomlkit").attr("table")());
+    py::object servers = doc.attr("__getitem__")("mcp_servers");
+    if (!is_instance(servers, module_attr("collections.abc", "MutableMapping"))) {
+        raise(PyExc_ValueError, text_of(path) + ": mcp_servers is not a table; the file was left as it is.");
+    }
+    return servers;
+}
+
+namespace {
+
+// Whether the parsed text equals the expected value. An `mcp_servers` that a
+// removal left empty may vanish from the text (a table only implied by its
+// sub-tables' headers has no header of its own to keep).
+bool same_value(py::object parsed, py::handle expected) {
+    if (equals(parsed, expected)) return true;
+    py::object servers = expected.attr("get")("mcp_servers");
+    if (PyDict_Check(servers.ptr()) && PyDict_Size(servers.ptr()) == 0 && PyDict_Check(parsed.ptr()) &&
+        !contains(parsed, py::str("mcp_servers"))) {
+        parsed["mcp_servers"] = py::dict();
+        return equals(parsed, expected);
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object render_checked(py::handle doc, py::handle expected, bool strict, py::handle path) {
+    py::object text = attr("tomlkit").attr("dumps")(doc);
+    bool same = false;
+    try {
+        same = same_value(attr("tomlkit").attr("parse")(text).attr("unwrap")(), expected);
+        if (same && strict) same = same_value(module_attr("tomllib", "loads")(text), expected);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        same = false;
+    }
+    if (!same) {
+        raise(PyExc_RuntimeError, "TOML check failed: the new text of " + text_of(path) +
+                                      " would not hold exactly the intended entries; the file was left as it is.");
+    }
+    return text;
+}
+
+namespace {
+
+// ------------------------------------------------------------------ TOML entry
+
+py::object toml_env_and_write(py::object doc, py::object api_key, py::object command, py::object plaintext) {
+    py::object tomlkit = attr("tomlkit");
+    py::dict entry = attr("resolve_server_entry")(command);
+    py::object servers = doc.attr("__getitem__")("mcp_servers");
+    // Inside an inline `mcp_servers = { … }` only inline tables may stand.
+    bool inline_ = is_instance(servers, module_attr("tomlkit.items", "InlineTable"));
+    const char* maker = inline_ ? "inline_table" : "table";
+    py::object table = tomlkit.attr(maker)();
+    table.attr("__setitem__")("command", entry["command"]);
+    if (entry.contains("args")) table.attr("__setitem__")("args", entry["args"]);
+    if (truthy(plaintext)) {
+        py::object env = tomlkit.attr(maker)();
+        env.attr("__setitem__")(kKeyName, api_key);
+        table.attr("__setitem__")("env", env);
+    }
+    table.attr("__setitem__")("default_tools_approval_mode", "auto");
+    // A blank line after the section keeps it apart from the next header.
+    if (!inline_) table.attr("add")(tomlkit.attr("nl")());
+    servers.attr("__setitem__")(kServerKey, table);
+    return entry;
+}
+
+void write_text_keep_newline(py::object path, py::object text) {
+    py::object file = to_path(path);
+    py::object raw = path_exists(file) ? file.attr("read_bytes")() : py::object(py::bytes(""));
+    py::object ending = contains(raw, py::bytes("\r\n")) ? py::str("\r\n") : py::str("\n");
+    py::object data = text.attr("replace")("\n", ending).attr("encode")("utf-8");
+    write_file(path, data, names_key(text));
+}
+
+// The plain value of the intended TOML entry.
+py::dict intended_toml_entry(py::dict entry, py::handle api_key, bool plaintext) {
+    py::dict plain;
+    plain["command"] = entry["command"];
+    if (entry.contains("args")) plain["args"] = builtin("list")(entry["args"]);
+    if (plaintext) {
+        py::dict env;
+        env[kKeyName] = api_key;
+        plain["env"] = env;
+    }
+    plain["default_tools_approval_mode"] = "auto";
+    return plain;
+}
+
+}  // namespace
+
+py::object register_toml(py::handle config_path, py::handle label, py::handle api_key, py::handle command,
+                         bool plaintext, bool loud) {
+    if (loud) {
+        out("");
+        out("  → " + text_of(label));
+    }
+    py::object path = to_path(config_path);
+    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+    bool existed = path_exists(path);
+    TomlFile file;
+    if (existed) {
+        file = read_toml(path);
+    } else {
+        file.before = py::dict();
+    }
+    if (!file.doc) file.strict = true;  // a new text must pass the strict reader too
+    py::object doc = file.doc ? file.doc : attr("tomlkit").attr("document")();
+
+    py::object servers = toml_servers(doc, path);
+    py::list removed;
+    for (py::handle key : legacy_keys()) {
+        if (!contains(servers, key)) continue;
+        servers.attr("__delitem__")(key);
+        removed.append(key);
+    }
+    py::dict entry = attr("_toml_env_and_write")(doc, py::arg("api_key") = api_key, py::arg("command") = command,
+                                                 py::arg("plaintext") = plaintext);
+
+    py::object expected = module_attr("copy", "deepcopy")(file.before);
+    py::object plain_servers = expected.attr("setdefault")("mcp_servers", py::dict());
+    for (py::handle key : legacy_keys()) plain_servers.attr("pop")(key, py::none());
+    plain_servers.attr("__setitem__")(kServerKey, intended_toml_entry(entry, api_key, plaintext));
+    // Checked before anything is written: a text that would not read back as
+    // intended leaves no trace.
+    py::object text = render_checked(doc, expected, file.strict, path);
+
+    if (existed) {
+        refuse_read_only(path);
+        py::object backup = backup_path(path, true);
+        std::string shown = text_of(backup);
+        if (!file.doc) shown = keep_unparsable(backup, file.raw);
+        write_backup(backup, file.raw);
+        if (loud) {
+            out("  [OK] Backup saved: " + shown);
+            if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
+        }
+    }
+    if (loud) {
+        for (py::handle key : removed) out("  [OK] Removed legacy entry: " + text_of(key));
+    }
+    attr("_write_text_keep_newline")(config_path, text);
+
+    if (loud) {
+        out(std::string("  [OK] Config updated (key: ") + kServerKey + ")");
+        out("  Path:    " + text_of(config_path));
+        out("  Command: " + text_of(entry["command"]));
+        if (entry.contains("args")) out("  Args:    " + text_of(py::str(" ").attr("join")(entry["args"])));
+        if (plaintext) {
+            out("  Env:     DART_API_KEY=***" + text_of(last4(api_key)) + " (plaintext)");
+        } else {
+            out("  Env:     (none — DART_API_KEY in keychain)");
+        }
+    }
+    return entry;
+}
+
+namespace {
+
+// ------------------------------------------------------------------ JSON loader
+
+py::object backup_and_load(py::object config_path) {
+    py::object path = to_path(config_path);
+    if (!path_exists(path)) return py::dict();
+    JsonFile file = read_json(path);
+    py::object backup = backup_path(path, false);
+    if (!file.config) {
+        // Kept under a name no later run writes to, before anything else.
+        std::string kept = keep_unparsable(backup, file.raw);
+        write_backup(backup, file.raw);
+        out("  [OK] Backup saved: " + kept);
+        out("  [WARN] Existing config is corrupted. Creating new one.");
+        return py::dict();
+    }
+    write_backup(backup, json_bytes(file.config));
+    out("  [OK] Backup saved: " + text_of(backup));
+    return file.config;
+}
+
+// ------------------------------------------------------------------ unregistration
+
+py::list entry_keys() {
+    py::list keys;
+    keys.append(py::str(kServerKey));
+    for (py::handle key : legacy_keys()) keys.append(key);
+    return keys;
+}
+
+py::dict remove_one_target(py::object config_path, py::object label) {
+    py::dict record;
+    record["target_label"] = label;
+    record["config_path"] = py::str(config_path);
+    record["removed"] = false;
+    py::object path = to_path(config_path);
+    if (!path_exists(path)) return record;
+
+    if (is_toml(path)) {
+        TomlFile file;
+        try {
+            file = read_toml(path);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            return record;
+        }
+        if (!file.doc) return record;
+        bool removed = false;
+        if (contains(file.doc, py::str("mcp_servers"))) {
+            py::object servers = toml_servers(file.doc, path);
+            for (py::handle key : entry_keys()) {
+                if (!contains(servers, key)) continue;
+                servers.attr("__delitem__")(key);
+                removed = true;
+            }
+        }
+        py::object text;
+        if (removed) {
+            py::object expected = module_attr("copy", "deepcopy")(file.before);
+            py::object plain_servers = expected["mcp_servers"];
+            for (py::handle key : entry_keys()) plain_servers.attr("pop")(key, py::none());
+            text = render_checked(file.doc, expected, file.strict, path);
+        }
+        if (removed) refuse_read_only(path);
+        write_backup(backup_path(path, true), file.raw);
+        if (!removed) return record;
+        attr("_write_text_keep_newline")(config_path, text);
+        record["removed"] = true;
+        return record;
+    }
+
+    JsonFile file;
+    try {
+        file = read_json(path);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return record;
+    }
+    if (!file.config) return record;
+    write_backup(backup_path(path, false), json_bytes(file.config));
+    require_object(file.config, path);
+    py::dict config = py::reinterpret_borrow<py::dict>(file.config);
+    py::object servers = config.attr("get")("mcpServers");
+    if (!truthy(servers)) servers = py::dict();
+    if (!PyDict_Check(servers.ptr())) {
+        raise(PyExc_ValueError, text_of(path) + ": \"mcpServers\" is not a JSON object; the file was left as it is.");
+    }
+    bool removed = false;
+    for (py::handle key : entry_keys()) {
+        if (!contains(servers, key)) continue;
+        py::object value = servers.attr("pop")(key);
+        if (!value.is_none()) removed = true;
+    }
+    if (!removed) return record;
+    refuse_read_only(path);
+    config["mcpServers"] = servers;
+    py::bytes data = json_bytes(config);
+    write_file(path, data, names_key(data));
+    record["removed"] = true;
+    return record;
+}
+
+[[noreturn]] void unknown_targets(py::list unknown) {
+    py::list valid(attr("TARGETS").attr("keys")());
+    raise(PyExc_ValueError, "Unknown target(s): " + velquin::repr(unknown) + ". Valid: " + velquin::repr(valid));
+}
+
+py::list remove(py::object targets) {
+    py::object table = attr("TARGETS");
+    py::list ids(targets);
+    py::list unknown;
+    for (py::handle id : ids) {
+        if (!contains(table, id)) unknown.append(id);
+    }
+    if (py::len(unknown) > 0) unknown_targets(unknown);
+    py::list records;
+    for (py::handle id : ids) {
+        auto [path_fn, label] = target_row(id);
+        py::object path = path_fn();
+        py::dict record = attr("_remove_one_target")(path, label);
+        record["target"] = id;
+        records.append(record);
+    }
+    return records;
+}
+
+}  // namespace
+
+void define_files(py::module_& m) {
+    m.def("_backup_and_load", &backup_and_load, py::arg("config_path"),
+          "The JSON configuration about to be changed, after its backup; {} when missing or corrupt.");
+    m.def("_toml_env_and_write", &toml_env_and_write, py::arg("doc"), py::kw_only(), py::arg("api_key"),
+          py::arg("command"), py::arg("plaintext"),
+          "Puts the server's table into the TOML document's mcp_servers; returns the server entry.");
+    m.def("_write_text_keep_newline", &write_text_keep_newline, py::arg("path"), py::arg("text"),
+          "Writes LF text as UTF-8 with the file's earlier line ending (CR LF when it had any).");
+    m.def(
+        "_configure_toml_target",
+        [](py::object config_path, py::object label, py::object api_key, py::object command, py::object plaintext) {
+            register_toml(config_path, label, api_key, command, truthy(plaintext), true);
+        },
+        py::arg("config_path"), py::arg("label"), py::kw_only(), py::arg("api_key"), py::arg("command"),
+        py::arg("plaintext"), "Registers the server in a TOML configuration, with its console lines.");
+    m.def("_remove_one_target", &remove_one_target, py::arg("config_path"), py::arg("label"),
+          "Takes the server's and the legacy entries out of one configuration file.");
+    m.def("remove", &remove, py::arg("targets"), "Unregisters the server from each target; one record per target.");
+}
+
+}  // namespace velquin::linkup
