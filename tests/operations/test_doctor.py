@@ -18,10 +18,8 @@ if _spec.name not in sys.modules:
     _spec.loader.exec_module(support)
 
 import velquin
-from velquin import _faultkind, _metrics
-from velquin import diagnostics
+from velquin import _faultkind, _metrics, diagnostics, doctor
 
-doctor = support.import_doctor()
 
 KEY = "0123456789abcdef0123456789abcdef01234567"  # DART keys: 40 hexadecimal characters
 REGISTER = "Velquin 카드의 [AI 앱 등록]을 눌러 주세요."

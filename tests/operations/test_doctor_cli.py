@@ -24,16 +24,7 @@ if _spec.name not in sys.modules:
 import velquin
 from velquin import _profile
 
-FIX = str(support.HERE)
 KEY = "0123456789abcdef0123456789abcdef01234567"
-MISSING = support.stand_ins.missing()
-# The command runs for real only with the real collaborators; VELQUIN_DOCTOR_STAND_INS=1
-# runs it with the stand-ins meanwhile.
-STAND_INS = bool(MISSING) and os.environ.get("VELQUIN_DOCTOR_STAND_INS") == "1"
-needs_collaborators = pytest.mark.skipif(
-    bool(MISSING) and not STAND_INS, reason=f"needs {', '.join(MISSING)} (not importable yet)"
-)
-PRELUDE = f"import sys; sys.path.insert(0, {FIX!r}); import stand_ins; stand_ins.install()\n" if STAND_INS else "import sys\n"
 IDS = ["UV_AVAILABLE", "PACKAGE_IMPORTABLE", "COMMAND_AVAILABLE", "MCP_CONFIG_DESKTOP", "MCP_CONFIG_CODE",
        "MCP_CONFIG_CODEX", "MCP_CONFIG_VALID", "DART_API_KEY", "FIRMINDEX_CACHE", "RECENT_TOOL_FAILURES"]
 ENTRY_KEYS = ["id", "status", "summary", "details", "repairable", "repair_id", "action"]
@@ -91,10 +82,10 @@ class Home:
         """The console script (or, with code to run first, the same entry through
         the interpreter); (exit status, standard output, standard error)."""
         script = pathlib.Path(sys.executable).parent / "velquin-doctor"
-        if script.exists() and not code and not STAND_INS:
+        if script.exists() and not code:
             argv = [str(script), *args]
         else:
-            body = PRELUDE + code + "\nfrom velquin.doctor import main\nsys.exit(main())\n"
+            body = "import sys\n" + code + "\nfrom velquin.doctor import main\nsys.exit(main())\n"
             argv = [sys.executable, "-c", body, *args]
         done = subprocess.run(argv, cwd=self.root, env=dict(self.env, **env), capture_output=True, timeout=120)
         return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
@@ -144,7 +135,6 @@ def user(tmp_path, servers):
 # ------------------------------------------------------------------ reports and exit statuses
 
 
-@needs_collaborators
 def test_healthy_installation(user, servers):
     dart, index = servers
     status, out, err = user.run()
@@ -165,7 +155,6 @@ def test_healthy_installation(user, servers):
     assert KEY not in out and KEY not in json.dumps(report)
 
 
-@needs_collaborators
 def test_online_report(user, servers):
     dart, index = servers
     status, report = user.report("--online")
@@ -181,7 +170,6 @@ def test_online_report(user, servers):
     assert report["dart_api"]["status"] == "rate_limited" and report["checks"][7]["status"] == "warn"
 
 
-@needs_collaborators
 def test_degraded_and_failed_installations(user, servers):
     user.age_cache(8)
     status, report = user.report()
@@ -204,7 +192,6 @@ def test_degraded_and_failed_installations(user, servers):
     assert user.report()[1]["overall"] == "fail"
 
 
-@needs_collaborators
 def test_usage_error(user):
     status, out, err = user.run("--repair", "everything")
     assert status == 2 and out == "" and "invalid choice" in err
@@ -213,7 +200,6 @@ def test_usage_error(user):
 # ------------------------------------------------------------------ repair
 
 
-@needs_collaborators
 def test_repair_without_yes_changes_nothing(user, servers):
     before = (user.cache.read_bytes(), user.cache.stat().st_mtime_ns)
     assert user.run("--repair", "firmindex-cache") == (0, "재다운로드하려면 --yes 플래그가 필요합니다.\n", "")
@@ -224,7 +210,6 @@ def test_repair_without_yes_changes_nothing(user, servers):
     assert servers[0].requests == servers[1].requests == []
 
 
-@needs_collaborators
 def test_repair_with_yes(user, servers):
     dart, _ = servers
     old = user.cache.read_bytes()
@@ -238,7 +223,6 @@ def test_repair_with_yes(user, servers):
     assert result["repaired"] is True and result["entry_count"] == 5
 
 
-@needs_collaborators
 def test_repair_that_fails_keeps_the_cache(user, servers):
     dart, _ = servers
     old = user.cache.read_bytes()
@@ -262,7 +246,6 @@ _f.cache_diagnosis = boom
 """
 
 
-@needs_collaborators
 def test_crash_in_one_check(user):
     status, out, err = user.run(code=BOOM)
     message = "진단 중 예상치 못한 오류: RuntimeError: cache at https://x/api/corpCode.xml?crtfc_key=*** unreadable (***)"
@@ -285,7 +268,6 @@ _d.diagnose_dart_api_key_online = failing
 """
 
 
-@needs_collaborators
 def test_online_failure_leaves_nothing_running(user, servers):
     _, index = servers
     index.hold.add("/pypi/velquin-mcp/json")
@@ -300,9 +282,6 @@ def test_online_failure_leaves_nothing_running(user, servers):
 
 IMPORT_SCRIPT = """
 import importlib.abc, importlib.util, json, os, sys
-sys.path.insert(0, {fix!r})
-import stand_ins
-stand_ins.install()
 before = list(sys.path)
 
 class Refuse(importlib.abc.MetaPathFinder):
@@ -328,7 +307,7 @@ print(json.dumps({{"result": result, "seen": Refuse.seen, "path": sys.path, "bef
 
 @pytest.mark.parametrize("mode", ["never", "once", "always"])
 def test_import_retry(tmp_path, mode):
-    done = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT.format(fix=FIX, mode=mode)], cwd=tmp_path,
+    done = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT.format(mode=mode)], cwd=tmp_path,
                           capture_output=True, timeout=60, env=dict(os.environ, HOME=str(tmp_path)))
     out = json.loads(done.stdout)
     if mode == "never":

@@ -14,7 +14,7 @@ if _spec.name not in sys.modules:
     sys.modules[_spec.name] = support
     _spec.loader.exec_module(support)
 
-doctor = support.import_doctor()
+from velquin import doctor
 
 REGISTER = "Velquin 카드의 [AI 앱 등록]을 눌러 주세요."
 SUPPORT = "상단 [지원 문의]를 눌러 주세요."

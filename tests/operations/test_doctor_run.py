@@ -21,9 +21,8 @@ if _spec.name not in sys.modules:
     _spec.loader.exec_module(support)
 
 import velquin
-from velquin import _cache, _metrics, _tls, diagnostics
+from velquin import _cache, _metrics, _tls, diagnostics, doctor
 
-doctor = support.import_doctor()
 
 KEY = "0123456789abcdef0123456789abcdef01234567"
 CHECK_KEYS = ["uv", "package", "command", "config_desktop", "config_code", "config_codex", "registered_targets",
