@@ -7,6 +7,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/valid.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -614,10 +615,11 @@ std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& opti
     Ctxt ctxt = member_context(bytes, options.recover_huge, options.encoding, &size);
     if (!ctxt) return nullptr;
     auto tree = std::unique_ptr<Tree>(new Tree());
-    tree->recs_.reserve(size / 48 + 16);
-    // Text is at most about the input's size: reserved address space that is
-    // only paid for as far as it is used, so the arena never moves.
-    tree->arena_.reserve(size + 16);
+    tree->recs_.reserve(bytes.size() / 48 + 16);
+    // Text is at most what the parser reads, and at most half as much again as
+    // the input (CP949 read as UTF-8; mended escapes shrink): reserved address
+    // space that is only paid for as far as it is used, so the arena never moves.
+    tree->arena_.reserve(std::min(size, bytes.size() + bytes.size() / 2) + 16);
     TreeBuilder builder;
     builder.ctxt = ctxt.get();
     builder.tree = tree.get();
