@@ -224,3 +224,46 @@ def test_members_left_unchanged(data):
 def test_text_argument_is_mended_too():
     assert G.extract_gridwell("<D><TABLE><TR><TD>R&D <당기>&cr;x</TD></TR></TABLE></D>")[0].rows == [["R&D <당기>\nx"]]
     assert K.parse_form("<D><TABLE><TR><TD>R&D</TD><TE><당기></TE></TR></TABLE></D>").entries[0].value == "<당기>"
+
+
+def test_random_members_read_alike_in_both_encodings():
+    # Whatever the markup, a member's CP949 bytes read as its UTF-8 bytes do: the pass decides on bytes
+    # that the two encodings share (ASCII), and writes the CP949 characters out as UTF-8.
+    import random
+    rng = random.Random(949)
+    tokens = ["<당기>", "<전기>", "&cr;", "R&D", "&amp;", "&lt;", "&#44032;", "&#x1;", "&가;", "&", "<", ">", ";",
+              "<!-- <주1> & -->", "<![CDATA[<가> & ]]>", "<?pi <가> ?>", "<가>", "</가>", "<가/>", "<가 a='1'>",
+              "수주잔고", "(단위 : 백만원)", " ", "똠방각하", "<TD>", "</TD>", "<TR>", "</TR>", "<TABLE>", "</TABLE>",
+              "<P>", "</P>", "<TITLE>연결재무제표</TITLE>", "<주3,4,5>", "'", '"', "<TD COLSPAN='2'>"]
+    for _ in range(300):
+        body = "".join(rng.choice(tokens) for _ in range(rng.randint(1, 30)))
+        text = f'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><TABLE><TR><TD>{body}</TD></TR></TABLE></DOCUMENT>'
+        utf8_bytes, cp949_bytes = text.encode(), text.encode("cp949")
+        assert G.extract_gridwell(cp949_bytes) == G.extract_gridwell(utf8_bytes), body
+        assert H.parse_change_details(cp949_bytes) == H.parse_change_details(utf8_bytes), body
+        assert K.parse_form(cp949_bytes) == K.parse_form(utf8_bytes), body
+
+
+def test_utf8_test_is_the_hosts():
+    # The pass reads a member as CP949 only when it is not UTF-8 by the host's strict decoder; its test
+    # (sixteen bytes at a time where the processor allows) must agree on every sequence, wherever it
+    # falls against the blocks of sixteen.
+    X = xmltest()
+
+    def host(b):
+        try:
+            b.decode("utf-8")
+            return True
+        except UnicodeDecodeError:
+            return False
+
+    seqs = [bytes([a, b]) for a in range(0x80, 0x100) for b in range(256)]
+    seqs += [bytes([a, b, c]) + end for a in (0xC2, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0x80)
+             for b in range(0x70, 0x100) for c in (0x41, 0x80, 0x8F, 0x90, 0xA0, 0xBF, 0xC0) for end in (b"", b"\x80")]
+    mismatches = []
+    for s in seqs:
+        for data in (s, b"a" * 13 + s, b"a" * 14 + s + b"b", b"a" * 15 + s + b"b" * 17):
+            want = host(data)
+            if X.utf8_valid(data) != (want, want):
+                mismatches.append(data)
+    assert mismatches == []

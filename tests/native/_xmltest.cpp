@@ -135,6 +135,11 @@ PYBIND11_MODULE(_xmltest, m) {
         d["brackets"] = r.brackets;
         return d;
     }, py::arg("data"), py::arg("encoding") = py::none(), py::arg("with_bytes") = true);
+    // The UTF-8 test of the mending pass: (as used, byte by byte).
+    m.def("utf8_valid", [](py::bytes data) {
+        std::string_view v = view_of(data);
+        return py::make_tuple(xml::is_valid_utf8(v), xml::is_valid_utf8_scalar(v));
+    });
     m.def("span_text", [](py::str s, int cap) { return tables::parse_span_text(to_utf8(s), cap); });
     m.def("tag_name", [](py::bytes data) -> py::object {
         xml::Doc doc = xml::parse_xml(view_of(data), true);

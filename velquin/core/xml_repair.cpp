@@ -10,6 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace velquin::xml {
 namespace {
 
@@ -28,11 +32,35 @@ constexpr bool is_name_char(u8 c) { return is_name_start(c) || is_digit(c) || c 
 // What DART begins its element names with.
 constexpr bool is_ascii_name_start(u8 c) { return is_ascii_letter(c) || c == '_'; }
 
-// The code point of a CP949 lead and trail byte; 0 when the codec refuses them.
-inline uint32_t cp949_char(u8 lead, u8 trail) {
-    if (lead < kCp949FirstLead || trail < kCp949FirstTrail || trail - kCp949FirstTrail >= kCp949Trails) return 0;
-    size_t at = static_cast<size_t>(lead - kCp949FirstLead) * kCp949Trails + (trail - kCp949FirstTrail);
-    return at < sizeof(kCp949) / sizeof(kCp949[0]) ? kCp949[at] : 0;
+// Each CP949 character as UTF-8: up to three bytes and their count (0: the
+// codec refuses the two bytes), indexed by lead byte (from the first) and any
+// trail byte. Made once from the generated table.
+struct Utf8Of {
+    char bytes[3];
+    uint8_t len;
+};
+constexpr unsigned kCp949Leads = 0xFF - kCp949FirstLead;
+
+const Utf8Of* cp949_utf8() {
+    static const std::unique_ptr<Utf8Of[]> table = [] {
+        std::unique_ptr<Utf8Of[]> t(new Utf8Of[kCp949Leads * 256]());
+        for (unsigned lead = 0; lead < kCp949Leads; ++lead) {
+            for (unsigned trail = 0; trail < kCp949Trails; ++trail) {
+                uint32_t cp = kCp949[lead * kCp949Trails + trail];
+                if (cp == 0) continue;
+                Utf8Of& u = t[lead * 256 + kCp949FirstTrail + trail];
+                if (cp < 0x800) {
+                    u = {{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0}, 2};
+                } else {
+                    u = {{static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (cp & 0x3F))},
+                         3};
+                }
+            }
+        }
+        return t;
+    }();
+    return table.get();
 }
 
 // Skips ASCII bytes, eight at a time while they last.
@@ -213,7 +241,7 @@ class Mender {
         unsigned long long amps = 0, lts = 0;
         for (size_t i = find_byte(0, '&'); i < n_; i = find_byte(i + 1, '&')) ++amps;
         for (size_t i = find_byte(0, '<'); i < n_; i = find_byte(i + 1, '<')) ++lts;
-        unsigned long long bound = n_ + (cp949_ ? n_ / 2 : 0) + 4ull * amps + 3ull * lts;
+        unsigned long long bound = n_ + (cp949_ ? n_ / 2 + sizeof(Utf8Of) : 0) + 4ull * amps + 3ull * lts;
         cap_ = static_cast<size_t>(std::min<unsigned long long>(bound, static_cast<unsigned long long>(INT_MAX) + 1));
         r_.buffer.reset(new char[cap_ ? cap_ : 1]);
     }
@@ -236,34 +264,32 @@ class Mender {
             std::memcpy(w, s_ + copied_, len);
             w_ += len;
         } else {
-            char* w = room(len + len / 2);
+            // Every character grows by half at most (two bytes to three);
+            // each is written as four bytes, the last overwritten after it.
+            char* w = room(len + len / 2 + sizeof(Utf8Of));
             if (!w) return;
             char* const w0 = w;
+            const Utf8Of* utf8 = cp949_utf8();
             const u8* p = s_ + copied_;
             const u8* const e = s_ + to;
             while (p < e) {
-                const u8* a = skip_ascii(p, e);
-                std::memcpy(w, p, static_cast<size_t>(a - p));
-                w += a - p;
-                p = a;
-                while (p < e && *p >= 0x80) {
-                    // A segment ends before '&' or '<' or at the end, never
-                    // inside a character: a lead byte without its trail here
-                    // has none.
-                    uint32_t cp = e - p >= 2 ? cp949_char(p[0], p[1]) : 0;
-                    if (cp == 0) {
-                        not_cp949_ = true;
-                        return;
-                    }
-                    if (cp < 0x800) {
-                        *w++ = static_cast<char>(0xC0 | (cp >> 6));
-                    } else {
-                        *w++ = static_cast<char>(0xE0 | (cp >> 12));
-                        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    }
-                    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-                    p += 2;
+                u8 c = *p;
+                if (c < 0x80) {
+                    *w++ = static_cast<char>(c);
+                    ++p;
+                    continue;
                 }
+                // A segment ends before '&' or '<' or at the end, never inside a
+                // character: a lead byte without its trail here has none.
+                unsigned lead = c - kCp949FirstLead;
+                const Utf8Of* u = (e - p >= 2 && lead < kCp949Leads) ? &utf8[lead * 256 + p[1]] : nullptr;
+                if (!u || u->len == 0) {
+                    not_cp949_ = true;
+                    return;
+                }
+                std::memcpy(w, u, sizeof(Utf8Of));
+                w += u->len;
+                p += 2;
             }
             w_ += static_cast<size_t>(w - w0);
         }
@@ -476,9 +502,9 @@ constexpr std::array<Lead, 128> kLeads = make_leads();
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    const u8* p = reinterpret_cast<const u8*>(bytes.data());
-    const u8* const e = p + bytes.size();
+namespace {
+
+bool valid_utf8_scalar(const u8* p, const u8* const e) {
     while (p < e) {
         if (*p < 0x80) {
             p = skip_ascii(p, e);
@@ -491,6 +517,116 @@ bool is_valid_utf8(std::string_view bytes) {
         p += l.len;
     }
     return true;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELQUIN_UTF8_SSSE3 1
+
+// Sixteen bytes at a time with SSSE3 (byte shuffles as table look-ups), by
+// Keiser and Lemire's method ("Validating UTF-8 in less than one instruction
+// per byte", 2021): every pair of adjacent bytes is classified by three
+// 16-entry tables (the first byte's high and low nibble, the second byte's
+// high nibble) whose AND is non-zero exactly for the errors that a pair
+// shows (a lead byte not followed by a continuation, a continuation after
+// ASCII, overlong forms, surrogates, code points past U+10FFFF); continuation
+// runs are then checked against the lead bytes two and three places before.
+// Accepts exactly what the scalar reader accepts (the host's strict decoder).
+struct Utf8Blocks {
+    __m128i prev, prev_incomplete, error;
+
+    __attribute__((target("ssse3"))) void start() {
+        prev = prev_incomplete = error = _mm_setzero_si128();
+    }
+
+    __attribute__((target("ssse3"))) void add(__m128i in) {
+        constexpr int8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                         kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                         kTwoConts = static_cast<int8_t>(1 << 7);
+        constexpr int8_t kCarry = kTooShort | kTooLong | kTwoConts;
+        constexpr int8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+        if (_mm_movemask_epi8(in) == 0) {  // all ASCII: only a sequence left open before it is wrong
+            error = _mm_or_si128(error, prev_incomplete);
+        } else {
+            const __m128i first_high = _mm_setr_epi8(
+                kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // 0___: ASCII
+                kTwoConts, kTwoConts, kTwoConts, kTwoConts,                                      // 10__: continuation
+                kTooShort | kOverlong2,                                                          // 1100
+                kTooShort,                                                                       // 1101
+                kTooShort | kOverlong3 | kSurrogate,                                             // 1110
+                kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);                             // 1111
+            const __m128i first_low = _mm_setr_epi8(
+                kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,  // ____0000 .. 0011
+                kCarry | kTooLarge, kLarge, kLarge, kLarge,                                          // ____0100 .. 0111
+                kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge);        // ____1000 .. 1111
+            const __m128i second_high = _mm_setr_epi8(
+                kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,  // 0___
+                kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,            // 1000
+                kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,                             // 1001
+                kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                             // 1010
+                kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,                             // 1011
+                kTooShort, kTooShort, kTooShort, kTooShort);                                            // 11__
+            const __m128i nibble = _mm_set1_epi8(0x0F);
+            __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+            __m128i special = _mm_and_si128(
+                _mm_and_si128(_mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                              _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+                _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
+            // Third and fourth bytes of a sequence: 111_____ two places before, 1111____ three.
+            __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 14), _mm_set1_epi8(0xE0 - 0x80));
+            __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, prev, 13), _mm_set1_epi8(0xF0 - 0x80));
+            __m128i must_continue =
+                _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+            error = _mm_or_si128(error, _mm_xor_si128(must_continue, special));
+        }
+        prev = in;
+        // The last three bytes opening a sequence that the block does not finish.
+        const __m128i incomplete_max =
+            _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                          static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+        prev_incomplete = _mm_subs_epu8(in, incomplete_max);
+    }
+
+    __attribute__((target("ssse3"))) bool clean(bool at_end) const {
+        __m128i e = at_end ? _mm_or_si128(error, prev_incomplete) : error;
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(e, _mm_setzero_si128())) == 0xFFFF;
+    }
+};
+
+__attribute__((target("ssse3"))) bool valid_utf8_ssse3(const u8* p, size_t n) {
+    Utf8Blocks v;
+    v.start();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        v.add(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        if ((i & 0xFFF) == 0 && !v.clean(false)) return false;  // now and then: CP949 fails early
+    }
+    if (i < n) {
+        alignas(16) u8 tail[16] = {};
+        std::memcpy(tail, p + i, n - i);
+        v.add(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    }
+    return v.clean(true);
+}
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const u8* p = reinterpret_cast<const u8*>(bytes.data());
+#ifdef VELQUIN_UTF8_SSSE3
+    static const bool ssse3 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    if (ssse3) return valid_utf8_ssse3(p, bytes.size());
+#endif
+    return valid_utf8_scalar(p, p + bytes.size());
+}
+
+// The scalar reader, whatever the processor offers (for tests).
+bool is_valid_utf8_scalar(std::string_view bytes) {
+    const u8* p = reinterpret_cast<const u8*>(bytes.data());
+    return valid_utf8_scalar(p, p + bytes.size());
 }
 
 Repair repair_member(std::string_view bytes, const char* forced_encoding) {

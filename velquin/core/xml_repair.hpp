@@ -70,7 +70,10 @@ struct Repair {
 // of the EUC-KR family.
 Repair repair_member(std::string_view bytes, const char* forced_encoding);
 
-// The bytes decode as UTF-8 exactly as the host's strict decoder accepts them.
+// The bytes decode as UTF-8 exactly as the host's strict decoder accepts them
+// (sixteen bytes at a time where the processor has SSSE3).
 bool is_valid_utf8(std::string_view bytes);
+// The same test byte by byte, whatever the processor (for tests).
+bool is_valid_utf8_scalar(std::string_view bytes);
 
 }  // namespace velquin::xml
