@@ -105,7 +105,7 @@ using namespace velquin;
 using namespace velquin::earnings;
 
 PYBIND11_MODULE(_earnings, m) {
-    m.doc() = "Earnings-season scan: periods, universe, accounts, fetch, row metrics and formatting.";
+    m.doc() = "Earnings-season scan: periods, universe, accounts, fetch, row metrics, the scan and its reports.";
     State& st = state.init([&] {
         State made;
         made.module = m;
@@ -138,6 +138,8 @@ PYBIND11_MODULE(_earnings, m) {
         k.op_margin = intern("op_margin");
         k.note = intern("note");
         k.flagged = intern("flagged");
+        k.sector = intern("sector");
+        k.product = intern("product");
         k.empty = intern("");
         k.zero = py::int_(0);
         return made;
@@ -150,4 +152,6 @@ PYBIND11_MODULE(_earnings, m) {
     def_rows(m, st);
     def_fetch(m, st);
     def_format(m, st);
+    def_scan(m, st);
+    def_reports(m, st);
 }
