@@ -10,6 +10,11 @@ ModuleState<State> state;
 
 py::object intern(const char* s) { return steal_checked(PyUnicode_InternFromString(s)); }
 
+py::object call_kw(py::handle fn, py::handle kw) {
+    py::tuple none;
+    return steal_checked(PyObject_Call(fn.ptr(), none.ptr(), kw.ptr()));
+}
+
 py::object get_item(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());

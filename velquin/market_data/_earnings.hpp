@@ -156,5 +156,7 @@ py::object get_item(py::handle mapping, py::handle key);
 py::object field_text(py::handle row, py::handle key);
 // Interned text.
 py::object intern(const char* s);
+// fn(**kw), the dict handed to the host as it is (a record made by keyword).
+py::object call_kw(py::handle fn, py::handle kw);
 
 }  // namespace velquin::earnings

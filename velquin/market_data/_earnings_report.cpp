@@ -130,7 +130,7 @@ py::list aggregate_sectors(py::handle rows) {
         kw["turn_ratio"] = py::float_(static_cast<double>(turnaround) / static_cast<double>(n));
         kw["op_yoy_median"] = known ? median(op_yoys) : py::object(py::none());
         kw["rev_yoy_median"] = py::len(rev_yoys) ? median(rev_yoys) : py::object(py::none());
-        out.append(st.SectorAgg(**kw));
+        out.append(call_kw(st.SectorAgg, kw));
     }
     return out;
 }

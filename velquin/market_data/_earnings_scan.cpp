@@ -247,7 +247,7 @@ aio::Task<py::object> collect_scan_rows(py::object period, py::object universe, 
     kw["cache_hits"] = add(cur.hits, prev.hits);
     kw["api_fetched"] = add(cur.fetched, prev.fetched);
     kw["warnings"] = warnings;
-    co_return st.ScanResult(**kw);
+    co_return call_kw(st.ScanResult, kw);
 }
 
 namespace {
