@@ -7,8 +7,10 @@
 
 namespace velquin::num {
 
-// repr(x) / str(x) of a float, e.g. "1e+16", "0.1", "-0.0", "inf".
+// repr(x) / str(x) of a float, e.g. "1e+16", "0.1", "-0.0", "inf": the
+// shortest digits that read back as x, in the host's layout. No GIL needed.
 std::string float_repr(double x);
+void append_float_repr(std::string& out, double x);
 // round(x, ndigits): correctly rounded, ties to even on the exact binary value.
 // Raises OverflowError as the host does.
 double round(double x, int ndigits);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/operations/_tallyback.hpp"
@@ -538,7 +539,7 @@ void DayScan::record(const Doc& doc) {
                 case Kind::Float: {
                     double d = 0;
                     doc.as_double(v, d);
-                    append_float_repr(scratch_, d);
+                    num::append_float_repr(scratch_, d);
                     break;
                 }
                 case Kind::String: {

@@ -303,20 +303,8 @@ void define_online(py::module_& m) {
 }
 
 void define_version_lookup(py::module_& m) {
-    // A function without parameters: the bound-signature helper takes a
-    // parameter list of at least one entry, so the one check is made here.
-    py::object fetch = aio::coroutine_function(
-        "fetch_latest_pypi_version",
-        [](py::args args) -> Task<py::object> {
-            if (!args.empty()) {
-                raise(PyExc_TypeError, "fetch_latest_pypi_version() takes 0 positional arguments but " +
-                                           std::to_string(args.size()) + " " +
-                                           (args.size() == 1 ? "was" : "were") + " given");
-            }
-            return fetch_latest_pypi_version();
-        },
-        m, "The latest version on the package index, or None.");
-    fetch.attr("__signature__") = module_attr("inspect", "Signature")();
+    py::object fetch = aio::async_function("fetch_latest_pypi_version", {}, &fetch_latest_pypi_version, m,
+                                           "The latest version on the package index, or None.");
     py::object decorator = attr("_cache").attr("cached")(py::arg("ttl_seconds") = kVersionTtlSeconds);
     m.attr("fetch_latest_pypi_version") = decorator(fetch);
 }
