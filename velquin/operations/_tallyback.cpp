@@ -403,7 +403,7 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             // the watermark file once its chunk is settled. A failure of the
             // moment ends the run instead, and the day comes again.
             if (!is_ordinary(e) || passing(e)) throw;
-            py::object name = py::reinterpret_borrow<py::object>(e.type()).attr("__name__");
+            py::object name = from_utf8(type_name(e.value()));
             e.restore();
             PyErr_Clear();
             current.skipped[iso(d)] = name;
@@ -473,7 +473,7 @@ py::dict send_pending(py::object quill, py::object quill_version, py::object tod
         return run_locked(quill, quill_version, today, install_id);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        std::string name = to_utf8(py::reinterpret_borrow<py::object>(e.type()).attr("__name__"));
+        std::string name = type_name(e.value());
         return result_failed(name);
     } catch (const std::bad_alloc&) {
         return result_failed("MemoryError");

@@ -350,6 +350,11 @@ class DayScan {
     py::object build(py::handle quill, py::handle quill_version);
 
   private:
+    // Hands each line of a JSON Lines file to `on_line` (false stops): false
+    // when the day cannot be summarised. `own` is an error of on_line's own,
+    // which a decoding fault of the file comes before.
+    template <class F>
+    bool read_lines(const NativePath& path, const std::string& name, F&& on_line, const Pending* own = nullptr);
     bool read_metrics();
     void record(const Doc& doc);
     void sessions_pass();
@@ -412,19 +417,15 @@ std::string_view text_of(const Doc& doc, uint32_t v, size_t n, std::string& stor
     return store;
 }
 
-bool DayScan::read_metrics() {
-    LineReader reader(paths_.metrics);
+template <class F>
+bool DayScan::read_lines(const NativePath& path, const std::string& name, F&& on_line, const Pending* own) {
+    LineReader reader(path);
     if (reader.opened() == LineReader::Opened::Failed) {
-        unreadable(reader.error_number(), paths_.metrics_name);
+        unreadable(reader.error_number(), name);
         return false;
     }
     if (reader.opened() != LineReader::Opened::Ok) return true;  // no file: no records
-    Doc doc;
-    auto ended = reader.lines([&](std::string_view line) {
-        if (!doc.parse(line, max_digits_) || doc.kind(0) != Kind::Object) return true;
-        record(doc);
-        return !error_;
-    });
+    auto ended = reader.lines(std::forward<F>(on_line));
     if (ended == LineReader::Ended::BadUtf8) {
         // The reader gives nothing for a file that is not UTF-8.
         error_ = Pending();
@@ -433,11 +434,24 @@ bool DayScan::read_metrics() {
         fault_ = reader.fault();
         return false;
     }
+    if (own && *own) {
+        error_ = *own;
+        return false;
+    }
     if (ended == LineReader::Ended::ReadFailed && !error_) {
-        unreadable(reader.error_number(), paths_.metrics_name);
+        unreadable(reader.error_number(), name);
         return false;
     }
     return !error_;
+}
+
+bool DayScan::read_metrics() {
+    Doc doc;
+    return read_lines(paths_.metrics, paths_.metrics_name, [&](std::string_view line) {
+        if (!doc.parse(line, max_digits_) || doc.kind(0) != Kind::Object) return true;
+        record(doc);
+        return !error_;
+    });
 }
 
 void DayScan::record(const Doc& doc) {
@@ -610,17 +624,11 @@ void DayScan::sessions_pass() {
 }
 
 bool DayScan::read_counters() {
-    LineReader reader(paths_.counters);
-    if (reader.opened() == LineReader::Opened::Failed) {
-        unreadable(reader.error_number(), paths_.counters_name);
-        return false;
-    }
-    if (reader.opened() != LineReader::Opened::Ok) return true;
     // The reader's own failure (a metric name that cannot be a key) comes
     // before any failure of the limit pass over the records it kept.
     Pending reader_error;
     Doc doc;
-    auto ended = reader.lines([&](std::string_view line) {
+    auto on_line = [&](std::string_view line) {
         if (!doc.parse(line, max_digits_) || doc.kind(0) != Kind::Object) return true;
         int64_t metric = doc.find(0, "metric");
         if (metric < 0) return true;
@@ -632,23 +640,8 @@ bool DayScan::read_counters() {
         }
         if (!error_) counter(doc);
         return true;
-    });
-    if (ended == LineReader::Ended::BadUtf8) {
-        error_ = Pending();
-        error_.type = PyExc_UnicodeDecodeError;
-        bad_block_ = reader.bad_block();
-        fault_ = reader.fault();
-        return false;
-    }
-    if (reader_error) {
-        error_ = reader_error;
-        return false;
-    }
-    if (ended == LineReader::Ended::ReadFailed && !error_) {
-        unreadable(reader.error_number(), paths_.counters_name);
-        return false;
-    }
-    return !error_;
+    };
+    return read_lines(paths_.counters, paths_.counters_name, on_line, &reader_error);
 }
 
 void DayScan::counter(const Doc& doc) {

@@ -28,10 +28,6 @@ constexpr const char* kReplyUnreadable = "DART 응답을 해석할 수 없습니
 
 py::object env_get(const char* name) { return module_attr("os", "environ").attr("get")(name); }
 
-std::string type_name(py::handle obj) {
-    return velquin::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
-}
-
 std::string env_base(const char* name, const char* fallback) {
     py::object value = env_get(name);
     std::string base = truthy(value) ? velquin::str(value) : std::string(fallback);

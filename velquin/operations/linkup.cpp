@@ -31,10 +31,6 @@ void err(std::string_view line) {
     write_stderr(s);
 }
 
-std::string type_name(py::handle obj) {
-    return text_of(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
-}
-
 py::object last4(py::handle text) {
     py::object cut = steal_checked(PySlice_New(py::int_(-4).ptr(), Py_None, Py_None));
     return steal_checked(PyObject_GetItem(text.ptr(), cut.ptr()));
