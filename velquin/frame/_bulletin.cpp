@@ -9,11 +9,9 @@
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
+namespace velquin::bulletin {
 namespace {
 
-using namespace velquin;
-namespace py = pybind11;
-namespace aio = velquin::aio;
 using aio::Task;
 
 constexpr const char* kPrefix = "📢 Mossgrove 안내: ";
@@ -277,8 +275,11 @@ Task<py::object> update_notice(py::object label, py::object package, py::object 
 }
 
 }  // namespace
+}  // namespace velquin::bulletin
 
 PYBIND11_MODULE(_bulletin, m) {
+    using namespace velquin;
+    using namespace velquin::bulletin;
     m.doc() = "Update notices and their delivery inside tool results.";
     state.init([&] {
         py::module_ json = import("json");

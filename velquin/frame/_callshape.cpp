@@ -6,10 +6,7 @@
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
 
-namespace py = pybind11;
-namespace aio = velquin::aio;
-using namespace velquin;
-
+namespace velquin::callshape {
 namespace {
 
 struct State {
@@ -425,8 +422,11 @@ aio::Task<py::object> call_tool(py::object self, py::object name, py::object arg
 }
 
 }  // namespace
+}  // namespace velquin::callshape
 
 PYBIND11_MODULE(_callshape, m) {
+    using namespace velquin;
+    using namespace velquin::callshape;
     aio::init();
     state.init([&] { return State{m, module_attr("collections.abc", "Mapping"), py::none()}; });
     py::object FastMCP = module_attr("mcp.server.fastmcp", "FastMCP");

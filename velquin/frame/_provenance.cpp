@@ -8,10 +8,8 @@
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
+namespace velquin::provenance {
 namespace {
-
-using namespace velquin;
-namespace py = pybind11;
 
 constexpr const char* kMarkerStart = "PROVENANCE_JSON_START";
 constexpr const char* kMarkerEnd = "PROVENANCE_JSON_END";
@@ -223,8 +221,11 @@ py::object append_meta(py::object text_obj, py::object meta) {
 }
 
 }  // namespace
+}  // namespace velquin::provenance
 
 PYBIND11_MODULE(_provenance, m) {
+    using namespace velquin;
+    using namespace velquin::provenance;
     m.doc() = "Provenance record that tools append to their text results.";
     State& st = state.init([&] {
         return State{m,

@@ -11,11 +11,9 @@
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
+namespace velquin::safe {
 namespace {
 
-using namespace velquin;
-namespace py = pybind11;
-namespace aio = velquin::aio;
 using aio::Task;
 
 constexpr const char* kWarn = "⚠️ ";
@@ -171,8 +169,11 @@ py::object safe_tool(py::object func) {
 }
 
 }  // namespace
+}  // namespace velquin::safe
 
 PYBIND11_MODULE(_safe, m) {
+    using namespace velquin;
+    using namespace velquin::safe;
     m.doc() = "Tool wrapper that turns failures into result texts; DART errors; API-key lookup.";
     State& st = state.init([&] {
         State made;

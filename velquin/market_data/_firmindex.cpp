@@ -25,14 +25,11 @@
 #include "velquin/market_data/_firmindex.hpp"
 
 namespace velquin::firmindex {
+
 ModuleState<State> state;
-}  // namespace velquin::firmindex
 
 namespace {
 
-using namespace velquin;
-using namespace velquin::firmindex;
-namespace aio = velquin::aio;
 using aio::Param;
 using aio::Task;
 
@@ -645,8 +642,11 @@ py::dict repair_firmindex_cache(py::object yes) {
 }
 
 }  // namespace
+}  // namespace velquin::firmindex
 
 PYBIND11_MODULE(_firmindex, m) {
+    using namespace velquin;
+    using namespace velquin::firmindex;
     m.doc() = "DART's company-code directory: download, cache file, indexes and look-ups.";
     aio::init();
     init_parser();

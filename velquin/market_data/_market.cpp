@@ -22,11 +22,9 @@
 #include "velquin/core/state.hpp"
 #include "velquin/market_data/_market.hpp"
 
+namespace velquin::market {
 namespace {
 
-using namespace velquin;
-namespace py = pybind11;
-namespace aio = velquin::aio;
 using aio::Task;
 
 constexpr const char* kCacheFile = "krx_market.json";
@@ -250,8 +248,11 @@ Task<py::object> meta_map(py::object stock_codes) {
 }
 
 }  // namespace
+}  // namespace velquin::market
 
 PYBIND11_MODULE(_market, m) {
+    using namespace velquin;
+    using namespace velquin::market;
     m.doc() = "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries.";
     aio::init();
     xmlInitParser();  // at import, with the GIL held: its first call must not race
