@@ -185,6 +185,26 @@ struct Pending {
     }
 };
 
+// The "metric" member of a counters record, which the reader keys the record
+// by: its index, or -1 when the record has none. A list or an object there
+// cannot be a key: the host's TypeError goes into `error`, and false.
+bool metric_of(const Doc& doc, int64_t& metric, Pending& error) {
+    metric = doc.find(0, "metric");
+    if (metric < 0) return true;
+    Kind mk = doc.kind(static_cast<uint32_t>(metric));
+    if (mk != Kind::Array && mk != Kind::Object) return true;
+    error.set(PyExc_TypeError, std::string("unhashable type: '") + (mk == Kind::Array ? "list" : "dict") + "'");
+    return false;
+}
+
+// The limit metric a counters record counts, or null.
+const LimitMetric* limit_metric(const Doc& doc, uint32_t metric) {
+    if (doc.kind(metric) != Kind::String) return nullptr;
+    for (const auto& m : kLimitMetrics)
+        if (doc.text(metric) == m.counter) return &m;
+    return nullptr;
+}
+
 // ================================================================== timestamps
 
 bool two(std::string_view s, size_t p, int& v) {
@@ -359,7 +379,7 @@ class DayScan {
     void record(const Doc& doc);
     void sessions_pass();
     bool read_counters();
-    void counter(const Doc& doc);
+    void counter(const Doc& doc, uint32_t metric);
     void lifecycle();
     void finish();
     void raise_pending();
@@ -630,26 +650,16 @@ bool DayScan::read_counters() {
     Doc doc;
     auto on_line = [&](std::string_view line) {
         if (!doc.parse(line, max_digits_) || doc.kind(0) != Kind::Object) return true;
-        int64_t metric = doc.find(0, "metric");
-        if (metric < 0) return true;
-        Kind mk = doc.kind(static_cast<uint32_t>(metric));
-        if (mk == Kind::Array || mk == Kind::Object) {
-            reader_error.set(PyExc_TypeError,
-                             std::string("unhashable type: '") + (mk == Kind::Array ? "list" : "dict") + "'");
-            return false;
-        }
-        if (!error_) counter(doc);
+        int64_t metric = -1;
+        if (!metric_of(doc, metric, reader_error)) return false;
+        if (metric >= 0 && !error_) counter(doc, static_cast<uint32_t>(metric));
         return true;
     };
     return read_lines(paths_.counters, paths_.counters_name, on_line, &reader_error);
 }
 
-void DayScan::counter(const Doc& doc) {
-    uint32_t metric = static_cast<uint32_t>(doc.find(0, "metric"));
-    if (doc.kind(metric) != Kind::String) return;
-    const LimitMetric* lm = nullptr;
-    for (const auto& m : kLimitMetrics)
-        if (doc.text(metric) == m.counter) lm = &m;
+void DayScan::counter(const Doc& doc, uint32_t metric) {
+    const LimitMetric* lm = limit_metric(doc, metric);
     if (!lm) return;
     int64_t labels = doc.find(0, "labels");
     if (labels < 0 || doc.kind(static_cast<uint32_t>(labels)) != Kind::Object) return;
@@ -976,18 +986,9 @@ py::list read_records(py::object path, bool counters) {
         ended = reader->lines([&](std::string_view line) {
             if (!doc.parse(line, max_digits) || doc.kind(0) != Kind::Object) return true;
             if (counters) {
-                int64_t metric = doc.find(0, "metric");
-                if (metric < 0) return true;
-                Kind mk = doc.kind(static_cast<uint32_t>(metric));
-                if (mk == Kind::Array || mk == Kind::Object) {
-                    type_error.set(PyExc_TypeError,
-                                   std::string("unhashable type: '") + (mk == Kind::Array ? "list" : "dict") + "'");
-                    return false;
-                }
-                if (mk != Kind::String) return true;
-                bool listed = false;
-                for (const auto& m : kLimitMetrics) listed = listed || doc.text(static_cast<uint32_t>(metric)) == m.counter;
-                if (!listed) return true;
+                int64_t metric = -1;
+                if (!metric_of(doc, metric, type_error)) return false;
+                if (metric < 0 || !limit_metric(doc, static_cast<uint32_t>(metric))) return true;
                 int64_t labels = doc.find(0, "labels");
                 if (labels < 0 || doc.kind(static_cast<uint32_t>(labels)) != Kind::Object) return true;
             } else {
