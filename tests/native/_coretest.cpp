@@ -78,6 +78,8 @@ PYBIND11_MODULE(_coretest, m) {
     });
     m.def("type_name", [](py::handle obj) { return type_name(obj); });
     m.def("view_bytes", [](py::handle obj) { return py::bytes(std::string(BytesView(obj).bytes())); });
+    m.def("env_get", [](const char* name) { return env_get(name, py::str("-")); });
+    m.def("env_base_url", &env_base_url);
     m.def("failed_ordinarily", [](py::object fn) { return failed_ordinarily([&] { fn(); }); });
     m.def("raise_from", [](py::handle type, std::string msg, py::handle cause, py::object context) {
         raise(type, msg, cause, context);

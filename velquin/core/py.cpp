@@ -71,6 +71,19 @@ py::object attr_or_none(py::handle obj, py::handle name) {
     return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
 }
 
+py::object env_get(const char* name, py::handle fallback) { return env_get(py::str(name), fallback); }
+
+py::object env_get(py::handle name, py::handle fallback) {
+    return module_attr("os", "environ").attr("get")(name, fallback);
+}
+
+std::string env_base_url(const char* name, const char* fallback) {
+    py::object value = env_get(name);
+    std::string base = truthy(value) ? str(value) : std::string(fallback);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
 std::string repr(py::handle obj) { return to_utf8(steal_checked(PyObject_Repr(obj.ptr()))); }
 
 std::string str(py::handle obj) { return to_utf8(steal_checked(PyObject_Str(obj.ptr()))); }

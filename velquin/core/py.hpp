@@ -40,6 +40,14 @@ py::object attr_or_none(py::handle obj, py::handle name);
 int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
 int lookup_attr(PyObject* obj, const char* name, PyObject** out) noexcept;
 
+// Environment, read at call time (callers and tests change os.environ) ---------
+// os.environ.get(name, fallback)
+py::object env_get(const char* name, py::handle fallback = py::none());
+py::object env_get(py::handle name, py::handle fallback = py::none());
+// (os.environ.get(name) or fallback).rstrip("/"): a base address that a mirror
+// or a test server on 127.0.0.1 may stand in for.
+std::string env_base_url(const char* name, const char* fallback);
+
 // Text of values, exactly as the host shows them ----------------------------
 std::string repr(py::handle obj);
 std::string str(py::handle obj);

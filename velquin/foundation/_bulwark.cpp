@@ -26,7 +26,7 @@ bool block_injected_dlls(const py::dict& ns) {
     try {
         if (truthy(flag)) return true;
         if (!py::str("win32").equal(module_attr("sys", "platform"))) return false;
-        py::object value = module_attr("os", "environ").attr("get")("MOSSGROVE_ALLOW_EXTENSION_POINTS");
+        py::object value = env_get("MOSSGROVE_ALLOW_EXTENSION_POINTS");
         if (py::str("1").equal(value)) return false;
         applied = set_policy(ns);
     } catch (py::error_already_set& e) {

@@ -192,17 +192,10 @@ std::string notice_sentence(py::handle label, py::handle latest, py::handle curr
 
 // ---------------------------------------------------------------- update check
 
-py::object env_get(const char* name) {
-    return module_attr("os", "environ").attr("get")(name);
-}
-
 // The package index's JSON document address; the base can be pointed elsewhere
 // (a mirror, or a local server in tests) through VELQUIN_PYPI_BASE.
 std::string index_url(py::handle package) {
-    py::object base = env_get(kIndexBaseEnv);
-    std::string root = truthy(base) ? str(base) : std::string(kIndexBase);
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    return root + "/pypi/" + fmt(package) + "/json";
+    return env_base_url(kIndexBaseEnv, kIndexBase) + "/pypi/" + fmt(package) + "/json";
 }
 
 // One GET on an open client: the version in the reply, or None.

@@ -109,7 +109,7 @@ void dart_error_init(py::object self, py::object status, py::object message) {
 }
 
 py::object require_api_key() {
-    py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY", "");
+    py::object env = env_get("DART_API_KEY", py::str(""));
     if (truthy(env)) {
         py::object key = env.attr("strip")();
         if (truthy(key)) return key;

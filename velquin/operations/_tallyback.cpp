@@ -39,12 +39,8 @@ py::object attr(const char* name) { return mod().attr(name); }
 
 py::object home_dir() { return module_attr("pathlib", "Path").attr("home")(); }
 
-py::object getenv(py::handle name, py::object fallback) {
-    return module_attr("os", "environ").attr("get")(name, fallback);
-}
-
 bool telemetry_off() {
-    py::object v = getenv(py::str("MOSSGROVE_TELEMETRY"), py::str(""));
+    py::object v = env_get("MOSSGROVE_TELEMETRY", py::str(""));
     return to_utf8(v.attr("strip")()) == "0";
 }
 
@@ -54,7 +50,7 @@ py::object manager_dir() { return home_dir() / py::str(kManagerDir); }
 
 py::object quill_home(py::object name) {
     py::object row = attr("_QUILL_HOMES")[name];  // KeyError for an unknown product
-    py::object value = getenv(row[py::int_(0)], py::str(""));
+    py::object value = env_get(row[py::int_(0)], py::str(""));
     if (truthy(value)) return module_attr("pathlib", "Path")(value);
     return home_dir() / row[py::int_(1)];
 }
@@ -490,7 +486,7 @@ void start_background(py::object quill, py::object quill_version) {
     if (telemetry_off()) return;
     py::cpp_function run(
         [quill, quill_version]() {
-            py::object raw = getenv(py::str("MOSSGROVE_USAGE_DELAY_S"), py::none());
+            py::object raw = env_get("MOSSGROVE_USAGE_DELAY_S");
             py::object delay = raw.is_none() ? attr("_START_DELAY_S") : builtin("float")(raw);
             module_attr("time", "sleep")(delay);
             attr("send_pending")(quill, quill_version);

@@ -26,19 +26,10 @@ constexpr long kVersionTtlSeconds = 3600;
 
 constexpr const char* kReplyUnreadable = "DART 응답을 해석할 수 없습니다: ";
 
-py::object env_get(const char* name) { return module_attr("os", "environ").attr("get")(name); }
-
-std::string env_base(const char* name, const char* fallback) {
-    py::object value = env_get(name);
-    std::string base = truthy(value) ? velquin::str(value) : std::string(fallback);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
-
 py::object validate_url() {
     py::object url = attr("_VALIDATE_URL");
     if (equals(url, py::str(kValidateUrl)) && truthy(env_get(kDartBaseEnv))) {
-        return from_utf8(env_base(kDartBaseEnv, "") + kCompanyPath);
+        return from_utf8(env_base_url(kDartBaseEnv, "") + kCompanyPath);
     }
     return url;
 }
@@ -253,7 +244,7 @@ Task<py::object> diagnose_dart_api_key_online(py::object plaintext) {
 
 Task<py::object> fetch_latest_pypi_version() {
     try {
-        std::string url = env_base(kIndexBaseEnv, kIndexBase) + "/pypi/" +
+        std::string url = env_base_url(kIndexBaseEnv, kIndexBase) + "/pypi/" +
                           velquin::str(attr("PACKAGE_NAME")) + "/json";
         py::object client = attr("httpx").attr("AsyncClient")(py::arg("timeout") = kIndexTimeout);
         aio::AsyncWith cm(client);

@@ -15,7 +15,7 @@ ModuleState<State> state;
 py::object attr(const char* name) { return state->module.attr(name); }
 
 std::string env_text(const char* name) {
-    py::object value = module_attr("os", "environ").attr("get")(name);
+    py::object value = env_get(name);
     return value.is_none() ? std::string() : text_of(value);
 }
 

@@ -360,12 +360,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
 
     if (is_toml(path)) {
         TomlFile file;
-        try {
-            file = read_toml(path);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            return record;
-        }
+        if (failed_ordinarily([&] { file = read_toml(path); })) return record;  // unreadable: left alone
         if (!file.doc) return record;
         bool removed = false;
         if (contains(file.doc, py::str("mcp_servers"))) {
@@ -392,12 +387,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
     }
 
     JsonFile file;
-    try {
-        file = read_json(path);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return record;
-    }
+    if (failed_ordinarily([&] { file = read_json(path); })) return record;  // unreadable: left alone
     if (!file.config) return record;
     write_backup(backup_path(path, false), json_bytes(file.config));
     require_object(file.config, path);

@@ -195,3 +195,16 @@ def test_failed_ordinarily_lets_base_exceptions_through():
     for exc in (KeyboardInterrupt, SystemExit, asyncio.CancelledError):
         with pytest.raises(exc):
             ct.failed_ordinarily(lambda: (_ for _ in ()).throw(exc()))
+
+
+@pytest.mark.parametrize(
+    "value, base", [(None, "https://x.test"), ("", "https://x.test"), ("http://127.0.0.1:8/", "http://127.0.0.1:8"),
+                    ("http://h//", "http://h"), ("///", "")],
+)
+def test_environment_is_read_at_call_time(monkeypatch, value, base):
+    if value is None:
+        monkeypatch.delenv("VELQUIN_CORE_TEST_BASE", raising=False)
+    else:
+        monkeypatch.setenv("VELQUIN_CORE_TEST_BASE", value)
+    assert ct.env_get("VELQUIN_CORE_TEST_BASE") == ("-" if value is None else value)
+    assert ct.env_base_url("VELQUIN_CORE_TEST_BASE", "https://x.test/") == base
