@@ -19,9 +19,6 @@
 namespace velquin::firmindex {
 namespace {
 
-constexpr const char* kFieldNames[kFieldCount] = {"corp_code", "corp_name", "corp_eng_name", "stock_code",
-                                                  "modify_date"};
-
 inline PyObject*& slot(PyObject* obj, int f) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + state->entry.offset[f]);
 }
