@@ -37,11 +37,8 @@ bool block_injected_dlls(const py::dict& ns) {
     return applied;
 }
 
-}  // namespace
-}  // namespace velquin
-
-PYBIND11_MODULE(_bulwark, m) {
-    using namespace velquin;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Keeps injected extension-point modules out of the process on Windows.";
     m.attr("_PROCESS_EXTENSION_POINT_DISABLE_POLICY") = 6;
     m.attr("_applied") = false;
@@ -49,3 +46,8 @@ PYBIND11_MODULE(_bulwark, m) {
     m.def("block_injected_dlls", [ns]() { return block_injected_dlls(ns); },
           "Applies the policy once; True while it is in force. Never fails.");
 }
+
+}  // namespace
+}  // namespace velquin
+
+PYBIND11_MODULE(_bulwark, m) { velquin::define_module(m); }

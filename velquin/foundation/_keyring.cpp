@@ -373,11 +373,8 @@ bool is_headless_linux() {
     return true;
 }
 
-}  // namespace
-}  // namespace velquin
-
-PYBIND11_MODULE(_keyring, m) {
-    using namespace velquin;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "The DART API key in the OS keychain, with bounded waits on POSIX systems.";
     py::dict ns = m.attr("__dict__");
     state.init([] { return State{}; });
@@ -409,3 +406,8 @@ PYBIND11_MODULE(_keyring, m) {
     m.def("_is_headless_linux", &is_headless_linux,
           "Linux without DISPLAY or WAYLAND_DISPLAY.");
 }
+
+}  // namespace
+}  // namespace velquin
+
+PYBIND11_MODULE(_keyring, m) { velquin::define_module(m); }

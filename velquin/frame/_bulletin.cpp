@@ -267,12 +267,8 @@ Task<py::object> update_notice(py::object label, py::object package, py::object 
     co_return py::str("");
 }
 
-}  // namespace
-}  // namespace velquin::bulletin
-
-PYBIND11_MODULE(_bulletin, m) {
-    using namespace velquin;
-    using namespace velquin::bulletin;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Update notices and their delivery inside tool results.";
     state.init([&] {
         py::module_ json = import("json");
@@ -301,3 +297,8 @@ PYBIND11_MODULE(_bulletin, m) {
     aio::def_async(m, "update_notice", {"label", "package", "current", "home"}, &update_notice,
                    "The update sentence when the package index has a newer version, else \"\".");
 }
+
+}  // namespace
+}  // namespace velquin::bulletin
+
+PYBIND11_MODULE(_bulletin, m) { velquin::bulletin::define_module(m); }

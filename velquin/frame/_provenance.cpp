@@ -220,12 +220,8 @@ py::object append_meta(py::object text_obj, py::object meta) {
     return from_utf8(out);
 }
 
-}  // namespace
-}  // namespace velquin::provenance
-
-PYBIND11_MODULE(_provenance, m) {
-    using namespace velquin;
-    using namespace velquin::provenance;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Provenance record that tools append to their text results.";
     State& st = state.init([&] {
         return State{m,
@@ -297,3 +293,8 @@ PYBIND11_MODULE(_provenance, m) {
           py::arg("corp_code") = py::none(), py::arg("name") = py::none(),
           "The company block (stock code, DART code, name), or None when empty.");
 }
+
+}  // namespace
+}  // namespace velquin::provenance
+
+PYBIND11_MODULE(_provenance, m) { velquin::provenance::define_module(m); }

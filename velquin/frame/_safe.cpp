@@ -168,12 +168,8 @@ py::object safe_tool(py::object func) {
     return module_attr("functools", "update_wrapper")(wrapper, func);
 }
 
-}  // namespace
-}  // namespace velquin::safe
-
-PYBIND11_MODULE(_safe, m) {
-    using namespace velquin;
-    using namespace velquin::safe;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Tool wrapper that turns failures into result texts; DART errors; API-key lookup.";
     State& st = state.init([&] {
         State made;
@@ -222,3 +218,8 @@ PYBIND11_MODULE(_safe, m) {
     m.def("_failure_text", &failure_text, py::arg("exc"),
           "The result text the wrapper returns for a failed tool call.");
 }
+
+}  // namespace
+}  // namespace velquin::safe
+
+PYBIND11_MODULE(_safe, m) { velquin::safe::define_module(m); }

@@ -641,12 +641,8 @@ py::dict repair_firmindex_cache(py::object yes) {
                          {"last_updated", diagnosis[py::str("last_updated")]}});
 }
 
-}  // namespace
-}  // namespace velquin::firmindex
-
-PYBIND11_MODULE(_firmindex, m) {
-    using namespace velquin;
-    using namespace velquin::firmindex;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "DART's company-code directory: download, cache file, indexes and look-ups.";
     aio::init();
     init_parser();
@@ -719,3 +715,8 @@ PYBIND11_MODULE(_firmindex, m) {
     m.def("repair_firmindex_cache", &repair_firmindex_cache, py::kw_only(), py::arg("yes"),
           "Backs the cache file up and downloads it anew (only with yes=True).");
 }
+
+}  // namespace
+}  // namespace velquin::firmindex
+
+PYBIND11_MODULE(_firmindex, m) { velquin::firmindex::define_module(m); }

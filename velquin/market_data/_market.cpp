@@ -247,12 +247,8 @@ Task<py::object> meta_map(py::object stock_codes) {
     co_return out;
 }
 
-}  // namespace
-}  // namespace velquin::market
-
-PYBIND11_MODULE(_market, m) {
-    using namespace velquin;
-    using namespace velquin::market;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries.";
     aio::init();
     xmlInitParser();  // at import, with the GIL held: its first call must not race
@@ -306,3 +302,8 @@ PYBIND11_MODULE(_market, m) {
     aio::def_async(m, "meta_map", {"stock_codes"}, &meta_map,
                    "The market records of the given stock codes, keyed as given.");
 }
+
+}  // namespace
+}  // namespace velquin::market
+
+PYBIND11_MODULE(_market, m) { velquin::market::define_module(m); }
