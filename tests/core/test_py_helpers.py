@@ -142,6 +142,31 @@ def test_create_file_is_exclusive(tmp_path):
     assert ct.create_file(link, b"x") is False and not (tmp_path / "elsewhere").exists()
 
 
+def test_cache_file_asks_for_the_data_directory_each_time(tmp_path, monkeypatch):
+    import velquin._metrics as metrics
+
+    for sub in ("a", "b/c"):
+        monkeypatch.setattr(metrics, "get_data_dir", lambda sub=sub: tmp_path / sub)
+        assert ct.cache_file("x.json") == tmp_path / sub / "cache" / "x.json"
+        assert (tmp_path / sub / "cache").is_dir()
+    (tmp_path / "file").write_text("")
+    monkeypatch.setattr(metrics, "get_data_dir", lambda: tmp_path / "file")
+    with pytest.raises(OSError):
+        ct.cache_file("x.json")
+
+
+@pytest.mark.parametrize("age, fresh", [(0, True), (99.5, True), (100, False), (101, False), (-50, True)])
+def test_freshness_is_by_age_strictly_below_the_limit(tmp_path, monkeypatch, age, fresh):
+    import time
+
+    path = tmp_path / "f"
+    path.write_text("")
+    os.utime(path, (1_000_000, 1_000_000))
+    monkeypatch.setattr(time, "time", lambda: 1_000_000 + age)
+    assert ct.is_fresh(path, 100) is fresh and ct.is_fresh(str(path), 100) is fresh
+    assert ct.is_fresh(tmp_path / "absent", 100) is False
+
+
 # ---------------------------------------------------------------- records
 
 

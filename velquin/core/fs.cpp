@@ -163,6 +163,22 @@ bool create_file(py::handle path, py::handle data, int mode, bool sync) {
     return true;
 }
 
+py::object cache_file(py::handle name) {
+    py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
+    py::object folder = module_attr("pathlib", "Path")(data_dir) / py::str("cache");
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    return folder / py::reinterpret_borrow<py::object>(name);
+}
+
+bool is_fresh(py::handle path, py::handle ttl) {
+    if (!truthy(module_attr("os.path", "exists")(path))) return false;
+    py::object mtime = module_attr("os", "stat")(path).attr("st_mtime");
+    py::object age = steal_checked(PyNumber_Subtract(module_attr("time", "time")().ptr(), mtime.ptr()));
+    int fresh = PyObject_RichCompareBool(age.ptr(), ttl.ptr(), Py_LT);
+    if (fresh < 0) throw_py();
+    return fresh == 1;
+}
+
 void replace_file(py::handle path, std::string_view data, const Replace& how) {
     replace_file(path, py::bytes(data.data(), data.size()), how);
 }

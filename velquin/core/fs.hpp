@@ -51,4 +51,14 @@ void replace_file(py::handle path, std::string_view data, const Replace& how = {
 // removes the file again and propagates.
 bool create_file(py::handle path, py::handle data, int mode = 0666, bool sync = true);
 
+// The product's cache files ---------------------------------------------------
+// <data directory>/cache/<name>, the data directory being what
+// velquin._metrics.get_data_dir() gives now. The cache folder is made, with any
+// missing parents, when it is missing; a failure to make it propagates.
+py::object cache_file(py::handle name);
+// Whether the file at `path` exists and is younger than `ttl` seconds: the
+// current time (time.time(), read now) less its modification time is below
+// `ttl`, so a time in the future counts as fresh.
+bool is_fresh(py::handle path, py::handle ttl);
+
 }  // namespace velquin::fs

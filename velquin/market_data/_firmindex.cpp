@@ -107,21 +107,9 @@ py::object read_file(py::handle path) {
 
 // ---------------------------------------------------------------- cache file
 
-py::object cache_path() {
-    py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
-    py::object folder = module_attr("pathlib", "Path")(data_dir) / py::str("cache");
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    return folder / mod_attr("_CACHE_FILE");
-}
+py::object cache_path() { return fs::cache_file(mod_attr("_CACHE_FILE")); }
 
-bool is_cache_fresh(py::object path) {
-    if (!truthy(module_attr("os.path", "exists")(path))) return false;
-    py::object mtime = os_attr("stat")(path).attr("st_mtime");
-    py::object age = steal_checked(PyNumber_Subtract(now().ptr(), mtime.ptr()));
-    int fresh = PyObject_RichCompareBool(age.ptr(), mod_attr("_TTL_SECONDS").ptr(), Py_LT);
-    if (fresh < 0) throw_py();
-    return fresh == 1;
-}
+bool is_cache_fresh(py::object path) { return fs::is_fresh(path, mod_attr("_TTL_SECONDS")); }
 
 // ---------------------------------------------------------------- reply, archive and document
 
