@@ -453,6 +453,30 @@ def test_keyword_only_signature():
         t.keywords_only(4)
 
 
+@pytest.mark.parametrize(
+    "call", [lambda f: f(), lambda f: f(1), lambda f: f(1, 2), lambda f: f(x=1), lambda f: f(1, x=2)]
+)
+def test_no_parameters_bind_like_async_def(call):
+    async def no_params():
+        return "done"
+
+    assert str(inspect.signature(t.no_params)) == "()" and inspect.iscoroutinefunction(t.no_params)
+    try:
+        want = asyncio.run(call(no_params))
+    except TypeError as host:
+        with pytest.raises(TypeError) as ours:
+            call(t.no_params)
+        assert str(ours.value) == str(host).replace(no_params.__qualname__, "no_params")
+    else:
+        assert asyncio.run(call(t.no_params)) == want
+
+
+@pytest.mark.parametrize("make", ["bare_star_alone", "bare_star_then_kwargs"])
+def test_a_keyword_only_marker_needs_a_named_parameter(make):
+    with pytest.raises(TypeError, match=r"parameter '\*' is not followed by a named parameter"):
+        getattr(t, make)()
+
+
 def test_keyword_that_compares_badly_raises_its_own_error():
     class Name(str):
         def __eq__(self, other):

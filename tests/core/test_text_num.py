@@ -1,6 +1,7 @@
 """The core text and number helpers against the host, which is the reference."""
 import math
 import random
+import struct
 import sys
 
 import pytest
@@ -54,6 +55,15 @@ def test_strip_split_case_like_host(s):
     for a, b in [(0, 3), (-3, None), (2, -1), (5, 100), (-100, 2)]:
         b2 = len(s) if b is None else b
         assert ct.slice(s, a, b2) == s[a:b2]
+
+
+def test_float_repr_like_host_over_random_bit_patterns():
+    # Made without the GIL: shortest round-trip digits in the host's layout.
+    rng = random.Random(11)
+    values = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20_000)]
+    values += [10.0 ** e for e in range(-323, 309)] + [9.999999999999999e15, 1e16, 1e-4, 9.99e-5, float("nan")]
+    for v in values:
+        assert ct.float_repr(v) == repr(v)
 
 
 def test_float_repr_round_sum_like_host():

@@ -216,6 +216,15 @@ PYBIND11_MODULE(_aiotest, m) {
     aio::def_async(m, "keywords_only", {"*", "key"}, [](py::object key) -> Task<py::object> {
         co_return key;
     });
+    aio::def_async(m, "no_params", {}, []() -> Task<py::object> {
+        co_await aio::sleep(0);
+        co_return py::str("done");
+    });
+    // Parameter lists the host would not compile: made on demand, they raise.
+    m.def("bare_star_alone", [] { return aio::async_function("f", {"*"}, []() -> Task<void> { co_return; }); });
+    m.def("bare_star_then_kwargs", [] {
+        return aio::async_function("f", {"*", "**kw"}, [](py::object) -> Task<void> { co_return; });
+    });
 
     // A class built with type() whose async method is a coroutine-function object.
     m.def("make_class", [](py::module_ mod) {

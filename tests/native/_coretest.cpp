@@ -1,5 +1,6 @@
 // Test-only module: exposes the internal core library so the suite can
 // compare it with the host directly.
+#include "velquin/core/fs.hpp"
 #include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
@@ -33,12 +34,55 @@ PYBIND11_MODULE(_coretest, m) {
         }
         return py::bytes(out);
     });
-    m.def("float_repr", &num::float_repr);
+    m.def("float_repr", [](double x) {
+        py::gil_scoped_release nogil;  // the helper needs no GIL
+        return num::float_repr(x);
+    });
     m.def("round", &num::round);
     m.def("fsum", [](std::vector<double> v) { return num::sum(v); });
     m.def("parse_float", [](py::str s) { return num::parse_float(to_utf8(s)); });
     m.def("parse_int", [](py::str s) { return num::parse_int(to_utf8(s)); });
     m.def("format_float", &num::format_float);
+
+    // Files replaced whole: the options as keywords, as fs::Replace names them.
+    m.def(
+        "replace_file",
+        [](py::object path, py::object data, py::object mode, bool follow_link, bool keep_owner, py::object temp,
+           bool sync, bool remove_temp_on_error) {
+            fs::Replace how{.follow_link = follow_link, .keep_owner = keep_owner, .sync = sync,
+                            .remove_temp_on_error = remove_temp_on_error};
+            if (!mode.is_none()) how.mode = mode.cast<int>();
+            if (!temp.is_none()) how.temp = temp;
+            fs::replace_file(path, data, how);
+        },
+        py::arg("path"), py::arg("data"), py::kw_only(), py::arg("mode") = py::none(), py::arg("follow_link") = false,
+        py::arg("keep_owner") = false, py::arg("temp") = py::none(), py::arg("sync") = true,
+        py::arg("remove_temp_on_error") = true);
+    m.def("cache_file", &fs::cache_file);
+    m.def("is_fresh", &fs::is_fresh);
+    m.def("create_file", &fs::create_file, py::arg("path"), py::arg("data"), py::arg("mode") = 0666,
+          py::arg("sync") = true);
+
+    // Records: a class of make_record, and instances made with or without __init__.
+    m.def(
+        "make_record",
+        [](py::module_ mod, std::vector<std::string> names, bool frozen, bool slots, py::dict methods) {
+            std::vector<FieldSpec> fields;
+            for (const auto& n : names) fields.push_back(FieldSpec{.name = n.c_str(), .default_value = {}});
+            return make_record(mod, "Rec", fields, {.frozen = frozen, .doc = "A record.", .slots = slots, .methods = methods});
+        },
+        py::arg("module"), py::arg("names"), py::kw_only(), py::arg("frozen") = false, py::arg("slots") = false,
+        py::arg("methods") = py::dict());
+    m.def("bare_record", [](py::object cls, py::list names, py::list values) {
+        py::object rec = bare_record(cls);
+        for (size_t i = 0; i < names.size(); ++i) init_field(rec, names[i], values[i]);
+        return rec;
+    });
+    m.def("type_name", [](py::handle obj) { return type_name(obj); });
+    m.def("view_bytes", [](py::handle obj) { return py::bytes(std::string(BytesView(obj).bytes())); });
+    m.def("env_get", [](const char* name) { return env_get(name, py::str("-")); });
+    m.def("env_base_url", &env_base_url);
+    m.def("failed_ordinarily", [](py::object fn) { return failed_ordinarily([&] { fn(); }); });
     m.def("raise_from", [](py::handle type, std::string msg, py::handle cause, py::object context) {
         raise(type, msg, cause, context);
     }, py::arg("type"), py::arg("msg"), py::arg("cause"), py::arg("context") = py::none());

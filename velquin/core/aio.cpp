@@ -812,6 +812,7 @@ py::object make_function(FunctionImpl* impl, const char* name, const char* qualn
 Binder::Binder(std::string qualname, const Param* params, size_t count)
     : qualname_(std::move(qualname)) {
     bool keyword_only = false;
+    bool bare_star = false;  // a "*" still waiting for the keyword-only parameter it announces
     auto bad = [&](const char* name, const char* why) {
         raise(PyExc_TypeError, qualname_ + ": parameter '" + name + "' " + why);
     };
@@ -820,9 +821,11 @@ Binder::Binder(std::string qualname, const Param* params, size_t count)
         if (var_keyword_ >= 0) bad(params[i].name, "follows **kwargs");
         if (n == "*") {
             if (keyword_only) bad(params[i].name, "repeats the keyword-only marker");
-            keyword_only = true;
+            keyword_only = bare_star = true;
             continue;
         }
+        if (n.starts_with("**") && bare_star) bad("*", "is not followed by a named parameter");
+        bare_star = false;
         Kind kind = keyword_only ? KEYWORD_ONLY : POSITIONAL;
         if (n.starts_with("**")) {
             kind = VAR_KEYWORD;
@@ -851,6 +854,8 @@ Binder::Binder(std::string qualname, const Param* params, size_t count)
         PyUnicode_InternInPlace(&name);  // keywords written in calls are interned too: a pointer match
         slots_.push_back(Slot{py::reinterpret_steal<py::str>(name), kind, params[i].default_value});
     }
+    // As the host's `def f(*)`: a marker with nothing after it says nothing.
+    if (bare_star) bad("*", "is not followed by a named parameter");
 }
 
 void Binder::fail(const std::string& message) const { raise(PyExc_TypeError, qualname_ + "() " + message); }

@@ -445,8 +445,8 @@ py::object coroutine_function(const char* name, F f, py::handle module = py::han
 // Coroutine functions with a bound signature -----------------------------------
 //
 // A parameter as Python spells it: "name", "*args", "**kwargs", or "*" alone
-// (the parameters after it are keyword-only); Param("name", default) gives one a
-// default value.
+// (the parameters after it, at least one, are keyword-only); Param("name",
+// default) gives one a default value.
 struct Param {
     const char* name;
     py::object default_value;  // null: required
@@ -508,6 +508,44 @@ constexpr long arity() {
 
 }  // namespace detail
 
+namespace detail {
+
+template <class F, size_t N>
+py::object bound_function(const char* name, const Param* params, F fn, py::handle module, const char* doc,
+                          const char* qualname) {
+    constexpr long K = arity<F, N>();
+    static_assert(K >= 0, "an async function's body takes one py::object per bound parameter");
+    const char* qual = qualname ? qualname : name;
+    struct Impl final : FunctionImpl {
+        Binder binder;
+        F fn;
+        Impl(Binder&& b, F&& f) : binder(std::move(b)), fn(std::move(f)) {}
+        PyObject* call(PyObject* owner, PyObject* const* args, size_t nargs,
+                       PyObject* kwnames) noexcept override {
+            return start(owner, [&] {
+                std::array<py::object, static_cast<size_t>(K)> bound;
+                binder.bind(args, nargs, kwnames, bound.data());
+                return std::apply(fn, std::move(bound));
+            });
+        }
+    };
+    Binder binder(qual, params, N);
+    if (binder.slots() != static_cast<size_t>(K)) {
+        raise(PyExc_TypeError, std::string(qual) + ": the body takes " + std::to_string(K) +
+                                   " values but the parameter list binds " +
+                                   std::to_string(binder.slots()));
+    }
+    py::object signature = binder.signature();
+    py::object f = make_function(new Impl(std::move(binder), std::move(fn)), name, qual, module, doc);
+    f.attr("__signature__") = signature;
+    return f;
+}
+
+}  // namespace detail
+
+// The empty parameter list, written `{}`: `async def name()`.
+struct NoParams {};
+
 // `async_function(name, {"a", "b", Param("c", py::none()), "*args", "**kw"}, fn, module)`
 // makes a coroutine function whose arguments are bound like those of
 // `async def name(a, b, c=None, *args, **kw)`: by position or keyword, with the
@@ -517,37 +555,17 @@ constexpr long arity() {
 // an aio::Task<T>. The function carries that `__signature__`, so
 // inspect.signature and FastMCP see the parameters. For an async method placed
 // in a class namespace, name the instance first ("self") and give the qualname.
+// A function without parameters takes `{}` as its list and a body without any.
 template <class F, size_t N>
 py::object async_function(const char* name, const Param (&params)[N], F fn,
                           py::handle module = py::handle(), const char* doc = nullptr,
                           const char* qualname = nullptr) {
-    constexpr long K = detail::arity<F, N>();
-    static_assert(K >= 0, "an async function's body takes one py::object per bound parameter");
-    const char* qual = qualname ? qualname : name;
-    struct Impl final : detail::FunctionImpl {
-        detail::Binder binder;
-        F fn;
-        Impl(detail::Binder&& b, F&& f) : binder(std::move(b)), fn(std::move(f)) {}
-        PyObject* call(PyObject* owner, PyObject* const* args, size_t nargs,
-                       PyObject* kwnames) noexcept override {
-            return detail::start(owner, [&] {
-                std::array<py::object, static_cast<size_t>(K)> bound;
-                binder.bind(args, nargs, kwnames, bound.data());
-                return std::apply(fn, std::move(bound));
-            });
-        }
-    };
-    detail::Binder binder(qual, params, N);
-    if (binder.slots() != static_cast<size_t>(K)) {
-        raise(PyExc_TypeError, std::string(qual) + ": the body takes " + std::to_string(K) +
-                                   " values but the parameter list binds " +
-                                   std::to_string(binder.slots()));
-    }
-    py::object signature = binder.signature();
-    py::object f = detail::make_function(new Impl(std::move(binder), std::move(fn)), name, qual,
-                                         module, doc);
-    f.attr("__signature__") = signature;
-    return f;
+    return detail::bound_function<F, N>(name, params, std::move(fn), module, doc, qualname);
+}
+template <class F>
+py::object async_function(const char* name, NoParams, F fn, py::handle module = py::handle(),
+                          const char* doc = nullptr, const char* qualname = nullptr) {
+    return detail::bound_function<F, 0>(name, nullptr, std::move(fn), module, doc, qualname);
 }
 
 // The same, set as the module attribute `name`; returns the function.
@@ -555,6 +573,12 @@ template <class F, size_t N>
 py::object def_async(py::module_& module, const char* name, const Param (&params)[N], F fn,
                      const char* doc = nullptr) {
     py::object f = async_function(name, params, std::move(fn), module, doc);
+    module.attr(name) = f;
+    return f;
+}
+template <class F>
+py::object def_async(py::module_& module, const char* name, NoParams, F fn, const char* doc = nullptr) {
+    py::object f = async_function(name, NoParams{}, std::move(fn), module, doc);
     module.attr(name) = f;
     return f;
 }

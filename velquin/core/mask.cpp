@@ -34,7 +34,7 @@ std::string mask_keys(const re::Regex& key_value, std::string_view s, std::strin
     std::string out = key_value.sub("\\g<1>***", s);
     std::string env_key;
     try {
-        py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");
+        py::object env = env_get("DART_API_KEY");
         if (PyUnicode_Check(env.ptr())) env_key = text::strip(to_utf8(env));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 
@@ -10,11 +11,67 @@
 
 namespace velquin::num {
 
+void append_float_repr(std::string& out, double x) {
+    if (std::isnan(x)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(x)) {
+        out += x < 0 ? "-inf" : "inf";
+        return;
+    }
+    // The shortest round-trip digits (what the host's repr picks as well),
+    // then laid out as the host lays them out: positional for exponents
+    // -4 to 15, else "d.ddde+XX".
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-d.ddde+XX"
+    size_t i = 0;
+    if (sci[0] == '-') {
+        out.push_back('-');
+        i = 1;
+    }
+    char digits[24];
+    size_t nd = 0;
+    for (; i < sci.size() && sci[i] != 'e'; ++i)
+        if (sci[i] != '.') digits[nd++] = sci[i];
+    int e = 0;
+    std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), e);
+    const std::string_view d(digits, nd);
+    const long decpt = e + 1;
+    if (e >= -4 && e < 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<size_t>(-decpt), '0');
+            out += d;
+        } else if (decpt >= static_cast<long>(nd)) {
+            out += d;
+            out.append(static_cast<size_t>(decpt - static_cast<long>(nd)), '0');
+            out += ".0";
+        } else {
+            out += d.substr(0, static_cast<size_t>(decpt));
+            out.push_back('.');
+            out += d.substr(static_cast<size_t>(decpt));
+        }
+        return;
+    }
+    out.push_back(d[0]);
+    if (nd > 1) {
+        out.push_back('.');
+        out += d.substr(1);
+    }
+    const int ae = e < 0 ? -e : e;
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    if (ae < 10) out.push_back('0');
+    char ebuf[8];
+    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, ae);
+    out.append(ebuf, er.ptr);
+}
+
 std::string float_repr(double x) {
-    char* buf = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (!buf) throw_py();
-    std::string out(buf);
-    PyMem_Free(buf);
+    std::string out;
+    append_float_repr(out, x);
     return out;
 }
 

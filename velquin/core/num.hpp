@@ -7,8 +7,15 @@
 
 namespace velquin::num {
 
-// repr(x) / str(x) of a float, e.g. "1e+16", "0.1", "-0.0", "inf".
+// repr(x) / str(x) of a float, e.g. "1e+16", "0.1", "-0.0", "inf": the
+// shortest digits that read back as x, in the host's layout. No GIL needed.
 std::string float_repr(double x);
+void append_float_repr(std::string& out, double x);
+// max(a, b) / min(a, b) of two floats as the host picks: the first unless the
+// second is strictly greater / less (so a NaN wins only in first place, and of
+// 0.0 and -0.0 the first is kept).
+constexpr double max(double a, double b) { return b > a ? b : a; }
+constexpr double min(double a, double b) { return b < a ? b : a; }
 // round(x, ndigits): correctly rounded, ties to even on the exact binary value.
 // Raises OverflowError as the host does.
 double round(double x, int ndigits);

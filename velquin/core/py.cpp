@@ -71,6 +71,19 @@ py::object attr_or_none(py::handle obj, py::handle name) {
     return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
 }
 
+py::object env_get(const char* name, py::handle fallback) { return env_get(py::str(name), fallback); }
+
+py::object env_get(py::handle name, py::handle fallback) {
+    return module_attr("os", "environ").attr("get")(name, fallback);
+}
+
+std::string env_base_url(const char* name, const char* fallback) {
+    py::object value = env_get(name);
+    std::string base = truthy(value) ? str(value) : std::string(fallback);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
 std::string repr(py::handle obj) { return to_utf8(steal_checked(PyObject_Repr(obj.ptr()))); }
 
 std::string str(py::handle obj) { return to_utf8(steal_checked(PyObject_Str(obj.ptr()))); }
@@ -154,6 +167,10 @@ bool error_is(const py::error_already_set& err, py::handle type) {
 
 bool is_ordinary(const py::error_already_set& err) { return error_is(err, PyExc_Exception); }
 
+std::string type_name(py::handle obj) {
+    return str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
+}
+
 static void write_to(const char* stream, std::string_view text) {
     py::object out = py::module_::import("sys").attr(stream);
     if (out.is_none()) return;
@@ -175,26 +192,35 @@ void system_exit(py::handle code) {
 
 void system_exit(long code) { system_exit(py::int_(code)); }
 
-py::object make_record(const py::module_& module, const char* name,
-                       const std::vector<FieldSpec>& fields, bool frozen, const char* doc,
-                       bool kw_only) {
+py::object make_record(const py::module_& module, const char* name, const std::vector<FieldSpec>& fields,
+                       const RecordOptions& options) {
     py::module_ dc = import("dataclasses");
     py::list specs;
     for (const auto& f : fields) {
+        py::object type = f.annotation ? f.annotation : py::object(py::str(f.type));
         if (f.default_factory) {
-            specs.append(py::make_tuple(f.name, f.type,
-                                        dc.attr("field")(py::arg("default_factory") = f.default_factory)));
+            specs.append(py::make_tuple(f.name, type, dc.attr("field")(py::arg("default_factory") = f.default_factory)));
         } else if (f.default_value) {
-            specs.append(py::make_tuple(f.name, f.type, dc.attr("field")(py::arg("default") = f.default_value)));
+            specs.append(py::make_tuple(f.name, type, dc.attr("field")(py::arg("default") = f.default_value)));
         } else {
-            specs.append(py::make_tuple(f.name, f.type));
+            specs.append(py::make_tuple(f.name, type));
         }
     }
-    py::object cls = dc.attr("make_dataclass")(name, specs, py::arg("frozen") = frozen,
-                                               py::arg("kw_only") = kw_only,
-                                               py::arg("module") = module.attr("__name__"));
-    if (doc) cls.attr("__doc__") = py::str(doc);
+    py::object cls = dc.attr("make_dataclass")(
+        name, specs, py::arg("namespace") = options.methods, py::arg("frozen") = options.frozen,
+        py::arg("kw_only") = options.kw_only, py::arg("slots") = options.slots, py::arg("module") = module.attr("__name__"));
+    if (options.doc) cls.attr("__doc__") = py::str(options.doc);
     return cls;
+}
+
+py::object bare_record(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "bare_record: not a class");
+    py::tuple no_args;
+    return steal_checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), no_args.ptr(), nullptr));
+}
+
+BytesView::BytesView(py::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) < 0) throw_py();
 }
 
 py::dict ordered_dict(std::initializer_list<std::pair<const char*, py::object>> items) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velquin {
@@ -39,6 +40,14 @@ py::object attr_or_none(py::handle obj, py::handle name);
 int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) noexcept;
 int lookup_attr(PyObject* obj, const char* name, PyObject** out) noexcept;
 
+// Environment, read at call time (callers and tests change os.environ) ---------
+// os.environ.get(name, fallback)
+py::object env_get(const char* name, py::handle fallback = py::none());
+py::object env_get(py::handle name, py::handle fallback = py::none());
+// (os.environ.get(name) or fallback).rstrip("/"): a base address that a mirror
+// or a test server on 127.0.0.1 may stand in for.
+std::string env_base_url(const char* name, const char* fallback);
+
 // Text of values, exactly as the host shows them ----------------------------
 std::string repr(py::handle obj);
 std::string str(py::handle obj);
@@ -64,8 +73,23 @@ py::object new_exception(py::handle type, std::string_view message);
                         py::handle cause = py::handle(), py::handle context = py::handle());
 // True when the error is an instance of `type` (e.g. PyExc_ValueError).
 bool error_is(const py::error_already_set& err, py::handle type);
-// Exception (the whole BaseException family) is what `except Exception` catches.
+// Exception (not the rest of the BaseException family: CancelledError,
+// KeyboardInterrupt, SystemExit) is what `except Exception` catches.
 bool is_ordinary(const py::error_already_set& err);
+// Runs `fn` as `try: fn() except Exception: ...` does: true when it raised an
+// ordinary exception, which is dropped; any other exception passes unchanged.
+template <class F>
+bool failed_ordinarily(F&& fn) {
+    try {
+        std::forward<F>(fn)();
+        return false;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return true;
+    }
+}
+// type(obj).__name__
+std::string type_name(py::handle obj);
 
 // Output and exit --------------------------------------------------------------
 // Writes to sys.stdout / sys.stderr as looked up at call time.
@@ -81,11 +105,51 @@ struct FieldSpec {
     py::object default_value;          // null: no default (required)
     py::object default_factory = {};   // e.g. builtin("list")
     const char* type = "object";       // annotation text
+    py::object annotation = {};        // an annotation object, in place of `type`
 };
-// dataclasses.make_dataclass(name, fields, frozen=..., module=...) with eq=True.
-py::object make_record(const py::module_& module, const char* name,
-                       const std::vector<FieldSpec>& fields, bool frozen,
-                       const char* doc = nullptr, bool kw_only = false);
+struct RecordOptions {
+    bool frozen = false;
+    const char* doc = nullptr;
+    bool kw_only = false;
+    bool slots = false;      // __slots__ in place of a __dict__ (smaller, faster records)
+    py::dict methods = {};   // the class namespace: methods and properties added to the fields'
+};
+// dataclasses.make_dataclass(name, fields, namespace=..., frozen=..., kw_only=...,
+// slots=..., module=<module's name>) with eq=True.
+py::object make_record(const py::module_& module, const char* name, const std::vector<FieldSpec>& fields,
+                       const RecordOptions& options);
+inline py::object make_record(const py::module_& module, const char* name, const std::vector<FieldSpec>& fields,
+                              bool frozen, const char* doc = nullptr, bool kw_only = false) {
+    return make_record(module, name, fields, RecordOptions{.frozen = frozen, .doc = doc, .kw_only = kw_only});
+}
+
+// Records made without running __init__, for records made by the thousand,
+// where the Python-level call costs more than the work: a bare instance of
+// `cls`, then every field stored with object.__setattr__ (which a frozen
+// class's own __init__ uses too). `cls` must be a make_record class without
+// slots and without __post_init__, whose __init__ does nothing but store the
+// fields in their order: storing all of them in that order gives the very
+// instance __init__ would (values, attribute order, eq, repr, hash).
+py::object bare_record(py::handle cls);
+inline void init_field(py::handle record, py::handle name, py::handle value) {
+    if (PyObject_GenericSetAttr(record.ptr(), name.ptr(), value.ptr()) < 0) throw_py();
+}
+
+// The bytes of a bytes-like object (bytes, bytearray, memoryview, ...), held
+// for as long as the view lives; TypeError for anything else.
+class BytesView {
+  public:
+    explicit BytesView(py::handle obj);
+    BytesView(const BytesView&) = delete;
+    BytesView& operator=(const BytesView&) = delete;
+    ~BytesView() { PyBuffer_Release(&view_); }
+    std::string_view bytes() const {
+        return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)};
+    }
+
+  private:
+    Py_buffer view_;
+};
 
 // Builds a dict from key/value pairs in the given order.
 py::dict ordered_dict(std::initializer_list<std::pair<const char*, py::object>> items);

@@ -515,7 +515,6 @@ using documents::DocumentBytes;
 struct State {
     py::object document_table;     // the DocumentTable record class
     std::array<py::object, 5> fields;  // its field names, in order
-    py::object no_args;            // ()
     re::Twins patterns;            // `_UNIT_NOTE_RE`
 };
 ModuleState<State> state;
@@ -591,14 +590,10 @@ py::list rows_to_py(const gw::Grid& grid) {
 }
 
 // A DocumentTable made as the frozen dataclass's own __init__ makes it, without
-// the Python-level call (a report has thousands of tables): the bare instance
-// of the class, then the five fields stored in their order with
-// object.__setattr__.
+// the Python-level call (a report has thousands of tables).
 py::object new_table(const State& st, const std::array<py::object, 5>& values) {
-    auto* cls = reinterpret_cast<PyTypeObject*>(st.document_table.ptr());
-    py::object table = steal_checked(PyBaseObject_Type.tp_new(cls, st.no_args.ptr(), nullptr));
-    for (size_t i = 0; i < values.size(); ++i)
-        if (PyObject_GenericSetAttr(table.ptr(), st.fields[i].ptr(), values[i].ptr()) < 0) throw_py();
+    py::object table = bare_record(st.document_table);
+    for (size_t i = 0; i < values.size(); ++i) init_field(table, st.fields[i], values[i]);
     return table;
 }
 
@@ -766,7 +761,6 @@ PYBIND11_MODULE(_gridwell, m) {
         st.document_table = make_record(m, "DocumentTable", fields, /*frozen=*/true, "One table of a disclosure document.");
         for (size_t i = 0; i < st.fields.size(); ++i)
             st.fields[i] = steal_checked(PyUnicode_InternFromString(fields[i].name));
-        st.no_args = py::tuple();
         st.patterns = re::twins(m, {{"_UNIT_NOTE_RE", gw::kUnitNotePattern}});
         return st;
     });

@@ -33,15 +33,6 @@ std::vector<std::string> words_arg(py::handle seq) {
     return out;
 }
 
-py::object bare_instance(py::handle cls) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    return steal_checked(PyBaseObject_Type.tp_new(type, state().empty_tuple.ptr(), nullptr));
-}
-
-void set_field(py::handle obj, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw_py();
-}
-
 static py::ssize_t seq_len(py::handle h) {
     Py_ssize_t n = PyObject_Length(h.ptr());
     if (n < 0) throw_py();
@@ -324,10 +315,10 @@ static py::list make_entries(const std::vector<CellRef>& row, const std::vector<
     for (const auto& r : raw) {
         py::list path;
         for (auto p : r.path) path.append(S(row[p].text));
-        py::object e = bare_instance(st.Entry);
-        set_field(e, st.s_path, path);
-        set_field(e, st.s_value, S(entry_value(row, r)));
-        set_field(e, st.s_table, table_index);
+        py::object e = bare_record(st.Entry);
+        init_field(e, st.s_path, path);
+        init_field(e, st.s_value, S(entry_value(row, r)));
+        init_field(e, st.s_table, table_index);
         out.append(e);
     }
     return out;

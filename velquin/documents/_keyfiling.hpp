@@ -59,10 +59,6 @@ using velquin::truthy;  // Python truthiness; raises what __bool__ raises.
 // A sequence of texts (tuple, list, any iterable of str) as UTF-8 strings.
 std::vector<std::string> words_arg(py::handle seq);
 
-// An instance of a record class made without running its __init__ (the class
-// is a dataclass of this module; every field is set here).
-py::object bare_instance(py::handle cls);
-void set_field(py::handle obj, py::handle name, py::handle value);
 inline py::object get_field(py::handle obj, py::handle name) {
     return steal_checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }

@@ -194,27 +194,14 @@ struct GcPause {
     }
 };
 
-PyObject* str_of(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) {
-        PyErr_Clear();
-        o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-    }
-    if (!o) throw_py();
-    return o;
-}
+// A new reference to the text as a str (core's from_utf8).
+PyObject* str_of(std::string_view s) { return from_utf8(s).release().ptr(); }
 
-void set(PyObject* obj, PyObject* name, PyObject* value) {
-    if (PyObject_GenericSetAttr(obj, name, value) < 0) throw_py();
-}
+// A record made without calling its class (core's bare_record): the classes
+// are this module's own plain dataclasses, every field stored below in order.
+Ref record(PyObject* cls) { return Ref(bare_record(cls).release().ptr()); }
 
-// A record made without calling its class. The classes are this module's own
-// plain dataclasses (no __post_init__, no slots, not frozen), whose __init__
-// only stores the fields in their order; `set` below stores them in the same
-// order, so the instances are the same (values, attribute order, eq, repr).
-Ref record(PyObject* cls) {
-    return Ref(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), state().empty_tuple.ptr(), nullptr));
-}
+void set(PyObject* obj, PyObject* name, PyObject* value) { init_field(obj, name, value); }
 
 py::object make_form(FormData& d) {
     auto& st = state();

@@ -39,9 +39,6 @@ py::object replaced(const char* name, const py::object& original) {
     return fn;
 }
 
-
-inline double pymax(double a, double b) { return b > a ? b : a; }
-
 // float(x) / int(x) of a number given from Python, TypeError for anything else.
 double as_double(py::handle v) {
     const double d = PyFloat_AsDouble(v.ptr());
@@ -315,7 +312,7 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
                     if (text::contains(l, "기타") || text::contains(l, "소계")) has_breakdown = true;
                 if (has_breakdown) break;
             }
-            if (!has_breakdown && std::fabs(*total_val - detail_sum) > pymax(*total_val * 0.01, 1.0))
+            if (!has_breakdown && std::fabs(*total_val - detail_sum) > num::max(*total_val * 0.01, 1.0))
                 warnings.push_back("표 '" + caption40 + "'의 합계행(" + amount_text(*total_val * factor) +
                                    "억원)과 세부행 합(" + amount_text(detail_sum * factor) +
                                    "억원)이 다릅니다. 원문 명시값인 합계행을 사용합니다.");
@@ -729,7 +726,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
         for (size_t i = 0; i < amounts.size(); ++i)
             if (i != big) others.push_back(amounts[i]);
         const double others_sum = num::sum(others);
-        if (others_sum > 0 && std::fabs(amounts[big] - others_sum) <= pymax(std::fabs(amounts[big]) * 0.01, 1.0)) {
+        if (others_sum > 0 && std::fabs(amounts[big] - others_sum) <= num::max(std::fabs(amounts[big]) * 0.01, 1.0)) {
             warn("표 '" + shown_caption(records[big], 30) +
                  "'가 나머지 표들의 합과 같아 그 표들을 합친 표로 보고 한 번만 셌습니다.");
             records = {records[big]};

@@ -17,9 +17,6 @@ namespace velquin::bookedwork::snapshot {
 
 namespace {
 
-// The host's max(a, b): the first argument unless the second is greater.
-inline double pymax(double a, double b) { return b > a ? b : a; }
-
 std::string without_blanks(std::string_view s) { return text::replace_all(s, " ", ""); }
 
 }  // namespace
@@ -31,12 +28,12 @@ const double* num_at(const NumRow& row, long long col) {
 }
 
 bool same_amount(double left, double right) {
-    return std::fabs(left - right) <= pymax(std::fabs(left) * 1e-9, 0.01);
+    return std::fabs(left - right) <= num::max(std::fabs(left) * 1e-9, 0.01);
 }
 
 bool same_amount_rel(double left, double right) {
     if (left <= 0 || right <= 0) return false;
-    return std::fabs(left - right) <= pymax(std::fabs(left) * 1e-4, 0.01);
+    return std::fabs(left - right) <= num::max(std::fabs(left) * 1e-4, 0.01);
 }
 
 std::optional<size_t> grand_total(const std::vector<double>& values) {
@@ -51,7 +48,7 @@ std::optional<size_t> grand_total(const std::vector<double>& values) {
     std::vector<double> rest;
     rest.reserve(order.size() - 1);
     for (size_t i = 1; i < order.size(); ++i) rest.push_back(values[order[i]]);
-    const double tol = pymax(std::fabs(grand) * 0.01, 1.0);
+    const double tol = num::max(std::fabs(grand) * 0.01, 1.0);
     if (std::fabs(grand - num::sum(rest)) <= tol) return order[0];
     const size_t n = rest.size();
     if (n > static_cast<size_t>(kMaxTotalRowsToCombine)) return std::nullopt;
@@ -86,7 +83,7 @@ bool total_cell_is_broken(const NumRow& total, const std::vector<const DetailRow
             if (const double* v = num_at(row->nums, c)) column.push_back(*v);
         const double s = num::sum(column);
         if (s == 0) continue;
-        if (std::fabs(value - s) <= pymax(std::fabs(value) * 0.01, 1.0)) return true;
+        if (std::fabs(value - s) <= num::max(std::fabs(value) * 0.01, 1.0)) return true;
     }
     return false;
 }
@@ -129,7 +126,7 @@ void row_votes(const std::vector<std::pair<long long, double>>& cells, RowVotes&
     for (size_t p = 0; p < n; ++p) {
         const double t = cells[p].second;
         if (t <= 0 || t < kIdentityMinValue) continue;
-        totals.push_back(Total{p, t, pymax(t * 0.005, 2.0)});
+        totals.push_back(Total{p, t, num::max(t * 0.005, 2.0)});
     }
     if (totals.empty()) return;
     // By total (stable): the windows below then move only rightwards for one q.

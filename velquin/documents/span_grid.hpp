@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "velquin/core/budget.hpp"
 #include "velquin/documents/table_rules.hpp"
 
 namespace velquin::tables {
@@ -26,20 +27,7 @@ namespace velquin::tables {
 inline constexpr uint64_t kMinPositionBudget = 4'000'000;
 inline uint64_t position_budget(uint64_t input_bytes) { return std::max(kMinPositionBudget, input_bytes / 4); }
 
-// What is left of a budget of work, and whether a step has asked for more.
-struct Budget {
-    uint64_t left;
-    bool exceeded = false;
-    bool take(uint64_t n) {
-        if (n > left) {
-            exceeded = true;
-            left = 0;
-            return false;
-        }
-        left -= n;
-        return true;
-    }
-};
+using velquin::Budget;
 
 // What one cell puts into its row: `first` at its first column, `rest` at
 // each further column it spans; both are carried into the rows it spans.

@@ -26,7 +26,7 @@ bool block_injected_dlls(const py::dict& ns) {
     try {
         if (truthy(flag)) return true;
         if (!py::str("win32").equal(module_attr("sys", "platform"))) return false;
-        py::object value = module_attr("os", "environ").attr("get")("MOSSGROVE_ALLOW_EXTENSION_POINTS");
+        py::object value = env_get("MOSSGROVE_ALLOW_EXTENSION_POINTS");
         if (py::str("1").equal(value)) return false;
         applied = set_policy(ns);
     } catch (py::error_already_set& e) {
@@ -37,11 +37,8 @@ bool block_injected_dlls(const py::dict& ns) {
     return applied;
 }
 
-}  // namespace
-}  // namespace velquin
-
-PYBIND11_MODULE(_bulwark, m) {
-    using namespace velquin;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Keeps injected extension-point modules out of the process on Windows.";
     m.attr("_PROCESS_EXTENSION_POINT_DISABLE_POLICY") = 6;
     m.attr("_applied") = false;
@@ -49,3 +46,8 @@ PYBIND11_MODULE(_bulwark, m) {
     m.def("block_injected_dlls", [ns]() { return block_injected_dlls(ns); },
           "Applies the policy once; True while it is in force. Never fails.");
 }
+
+}  // namespace
+}  // namespace velquin
+
+PYBIND11_MODULE(_bulwark, m) { velquin::define_module(m); }

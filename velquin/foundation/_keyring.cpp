@@ -44,10 +44,6 @@ py::object ns_get(const Ns& ns, const char* name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object type_name(py::handle obj) {
-    return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__");
-}
-
 bool on_windows() { return py::str("win32").equal(module_attr("sys", "platform")); }
 
 // `from <module> import <name>`, with the host's ImportError when the name is absent.
@@ -272,7 +268,7 @@ std::string without_key(const std::string& text, py::handle api_key) {
 
 py::object save(const Ns& ns, py::object api_key) {
     py::object lib = ns_get(ns, "_get_backend")();
-    py::object name = type_name(lib.attr("get_keyring")());
+    py::object name = from_utf8(type_name(lib.attr("get_keyring")()));
     py::object service = ns_get(ns, "SERVICE_NAME");
     py::object user = ns_get(ns, "USERNAME");
     py::object timeout = ns_get(ns, "_KEYRING_OP_TIMEOUT_SEC");
@@ -285,7 +281,7 @@ py::object save(const Ns& ns, py::object api_key) {
         if (e.matches(PyExc_TimeoutError)) {
             first = cause + kHangSuffix;
         } else {
-            first = "키체인 저장 실패: " + to_utf8(e.type().attr("__name__")) + ": " + cause;
+            first = "키체인 저장 실패: " + type_name(e.value()) + ": " + cause;
         }
         raise_from(ns_get(ns, "KeyringUnavailableError"), first + kPlaintextLines, e);
     }
@@ -329,7 +325,7 @@ bool delete_key(const Ns& ns) {
 
 py::object backend_name() {
     try {
-        return type_name(import("keyring").attr("get_keyring")());
+        return from_utf8(type_name(import("keyring").attr("get_keyring")()));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         return py::str("unavailable");
@@ -340,7 +336,7 @@ py::tuple backend_status(const Ns& ns) {
     try {
         py::object name = guarded(ns, ns_get(ns, "_KEYRING_OP_TIMEOUT_SEC"), [&] {
             py::object lib = ns_get(ns, "_get_backend")();
-            return type_name(lib.attr("get_keyring")());
+            return from_utf8(type_name(lib.attr("get_keyring")()));
         });
         return py::make_tuple(true, name);
     } catch (py::error_already_set& e) {
@@ -377,11 +373,8 @@ bool is_headless_linux() {
     return true;
 }
 
-}  // namespace
-}  // namespace velquin
-
-PYBIND11_MODULE(_keyring, m) {
-    using namespace velquin;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "The DART API key in the OS keychain, with bounded waits on POSIX systems.";
     py::dict ns = m.attr("__dict__");
     state.init([] { return State{}; });
@@ -413,3 +406,8 @@ PYBIND11_MODULE(_keyring, m) {
     m.def("_is_headless_linux", &is_headless_linux,
           "Linux without DISPLAY or WAYLAND_DISPLAY.");
 }
+
+}  // namespace
+}  // namespace velquin
+
+PYBIND11_MODULE(_keyring, m) { velquin::define_module(m); }

@@ -19,14 +19,16 @@ void apply(const py::dict& ns) {
     }
 }
 
-}  // namespace
-}  // namespace velquin
-
-PYBIND11_MODULE(_tls, m) {
-    using namespace velquin;
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Makes the process verify TLS certificates against the OS trust store.";
     m.attr("_applied") = false;
     py::dict ns = m.attr("__dict__");
     m.def("apply", [ns]() { apply(ns); },
           "Injects the OS trust store into the ssl module, once per process; never fails.");
 }
+
+}  // namespace
+}  // namespace velquin
+
+PYBIND11_MODULE(_tls, m) { velquin::define_module(m); }

@@ -4,15 +4,14 @@
 #include <Python.h>
 
 #include "velquin/core/aio.hpp"
+#include "velquin/core/fs.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
+namespace velquin::bulletin {
 namespace {
 
-using namespace velquin;
-namespace py = pybind11;
-namespace aio = velquin::aio;
 using aio::Task;
 
 constexpr const char* kPrefix = "📢 Mossgrove 안내: ";
@@ -34,7 +33,6 @@ struct State {
     py::object module;  // for call-time lookups of its own attributes
     py::object json_loads, json_dumps;
     py::object datetime_cls;
-    py::object os;
 };
 ModuleState<State> state;
 
@@ -176,51 +174,14 @@ py::object cached_latest(py::object cache) {
 }
 
 // Writes the cache file through a temporary file in the same folder, so that a
-// reader never sees half a file; an existing file's mode is kept. The temporary
-// name is new for every write (O_EXCL), so concurrent writers never share one.
+// reader never sees half a file; an existing file's mode is kept.
 void write_cache(py::object cache, py::object latest) {
-    py::object os = state->os;
     py::dict record;
     record["checked_at"] = state->datetime_cls.attr("now")().attr("isoformat")();
     record["latest"] = latest;
     py::object content = state->json_dumps(record);
-    py::object parent = cache.attr("parent");
-    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object tmp = parent / (py::str(std::string(".") + kCacheName + ".") +
-                               os.attr("urandom")(6).attr("hex")() + py::str(".tmp"));
-    int flags = (os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL")).cast<int>();
-    py::object fd = os.attr("open")(tmp, flags, 0666);
-    try {
-        py::object fh;
-        try {
-            fh = builtin("open")(fd, "w", py::arg("encoding") = "utf-8");
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            fh.attr("write")(content);
-            fh.attr("flush")();
-        } catch (py::error_already_set&) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        try {
-            py::object mode = module_attr("stat", "S_IMODE")(os.attr("stat")(cache).attr("st_mode"));
-            os.attr("chmod")(tmp, mode);
-        } catch (py::error_already_set& e) {
-            if (!error_is(e, PyExc_OSError)) throw;  // no file yet: the new one keeps its mode
-        }
-        os.attr("replace")(tmp, cache);
-    } catch (py::error_already_set&) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-        }
-        throw;
-    }
+    cache.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    fs::replace_file(cache, content.attr("encode")("utf-8"));
 }
 
 std::string notice_sentence(py::handle label, py::handle latest, py::handle current) {
@@ -231,17 +192,10 @@ std::string notice_sentence(py::handle label, py::handle latest, py::handle curr
 
 // ---------------------------------------------------------------- update check
 
-py::object env_get(const char* name) {
-    return module_attr("os", "environ").attr("get")(name);
-}
-
 // The package index's JSON document address; the base can be pointed elsewhere
 // (a mirror, or a local server in tests) through VELQUIN_PYPI_BASE.
 std::string index_url(py::handle package) {
-    py::object base = env_get(kIndexBaseEnv);
-    std::string root = truthy(base) ? str(base) : std::string(kIndexBase);
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    return root + "/pypi/" + fmt(package) + "/json";
+    return env_base_url(kIndexBaseEnv, kIndexBase) + "/pypi/" + fmt(package) + "/json";
 }
 
 // One GET on an open client: the version in the reply, or None.
@@ -313,14 +267,12 @@ Task<py::object> update_notice(py::object label, py::object package, py::object 
     co_return py::str("");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_bulletin, m) {
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Update notices and their delivery inside tool results.";
     state.init([&] {
         py::module_ json = import("json");
-        return State{m, json.attr("loads"), json.attr("dumps"), import("datetime").attr("datetime"),
-                     import("os")};
+        return State{m, json.attr("loads"), json.attr("dumps"), import("datetime").attr("datetime")};
     });
 
     m.attr("PREFIX") = py::str(kPrefix);
@@ -345,3 +297,8 @@ PYBIND11_MODULE(_bulletin, m) {
     aio::def_async(m, "update_notice", {"label", "package", "current", "home"}, &update_notice,
                    "The update sentence when the package index has a newer version, else \"\".");
 }
+
+}  // namespace
+}  // namespace velquin::bulletin
+
+PYBIND11_MODULE(_bulletin, m) { velquin::bulletin::define_module(m); }

@@ -6,10 +6,7 @@
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
 
-namespace py = pybind11;
-namespace aio = velquin::aio;
-using namespace velquin;
-
+namespace velquin::callshape {
 namespace {
 
 struct State {
@@ -424,9 +421,8 @@ aio::Task<py::object> call_tool(py::object self, py::object name, py::object arg
     co_return co_await pending;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_callshape, m) {
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     aio::init();
     state.init([&] { return State{m, module_attr("collections.abc", "Mapping"), py::none()}; });
     py::object FastMCP = module_attr("mcp.server.fastmcp", "FastMCP");
@@ -481,3 +477,8 @@ PYBIND11_MODULE(_callshape, m) {
     state->cls = cls;
     m.attr("QuillFastMCP") = cls;
 }
+
+}  // namespace
+}  // namespace velquin::callshape
+
+PYBIND11_MODULE(_callshape, m) { velquin::callshape::define_module(m); }

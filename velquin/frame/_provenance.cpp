@@ -8,10 +8,8 @@
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
+namespace velquin::provenance {
 namespace {
-
-using namespace velquin;
-namespace py = pybind11;
 
 constexpr const char* kMarkerStart = "PROVENANCE_JSON_START";
 constexpr const char* kMarkerEnd = "PROVENANCE_JSON_END";
@@ -222,9 +220,8 @@ py::object append_meta(py::object text_obj, py::object meta) {
     return from_utf8(out);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_provenance, m) {
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Provenance record that tools append to their text results.";
     State& st = state.init([&] {
         return State{m,
@@ -296,3 +293,8 @@ PYBIND11_MODULE(_provenance, m) {
           py::arg("corp_code") = py::none(), py::arg("name") = py::none(),
           "The company block (stock code, DART code, name), or None when empty.");
 }
+
+}  // namespace
+}  // namespace velquin::provenance
+
+PYBIND11_MODULE(_provenance, m) { velquin::provenance::define_module(m); }

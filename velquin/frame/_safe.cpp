@@ -11,11 +11,9 @@
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
 
+namespace velquin::safe {
 namespace {
 
-using namespace velquin;
-namespace py = pybind11;
-namespace aio = velquin::aio;
 using aio::Task;
 
 constexpr const char* kWarn = "⚠️ ";
@@ -29,11 +27,6 @@ constexpr const char* kKeyMissing =
     "인증키를 입력해 주세요.";
 constexpr const char* kTimeoutText = "DART 응답이 지연되고 있어요. 잠시 후 다시 시도해 주세요.";
 constexpr const char* kConnectText = "DART에 연결할 수 없어요. 인터넷 연결을 확인해 주세요.";
-
-std::string class_name(py::handle exc) {
-    return to_utf8(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())))
-                       .attr("__name__"));
-}
 
 // `_QUERY_RE`: a question mark and the run after it up to white space or a
 // quote. The module attribute is the host's re.Pattern; the cleaning uses the
@@ -54,7 +47,7 @@ ModuleState<State> state;
 std::string sub(const re::Regex& rx, const std::string& repl, std::string_view s) { return rx.sub(repl, s); }
 
 std::string cause_text(py::handle exc) {
-    std::string name = class_name(exc);
+    std::string name = type_name(exc);
     std::string message(text::strip(velquin::str(exc)));
     if (message.empty()) return name;
     message = sub(state->twins[QUERY], std::string("?") + kEllipsis, message);
@@ -80,11 +73,11 @@ std::string row_text(py::handle exc) {
         return std::string(kWarn) + kConnectText + "\n(원인: " + cause_text(exc) + ")";
     }
     if (is_instance(exc, state->httpx.attr("HTTPError"))) {
-        return std::string(kWarn) + "네트워크 오류: " + class_name(exc) + "\n(원인: " +
+        return std::string(kWarn) + "네트워크 오류: " + type_name(exc) + "\n(원인: " +
                cause_text(exc) + ")";
     }
     if (is_instance(exc, PyExc_ValueError)) return std::string(kWarn) + "입력값 오류: " + velquin::str(exc);
-    return std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")";
+    return std::string(kWarn) + kUnknownError + "\n(원인: " + type_name(exc) + ")";
 }
 
 // Every DART API key in a failure text reads "***": `crtfc_key` values, the
@@ -102,7 +95,7 @@ py::str failure_text(py::handle exc) {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
-    return from_utf8(std::string(kWarn) + kUnknownError + "\n(원인: " + class_name(exc) + ")");
+    return from_utf8(std::string(kWarn) + kUnknownError + "\n(원인: " + type_name(exc) + ")");
 }
 
 void dart_error_init(py::object self, py::object status, py::object message) {
@@ -116,7 +109,7 @@ void dart_error_init(py::object self, py::object status, py::object message) {
 }
 
 py::object require_api_key() {
-    py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY", "");
+    py::object env = env_get("DART_API_KEY", py::str(""));
     if (truthy(env)) {
         py::object key = env.attr("strip")();
         if (truthy(key)) return key;
@@ -175,9 +168,8 @@ py::object safe_tool(py::object func) {
     return module_attr("functools", "update_wrapper")(wrapper, func);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_safe, m) {
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "Tool wrapper that turns failures into result texts; DART errors; API-key lookup.";
     State& st = state.init([&] {
         State made;
@@ -226,3 +218,8 @@ PYBIND11_MODULE(_safe, m) {
     m.def("_failure_text", &failure_text, py::arg("exc"),
           "The result text the wrapper returns for a failed tool call.");
 }
+
+}  // namespace
+}  // namespace velquin::safe
+
+PYBIND11_MODULE(_safe, m) { velquin::safe::define_module(m); }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "velquin/core/aio.hpp"
+#include "velquin/core/fs.hpp"
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
@@ -24,14 +25,11 @@
 #include "velquin/market_data/_firmindex.hpp"
 
 namespace velquin::firmindex {
+
 ModuleState<State> state;
-}  // namespace velquin::firmindex
 
 namespace {
 
-using namespace velquin;
-using namespace velquin::firmindex;
-namespace aio = velquin::aio;
 using aio::Param;
 using aio::Task;
 
@@ -78,7 +76,7 @@ py::str strip_blanks(py::handle s) { return steal_checked(PyObject_CallMethod(s.
 // The failure as "<class name>: <message>", every DART key masked, cut to its
 // first 200 characters.
 std::string failure_reason(py::handle exc) {
-    std::string name = str(py::type::handle_of(exc).attr("__name__"));
+    std::string name = type_name(exc);
     std::string message;
     try {
         message = str(exc);
@@ -107,71 +105,11 @@ py::object read_file(py::handle path) {
     return data;
 }
 
-// Replaces `path` by `data` atomically: a new temporary file in the same
-// folder, written and flushed to disk, then renamed over the target, keeping
-// the target's permission bits. A failure (or an interrupt) at any step
-// leaves the target as it was and removes the temporary file.
-void write_atomically(py::handle path_arg, py::handle data) {
-    py::object os = import("os");
-    py::object path = module_attr("pathlib", "Path")(path_arg);
-    py::object parent = path.attr("parent");
-    py::object tmp = parent / (py::str(".") + py::object(path.attr("name")) + py::str(".") +
-                               os.attr("urandom")(6).attr("hex")() + py::str(".tmp"));
-    int flags = (os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                 py::getattr(os, "O_BINARY", py::int_(0)))
-                    .cast<int>();
-    py::object fd = os.attr("open")(tmp, flags, 0666);
-    try {
-        py::object fh;
-        try {
-            fh = builtin("open")(fd, "wb");
-        } catch (py::error_already_set&) {
-            os.attr("close")(fd);
-            throw;
-        }
-        try {
-            fh.attr("write")(data);
-            fh.attr("flush")();
-            os.attr("fsync")(fh.attr("fileno")());
-        } catch (py::error_already_set&) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        try {
-            py::object mode = module_attr("stat", "S_IMODE")(os.attr("stat")(path).attr("st_mode"));
-            os.attr("chmod")(tmp, mode);
-        } catch (py::error_already_set& e) {
-            if (!error_is(e, PyExc_OSError)) throw;  // no file yet: the new one keeps the default mode
-        }
-        os.attr("replace")(tmp, path);
-    } catch (py::error_already_set&) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-        }
-        throw;
-    }
-}
-
 // ---------------------------------------------------------------- cache file
 
-py::object cache_path() {
-    py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
-    py::object folder = module_attr("pathlib", "Path")(data_dir) / py::str("cache");
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    return folder / mod_attr("_CACHE_FILE");
-}
+py::object cache_path() { return fs::cache_file(mod_attr("_CACHE_FILE")); }
 
-bool is_cache_fresh(py::object path) {
-    if (!truthy(module_attr("os.path", "exists")(path))) return false;
-    py::object mtime = os_attr("stat")(path).attr("st_mtime");
-    py::object age = steal_checked(PyNumber_Subtract(now().ptr(), mtime.ptr()));
-    int fresh = PyObject_RichCompareBool(age.ptr(), mod_attr("_TTL_SECONDS").ptr(), Py_LT);
-    if (fresh < 0) throw_py();
-    return fresh == 1;
-}
+bool is_cache_fresh(py::object path) { return fs::is_fresh(path, mod_attr("_TTL_SECONDS")); }
 
 // ---------------------------------------------------------------- reply, archive and document
 
@@ -210,13 +148,8 @@ Task<py::object> download_firmindex() {
                                                 py::arg("max_retries") = 1);
     py::object raw = co_await pending;
 
-    Py_buffer view;
-    if (PyObject_GetBuffer(raw.ptr(), &view, PyBUF_SIMPLE) < 0) throw_py();
-    struct ReleaseView {
-        Py_buffer* v;
-        ~ReleaseView() { PyBuffer_Release(v); }
-    } release{&view};
-    std::string_view bytes(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    BytesView view(raw);
+    std::string_view bytes = view.bytes();
 
     if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
         py::object detail = call_own("_error_detail_from_bytes", raw);
@@ -266,13 +199,8 @@ struct Parsed {
 };
 
 Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(xml_bytes.ptr(), &view, PyBUF_SIMPLE) < 0) throw_py();
-    struct ReleaseView {
-        Py_buffer* v;
-        ~ReleaseView() { PyBuffer_Release(v); }
-    } release{&view};
-    const std::string_view xml(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    BytesView view(xml_bytes);
+    const std::string_view xml = view.bytes();
 
     RecordMaker maker;
     std::optional<IndexBuilder> builder;
@@ -494,7 +422,7 @@ Task<py::object> ensure_loaded(py::object force_refresh) {
         // directory is loaded from it all the same, the failure is kept for the
         // diagnosis, and the next load that downloads writes again.
         try {
-            write_atomically(path, document);
+            fs::replace_file(path, document);  // the file's mode kept
             set_mod_attr("_cache_write_error", py::none());
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
@@ -691,7 +619,7 @@ py::dict repair_firmindex_cache(py::object yes) {
         if (backed_up) restore_from_backup(path, backup);
         py::object exc = e.value();
         py::object detail = module_attr("velquin._metrics", "_error_detail")(exc);
-        std::string message = std::string(kRepairFailed) + str(py::type::handle_of(exc).attr("__name__")) + ": " +
+        std::string message = std::string(kRepairFailed) + type_name(exc) + ": " +
                               str(detail);
         return ordered_dict({{"repaired", py::bool_(false)}, {"message", from_utf8(message)}});
     }
@@ -701,9 +629,8 @@ py::dict repair_firmindex_cache(py::object yes) {
                          {"last_updated", diagnosis[py::str("last_updated")]}});
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_firmindex, m) {
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "DART's company-code directory: download, cache file, indexes and look-ups.";
     aio::init();
     init_parser();
@@ -745,7 +672,7 @@ PYBIND11_MODULE(_firmindex, m) {
     state->build_indexes = m.attr("_build_indexes");
     m.def("_error_detail_from_bytes", &error_detail_from_bytes, py::arg("raw"), py::arg("limit") = 200,
           "A short, one-line, key-masked text of a reply that is not the archive.");
-    aio::def_async(m, "_download_firmindex", {"*"}, &download_firmindex,
+    aio::def_async(m, "_download_firmindex", {}, &download_firmindex,
                    "The company-code document from DART's archive (bytes).");
     aio::def_async(m, "ensure_loaded", {Param("force_refresh", py::bool_(false))}, &ensure_loaded,
                    "Loads the directory once per process: fresh cache file, else DART, else a stale cache file.");
@@ -760,7 +687,7 @@ PYBIND11_MODULE(_firmindex, m) {
         "The listed company of a stock code, or None.");
     aio::def_async(m, "search_by_name", {"query", "*", Param("listed_only", py::bool_(true)), Param("limit", py::int_(20))},
                    &search_by_name, "Companies by name: exact name first, then names that contain the query.");
-    aio::def_async(m, "all_listed", {"*"}, &all_listed, "Every listed company, in directory order.");
+    aio::def_async(m, "all_listed", {}, &all_listed, "Every listed company, in directory order.");
     aio::def_async(
         m, "corp_name_map", {"corp_codes"},
         [](py::object codes) { return code_map(std::move(codes), false); },
@@ -776,3 +703,8 @@ PYBIND11_MODULE(_firmindex, m) {
     m.def("repair_firmindex_cache", &repair_firmindex_cache, py::kw_only(), py::arg("yes"),
           "Backs the cache file up and downloads it anew (only with yes=True).");
 }
+
+}  // namespace
+}  // namespace velquin::firmindex
+
+PYBIND11_MODULE(_firmindex, m) { velquin::firmindex::define_module(m); }

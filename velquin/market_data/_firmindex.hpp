@@ -33,6 +33,9 @@ namespace py = pybind11;
 // ---------------------------------------------------------------------------
 
 enum Field : int { kCorpCode = 0, kCorpName, kCorpEngName, kStockCode, kModifyDate, kFieldCount };
+// The fields' names: CorpEntry's fields and the document's element tags.
+inline constexpr const char* kFieldNames[kFieldCount] = {"corp_code", "corp_name", "corp_eng_name", "stock_code",
+                                                         "modify_date"};
 
 // One `list` element: each field's own text, stripped of white space, as a
 // slice of the arena of its Entries.

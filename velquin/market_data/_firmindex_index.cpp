@@ -19,9 +19,6 @@
 namespace velquin::firmindex {
 namespace {
 
-constexpr const char* kFieldNames[kFieldCount] = {"corp_code", "corp_name", "corp_eng_name", "stock_code",
-                                                  "modify_date"};
-
 inline PyObject*& slot(PyObject* obj, int f) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + state->entry.offset[f]);
 }
@@ -354,20 +351,19 @@ SideIndex::~SideIndex() {
 
 EntryLayout make_corp_entry_class(py::module_& m) {
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::list fields;
-    for (const char* name : kFieldNames) fields.append(py::make_tuple(name, str_type));
+    std::vector<FieldSpec> fields;
+    for (const char* name : kFieldNames) fields.push_back(FieldSpec{.name = name, .default_value = {}, .annotation = str_type});
     py::dict ns;
-    ns["__doc__"] = py::str(
-        "One company of DART's company-code file: code, Korean and English name, stock code "
-        "(empty when not listed) and the date of the record's last change.");
     ns["is_listed"] = builtin("property")(py::cpp_function(&is_listed_getter, py::arg("self")), py::none(),
                                           py::none(), py::str("True when the stock code is not blank."));
     ns["to_dict"] = aio::instance_method(py::cpp_function(
         &to_dict, py::name("to_dict"), py::arg("self"), "The five fields and is_listed, in this order, as a new dict."));
-    // make_record of core/py makes no slotted class and takes no namespace.
-    py::object cls = module_attr("dataclasses", "make_dataclass")(
-        "CorpEntry", fields, py::arg("namespace") = ns, py::arg("frozen") = true, py::arg("slots") = true,
-        py::arg("module") = m.attr("__name__"));
+    py::object cls = make_record(m, "CorpEntry", fields,
+                                 {.frozen = true,
+                                  .doc = "One company of DART's company-code file: code, Korean and English name, "
+                                         "stock code (empty when not listed) and the date of the record's last change.",
+                                  .slots = true,
+                                  .methods = ns});
 
     EntryLayout layout;
     for (int f = 0; f < kFieldCount; ++f) {

@@ -22,9 +22,6 @@
 namespace velquin::firmindex {
 namespace {
 
-constexpr const char* kFieldNames[kFieldCount] = {"corp_code", "corp_name", "corp_eng_name", "stock_code",
-                                                  "modify_date"};
-
 // The SAX side of one parse. The parser runs the same handlers for the text
 // of an entity declaration when it first checks it (on a context of its own,
 // which shares ours through `_private`): those events belong to the entity,

@@ -18,15 +18,14 @@
 #include <libxml/parser.h>
 
 #include "velquin/core/aio.hpp"
+#include "velquin/core/fs.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
 #include "velquin/market_data/_market.hpp"
 
+namespace velquin::market {
 namespace {
 
-using namespace velquin;
-namespace py = pybind11;
-namespace aio = velquin::aio;
 using aio::Task;
 
 constexpr const char* kCacheFile = "krx_market.json";
@@ -47,22 +46,9 @@ py::object as_path(py::handle p) { return module_attr("pathlib", "Path")(p); }
 
 // ---------------------------------------------------------------- cache file
 
-py::object cache_path() {
-    py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
-    py::object folder = as_path(data_dir) / py::str("cache");
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    return folder / mod().attr("_CACHE_FILE");
-}
+py::object cache_path() { return fs::cache_file(mod().attr("_CACHE_FILE")); }
 
-bool is_cache_fresh(py::object path) {
-    py::object p = as_path(path);
-    if (!truthy(p.attr("exists")())) return false;
-    py::object mtime = p.attr("stat")().attr("st_mtime");
-    py::object age = now() - mtime;
-    int fresh = PyObject_RichCompareBool(age.ptr(), mod().attr("_TTL_SECONDS").ptr(), Py_LT);
-    if (fresh < 0) throw_py();
-    return fresh != 0;
-}
+bool is_cache_fresh(py::object path) { return fs::is_fresh(path, mod().attr("_TTL_SECONDS")); }
 
 // The "entries" object of the cache file when it is a non-empty JSON object,
 // else None. An unreadable file (missing, not permitted, not UTF-8, not JSON)
@@ -249,9 +235,8 @@ Task<py::object> meta_map(py::object stock_codes) {
     co_return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_market, m) {
+// The module's names, defined at import.
+void define_module(py::module_& m) {
     m.doc() = "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries.";
     aio::init();
     xmlInitParser();  // at import, with the GIL held: its first call must not race
@@ -305,3 +290,8 @@ PYBIND11_MODULE(_market, m) {
     aio::def_async(m, "meta_map", {"stock_codes"}, &meta_map,
                    "The market records of the given stock codes, keyed as given.");
 }
+
+}  // namespace
+}  // namespace velquin::market
+
+PYBIND11_MODULE(_market, m) { velquin::market::define_module(m); }

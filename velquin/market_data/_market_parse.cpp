@@ -25,6 +25,7 @@
 #include <cstring>
 #include <new>
 
+#include "velquin/core/budget.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/market_data/_market.hpp"
@@ -494,17 +495,9 @@ bool parse(const Source& s, Gather& g) {
 
 // Work on texts: bytes scanned (strip, width, digit test) and bytes copied
 // into results, each bounded in proportion to the page.
-struct Budget {
-    size_t scan;
-    size_t copy;
-    static bool take(size_t& left, size_t n) {
-        if (n > left) {
-            left = 0;
-            return false;
-        }
-        left -= n;
-        return true;
-    }
+struct TextBudget {
+    Budget scan;
+    Budget copy;
 };
 
 // ".//td" / ".//th" of element `e`: the elements of that tag inside it, in
@@ -522,7 +515,7 @@ std::string_view content(const Gather& g, uint32_t e) {
 
 void read_rows(const Gather& g, size_t length, PageRead& page) {
     if (g.rows.empty()) return;
-    Budget budget{16 * length + (size_t{1} << 20), 8 * length + (size_t{1} << 20)};
+    TextBudget budget{{16 * length + (size_t{1} << 20)}, {8 * length + (size_t{1} << 20)}};
     auto unreadable = [&] {
         page.readable = false;
         page.listings.clear();
@@ -531,14 +524,14 @@ void read_rows(const Gather& g, size_t length, PageRead& page) {
     auto stripped = [&](uint32_t cell, std::string_view& out) {
         std::string_view raw = content(g, cell);
         out = text::strip(raw);
-        return Budget::take(budget.scan, raw.size() - out.size() + 1);
+        return budget.scan.take(raw.size() - out.size() + 1);
     };
 
     std::vector<std::string> header;
     auto [th_first, th_last] = inside(g, g.rows[0], g.ths);
     for (auto it = th_first; it != th_last; ++it) {
         std::string_view h;
-        if (!stripped(*it, h) || !Budget::take(budget.copy, h.size())) return unreadable();
+        if (!stripped(*it, h) || !budget.copy.take(h.size())) return unreadable();
         header.emplace_back(h);
     }
     auto idx = [&](std::string_view name, size_t fallback) {
@@ -558,7 +551,7 @@ void read_rows(const Gather& g, size_t length, PageRead& page) {
         std::string_view code;
         if (!stripped(first[code_idx], code)) return unreadable();
         if (code.empty()) continue;
-        if (!Budget::take(budget.scan, 2 * code.size())) return unreadable();
+        if (!budget.scan.take(2 * code.size())) return unreadable();
         size_t width = text::cp_len(code);
         Listing listing;
         if (width < kCodeWidth) listing.code.assign(kCodeWidth - width, '0');
@@ -567,7 +560,7 @@ void read_rows(const Gather& g, size_t length, PageRead& page) {
         std::string_view sector, product;
         if (count > sector_idx && !stripped(first[sector_idx], sector)) return unreadable();
         if (count > product_idx && !stripped(first[product_idx], product)) return unreadable();
-        if (!Budget::take(budget.copy, listing.code.size() + sector.size() + product.size())) return unreadable();
+        if (!budget.copy.take(listing.code.size() + sector.size() + product.size())) return unreadable();
         listing.sector = sector;
         listing.product = product;
         page.listings.push_back(std::move(listing));

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "velquin/core/fs.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/operations/_tallyback.hpp"
 
@@ -36,26 +37,10 @@ constexpr size_t kSkippedKept = 180;
 py::object mod() { return state->module; }
 py::object attr(const char* name) { return mod().attr(name); }
 
-// An ordinary failure (Exception, not BaseException).
-template <class F>
-bool failed(F&& fn) {
-    try {
-        fn();
-        return false;
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return true;
-    }
-}
-
 py::object home_dir() { return module_attr("pathlib", "Path").attr("home")(); }
 
-py::object getenv(py::handle name, py::object fallback) {
-    return module_attr("os", "environ").attr("get")(name, fallback);
-}
-
 bool telemetry_off() {
-    py::object v = getenv(py::str("MOSSGROVE_TELEMETRY"), py::str(""));
+    py::object v = env_get("MOSSGROVE_TELEMETRY", py::str(""));
     return to_utf8(v.attr("strip")()) == "0";
 }
 
@@ -65,7 +50,7 @@ py::object manager_dir() { return home_dir() / py::str(kManagerDir); }
 
 py::object quill_home(py::object name) {
     py::object row = attr("_QUILL_HOMES")[name];  // KeyError for an unknown product
-    py::object value = getenv(row[py::int_(0)], py::str(""));
+    py::object value = env_get(row[py::int_(0)], py::str(""));
     if (truthy(value)) return module_attr("pathlib", "Path")(value);
     return home_dir() / row[py::int_(1)];
 }
@@ -92,7 +77,7 @@ py::tuple consent() {
     py::tuple negative = py::make_tuple(false, py::none(), py::none());
     if (telemetry_off()) return negative;
     py::object data;
-    if (failed([&] {
+    if (failed_ordinarily([&] {
             py::object path = attr("_manager_dir")() / py::str(kConsentFile);
             py::object text = path.attr("read_bytes")().attr("decode")("utf-8");
             data = module_attr("json", "loads")(text);
@@ -117,7 +102,7 @@ py::tuple consent() {
 
 py::object read_sent() {
     py::object data;
-    if (failed([&] {
+    if (failed_ordinarily([&] {
             py::object text = attr("_sent_path")().attr("read_bytes")().attr("decode")("utf-8");
             data = module_attr("json", "loads")(text);
         })) {
@@ -126,48 +111,19 @@ py::object read_sent() {
     return PyDict_Check(data.ptr()) ? data : py::dict();
 }
 
-// Replaces `target` with `text`: a temporary file beside it, named after the
-// process, is created exclusively (never through a link planted under its
-// name), written, flushed and renamed over the target in one step. The
-// target's permission bits are kept.
+// Replaces `target` with `text` in one atomic step: the temporary file beside
+// it is named after the process, created exclusively (a link or file planted
+// under that name is removed, never written through), and keeps the target's
+// permission bits. A temporary file left by a failed write stays; the next
+// write of this process takes its name over.
 void replace_file(py::object target, const std::string& text) {
-    py::module_ os = import("os");
     std::string name = to_utf8(target.attr("name"));
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) name.resize(name.size() - 5);
-    py::object pid = os.attr("getpid")();
-    py::object tmp = target.attr("with_name")(from_utf8(name + "." + str(pid) + ".tmp"));
-    long flags = os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() | os.attr("O_EXCL").cast<long>();
-    for (const char* extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"}) {
-        if (py::hasattr(os, extra)) flags |= os.attr(extra).cast<long>();
-    }
-    py::object mode = py::none();
-    failed([&] { mode = module_attr("stat", "S_IMODE")(os.attr("stat")(target).attr("st_mode")); });
-    py::object fd;
-    try {
-        fd = os.attr("open")(tmp, flags, 0666);
-    } catch (py::error_already_set& e) {
-        if (!error_is(e, PyExc_FileExistsError)) throw;
-        // Left by an earlier run of a process with this id, or planted: the
-        // name itself goes, whatever it points to, and creation is tried once more.
-        os.attr("unlink")(tmp);
-        fd = os.attr("open")(tmp, flags, 0666);
-    }
-    try {
-        py::bytes data(text);
-        py::object view = builtin("memoryview")(data);
-        size_t done = 0;
-        while (done < text.size()) {
-            py::object rest = view[py::slice(static_cast<py::ssize_t>(done), static_cast<py::ssize_t>(text.size()), 1)];
-            done += os.attr("write")(fd, rest).cast<size_t>();
-        }
-        if (!mode.is_none() && py::hasattr(os, "fchmod")) os.attr("fchmod")(fd, mode);
-        os.attr("fsync")(fd);
-    } catch (...) {
-        failed([&] { os.attr("close")(fd); });
-        throw;
-    }
-    os.attr("close")(fd);
-    os.attr("replace")(tmp, target);
+    py::object pid = import("os").attr("getpid")();
+    fs::Replace how;
+    how.temp = target.attr("with_name")(from_utf8(name + "." + str(pid) + ".tmp"));
+    how.remove_temp_on_error = false;
+    fs::replace_file(target, text, how);
 }
 
 void write_state(py::dict data) {
@@ -226,7 +182,7 @@ py::object claim(py::object quill) {
         try {
             os.attr("write")(fd, py::bytes(str(os.attr("getpid")())));
         } catch (...) {
-            failed([&] { os.attr("close")(fd); });
+            failed_ordinarily([&] { os.attr("close")(fd); });
             throw;
         }
         os.attr("close")(fd);
@@ -242,7 +198,7 @@ py::object claim(py::object quill) {
 // over since. Any failure is ignored.
 void release(py::handle path) noexcept {
     try {
-        failed([&] {
+        failed_ordinarily([&] {
             py::module_ os = import("os");
             std::string mine = str(os.attr("getpid")());
             py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
@@ -250,7 +206,7 @@ void release(py::handle path) noexcept {
             try {
                 held = py::bytes(os.attr("read")(fd, 64)).cast<std::string>();
             } catch (...) {
-                failed([&] { os.attr("close")(fd); });
+                failed_ordinarily([&] { os.attr("close")(fd); });
                 throw;
             }
             os.attr("close")(fd);
@@ -266,7 +222,7 @@ void release(py::handle path) noexcept {
 
 py::object post(py::object payload) {
     py::object status = py::none();
-    failed([&] {
+    failed_ordinarily([&] {
         py::module_ httpx = import("httpx");
         py::object url = py::str(attr("API_BASE")) + py::str("/api/ingest");
         py::object dumps = module_attr("json", "dumps");
@@ -297,7 +253,7 @@ py::object first_day(py::object home, py::object yesterday) {
     py::object earliest = yesterday;
     py::object logs = module_attr("pathlib", "Path")(home) / py::str("logs");
     py::object entries = py::none();
-    failed([&] { entries = import("os").attr("scandir")(logs); });
+    failed_ordinarily([&] { entries = import("os").attr("scandir")(logs); });
     if (!entries.is_none()) {
         py::object strptime = module_attr("datetime", "datetime").attr("strptime");
         try {
@@ -324,10 +280,10 @@ py::object first_day(py::object home, py::object yesterday) {
                 if (day < earliest) earliest = day;
             }
         } catch (...) {
-            failed([&] { entries.attr("close")(); });
+            failed_ordinarily([&] { entries.attr("close")(); });
             throw;
         }
-        failed([&] { entries.attr("close")(); });
+        failed_ordinarily([&] { entries.attr("close")(); });
     }
     py::object span = module_attr("datetime", "timedelta")(py::arg("days") = attr("_MAX_HISTORY_DAYS") - py::int_(1));
     py::object floor = yesterday - span;
@@ -443,7 +399,7 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             // the watermark file once its chunk is settled. A failure of the
             // moment ends the run instead, and the day comes again.
             if (!is_ordinary(e) || passing(e)) throw;
-            py::object name = py::reinterpret_borrow<py::object>(e.type()).attr("__name__");
+            py::object name = from_utf8(type_name(e.value()));
             e.restore();
             PyErr_Clear();
             current.skipped[iso(d)] = name;
@@ -513,7 +469,7 @@ py::dict send_pending(py::object quill, py::object quill_version, py::object tod
         return run_locked(quill, quill_version, today, install_id);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        std::string name = to_utf8(py::reinterpret_borrow<py::object>(e.type()).attr("__name__"));
+        std::string name = type_name(e.value());
         return result_failed(name);
     } catch (const std::bad_alloc&) {
         return result_failed("MemoryError");
@@ -530,7 +486,7 @@ void start_background(py::object quill, py::object quill_version) {
     if (telemetry_off()) return;
     py::cpp_function run(
         [quill, quill_version]() {
-            py::object raw = getenv(py::str("MOSSGROVE_USAGE_DELAY_S"), py::none());
+            py::object raw = env_get("MOSSGROVE_USAGE_DELAY_S");
             py::object delay = raw.is_none() ? attr("_START_DELAY_S") : builtin("float")(raw);
             module_attr("time", "sleep")(delay);
             attr("send_pending")(quill, quill_version);

@@ -491,56 +491,6 @@ bool Doc::as_double(uint32_t i, double& out) const {
 
 // ================================================================== texts
 
-void append_float_repr(std::string& out, double x) {
-    if (std::isnan(x)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(x)) {
-        out += x < 0 ? "-inf" : "inf";
-        return;
-    }
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));  // "-d.ddde+XX"
-    size_t i = 0;
-    if (sci[0] == '-') {
-        out.push_back('-');
-        i = 1;
-    }
-    std::string digits;
-    for (; i < sci.size() && sci[i] != 'e'; ++i)
-        if (sci[i] != '.') digits.push_back(sci[i]);
-    int e = 0;
-    std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), e);
-    long nd = static_cast<long>(digits.size());
-    long decpt = e + 1;
-    if (e >= -4 && e < 16) {
-        if (decpt <= 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-decpt), '0');
-            out += digits;
-        } else if (decpt >= nd) {
-            out += digits;
-            out.append(static_cast<size_t>(decpt - nd), '0');
-            out += ".0";
-        } else {
-            out.append(digits, 0, static_cast<size_t>(decpt));
-            out.push_back('.');
-            out.append(digits, static_cast<size_t>(decpt));
-        }
-        return;
-    }
-    out.push_back(digits[0]);
-    if (nd > 1) {
-        out.push_back('.');
-        out.append(digits, 1);
-    }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
-    out += ebuf;
-}
-
 namespace {
 
 // repr() of a str, as the host writes it.
@@ -611,7 +561,7 @@ std::string text_form(const Doc& doc, uint32_t i, size_t max_cps) {
         case Kind::Float: {
             double v = 0;
             doc.as_double(i, v);
-            append_float_repr(out, v);
+            num::append_float_repr(out, v);
             break;
         }
         case Kind::Array:
@@ -644,7 +594,7 @@ std::string text_form(const Doc& doc, uint32_t i, size_t max_cps) {
                     case Kind::Float: {
                         double d = 0;
                         doc.as_double(v, d);
-                        append_float_repr(out, d);
+                        num::append_float_repr(out, d);
                         break;
                     }
                     default: break;

@@ -111,8 +111,6 @@ double literal_to_double(std::string_view literal);
 
 // ------------------------------------------------------------------ texts
 
-// repr() of a float as the host writes it ("1e+16", "0.1", "-0.0", "nan").
-void append_float_repr(std::string& out, double x);
 // str() of the value as the host writes it for the value json.loads gives
 // ("True", "[1, 'a']", "{'k': None}"), stopping once `max_cps` code points are
 // written (0: no limit). Iterative, however deep the value.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/operations/_tallyback.hpp"
@@ -184,6 +185,26 @@ struct Pending {
     }
 };
 
+// The "metric" member of a counters record, which the reader keys the record
+// by: its index, or -1 when the record has none. A list or an object there
+// cannot be a key: the host's TypeError goes into `error`, and false.
+bool metric_of(const Doc& doc, int64_t& metric, Pending& error) {
+    metric = doc.find(0, "metric");
+    if (metric < 0) return true;
+    Kind mk = doc.kind(static_cast<uint32_t>(metric));
+    if (mk != Kind::Array && mk != Kind::Object) return true;
+    error.set(PyExc_TypeError, std::string("unhashable type: '") + (mk == Kind::Array ? "list" : "dict") + "'");
+    return false;
+}
+
+// The limit metric a counters record counts, or null.
+const LimitMetric* limit_metric(const Doc& doc, uint32_t metric) {
+    if (doc.kind(metric) != Kind::String) return nullptr;
+    for (const auto& m : kLimitMetrics)
+        if (doc.text(metric) == m.counter) return &m;
+    return nullptr;
+}
+
 // ================================================================== timestamps
 
 bool two(std::string_view s, size_t p, int& v) {
@@ -349,11 +370,16 @@ class DayScan {
     py::object build(py::handle quill, py::handle quill_version);
 
   private:
+    // Hands each line of a JSON Lines file to `on_line` (false stops): false
+    // when the day cannot be summarised. `own` is an error of on_line's own,
+    // which a decoding fault of the file comes before.
+    template <class F>
+    bool read_lines(const NativePath& path, const std::string& name, F&& on_line, const Pending* own = nullptr);
     bool read_metrics();
     void record(const Doc& doc);
     void sessions_pass();
     bool read_counters();
-    void counter(const Doc& doc);
+    void counter(const Doc& doc, uint32_t metric);
     void lifecycle();
     void finish();
     void raise_pending();
@@ -411,19 +437,15 @@ std::string_view text_of(const Doc& doc, uint32_t v, size_t n, std::string& stor
     return store;
 }
 
-bool DayScan::read_metrics() {
-    LineReader reader(paths_.metrics);
+template <class F>
+bool DayScan::read_lines(const NativePath& path, const std::string& name, F&& on_line, const Pending* own) {
+    LineReader reader(path);
     if (reader.opened() == LineReader::Opened::Failed) {
-        unreadable(reader.error_number(), paths_.metrics_name);
+        unreadable(reader.error_number(), name);
         return false;
     }
     if (reader.opened() != LineReader::Opened::Ok) return true;  // no file: no records
-    Doc doc;
-    auto ended = reader.lines([&](std::string_view line) {
-        if (!doc.parse(line, max_digits_) || doc.kind(0) != Kind::Object) return true;
-        record(doc);
-        return !error_;
-    });
+    auto ended = reader.lines(std::forward<F>(on_line));
     if (ended == LineReader::Ended::BadUtf8) {
         // The reader gives nothing for a file that is not UTF-8.
         error_ = Pending();
@@ -432,11 +454,24 @@ bool DayScan::read_metrics() {
         fault_ = reader.fault();
         return false;
     }
+    if (own && *own) {
+        error_ = *own;
+        return false;
+    }
     if (ended == LineReader::Ended::ReadFailed && !error_) {
-        unreadable(reader.error_number(), paths_.metrics_name);
+        unreadable(reader.error_number(), name);
         return false;
     }
     return !error_;
+}
+
+bool DayScan::read_metrics() {
+    Doc doc;
+    return read_lines(paths_.metrics, paths_.metrics_name, [&](std::string_view line) {
+        if (!doc.parse(line, max_digits_) || doc.kind(0) != Kind::Object) return true;
+        record(doc);
+        return !error_;
+    });
 }
 
 void DayScan::record(const Doc& doc) {
@@ -538,7 +573,7 @@ void DayScan::record(const Doc& doc) {
                 case Kind::Float: {
                     double d = 0;
                     doc.as_double(v, d);
-                    append_float_repr(scratch_, d);
+                    num::append_float_repr(scratch_, d);
                     break;
                 }
                 case Kind::String: {
@@ -609,53 +644,22 @@ void DayScan::sessions_pass() {
 }
 
 bool DayScan::read_counters() {
-    LineReader reader(paths_.counters);
-    if (reader.opened() == LineReader::Opened::Failed) {
-        unreadable(reader.error_number(), paths_.counters_name);
-        return false;
-    }
-    if (reader.opened() != LineReader::Opened::Ok) return true;
     // The reader's own failure (a metric name that cannot be a key) comes
     // before any failure of the limit pass over the records it kept.
     Pending reader_error;
     Doc doc;
-    auto ended = reader.lines([&](std::string_view line) {
+    auto on_line = [&](std::string_view line) {
         if (!doc.parse(line, max_digits_) || doc.kind(0) != Kind::Object) return true;
-        int64_t metric = doc.find(0, "metric");
-        if (metric < 0) return true;
-        Kind mk = doc.kind(static_cast<uint32_t>(metric));
-        if (mk == Kind::Array || mk == Kind::Object) {
-            reader_error.set(PyExc_TypeError,
-                             std::string("unhashable type: '") + (mk == Kind::Array ? "list" : "dict") + "'");
-            return false;
-        }
-        if (!error_) counter(doc);
+        int64_t metric = -1;
+        if (!metric_of(doc, metric, reader_error)) return false;
+        if (metric >= 0 && !error_) counter(doc, static_cast<uint32_t>(metric));
         return true;
-    });
-    if (ended == LineReader::Ended::BadUtf8) {
-        error_ = Pending();
-        error_.type = PyExc_UnicodeDecodeError;
-        bad_block_ = reader.bad_block();
-        fault_ = reader.fault();
-        return false;
-    }
-    if (reader_error) {
-        error_ = reader_error;
-        return false;
-    }
-    if (ended == LineReader::Ended::ReadFailed && !error_) {
-        unreadable(reader.error_number(), paths_.counters_name);
-        return false;
-    }
-    return !error_;
+    };
+    return read_lines(paths_.counters, paths_.counters_name, on_line, &reader_error);
 }
 
-void DayScan::counter(const Doc& doc) {
-    uint32_t metric = static_cast<uint32_t>(doc.find(0, "metric"));
-    if (doc.kind(metric) != Kind::String) return;
-    const LimitMetric* lm = nullptr;
-    for (const auto& m : kLimitMetrics)
-        if (doc.text(metric) == m.counter) lm = &m;
+void DayScan::counter(const Doc& doc, uint32_t metric) {
+    const LimitMetric* lm = limit_metric(doc, metric);
     if (!lm) return;
     int64_t labels = doc.find(0, "labels");
     if (labels < 0 || doc.kind(static_cast<uint32_t>(labels)) != Kind::Object) return;
@@ -982,18 +986,9 @@ py::list read_records(py::object path, bool counters) {
         ended = reader->lines([&](std::string_view line) {
             if (!doc.parse(line, max_digits) || doc.kind(0) != Kind::Object) return true;
             if (counters) {
-                int64_t metric = doc.find(0, "metric");
-                if (metric < 0) return true;
-                Kind mk = doc.kind(static_cast<uint32_t>(metric));
-                if (mk == Kind::Array || mk == Kind::Object) {
-                    type_error.set(PyExc_TypeError,
-                                   std::string("unhashable type: '") + (mk == Kind::Array ? "list" : "dict") + "'");
-                    return false;
-                }
-                if (mk != Kind::String) return true;
-                bool listed = false;
-                for (const auto& m : kLimitMetrics) listed = listed || doc.text(static_cast<uint32_t>(metric)) == m.counter;
-                if (!listed) return true;
+                int64_t metric = -1;
+                if (!metric_of(doc, metric, type_error)) return false;
+                if (metric < 0 || !limit_metric(doc, static_cast<uint32_t>(metric))) return true;
                 int64_t labels = doc.find(0, "labels");
                 if (labels < 0 || doc.kind(static_cast<uint32_t>(labels)) != Kind::Object) return true;
             } else {

@@ -49,7 +49,7 @@ bool text_equals(py::handle value, const char* text) { return equals(value, py::
 
 // (key, storage label), both None together or both set.
 py::tuple resolve_dart_api_key(py::object plaintext) {
-    py::object env = module_attr("os", "environ").attr("get")("DART_API_KEY");
+    py::object env = env_get("DART_API_KEY");
     py::object from_env = (truthy(env) ? env : py::str("")).attr("strip")();
     if (truthy(from_env)) return py::make_tuple(from_env, "env");
 

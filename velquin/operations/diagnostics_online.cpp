@@ -26,23 +26,10 @@ constexpr long kVersionTtlSeconds = 3600;
 
 constexpr const char* kReplyUnreadable = "DART 응답을 해석할 수 없습니다: ";
 
-py::object env_get(const char* name) { return module_attr("os", "environ").attr("get")(name); }
-
-std::string type_name(py::handle obj) {
-    return velquin::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
-}
-
-std::string env_base(const char* name, const char* fallback) {
-    py::object value = env_get(name);
-    std::string base = truthy(value) ? velquin::str(value) : std::string(fallback);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
-
 py::object validate_url() {
     py::object url = attr("_VALIDATE_URL");
     if (equals(url, py::str(kValidateUrl)) && truthy(env_get(kDartBaseEnv))) {
-        return from_utf8(env_base(kDartBaseEnv, "") + kCompanyPath);
+        return from_utf8(env_base_url(kDartBaseEnv, "") + kCompanyPath);
     }
     return url;
 }
@@ -257,7 +244,7 @@ Task<py::object> diagnose_dart_api_key_online(py::object plaintext) {
 
 Task<py::object> fetch_latest_pypi_version() {
     try {
-        std::string url = env_base(kIndexBaseEnv, kIndexBase) + "/pypi/" +
+        std::string url = env_base_url(kIndexBaseEnv, kIndexBase) + "/pypi/" +
                           velquin::str(attr("PACKAGE_NAME")) + "/json";
         py::object client = attr("httpx").attr("AsyncClient")(py::arg("timeout") = kIndexTimeout);
         aio::AsyncWith cm(client);
@@ -303,20 +290,8 @@ void define_online(py::module_& m) {
 }
 
 void define_version_lookup(py::module_& m) {
-    // A function without parameters: the bound-signature helper takes a
-    // parameter list of at least one entry, so the one check is made here.
-    py::object fetch = aio::coroutine_function(
-        "fetch_latest_pypi_version",
-        [](py::args args) -> Task<py::object> {
-            if (!args.empty()) {
-                raise(PyExc_TypeError, "fetch_latest_pypi_version() takes 0 positional arguments but " +
-                                           std::to_string(args.size()) + " " +
-                                           (args.size() == 1 ? "was" : "were") + " given");
-            }
-            return fetch_latest_pypi_version();
-        },
-        m, "The latest version on the package index, or None.");
-    fetch.attr("__signature__") = module_attr("inspect", "Signature")();
+    py::object fetch = aio::async_function("fetch_latest_pypi_version", {}, &fetch_latest_pypi_version, m,
+                                           "The latest version on the package index, or None.");
     py::object decorator = attr("_cache").attr("cached")(py::arg("ttl_seconds") = kVersionTtlSeconds);
     m.attr("fetch_latest_pypi_version") = decorator(fetch);
 }

@@ -15,7 +15,7 @@ ModuleState<State> state;
 py::object attr(const char* name) { return state->module.attr(name); }
 
 std::string env_text(const char* name) {
-    py::object value = module_attr("os", "environ").attr("get")(name);
+    py::object value = env_get(name);
     return value.is_none() ? std::string() : text_of(value);
 }
 
@@ -29,10 +29,6 @@ void err(std::string_view line) {
     std::string s(line);
     s += '\n';
     write_stderr(s);
-}
-
-std::string type_name(py::handle obj) {
-    return text_of(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__"));
 }
 
 py::object last4(py::handle text) {

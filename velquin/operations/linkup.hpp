@@ -41,8 +41,6 @@ void err(std::string_view line);
 inline std::string text_of(py::handle obj) { return velquin::str(obj); }
 // text[-4:]
 py::object last4(py::handle text);
-// Type name of an object (the class's __name__).
-std::string type_name(py::handle obj);
 // `text` with crtfc_key values, the environment's key and `key` masked.
 std::string masked(std::string_view text, std::string_view key = {});
 // pathlib.Path(p)

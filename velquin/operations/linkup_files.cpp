@@ -11,6 +11,8 @@
 // - rendered TOML is parsed again and must hold exactly the intended entries.
 #include "velquin/operations/linkup.hpp"
 
+#include "velquin/core/fs.hpp"
+
 #include <utility>
 
 namespace velquin::linkup {
@@ -30,73 +32,6 @@ long int_of(py::handle obj) {
     return v;
 }
 
-// O_WRONLY | O_CREAT | O_EXCL, binary and close-on-exec where the platform has them.
-py::object exclusive_flags() {
-    py::module_ os = os_mod();
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-    for (const char* extra : {"O_BINARY", "O_CLOEXEC", "O_NOFOLLOW"}) {
-        py::object bit = attr_or_none(os, extra);
-        if (!bit.is_none()) flags = flags | bit;
-    }
-    return flags;
-}
-
-// Writes all of `data` to the open descriptor and syncs it; closes it in every
-// case (the caller no longer owns it).
-void write_all_and_close(py::object fd, py::handle data) {
-    py::module_ os = os_mod();
-    py::object file;
-    try {
-        file = os.attr("fdopen")(fd, "wb");
-    } catch (...) {
-        try {
-            os.attr("close")(fd);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    try {
-        file.attr("write")(data);
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
-}
-
-void remove_quietly(py::handle path) {
-    try {
-        os_mod().attr("unlink")(path);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
-
-// Makes the rename durable: sync the folder (POSIX only; errors ignored).
-void sync_folder(py::handle folder) {
-    py::module_ os = os_mod();
-    if (equals(os.attr("name"), py::str("nt"))) return;
-    try {
-        py::object fd = os.attr("open")(folder, os.attr("O_RDONLY"));
-        try {
-            os.attr("fsync")(fd);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) {
-                os.attr("close")(fd);
-                throw;
-            }
-        }
-        os.attr("close")(fd);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-    }
-}
-
 [[noreturn]] void permission_denied(py::handle shown) {
     py::object errno_mod = import("errno");
     py::object code = errno_mod.attr("EACCES");
@@ -105,85 +40,11 @@ void sync_folder(py::handle folder) {
     raise(error);
 }
 
-enum class Mode { keep, backup };
-
 bool writable_file(py::handle target, py::handle st) {
     py::module_ os = os_mod();
     py::object stat_mod = import("stat");
     long m = int_of(stat_mod.attr("S_IMODE")(st.attr("st_mode")));
     return (m & int_of(stat_mod.attr("S_IWUSR"))) != 0 && truthy(os.attr("access")(target, os.attr("W_OK")));
-}
-
-void replace_file(py::handle path, py::handle data, bool secret, Mode kind) {
-    py::module_ os = os_mod();
-    py::object ospath = os.attr("path");
-    py::object shown = fs_text(path);
-    py::object target = shown;
-    // A link is followed: its target is replaced, the link stays a link.
-    if (truthy(ospath.attr("islink")(target))) target = ospath.attr("realpath")(target);
-    py::object folder = ospath.attr("dirname")(target);
-    if (!truthy(folder)) folder = py::str(".");
-
-    py::object st = py::none();
-    try {
-        st = os.attr("stat")(target);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    py::object stat_mod = import("stat");
-    py::object mode = py::none();  // None: a new file, the umask decides
-    if (kind == Mode::backup) {
-        mode = py::int_(kOwnerOnly);
-    } else if (!st.is_none()) {
-        long m = int_of(stat_mod.attr("S_IMODE")(st.attr("st_mode")));
-        // A read-only configuration is the user's decision: refuse as an
-        // in-place write would, before anything is written.
-        if (!writable_file(target, st)) permission_denied(shown);
-        mode = py::int_(secret ? kOwnerOnly : m);
-    } else if (secret) {
-        mode = py::int_(kOwnerOnly);
-    }
-
-    py::object name = ospath.attr("basename")(target);
-    py::object flags = exclusive_flags();
-    py::object token_hex = module_attr("secrets", "token_hex");
-    py::object tmp, fd;
-    for (int attempt = 0;; ++attempt) {
-        tmp = ospath.attr("join")(folder, py::str(".") + name + py::str(".") + token_hex(6) + py::str(".tmp"));
-        try {
-            fd = os.attr("open")(tmp, flags, secret || kind == Mode::backup ? kOwnerOnly : 0666);
-            break;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt >= 100) throw;
-        }
-    }
-    try {
-        if (!mode.is_none()) os.attr("chmod")(tmp, mode);
-        if (!st.is_none() && kind == Mode::keep && truthy(attr_or_none(os, "chown"))) {
-            // Only root can hand the file back to its owner; others keep theirs.
-            try {
-                if (!equals(st.attr("st_uid"), os.attr("getuid")()) || !equals(st.attr("st_gid"), os.attr("getgid")())) {
-                    os.attr("chown")(tmp, st.attr("st_uid"), st.attr("st_gid"));
-                }
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
-        }
-        py::object owned = std::exchange(fd, py::object());  // closed by the writer, whatever happens
-        write_all_and_close(owned, data);
-        os.attr("replace")(tmp, target);
-    } catch (...) {
-        // The original is untouched until the rename; drop the half-made copy.
-        if (fd) {
-            try {
-                os.attr("close")(fd);
-            } catch (py::error_already_set&) {
-            }
-        }
-        remove_quietly(tmp);
-        throw;
-    }
-    sync_folder(folder);
 }
 
 }  // namespace
@@ -201,33 +62,28 @@ void refuse_read_only(py::handle path) {
     if (!writable_file(shown, st)) permission_denied(shown);
 }
 
-void write_file(py::handle path, py::handle data, bool secret) { replace_file(path, data, secret, Mode::keep); }
+void write_file(py::handle path, py::handle data, bool secret) {
+    // A read-only configuration is the user's decision: refused as an
+    // in-place write would refuse it, before anything is written.
+    refuse_read_only(path);
+    fs::Replace how{.follow_link = true, .keep_owner = true};
+    if (secret) how.mode = kOwnerOnly;
+    fs::replace_file(path, data, how);
+}
 
-void write_backup(py::handle path, py::handle data) { replace_file(path, data, true, Mode::backup); }
+void write_backup(py::handle path, py::handle data) {
+    fs::replace_file(path, data, {.mode = kOwnerOnly, .follow_link = true});
+}
 
 std::string keep_unparsable(py::handle backup, py::handle data) {
-    py::module_ os = os_mod();
     py::object stamp = module_attr("datetime", "datetime")
                            .attr("now")(module_attr("datetime", "timezone").attr("utc"))
                            .attr("strftime")("%Y%m%dT%H%M%SZ");
     std::string base = to_utf8(fs_text(backup)) + "." + text_of(stamp);
-    py::object flags = exclusive_flags();
     for (int n = 0;; ++n) {
         std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-        py::object fd;
-        try {
-            fd = os.attr("open")(from_utf8(name), flags, kOwnerOnly);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || n >= 1000) throw;
-            continue;
-        }
-        try {
-            write_all_and_close(fd, data);
-        } catch (...) {
-            remove_quietly(from_utf8(name));
-            throw;
-        }
-        return name;
+        if (fs::create_file(from_utf8(name), data, kOwnerOnly)) return name;
+        if (n >= 1000) raise(PyExc_FileExistsError, name);
     }
 }
 
@@ -504,12 +360,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
 
     if (is_toml(path)) {
         TomlFile file;
-        try {
-            file = read_toml(path);
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            return record;
-        }
+        if (failed_ordinarily([&] { file = read_toml(path); })) return record;  // unreadable: left alone
         if (!file.doc) return record;
         bool removed = false;
         if (contains(file.doc, py::str("mcp_servers"))) {
@@ -536,12 +387,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
     }
 
     JsonFile file;
-    try {
-        file = read_json(path);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        return record;
-    }
+    if (failed_ordinarily([&] { file = read_json(path); })) return record;  // unreadable: left alone
     if (!file.config) return record;
     write_backup(backup_path(path, false), json_bytes(file.config));
     require_object(file.config, path);

@@ -1,0 +1,64 @@
+// Files replaced whole and atomically, for state, cache and configuration
+// files that a reader (another process, a later run) must find either as they
+// were or as they are now, never cut short.
+//
+// Every step goes through the host's `os` functions, looked up at call time:
+// errors are the host's own exceptions (callers and tests may catch, inject or
+// replace them), and paths are whatever `os` takes (str, bytes, os.PathLike).
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "velquin/core/py.hpp"
+
+namespace velquin::fs {
+
+struct Replace {
+    // Permission bits of the new file. nullopt keeps an existing file's bits; a
+    // new file gets 0666 less the umask. A given mode (0600 for a file that holds
+    // a key) is set exactly, and the temporary file is created with it, so the
+    // data is never open to others, not even for a moment.
+    std::optional<int> mode = std::nullopt;
+    // A symbolic link at the path is followed: the file it points to is
+    // replaced and the link stays a link. Otherwise the link itself is replaced.
+    bool follow_link = false;
+    // An existing file keeps its owner and group (takes effect only where the
+    // process may give a file away, i.e. when run as root; else ignored).
+    bool keep_owner = false;
+    // The temporary file's path. Unset: a fresh name in the target's folder,
+    // ".<name>.<12 hex digits>.tmp". A file or link already at a given path is
+    // removed (never followed or written through) and creation tried once more.
+    py::object temp = {};
+    // The data is flushed to the disk (os.fsync) before the rename, and the
+    // folder after it, so that the rename survives a power loss.
+    bool sync = true;
+    // What a failure before the rename leaves: the original is always as it
+    // was; the temporary file is removed unless this is false.
+    bool remove_temp_on_error = true;
+};
+
+// Replaces the file at `path` by `data` (a bytes-like object, or bytes given as
+// a string_view): the temporary file is created exclusively (O_EXCL, never
+// through a link) beside the target, written, flushed and synced, then moved
+// over the target with os.replace. Any exception before the rename, a
+// KeyboardInterrupt included, propagates unchanged after the clean-up.
+void replace_file(py::handle path, py::handle data, const Replace& how = {});
+void replace_file(py::handle path, std::string_view data, const Replace& how = {});
+
+// Writes `data` to a new file at `path`, created exclusively (O_EXCL, never
+// through a link) with `mode` less the umask, and synced when `sync`. False,
+// with nothing written, when the name is taken; a failure while writing
+// removes the file again and propagates.
+bool create_file(py::handle path, py::handle data, int mode = 0666, bool sync = true);
+
+// The product's cache files ---------------------------------------------------
+// <data directory>/cache/<name>, the data directory being what
+// velquin._metrics.get_data_dir() gives now. The cache folder is made, with any
+// missing parents, when it is missing; a failure to make it propagates.
+py::object cache_file(py::handle name);
+// Whether the file at `path` exists and is younger than `ttl` seconds: the
+// current time (time.time(), read now) less its modification time is below
+// `ttl`, so a time in the future counts as fresh.
+bool is_fresh(py::handle path, py::handle ttl);
+
+}  // namespace velquin::fs
