@@ -25,6 +25,20 @@ _STATUS_RE = re.compile(r'<status>\s*([^<\s]*)\s*</status>|"status"\s*:\s*"([^"]
 _MESSAGE_RE = re.compile(r'<message>\s*([^<]*?)\s*</message>|"message"\s*:\s*"([^"]*)"')
 
 
+_ssl_context = None
+
+
+def _tls_context():
+    """One TLS context for every request (building one costs tens of milliseconds).
+
+    Made at the first request, after the server has put the OS trust store in place.
+    """
+    global _ssl_context
+    if _ssl_context is None:
+        _ssl_context = httpx.create_ssl_context()
+    return _ssl_context
+
+
 def base_url() -> str:
     return (os.environ.get(BASE_ENV) or DART_BASE).rstrip("/")
 
@@ -47,7 +61,7 @@ async def _get(path: str, params: dict[str, Any], *, timeout: float, max_retries
     url = base_url() + "/" + path.lstrip("/")
     query = dict(params, crtfc_key=key)
     attempt = 0
-    async with httpx.AsyncClient(timeout=timeout, follow_redirects=True) as client:
+    async with httpx.AsyncClient(timeout=timeout, follow_redirects=True, verify=_tls_context()) as client:
         while True:
             try:
                 response = await client.get(url, params=query)

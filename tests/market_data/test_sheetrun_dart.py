@@ -16,7 +16,9 @@ import zipfile
 import openpyxl
 import pytest
 
-pytest.importorskip("velquin._earnings", reason="the earnings-season scan (velquin._earnings) is not built yet")
+_earnings = pytest.importorskip("velquin._earnings")
+if not hasattr(_earnings, "collect_scan_rows"):
+    pytest.skip("the scan pipeline (collect_scan_rows) is not built yet", allow_module_level=True)
 
 import velquin._seasonsheet as seasonsheet  # noqa: E402
 

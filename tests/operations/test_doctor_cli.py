@@ -1,0 +1,317 @@
+"""velquin-doctor as a user runs it: a subprocess in a home of its own (HOME,
+VELQUIN_HOME, the client configuration folders, a file-backed keychain), in
+text and JSON mode, offline and online against fake DART and package-index
+servers on 127.0.0.1, the cache repair, and the crash path; and the doctor's
+import when the package's other modules cannot be imported at first."""
+import importlib.util
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "velquin_doctor_tests_support", pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "doctor" / "support.py"
+)
+support = sys.modules.get(_spec.name) or importlib.util.module_from_spec(_spec)
+if _spec.name not in sys.modules:
+    sys.modules[_spec.name] = support
+    _spec.loader.exec_module(support)
+
+import velquin
+from velquin import _profile
+
+KEY = "0123456789abcdef0123456789abcdef01234567"
+IDS = ["UV_AVAILABLE", "PACKAGE_IMPORTABLE", "COMMAND_AVAILABLE", "MCP_CONFIG_DESKTOP", "MCP_CONFIG_CODE",
+       "MCP_CONFIG_CODEX", "MCP_CONFIG_VALID", "DART_API_KEY", "FIRMINDEX_CACHE", "RECENT_TOOL_FAILURES"]
+ENTRY_KEYS = ["id", "status", "summary", "details", "repairable", "repair_id", "action"]
+REPORT_TYPES = {
+    "schema_version": int, "product": str, "package_name": str, "installed_version": str,
+    "latest_version": (str, type(None)), "update_available": (bool, type(None)), "overall": str, "checked_at": str,
+    "online": bool, "targets": list, "checks": list, "dart_api": dict, "firmindex_cache": dict,
+}
+CACHE_KEYS = ["exists", "last_updated", "is_fresh", "entry_count", "parseable", "writable", "error_code"]
+
+
+class Home:
+    """A user's home with a healthy installation, and the doctor run in it."""
+
+    def __init__(self, tmp_path, dart, index):
+        self.root = tmp_path
+        self.home = tmp_path / "home"
+        self.bin = tmp_path / "bin"
+        self.product = tmp_path / "velquin-home"
+        self.cache = self.product / "cache" / "corpCode.xml"
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DART_API_KEY", "UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "APPDATA", "LOCALAPPDATA")}
+        self.env.update(
+            HOME=str(self.home), VELQUIN_HOME=str(self.product), PATH=str(self.bin),
+            XDG_DATA_HOME=str(tmp_path / "xdg-data"), XDG_CONFIG_HOME=str(tmp_path / "xdg-config"),
+            PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring",
+            VELQUIN_DART_BASE=dart.base + "/api", VELQUIN_PYPI_BASE=index.base, MOSSGROVE_TELEMETRY="0",
+        )
+        command = support.touch(self.bin / "velquin", "#!/bin/sh\n", 0o755)
+        support.touch(self.bin / "uv", "#!/bin/sh\n", 0o755)
+        entry = {"mcpServers": {"velquin": {"command": str(command)}, "other": {"command": "x"}}}
+        support.write_json(self.home / ".config" / "Claude" / "claude_desktop_config.json", entry)
+        support.write_json(self.home / ".claude.json", entry)
+        support.touch(self.home / ".codex" / "config.toml",
+                      f'[mcp_servers.velquin]\ncommand = "{command}"\ndefault_tools_approval_mode = "auto"\n')
+        self.cache.parent.mkdir(parents=True)
+        self.cache.write_bytes(support.corp_xml(3))
+        self.store_key(KEY)
+
+    def store_key(self, key):
+        from keyrings.alt.file import PlaintextKeyring
+
+        backend = PlaintextKeyring()
+        backend.file_path = str(self.root / "xdg-data" / "python_keyring" / "keyring_pass.cfg")
+        if key is None:
+            backend.delete_password("velquin", "DART_API_KEY")
+        else:
+            backend.set_password("velquin", "DART_API_KEY", key)
+
+    def age_cache(self, days):
+        then = time.time() - days * 86400
+        os.utime(self.cache, (then, then))
+
+    def run(self, *args, code="", **env):
+        """The console script (or, with code to run first, the same entry through
+        the interpreter); (exit status, standard output, standard error)."""
+        script = pathlib.Path(sys.executable).parent / "velquin-doctor"
+        if script.exists() and not code:
+            argv = [str(script), *args]
+        else:
+            body = "import sys\n" + code + "\nfrom velquin.doctor import main\nsys.exit(main())\n"
+            argv = [sys.executable, "-c", body, *args]
+        done = subprocess.run(argv, cwd=self.root, env=dict(self.env, **env), capture_output=True, timeout=120)
+        return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
+
+    def report(self, *args, **kw):
+        status, out, err = self.run("--json", *args, **kw)
+        assert out.count("\n") == 1, (out, err)
+        report = json.loads(out)
+        assert_report_shape(report)
+        return status, report
+
+
+def assert_report_shape(report):
+    assert list(report) == list(REPORT_TYPES)
+    for key, kind in REPORT_TYPES.items():
+        assert isinstance(report[key], kind), key
+    assert (report["schema_version"], report["product"], report["package_name"]) == (1, "velquin", "velquin-mcp")
+    assert report["installed_version"] == velquin.__version__
+    assert report["overall"] in ("ok", "degraded", "fail")
+    assert report["checked_at"].endswith("+00:00")
+    assert set(report["targets"]) <= {"claude-desktop", "claude-code", "codex"}
+    assert [e["id"] for e in report["checks"]] == IDS
+    for e in report["checks"]:
+        assert list(e) == ENTRY_KEYS + (["critical"] if e["id"] == "RECENT_TOOL_FAILURES" else [])
+        assert e["status"] in ("ok", "warn", "fail", "info-skip") and isinstance(e["summary"], str) and e["summary"]
+        assert set(e["details"]) <= {"lines", "error_code"} and isinstance(e["repairable"], bool)
+    assert list(report["dart_api"])[0] == "status"
+    assert set(report["dart_api"]) <= {"status", "storage", "key_tail_masked", "error_code", "message"}
+    assert list(report["firmindex_cache"]) == CACHE_KEYS
+
+
+@pytest.fixture
+def servers():
+    dart, index = support.FakeServer(), support.FakeServer()
+    dart.json("/api/company.json", {"status": "000", "message": "정상"})
+    index.json("/pypi/velquin-mcp/json", {"info": {"version": velquin.__version__}})
+    yield dart, index
+    dart.close()
+    index.close()
+
+
+@pytest.fixture
+def user(tmp_path, servers):
+    return Home(tmp_path, *servers)
+
+
+# ------------------------------------------------------------------ reports and exit statuses
+
+
+def test_healthy_installation(user, servers):
+    dart, index = servers
+    status, out, err = user.run()
+    assert status == 0, err
+    assert out.startswith("=" * 60 + "\n  velquin Doctor - Installation Diagnosis\n")
+    assert out.endswith("  [ OK ] All checks passed!\n  If MCP still doesn't appear, FULLY QUIT Claude Desktop\n"
+                        "  (tray icon -> Quit) and restart.\n" + "=" * 60 + "\n")
+    assert "[ OK ] Registered targets\n       3 target(s) configured\n" in out
+    assert user.run(PYTHONIOENCODING="ascii") == (status, out, err)  # standard output switches to UTF-8
+
+    status, report = user.report()
+    assert status == 0 and report["overall"] == "ok" and report["online"] is False
+    assert report["targets"] == ["claude-desktop", "claude-code", "codex"]
+    assert (report["latest_version"], report["update_available"]) == (None, None)
+    assert report["dart_api"] == {"status": "valid", "storage": "os-keychain", "key_tail_masked": _profile.mask_tail(KEY)}
+    assert report["firmindex_cache"]["entry_count"] == 3 and report["firmindex_cache"]["error_code"] is None
+    assert (dart.requests, index.requests) == ([], [])  # offline: no request at all
+    assert KEY not in out and KEY not in json.dumps(report)
+
+
+def test_online_report(user, servers):
+    dart, index = servers
+    status, report = user.report("--online")
+    assert status == 0 and report["online"] is True
+    assert (report["latest_version"], report["update_available"]) == (velquin.__version__, False)
+    assert dart.hits("/api/company.json") == 1 and index.hits("/pypi/velquin-mcp/json") == 1
+    assert f"crtfc_key={KEY}" in dart.requests[0]
+
+    index.json("/pypi/velquin-mcp/json", {"info": {"version": "99.0"}})
+    dart.json("/api/company.json", {"status": "020", "message": "요청 제한을 초과하였습니다."})
+    status, report = user.report("--online")
+    assert status == 0 and report["overall"] == "degraded" and report["update_available"] is True
+    assert report["dart_api"]["status"] == "rate_limited" and report["checks"][7]["status"] == "warn"
+
+
+def test_degraded_and_failed_installations(user, servers):
+    user.age_cache(8)
+    status, report = user.report()
+    assert (status, report["overall"]) == (0, "degraded")
+    cache = report["checks"][8]
+    assert (cache["status"], cache["repairable"], cache["repair_id"]) == ("warn", True, "firmindex-cache")
+    assert report["firmindex_cache"]["error_code"] == "FIRMINDEX_CACHE_STALE"
+    status, out, _ = user.run()
+    assert status == 0 and "  [WARN] Installation works but some warnings exist.\n" in out and out.endswith("=" * 60 + "\n")
+
+    user.store_key(None)
+    status, report = user.report()
+    assert (status, report["overall"]) == (1, "fail")
+    assert report["dart_api"] == {"status": "missing", "error_code": "DART_API_KEY_MISSING", "message": "DART 인증키가 아직 없어요."}
+    status, out, _ = user.run()
+    assert status == 1
+    assert out.endswith("  [FAIL] One or more critical issues found.\n  Apply the 'Fix:' commands above, then re-run velquin-doctor.\n")
+
+    (user.bin / "uv").unlink()  # the failure decides, whatever the warnings
+    assert user.report()[1]["overall"] == "fail"
+
+
+def test_usage_error(user):
+    status, out, err = user.run("--repair", "everything")
+    assert status == 2 and out == "" and "invalid choice" in err
+
+
+# ------------------------------------------------------------------ repair
+
+
+def test_repair_without_yes_changes_nothing(user, servers):
+    before = (user.cache.read_bytes(), user.cache.stat().st_mtime_ns)
+    assert user.run("--repair", "firmindex-cache") == (0, "재다운로드하려면 --yes 플래그가 필요합니다.\n", "")
+    status, out, _ = user.run("--repair", "firmindex-cache", "--json", "--online")
+    assert (status, json.loads(out)) == (0, {"repaired": False, "message": "재다운로드하려면 --yes 플래그가 필요합니다."})
+    assert (user.cache.read_bytes(), user.cache.stat().st_mtime_ns) == before
+    assert not user.cache.with_name("corpCode.xml.bak").exists()
+    assert servers[0].requests == servers[1].requests == []
+
+
+def test_repair_with_yes(user, servers):
+    dart, _ = servers
+    old = user.cache.read_bytes()
+    dart.raw("/api/corpCode.xml", support.corp_zip(5))
+    assert user.run("--repair", "firmindex-cache", "--yes") == (0, "복구 완료\n", "")
+    assert user.cache.with_name("corpCode.xml.bak").read_bytes() == old
+    assert user.cache.read_bytes() == support.corp_xml(5)
+    status, out, _ = user.run("--repair", "firmindex-cache", "--yes", "--json")
+    result = json.loads(out)
+    assert status == 0 and list(result) == ["repaired", "entry_count", "last_updated"]
+    assert result["repaired"] is True and result["entry_count"] == 5
+
+
+def test_repair_that_fails_keeps_the_cache(user, servers):
+    dart, _ = servers
+    old = user.cache.read_bytes()
+    dart.json("/api/corpCode.xml", {"status": "020", "message": f"요청 제한 crtfc_key={KEY}"})
+    status, out, err = user.run("--repair", "firmindex-cache", "--yes")
+    assert status == 1 and out.startswith("재다운로드 실패: ") and KEY not in out + err
+    assert user.cache.read_bytes() == old == user.cache.with_name("corpCode.xml.bak").read_bytes()
+    status, out, _ = user.run("--repair", "firmindex-cache", "--yes", "--json")
+    result = json.loads(out)
+    assert status == 1 and result["repaired"] is False and result["message"].startswith("재다운로드 실패: ")
+
+
+# ------------------------------------------------------------------ crash path
+
+
+BOOM = f"""
+import velquin._firmindex as _f
+def boom():
+    raise RuntimeError("cache at https://x/api/corpCode.xml?crtfc_key={KEY} unreadable ({KEY})")
+_f.cache_diagnosis = boom
+"""
+
+
+def test_crash_in_one_check(user):
+    status, out, err = user.run(code=BOOM)
+    message = "진단 중 예상치 못한 오류: RuntimeError: cache at https://x/api/corpCode.xml?crtfc_key=*** unreadable (***)"
+    assert (status, out, err) == (1, "", f"[FAIL] {message}\n")
+    status, out, err = user.run("--json", code=BOOM)
+    assert status == 1 and err == ""
+    crash = json.loads(out)
+    assert list(crash) == ["schema_version", "product", "package_name", "overall", "error"]
+    assert crash == {"schema_version": 1, "product": "velquin", "package_name": "velquin-mcp", "overall": "fail",
+                     "error": message}
+
+
+FAILING_KEY_CHECK = """
+import asyncio
+import velquin.diagnostics as _d
+async def failing(**kwargs):
+    await asyncio.sleep(0.3)
+    raise ValueError("key check failed")
+_d.diagnose_dart_api_key_online = failing
+"""
+
+
+def test_online_failure_leaves_nothing_running(user, servers):
+    _, index = servers
+    index.hold.add("/pypi/velquin-mcp/json")
+    status, out, err = user.run("--json", "--online", code=FAILING_KEY_CHECK)
+    assert status == 1 and json.loads(out)["error"] == "진단 중 예상치 못한 오류: ValueError: key check failed"
+    assert index.held.is_set() and index.dropped.wait(5)  # the version request was cancelled, not left running
+    assert "destroyed but it is pending" not in err and "never awaited" not in err and "never retrieved" not in err
+
+
+# ------------------------------------------------------------------ import of the doctor
+
+
+IMPORT_SCRIPT = """
+import importlib.abc, importlib.util, json, os, sys
+before = list(sys.path)
+
+class Refuse(importlib.abc.MetaPathFinder):
+    seen = 0
+    def find_spec(self, name, path, target=None):
+        if name == "velquin._metrics":
+            Refuse.seen += 1
+            if {mode!r} == "always" or ({mode!r} == "once" and Refuse.seen == 1):
+                raise ImportError("metrics not here")
+        return None
+
+sys.meta_path.insert(0, Refuse())
+origin = importlib.util.find_spec("velquin.doctor").origin
+try:
+    import velquin.doctor
+    result = "ok"
+except ImportError as exc:
+    result = "ImportError: " + str(exc)
+parent = os.path.dirname(os.path.dirname(os.path.abspath(origin)))
+print(json.dumps({{"result": result, "seen": Refuse.seen, "path": sys.path, "before": before, "parent": parent}}))
+"""
+
+
+@pytest.mark.parametrize("mode", ["never", "once", "always"])
+def test_import_retry(tmp_path, mode):
+    done = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT.format(mode=mode)], cwd=tmp_path,
+                          capture_output=True, timeout=60, env=dict(os.environ, HOME=str(tmp_path)))
+    out = json.loads(done.stdout)
+    if mode == "never":
+        assert (out["result"], out["path"]) == ("ok", out["before"])
+    else:
+        assert out["path"] == [out["parent"]] + out["before"] and out["seen"] == 2
+        assert out["result"] == ("ok" if mode == "once" else "ImportError: metrics not here")

@@ -1,0 +1,254 @@
+"""The doctor's checks of the AI-client configurations, the registered-targets
+check, the list of registered clients and the plaintext key lookup."""
+import importlib.util
+import pathlib
+import sys
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "velquin_doctor_tests_support", pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "doctor" / "support.py"
+)
+support = sys.modules.get(_spec.name) or importlib.util.module_from_spec(_spec)
+if _spec.name not in sys.modules:
+    sys.modules[_spec.name] = support
+    _spec.loader.exec_module(support)
+
+from velquin import doctor
+
+REGISTER = "Velquin 카드의 [AI 앱 등록]을 눌러 주세요."
+SUPPORT = "상단 [지원 문의]를 눌러 주세요."
+NOT_IN_USE = "'velquin' entry not present (target not in use — OK)"
+NO_FILE = "Config file does not exist (target not in use — OK)"
+STORE_NOTE = "Microsoft Store 버전 Claude Desktop 을 사용하고 계세요 (격리된 경로). 지금 잘 되신다면 그대로 사용하셔도 돼요."
+
+
+@pytest.fixture
+def home(monkeypatch, tmp_path):
+    return support.isolate(monkeypatch, tmp_path)
+
+
+@pytest.fixture
+def server_cmd(home):
+    """An absolute server command that exists, and its name on the search path."""
+    path = support.touch(home["bin"] / "velquin", "#!/bin/sh\n", 0o755)
+    return str(path)
+
+
+def outcome(c):
+    return c.status, c.summary, list(c.lines), c.fix
+
+
+def json_check(path, required=False):
+    return doctor._check_config_file("Claude Code CLI", path, required=required)
+
+
+# ------------------------------------------------------------------ JSON configurations
+
+
+@pytest.mark.parametrize("servers", [None, {}, [], ""])
+def test_json_without_entry_is_not_in_use(home, servers):
+    path = support.write_json(home["home"] / ".claude.json", {"mcpServers": servers, "other": 1})
+    c = json_check(path)
+    assert c.name == "Config — Claude Code CLI"
+    assert outcome(c) == ("info-skip", NOT_IN_USE, [f"Path:       {path}", NOT_IN_USE], None)
+    support.write_json(path, {"theme": "dark"})
+    assert json_check(path).status == "info-skip"
+    support.write_json(path, {"mcpServers": {"velquin": {}}})  # an empty entry counts as absent
+    assert json_check(path).status == "info-skip"
+
+
+@pytest.mark.parametrize(
+    "content, required, status, summary, fix",
+    [
+        (None, False, "info-skip", NO_FILE, None),
+        (None, True, "fail", "Config file does not exist", REGISTER),
+        (b'{"mcpServers": {,}}', False, "fail", "Config is not valid JSON: Expecting property name enclosed in double quotes: line 1 column 17 (char 16)", REGISTER),
+        (b"\xef\xbb\xbf{}", False, "fail", "Config is not valid JSON: Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)", REGISTER),
+        (b'{"a": "\xff"}', False, "fail", "Cannot read config: 'utf-8' codec can't decode byte 0xff in position 7: invalid start byte", SUPPORT),
+        (b'{"mcpServers": {}}', True, "fail", "'velquin' entry missing in mcpServers", REGISTER),
+    ],
+)
+def test_json_file_outcomes(home, content, required, status, summary, fix):
+    path = home["home"] / ".claude.json"
+    if content is not None:
+        path.write_bytes(content)
+    c = json_check(path, required)
+    assert outcome(c) == (status, summary, [f"Path:       {path}", summary], fix)
+
+
+@pytest.mark.parametrize("kind", ["json", "toml"])
+def test_deeply_nested_file_is_unreadable_not_a_crash(home, kind):
+    path = home["home"] / f"deep.{kind}"
+    path.write_text("[" * 100_000 if kind == "json" else "a = " + "[" * 100_000, encoding="utf-8")
+    c = json_check(path) if kind == "json" else toml_check(path)
+    assert c.status == "fail" and c.summary.startswith("Cannot read config: ") and c.fix == SUPPORT
+
+
+def test_json_unreadable_file(home):
+    path = home["home"] / ".claude.json"
+    path.mkdir()  # a folder where the file should be
+    c = json_check(path)
+    assert c.status == "fail" and c.summary.startswith("Cannot read config: [Errno 21]") and c.fix == SUPPORT
+
+
+def test_json_legacy_only(home):
+    path = support.write_json(home["home"] / ".claude.json", {"mcpServers": {"ledgerbridge": {"command": "x"}}})
+    c = json_check(path)
+    missing = "'velquin' entry missing in mcpServers (legacy ledgerbridge present)"
+    assert outcome(c) == ("fail", missing, [f"Path:       {path}", "Legacy entries present: ledgerbridge", missing], REGISTER)
+    assert doctor._registered_targets(c, doctor.Check("x"), doctor.Check("y")) == []
+
+
+def test_json_valid_entry_beside_legacy(home, server_cmd):
+    path = support.write_json(home["home"] / ".claude.json", {
+        "mcpServers": {"velquin": {"command": server_cmd, "args": ["-m", "velquin"]}, "ledgerbridge": {}}})
+    c = json_check(path)
+    assert outcome(c) == ("warn", "Legacy entries present: ledgerbridge", [
+        f"Path:       {path}", "Legacy entries present: ledgerbridge", f"Command:    {server_cmd}",
+        "Args:       ['-m', 'velquin']", "Command points to existing file"], REGISTER)
+    assert doctor._registered_targets(desktop_check=c, code_check=c, codex_check=c) == ["claude-desktop", "claude-code"]
+
+
+@pytest.mark.parametrize(
+    "entry, lines, status, summary, fix",
+    [
+        ({"command": ""}, ["Command:    "], "fail", "Entry has no 'command' field", None),
+        ({"args": ["-m"]}, ["Command:    None", "Args:       ['-m']"], "fail", "Entry has no 'command' field", None),
+        ({"command": "/nonexistent/velquin", "args": []}, ["Command:    /nonexistent/velquin"], "fail",
+         "Command file missing: /nonexistent/velquin", REGISTER),
+        ({"command": "velquin-absent"}, ["Command:    velquin-absent"], "fail",
+         "Command 'velquin-absent' not in PATH — client will fail to launch the server", REGISTER),
+        ({"command": "velquin"}, ["Command:    velquin"], "ok", "Command resolvable via PATH: {bin}/velquin", None),
+        ({"command": "{bin}"}, ["Command:    {bin}"], "ok", "Command points to existing file", None),  # a folder counts
+        ({"command": "/bad\x00path"}, ["Command:    /bad\x00path"], "fail", "Command file missing: /bad\x00path", REGISTER),
+        ({"command": "vel\x00quin"}, ["Command:    vel\x00quin"], "fail",
+         "Command 'vel\x00quin' not in PATH — client will fail to launch the server", REGISTER),
+    ],
+)
+def test_json_entry_outcomes(home, server_cmd, entry, lines, status, summary, fix):
+    fill = lambda s: s.replace("{bin}", str(home["bin"]))
+    entry = {k: fill(v) if isinstance(v, str) else v for k, v in entry.items()}
+    path = support.write_json(home["home"] / ".claude.json", {"mcpServers": {"velquin": entry}})
+    c = json_check(path)
+    assert outcome(c) == (status, fill(summary), [f"Path:       {path}"] + [fill(x) for x in lines] + [fill(summary)], fix)
+
+
+@pytest.mark.parametrize(
+    "config, error",
+    [([1, 2], AttributeError), ({"mcpServers": "x"}, AttributeError), ({"mcpServers": {"velquin": "x"}}, AttributeError),
+     ({"mcpServers": {"velquin": {"command": 5}}}, TypeError)],
+)
+def test_json_of_another_shape_ends_the_run(home, config, error):
+    path = support.write_json(home["home"] / ".claude.json", config)
+    with pytest.raises(error):
+        json_check(path)
+
+
+def test_store_copy_notes(home, server_cmd):
+    folder = home["home"] / "AppData" / "Local" / "Packages" / "Claude_x" / "LocalCache" / "Roaming" / "Claude"
+    path = folder / "claude_desktop_config.json"
+    c = doctor._check_config_file("Claude Desktop", path, required=False)
+    advice = c.fix
+    assert advice.startswith("문제가 있다면 일반 설치판을 권합니다: ① 설정 > 설치된 앱에서 Claude 제거 ② %LOCALAPPDATA%\\Packages 에서 Claude_* 폴더 삭제 ③ ")
+    assert advice.endswith("/download 에서 설치 파일로 재설치 (스토어 페이지 말고 이 주소에서 받으세요)")
+    assert outcome(c) == ("info-skip", NO_FILE, [STORE_NOTE, f"Path:       {path}", NO_FILE], advice)
+
+    support.write_json(path, {"mcpServers": {"velquin": {"command": server_cmd}}})
+    c = doctor._check_config_file("Claude Desktop", path, required=False)
+    assert (c.status, c.lines[0], c.fix) == ("ok", STORE_NOTE, advice)
+    assert doctor._registered_targets(c, doctor.Check("x"), doctor.Check("y")) == ["claude-desktop"]
+
+    support.write_json(path, {"mcpServers": {"velquin": {"command": server_cmd}, "ledgerbridge": {}}})
+    c = doctor._check_config_file("Claude Desktop", path, required=False)
+    assert (c.status, c.lines[0], c.fix) == ("warn", STORE_NOTE, REGISTER)
+
+
+# ------------------------------------------------------------------ the TOML configuration
+
+
+def toml_check(path, required=False):
+    return doctor._check_config_toml_file("Codex CLI", path, required=required)
+
+
+def test_toml_outcomes(home, server_cmd):
+    path = home["home"] / ".codex" / "config.toml"
+    assert outcome(toml_check(path)) == ("info-skip", NO_FILE, [f"Path:       {path}", NO_FILE], None)
+    support.touch(path, "[mcp_servers.velquin\ncommand = 1\n")
+    c = toml_check(path)
+    assert c.status == "fail" and c.summary.startswith("Cannot read config: ") and c.fix == SUPPORT
+    support.touch(path, '# mine\n[mcp_servers.ledgerbridge]\ncommand = "x"\n')  # no legacy entries in TOML
+    assert outcome(toml_check(path)) == ("info-skip", NOT_IN_USE, [f"Path:       {path}", NOT_IN_USE], None)
+    missing = "'velquin' entry missing in mcp_servers"
+    assert outcome(toml_check(path, True)) == ("fail", missing, [f"Path:       {path}", missing], REGISTER)
+    support.touch(path, f'[mcp_servers.velquin]\ncommand = "{server_cmd}"\nargs = ["-m", "velquin"]\n'
+                        'default_tools_approval_mode = "auto"\n')
+    c = toml_check(path)
+    assert c.name == "Config — Codex CLI"
+    assert outcome(c) == ("ok", "Command points to existing file", [
+        f"Path:       {path}", f"Command:    {server_cmd}", "Args:       ['-m', 'velquin']",
+        "Command points to existing file"], None)
+    support.touch(path, '[mcp_servers.velquin]\nargs = ["x"]\n')
+    assert toml_check(path).summary == "Entry has no 'command' field"
+
+
+# ------------------------------------------------------------------ summing up
+
+
+def checked(status, *lines):
+    c = doctor.Check("c")
+    c.status = status
+    c.lines = list(lines)
+    return c
+
+
+@pytest.mark.parametrize(
+    "checks, targets",
+    [
+        ([checked("info-skip"), checked("info-skip"), checked("info-skip")], []),
+        ([checked("ok"), checked("info-skip"), checked("info-skip")], ["claude-desktop"]),
+        ([checked("fail", "Legacy entries present: x"), checked("warn", "Legacy entries present: x"), checked("ok")],
+         ["claude-code", "codex"]),
+        ([checked("warn", "other"), checked("ok"), checked("warn", "Legacy entries present: x")], ["claude-code"]),
+    ],
+)
+def test_registered_targets(checks, targets):
+    assert doctor._registered_targets(*checks) == targets
+    total = doctor.check_at_least_one_config(*checks)
+    assert total.name == "Registered targets"
+    counted = sum(1 for c in checks if c.status == "ok" or (c.status == "warn" and "Legacy" in " ".join(c.lines)))
+    if counted:
+        assert (total.status, total.summary, total.fix) == ("ok", f"{counted} target(s) configured", None)
+    else:
+        assert (total.status, total.summary, total.fix) == ("fail", "Velquin가 아직 AI 앱에 등록되지 않았어요.", REGISTER)
+    with pytest.raises(TypeError):
+        doctor.check_at_least_one_config(configs=checks)
+
+
+# ------------------------------------------------------------------ plaintext key
+
+
+@pytest.mark.parametrize(
+    "desktop, code, expected",
+    [
+        ({"mcpServers": {"velquin": {"env": {"DART_API_KEY": "desk"}}}},
+         {"mcpServers": {"velquin": {"env": {"DART_API_KEY": "code"}}}}, "desk"),
+        ("{not json", {"mcpServers": {"velquin": {"env": {"DART_API_KEY": " code\n"}}}}, "code"),
+        ({"mcpServers": {"velquin": {"env": {"DART_API_KEY": " \t"}}}},
+         {"mcpServers": {"velquin": {"env": {"DART_API_KEY": "code"}}}}, "code"),
+        ({"mcpServers": {"ledgerbridge": {"env": {"DART_API_KEY": "old"}}}},
+         {"mcpServers": {"velquin": {"env": {"dart_api_key": "lower"}}}}, None),
+        ({"mcpServers": {"velquin": {"env": {"DART_API_KEY": 12345}}}}, [1], None),
+        ({"mcpServers": {"velquin": {"env": None}}}, None, None),
+        ("[" * 100_000, {"mcpServers": {"velquin": {"env": {"DART_API_KEY": "code"}}}}, "code"),
+    ],
+)
+def test_plaintext_key_lookup(home, desktop, code, expected):
+    paths = [home["home"] / ".config" / "Claude" / "claude_desktop_config.json", home["home"] / ".claude.json"]
+    for path, content in zip(paths, (desktop, code)):
+        if isinstance(content, str):
+            support.touch(path, content)
+        elif content is not None:
+            support.write_json(path, content)
+    support.touch(home["home"] / ".codex" / "config.toml", '[mcp_servers.velquin.env]\nDART_API_KEY = "codex"\n')
+    assert doctor._extract_plaintext_dart_key() == expected

@@ -1,0 +1,135 @@
+// The earnings-season scan: what the module's source files share.
+//
+// One module, several files, one state. Each file defines the names of one
+// stage of the scan in its `def_*` function, which the module's init calls in
+// the order the stages build on each other (periods and universe, accounts,
+// records, row metrics, the fetch, formatting); a later stage reads the tables
+// and records of the earlier ones through `state`.
+//
+// Collaborators outside the module (`velquin._http`, `velquin._cache`,
+// `velquin._firmindex`, `velquin._market`) are looked up on their modules at
+// call time, so callers and tests can replace them and the module imports even
+// where one of them is missing. `_safe.DartApiError` and the `_validate`
+// normalisers are taken once, at import.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <array>
+
+#include "velquin/core/aio.hpp"
+#include "velquin/core/py.hpp"
+#include "velquin/core/regex.hpp"
+#include "velquin/core/state.hpp"
+
+namespace velquin::earnings {
+namespace py = pybind11;
+
+// The figure keys of a company's accounts, in the order they stand in the
+// mapping: bucket (rev, op, ni) times column (_cur, _prev, _q_cur, _q_prev).
+constexpr std::array<const char*, 12> kFigureKeys = {
+    "rev_cur", "rev_prev", "rev_q_cur", "rev_q_prev",  //
+    "op_cur",  "op_prev",  "op_q_cur",  "op_q_prev",   //
+    "ni_cur",  "ni_prev",  "ni_q_cur",  "ni_q_prev"};
+
+struct State {
+    py::object module;
+
+    // Imported at load.
+    py::object dart_error;           // _safe.DartApiError
+    py::object normalize_bsns_year;  // _validate
+    py::object normalize_firmindex;
+
+    // Periods.
+    re::Twins twins;          // _PERIOD_RE
+    py::object period_reprt;  // _PERIOD_REPRT: suffix -> report code
+    py::object period_label;  // report code -> display label
+
+    // Accounts.
+    py::object rev_names, op_names, ni_names;  // _REV_NAMES, _OP_NAMES, _NI_NAMES (sets)
+    py::object schema_v;                       // _ACCOUNTS_SCHEMA_V
+    std::array<py::object, 4> basis_names;     // "annual", "cum", "3m", "unknown"
+    py::object accounts_layout;                // the 17 keys of an accounts mapping, in order
+
+    // Records and row metrics.
+    py::object ScanRow, ScanResult, SectorAgg;
+    py::object implausible;  // _IMPLAUSIBLE_WON
+    py::object sort_keys;    // _SORT_KEYS
+
+    // Formatting.
+    py::object basis_label;  // _BASIS_LABEL
+
+    // Interned texts: the keys of DART's account rows, of the accounts mapping
+    // and the fields of a scan row.
+    struct Keys {
+        py::object corp_code, fs_div, corp_name, account_nm, rcept_no, rcept_dt;
+        py::object thstrm_amount, frmtrm_amount, thstrm_add_amount, frmtrm_add_amount;
+        py::object filing_date, schema_v, basis;
+        std::array<py::object, 12> figures;  // kFigureKeys
+        py::object stock_code, rev, rev_yoy, op, op_yoy, ni, ni_yoy, op_margin, note, flagged;
+        py::object empty, zero;  // "" and the int 0
+    } k;
+};
+extern ModuleState<State> state;
+
+// ------------------------------------------------------------------ stages
+// Each defines its module names (and fills its part of the state). Stages that
+// build on all of these (the scan pipeline, the tool entry, the reports) come
+// after def_format, each in a file of its own.
+void def_periods(py::module_& m, State& st);   // _earnings_period.cpp
+void def_accounts(py::module_& m, State& st);  // _earnings_accounts.cpp
+void def_records(py::module_& m, State& st);   // _earnings.cpp
+void def_rows(py::module_& m, State& st);      // _earnings_rows.cpp
+void def_fetch(py::module_& m, State& st);     // _earnings_fetch.cpp
+void def_format(py::module_& m, State& st);    // _earnings_format.cpp
+
+// ------------------------------------------------------------------ periods
+// (year as a Python int, report code)
+py::tuple parse_period(py::handle period);
+py::str period_label(py::handle year, py::handle reprt_code);
+// (list of corp_code texts, warning text or None)
+aio::Task<py::object> resolve_universe(py::object universe);
+
+// ------------------------------------------------------------------ accounts
+py::object parse_won(py::handle value);
+py::str fmt_yyyymmdd(py::handle s);
+py::tuple receipt_metadata(py::handle row);
+// One company's accounts mapping, or None.
+py::object extract_accounts(py::handle rows, py::handle corp_code, py::handle fs_div,
+                            py::handle reprt_code);
+// The accounts of every code of a chunk from the chunk's reply, reading the
+// reply once: {code: accounts} in code order, companies without data left out.
+// The same records as extract_accounts for each code.
+py::dict extract_chunk(py::handle rows, py::handle codes, py::handle fs_div, py::handle reprt_code);
+
+// ------------------------------------------------------------------ rows
+py::object yoy(py::handle cur, py::handle prev);
+py::object compute_row(py::handle corp_code, py::handle acc);
+py::list sort_rows(py::handle rows, py::handle sort_by, py::handle direction);
+// The ValueErrors of sort_rows' two checks (also the pipeline's), raised when
+// an argument is not accepted.
+void check_sort_by(py::handle sort_by);
+void check_direction(py::handle direction);
+
+// ------------------------------------------------------------------ fetch
+bool has_current_schema(py::handle acc);
+// (accounts, cache hits, fetched, requests, failures)
+aio::Task<py::object> fetch_year(py::object corp_codes, py::object year, py::object reprt_code,
+                                 py::object fs_div, py::object cache);
+
+// ------------------------------------------------------------------ format
+py::str fmt_won(py::handle value);
+py::str fmt_pct(py::handle value);
+py::str short_text(py::handle s, py::handle n);
+py::str basis_note(py::handle reprt_code, py::handle rows);
+
+// ------------------------------------------------------------------ helpers
+// row.get(key) of a mapping (a dict read directly): a new reference, or
+// nullptr when absent.
+py::object get_item(py::handle mapping, py::handle key);
+// The text of a row field: absent, None or any false value give ""; a text is
+// stripped of white space (other values are stripped by their own `strip`).
+py::object field_text(py::handle row, py::handle key);
+// Interned text.
+py::object intern(const char* s);
+
+}  // namespace velquin::earnings
