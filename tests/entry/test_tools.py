@@ -2,6 +2,7 @@
 the mcp SDK's stdio client, in a temporary home, against fake DART, exchange-list and package-index
 services on 127.0.0.1."""
 import asyncio
+import importlib
 import importlib.util
 import json
 import pathlib
@@ -20,10 +21,19 @@ fakes = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(fakes)
 
 KEY = fakes.KEY
-HAS_SCAN = importlib.util.find_spec("velquin._earnings") is not None
-HAS_EXPORT = HAS_SCAN and importlib.util.find_spec("velquin._seasonsheet") is not None
-NO_SCAN = "velquin._earnings (the earnings-season scan) is not built yet"
-NO_EXPORT = "velquin._earnings / velquin._seasonsheet (the scan and its export) are not built yet"
+
+
+def _has(module: str, name: str) -> bool:
+    try:
+        return hasattr(importlib.import_module(module), name)
+    except ImportError:
+        return False
+
+
+HAS_SCAN = _has("velquin._earnings", "run_scan")
+HAS_EXPORT = _has("velquin._earnings", "collect_scan_rows") and _has("velquin._seasonsheet", "run_export")
+NO_SCAN = "the earnings-season scan (velquin._earnings.run_scan) is not built yet"
+NO_EXPORT = "the scan pipeline (velquin._earnings.collect_scan_rows) that the export runs is not built yet"
 TOOLS = {"search_company", "list_disclosures", "document_tables", "backlog_snapshot", "material_report_summary",
          "ownership_change_summary", "earnings_season_scan", "export_earnings", "diagnose", "server_version"}
 
@@ -217,10 +227,12 @@ def test_tool_calls_are_recorded_for_the_diagnosis(run):
 @pytest.mark.skipif(not HAS_SCAN, reason=NO_SCAN)
 def test_scan_over_a_custom_universe(run):
     text = text_of(run.results["scan"])
-    assert not text.startswith("⚠️"), text
-    for _, name, *_ in fakes.COMPANIES:
-        assert name in text
-    assert "반도체 제조업" in text  # the sector from the exchange list
+    assert text.startswith("# 분기 실적 스캐닝 — 2024 (지정 리스트, 연결 기준)"), text
+    assert "조회 회사: 5 / 데이터 보유: 5 / 정렬: op_yoy desc / Top 5" in text
+    for code, name, *_ in fakes.COMPANIES:
+        assert f"| {name} ({code}) |" in text
+    hynix = next(line for line in text.splitlines() if "(00164779)" in line)
+    assert "DRAM, NAND Flash" in hynix and "영업 흑전" in hynix  # product from the exchange list; loss to profit
     meta = provenance(text)
     assert (meta["data_basis"], meta["data_period"]) == ("aggregate", "2024")
     multi = [q for p, q in run.services.dart.requests if p == "/api/fnlttMultiAcnt.json"]
