@@ -6,8 +6,10 @@ Two profiles:
                Korean paragraphs with DART's &cr; line breaks, a unit note "(단위 : 백만원)" before each
                table, small tables; 1,000 tables in about 4 MB.
 For each: the median time of extract_gridwell and of a plain libxml2 parse of the same bytes (lxml's
-fromstring with recover and huge_tree), their ratio, and the peak memory of one extraction relative
-to the input size (measured in a child process).
+fromstring with recover and huge_tree), their ratio, the time of extract_gridwell on a CP949 copy of
+the report (still declaring UTF-8, as DART serves many members) against the UTF-8 one, the cost of
+the mending pass that reads such members before libxml2, and the peak memory of one extraction
+relative to the input size (measured in a child process).
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/gridwell.py [--profile realistic] [--repeat 9]
 """
@@ -183,6 +185,21 @@ def run_profile(name, repeat, G, parser):
         t_tree = timings(X.tree_nodes, data, repeat)
         print(f"its parse alone (compact tree):       median {med(t_tree) * 1000:.1f} ms, best {best(t_tree) * 1000:.1f} ms"
               f" = {best(t_tree) / best(t_parse):.2f} of lxml's best")
+
+    # The same report as DART often serves it: CP949 bytes under the UTF-8 declaration.
+    cp949 = data.decode("utf-8").encode("cp949")
+    assert G.extract_gridwell(cp949) == records
+    i_utf8, i_cp949 = interleaved([G.extract_gridwell, lambda d, c=cp949: G.extract_gridwell(c)], data, repeat)
+    print(f"extract_gridwell of a CP949 copy ({len(cp949) / 1e6:.1f} MB): median {med(i_cp949) * 1000:.1f} ms "
+          f"against {med(i_utf8) * 1000:.1f} ms for UTF-8 = {med(i_cp949) / med(i_utf8):.2f}x (goal <= 1.3)")
+    if hasattr(X, "repair"):
+        # The pass that reads a member as DART serves it, alone, before libxml2 sees the bytes.
+        for label, d, total in (("UTF-8", data, i_utf8), ("CP949", cp949, i_cp949)):
+            r = X.repair(d, with_bytes=False)
+            t_repair = timings(lambda x: X.repair(x, with_bytes=False), d, repeat)
+            print(f"its mending pass, {label}: median {med(t_repair) * 1000:.1f} ms = "
+                  f"{med(t_repair) / med(total) * 100:.1f}% of the read (changed: {r['changed']}, cp949: {r['cp949']}, "
+                  f"&cr;: {r['line_breaks']}, '&': {r['ampersands']}, '<': {r['brackets']})")
 
     import os
     import tempfile

@@ -272,3 +272,49 @@ def test_span_multiplied_positions_have_a_budget():
         print(len(within[0].rows), len(within[0].rows[-1]))
     """, timeout=120)
     assert out.split("\n")[:3] == ["0", "True", "200 400"]
+
+
+# --- Members as DART serves them (CP949 under a UTF-8 declaration, &cr;, bare & and <) ---------------
+
+@pytest.mark.parametrize("case", ["neither", "lone-lead", "amp-end", "lt-end", "cp949-amp-end", "cp949-lt-end"])
+def test_dart_member_edges(case):
+    # Bytes that are neither UTF-8 nor CP949 are left to the parser as they are (today's reading), a lone
+    # lead byte at the end included; '&' and '<' as the last byte of the buffer are text.
+    out = run(f"""
+        from velquin import _gridwell as G, _holdermotive as H, _keyfiling as K, _xmltest as X
+        head = '<?xml version="1.0" encoding="utf-8"?><D><TABLE><TR><TD>수주 R'.encode("cp949")
+        data = {{
+            "neither": head + b"\\x80</TD></TR></TABLE></D>",
+            "lone-lead": head + b"</TD></TR></TABLE></D>\\xb0",
+            "amp-end": head.decode("cp949").encode() + b"&",
+            "lt-end": head.decode("cp949").encode() + b"<",
+            "cp949-amp-end": head + b"&",
+            "cp949-lt-end": head + b"<",
+        }}["{case}"]
+        r = X.repair(data)
+        rows = [t.rows for t in G.extract_gridwell(data)]
+        H.summarize(H.parse_change_details(data))
+        K.parse_form(data)
+        print(r["bytes"] is None, r["cp949"], rows if "end" in "{case}" else len(rows))
+    """)
+    assert out.strip() == {
+        "neither": "True False 1", "lone-lead": "True False 1",
+        "amp-end": "False False [[['수주 R&']]]", "lt-end": "False False [[['수주 R<']]]",
+        "cp949-amp-end": "False True [[['수주 R&']]]", "cp949-lt-end": "False True [[['수주 R<']]]"}[case]
+
+
+def test_fifty_megabytes_of_ampersands():
+    # Each bare '&' is escaped (five bytes for one): the mended member is five times the input, libxml2
+    # reads it and the readers give the text back, in linear time, within an address space of the
+    # mended member, libxml2's copy of it and the text read (the ceiling leaves 700 MB).
+    out = run("""
+        from velquin import _gridwell as G, _holdermotive as H, _keyfiling as K
+        n = 50 << 20
+        doc = b"<D><TABLE><TR><TD>" + b"&" * n + b"</TD></TR></TABLE></D>"
+        ceiling(700)
+        got = G.extract_gridwell(doc)
+        print(len(got), got[0].rows[0][0] == "&" * n)
+        print(H.parse_change_details(doc)["status"], len(K.parse_form(doc).text) == n)
+        print(G.extract_gridwell(b"&" * n), H.parse_change_details(b"&" * n)["status"], K.parse_form(b"&" * n).text == "")
+    """, timeout=120)
+    assert out.split("\n")[:3] == ["1 True", "no_table True", "[] no_table True"]

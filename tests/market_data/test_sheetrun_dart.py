@@ -142,7 +142,7 @@ def test_export_of_a_kospi_scan(tmp_path, home, dart):
     assert done.returncode == 0, err
     assert KEY not in out + err
     lines = out.split("\n")
-    assert out.endswith("|\n") and not out.endswith("\n\n")
+    assert out.endswith("|\n\n_CSV는 UTF-8 BOM과 표준 따옴표 처리를 적용했습니다. 한국 Excel에서는 XLSX 사용을 권장합니다._\n")
     assert lines[:6] == ["# 실적 스캔 파일 생성", "", "검증: 2행 × 16열 정상 확인",
                          "금액 단위: 억원 숫자 / 금액 기준: 연간 기준", "조회 회사: 2 / 데이터 보유: 2 / 결측: 0", ""]
     files = sorted((home / "exports").iterdir())

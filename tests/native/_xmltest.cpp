@@ -5,6 +5,7 @@
 
 #include "velquin/core/py.hpp"
 #include "velquin/core/xml.hpp"
+#include "velquin/core/xml_repair.hpp"
 #include "velquin/core/zip.hpp"
 #include "velquin/documents/table_rules.hpp"
 
@@ -112,6 +113,33 @@ PYBIND11_MODULE(_xmltest, m) {
         auto tree = xml::parse_tree(v, opts);
         return tree ? tree->size() : size_t(0);
     }, py::arg("data"));
+    // The mending pass alone (xml_repair.hpp): what a recovering parse reads
+    // instead of `data` (None: `data` itself; not given without `with_bytes`),
+    // and what was done.
+    m.def("repair", [](py::bytes data, std::optional<std::string> encoding, bool with_bytes) {
+        std::string_view v = view_of(data);
+        xml::Repair r;
+        {
+            py::gil_scoped_release nogil;
+            r = xml::repair_member(v, encoding ? encoding->c_str() : nullptr);
+        }
+        py::dict d;
+        bool changed = r.outcome == xml::Repair::Outcome::Changed;
+        d["changed"] = changed;
+        d["bytes"] = changed && with_bytes ? py::object(py::bytes(r.bytes().data(), r.bytes().size()))
+                                           : py::object(py::none());
+        d["too_large"] = r.outcome == xml::Repair::Outcome::TooLarge;
+        d["cp949"] = r.cp949;
+        d["line_breaks"] = r.line_breaks;
+        d["ampersands"] = r.ampersands;
+        d["brackets"] = r.brackets;
+        return d;
+    }, py::arg("data"), py::arg("encoding") = py::none(), py::arg("with_bytes") = true);
+    // The UTF-8 test of the mending pass: (as used, byte by byte).
+    m.def("utf8_valid", [](py::bytes data) {
+        std::string_view v = view_of(data);
+        return py::make_tuple(xml::is_valid_utf8(v), xml::is_valid_utf8_scalar(v));
+    });
     m.def("span_text", [](py::str s, int cap) { return tables::parse_span_text(to_utf8(s), cap); });
     m.def("tag_name", [](py::bytes data) -> py::object {
         xml::Doc doc = xml::parse_xml(view_of(data), true);

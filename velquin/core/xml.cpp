@@ -7,12 +7,14 @@
 #include <libxml/parserInternals.h>
 #include <libxml/valid.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 
 #include "velquin/core/text.hpp"
+#include "velquin/core/xml_repair.hpp"
 
 namespace velquin::xml {
 
@@ -113,10 +115,26 @@ Doc take_doc(xmlParserCtxtPtr ctxt) {
     return doc;
 }
 
+// A recovering parse reads a member as DART serves it (xml_repair.hpp): the
+// context is made over the mended copy when there is one. libxml2 copies a
+// memory input when it makes the context, so the copy is freed at once.
+// Null when there is no context, as for xml_context. `parsed_size`, when
+// given, is set to the size of what the context reads.
+Ctxt member_context(std::string_view bytes, bool recover_huge, const char* encoding, size_t* parsed_size = nullptr) {
+    Repair repair;
+    if (recover_huge) {
+        repair = repair_member(bytes, encoding);
+        if (repair.outcome == Repair::Outcome::TooLarge) return nullptr;
+        if (repair.outcome == Repair::Outcome::Changed) bytes = repair.bytes();
+    }
+    if (parsed_size) *parsed_size = bytes.size();
+    return xml_context(bytes, recover_huge, encoding);
+}
+
 }  // namespace
 
 Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
-    Ctxt ctxt = xml_context(bytes, recover_huge, encoding);
+    Ctxt ctxt = member_context(bytes, recover_huge, encoding);
     if (!ctxt) return nullptr;
     xmlParseDocument(ctxt.get());
     Doc doc = take_doc(ctxt.get());
@@ -593,13 +611,15 @@ void tb_reference(void* ctx, const xmlChar* name) {
 }  // namespace
 
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options) {
-    Ctxt ctxt = xml_context(bytes, options.recover_huge, options.encoding);
+    size_t size = 0;
+    Ctxt ctxt = member_context(bytes, options.recover_huge, options.encoding, &size);
     if (!ctxt) return nullptr;
     auto tree = std::unique_ptr<Tree>(new Tree());
     tree->recs_.reserve(bytes.size() / 48 + 16);
-    // Text is at most about the input's size: reserved address space that is
-    // only paid for as far as it is used, so the arena never moves.
-    tree->arena_.reserve(bytes.size() + 16);
+    // Text is at most what the parser reads, and at most half as much again as
+    // the input (CP949 read as UTF-8; mended escapes shrink): reserved address
+    // space that is only paid for as far as it is used, so the arena never moves.
+    tree->arena_.reserve(std::min(size, bytes.size() + bytes.size() / 2) + 16);
     TreeBuilder builder;
     builder.ctxt = ctxt.get();
     builder.tree = tree.get();

@@ -1,6 +1,9 @@
 // XML documents on libxml2 with lxml's element model.
 //
 // Parsing
+//   A recovering parse first mends the member as DART serves it (CP949 under a
+//   UTF-8 declaration, `&cr;`, bare '&' and '<'; see xml_repair.hpp), in one
+//   linear pass that leaves a well-formed UTF-8 member untouched.
 //   One parser context per call, nothing process-global: no global entity
 //   loader, no global error handler (other libraries in the process share
 //   libxml2). Options are always NONET | NOCDATA | COMPACT (+ RECOVER | HUGE
@@ -65,10 +68,12 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // Parses one XML document held in memory (any encoding libxml2 detects: BOM,
 // XML declaration, else UTF-8). `recover_huge`: lxml's recover=True and
 // huge_tree=True (malformed markup is repaired as far as libxml2 goes; no limit
-// on depth or text size). `encoding`, when not null, is the encoding the bytes
-// are read in whatever they declare (as lxml reads a str: "UTF-8"). Returns
-// null when the parse fails, yields no root element, or the encoding asked for
-// has no converter. Never throws.
+// on depth or text size); a recovering parse also reads the member as DART
+// serves it, CP949 under a UTF-8 declaration, `&cr;`, bare '&' and '<'
+// (xml_repair.hpp: a well-formed UTF-8 member is read unchanged). `encoding`,
+// when not null, is the encoding the bytes are read in whatever they declare
+// (as lxml reads a str: "UTF-8"). Returns null when the parse fails, yields no
+// root element, or the encoding asked for has no converter. Never throws.
 Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
 
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
@@ -319,7 +324,8 @@ struct TreeOptions {
     std::vector<std::string> attributes;
 };
 
-// Parses as parse_xml() does and builds the compact tree. Null when the parse
+// Parses as parse_xml() does (the same mending when recovering) and builds
+// the compact tree. Null when the parse
 // fails, yields no root, or the document is too large for 32-bit offsets.
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options = {});
 

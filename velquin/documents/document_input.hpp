@@ -1,5 +1,8 @@
 // The document argument of the document readers (_gridwell, _holdermotive,
-// _keyfiling's form), taken as lxml's parser takes it.
+// _keyfiling's form), taken as lxml's parser takes it. The bytes go to
+// core/xml's recovering parse, which reads them as DART serves them (CP949
+// under a UTF-8 declaration, `&cr;`, bare '&' and '<'; xml_repair.hpp); a
+// str is read by its own characters, so only the markup is mended there.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -30,10 +33,6 @@ struct DocumentBytes {
 
   private:
     friend DocumentBytes read_document(py::handle obj);
-// As read_document, for readers that report what the parser does not take as
-// a value: an ordinary error of the buffer protocol gives kind Other (an
-// error that is no Exception, such as KeyboardInterrupt, propagates).
-DocumentBytes read_parseable(py::handle obj);
     std::string_view view_;
     std::string copy_;
     bool owned_ = false;

@@ -10,6 +10,11 @@ ModuleState<State> state;
 
 py::object intern(const char* s) { return steal_checked(PyUnicode_InternFromString(s)); }
 
+py::object call_kw(py::handle fn, py::handle kw) {
+    py::tuple none;
+    return steal_checked(PyObject_Call(fn.ptr(), none.ptr(), kw.ptr()));
+}
+
 py::object get_item(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
@@ -105,7 +110,7 @@ using namespace velquin;
 using namespace velquin::earnings;
 
 PYBIND11_MODULE(_earnings, m) {
-    m.doc() = "Earnings-season scan: periods, universe, accounts, fetch, row metrics and formatting.";
+    m.doc() = "Earnings-season scan: periods, universe, accounts, fetch, row metrics, the scan and its reports.";
     State& st = state.init([&] {
         State made;
         made.module = m;
@@ -138,6 +143,8 @@ PYBIND11_MODULE(_earnings, m) {
         k.op_margin = intern("op_margin");
         k.note = intern("note");
         k.flagged = intern("flagged");
+        k.sector = intern("sector");
+        k.product = intern("product");
         k.empty = intern("");
         k.zero = py::int_(0);
         return made;
@@ -150,4 +157,6 @@ PYBIND11_MODULE(_earnings, m) {
     def_rows(m, st);
     def_fetch(m, st);
     def_format(m, st);
+    def_scan(m, st);
+    def_reports(m, st);
 }

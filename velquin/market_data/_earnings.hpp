@@ -55,6 +55,9 @@ struct State {
     py::object implausible;  // _IMPLAUSIBLE_WON
     py::object sort_keys;    // _SORT_KEYS
 
+    // Sector aggregation.
+    py::object min_sector_firms;  // _MIN_SECTOR_FIRMS
+
     // Formatting.
     py::object basis_label;  // _BASIS_LABEL
 
@@ -66,21 +69,24 @@ struct State {
         py::object filing_date, schema_v, basis;
         std::array<py::object, 12> figures;  // kFigureKeys
         py::object stock_code, rev, rev_yoy, op, op_yoy, ni, ni_yoy, op_margin, note, flagged;
+        py::object sector, product;
         py::object empty, zero;  // "" and the int 0
     } k;
 };
 extern ModuleState<State> state;
 
 // ------------------------------------------------------------------ stages
-// Each defines its module names (and fills its part of the state). Stages that
-// build on all of these (the scan pipeline, the tool entry, the reports) come
-// after def_format, each in a file of its own.
+// Each defines its module names (and fills its part of the state). The stages
+// that build on all of these come last: the scan pipeline with the tool entry,
+// then the sector aggregation and the two reports.
 void def_periods(py::module_& m, State& st);   // _earnings_period.cpp
 void def_accounts(py::module_& m, State& st);  // _earnings_accounts.cpp
 void def_records(py::module_& m, State& st);   // _earnings.cpp
 void def_rows(py::module_& m, State& st);      // _earnings_rows.cpp
 void def_fetch(py::module_& m, State& st);     // _earnings_fetch.cpp
 void def_format(py::module_& m, State& st);    // _earnings_format.cpp
+void def_scan(py::module_& m, State& st);      // _earnings_scan.cpp
+void def_reports(py::module_& m, State& st);   // _earnings_report.cpp
 
 // ------------------------------------------------------------------ periods
 // (year as a Python int, report code)
@@ -122,6 +128,25 @@ py::str fmt_pct(py::handle value);
 py::str short_text(py::handle s, py::handle n);
 py::str basis_note(py::handle reprt_code, py::handle rows);
 
+// ------------------------------------------------------------------ scan
+// "DART 020, 800": the distinct statuses of refused requests, sorted.
+py::str failure_codes(py::handle failures);
+// The ScanResult of one scan (keyword arguments of collect_scan_rows).
+aio::Task<py::object> collect_scan_rows(py::object period, py::object universe, py::object sort_by,
+                                        py::object direction, py::object limit, py::object fs_div,
+                                        py::object cache);
+
+// ------------------------------------------------------------------ reports
+py::list aggregate_sectors(py::handle rows);
+// The fields of a ScanResult that a report shows, with the caller's top_n.
+struct ReportArgs {
+    py::object rows, period, year, reprt_code, universe, fs_div, sort_by, direction, top_n;
+    py::object universe_size, data_count, missing, flagged_count, api_calls, cache_hits, api_fetched;
+    py::object warnings;
+};
+py::str format_sector_markdown(const ReportArgs& a);
+py::str format_markdown(const ReportArgs& a);
+
 // ------------------------------------------------------------------ helpers
 // row.get(key) of a mapping (a dict read directly): a new reference, or
 // nullptr when absent.
@@ -131,5 +156,7 @@ py::object get_item(py::handle mapping, py::handle key);
 py::object field_text(py::handle row, py::handle key);
 // Interned text.
 py::object intern(const char* s);
+// fn(**kw), the dict handed to the host as it is (a record made by keyword).
+py::object call_kw(py::handle fn, py::handle kw);
 
 }  // namespace velquin::earnings

@@ -104,7 +104,7 @@ py::object compute_row(py::handle corp_code, py::handle acc) {
     kw[k.filing_date] = text_or_empty(acc, k.filing_date);
     kw[k.flagged] = py::bool_(flagged);
     kw[k.basis] = truthy(basis) ? basis : k.empty;
-    return st.ScanRow(**kw);
+    return call_kw(st.ScanRow, kw);
 }
 
 void check_sort_by(py::handle sort_by) {
