@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 from typing import Any
 
 import httpx
@@ -18,6 +19,10 @@ DEFAULT_TIMEOUT = 15.0
 BULK_TIMEOUT = 60.0
 _RETRY_PAUSE_S = 0.5
 MULTI_ACNT_PATH = "/fnlttMultiAcnt.json"
+DOCUMENT_PATH = "/document.xml"
+# DART answers a document request it cannot serve with a small XML (or JSON) status reply.
+_STATUS_RE = re.compile(r'<status>\s*([^<\s]*)\s*</status>|"status"\s*:\s*"([^"]*)"')
+_MESSAGE_RE = re.compile(r'<message>\s*([^<]*?)\s*</message>|"message"\s*:\s*"([^"]*)"')
 
 
 _ssl_context = None
@@ -74,10 +79,26 @@ async def _get(path: str, params: dict[str, Any], *, timeout: float, max_retries
             await asyncio.sleep(_RETRY_PAUSE_S * attempt)
 
 
-async def get_bytes(path: str, *, timeout: float = DEFAULT_TIMEOUT, max_retries: int = 2) -> bytes:
+async def get_bytes(path: str, *, params: dict[str, Any] | None = None, timeout: float = DEFAULT_TIMEOUT,
+                    max_retries: int = 2) -> bytes:
     """The whole reply body of a DART path (no check of its content)."""
-    response = await _get(path, {}, timeout=timeout, max_retries=max_retries)
+    response = await _get(path, params or {}, timeout=timeout, max_retries=max_retries)
     return response.content
+
+
+async def get_document(rcept_no: str) -> bytes:
+    """The ZIP archive of one filed document; DART's status reply instead of it raises ``DartApiError``."""
+    from velquin._safe import DartApiError
+
+    body = await get_bytes(DOCUMENT_PATH, params={"rcept_no": rcept_no}, timeout=BULK_TIMEOUT)
+    if body[:2] == b"PK":
+        return body
+    head = body[:4096].decode("utf-8", "replace")
+    status, message = _STATUS_RE.search(head), _MESSAGE_RE.search(head)
+    if status is None:
+        raise DartApiError("", "DART 문서 응답이 ZIP 파일이 아닙니다.")
+    text = (message.group(1) or message.group(2)) if message else ""
+    raise DartApiError(status.group(1) or status.group(2) or "", text or "문서를 받지 못했습니다.")
 
 
 async def get_json(path: str, params: dict[str, Any] | None = None, *, timeout: float = DEFAULT_TIMEOUT,

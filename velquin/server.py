@@ -1,39 +1,121 @@
-"""MCP server over stdio (a small stand-in for the product's server module).
+"""The MCP server over stdio (a small stand-in for the product's server module).
 
-Start-up follows the product's order: trust store, usage reporter, one
-QuillFastMCP with the notice instruction, every tool registered through
-safe_tool, then the registration check, then serving. Steps whose module is not
-built yet are skipped, so the stand-in always starts.
+Start-up, in this order: log lines with every DART key masked, the trust store, the
+usage reporter, one QuillFastMCP whose instructions carry the notice instruction,
+every tool registered through ``safe_tool``, the registration check, then serving on
+standard input and output (which carry the MCP stream and nothing else).
+
+The tools are thin: each checks its arguments with the normalisers, calls the
+deliverables' public functions and writes Korean Markdown; document and scan tools
+append the provenance record. The scan and export modules are looked up at call time.
+
+Test seams: ``VELQUIN_DART_BASE`` (DART's base address, read by ``_http``),
+``VELQUIN_PYPI_BASE`` (the package index, read by the notice and diagnosis modules)
+and ``VELQUIN_KRX_URL`` (copied into ``_market._KIND_URL`` at start-up).
 """
 from __future__ import annotations
 
+import asyncio
+import functools
 import importlib
+import inspect
+import logging
+import os
+import sys
+import time
+from datetime import datetime
 
 NAME = "velquin"
-BASE_INSTRUCTIONS = "DART(전자공시) 조회 도구 모음입니다."
+KRX_URL_ENV = "VELQUIN_KRX_URL"
+BASE_INSTRUCTIONS = (
+    "DART(전자공시) 조회 도구 모음입니다. 회사는 search_company로 8자리 corp_code를 먼저 확정하고, "
+    "list_disclosures 결과의 rcept_no를 문서 도구(document_tables, backlog_snapshot, "
+    "material_report_summary, ownership_change_summary)에 넘기세요. 결과 끝의 PROVENANCE_JSON 블록은 "
+    "데이터의 기준(조회 시각, 데이터 날짜, 경고)입니다."
+)
 
 # Tools that create files or change the user's state (listed as writing).
-WRITE_TOOLS: frozenset[str] = frozenset()
-TOOL_ALIASES: dict[str, dict[str, str]] = {}
-ARG_HINTS: dict[str, dict[str, str]] = {}
+WRITE_TOOLS: frozenset[str] = frozenset({"export_earnings"})
+TOOL_ALIASES: dict[str, dict[str, str]] = {
+    "search_company": {"corp_name": "query", "name": "query", "company": "query"},
+    "list_disclosures": {"start_date": "bgn_de", "end_date": "end_de"},
+    "export_earnings": {"output_format": "format"},
+}
+_NO_KEY_ARGUMENT = "DART 인증키는 인자로 받지 않아요. 서버가 저장된 키(DART_API_KEY 또는 키 저장소)를 씁니다."
+ARG_HINTS: dict[str, dict[str, str]] = {
+    "*": {"crtfc_key": _NO_KEY_ARGUMENT, "api_key": _NO_KEY_ARGUMENT},
+    "list_disclosures": {"stock_code": "종목코드 대신 search_company로 찾은 8자리 corp_code를 넣어 주세요."},
+    "earnings_season_scan": {
+        "year": "연도는 period에 넣어 주세요 (예: 2024, 2025Q1, 2025H1, 2025Q3).",
+        "limit": "보여 줄 회사 수는 top_n으로 정해요.",
+    },
+}
+
+LIST_PATH = "/list.json"
+NO_DATA_STATUS = "013"  # DART: the query found nothing
+LOOKBACK_DAYS = 90  # disclosure list without a start date
+BACKLOG_PERIOD = "보고서 기준"
 
 
-def _optional(module: str):
-    try:
-        return importlib.import_module(module)
-    except ImportError:
-        return None
+# ---------------------------------------------------------------- helpers
 
 
-def _instructions() -> str:
-    bulletin = _optional("velquin._bulletin")
-    notice = getattr(bulletin, "INSTRUCTION", "") if bulletin else ""
-    return BASE_INSTRUCTIONS + ("\n\n" + notice if notice else "")
+def _check_int(name: str, value, low: int, high: int) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ValueError(f"{name}: {low}~{high} 사이의 정수여야 합니다 (받음: {value!r}).")
 
 
-def _wrap(func):
-    safe = _optional("velquin._safe")
-    return safe.safe_tool(func) if safe is not None else func
+def _cell(value) -> str:
+    """One Markdown table cell: white space folded, pipes escaped."""
+    return " ".join(str(value if value is not None else "").split()).replace("|", "\\|")
+
+
+def _table(header: list, rows: list[list]) -> list[str]:
+    width = max([len(header)] + [len(r) for r in rows])
+    pad = lambda cells: [_cell(c) for c in cells] + [""] * (width - len(cells))  # noqa: E731
+    lines = ["| " + " | ".join(pad(header)) + " |", "|" + "---|" * width]
+    return lines + ["| " + " | ".join(pad(r)) + " |" for r in rows]
+
+
+def _amount(value: float) -> str:
+    text = f"{value:,.2f}"
+    return text.rstrip("0").rstrip(".") if "." in text else text
+
+
+def _day(value) -> str:
+    """A DART date (YYYYMMDD) as YYYY-MM-DD; anything else as it came."""
+    from velquin import _provenance
+
+    return _provenance.normalize_day(value) or str(value or "")
+
+
+def _meta(data_basis: str, **fields):
+    from velquin import _provenance
+
+    return _provenance.build_meta(quill=NAME, data_basis=data_basis, **fields)
+
+
+def _with_meta(text: str, data_basis: str, **fields) -> str:
+    from velquin import _provenance
+
+    return _provenance.append_meta(text, _meta(data_basis, **fields))
+
+
+async def _document(rcept_no) -> tuple[str, bytes]:
+    """The receipt number, checked, and the filed document as DART serves it (a ZIP archive)."""
+    from velquin import _http, _validate
+
+    rno = _validate.normalize_rcept_no(rcept_no)
+    return rno, await _http.get_document(rno)
+
+
+def _filing_meta(rno: str, **fields) -> dict:
+    from velquin import _provenance
+
+    return dict(data_basis=_provenance.BASIS_FILING, data_as_of=rno[:8], **fields)
+
+
+# ---------------------------------------------------------------- tools
 
 
 async def server_version() -> str:
@@ -43,11 +125,285 @@ async def server_version() -> str:
     return f"velquin {__version__}"
 
 
+async def search_company(query: str, limit: int = 20) -> str:
+    """회사명, 6자리 종목코드 또는 8자리 corp_code로 회사를 찾아 corp_code를 알려 줍니다.
+
+    다른 DART 도구는 corp_code(8자리)를 받으므로 먼저 이 도구로 회사를 확정하세요.
+    limit: 최대 결과 수(1~100, 기본 20). 이름 검색은 상장사를 먼저 찾고, 없으면 비상장사까지 찾습니다.
+    """
+    from velquin import _firmindex
+
+    _check_int("limit", limit, 1, 100)
+    text = (query or "").strip()
+    if not text:
+        raise ValueError("query가 비어있습니다. 회사명, 6자리 종목코드 또는 8자리 corp_code를 넣어 주세요.")
+    found = await _firmindex.resolve_identifier(text)
+    entries = [found] if found is not None else await _firmindex.search_by_name(text, limit=limit)
+    if not entries:
+        entries = await _firmindex.search_by_name(text, listed_only=False, limit=limit)
+    if not entries:
+        return f"'{text}'에 맞는 회사를 찾지 못했어요. 정식 회사명이나 종목코드로 다시 찾아 주세요."
+    rows = [[e.corp_name, e.stock_code or "-", e.corp_code, "상장" if e.is_listed else "비상장"] for e in entries]
+    return "\n".join([f"# 회사 검색: {text}", ""] + _table(["회사명", "종목코드", "corp_code", "구분"], rows) + [
+        "", "공시 목록은 corp_code로 list_disclosures를 호출하세요."])
+
+
+async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: str | None = None,
+                           page_count: int = 20) -> str:
+    """한 회사의 DART 공시 목록을 보여 줍니다. 각 행의 rcept_no를 문서 도구에 넘기세요.
+
+    corp_code: 8자리 (search_company로 확인). bgn_de/end_de: YYYYMMDD (기본: 오늘까지 최근 90일, 한국 시간).
+    page_count: 보여 줄 공시 수(1~100, 기본 20).
+    """
+    from velquin import _http, _safe, _validate
+
+    corp = _validate.normalize_firmindex(corp_code)
+    end = (_validate.normalize_yyyymmdd(end_de, field="end_de") if end_de is not None
+           else _validate.kst_today().strftime("%Y%m%d"))
+    if bgn_de is not None:
+        bgn = _validate.normalize_yyyymmdd(bgn_de, field="bgn_de")
+    else:
+        bgn = _validate.days_to_range(LOOKBACK_DAYS, today=datetime.strptime(end, "%Y%m%d").date())[0]
+    if bgn > end:
+        raise ValueError(f"bgn_de({bgn})가 end_de({end})보다 늦습니다.")
+    _check_int("page_count", page_count, 1, 100)
+    params = {"corp_code": corp, "bgn_de": bgn, "end_de": end, "page_count": str(page_count)}
+    try:
+        data = await _http.get_json(LIST_PATH, params)
+    except _safe.DartApiError as exc:
+        if exc.status != NO_DATA_STATUS:
+            raise
+        data = {}
+    rows = [r for r in data.get("list") or [] if isinstance(r, dict)]
+    span = f"{_day(bgn)} ~ {_day(end)}"
+    head = [f"# 공시 목록 (corp_code={corp}, {span})", ""]
+    if not rows:
+        return "\n".join(head + ["이 기간에 공시가 없어요."])
+    table = [[_day(r.get("rcept_dt", "")), r.get("corp_name", ""), r.get("report_nm", ""), r.get("flr_nm", ""),
+              r.get("rcept_no", "")] for r in rows]
+    return "\n".join(head + _table(["접수일", "회사", "보고서명", "제출인", "rcept_no"], table) + [
+        "", f"총 {data.get('total_count', len(rows))}건 중 {len(rows)}건.",
+        "문서의 표는 document_tables, 수주잔고는 backlog_snapshot, 주요사항보고서는 material_report_summary, "
+        "지분 변동 보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
+
+
+async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20) -> str:
+    """공시 문서(rcept_no)의 표를 Markdown으로 보여 줍니다.
+
+    query: 표 제목에 이 말이 든 표만 (선택). max_tables: 최대 표 수(1~100, 기본 20).
+    """
+    from velquin import _gridwell, _provenance
+
+    _check_int("max_tables", max_tables, 1, 100)
+    rno, raw = await _document(rcept_no)
+    tables = list(enumerate(_gridwell.extract_gridwell(raw), 1))
+    word = (query or "").strip()
+    chosen = [(i, t) for i, t in tables if word.lower() in t.caption.lower()] if word else tables
+    shown = chosen[:max_tables]
+    lines = [f"# 문서 표 (rcept_no={rno})", "",
+             f"표 {len(tables)}개 중 " + (f"제목에 '{word}'이(가) 든 표 " if word else "") + f"{len(chosen)}개."]
+    for index, t in shown:
+        lines += ["", f"## 표 {index}. {_cell(t.caption) or '(제목 없음)'}"]
+        notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
+        if any(notes):
+            lines.append(" · ".join(n for n in notes if n))
+        lines += [""] + _table(t.rows[0], t.rows[1:])
+    fields = _filing_meta(rno)
+    if len(shown) < len(chosen):
+        lines += ["", f"나머지 {len(chosen) - len(shown)}개는 생략했어요 (max_tables={max_tables})."]
+        fields.update(data_completeness=_provenance.PARTIAL,
+                      coverage={"coverage_complete": False, "reason": "server_cap", "shown": len(shown),
+                                "matched": len(chosen)})
+    return _with_meta("\n".join(lines), **fields)
+
+
+async def backlog_snapshot(rcept_no: str) -> str:
+    """정기보고서(rcept_no)의 수주잔고를 근거 표·경고와 함께 보여 줍니다."""
+    from velquin import _bookedwork, _gridwell, _provenance
+
+    rno, raw = await _document(rcept_no)
+    tables = _gridwell.extract_gridwell(raw)
+    snap = _bookedwork.extract_bookedwork_snapshot(tables, period=BACKLOG_PERIOD)
+    head = [f"# 수주잔고 (rcept_no={rno})", ""]
+    if snap is None:
+        text = "\n".join(head + [f"이 보고서의 표 {len(tables)}개에서 수주잔고를 찾지 못했어요."])
+        return _with_meta(text, **_filing_meta(rno, data_completeness=_provenance.NONE))
+    how = {"ending_balance": "수주잔고 변동표의 기말잔액", "contract_detail": "계약 명세 표의 합계",
+           "single_value": "표의 수주잔고 행"}.get(snap.method, snap.method)
+    lines = head + [f"수주잔고: {_amount(snap.point.value)}{snap.value_unit} ({BACKLOG_PERIOD})", f"- 산출: {how}",
+                    "- 단위: " + ("원문 표기" if snap.unit_source == "declared" else "**추정** (원문에 단위 표기 없음)")]
+    if snap.basis:
+        lines.append(f"- 재무기준: {snap.basis}재무제표")
+    if snap.anomalous:
+        lines.append(f"- 단일 계약 최대값 {_amount(snap.max_single_detail)}억원보다 작아 확정하지 않았어요.")
+    evidence = [[r.get("caption", ""), r.get("unit", ""), r.get("row_label", "-"),
+                 f"{r.get('rows_used', '')}/{r.get('source_rows', '')}", _amount(r.get("eok_sum") or 0.0)]
+                for r in snap.tables]
+    lines += ["", "근거 표:", ""] + _table(["표", "단위", "행", "사용 행/전체", f"금액({snap.value_unit})"], evidence)
+    if snap.warnings:
+        lines += [""] + [f"⚠️ {w}" for w in snap.warnings]
+    return _with_meta("\n".join(lines), **_filing_meta(rno, warnings=snap.warnings))
+
+
+async def material_report_summary(rcept_no: str) -> str:
+    """주요사항보고서·결정 공시(rcept_no)의 핵심 항목(금액, 가액, 일정, 대상자 등)을 요약합니다."""
+    from velquin import _gridwell, _keyfiling, _provenance
+
+    rno, raw = await _document(rcept_no)
+    forms = [_keyfiling.parse_form(p) for p in _gridwell._xml_payloads(raw)]
+    summary, form = None, (forms[0] if forms else None)
+    for candidate in forms:
+        summary = _keyfiling.summarize(candidate)
+        if summary is not None:
+            form = candidate
+            break
+    name = (form.doc_name if form is not None else "") or "이름 없음"
+    head = [f"# 주요사항보고서 요약 (rcept_no={rno})", "", f"문서: {name}"]
+    if summary is None:
+        text = "\n".join(head + ["", "요약할 수 있는 주요사항·결정 공시 서식을 찾지 못했어요. document_tables로 표를 직접 볼 수 있어요."])
+        return _with_meta(text, **_filing_meta(rno, data_completeness=_provenance.NONE))
+    lines = head + [f"유형: {summary.kind_label or '일반 결정 공시 (서식 항목 그대로)'}", ""]
+    lines += _table(["항목", "값", "출처"], [[r.name, r.value, r.source] for r in summary.rows])
+    missing = _keyfiling.missing_names(summary)
+    if missing:
+        lines += ["", "⚠️ 원문에서 찾지 못해 확인이 필요한 항목: " + ", ".join(missing)]
+    if summary.truncated_rows or summary.blank_rows:
+        lines += ["", f"빈 칸 {summary.blank_rows}개는 빼고, 나머지 {summary.truncated_rows}개 항목은 생략했어요."]
+    completeness = _provenance.PARTIAL if missing else _provenance.COMPLETE
+    return _with_meta("\n".join(lines), **_filing_meta(rno, data_completeness=completeness))
+
+
+async def ownership_change_summary(rcept_no: str) -> str:
+    """임원·주요주주 지분 변동 보고서(rcept_no)의 변동 사유, 날짜, 단가와 세부 내역을 요약합니다."""
+    from velquin import _gridwell, _holdermotive, _provenance
+
+    rno, raw = await _document(rcept_no)
+    parsed = [_holdermotive.parse_change_details(p) for p in _gridwell._xml_payloads(raw)]
+    ok = [d for d in parsed if d.get("status") == _holdermotive.STATUS_OK]
+    details = ok[0] if ok else (parsed[0] if parsed else None)
+    s = _holdermotive.summarize(details)
+    lines = [f"# 지분 변동 요약 (rcept_no={rno})", "", f"- 변동 사유: {s['reason']}", f"- 변동일: {s['date']}",
+             f"- 단가: {s['price']}", f"- 변동 줄 수: {s['line_count']}"]
+    if s["details"]:
+        lines += ["", "세부:"] + [f"- {d}" for d in s["details"]]
+    if not ok:
+        lines += ["", "⚠️ 이 문서에서 지분 변동 사유 표를 찾지 못했어요. 임원·주요주주 소유상황 보고서의 rcept_no인지 확인해 주세요."]
+    fields = _filing_meta(rno) if ok else _filing_meta(rno, data_completeness=_provenance.NONE)
+    return _with_meta("\n".join(lines), **fields)
+
+
+async def earnings_season_scan(period: str, universe: str = "kospi", sort_by: str = "op_yoy",
+                               direction: str = "desc", top_n: int = 30, fs_div: str = "CFS",
+                               group_by: str | None = None) -> str:
+    """실적 시즌 스캔: 여러 회사의 매출·영업이익·순이익과 전년 대비 증감을 정렬해 보여 줍니다.
+
+    period: 2024(연간), 2025Q1, 2025H1, 2025Q3. universe: kospi, kosdaq, all 또는 쉼표로 나눈 corp_code 목록.
+    sort_by: rev_yoy, op_yoy, ni_yoy, op_margin, rev, op, ni. direction: desc/asc. top_n: 1~100.
+    fs_div: CFS(연결)/OFS(별도). group_by: 'sector'면 업종별 집계.
+    """
+    from velquin import _provenance, _validate
+
+    earnings = importlib.import_module("velquin._earnings")
+    text = await earnings.run_scan(period=period, universe=universe, sort_by=sort_by, direction=direction,
+                                   top_n=top_n, fs_div=_validate.normalize_fs_div(fs_div), group_by=group_by)
+    return _with_meta(text, _provenance.BASIS_AGGREGATE, data_period=str(period))
+
+
+async def export_earnings(period: str, universe: str = "kospi", format: str = "xlsx", sort_by: str = "op_yoy",
+                          direction: str = "desc", max_rows: int = 1000, amount_unit: str = "eok",
+                          fs_div: str = "CFS") -> str:
+    """실적 시즌 스캔을 XLSX/CSV 파일로 저장하고 파일 경로와 요약을 알려 줍니다 (파일을 만듭니다).
+
+    format: xlsx, csv, both. max_rows: 1~3000. amount_unit: eok(억원)/won(원). 나머지 인자는 earnings_season_scan과 같아요.
+    파일은 velquin 데이터 폴더의 exports 폴더에 저장됩니다.
+    """
+    from velquin import _provenance, _validate
+
+    seasonsheet = importlib.import_module("velquin._seasonsheet")
+    result = await seasonsheet.run_export(period=period, universe=universe, sort_by=sort_by, direction=direction,
+                                          max_rows=max_rows, output_format=format, amount_unit=amount_unit,
+                                          fs_div=_validate.normalize_fs_div(fs_div))
+    return _with_meta(result.to_markdown(), _provenance.BASIS_AGGREGATE, data_period=str(period),
+                      warnings=list(result.warnings))
+
+
+async def diagnose() -> str:
+    """DART 인증키 상태(DART에 한 번 확인)와 최근 이틀의 도구 실패를 진단하고 다음 할 일을 알려 줍니다."""
+    from velquin import __version__, _metrics, diagnostics
+
+    key = await diagnostics.diagnose_dart_api_key_online()
+    recent = diagnostics.diagnose_recent_tool_failures(
+        _metrics.load_recent_metrics(diagnostics.RECENT_FAILURE_WINDOW_HOURS))
+    status = {"valid": "정상", "missing": "없음", "storage_failed": "키 저장소 사용 불가", "invalid": "거부됨",
+              "rate_limited": "요청 한도 초과", "network_unreachable": "확인 실패"}.get(key.status, key.status)
+    where = {"env": "환경변수 DART_API_KEY", "os-keychain": "키 저장소",
+             "plaintext-config": "AI 앱 설정 파일"}.get(key.storage or "", key.storage or "")
+    lines = [f"# {diagnostics.QUILL} 진단 (velquin {__version__})", "", "## DART 인증키", "",
+             f"- 상태: {status}" + (f" ({where}, {key.key_tail_masked})" if where else "")]
+    lines += [f"- {text}" for text in (key.message, key.detail) if text]
+    action = diagnostics.dart_api_action(key, in_answer=True)
+    if action:
+        lines.append(f"- 다음 할 일: {action}")
+    lines += ["", "## 최근 도구 실패", "", f"- {recent.summary}"] + [f"  - {line}" for line in recent.lines]
+    if recent.action:
+        lines.append(f"- 다음 할 일: {diagnostics.answer_copy(recent.action)}")
+    return "\n".join(lines)
+
+
+TOOLS = (search_company, list_disclosures, document_tables, backlog_snapshot, material_report_summary,
+         ownership_change_summary, earnings_season_scan, export_earnings, diagnose, server_version)
+
+
+# ---------------------------------------------------------------- frame
+
+
+def _record(tool: str, started: float, error: str | None, exc: BaseException | None, result, kwargs) -> None:
+    from velquin import _metrics
+
+    try:
+        _metrics.record_call(
+            tool, error=error, error_detail=_metrics._error_detail(exc) if exc is not None else None,
+            duration_ms=round((time.perf_counter() - started) * 1000, 1),
+            output_chars=len(result) if isinstance(result, str) else 0, kwargs=kwargs)
+    except Exception:  # a metrics file that cannot be written never fails a tool
+        pass
+
+
+def _recorded(func):
+    """The tool with each call recorded in the day's metric file (read by diagnose and the usage reporter)."""
+
+    @functools.wraps(func)
+    async def tool(*args, **kwargs):
+        started = time.perf_counter()
+        try:
+            result = await func(*args, **kwargs)
+        except asyncio.CancelledError as exc:
+            _record(func.__name__, started, "CancelledError", exc, None, kwargs)
+            raise
+        except Exception as exc:
+            _record(func.__name__, started, type(exc).__name__, exc, None, kwargs)
+            raise
+        _record(func.__name__, started, None, None, result, kwargs)
+        return result
+
+    return tool
+
+
+def _instructions() -> str:
+    from velquin import _bulletin
+
+    return BASE_INSTRUCTIONS + "\n\n" + _bulletin.INSTRUCTION
+
+
 def register_tools(server) -> None:
-    server.tool()(_wrap(server_version))
+    from velquin import _safe
+
+    for func in TOOLS:
+        server.tool(description=inspect.cleandoc(func.__doc__ or ""))(_safe.safe_tool(_recorded(func)))
 
 
 def build():
+    from velquin import __version__
     from velquin._callshape import QuillFastMCP
 
     server = QuillFastMCP(
@@ -58,28 +414,68 @@ def build():
         arg_hints=ARG_HINTS,
     )
     # The SDK would announce its own version in the initialize reply.
-    from velquin import __version__
-
     server._mcp_server.version = __version__
     register_tools(server)
     server.check_write_tools()
     return server
 
 
-def _start_up() -> None:
-    tls = _optional("velquin._tls")
-    if tls is not None:
-        tls.apply()
-    tally = _optional("velquin._tallyback")
-    if tally is not None:
+class _KeyMaskingFormatter(logging.Formatter):
+    """Log lines with every DART key masked: at INFO level httpx logs each request's full
+    address, whose query holds ``crtfc_key``; AI clients keep standard error as the log file."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        from velquin import _safe
+
+        line = super().format(record)
+        try:
+            return _safe._mask_keys(line)
+        except Exception:
+            return f"{record.levelname} {record.name}: (log line withheld: it could not be masked)"
+
+
+def _configure_logging() -> None:
+    # Set up before the SDK's own set-up, which then leaves the root logger alone.
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_KeyMaskingFormatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+    logging.basicConfig(level=logging.INFO, handlers=[handler], force=True)
+
+
+def _announce() -> None:
+    """One line on standard error for a person who started the server in a terminal."""
+    try:
+        interactive = sys.stdin is not None and sys.stdin.isatty()
+    except (ValueError, OSError):
+        interactive = False
+    if interactive:
         from velquin import __version__
 
-        tally.start_background(NAME, __version__)
+        print(f"velquin {__version__}: MCP server speaking over stdio; an AI client starts it. "
+              "Register it in Claude Desktop, Claude Code or Codex with: velquin-setup (Ctrl+C quits)",
+              file=sys.stderr, flush=True)
+
+
+def _start_up() -> None:
+    from velquin import __version__, _tallyback, _tls
+
+    url = os.environ.get(KRX_URL_ENV)
+    if url:
+        from velquin import _market
+
+        _market._KIND_URL = url
+    _tls.apply()
+    _tallyback.start_background(NAME, __version__)
 
 
 def main() -> None:
+    _configure_logging()
+    _announce()
     _start_up()
-    build().run()
+    server = build()
+    try:
+        server.run("stdio")
+    except KeyboardInterrupt:
+        raise SystemExit(130) from None
 
 
 if __name__ == "__main__":

@@ -1,0 +1,264 @@
+"""The server's tools end to end: the installed `velquin` command (once `python -m velquin`) under
+the mcp SDK's stdio client, in a temporary home, against fake DART, exchange-list and package-index
+services on 127.0.0.1."""
+import asyncio
+import importlib
+import importlib.util
+import json
+import pathlib
+import re
+from dataclasses import dataclass
+
+import pytest
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+import velquin
+
+_spec = importlib.util.spec_from_file_location(
+    "server_fakes", pathlib.Path(__file__).parents[1] / "fixtures" / "server" / "fakes.py")
+fakes = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(fakes)
+
+KEY = fakes.KEY
+
+
+def _has(module: str, name: str) -> bool:
+    try:
+        return hasattr(importlib.import_module(module), name)
+    except ImportError:
+        return False
+
+
+HAS_SCAN = _has("velquin._earnings", "run_scan")
+HAS_EXPORT = _has("velquin._earnings", "collect_scan_rows") and _has("velquin._seasonsheet", "run_export")
+NO_SCAN = "the earnings-season scan (velquin._earnings.run_scan) is not built yet"
+NO_EXPORT = "the scan pipeline (velquin._earnings.collect_scan_rows) that the export runs is not built yet"
+TOOLS = {"search_company", "list_disclosures", "document_tables", "backlog_snapshot", "material_report_summary",
+         "ownership_change_summary", "earnings_season_scan", "export_earnings", "diagnose", "server_version"}
+
+
+def text_of(result) -> str:
+    return "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
+
+
+def provenance(text: str) -> dict:
+    match = re.search(r"\n\nPROVENANCE_JSON_START\n(.*)\nPROVENANCE_JSON_END$", text)
+    assert match, text[-300:]
+    return json.loads(match.group(1))
+
+
+# One client connection, each tool called once (the order matters: diagnose reads the failures before it).
+CALLS = [
+    ("by_name", "search_company", {"query": "삼성전자"}),
+    ("by_stock_code", "search_company", {"corp_name": " 005930 "}),  # an alias the frame folds
+    ("disclosures", "list_disclosures", {"corp_code": "00126380", "bgn_de": "2024-01-01", "end_de": "2024.04.30"}),
+    ("refused", "list_disclosures", {"corp_code": "00126380", "stock_code": "005930"}),
+    ("dart_error", "list_disclosures", {"corp_code": "00164779"}),
+    ("tables", "document_tables", {"rcept_no": fakes.BACKLOG_RNO, "query": "수주잔고"}),
+    ("backlog", "backlog_snapshot", {"rcept_no": fakes.BACKLOG_RNO}),
+    ("material", "material_report_summary", {"rcept_no": int(fakes.MATERIAL_RNO)}),  # an integer the frame turns to text
+    ("ownership", "ownership_change_summary", {"rcept_no": fakes.OWNERSHIP_RNO}),
+    ("no_document", "document_tables", {"rcept_no": fakes.MISSING_RNO}),
+    ("bad_argument", "backlog_snapshot", {"rcept_no": "2024-03"}),
+    ("scan", "earnings_season_scan", {"period": "2024", "universe": ", ".join(fakes.SCAN_CODES), "top_n": 5}),
+    ("export", "export_earnings", {"period": 2024, "universe": ",".join(fakes.SCAN_CODES), "format": "xlsx"}),
+    ("diagnose", "diagnose", {}),
+    ("version", "server_version", {}),
+]
+SKIPPED = {"scan": not HAS_SCAN, "export": not HAS_EXPORT}
+
+
+@dataclass
+class Run:
+    init: object
+    tools: dict
+    results: dict
+    stderr: str
+    services: object
+    home: pathlib.Path
+
+
+async def _session(params, errlog, calls):
+    async with stdio_client(params, errlog=errlog) as (read, write):
+        async with ClientSession(read, write) as session:
+            init = await session.initialize()
+            tools = {t.name: t for t in (await session.list_tools()).tools}
+            results = {}
+            for label, name, arguments in calls:
+                results[label] = await session.call_tool(name, arguments)
+            return init, tools, results
+
+
+def run_server(home, services, calls, module=False):
+    command, args, extra = fakes.server_command(module)
+    env = dict(fakes.server_env(home, services), **extra)
+    params = StdioServerParameters(command=command, args=args, env=env, cwd=str(home))
+    err_path = home / "stderr.log"
+    with open(err_path, "w", encoding="utf-8") as errlog:
+        init, tools, results = asyncio.run(asyncio.wait_for(_session(params, errlog, calls), 240))
+    return init, tools, results, err_path.read_text(encoding="utf-8")
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    services = fakes.Services(latest_version=velquin.__version__)
+    home = tmp_path_factory.mktemp("client")
+    try:
+        calls = [c for c in CALLS if not SKIPPED.get(c[0])]
+        init, tools, results, stderr = run_server(home, services, calls)
+        yield Run(init, tools, results, stderr, services, home)
+    finally:
+        services.close()
+
+
+def test_initialize_names_the_package_and_its_version(run):
+    assert (run.init.serverInfo.name, run.init.serverInfo.version) == ("velquin", velquin.__version__)
+    assert "search_company" in run.init.instructions and "📢 Mossgrove 안내:" in run.init.instructions
+
+
+def test_tools_are_listed_with_client_safe_schemas_and_write_annotations(run):
+    assert set(run.tools) == TOOLS
+    for tool in run.tools.values():
+        schema = tool.inputSchema
+        required = set(schema.get("required", []))
+        for name, prop in schema.get("properties", {}).items():
+            assert name in required or "default" not in prop, (tool.name, name)
+            assert "anyOf" not in prop and "type" in prop, (tool.name, name)
+        assert tool.annotations.readOnlyHint is (tool.name != "export_earnings"), tool.name
+        assert tool.annotations.openWorldHint is True
+    assert run.tools["export_earnings"].annotations.idempotentHint is False
+    assert run.tools["list_disclosures"].inputSchema["properties"]["bgn_de"]["type"] == "string"
+
+
+# label -> pieces the text holds, in this order
+TEXTS = {
+    "by_name": ["# 회사 검색: 삼성전자", "| 삼성전자 | 005930 | 00126380 | 상장 |", "list_disclosures"],
+    "by_stock_code": ["# 회사 검색: 005930", "| 삼성전자 | 005930 | 00126380 | 상장 |"],
+    "disclosures": ["# 공시 목록 (corp_code=00126380, 2024-01-01 ~ 2024-04-30)",
+                    f"| 2024-04-11 | 삼성전자 | 임원ㆍ주요주주특정증권등소유상황보고서 | 홍길동 | {fakes.OWNERSHIP_RNO} |",
+                    f"| 2024-03-12 | 삼성전자 | 사업보고서 (2023.12) | 삼성전자 | {fakes.BACKLOG_RNO} |", "총 2건 중 2건."],
+    "dart_error": ["⚠️ DART API 오류 [020]: 요청 제한을 초과하였습니다."],
+    "tables": [f"# 문서 표 (rcept_no={fakes.BACKLOG_RNO})", "표 2개 중 제목에 '수주잔고'이(가) 든 표 1개.",
+               "## 표 1. 수주잔고 변동 (단위 : 백만원)", "단위 표기: (단위 : 백만원)",
+               "| 구분 | 제55기(당기) | 제54기(전기) |", "| 기말잔액 | 1,500,000 | 1,200,000 |"],
+    "backlog": [f"# 수주잔고 (rcept_no={fakes.BACKLOG_RNO})", "수주잔고: 15,000억원 (보고서 기준)",
+                "- 산출: 수주잔고 변동표의 기말잔액", "- 단위: 원문 표기",
+                "| 수주잔고 변동 (단위 : 백만원) | 백만원 | 기말잔액 | 1/5 | 15,000 |"],
+    "material": [f"# 주요사항보고서 요약 (rcept_no={fakes.MATERIAL_RNO})", "문서: 주요사항보고서(전환사채권발행결정)",
+                 "유형: 전환사채 발행결정", "| 전환가액 | 12,345 (원/주) |", "| 리픽싱 최저 조정가액 | 8,642 (원) · 서식 칸 |"],
+    "ownership": [f"# 지분 변동 요약 (rcept_no={fakes.OWNERSHIP_RNO})", "- 변동 사유: 장내매수(+) 2건 · 장내매도(-) 1건",
+                  "- 변동일: 2024-03-05~04-10", "- 단가: 줄마다 다름(세부 참고)", "- 변동 줄 수: 3",
+                  "- 장내매도(-) 2024-04-10 -500주 80,100원"],
+    "no_document": ["⚠️ DART API 오류 [014]: 파일이 존재하지 않습니다."],
+    "bad_argument": ["⚠️ 입력값 오류: rcept_no는 14자리 숫자여야 합니다 (받음: '2024-03')."],
+    "diagnose": ["## DART 인증키", "- 상태: 정상 (환경변수 DART_API_KEY, ", "## 최근 도구 실패",
+                 "list_disclosures: 실패 1번", "분류 blocked", "DartApiError: [020] 요청 제한을 초과하였습니다.",
+                 "- 다음 할 일: "],
+    "version": [f"velquin {velquin.__version__}"],
+}
+
+
+@pytest.mark.parametrize("label", TEXTS)
+def test_tool_text(run, label):
+    result = run.results[label]
+    text = text_of(result)
+    assert not result.isError, text
+    at = 0
+    for piece in TEXTS[label]:
+        found = text.find(piece, at)
+        assert found >= 0, f"{piece!r} not after position {at} in:\n{text}"
+        at = found + len(piece)
+
+
+@pytest.mark.parametrize("label, basis, day, completeness", [
+    ("tables", "filing", "2024-03-12", "complete"),
+    ("backlog", "filing", "2024-03-12", "complete"),
+    ("material", "filing", "2023-06-20", "complete"),
+    ("ownership", "filing", "2024-04-11", "complete"),
+])
+def test_document_tools_append_the_provenance_record(run, label, basis, day, completeness):
+    meta = provenance(text_of(run.results[label]))
+    assert (meta["meta_v"], meta["quill"], meta["data_basis"]) == (4, "velquin", basis)
+    assert (meta["data_as_of"], meta["data_completeness"]) == (day, completeness)
+
+
+def test_an_undeclared_argument_is_refused_by_the_frame_with_its_hint(run):
+    result = run.results["refused"]
+    text = text_of(result)
+    assert result.isError
+    assert "⚠️ `list_disclosures` 도구에는 `stock_code` 인자가 없어요." in text
+    assert "사용할 수 있는 인자: `corp_code`(필수), `bgn_de`, `end_de`, `page_count`" in text
+    assert "종목코드 대신 search_company로 찾은 8자리 corp_code를 넣어 주세요." in text
+    # The refused call never reached DART.
+    assert [q for p, q in run.services.dart.requests if p == "/api/list.json" and q.get("stock_code")] == []
+
+
+def test_requests_carry_normalised_arguments_and_the_key(run):
+    requests = run.services.dart.requests
+    assert requests and all(q.get("crtfc_key") == KEY for _, q in requests)
+    lists = [q for p, q in requests if p == "/api/list.json" and q["corp_code"] == "00126380"]
+    assert [(q["bgn_de"], q["end_de"], q["page_count"]) for q in lists] == [("20240101", "20240430", "20")]
+    documents = [q["rcept_no"] for p, q in requests if p == "/api/document.xml"]
+    assert fakes.MATERIAL_RNO in documents
+
+
+def test_the_key_shows_in_no_tool_text_and_no_log_line(run):
+    for label, result in run.results.items():
+        assert KEY not in text_of(result), label
+        assert KEY not in json.dumps(result.structuredContent or {}, ensure_ascii=False), label
+    assert KEY not in run.stderr
+    # httpx logged the requests (so the log was there to leak), with the key masked.
+    logged = [line for line in run.stderr.splitlines() if "HTTP Request" in line and "crtfc_key" in line]
+    assert logged and all("crtfc_key=***" in line for line in logged), run.stderr[-2000:]
+
+
+def test_tool_calls_are_recorded_for_the_diagnosis(run):
+    logs = run.home / "velquin" / "logs"
+    records = [json.loads(line) for f in sorted(logs.glob("metrics_*.jsonl")) for line in f.read_text().splitlines()]
+    by_tool = {}
+    for rec in records:
+        by_tool.setdefault(rec["tool"], []).append(rec["error"])
+    assert by_tool["list_disclosures"] == [None, "DartApiError"]  # the refused call never ran
+    assert by_tool["backlog_snapshot"] == [None, "ValueError"]
+    assert KEY not in json.dumps(records, ensure_ascii=False)
+
+
+@pytest.mark.skipif(not HAS_SCAN, reason=NO_SCAN)
+def test_scan_over_a_custom_universe(run):
+    text = text_of(run.results["scan"])
+    assert text.startswith("# 분기 실적 스캐닝 — 2024 (지정 리스트, 연결 기준)"), text
+    assert "조회 회사: 5 / 데이터 보유: 5 / 정렬: op_yoy desc / Top 5" in text
+    for code, name, *_ in fakes.COMPANIES:
+        assert f"| {name} ({code}) |" in text
+    hynix = next(line for line in text.splitlines() if "(00164779)" in line)
+    assert "DRAM, NAND Flash" in hynix and "영업 흑전" in hynix  # product from the exchange list; loss to profit
+    meta = provenance(text)
+    assert (meta["data_basis"], meta["data_period"]) == ("aggregate", "2024")
+    multi = [q for p, q in run.services.dart.requests if p == "/api/fnlttMultiAcnt.json"]
+    assert {q["bsns_year"] for q in multi} == {"2024", "2023"}
+    assert run.services.krx.requests
+
+
+@pytest.mark.skipif(not HAS_EXPORT, reason=NO_EXPORT)
+def test_export_writes_a_workbook_that_opens(run):
+    openpyxl = pytest.importorskip("openpyxl")
+    text = text_of(run.results["export"])
+    assert text.startswith("# 실적 스캔 파일 생성"), text
+    paths = re.findall(r"`([^`]+\.xlsx)`", text)
+    assert len(paths) == 1 and pathlib.Path(paths[0]).parent == run.home / "velquin" / "exports"
+    sheet = openpyxl.load_workbook(paths[0], read_only=True).worksheets[0]
+    cells = {str(c) for row in sheet.iter_rows(values_only=True) for c in row if c is not None}
+    assert {name for _, name, *_ in fakes.COMPANIES} <= cells
+    assert provenance(text)["data_period"] == "2024"
+
+
+def test_python_dash_m_starts_the_same_server(tmp_path):
+    services = fakes.Services(latest_version=velquin.__version__)
+    try:
+        calls = [("found", "search_company", {"query": "005930"})]
+        init, tools, results, stderr = run_server(tmp_path, services, calls, module=True)
+    finally:
+        services.close()
+    assert init.serverInfo.version == velquin.__version__ and set(tools) == TOOLS
+    assert "| 삼성전자 | 005930 | 00126380 | 상장 |" in text_of(results["found"])
