@@ -2,6 +2,7 @@
 bytes under a wrong declared charset), the cache file, freshness, fallbacks, forced loads, the queries and
 what passes through a load."""
 import asyncio
+import gc
 import json
 import os
 import re
@@ -424,3 +425,34 @@ def test_cache_path_asks_the_metrics_module_each_time(tmp_path, monkeypatch):
     assert (tmp_path / "a" / "cache").is_dir()
     monkeypatch.setattr(_metrics, "get_data_dir", lambda: tmp_path / "b" / "c")
     assert M._cache_path() == tmp_path / "b" / "c" / "cache" / "krx_market.json"
+
+
+
+
+@pytest.mark.parametrize("drop", ["close", "collect"])
+def test_a_load_dropped_mid_download_lets_the_lock_go(exchange, monkeypatch, drop):
+    # A load suspended in a download is closed (or dropped and collected): that awaits
+    # nothing, so the lock must go without a step of the loop, and the next load must work.
+    started = []
+    download = M._download_market
+
+    async def stalled(market_type):
+        started.append(market_type)
+        await asyncio.Event().wait()
+
+    monkeypatch.setattr(M, "_download_market", stalled)
+
+    async def main():
+        coro = M.market_stock_codes("KOSPI")
+        waited = coro.send(None)
+        assert started == ["stockMkt"] and M._lock.locked()
+        if drop == "close":
+            coro.close()
+        else:
+            del coro, waited
+            gc.collect()
+        assert not M._lock.locked()
+        M._download_market = download
+        return await asyncio.wait_for(M.market_stock_codes("KOSPI"), 10)
+
+    assert run(main()) == {"005930", "000660", "000100"}
