@@ -420,6 +420,20 @@ def test_failed_repair_puts_the_old_file_back(server, monkeypatch):
     assert path.read_bytes() == backup_path().read_bytes() == OTHER and temp_files() == []
 
 
+def test_failed_repair_masks_the_key_itself(server, monkeypatch):
+    # The message is masked here, whatever the detail helper does with the text.
+    cache_file(OTHER, age=3 * DAY)
+    monkeypatch.setattr(_metrics, "_error_detail", lambda e: str(e))
+
+    def broken(entries):
+        raise RuntimeError(f"GET /api/corpCode.xml?crtfc_key=abc123secret&x=1 with {KEY}")
+
+    monkeypatch.setattr(fi, "_build_indexes", broken)
+    result = fi.repair_firmindex_cache(yes=True)
+    assert result == {"repaired": False,
+                      "message": "재다운로드 실패: RuntimeError: GET /api/corpCode.xml?crtfc_key=***&x=1 with ***"}
+
+
 def test_repair_that_cannot_write_the_file(server, monkeypatch):
     path = cache_file(OTHER, age=3 * DAY)
 

@@ -619,8 +619,8 @@ py::dict repair_firmindex_cache(py::object yes) {
         if (backed_up) restore_from_backup(path, backup);
         py::object exc = e.value();
         py::object detail = module_attr("velquin._metrics", "_error_detail")(exc);
-        std::string message = std::string(kRepairFailed) + type_name(exc) + ": " +
-                              str(detail);
+        // Masked here too: the detail helper is replaceable, the message is ours.
+        std::string message = state->masker(std::string(kRepairFailed) + type_name(exc) + ": " + str(detail));
         return ordered_dict({{"repaired", py::bool_(false)}, {"message", from_utf8(message)}});
     }
     py::object diagnosis = mod_attr("cache_diagnosis")();
