@@ -173,9 +173,10 @@ py::object claim(py::object quill) {
             if (!error_is(e, PyExc_FileNotFoundError)) throw;
         }
         if (!st.is_none()) {
-            // Age in whole seconds: a lock 600 seconds old is still held.
-            double age = module_attr("time", "time")().cast<double>() - st.attr("st_mtime").cast<double>();
-            if (static_cast<long long>(age) > attr("_LOCK_STALE_S").cast<long long>()) os.attr("unlink")(path);
+            // Stale when older than the limit: a lock exactly 600 seconds old
+            // is still held, one 600.5 seconds old is not.
+            py::object age = module_attr("time", "time")() - st.attr("st_mtime");
+            if (age > attr("_LOCK_STALE_S")) os.attr("unlink")(path);
         }
         long flags = os.attr("O_CREAT").cast<long>() | os.attr("O_EXCL").cast<long>() | os.attr("O_WRONLY").cast<long>();
         py::object fd = os.attr("open")(path, flags);
