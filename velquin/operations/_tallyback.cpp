@@ -391,14 +391,18 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
     long size = 0;
     for (py::object d = start; !(d > yesterday); d = d + one_day) {
         py::object rows = py::none();
+        py::object text;
         try {
             rows = summarize(d, quill, quill_version, home);
+            text = dumps(rows, py::arg("ensure_ascii") = false);
         } catch (py::error_already_set& e) {
             // A day that cannot be summarised (bytes that are not UTF-8, a
-            // record of the wrong JSON type, an unreadable file) would end
-            // every later run at the same place: it is skipped, and noted in
-            // the watermark file once its chunk is settled. A failure of the
-            // moment ends the run instead, and the day comes again.
+            // record of the wrong JSON type, an unreadable file) or whose rows
+            // cannot be written as JSON (a total past the host's digit limit
+            // for integers) would end every later run at the same place: it
+            // is skipped, and noted in the watermark file once its chunk is
+            // settled. A failure of the moment ends the run instead, and the
+            // day comes again.
             if (!is_ordinary(e) || passing(e)) throw;
             py::object name = from_utf8(type_name(e.value()));
             e.restore();
@@ -406,7 +410,6 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             current.skipped[iso(d)] = name;
             continue;
         }
-        py::object text = dumps(rows, py::arg("ensure_ascii") = false);
         long day_size = static_cast<long>(py::len(text));
         bool too_many = false;
         py::object empty = py::list();
