@@ -319,8 +319,9 @@ def test_backup_and_load(home, capsys):
     path.write_bytes(b"")
     assert linkup._backup_and_load(path) == {}
     [kept] = keepers(path)
+    # The line names the backup path as always; the stamped copy is made without a word.
     assert capsys.readouterr().out == (
-        f"  [OK] Backup saved: {kept}\n  [WARN] Existing config is corrupted. Creating new one.\n")
+        f"  [OK] Backup saved: {backup_of(path)}\n  [WARN] Existing config is corrupted. Creating new one.\n")
     assert kept.read_bytes() == b"" and backup_of(path).read_bytes() == b""
 
 
@@ -353,7 +354,7 @@ def test_configure_toml_target_on_a_corrupt_file(home, capsys):
     linkup._configure_toml_target(path, "Codex CLI", api_key=KEY, command="velquin", plaintext=False)
     [kept] = keepers(path)
     assert capsys.readouterr().out.splitlines()[2:4] == [
-        f"  [OK] Backup saved: {kept}", "  [WARN] Existing config is corrupted. Creating new one."]
+        f"  [OK] Backup saved: {backup_of(path)}", "  [WARN] Existing config is corrupted. Creating new one."]
     assert kept.read_bytes() == CORRUPT_TOML
     assert list(tomllib.loads(path.read_text())) == ["mcp_servers"]
 

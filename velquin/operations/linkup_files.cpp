@@ -292,11 +292,12 @@ py::object register_toml(py::handle config_path, py::handle label, py::handle ap
     if (existed) {
         refuse_read_only(path);
         py::object backup = backup_path(path, true);
-        std::string shown = text_of(backup);
-        if (!file.doc) shown = keep_unparsable(backup, file.raw);
+        // A file that does not parse is also kept, silently, under a name no
+        // later run writes to; the line names the backup path as always.
+        if (!file.doc) keep_unparsable(backup, file.raw);
         write_backup(backup, file.raw);
         if (loud) {
-            out("  [OK] Backup saved: " + shown);
+            out("  [OK] Backup saved: " + text_of(backup));
             if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
         }
     }
@@ -329,10 +330,11 @@ py::object backup_and_load(py::object config_path) {
     JsonFile file = read_json(path);
     py::object backup = backup_path(path, false);
     if (!file.config) {
-        // Kept under a name no later run writes to, before anything else.
-        std::string kept = keep_unparsable(backup, file.raw);
+        // Also kept, silently, under a name no later run writes to, before
+        // anything else; the line names the backup path as always.
+        keep_unparsable(backup, file.raw);
         write_backup(backup, file.raw);
-        out("  [OK] Backup saved: " + kept);
+        out("  [OK] Backup saved: " + text_of(backup));
         out("  [WARN] Existing config is corrupted. Creating new one.");
         return py::dict();
     }
