@@ -303,6 +303,21 @@ def test_inline_server_table_gets_an_inline_entry(home):
     assert path.read_text().startswith("# mine\n")
 
 
+def test_a_toml_config_holding_nan_is_registered_and_unregistered(home):
+    # nan never equals itself: the read-back check must still see the text it intended.
+    path = PATHS["codex"](home)
+    path.parent.mkdir()
+    before = 'ratio = nan\nlimits = [1.5, -nan, inf]\n\n[mcp_servers.other]\ncommand = "x"\nweight = +nan\n'
+    path.write_text(before)
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    doc = tomllib.loads(path.read_text())
+    assert doc["mcp_servers"]["velquin"]["command"] == cmd(home)
+    assert doc["ratio"] != doc["ratio"] and doc["limits"][0] == 1.5 and doc["mcp_servers"]["other"]["command"] == "x"
+    [record] = linkup.remove(["codex"])
+    assert record["removed"] is True
+    assert path.read_text().rstrip("\n") == before.rstrip("\n")
+
+
 # ------------------------------------------------------------------ interactive loaders
 
 
