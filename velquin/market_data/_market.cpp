@@ -72,15 +72,19 @@ py::object load_cache(py::object path) {
     return py::reinterpret_borrow<py::object>(entries);
 }
 
-// One JSON object, written whole in place: the local time of the write and the map.
+// One JSON object, the local time of the write and the map, replacing the file
+// whole and atomically (its mode kept): a process that reads it meanwhile finds
+// the old file or the new one, never a cut one. A failed write leaves the old
+// file as it was and costs nothing else.
 void write_cache(py::object path, py::object entries) {
     py::object stamp = module_attr("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%dT%H:%M:%S");
     py::dict payload;
     payload["fetched_at"] = stamp;
     payload["entries"] = entries;
     py::object text = module_attr("json", "dumps")(payload, py::arg("ensure_ascii") = false);
+    py::object data = text.attr("encode")("utf-8");
     try {
-        as_path(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
+        fs::replace_file(path, data);
     } catch (py::error_already_set& e) {
         if (!error_is(e, PyExc_OSError)) throw;
     }
