@@ -41,6 +41,8 @@ SUBJECTS = [
     "Straße İstanbul ΣΑΣ σας KELVIN \u212a ſ word_1 x-y",
     "error 11001 and 110012 and [404] msg, 10061/10054 x10054",
     "crtfc_key = ABCdef0123 and CRTFC_KEY=zz9",
+    "crtfc_key=abcı crtfc_key=İİİİ",
+    "ıIiİ İiıI ıiİ iıI ΐΐ ΰΰ ﬅﬆ Iı ı ıİ ıı a-İ-",
     "aaa bbb\n\nccc\n",
     "\U0001f600 emoji \U0001d7d8",
 ]
@@ -66,6 +68,17 @@ PATTERNS = [
     (r"\B", 0),
     (r"\bKELVIN\b", re.I),
     (r"straße|σας", re.I),
+    # Python folds İ (U+0130) and ı (U+0131) onto i, and a few pairs Unicode folding keeps apart
+    # (ΐ/ΐ, ΰ/ΰ, ﬅ/ﬆ), wherever the pattern ignores case: literals, escapes, classes, ranges.
+    (r"i+|ΐ|ΰ|ﬅ", re.I),
+    (r"[^i]+|[-i]{2}", re.I),
+    (r"[h-j]+|[\u0130]|[ﬆ]", re.I),
+    (r"\x69\u0131\N{LATIN CAPITAL LETTER I WITH DOT ABOVE}\111|\u1fd3", re.I),
+    (r"[^\WI]+", re.I),
+    (r"[i\S]ı[^I\S]", re.I),
+    (r"(?i)ı(?-i:i)(?i:I)", 0),
+    (r"(?-i:ı)I", re.I),
+    (r"i+", re.I | re.A),
     (r"(?<!\d)11001(?!\d)", 0),
     (r"(?<!\d)(10061|10054)(?!\d)", 0),
     (r"^\s*\[(\d{3})\]", 0),
@@ -255,9 +268,7 @@ def test_white_space_classes_cover_every_code_point():
     assert len(non) == len(everything) - len(WS)
 
 
-# Python folds U+0130 and U+0131 onto i under IGNORECASE; Unicode case
-# folding (PCRE2) does not. Known and accepted.
-@pytest.mark.parametrize("pattern", [r"\d", r"\w", r"\b\w", r"(?i)[a-hj-zß]"])
+@pytest.mark.parametrize("pattern", [r"\d", r"\w", r"\b\w", r"(?i)[a-zß]", r"(?i)[^h-j]"])
 def test_unicode_classes_agree_with_host_on_every_code_point(pattern):
     everything = "".join(chr(c) for c in range(sys.maxunicode + 1) if not 0xD800 <= c <= 0xDFFF)
     host = [m.span() for m in re.finditer(pattern, everything)]
@@ -266,6 +277,29 @@ def test_unicode_classes_agree_with_host_on_every_code_point(pattern):
     # points assigned since, but nothing else.
     diff = {everything[a] for a, _ in set(host) ^ set(mine)}
     assert all(0x1F000 <= ord(c) or unicode_newer(c) for c in diff), sorted(map(hex, map(ord, diff)))[:20]
+
+
+def test_ignorecase_agrees_with_host_on_every_cased_code_point():
+    # Each cased character, alone and in a class, against every character that shares a lower,
+    # upper, folded or title case with it (or with one of those).
+    import _sre
+
+    def keys(c):
+        return {c.lower(), c.upper(), c.casefold(), c.title(), chr(_sre.unicode_tolower(ord(c)))}
+
+    chars = [chr(c) for c in range(sys.maxunicode + 1) if not 0xD800 <= c <= 0xDFFF]
+    sharing = {}
+    for c in chars:
+        for k in keys(c):
+            sharing.setdefault(k, set()).add(c)
+    for c in chars:
+        if len(keys(c)) == 1 and len(sharing.get(c, ())) <= 1:
+            continue
+        near = set().union(*(sharing.get(k, ()) for k in keys(c)))
+        near = set().union(near, *(sharing.get(k, ()) for n in near for k in keys(n)))
+        for pattern in (re.escape(c), "[" + re.escape(c) + "]"):
+            host, mine = re.compile(pattern, re.I), rt.Regex(pattern, rt.IGNORECASE)
+            assert {x for x in near if mine.fullmatch(x)} == {x for x in near if host.fullmatch(x)}, hex(ord(c))
 
 
 def unicode_newer(c):

@@ -408,6 +408,35 @@ def test_failed_repair_keeps_the_file(server):
     assert fi._failed_at > 0  # the failed download is remembered in this process
 
 
+def test_a_failed_backup_write_leaves_the_earlier_backup_whole(server, monkeypatch):
+    path = cache_file(OTHER, age=3 * DAY)
+    backup_path().write_bytes(b"an earlier backup")
+
+    def fsync(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    result = fi.repair_firmindex_cache(yes=True)
+    assert result["repaired"] is False and result["message"].startswith("재다운로드 실패: OSError: ")
+    assert backup_path().read_bytes() == b"an earlier backup" and path.read_bytes() == OTHER
+    assert server.requests == [] and temp_files() == []  # no download without a backup
+
+
+def test_backup_and_restore_keep_time_and_mode(server, monkeypatch):
+    path = cache_file(OTHER, age=3 * DAY)
+    path.chmod(0o640)
+    stamp = path.stat().st_mtime_ns
+
+    def broken(entries):
+        raise RuntimeError("index failure")
+
+    monkeypatch.setattr(fi, "_build_indexes", broken)  # fails after the new file is written
+    assert fi.repair_firmindex_cache(yes=True)["repaired"] is False
+    for p in (path, backup_path()):
+        assert p.read_bytes() == OTHER and p.stat().st_mtime_ns == stamp and p.stat().st_mode & 0o777 == 0o640
+    assert temp_files() == []
+
+
 def test_failed_repair_puts_the_old_file_back(server, monkeypatch):
     path = cache_file(OTHER, age=3 * DAY)
 
@@ -418,6 +447,20 @@ def test_failed_repair_puts_the_old_file_back(server, monkeypatch):
     result = fi.repair_firmindex_cache(yes=True)
     assert result == {"repaired": False, "message": "재다운로드 실패: RuntimeError: index failure"}
     assert path.read_bytes() == backup_path().read_bytes() == OTHER and temp_files() == []
+
+
+def test_failed_repair_masks_the_key_itself(server, monkeypatch):
+    # The message is masked here, whatever the detail helper does with the text.
+    cache_file(OTHER, age=3 * DAY)
+    monkeypatch.setattr(_metrics, "_error_detail", lambda e: str(e))
+
+    def broken(entries):
+        raise RuntimeError(f"GET /api/corpCode.xml?crtfc_key=abc123secret&x=1 with {KEY}")
+
+    monkeypatch.setattr(fi, "_build_indexes", broken)
+    result = fi.repair_firmindex_cache(yes=True)
+    assert result == {"repaired": False,
+                      "message": "재다운로드 실패: RuntimeError: GET /api/corpCode.xml?crtfc_key=***&x=1 with ***"}
 
 
 def test_repair_that_cannot_write_the_file(server, monkeypatch):

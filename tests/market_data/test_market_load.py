@@ -2,6 +2,7 @@
 bytes under a wrong declared charset), the cache file, freshness, fallbacks, forced loads, the queries and
 what passes through a load."""
 import asyncio
+import gc
 import json
 import os
 import re
@@ -259,6 +260,36 @@ def test_forced_loads(exchange, cache_file):
     assert len(exchange.requests) == requested
 
 
+def test_the_cache_file_is_replaced_whole(exchange, cache_file):
+    write_cache(cache_file, {"fetched_at": "2024-01-01T00:00:00", "entries": CACHED}, age=10 * DAY)
+    old = cache_file.read_bytes()
+    cache_file.chmod(0o640)
+    with open(cache_file, "rb") as reader:  # a process that opened the old file just before
+        run(M.ensure_market_loaded())
+        assert reader.read() == old
+    assert json.loads(cache_file.read_bytes())["entries"] == M._by_stock_code
+    assert cache_file.stat().st_mode & 0o777 == 0o640
+    assert [p.name for p in cache_file.parent.iterdir()] == ["krx_market.json"]
+
+
+@pytest.mark.parametrize("exc", [OSError("No space left on device"), KeyboardInterrupt()])
+def test_a_failed_cache_write_leaves_the_old_file_whole(exchange, cache_file, monkeypatch, exc):
+    write_cache(cache_file, {"fetched_at": "2024-01-01T00:00:00", "entries": CACHED}, age=10 * DAY)
+    old = cache_file.read_bytes()
+
+    def fsync(fd):
+        raise exc
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    if isinstance(exc, OSError):
+        assert run(M.market_stock_codes("KOSDAQ")) == {"035720", "247540", "196170"}  # the download still counts
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            run(M.ensure_market_loaded())
+    assert cache_file.read_bytes() == old
+    assert [p.name for p in cache_file.parent.iterdir()] == ["krx_market.json"]
+
+
 def test_an_empty_page_raises_the_parser_error_and_changes_nothing(exchange, cache_file):
     exchange.pages["kosdaqMkt"] = (200, b"")
     with pytest.raises(M.ParserError):
@@ -424,3 +455,34 @@ def test_cache_path_asks_the_metrics_module_each_time(tmp_path, monkeypatch):
     assert (tmp_path / "a" / "cache").is_dir()
     monkeypatch.setattr(_metrics, "get_data_dir", lambda: tmp_path / "b" / "c")
     assert M._cache_path() == tmp_path / "b" / "c" / "cache" / "krx_market.json"
+
+
+
+
+@pytest.mark.parametrize("drop", ["close", "collect"])
+def test_a_load_dropped_mid_download_lets_the_lock_go(exchange, monkeypatch, drop):
+    # A load suspended in a download is closed (or dropped and collected): that awaits
+    # nothing, so the lock must go without a step of the loop, and the next load must work.
+    started = []
+    download = M._download_market
+
+    async def stalled(market_type):
+        started.append(market_type)
+        await asyncio.Event().wait()
+
+    monkeypatch.setattr(M, "_download_market", stalled)
+
+    async def main():
+        coro = M.market_stock_codes("KOSPI")
+        waited = coro.send(None)
+        assert started == ["stockMkt"] and M._lock.locked()
+        if drop == "close":
+            coro.close()
+        else:
+            del coro, waited
+            gc.collect()
+        assert not M._lock.locked()
+        M._download_market = download
+        return await asyncio.wait_for(M.market_stock_codes("KOSPI"), 10)
+
+    assert run(main()) == {"005930", "000660", "000100"}

@@ -375,6 +375,25 @@ def test_a_tag_with_200000_attributes_is_an_unreadable_page():
     assert out.split("\n") == ["{}", "{}", "49999"]
 
 
+LEGAL_HEAVY = [
+    # One start tag with 1,000 short attributes: a few million name comparisons, read in a blink.
+    ("a tag with 1,000 attributes",
+     table(tr("a", "b", "5930"), "<tr><td>a</td><td>b</td><td " + " ".join('x%03d="1"' % i for i in range(1000))
+           + ">660</td></tr>") + "<p>" + "본문 " * 2000 + "</p>", 2),
+    # Twelve tables nested in the code cells around a 2 MB code: every row takes all of it.
+    ("12 nested tables around a 2 MB cell",
+     "<table>" + HEAD + "<tr><td>1</td><td>2</td><td>" + "<table><tr><td>1</td><td>2</td><td>" * 11
+     + "7" * 2_000_000, 12),
+]
+
+
+@pytest.mark.parametrize("page,count", [c[1:] for c in LEGAL_HEAVY], ids=[c[0] for c in LEGAL_HEAVY])
+def test_heavy_but_ordinary_pages_are_read(page, count):
+    got = M.parse_corp_list(page, "K")
+    assert len(got) == count
+    assert list(got.items()) == list(lxml_reading(page, "K").items())
+
+
 def test_nested_cells_that_would_copy_the_page_over_and_over_are_an_unreadable_page():
     # Each of 80 nested rows would take the whole 1 MB below it as its code: 80 MB of texts for a 1 MB page.
     out = run("""

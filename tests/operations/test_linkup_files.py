@@ -303,6 +303,21 @@ def test_inline_server_table_gets_an_inline_entry(home):
     assert path.read_text().startswith("# mine\n")
 
 
+def test_a_toml_config_holding_nan_is_registered_and_unregistered(home):
+    # nan never equals itself: the read-back check must still see the text it intended.
+    path = PATHS["codex"](home)
+    path.parent.mkdir()
+    before = 'ratio = nan\nlimits = [1.5, -nan, inf]\n\n[mcp_servers.other]\ncommand = "x"\nweight = +nan\n'
+    path.write_text(before)
+    linkup._write_config_entry(path, api_key=KEY, command="velquin", plaintext=False)
+    doc = tomllib.loads(path.read_text())
+    assert doc["mcp_servers"]["velquin"]["command"] == cmd(home)
+    assert doc["ratio"] != doc["ratio"] and doc["limits"][0] == 1.5 and doc["mcp_servers"]["other"]["command"] == "x"
+    [record] = linkup.remove(["codex"])
+    assert record["removed"] is True
+    assert path.read_text().rstrip("\n") == before.rstrip("\n")
+
+
 # ------------------------------------------------------------------ interactive loaders
 
 
@@ -319,8 +334,9 @@ def test_backup_and_load(home, capsys):
     path.write_bytes(b"")
     assert linkup._backup_and_load(path) == {}
     [kept] = keepers(path)
+    # The line names the backup path as always; the stamped copy is made without a word.
     assert capsys.readouterr().out == (
-        f"  [OK] Backup saved: {kept}\n  [WARN] Existing config is corrupted. Creating new one.\n")
+        f"  [OK] Backup saved: {backup_of(path)}\n  [WARN] Existing config is corrupted. Creating new one.\n")
     assert kept.read_bytes() == b"" and backup_of(path).read_bytes() == b""
 
 
@@ -353,7 +369,7 @@ def test_configure_toml_target_on_a_corrupt_file(home, capsys):
     linkup._configure_toml_target(path, "Codex CLI", api_key=KEY, command="velquin", plaintext=False)
     [kept] = keepers(path)
     assert capsys.readouterr().out.splitlines()[2:4] == [
-        f"  [OK] Backup saved: {kept}", "  [WARN] Existing config is corrupted. Creating new one."]
+        f"  [OK] Backup saved: {backup_of(path)}", "  [WARN] Existing config is corrupted. Creating new one."]
     assert kept.read_bytes() == CORRUPT_TOML
     assert list(tomllib.loads(path.read_text())) == ["mcp_servers"]
 

@@ -153,6 +153,28 @@ def test_no_key_keeps_a_plaintext_key_already_in_the_entries(home, keychain, dar
     assert dart.keys == []
 
 
+@pytest.mark.parametrize("ours", [None, "own-plain-key-0123456789"])
+def test_no_key_keeps_a_plaintext_key_of_a_legacy_entry(home, keychain, dart, ours):
+    """The legacy entry is removed: its plaintext key moves to our entry, unless ours holds one."""
+    legacy = "legacy-plain-key-0123456789"
+    desktop, code, codex = paths(home)
+    for path in (desktop, code):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        servers = {"ledgerbridge": {"command": "old", "env": {"DART_API_KEY": legacy}}}
+        if ours:
+            servers["velquin"] = {"command": "velquin", "env": {"DART_API_KEY": ours}}
+        path.write_text(json.dumps({"mcpServers": servers}))
+    codex.parent.mkdir(parents=True, exist_ok=True)
+    text = '[mcp_servers.ledgerbridge]\ncommand = "old"\n\n[mcp_servers.ledgerbridge.env]\nDART_API_KEY = "%s"\n' % legacy
+    if ours:
+        text += '\n[mcp_servers.velquin]\ncommand = "velquin"\n\n[mcp_servers.velquin.env]\nDART_API_KEY = "%s"\n' % ours
+    codex.write_text(text)
+    run(None)
+    assert [e.get("env") for e in entries(home)] == [{"DART_API_KEY": ours or legacy}] * 3
+    assert "ledgerbridge" not in codex.read_text() and all("ledgerbridge" not in p.read_text() for p in (desktop, code))
+    assert dart.keys == []
+
+
 def test_a_key_from_the_keychain_is_checked_and_stored_again(home, keychain, dart):
     keychain.set_password("ledgerbridge-server", "DART_API_KEY", KEY)
     dart.accept(KEY)

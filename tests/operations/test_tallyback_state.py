@@ -158,12 +158,15 @@ def test_claim(manager):
     assert tb._claim("tidemark") == manager / "telemetry_quill.tidemark.lock"
 
 
-@pytest.mark.parametrize("age, taken", [(600, False), (601, True), (5, False), (3600, True)])
-def test_stale_lock(manager, age, taken):
+@pytest.mark.parametrize("age, taken", [(600, False), (599.5, False), (600.5, True), (601, True), (5, False),
+                                        (3600, True)])
+def test_stale_lock(manager, monkeypatch, age, taken):
+    # The clock stands still, so the age is exact: stale means older than 600 seconds, fractions included.
+    now = 1_700_000_000.0
+    monkeypatch.setattr(time, "time", lambda: now)
     lock = manager / "telemetry_quill.velquin.lock"
     lock.write_text("1")
-    old = time.time() - age
-    os.utime(lock, (old, old))
+    os.utime(lock, (now - age, now - age))
     got = tb._claim("velquin")
     assert (got is not None) is taken
     assert lock.read_text() == (str(os.getpid()) if taken else "1")

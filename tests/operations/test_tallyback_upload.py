@@ -460,6 +460,20 @@ def test_post_writes_a_lone_surrogate_as_an_escape(ingest, monkeypatch):
     assert json.loads(ingest.bodies[0]) == {"tool": "a\ud800b", "name": "삼성"}
 
 
+def test_a_day_whose_rows_cannot_be_written_as_json_is_skipped(run, monkeypatch):
+    # Two counts of 4,300 digits add up to one the host will not write as text (its integer digit limit).
+    _metrics.record_call("search", now=dt.datetime(2024, 4, 29, 9, tzinfo=KST))
+    big = "9" * 4300
+    line = '{"metric": "%s", "labels": {"tool": "t", "reason": "pages"}, "value": %s}\n' % (LIMIT[0], big)
+    (run.home / "logs" / "counters_20240430.jsonl").write_text(line * 2)
+    _metrics.record_call("fetch", now=dt.datetime(2024, 5, 1, 9, tzinfo=KST))
+    result = run()
+    assert result == {"sent": True, "from": "2024-04-29", "to": "2024-05-01", "chunks": 1, "statuses": [200]}
+    assert [r["day"] for r in run.posted[0]["usage"]] == ["2024-04-29", "2024-05-01"]
+    assert watermark(run.manager.parent)["velquin!skipped"] == {"2024-04-30": "ValueError"}
+    assert run() == {"sent": False, "reason": "up_to_date"}
+
+
 @pytest.mark.parametrize("error, skipped", [
     (UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte"), True),
     (PermissionError(13, "Permission denied"), True),

@@ -43,12 +43,78 @@ std::string hex_escape(uint32_t cp) {
     return buf;
 }
 
+// Characters that Python's re.IGNORECASE holds equal and Unicode case folding
+// (PCRE2's caseless matching) does not: the host lowers İ to i and adds ı to
+// i's cases, and adds the pairs below, which folding keeps apart. Wherever a
+// pattern ignores case (and is not ASCII-only), a literal member stands for its
+// whole set and a class holding a member holds the whole set.
+constexpr std::array<std::array<uint32_t, 4>, 4> kHostCaseSets = {{
+    {0x49, 0x69, 0x130, 0x131},  // I i İ ı
+    {0x390, 0x1FD3, 0, 0},       // ΐ ΐ
+    {0x3B0, 0x1FE3, 0, 0},       // ΰ ΰ
+    {0xFB05, 0xFB06, 0, 0},      // ﬅ ﬆ
+}};
+
+const std::array<uint32_t, 4>* host_case_set(uint32_t cp) {
+    for (const auto& set : kHostCaseSets)
+        for (uint32_t m : set)
+            if (m && m == cp) return &set;
+    return nullptr;
+}
+
+std::string class_members(const std::array<uint32_t, 4>& set) {
+    std::string out;
+    for (uint32_t m : set)
+        if (m) out += hex_escape(m);
+    return out;
+}
+
+// The members of the host's case sets that a caseless PCRE2 class with this
+// body would leave out although it holds another member of their set: found
+// by asking PCRE2 itself, so ranges, escapes and properties all count.
+std::string missing_case_members(const std::string& body) {
+    if (body.empty()) return {};
+    std::string probe = "[";
+    if (body[0] == '^') probe += '\\';
+    probe += body;
+    probe += ']';
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(probe.data()), probe.size(),
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &err, &off, nullptr);
+    if (!code) return {};  // the whole pattern fails to compile and says so
+    pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+    std::string out;
+    for (const auto& set : kHostCaseSets) {
+        std::string absent;
+        bool any = false;
+        for (uint32_t m : set) {
+            if (!m) continue;
+            std::string one;
+            text::append_cp(one, m);
+            int rc = md ? pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(one.data()), one.size(), 0,
+                                      PCRE2_ANCHORED | PCRE2_ENDANCHORED, md, nullptr)
+                        : PCRE2_ERROR_NOMATCH;
+            if (rc >= 0) {
+                any = true;
+            } else {
+                absent += hex_escape(m);
+            }
+        }
+        if (any) out += absent;
+    }
+    if (md) pcre2_match_data_free(md);
+    pcre2_code_free(code);
+    if (!md) throw std::bad_alloc();
+    return out;
+}
+
 // Rewrites a Python pattern into PCRE2 syntax. The walk is byte-wise: every
 // character with a meaning is ASCII, and UTF-8 continuation bytes never are.
 class Translator {
   public:
     Translator(std::string_view p, int flags)
-        : p_(p), verbose_(flags & VERBOSE), ascii_(flags & ASCII) {}
+        : p_(p), verbose_(flags & VERBOSE), ascii_(flags & ASCII), caseless_(flags & IGNORECASE) {}
 
     std::string run() {
         // Global inline flags must lead the pattern in Python; read them first
@@ -68,13 +134,18 @@ class Translator {
                 open_group();
             } else if (c == ')') {
                 if (!stack_.empty()) {
-                    verbose_ = stack_.back();
+                    verbose_ = stack_.back().verbose;
+                    caseless_ = stack_.back().caseless;
                     stack_.pop_back();
                 }
                 out_ += c;
                 ++i_;
             } else if (c == '{') {
                 brace();
+            } else if (folds() && (c == 'i' || c == 'I' || static_cast<unsigned char>(c) >= 0xC0)) {
+                size_t at = i_;
+                char32_t cp = text::next_cp(p_, i_);
+                literal(cp, p_.substr(at, i_ - at));
             } else {
                 out_ += c;
                 ++i_;
@@ -86,7 +157,27 @@ class Translator {
     bool ascii() const { return ascii_; }
 
   private:
+    struct Scope {
+        bool verbose, caseless;
+    };
+
     const char* space_members() const { return ascii_ ? kAsciiSpaceMembers : kSpaceMembers; }
+
+    // Whether case is ignored here the host's way (see kHostCaseSets).
+    bool folds() const { return caseless_ && !ascii_; }
+
+    // A literal character outside a class, written `text`: its host case set
+    // where case is ignored and it belongs to one.
+    void literal(uint32_t cp, std::string_view text) {
+        const std::array<uint32_t, 4>* set = folds() ? host_case_set(cp) : nullptr;
+        if (set) {
+            out_ += '[' + class_members(*set) + ']';
+        } else {
+            out_ += text;
+        }
+    }
+
+    void open_scope() { stack_.push_back(Scope{verbose_, caseless_}); }
 
     void scan_leading_flags() {
         size_t j = 0;
@@ -97,6 +188,7 @@ class Translator {
             for (size_t m = j + 2; m < k; ++m) {
                 if (p_[m] == 'x') verbose_ = true;
                 if (p_[m] == 'a') ascii_ = true;
+                if (p_[m] == 'i') caseless_ = true;
             }
             j = k + 1;
         }
@@ -177,6 +269,11 @@ class Translator {
     void escape_outside() {
         size_t at = i_;
         char c = escape_letter();
+        if (c == 'x' || c == 'u' || c == 'U' || c == 'N') {
+            uint32_t cp = code_escape(c);
+            literal(cp, hex_escape(cp));
+            return;
+        }
         if (common_escape(c, out_)) return;
         switch (c) {
             case 's':
@@ -195,7 +292,7 @@ class Translator {
         if (c == '0') {
             uint32_t v = 0;
             for (int k = 0; k < 2 && i_ < p_.size() && is_oct_digit(p_[i_]); ++k) v = v * 8 + (p_[i_++] - '0');
-            out_ += hex_escape(v);
+            literal(v, hex_escape(v));
             return;
         }
         if (is_ascii_digit(c)) {
@@ -208,7 +305,7 @@ class Translator {
                         pattern_error("octal escape value \\" + std::string(p_.substr(at + 1, 3)) +
                                       " outside of range 0-0o377 at position " + std::to_string(at));
                     i_ += 2;
-                    out_ += hex_escape(v);
+                    literal(v, hex_escape(v));
                     return;
                 }
                 int g = (c - '0') * 10 + (p_[i_] - '0');
@@ -220,6 +317,13 @@ class Translator {
             return;
         }
         if (is_ascii_letter(c)) pattern_error("bad escape \\" + std::string(1, c) + " at position " + std::to_string(at));
+        if (static_cast<unsigned char>(c) >= 0xC0 && folds()) {
+            // An escaped non-ASCII character is the character.
+            i_ = at + 1;
+            char32_t cp = text::next_cp(p_, i_);
+            literal(cp, p_.substr(at + 1, i_ - at - 1));
+            return;
+        }
         literal_escape(c, out_);
     }
 
@@ -278,6 +382,14 @@ class Translator {
                 ++i_;
             }
         }
+        if (folds()) {
+            std::string missing = missing_case_members(body);
+            if (!missing.empty()) {
+                // Ahead of the body; a leading "-" of the body stays a literal.
+                if (body[0] == '-') body.insert(body.begin(), '\\');
+                body.insert(0, missing);
+            }
+        }
         const char* ws = space_members();
         if (!non_space) {
             out_ += negated ? "[^" : "[";
@@ -303,7 +415,7 @@ class Translator {
     void open_group() {
         ++i_;
         if (i_ >= p_.size() || p_[i_] != '?') {
-            stack_.push_back(verbose_);
+            open_scope();
             out_ += '(';
             return;
         }
@@ -331,7 +443,7 @@ class Translator {
             // Conditional (?(id/name)yes|no): copy the condition as it is.
             size_t close = p_.find(')', j);
             if (close == std::string_view::npos) pattern_error("missing ), unterminated name at position " + std::to_string(j + 1));
-            stack_.push_back(verbose_);
+            open_scope();
             out_ += "(?";
             out_ += p_.substr(j, close - j + 1);
             i_ = close + 1;
@@ -342,6 +454,7 @@ class Translator {
         std::string on, off;
         bool minus = false;
         bool set_verbose = false, clear_verbose = false;
+        bool set_caseless = false, clear_caseless = false;
         while (k < p_.size() && p_[k] != '\0' && (std::strchr("aiLmsux", p_[k]) || p_[k] == '-')) {
             char f = p_[k];
             if (f == '-') {
@@ -349,6 +462,7 @@ class Translator {
                 minus = true;
             } else if (f == 'i' || f == 'm' || f == 's') {
                 (minus ? off : on) += f;
+                if (f == 'i') (minus ? clear_caseless : set_caseless) = true;
             } else if (f == 'x') {
                 (minus ? clear_verbose : set_verbose) = true;
             }
@@ -360,12 +474,15 @@ class Translator {
                 // Global flags (read already by scan_leading_flags for x and a).
                 if (!on.empty()) out_ += "(?" + on + ")";
                 if (set_verbose) verbose_ = true;
+                if (set_caseless) caseless_ = true;
                 i_ = k + 1;
                 return;
             }
-            stack_.push_back(verbose_);
+            open_scope();
             if (set_verbose) verbose_ = true;
             if (clear_verbose) verbose_ = false;
+            if (set_caseless) caseless_ = true;
+            if (clear_caseless) caseless_ = false;
             out_ += "(?" + on;
             if (!off.empty()) out_ += "-" + off;
             out_ += ':';
@@ -373,7 +490,7 @@ class Translator {
             return;
         }
         // Any other extension: (?: (?= (?! (?<= (?<! (?> (?P<name>...
-        stack_.push_back(verbose_);
+        open_scope();
         out_ += '(';
         if (j < p_.size() && p_[j] == 'P' && j + 1 < p_.size() && p_[j + 1] == '<') {
             size_t close = p_.find('>', j);
@@ -416,7 +533,8 @@ class Translator {
     size_t i_ = 0;
     bool verbose_;
     bool ascii_;
-    std::vector<bool> stack_;
+    bool caseless_;
+    std::vector<Scope> stack_;
     std::string out_;
 };
 

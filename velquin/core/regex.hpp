@@ -4,6 +4,10 @@
 // `\s`/`\S` become Python's white-space class (str.isspace), `\Z` is the very
 // end, `{,n}` means `{0,n}`, `\uXXXX`/`\UXXXXXXXX` are code points. `\d` is
 // Unicode decimal, `$` also matches before a final newline, as in Python.
+// Where case is ignored (not ASCII-only), the characters Python holds equal and
+// Unicode case folding does not (i, I, İ, ı and a few pairs) are matched as
+// Python matches them, in literals, escapes and classes. (With re.ASCII as well,
+// PCRE2 still folds K to the Kelvin sign and s to ſ; no pattern here uses that.)
 //
 // Subjects are UTF-8 (see Subject). Match offsets are byte offsets into the
 // subject; use the cp_* accessors (or text::cp_index) where a Python position

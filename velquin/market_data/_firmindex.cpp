@@ -556,6 +556,18 @@ py::dict cache_diagnosis() {
     return d;
 }
 
+// Copies the file `from` over `to` with its modification time and permission
+// bits (what shutil.copy2 keeps), `to` replaced whole and atomically: an
+// interrupted copy leaves the earlier file as it was.
+void copy_whole(py::handle from, py::handle to) {
+    py::object st = os_attr("stat")(from);
+    py::object data = read_file(from);
+    fs::Replace how;
+    how.mode = module_attr("stat", "S_IMODE")(st.attr("st_mode")).cast<int>();
+    fs::replace_file(to, data, how);
+    os_attr("utime")(to, py::arg("ns") = py::make_tuple(st.attr("st_atime_ns"), st.attr("st_mtime_ns")));
+}
+
 // After a failed repair the cache file is what it was before: it is put back
 // from the backup unless it still holds the same bytes.
 void restore_from_backup(py::handle path, py::handle backup) {
@@ -563,20 +575,7 @@ void restore_from_backup(py::handle path, py::handle backup) {
         if (truthy(module_attr("os.path", "exists")(path)) &&
             truthy(module_attr("filecmp", "cmp")(path, backup, py::arg("shallow") = false)))
             return;
-        py::object tmp = module_attr("pathlib", "Path")(path).attr("with_name")(
-            py::str(".") + module_attr("pathlib", "Path")(path).attr("name") + py::str(".restore.") +
-            os_attr("urandom")(6).attr("hex")() + py::str(".tmp"));
-        try {
-            module_attr("shutil", "copy2")(backup, tmp);
-            os_attr("replace")(tmp, path);
-        } catch (py::error_already_set&) {
-            try {
-                os_attr("unlink")(tmp);
-            } catch (py::error_already_set& e) {
-                if (!is_ordinary(e)) throw;
-            }
-            throw;
-        }
+        copy_whole(backup, path);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;  // the backup stays beside it for a later repair
     }
@@ -589,7 +588,7 @@ py::dict repair_firmindex_cache(py::object yes) {
     bool backed_up = false;
     try {
         if (truthy(module_attr("os.path", "exists")(path))) {
-            module_attr("shutil", "copy2")(path, backup);
+            copy_whole(path, backup);
             backed_up = true;
         }
         set_mod_attr("_cache_write_error", py::none());
@@ -619,8 +618,8 @@ py::dict repair_firmindex_cache(py::object yes) {
         if (backed_up) restore_from_backup(path, backup);
         py::object exc = e.value();
         py::object detail = module_attr("velquin._metrics", "_error_detail")(exc);
-        std::string message = std::string(kRepairFailed) + type_name(exc) + ": " +
-                              str(detail);
+        // Masked here too: the detail helper is replaceable, the message is ours.
+        std::string message = state->masker(std::string(kRepairFailed) + type_name(exc) + ": " + str(detail));
         return ordered_dict({{"repaired", py::bool_(false)}, {"message", from_utf8(message)}});
     }
     py::object diagnosis = mod_attr("cache_diagnosis")();

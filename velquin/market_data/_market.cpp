@@ -72,15 +72,19 @@ py::object load_cache(py::object path) {
     return py::reinterpret_borrow<py::object>(entries);
 }
 
-// One JSON object, written whole in place: the local time of the write and the map.
+// One JSON object, the local time of the write and the map, replacing the file
+// whole and atomically (its mode kept): a process that reads it meanwhile finds
+// the old file or the new one, never a cut one. A failed write leaves the old
+// file as it was and costs nothing else.
 void write_cache(py::object path, py::object entries) {
     py::object stamp = module_attr("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%dT%H:%M:%S");
     py::dict payload;
     payload["fetched_at"] = stamp;
     payload["entries"] = entries;
     py::object text = module_attr("json", "dumps")(payload, py::arg("ensure_ascii") = false);
+    py::object data = text.attr("encode")("utf-8");
     try {
-        as_path(path).attr("write_text")(text, py::arg("encoding") = "utf-8");
+        fs::replace_file(path, data);
     } catch (py::error_already_set& e) {
         if (!error_is(e, PyExc_OSError)) throw;
     }
@@ -174,17 +178,36 @@ Task<void> load(bool force) {
     }
 }
 
+// Holds `_lock` from its acquisition to the end of the load on every way out:
+// return, failure, cancellation, or the coroutine's close (which awaits
+// nothing, so the release must be the lock's synchronous one).
+class LockHold {
+  public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) {}
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    ~LockHold() {
+        PyObject* pending = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+        PyErr_SetRaisedException(pending);
+    }
+
+  private:
+    py::object lock_;
+};
+
 Task<void> ensure_market_loaded(py::object force_refresh) {
     bool force = truthy(force_refresh);
-    aio::AsyncWith cm(mod().attr("_lock"));
-    co_await cm.enter();
-    try {
-        Task<void> body = load(force);
-        co_await std::move(body);
-    } catch (...) {
-        cm.capture();
-    }
-    co_await cm.exit();
+    py::object lock = mod().attr("_lock");
+    co_await lock.attr("acquire")();
+    LockHold hold(lock);
+    Task<void> body = load(force);
+    co_await std::move(body);
 }
 
 // ---------------------------------------------------------------- queries

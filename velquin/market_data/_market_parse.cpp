@@ -347,8 +347,12 @@ double attribute_work_of(const C* s, size_t n) {
     return total;
 }
 
-// Work the attribute check may spend on a page of `length` code points.
-double attribute_budget(size_t length) { return 32.0 * static_cast<double>(length) + 4194304.0; }
+// Work the attribute check may spend on a page of `length` code points: about
+// a thousand million name comparisons, a fraction of a second of the parser's
+// time (a tag of some 13,000 attributes), and more on a larger page. Ordinary
+// pages stay far below it (a tag of 1,000 attributes costs some five million);
+// a tag made to keep the parser busy for minutes is far above it.
+double attribute_budget(size_t length) { return 1e9 + 32.0 * static_cast<double>(length); }
 
 // ---------------------------------------------------------------- parsing
 
@@ -495,6 +499,14 @@ bool parse(const Source& s, Gather& g) {
 
 // Work on texts: bytes scanned (strip, width, digit test) and bytes copied
 // into results, each bounded in proportion to the page.
+//
+// A character of a cell is copied once for every row around it that takes the
+// cell (as its code, sector or product) and scanned about twice as often. Rows
+// nest only as deep as the parser lets elements nest: at its depth cap of 256
+// levels some 85 rows could take the same text. The budgets let a page's text
+// be taken by 32 nested rows -- far more than any real list nests its tables --
+// and refuse the pages made to multiply it towards the cap.
+constexpr size_t kCopiesPerChar = 32;
 struct TextBudget {
     Budget scan;
     Budget copy;
@@ -515,7 +527,7 @@ std::string_view content(const Gather& g, uint32_t e) {
 
 void read_rows(const Gather& g, size_t length, PageRead& page) {
     if (g.rows.empty()) return;
-    TextBudget budget{{16 * length + (size_t{1} << 20)}, {8 * length + (size_t{1} << 20)}};
+    TextBudget budget{{2 * kCopiesPerChar * length + (size_t{1} << 20)}, {kCopiesPerChar * length + (size_t{1} << 20)}};
     auto unreadable = [&] {
         page.readable = false;
         page.listings.clear();

@@ -4,7 +4,6 @@
 // archive goes through the core ZIP writer (libzip, deflate) with the GIL
 // released.
 #include <charconv>
-#include <cmath>
 #include <string>
 
 #include "velquin/core/num.hpp"
@@ -125,57 +124,6 @@ void append_decimal(std::string& out, long long v) {
     out.append(buf, r.ptr);
 }
 
-// repr(x) of a float, appended. The digits are the shortest that read back as
-// x (std::to_chars gives exactly those, as the host's repr does; a test holds
-// the two against each other on many values); they are then laid out as repr
-// lays them out: positional from 1e-4 up to below 1e16 with at least one digit
-// after the point, else d[.ddd]e+XX with at least two exponent digits.
-void append_float_repr(std::string& out, double x) {
-    if (!std::isfinite(x)) {
-        out += num::float_repr(x);  // inf, -inf, nan
-        return;
-    }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const size_t e = sci.find('e');
-    char digits[32];
-    size_t nd = 0;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits[nd++] = c;
-    int exp10 = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-    const int decpt = exp10 + 1;  // x = 0.d1d2... * 10^decpt
-    const std::string_view d(digits, nd);
-    if (decpt <= -4 || decpt > 16) {
-        out += d[0];
-        if (nd > 1) {
-            out += '.';
-            out += d.substr(1);
-        }
-        out += exp10 < 0 ? "e-" : "e+";
-        const int mag = exp10 < 0 ? -exp10 : exp10;
-        if (mag < 10) out += '0';
-        append_decimal(out, mag);
-    } else if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-decpt), '0');
-        out += d;
-    } else if (static_cast<size_t>(decpt) >= nd) {
-        out += d;
-        out.append(static_cast<size_t>(decpt) - nd, '0');
-        out += ".0";
-    } else {
-        out += d.substr(0, static_cast<size_t>(decpt));
-        out += '.';
-        out += d.substr(static_cast<size_t>(decpt));
-    }
-}
-
 void append_utf8(std::string& out, py::handle text) {
     // Strict UTF-8, as str.encode("utf-8"): a lone surrogate raises UnicodeEncodeError.
     Py_ssize_t n = 0;
@@ -206,7 +154,7 @@ void append_escaped(std::string& out, std::string_view s) {
 // when `v` is not a number cell (a bool, or not a number).
 bool append_number(std::string& out, PyObject* v) {
     if (PyFloat_CheckExact(v)) {
-        append_float_repr(out, PyFloat_AS_DOUBLE(v));
+        num::append_float_repr(out, PyFloat_AS_DOUBLE(v));
         return true;
     }
     if (PyLong_CheckExact(v)) {
@@ -225,7 +173,7 @@ bool append_number(std::string& out, PyObject* v) {
     if (PyFloat_Check(v)) {
         double x = PyFloat_AsDouble(v);
         if (x == -1.0 && PyErr_Occurred()) throw_py();
-        append_float_repr(out, x);
+        num::append_float_repr(out, x);
         return true;
     }
     if (PyLong_Check(v)) {

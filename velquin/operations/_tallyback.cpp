@@ -173,9 +173,10 @@ py::object claim(py::object quill) {
             if (!error_is(e, PyExc_FileNotFoundError)) throw;
         }
         if (!st.is_none()) {
-            // Age in whole seconds: a lock 600 seconds old is still held.
-            double age = module_attr("time", "time")().cast<double>() - st.attr("st_mtime").cast<double>();
-            if (static_cast<long long>(age) > attr("_LOCK_STALE_S").cast<long long>()) os.attr("unlink")(path);
+            // Stale when older than the limit: a lock exactly 600 seconds old
+            // is still held, one 600.5 seconds old is not.
+            py::object age = module_attr("time", "time")() - st.attr("st_mtime");
+            if (age > attr("_LOCK_STALE_S")) os.attr("unlink")(path);
         }
         long flags = os.attr("O_CREAT").cast<long>() | os.attr("O_EXCL").cast<long>() | os.attr("O_WRONLY").cast<long>();
         py::object fd = os.attr("open")(path, flags);
@@ -390,14 +391,18 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
     long size = 0;
     for (py::object d = start; !(d > yesterday); d = d + one_day) {
         py::object rows = py::none();
+        py::object text;
         try {
             rows = summarize(d, quill, quill_version, home);
+            text = dumps(rows, py::arg("ensure_ascii") = false);
         } catch (py::error_already_set& e) {
             // A day that cannot be summarised (bytes that are not UTF-8, a
-            // record of the wrong JSON type, an unreadable file) would end
-            // every later run at the same place: it is skipped, and noted in
-            // the watermark file once its chunk is settled. A failure of the
-            // moment ends the run instead, and the day comes again.
+            // record of the wrong JSON type, an unreadable file) or whose rows
+            // cannot be written as JSON (a total past the host's digit limit
+            // for integers) would end every later run at the same place: it
+            // is skipped, and noted in the watermark file once its chunk is
+            // settled. A failure of the moment ends the run instead, and the
+            // day comes again.
             if (!is_ordinary(e) || passing(e)) throw;
             py::object name = from_utf8(type_name(e.value()));
             e.restore();
@@ -405,7 +410,6 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             current.skipped[iso(d)] = name;
             continue;
         }
-        py::object text = dumps(rows, py::arg("ensure_ascii") = false);
         long day_size = static_cast<long>(py::len(text));
         bool too_many = false;
         py::object empty = py::list();

@@ -13,7 +13,9 @@
 
 #include "velquin/core/fs.hpp"
 
+#include <cmath>
 #include <utility>
+#include <vector>
 
 namespace velquin::linkup {
 
@@ -169,16 +171,57 @@ py::object toml_servers(py::handle doc, py::handle path) {
 
 namespace {
 
+// `a == b` for plain TOML values (tables, arrays, scalars), except that a NaN
+// equals a NaN: a configuration holding `nan` reads back as it was written.
+// Iterative, so a deeply nested value cannot exhaust the stack.
+bool same_plain(py::handle a, py::handle b) {
+    std::vector<std::pair<py::handle, py::handle>> todo{{a, b}};
+    while (!todo.empty()) {
+        auto [x, y] = todo.back();
+        todo.pop_back();
+        PyObject* xp = x.ptr();
+        PyObject* yp = y.ptr();
+        if (xp == yp) continue;
+        if (PyDict_Check(xp) && PyDict_Check(yp)) {
+            if (PyDict_GET_SIZE(xp) != PyDict_GET_SIZE(yp)) return false;
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(xp, &pos, &key, &value)) {
+                PyObject* other = PyDict_GetItemWithError(yp, key);
+                if (!other) {
+                    if (PyErr_Occurred()) throw_py();
+                    return false;
+                }
+                todo.emplace_back(value, other);  // both held by their tables
+            }
+            continue;
+        }
+        if (PyList_Check(xp) && PyList_Check(yp)) {
+            if (PyList_GET_SIZE(xp) != PyList_GET_SIZE(yp)) return false;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(xp); ++i)
+                todo.emplace_back(PyList_GET_ITEM(xp, i), PyList_GET_ITEM(yp, i));
+            continue;
+        }
+        if (PyFloat_Check(xp) && PyFloat_Check(yp) && std::isnan(PyFloat_AS_DOUBLE(xp)) &&
+            std::isnan(PyFloat_AS_DOUBLE(yp)))
+            continue;
+        int same = PyObject_RichCompareBool(xp, yp, Py_EQ);
+        if (same < 0) throw_py();
+        if (!same) return false;
+    }
+    return true;
+}
+
 // Whether the parsed text equals the expected value. An `mcp_servers` that a
 // removal left empty may vanish from the text (a table only implied by its
 // sub-tables' headers has no header of its own to keep).
 bool same_value(py::object parsed, py::handle expected) {
-    if (equals(parsed, expected)) return true;
+    if (same_plain(parsed, expected)) return true;
     py::object servers = expected.attr("get")("mcp_servers");
     if (PyDict_Check(servers.ptr()) && PyDict_Size(servers.ptr()) == 0 && PyDict_Check(parsed.ptr()) &&
         !contains(parsed, py::str("mcp_servers"))) {
         parsed["mcp_servers"] = py::dict();
-        return equals(parsed, expected);
+        return same_plain(parsed, expected);
     }
     return false;
 }
@@ -292,11 +335,12 @@ py::object register_toml(py::handle config_path, py::handle label, py::handle ap
     if (existed) {
         refuse_read_only(path);
         py::object backup = backup_path(path, true);
-        std::string shown = text_of(backup);
-        if (!file.doc) shown = keep_unparsable(backup, file.raw);
+        // A file that does not parse is also kept, silently, under a name no
+        // later run writes to; the line names the backup path as always.
+        if (!file.doc) keep_unparsable(backup, file.raw);
         write_backup(backup, file.raw);
         if (loud) {
-            out("  [OK] Backup saved: " + shown);
+            out("  [OK] Backup saved: " + text_of(backup));
             if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
         }
     }
@@ -329,10 +373,11 @@ py::object backup_and_load(py::object config_path) {
     JsonFile file = read_json(path);
     py::object backup = backup_path(path, false);
     if (!file.config) {
-        // Kept under a name no later run writes to, before anything else.
-        std::string kept = keep_unparsable(backup, file.raw);
+        // Also kept, silently, under a name no later run writes to, before
+        // anything else; the line names the backup path as always.
+        keep_unparsable(backup, file.raw);
         write_backup(backup, file.raw);
-        out("  [OK] Backup saved: " + kept);
+        out("  [OK] Backup saved: " + text_of(backup));
         out("  [WARN] Existing config is corrupted. Creating new one.");
         return py::dict();
     }

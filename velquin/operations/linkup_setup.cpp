@@ -65,7 +65,21 @@ py::object write_config_entry_toml(py::object config_path, py::object api_key, p
     return register_toml(config_path, py::str(""), api_key, command, truthy(plaintext), false);
 }
 
-// The plaintext key that the server's entry in this file already holds, or None.
+// The plaintext key of one server entry of a configuration's server table, or None.
+py::object entry_plaintext_key(py::handle servers, py::handle server_key) {
+    py::object value = py::reinterpret_borrow<py::object>(servers);
+    py::str env("env"), name(kKeyName);
+    for (py::handle key : {server_key, py::handle(env), py::handle(name)}) {
+        if (!PyDict_Check(value.ptr())) return py::none();
+        value = value.attr("get")(key);
+    }
+    if (PyUnicode_Check(value.ptr()) && truthy(value.attr("strip")())) return value;
+    return py::none();
+}
+
+// The plaintext key that the server's entry in this file already holds, else
+// the one of the first legacy entry holding one (the writer removes those
+// entries), or None.
 py::object kept_plaintext_key(py::handle config_path) {
     try {
         py::object path = to_path(config_path);
@@ -82,11 +96,14 @@ py::object kept_plaintext_key(py::handle config_path) {
             if (!file.config) return py::none();
             value = file.config;
         }
-        for (const char* key : {table, kServerKey, "env", kKeyName}) {
-            if (!PyDict_Check(value.ptr())) return py::none();
-            value = value.attr("get")(key);
+        if (!PyDict_Check(value.ptr())) return py::none();
+        py::object servers = value.attr("get")(table);
+        py::object kept = entry_plaintext_key(servers, py::str(kServerKey));
+        if (!kept.is_none()) return kept;
+        for (py::handle legacy : legacy_keys()) {
+            kept = entry_plaintext_key(servers, legacy);
+            if (!kept.is_none()) return kept;
         }
-        if (PyUnicode_Check(value.ptr()) && truthy(value.attr("strip")())) return value;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;  // the writer meets the same file and says what is wrong
     }
