@@ -154,4 +154,23 @@ class BytesView {
 // Builds a dict from key/value pairs in the given order.
 py::dict ordered_dict(std::initializer_list<std::pair<const char*, py::object>> items);
 
+// `with obj:` for objects that close on the way out (files, ZipFile): runs
+// `body()`, then `obj.close()`. When the body raises, close() still runs, and an
+// error of close() itself carries the body's error as its __context__.
+template <class F>
+void with_closing(py::handle obj, F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& err) {
+        try {
+            obj.attr("close")();
+        } catch (py::error_already_set& close_err) {
+            PyException_SetContext(close_err.value().ptr(), err.value().inc_ref().ptr());
+            throw;
+        }
+        throw;
+    }
+    obj.attr("close")();
+}
+
 }  // namespace velquin

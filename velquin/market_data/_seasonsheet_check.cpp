@@ -82,18 +82,7 @@ Table read_sheet(const xml::Doc& doc) {
 Table read_xlsx_table(py::handle path) {
     py::object archive = module_attr("zipfile", "ZipFile")(path);
     py::object member;
-    try {
-        member = archive.attr("read")(kSheetMember);
-    } catch (py::error_already_set& err) {
-        try {
-            archive.attr("close")();
-        } catch (py::error_already_set& close_err) {
-            PyException_SetContext(close_err.value().ptr(), err.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    }
-    archive.attr("close")();
+    with_closing(archive, [&] { member = archive.attr("read")(kSheetMember); });
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(member.ptr(), &data, &size) != 0) throw_py();
@@ -158,18 +147,7 @@ py::tuple validate_csv(py::handle path, py::handle expected_rows) {
     require_file(path, kCsv);
     py::object file = builtin("open")(as_path(path), py::arg("encoding") = "utf-8-sig", py::arg("newline") = "");
     py::list records;
-    try {
-        records = py::list(module_attr("csv", "reader")(file));
-    } catch (py::error_already_set& err) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set& close_err) {
-            PyException_SetContext(close_err.value().ptr(), err.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    }
-    file.attr("close")();
+    with_closing(file, [&] { records = py::list(module_attr("csv", "reader")(file)); });
     Table table;
     table.reserve(records.size());
     for (py::handle record : records) {

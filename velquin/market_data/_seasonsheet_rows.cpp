@@ -155,22 +155,11 @@ py::object base_path(py::handle output_dir, py::handle period, py::handle univer
 
 void write_csv(py::handle path, py::handle rows) {
     py::object file = builtin("open")(path, "w", py::arg("encoding") = "utf-8-sig", py::arg("newline") = "");
-    try {
+    with_closing(file, [&] {
         py::object writer = module_attr("csv", "writer")(file);
         writer.attr("writerow")(headers());
         writer.attr("writerows")(rows);
-    } catch (py::error_already_set& err) {
-        // with open(...) as f: the file is closed on the way out; an error of
-        // the close itself carries the first one as its context.
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set& close_err) {
-            PyException_SetContext(close_err.value().ptr(), err.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    }
-    file.attr("close")();
+    });
 }
 
 void define_rows(py::module_& m) {
