@@ -2,22 +2,18 @@
 freshness, fall-backs, cool-down, forced refresh, cancellation, the cache diagnosis and repair."""
 import asyncio
 import datetime as dt
-import importlib.util
 import os
 import re
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
+from support import dart
+from support.modules import fresh_firmindex
 from velquin import _firmindex as fi
 from velquin import _http, _metrics
 
-_spec = importlib.util.spec_from_file_location(
-    "firmindex_dart", Path(__file__).parents[1] / "fixtures" / "firmindex" / "dart.py")
-dart = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(dart)
 
 KEY = dart.KEY
 SAMPLE = dart.corp_xml(dart.SAMPLE_ROWS)
@@ -31,10 +27,7 @@ LATER = " (잠시 후 다시 시도해주세요)"
 @pytest.fixture(autouse=True)
 def fresh_state(monkeypatch, tmp_path):
     monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
-    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""),
-                        ("_by_firmindex", {}), ("_by_stock_code", {}), ("_by_name_lower", {}),
-                        ("_cache_write_error", None), ("_lock", asyncio.Lock())]:
-        monkeypatch.setattr(fi, name, value)
+    fresh_firmindex(monkeypatch)
 
 
 @pytest.fixture
