@@ -30,3 +30,18 @@ def http_service():
     yield start
     for service in started:
         service.close()
+
+
+@pytest.fixture
+def dart_server(monkeypatch):
+    """The company-code download stand-in, with this process's DART base and key pointing at
+    it and no pause between retries."""
+    from support import dart
+    from velquin import _http
+
+    server = dart.DartServer()
+    monkeypatch.setenv("VELQUIN_DART_BASE", server.base)
+    monkeypatch.setenv("DART_API_KEY", dart.KEY)
+    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
+    yield server
+    server.close()

@@ -1,13 +1,12 @@
 """Hostile documents and archives: each case runs in a child interpreter, so a crash shows as a failure
 instead of taking the test run down."""
-import io
 import os
-import subprocess
-import sys
 import textwrap
-import zipfile
 
 import pytest
+
+from support import dart
+from support.scripts import run_python
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "documents", "report_small.xml")
 
@@ -22,11 +21,8 @@ def ceiling(mb):
 
 
 def run(code, timeout=60):
-    env = os.environ.copy()
-    if env.get("PYTHONPATH"):  # the child runs elsewhere, so that the source tree does not shadow the build
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
-    proc = subprocess.run([sys.executable, "-c", CEILING + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, cwd=os.path.dirname(__file__), env=env)
+    # the child runs elsewhere, so that the source tree does not shadow the build
+    proc = run_python(CEILING + textwrap.dedent(code), cwd=os.path.dirname(__file__), timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
 
@@ -116,12 +112,8 @@ def test_garbage_inputs(data):
 
 
 def archive():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("main.xml", open(FIXTURE, "rb").read())
-        z.writestr("b.jpg", b"\xff\xd8\xff" * 50)
-        z.writestr("Attach.XML", b"<D><TABLE><TR><TD>x</TD></TR></TABLE></D>")
-    return buf.getvalue()
+    return dart.archive(("main.xml", open(FIXTURE, "rb").read()), ("b.jpg", b"\xff\xd8\xff" * 50),
+                        ("Attach.XML", b"<D><TABLE><TR><TD>x</TD></TR></TABLE></D>"))
 
 
 def test_truncated_and_flipped_archives():

@@ -12,7 +12,6 @@ import pytest
 from support import dart
 from support.modules import fresh_firmindex
 from velquin import _firmindex as fi
-from velquin import _http
 
 
 SAMPLE = dart.corp_xml(dart.SAMPLE_ROWS)
@@ -27,13 +26,8 @@ def fresh_state(monkeypatch, tmp_path):
 
 
 @pytest.fixture
-def server(monkeypatch):
-    srv = dart.DartServer()
-    monkeypatch.setenv("VELQUIN_DART_BASE", srv.base)
-    monkeypatch.setenv("DART_API_KEY", dart.KEY)
-    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
-    yield srv
-    srv.close()
+def server(dart_server):
+    return dart_server
 
 
 @pytest.fixture

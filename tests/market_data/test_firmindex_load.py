@@ -12,7 +12,7 @@ import pytest
 from support import dart
 from support.modules import fresh_firmindex
 from velquin import _firmindex as fi
-from velquin import _http, _metrics
+from velquin import _metrics
 
 
 KEY = dart.KEY
@@ -31,13 +31,8 @@ def fresh_state(monkeypatch, tmp_path):
 
 
 @pytest.fixture
-def server(monkeypatch):
-    srv = dart.DartServer()
-    monkeypatch.setenv("VELQUIN_DART_BASE", srv.base)
-    monkeypatch.setenv("DART_API_KEY", KEY)
-    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
-    yield srv
-    srv.close()
+def server(dart_server):
+    return dart_server
 
 
 def new_process(monkeypatch):

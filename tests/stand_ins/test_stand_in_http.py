@@ -18,13 +18,9 @@ KEY = dart.KEY
 
 
 @pytest.fixture
-def server(monkeypatch):
-    srv = dart.DartServer()
-    monkeypatch.setenv("VELQUIN_DART_BASE", srv.base + "/")
-    monkeypatch.setenv("DART_API_KEY", KEY)
-    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
-    yield srv
-    srv.close()
+def server(dart_server, monkeypatch):
+    monkeypatch.setenv("VELQUIN_DART_BASE", dart_server.base + "/")
+    return dart_server
 
 
 def run(coro):

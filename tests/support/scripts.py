@@ -140,3 +140,9 @@ class Terminal:
         os.waitpid(self.pid, 0)
         os.close(self.fd)
         raise AssertionError(f"the command did not end; output:\n{self.text()}")
+
+
+def run_python(code: str, *, cwd, timeout: float = 120, **values) -> subprocess.CompletedProcess:
+    """Runs `code` in a child interpreter that imports this very package; text output."""
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=package_env(**values), capture_output=True,
+                          text=True, timeout=timeout)
