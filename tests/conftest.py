@@ -45,3 +45,13 @@ def dart_server(monkeypatch):
     monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
     yield server
     server.close()
+
+
+@pytest.fixture
+def fresh_directory(monkeypatch, tmp_path):
+    """A process whose company-code directory has loaded nothing yet, with its product home
+    in tmp_path/home."""
+    from support.modules import fresh_firmindex
+
+    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
+    fresh_firmindex(monkeypatch)

@@ -12,7 +12,6 @@ import lxml.etree as etree
 import pytest
 
 from support import dart
-from support.modules import fresh_firmindex
 from velquin import _firmindex as fi
 
 
@@ -20,11 +19,7 @@ FIELDS = dart.FIELDS
 CASES = dart.HERE / "corp_cases.xml"
 
 
-@pytest.fixture(autouse=True)
-def fresh_state(monkeypatch, tmp_path):
-    """A process that has loaded nothing yet, with its product home in tmp_path."""
-    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
-    fresh_firmindex(monkeypatch)
+pytestmark = pytest.mark.usefixtures("fresh_directory")
 
 
 def install(entries):

@@ -10,7 +10,6 @@ import zipfile
 import pytest
 
 from support import dart
-from support.modules import fresh_firmindex
 from velquin import _firmindex as fi
 
 
@@ -19,10 +18,7 @@ GOOD = dart.corp_xml([("00000001", "좋은 캐시", "Good Cache", "000001", "202
 SECRET = "TOP-SECRET-9f1c"
 
 
-@pytest.fixture(autouse=True)
-def fresh_state(monkeypatch, tmp_path):
-    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
-    fresh_firmindex(monkeypatch)
+pytestmark = pytest.mark.usefixtures("fresh_directory")
 
 
 @pytest.fixture

@@ -10,7 +10,6 @@ import time
 import pytest
 
 from support import dart
-from support.modules import fresh_firmindex
 from velquin import _firmindex as fi
 from velquin import _metrics
 
@@ -24,10 +23,7 @@ RECENT = "기업코드 파일을 조금 전에 받지 못했습니다 — "
 LATER = " (잠시 후 다시 시도해주세요)"
 
 
-@pytest.fixture(autouse=True)
-def fresh_state(monkeypatch, tmp_path):
-    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
-    fresh_firmindex(monkeypatch)
+pytestmark = pytest.mark.usefixtures("fresh_directory")
 
 
 @pytest.fixture

@@ -15,10 +15,9 @@ NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았
 
 @pytest.fixture(scope="module")
 def dart():
-    server = fakes.DartServer()
-    server.accept(KEY, corp_name="삼성전자")
-    yield server
-    server.close()
+    with fakes.DartServer() as server:
+        server.accept(KEY, corp_name="삼성전자")
+        yield server
 
 
 @pytest.fixture

@@ -23,11 +23,10 @@ CONSENT = "(y/N) ▸ "
 
 @pytest.fixture(scope="module")
 def dart():
-    server = fakes.DartServer()
-    server.accept(KEY, corp_name="삼성전자")
-    server.replies[SLOW] = "hold"
-    yield server
-    server.close()
+    with fakes.DartServer() as server:
+        server.accept(KEY, corp_name="삼성전자")
+        server.replies[SLOW] = "hold"
+        yield server
 
 
 @pytest.fixture
