@@ -1,5 +1,4 @@
 import asyncio
-import functools
 import inspect
 import json
 import sys

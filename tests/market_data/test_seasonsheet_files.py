@@ -3,7 +3,6 @@ the earnings-season export (module ``_seasonsheet``)."""
 import copy
 import csv
 import datetime as dt
-import io
 import math
 import os
 import pathlib
