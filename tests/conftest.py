@@ -1,1 +1,57 @@
+"""Fixtures shared by every test module; the helpers behind them live in tests/support."""
 import pytest
+
+from support import keychain as _keychain
+from support.fake_http import FakeService
+
+
+@pytest.fixture
+def keychain(tmp_path, monkeypatch):
+    """An empty file-backed keychain as this process's keychain."""
+    return _keychain.use_file(monkeypatch, tmp_path / "keyring_pass.cfg")
+
+
+@pytest.fixture
+def broken_keychain(monkeypatch):
+    """A keychain whose every call fails."""
+    _keychain.use_broken(monkeypatch)
+
+
+@pytest.fixture
+def http_service():
+    """Starts fake HTTP services on 127.0.0.1 (FakeService's arguments); all close after the test."""
+    started = []
+
+    def start(*args, **kwargs):
+        service = FakeService(*args, **kwargs)
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        service.close()
+
+
+@pytest.fixture
+def dart_server(monkeypatch):
+    """The company-code download stand-in, with this process's DART base and key pointing at
+    it and no pause between retries."""
+    from support import dart
+    from velquin import _http
+
+    server = dart.DartServer()
+    monkeypatch.setenv("VELQUIN_DART_BASE", server.base)
+    monkeypatch.setenv("DART_API_KEY", dart.KEY)
+    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def fresh_directory(monkeypatch, tmp_path):
+    """A process whose company-code directory has loaded nothing yet, with its product home
+    in tmp_path/home."""
+    from support.modules import fresh_firmindex
+
+    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
+    fresh_firmindex(monkeypatch)

@@ -4,10 +4,8 @@ import collections.abc
 import functools
 import gc
 import inspect
-import os
 import shutil
 import subprocess
-import sys
 import threading
 import traceback
 import types
@@ -15,7 +13,7 @@ import weakref
 
 import pytest
 
-import velquin
+from support.scripts import run_python
 from velquin import _aiotest as t
 
 
@@ -527,11 +525,7 @@ def test_deep_chain_of_cpp_tasks_raises_recursion_error(tmp_path):
         "    print('RecursionError')\n"
         "print(asyncio.run(t.chain(50)))\n"
     )
-    root = os.path.dirname(os.path.dirname(os.path.abspath(velquin.__file__)))
-    done = subprocess.run(
-        [sys.executable, "-c", code], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=root),
-        capture_output=True, text=True, timeout=120,
-    )
+    done = run_python(code, cwd=tmp_path)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["RecursionError", "50"]
 

@@ -2,13 +2,12 @@
 carry DART's undeclared line-break entity `&cr;`, bare ampersands ("R&D") and `<` before Korean text used
 as a bracket ("<당기>"). Each fixture in tests/fixtures/dart is saved as UTF-8 and as CP949 still
 declaring UTF-8; every reader must read both alike, with the Korean text intact."""
-import io
 import pathlib
-import zipfile
 
 import pytest
 from lxml import etree
 
+from support.dart import archive
 from test_gridwell import reference
 from velquin import _bookedwork as B
 from velquin import _gridwell as G
@@ -129,12 +128,9 @@ def test_form_and_ownership_readers():
 
 
 def test_archive_members_are_read_each_in_its_own_encoding():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("2019.xml", utf8("annual_report"))
-        z.writestr("2018.xml", cp949("annual_report"))
+    data = archive(("2019.xml", utf8("annual_report")), ("2018.xml", cp949("annual_report")))
     one = G.extract_gridwell(utf8("annual_report"))
-    assert G.extract_gridwell(buf.getvalue()) == one + one
+    assert G.extract_gridwell(data) == one + one
 
 
 # --- The rules, one case each -------------------------------------------------------------------

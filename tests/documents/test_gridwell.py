@@ -9,6 +9,7 @@ import zipfile
 import pytest
 from lxml import etree
 
+from support import dart
 from table_oracles import (DECLARATIONS, cell_text, collect, lxml_refuses, owner_table, parse, span, tag_name,
                            text_rows)
 from velquin import _gridwell as G
@@ -281,11 +282,7 @@ def test_comment_cdata_and_undefined_entity():
 # --- Payloads and archives ----------------------------------------------------------------------
 
 def make_zip(members, method=zipfile.ZIP_DEFLATED):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", method) as z:
-        for name, data in members:
-            z.writestr(name, data)
-    return buf.getvalue()
+    return dart.archive(*members, compression=method)
 
 
 def one_table(text, label="사업보고서"):

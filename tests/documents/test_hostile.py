@@ -1,13 +1,12 @@
 """Hostile documents and archives: each case runs in a child interpreter, so a crash shows as a failure
 instead of taking the test run down."""
-import io
 import os
-import subprocess
-import sys
 import textwrap
-import zipfile
 
 import pytest
+
+from support import dart
+from support.scripts import run_python
 
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "documents", "report_small.xml")
 
@@ -22,11 +21,8 @@ def ceiling(mb):
 
 
 def run(code, timeout=60):
-    env = os.environ.copy()
-    if env.get("PYTHONPATH"):  # the child runs elsewhere, so that the source tree does not shadow the build
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
-    proc = subprocess.run([sys.executable, "-c", CEILING + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, cwd=os.path.dirname(__file__), env=env)
+    # the child runs elsewhere, so that the source tree does not shadow the build
+    proc = run_python(CEILING + textwrap.dedent(code), cwd=os.path.dirname(__file__), timeout=timeout)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
 
@@ -52,27 +48,30 @@ def test_external_entities_are_never_read(tmp_path):
     assert "['a', 'b']" not in out and "[['a b']]" in out
 
 
-def test_declared_entities_are_not_expanded():
-    out = run("""
-        from velquin import _gridwell as G
-        print(G.extract_gridwell(b'<!DOCTYPE D [<!ENTITY x "EXPANDED">]><D><TABLE><TR><TD>a&x;b</TD></TR></TABLE></D>'))
-    """)
-    assert "EXPANDED" not in out and "[['a b']]" in out
+DECLARED_ENTITY = """
+    from velquin import _gridwell as G
+    print(G.extract_gridwell(b'<!DOCTYPE D [<!ENTITY x "EXPANDED">]><D><TABLE><TR><TD>a&x;b</TD></TR></TABLE></D>'))
+"""
+# Expanded, the entities would make 10^9 "lol"s (3 GB): the ceiling leaves 300 MB.
+BILLION_LAUGHS = """
+    from velquin import _gridwell as G, _holdermotive as H
+    ents = ''.join('<!ENTITY l%d "%s">' % (i, ('&l%d;' % (i - 1)) * 10 if i else 'lol') for i in range(10))
+    doc = ('<?xml version="1.0"?><!DOCTYPE D [' + ents + ']><D><P>&l9;</P>'
+           '<TABLE><TR><TD>&l9;x</TD></TR></TABLE><TABLE-GROUP ACLASS="RPT_RSN"><TR>'
+           '<TD AUNIT="RPT_RSN">&l9;</TD></TR></TABLE-GROUP></D>').encode()
+    ceiling(300)
+    print(G.extract_gridwell(doc))
+    print(H.parse_change_details(doc))
+"""
 
 
-def test_billion_laughs_is_not_expanded():
-    # Expanded, the entities would make 10^9 "lol"s (3 GB): the ceiling leaves 300 MB.
-    out = run("""
-        from velquin import _gridwell as G, _holdermotive as H
-        ents = ''.join('<!ENTITY l%d "%s">' % (i, ('&l%d;' % (i - 1)) * 10 if i else 'lol') for i in range(10))
-        doc = ('<?xml version="1.0"?><!DOCTYPE D [' + ents + ']><D><P>&l9;</P>'
-               '<TABLE><TR><TD>&l9;x</TD></TR></TABLE><TABLE-GROUP ACLASS="RPT_RSN"><TR>'
-               '<TD AUNIT="RPT_RSN">&l9;</TD></TR></TABLE-GROUP></D>').encode()
-        ceiling(300)
-        print(G.extract_gridwell(doc))
-        print(H.parse_change_details(doc))
-    """)
-    assert "lollol" not in out and "[['x']]" in out
+@pytest.mark.parametrize("code, expanded, read", [
+    pytest.param(DECLARED_ENTITY, "EXPANDED", "[['a b']]", id="declared"),
+    pytest.param(BILLION_LAUGHS, "lollol", "[['x']]", id="billion-laughs"),
+])
+def test_entities_are_not_expanded(code, expanded, read):
+    out = run(code)
+    assert expanded not in out and read in out
 
 
 @pytest.mark.parametrize("shape", ["div", "table", "cell-text"])
@@ -116,12 +115,8 @@ def test_garbage_inputs(data):
 
 
 def archive():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("main.xml", open(FIXTURE, "rb").read())
-        z.writestr("b.jpg", b"\xff\xd8\xff" * 50)
-        z.writestr("Attach.XML", b"<D><TABLE><TR><TD>x</TD></TR></TABLE></D>")
-    return buf.getvalue()
+    return dart.archive(("main.xml", open(FIXTURE, "rb").read()), ("b.jpg", b"\xff\xd8\xff" * 50),
+                        ("Attach.XML", b"<D><TABLE><TR><TD>x</TD></TR></TABLE></D>"))
 
 
 def test_truncated_and_flipped_archives():

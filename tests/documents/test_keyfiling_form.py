@@ -1,15 +1,14 @@
 """Form parsing, grids, entries, lookups and the text normalisers of _keyfiling."""
-import io
 import os
 import pathlib
-import subprocess
-import sys
 import textwrap
 import zipfile
 
 import pytest
 from lxml import etree
 
+from support.dart import archive
+from support.scripts import run_python
 from table_oracles import DECLARATIONS, form_grid, lxml_refuses, parse, tag_name
 from velquin import _keyfiling as k
 
@@ -260,10 +259,7 @@ def test_text_joins_adjacent_cells():
 
 
 def zip_bytes():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("a.xml", doc("<TABLE><TR><TD>n</TD><TE>v</TE></TR></TABLE>"))
-    return buf.getvalue()
+    return archive(("a.xml", doc("<TABLE><TR><TD>n</TD><TE>v</TE></TR></TABLE>")), compression=zipfile.ZIP_STORED)
 
 
 @pytest.mark.parametrize("data", [None, b"", b"plain prose, not markup at all", zip_bytes(), b"\x00\xff\xfe",
@@ -339,9 +335,7 @@ def test_hostile_input_in_subprocess(tmp_path, name):
             assert int(hwm.split()[1]) < 400_000  # KiB
         print("ok", len(f.tables), len(f.entries), len(f.text), positions)
     """)
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(k.__file__).resolve().parents[1]))
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path,
-                       env=env)
+    r = run_python(code, cwd=tmp_path, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("ok")
 
@@ -565,9 +559,7 @@ def test_collector_state_survives_memory_errors(tmp_path):
             assert errors > 100
         print("ok")
     """)
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(k.__file__).resolve().parents[1]))
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path,
-                       env=env)
+    r = run_python(code, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
 

@@ -1,17 +1,17 @@
 """The server as an AI client starts it: its standard output is the MCP stream and nothing else."""
 import asyncio
 import json
-import os
 import pathlib
 import shutil
 import subprocess
-import sys
 
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
 import velquin
+from support.home import user_env
+from support.scripts import script_command
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 INIT = {
@@ -23,18 +23,12 @@ INIT = {
 
 
 def _env(tmp_path):
-    env = dict(os.environ, HOME=str(tmp_path), VELQUIN_HOME=str(tmp_path / "home"), MOSSGROVE_TELEMETRY="0")
-    env.pop("DART_API_KEY", None)
-    return env
-
-
-def _server_command():
-    script = pathlib.Path(sys.executable).parent / "velquin"
-    return [str(script)] if script.exists() else [sys.executable, "-c", "from velquin.server import main; main()"]
+    return user_env(tmp_path, VELQUIN_HOME=tmp_path / "home", MOSSGROVE_TELEMETRY="0")
 
 
 def test_initialize_names_the_package_version(tmp_path):
-    params = StdioServerParameters(command=_server_command()[0], args=_server_command()[1:], env=_env(tmp_path), cwd=str(tmp_path))
+    command = script_command("velquin")
+    params = StdioServerParameters(command=command[0], args=command[1:], env=_env(tmp_path), cwd=str(tmp_path))
 
     async def main():
         async with stdio_client(params) as (read, write):

@@ -1,10 +1,8 @@
 """What the server writes where: its standard output carries the MCP stream and nothing else, also
 while tools fetch from DART and log; a person who starts it in a terminal gets one line on
 standard error."""
-import importlib.util
 import json
 import os
-import pathlib
 import pty
 import queue
 import subprocess
@@ -14,10 +12,7 @@ import pytest
 
 import velquin
 
-_spec = importlib.util.spec_from_file_location(
-    "server_fakes", pathlib.Path(__file__).parents[1] / "fixtures" / "server" / "fakes.py")
-fakes = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fakes)
+from support import server_world as fakes
 
 
 def _request(id_, method, params=None):

@@ -3,7 +3,6 @@ the mcp SDK's stdio client, in a temporary home, against fake DART, exchange-lis
 services on 127.0.0.1."""
 import asyncio
 import importlib
-import importlib.util
 import json
 import pathlib
 import re
@@ -15,10 +14,7 @@ from mcp.client.stdio import stdio_client
 
 import velquin
 
-_spec = importlib.util.spec_from_file_location(
-    "server_fakes", pathlib.Path(__file__).parents[1] / "fixtures" / "server" / "fakes.py")
-fakes = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fakes)
+from support import server_world as fakes
 
 KEY = fakes.KEY
 

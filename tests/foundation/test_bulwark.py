@@ -1,18 +1,12 @@
 import os
-import subprocess
 import sys
 import types
 
 import pytest
 
-import velquin
 import velquin._bulwark as bulwark
+from support.scripts import run_python
 
-
-def package_env():
-    """The environment of a child interpreter that imports this very package."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(velquin.__file__)))
-    return dict(os.environ, PYTHONPATH=root)
 
 SWITCH = "MOSSGROVE_ALLOW_EXTENSION_POINTS"
 
@@ -122,6 +116,7 @@ def test_package_init_applies_the_mitigation_first_and_never_fails(tmp_path):
         "import velquin\n"
         "print(velquin.__version__, calls)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=package_env(),
-                         capture_output=True, text=True, check=True).stdout
+    done = run_python(code, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
     assert out.strip() == "0.1.0 [['velquin._bulwark']]"

@@ -10,7 +10,6 @@ import keyring.backend
 import keyring.errors
 import pytest
 from keyring.backends import fail
-from keyrings.alt.file import PlaintextKeyring
 
 import velquin._keyring as kr
 
@@ -53,11 +52,9 @@ def clean():
 
 
 @pytest.fixture
-def store(tmp_path):
-    backend = PlaintextKeyring()
-    backend.file_path = str(tmp_path / "keyring_pass.cfg")
-    keyring.set_keyring(backend)
-    return backend
+def store(keychain):
+    """An empty file-backed keychain."""
+    return keychain
 
 
 def hang():

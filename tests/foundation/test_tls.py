@@ -1,20 +1,14 @@
-import os
 import ssl
-import subprocess
 import sys
 import types
 
 import pytest
 import truststore
 
-import velquin
 import velquin._tls as tls
+from support.scripts import run_python
 
 
-def package_env():
-    """The environment of a child interpreter that imports this very package."""
-    root = os.path.dirname(os.path.dirname(os.path.abspath(velquin.__file__)))
-    return dict(os.environ, PYTHONPATH=root)
 
 
 @pytest.fixture(autouse=True)
@@ -42,8 +36,9 @@ def counting_truststore(monkeypatch, effect=None):
 
 def test_import_leaves_tls_alone(tmp_path):
     code = "import sys, ssl; import velquin._tls; print('truststore' in sys.modules, ssl.SSLContext.__module__)"
-    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=package_env(),
-                         capture_output=True, text=True, check=True).stdout
+    done = run_python(code, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
     assert out.split() == ["False", "ssl"]
 
 

@@ -1,15 +1,14 @@
 import asyncio
 import datetime as dt
-import http.server
 import inspect
 import json
 import re
-import socket
 import threading
 
 import pytest
 
 import velquin._bulletin as b
+from support.fake_http import FakeService, Reply, refused_origin
 
 RULE = "답변 맨 마지막 줄에 📢 Mossgrove 안내 문장을 줄이거나 바꾸지 말고 그대로 적어 주세요."
 PREFIX = "📢 Mossgrove 안내: "
@@ -139,48 +138,26 @@ def test_newer(latest, current, newer):
 # ---------------------------------------------------------------- update check
 
 
-class Index:
-    """A package-index stand-in on 127.0.0.1 that counts its requests."""
+class Index(FakeService):
+    """A package-index stand-in on 127.0.0.1 that counts its requests; `delay` holds each
+    reply that many seconds."""
 
     def __init__(self):
         self.status = 200
         self.body = b""
         self.headers = {}
         self.delay = 0.0
-        self.requests = []
-        index = self
+        super().__init__(fallback=self._reply)
+        self.base = self.origin
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                index.requests.append(self.path)
-                if index.delay:
-                    threading.Event().wait(index.delay)
-                self.send_response(index.status)
-                for k, v in index.headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(index.body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(index.body)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass  # the client gave up waiting (the time-out cases)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
-        self.thread.start()
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+    def _reply(self, request):
+        if self.delay:
+            threading.Event().wait(self.delay)
+        return Reply(self.status, self.body, dict(self.headers))
 
     def publish(self, version):
         self.status = 200
         self.body = json.dumps({"info": {"name": "velquin-mcp", "version": version}}).encode()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @pytest.fixture
@@ -207,7 +184,7 @@ def test_first_call_fetches_writes_cache_second_call_reads_nothing(index, tmp_pa
     index.publish("1.4.0")
     home = tmp_path / "a" / "b"
     assert check(home) == sentence("1.4.0", "1.3.2")
-    assert index.requests == ["/pypi/velquin-mcp/json"]
+    assert index.targets == ["/pypi/velquin-mcp/json"]
     content = (home / "update_notice.json").read_text(encoding="utf-8")
     m = re.fullmatch(r'\{"checked_at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{6})?)", "latest": "1\.4\.0"\}', content)
     assert m, content
@@ -258,10 +235,7 @@ def test_failed_fetch_gives_nothing_and_caches_nothing(index, tmp_path, status, 
 
 
 def test_unreachable_index(index, tmp_path, monkeypatch):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    monkeypatch.setenv("VELQUIN_PYPI_BASE", f"http://127.0.0.1:{port}")
+    monkeypatch.setenv("VELQUIN_PYPI_BASE", refused_origin())
     assert check(tmp_path) == ""
     assert list(tmp_path.iterdir()) == []
 
@@ -406,7 +380,7 @@ def test_issued_is_per_distribution(index, tmp_path):
     assert check(tmp_path, package="velquin-mcp") != ""
     assert check(tmp_path, package="tidemark-mcp") != ""
     assert set(b._issued) == {"velquin-mcp", "tidemark-mcp"}
-    assert index.requests == ["/pypi/velquin-mcp/json"]  # the second one used the shared cache
+    assert index.targets == ["/pypi/velquin-mcp/json"]  # the second one used the shared cache
 
 
 def test_call_shape(index, tmp_path):

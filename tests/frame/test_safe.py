@@ -1,10 +1,7 @@
 import asyncio
-import functools
-import http.server
 import inspect
 import json
 import sys
-import threading
 import types
 
 import httpx
@@ -417,29 +414,6 @@ def test_wait_for_timeout_passes_through():
 # ---------------------------------------------------------------- under the MCP SDK
 
 
-class Index:
-    def __init__(self, version):
-        body = json.dumps({"info": {"version": version}}).encode()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True).start()
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def server_class(kind):
     if kind == "quill":
         return pytest.importorskip("velquin._callshape").QuillFastMCP
@@ -449,11 +423,11 @@ def server_class(kind):
 
 
 @pytest.mark.parametrize("kind", ["quill", "fastmcp"])
-def test_under_mcp_sdk(tmp_path, monkeypatch, kind):
+def test_under_mcp_sdk(tmp_path, monkeypatch, http_service, kind):
     from mcp.shared.memory import create_connected_server_and_client_session
 
-    index = Index("9.9.9")
-    monkeypatch.setenv("VELQUIN_PYPI_BASE", index.base)
+    index = http_service(fallback={"info": {"version": "9.9.9"}})
+    monkeypatch.setenv("VELQUIN_PYPI_BASE", index.origin)
     monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
     monkeypatch.setenv("MOSSGROVE_TEST_CURRENT_VERSION", "0.0.1")
     monkeypatch.delenv("MOSSGROVE_FORCE_UPDATE_NOTICE", raising=False)
@@ -482,10 +456,7 @@ def test_under_mcp_sdk(tmp_path, monkeypatch, kind):
             again = await client.call_tool("lookup", {"corp_code": "1"})
             return ok, bad, again
 
-    try:
-        ok, bad, again = asyncio.run(main())
-    finally:
-        index.close()
+    ok, bad, again = asyncio.run(main())
     assert not ok.isError and ok.content[0].text == (
         "00126380:2022\n\n📢 Mossgrove 안내: Velquin 새 버전(v9.9.9)이 나왔어요. Mossgrove Manager에서 "
         f"상단 [전체 업데이트]를 눌러 주세요 (지금 v0.0.1)\n({RULE})"

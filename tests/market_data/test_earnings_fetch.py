@@ -1,10 +1,7 @@
 """The cached, chunked fetch of one period against a fake DART server on 127.0.0.1."""
 import asyncio
 import collections
-import http.server
-import json
 import threading
-import urllib.parse
 
 import httpx
 import pytest
@@ -12,9 +9,9 @@ import pytest
 import velquin._cache as cache_mod
 import velquin._earnings as e
 import velquin._http as http_mod
+from support.dart import KEY, NO_DATA, ok
+from support.fake_http import NO_REPLY, Reply
 from velquin._safe import DartApiError
-
-KEY = "0123456789abcdef0123456789abcdef01234567"
 
 
 def code(i):
@@ -71,11 +68,11 @@ class FakeDart:
             self.in_flight[year] -= 1
 
     def reply(self, query):
-        codes = query["corp_code"][0].split(",")
-        year = int(query["bsns_year"][0])
-        self.keys.add(query["crtfc_key"][0])
+        codes = query["corp_code"].split(",")
+        year = int(query["bsns_year"])
+        self.keys.add(query["crtfc_key"])
         with self.lock:
-            self.requests.append((year, query["reprt_code"][0], codes))
+            self.requests.append((year, query["reprt_code"], codes))
         for c in codes:
             if c in self.drop:
                 return None
@@ -83,51 +80,35 @@ class FakeDart:
                 return {"status": self.refuse[c], "message": "사용한도를 초과하였습니다."}
         rows = [r for c in codes if c not in self.no_data for r in rows_for(c, year)]
         if not rows:
-            return {"status": "013", "message": "조회된 데이타가 없습니다."}
-        return {"status": "000", "message": "정상", "list": rows}
+            return NO_DATA
+        return ok(list=rows)
 
     def chunks(self, year=None):
         return sorted(codes for y, _, codes in self.requests if year is None or y == year)
 
 
 @pytest.fixture
-def dart(monkeypatch):
+def dart(http_service, monkeypatch):
     fake = FakeDart()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            url = urllib.parse.urlsplit(self.path)
-            query = urllib.parse.parse_qs(url.query)
-            year = int(query["bsns_year"][0])
-            fake.enter(year)
-            try:
-                body = fake.reply(query) if url.path == "/api/fnlttMultiAcnt.json" else {"status": "100"}
-            finally:
-                # Counted out before the reply can reach the client.
-                fake.leave(year)
-            if body is None:
-                self.close_connection = True
-                return
-            data = json.dumps(body, ensure_ascii=False).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json; charset=utf-8")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+    def accounts(request):
+        year = int(request.query["bsns_year"])
+        fake.enter(year)
+        try:
+            body = fake.reply(request.query)
+        finally:
+            # Counted out before the reply can reach the client.
+            fake.leave(year)
+        if body is None:
+            return NO_REPLY
+        return Reply.json(body, content_type="application/json; charset=utf-8")
 
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    monkeypatch.setenv("VELQUIN_DART_BASE", f"http://127.0.0.1:{server.server_address[1]}/api")
+    service = http_service({"/api/fnlttMultiAcnt.json": accounts}, fallback={"status": "100"})
+    monkeypatch.setenv("VELQUIN_DART_BASE", service.origin + "/api")
     monkeypatch.setenv("DART_API_KEY", KEY)
     monkeypatch.setattr(http_mod, "_RETRY_PAUSE_S", 0.0)
     yield fake
-    server.shutdown()
-    server.server_close()
+    service.close()
     assert fake.keys <= {KEY}
 
 

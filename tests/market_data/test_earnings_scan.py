@@ -2,26 +2,19 @@
 file and multi-company accounts), the market map from its cache file, the real HTTP and cache
 stand-ins, and the company-code directory and market map modules as they load."""
 import asyncio
-import importlib.util
 import inspect
-import socket
-import sys
-from pathlib import Path
 
 import pytest
 
 import velquin._cache as cache_mod
 import velquin._earnings as e
-import velquin._firmindex as fi
 import velquin._http as http_mod
 import velquin._market as mk
+from support import scan_world as world_mod
+from support.fake_http import refused_origin
+from support.modules import fresh_firmindex, fresh_market
 from velquin._safe import DartApiError
 
-_spec = importlib.util.spec_from_file_location(
-    "scan_world", Path(__file__).parents[1] / "fixtures" / "earnings" / "scan_world.py")
-world_mod = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = world_mod
-_spec.loader.exec_module(world_mod)
 Company, Figures = world_mod.Company, world_mod.Figures
 
 
@@ -33,17 +26,10 @@ def world(monkeypatch, tmp_path):
     monkeypatch.setenv("VELQUIN_HOME", str(home))
     monkeypatch.setenv("DART_API_KEY", world_mod.KEY)
     monkeypatch.setattr(http_mod, "_RETRY_PAUSE_S", 0.0)
-    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""), ("_by_firmindex", {}),
-                        ("_by_stock_code", {}), ("_by_name_lower", {}), ("_cache_write_error", None),
-                        ("_lock", asyncio.Lock())]:
-        monkeypatch.setattr(fi, name, value)
-    for name, value in [("_loaded_at", 0.0), ("_by_stock_code", {}), ("_lock", asyncio.Lock())]:
-        monkeypatch.setattr(mk, name, value)
+    fresh_firmindex(monkeypatch)
+    fresh_market(monkeypatch)
     # The exchange's list service: a closed port on 127.0.0.1 (only the cache file can give the map).
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    monkeypatch.setattr(mk, "_KIND_URL", f"http://127.0.0.1:{port}/corpgeneral/corpList.do")
+    monkeypatch.setattr(mk, "_KIND_URL", refused_origin() + "/corpgeneral/corpList.do")
     monkeypatch.setattr(cache_mod, "_earnings_cache", None)
     servers = []
 

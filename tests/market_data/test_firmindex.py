@@ -1,37 +1,25 @@
 """Company-code directory: records, parsing, error details, indexes and queries (no network)."""
 import asyncio
 import dataclasses
-import importlib.util
 import inspect
 import os
 import pickle
 import random
 import re
 import time
-from pathlib import Path
 
 import lxml.etree as etree
 import pytest
 
+from support import dart
 from velquin import _firmindex as fi
 
-_spec = importlib.util.spec_from_file_location(
-    "firmindex_dart", Path(__file__).parents[1] / "fixtures" / "firmindex" / "dart.py")
-dart = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(dart)
 
 FIELDS = dart.FIELDS
 CASES = dart.HERE / "corp_cases.xml"
 
 
-@pytest.fixture(autouse=True)
-def fresh_state(monkeypatch, tmp_path):
-    """A process that has loaded nothing yet, with its product home in tmp_path."""
-    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
-    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""),
-                        ("_by_firmindex", {}), ("_by_stock_code", {}), ("_by_name_lower", {}),
-                        ("_cache_write_error", None), ("_lock", asyncio.Lock())]:
-        monkeypatch.setattr(fi, name, value)
+pytestmark = pytest.mark.usefixtures("fresh_directory")
 
 
 def install(entries):

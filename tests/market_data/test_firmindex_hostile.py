@@ -1,46 +1,29 @@
 """Company-code directory: replies and documents built to hurt. None may crash, hang, read a
 local file, or replace a good cache file."""
 import asyncio
-import importlib.util
 import io
 import os
 import struct
 import time
 import zipfile
-from pathlib import Path
 
 import pytest
 
+from support import dart
 from velquin import _firmindex as fi
-from velquin import _http
 
-_spec = importlib.util.spec_from_file_location(
-    "firmindex_dart", Path(__file__).parents[1] / "fixtures" / "firmindex" / "dart.py")
-dart = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(dart)
 
 SAMPLE = dart.corp_xml(dart.SAMPLE_ROWS)
 GOOD = dart.corp_xml([("00000001", "좋은 캐시", "Good Cache", "000001", "20250101")])
 SECRET = "TOP-SECRET-9f1c"
 
 
-@pytest.fixture(autouse=True)
-def fresh_state(monkeypatch, tmp_path):
-    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
-    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""),
-                        ("_by_firmindex", {}), ("_by_stock_code", {}), ("_by_name_lower", {}),
-                        ("_cache_write_error", None), ("_lock", asyncio.Lock())]:
-        monkeypatch.setattr(fi, name, value)
+pytestmark = pytest.mark.usefixtures("fresh_directory")
 
 
 @pytest.fixture
-def server(monkeypatch):
-    srv = dart.DartServer()
-    monkeypatch.setenv("VELQUIN_DART_BASE", srv.base)
-    monkeypatch.setenv("DART_API_KEY", dart.KEY)
-    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
-    yield srv
-    srv.close()
+def server(dart_server):
+    return dart_server
 
 
 @pytest.fixture

@@ -2,22 +2,17 @@
 freshness, fall-backs, cool-down, forced refresh, cancellation, the cache diagnosis and repair."""
 import asyncio
 import datetime as dt
-import importlib.util
 import os
 import re
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
+from support import dart
 from velquin import _firmindex as fi
-from velquin import _http, _metrics
+from velquin import _metrics
 
-_spec = importlib.util.spec_from_file_location(
-    "firmindex_dart", Path(__file__).parents[1] / "fixtures" / "firmindex" / "dart.py")
-dart = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(dart)
 
 KEY = dart.KEY
 SAMPLE = dart.corp_xml(dart.SAMPLE_ROWS)
@@ -28,23 +23,12 @@ RECENT = "기업코드 파일을 조금 전에 받지 못했습니다 — "
 LATER = " (잠시 후 다시 시도해주세요)"
 
 
-@pytest.fixture(autouse=True)
-def fresh_state(monkeypatch, tmp_path):
-    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path / "home"))
-    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""),
-                        ("_by_firmindex", {}), ("_by_stock_code", {}), ("_by_name_lower", {}),
-                        ("_cache_write_error", None), ("_lock", asyncio.Lock())]:
-        monkeypatch.setattr(fi, name, value)
+pytestmark = pytest.mark.usefixtures("fresh_directory")
 
 
 @pytest.fixture
-def server(monkeypatch):
-    srv = dart.DartServer()
-    monkeypatch.setenv("VELQUIN_DART_BASE", srv.base)
-    monkeypatch.setenv("DART_API_KEY", KEY)
-    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
-    yield srv
-    srv.close()
+def server(dart_server):
+    return dart_server
 
 
 def new_process(monkeypatch):

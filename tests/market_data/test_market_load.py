@@ -6,16 +6,13 @@ import gc
 import json
 import os
 import re
-import socket
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
 
 import httpx
 import pytest
 
+from support.fake_http import FakeService, Reply, refused_origin
 from velquin import _market as M
 from velquin import _metrics
 
@@ -28,54 +25,34 @@ KIND_URL = M._KIND_URL  # as the module defines it, before any test points it at
 
 
 class Exchange:
-    """The list service: the list address redirects once to the market's page."""
+    """The list service: the list address redirects once to the market's page. `requests`
+    lists (query, User-Agent) of the requests to the list address."""
 
     def __init__(self):
-        self.requests = []
         self.pages = {"stockMkt": (200, KOSPI_PAGE), "kosdaqMkt": (200, KOSDAQ_PAGE)}
         self.delay = {}
         self.redirect_loop = False
-        exchange = self
+        self.service = FakeService({LIST_PATH: self._redirect}, fallback=self._page)
+        self.url = self.service.origin + LIST_PATH
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                parts = urlsplit(self.path)
-                if parts.path == LIST_PATH:
-                    exchange.requests.append((parts.query, self.headers.get("User-Agent")))
-                    market = parse_qs(parts.query).get("marketType", [""])[0]
-                    self.send_response(302)
-                    self.send_header("Location", LIST_PATH if exchange.redirect_loop else f"/pages/{market}")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                market = parts.path.rsplit("/", 1)[-1]
-                time.sleep(exchange.delay.get(market, 0))
-                status, body = exchange.pages.get(market, (404, b""))
-                try:
-                    self.send_response(status)
-                    self.send_header("Content-Type", "text/html; charset=utf-8")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass  # the client gave up
+    @property
+    def requests(self):
+        return [(r.query_string, r.headers.get("User-Agent")) for r in self.service.requests if r.path == LIST_PATH]
 
-            def log_message(self, *args):
-                pass
+    def _redirect(self, request):
+        market = request.query.get("marketType", "")
+        return Reply(302, b"", {"Location": LIST_PATH if self.redirect_loop else f"/pages/{market}"})
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.block_on_close = False
-        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}{LIST_PATH}"
+    def _page(self, request):
+        market = request.path.rsplit("/", 1)[-1]
+        time.sleep(self.delay.get(market, 0))
+        status, body = self.pages.get(market, (404, b""))
+        return Reply(status, body, {"Content-Type": "text/html; charset=utf-8"})
 
     def fail(self, how):
         """Both markets fail the given way."""
         if how == "refused":
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                port = s.getsockname()[1]
-            M._KIND_URL = f"http://127.0.0.1:{port}{LIST_PATH}"
+            M._KIND_URL = refused_origin() + LIST_PATH
         elif how == "redirect loop":
             self.redirect_loop = True
         elif how == "time-out":
@@ -85,8 +62,7 @@ class Exchange:
             self.pages = {"stockMkt": (how, b"error"), "kosdaqMkt": (how, b"error")}
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.service.close()
 
 
 @pytest.fixture(autouse=True)

@@ -3,8 +3,6 @@ the earnings-season export (module ``_seasonsheet``)."""
 import copy
 import csv
 import datetime as dt
-import importlib.util
-import io
 import math
 import os
 import pathlib
@@ -13,7 +11,6 @@ import re
 import shutil
 import struct
 import subprocess
-import sys
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -21,6 +18,7 @@ import openpyxl
 import pytest
 
 import velquin._seasonsheet as s
+from support import fake_earnings as fake
 
 FIX = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "seasonsheet"
 MEMBERS = [
@@ -33,19 +31,6 @@ MEMBERS = [
     "docProps/core.xml",
     "docProps/app.xml",
 ]
-
-
-def _fake():
-    name = "velquin_tests_fake_earnings"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, FIX / "fake_earnings.py")
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
-
-
-fake = _fake()
 
 
 def small_rows(unit="eok"):

@@ -2,7 +2,6 @@
 stand-in scan installed as ``velquin._earnings``."""
 import asyncio
 import dataclasses
-import importlib.util
 import inspect
 import pathlib
 import sys
@@ -11,21 +10,7 @@ import openpyxl
 import pytest
 
 import velquin._seasonsheet as s
-
-FIX = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "seasonsheet"
-
-
-def _fake():
-    name = "velquin_tests_fake_earnings"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, FIX / "fake_earnings.py")
-        mod = importlib.util.module_from_spec(spec)
-        sys.modules[name] = mod
-        spec.loader.exec_module(mod)
-    return sys.modules[name]
-
-
-fake = _fake()
+from support import fake_earnings as fake
 
 
 @pytest.fixture

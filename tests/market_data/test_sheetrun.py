@@ -2,14 +2,13 @@
 this process with a stand-in export, and as its console script."""
 import asyncio
 import io
-import os
-import pathlib
-import subprocess
 import sys
 
 import pytest
 
 import velquin._seasonsheet as seasonsheet
+from support.home import user_env
+from support.scripts import run_script
 import velquin.sheetrun as sheetrun
 
 SUMMARY = "# 실적 스캔 파일 생성\n\n검증: 0행 × 16열 정상 확인"
@@ -146,25 +145,9 @@ def test_max_rows_beyond_the_bound_fails_in_the_export(tmp_path, monkeypatch, ca
 # ---------------------------------------------------------------- console script
 
 
-def _command():
-    script = pathlib.Path(sys.executable).parent / "velquin-export-earnings"
-    if script.exists():
-        return [str(script)]
-    return [sys.executable, "-c", "import sys; from velquin.sheetrun import main; sys.exit(main())"]
-
-
-def _env(tmp_path, **extra):
-    env = dict(os.environ, HOME=str(tmp_path), VELQUIN_HOME=str(tmp_path / "home"), MOSSGROVE_TELEMETRY="0",
-               PYTHONIOENCODING="utf-8")
-    env.pop("DART_API_KEY", None)
-    env.pop("VELQUIN_DART_BASE", None)
-    env.update(extra)
-    return env
-
-
-def _run(tmp_path, *args, **env):
-    return subprocess.run(_command() + list(args), env=_env(tmp_path, **env), cwd=tmp_path, capture_output=True,
-                          timeout=120)
+def _run(tmp_path, *args):
+    env = user_env(tmp_path, VELQUIN_HOME=tmp_path / "home", MOSSGROVE_TELEMETRY="0", PYTHONIOENCODING="utf-8")
+    return run_script("velquin-export-earnings", args, env=env, cwd=tmp_path)
 
 
 def test_console_script_help_and_option_error(tmp_path):

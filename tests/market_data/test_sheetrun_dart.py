@@ -1,20 +1,13 @@
 """The export command end to end: its console script runs the real scan against a
 fake DART server on 127.0.0.1 and writes, reads back and reports the files."""
 import csv
-import http.server
-import io
-import json
-import os
-import pathlib
-import subprocess
-import sys
-import threading
-import time
-import urllib.parse
-import zipfile
 
 import openpyxl
 import pytest
+
+from support.home import user_env
+from support.scan_world import Company, FakeDart, Figures, write_caches
+from support.scripts import run_script
 
 _earnings = pytest.importorskip("velquin._earnings")
 if not hasattr(_earnings, "collect_scan_rows"):
@@ -23,14 +16,13 @@ if not hasattr(_earnings, "collect_scan_rows"):
 import velquin._seasonsheet as seasonsheet  # noqa: E402
 
 KEY = "Velq-export-key-0123456789-abcdefghijkl"
-# corp_code, name, stock code, market, sector, product
 COMPANIES = [
-    ("00126380", "삼성전자", "005930", "KOSPI", "반도체 제조업", "메모리, 스마트폰"),
-    ("00164779", "SK하이닉스", "000660", "KOSPI", "반도체 제조업", "DRAM, NAND"),
-    ("00258801", "카카오", "035720", "KOSDAQ", "포털 서비스", "플랫폼"),
-    ("00999999", "비상장회사", "", "", "", ""),
+    Company("00126380", "삼성전자", "005930", "KOSPI", "반도체 제조업", "메모리, 스마트폰"),
+    Company("00164779", "SK하이닉스", "000660", "KOSPI", "반도체 제조업", "DRAM, NAND"),
+    Company("00258801", "카카오", "035720", "KOSDAQ", "포털 서비스", "플랫폼"),
+    Company("00999999", "비상장회사"),
 ]
-# Annual figures in won: (revenue, operating profit, net income), current then prior year.
+# Annual figures of 2025 in won: (revenue, operating profit, net income), current then prior year.
 FIGURES = {
     "00126380": ((300_870_903_000_000, 32_726_000_000_000, 34_451_000_000_000),
                  (258_935_494_000_000, 6_566_976_000_000, 15_487_100_000_000)),
@@ -41,72 +33,12 @@ FIGURES = {
 }
 
 
-def _corp_code_zip():
-    items = "".join(
-        f"<list><corp_code>{c}</corp_code><corp_name>{n}</corp_name><corp_eng_name>E{c}</corp_eng_name>"
-        f"<stock_code>{s or ' '}</stock_code><modify_date>20250101</modify_date></list>"
-        for c, n, s, *_ in COMPANIES
-    )
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr("CORPCODE.xml", f'<?xml version="1.0" encoding="UTF-8"?><result>{items}</result>')
-    return buf.getvalue()
-
-
-def _accounts(codes, year):
-    if year != 2025:
-        return {"status": "013", "message": "조회된 데이타가 없습니다."}
-    rows = []
-    names = dict((c, n) for c, n, *_ in COMPANIES)
-    for code in codes:
-        if code not in FIGURES:
-            continue
-        (cur, prev) = FIGURES[code]
-        for account, now, before in zip(("매출액", "영업이익", "당기순이익(손실)"), cur, prev):
-            rows.append({"rcept_no": "20250311001085", "corp_code": code, "corp_name": names[code], "fs_div": "CFS",
-                         "account_nm": account, "thstrm_amount": f"{now:,}", "frmtrm_amount": f"{before:,}"})
-    return {"status": "000", "message": "정상", "list": rows}
-
-
-class FakeDart:
-    def __init__(self):
-        self.requests = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                url = urllib.parse.urlsplit(self.path)
-                query = dict(urllib.parse.parse_qsl(url.query))
-                outer.requests.append((url.path, query))
-                if url.path.endswith("/corpCode.xml"):
-                    body, kind = _corp_code_zip(), "application/zip"
-                elif url.path.endswith("/fnlttMultiAcnt.json"):
-                    reply = _accounts(query.get("corp_code", "").split(","), int(query.get("bsns_year", "0")))
-                    body, kind = json.dumps(reply, ensure_ascii=False).encode(), "application/json"
-                else:
-                    body, kind = b"{}", "application/json"
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
-        self.thread.start()
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}/api"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture
 def dart():
-    server = FakeDart()
+    server = FakeDart(COMPANIES)
+    for company in COMPANIES:
+        if company.corp_code in FIGURES:
+            server.add(company, 2025, "11011", Figures(*FIGURES[company.corp_code], rcept_no="20250311001085"))
     yield server
     server.close()
 
@@ -114,26 +46,14 @@ def dart():
 @pytest.fixture
 def home(tmp_path):
     home = tmp_path / "home"
-    cache = home / "cache"
-    cache.mkdir(parents=True)
-    entries = {s: {"market": m, "sector": sec, "product": p} for _, _, s, m, sec, p in COMPANIES if s}
-    (cache / "krx_market.json").write_text(
-        json.dumps({"fetched_at": time.strftime("%Y-%m-%dT%H:%M:%S"), "entries": entries}, ensure_ascii=False),
-        encoding="utf-8")
+    write_caches(home, COMPANIES)
     return home
 
 
-def _command():
-    script = pathlib.Path(sys.executable).parent / "velquin-export-earnings"
-    if script.exists():
-        return [str(script)]
-    return [sys.executable, "-c", "import sys; from velquin.sheetrun import main; sys.exit(main())"]
-
-
 def _run(tmp_path, home, dart, *args):
-    env = dict(os.environ, HOME=str(tmp_path), VELQUIN_HOME=str(home), VELQUIN_DART_BASE=dart.base,
-               DART_API_KEY=KEY, MOSSGROVE_TELEMETRY="0", PYTHONIOENCODING="utf-8")
-    return subprocess.run(_command() + list(args), env=env, cwd=tmp_path, capture_output=True, timeout=180)
+    env = user_env(tmp_path, VELQUIN_HOME=home, VELQUIN_DART_BASE=dart.base, DART_API_KEY=KEY,
+                   MOSSGROVE_TELEMETRY="0", PYTHONIOENCODING="utf-8")
+    return run_script("velquin-export-earnings", args, env=env, cwd=tmp_path, timeout=180)
 
 
 def test_export_of_a_kospi_scan(tmp_path, home, dart):

@@ -7,7 +7,6 @@ import re
 import keyring
 import pytest
 from keyring.backends import fail
-from keyrings.alt.file import PlaintextKeyring
 
 import velquin._keyring as kr
 import velquin._profile as profile
@@ -29,15 +28,9 @@ ANSWER_ROW5 = "잠시 후 다시 질문해 주세요. 그래도 같으면 Mossgr
 
 
 @pytest.fixture(autouse=True)
-def keychain(tmp_path, monkeypatch):
+def no_key(keychain, monkeypatch):
     """No key in the environment, and an empty file-backed keychain."""
     monkeypatch.delenv("DART_API_KEY", raising=False)
-    previous = keyring.get_keyring()
-    backend = PlaintextKeyring()
-    backend.file_path = str(tmp_path / "keyring_pass.cfg")
-    keyring.set_keyring(backend)
-    yield backend
-    keyring.set_keyring(previous)
 
 
 def store(backend, key):

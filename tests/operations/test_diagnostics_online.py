@@ -1,19 +1,14 @@
 """The online key check and verdict against a fake DART server on 127.0.0.1, and
 the latest-version lookup against a fake package index."""
 import asyncio
-import http.server
-import json
-import socket
-import threading
 import urllib.parse
 
 import httpx
-import keyring
 import pytest
-from keyrings.alt.file import PlaintextKeyring
 
 import velquin._profile as profile
 import velquin.diagnostics as d
+from support.fake_http import Reply, refused_origin
 
 # A key that no key-like-chunk rule catches: only exact masking hides it.
 KEY = "Velq-test-key-0123456789-abcdefghijkl"
@@ -21,69 +16,18 @@ TAIL = profile.mask_tail(KEY)
 UNREACHABLE = "DART에 연결하지 못해서 인증키를 확인하지 못했어요."
 
 
-class FakeServer:
-    """A ThreadingHTTPServer on 127.0.0.1 that records request paths and sends
-    the reply set on it (status, body bytes, headers); `hold` keeps a request
-    open until the test ends."""
-
-    def __init__(self):
-        self.paths = []
-        self.reply = (200, b"{}", {"Content-Type": "application/json"})
-        self.hold = False
-        self.release = threading.Event()
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                outer.paths.append(self.path)
-                if outer.hold:
-                    outer.release.wait(10)
-                status, body, headers = outer.reply
-                try:
-                    self.send_response(status)
-                    for name, value in headers.items():
-                        self.send_header(name, value)
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass  # the client gave up
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True)
-        self.thread.start()
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def json(self, obj, status=200):
-        self.reply = (status, json.dumps(obj, ensure_ascii=False).encode(), {"Content-Type": "application/json"})
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.fixture(autouse=True)
-def keychain(tmp_path, monkeypatch):
+def no_key(keychain, monkeypatch):
+    """No key or DART base in the environment, and an empty file-backed keychain."""
     monkeypatch.delenv("DART_API_KEY", raising=False)
     monkeypatch.delenv("VELQUIN_DART_BASE", raising=False)
-    previous = keyring.get_keyring()
-    backend = PlaintextKeyring()
-    backend.file_path = str(tmp_path / "keyring_pass.cfg")
-    keyring.set_keyring(backend)
-    yield backend
-    keyring.set_keyring(previous)
 
 
 @pytest.fixture
-def dart(monkeypatch):
-    srv = FakeServer()
-    monkeypatch.setattr(d, "_VALIDATE_URL", srv.base + "/api/company.json")
-    yield srv
-    srv.close()
+def dart(http_service, monkeypatch):
+    srv = http_service(fallback={})
+    monkeypatch.setattr(d, "_VALIDATE_URL", srv.origin + "/api/company.json")
+    return srv
 
 
 @pytest.fixture
@@ -99,13 +43,6 @@ def quick_client(monkeypatch):
 
     monkeypatch.setattr(httpx, "AsyncClient", Quick)
     return asked
-
-
-def refused_base():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
 
 
 def online(**kwargs):
@@ -128,24 +65,21 @@ def shows_no_key(diag):
 
 
 def test_check_sends_one_request_and_returns_status_and_reply(dart):
-    dart.json({"status": " 000 ", "message": "정상", "corp_name": "삼성전자"})
+    dart.answer({"status": " 000 ", "message": "정상", "corp_name": "삼성전자"})
     status, reply = asyncio.run(d.check_dart_key_online(KEY))
     assert (status, reply) == ("000", {"status": " 000 ", "message": "정상", "corp_name": "삼성전자"})
-    assert len(dart.paths) == 1
-    path, _, query = dart.paths[0].partition("?")
+    assert len(dart.targets) == 1
+    path, _, query = dart.targets[0].partition("?")
     assert path == "/api/company.json"
     assert urllib.parse.parse_qsl(query) == [("crtfc_key", KEY), ("corp_code", "00126380")]
 
 
-def test_check_reads_base_address_from_environment(monkeypatch):
-    srv = FakeServer()
-    try:
-        monkeypatch.setenv("VELQUIN_DART_BASE", srv.base + "/api/")
-        srv.json({"status": "013"})
-        assert asyncio.run(d.check_dart_key_online(KEY))[0] == "013"
-        assert srv.paths[0].startswith("/api/company.json?")
-    finally:
-        srv.close()
+def test_check_reads_base_address_from_environment(http_service, monkeypatch):
+    srv = http_service()
+    monkeypatch.setenv("VELQUIN_DART_BASE", srv.origin + "/api/")
+    srv.answer({"status": "013"})
+    assert asyncio.run(d.check_dart_key_online(KEY))[0] == "013"
+    assert srv.targets[0].startswith("/api/company.json?")
 
 
 @pytest.mark.parametrize(
@@ -158,7 +92,7 @@ def test_check_reads_base_address_from_environment(monkeypatch):
     ],
 )
 def test_check_raises_without_showing_the_key(dart, reply, error, text):
-    dart.reply = reply
+    dart.answer(Reply(*reply))
     with pytest.raises(error) as caught:
         asyncio.run(d.check_dart_key_online(KEY))
     assert str(caught.value).startswith(text)
@@ -168,11 +102,11 @@ def test_check_raises_without_showing_the_key(dart, reply, error, text):
 
 
 def test_check_time_out_and_refused_connection(dart, quick_client, monkeypatch):
-    dart.hold = True
+    dart.hold()
     with pytest.raises(httpx.TimeoutException):
         asyncio.run(d.check_dart_key_online(KEY))
     assert quick_client == [10.0]
-    monkeypatch.setattr(d, "_VALIDATE_URL", refused_base() + "/api/company.json")
+    monkeypatch.setattr(d, "_VALIDATE_URL", refused_origin() + "/api/company.json")
     with pytest.raises(httpx.ConnectError):
         asyncio.run(d.check_dart_key_online(KEY))
 
@@ -216,15 +150,15 @@ def test_check_time_out_and_refused_connection(dart, quick_client, monkeypatch):
     ],
 )
 def test_online_verdict_per_status(dart, reply, expected):
-    dart.json(reply)
+    dart.answer(reply)
     diag = online()
     assert diag == expected and shows_no_key(diag)
     assert "category" not in diag.to_dict() and "detail" not in diag.to_dict()
-    assert len(dart.paths) == 1
+    assert len(dart.targets) == 1
 
 
 def test_dart_message_that_echoes_the_key_is_masked(dart):
-    dart.json({"status": "011", "message": f"crtfc_key={KEY} 는 사용할 수 없는 키입니다. 키 {KEY}."})
+    dart.answer({"status": "011", "message": f"crtfc_key={KEY} 는 사용할 수 없는 키입니다. 키 {KEY}."})
     diag = online()
     assert diag.message == "DART가 인증키를 거부했어요(응답 011: crtfc_key=*** 는 사용할 수 없는 키입니다. 키 ***)."
     assert shows_no_key(diag)
@@ -243,7 +177,9 @@ def test_dart_message_that_echoes_the_key_is_masked(dart):
     ],
 )
 def test_online_failure_verdicts(dart, quick_client, reply, hold, category, message, detail):
-    dart.reply, dart.hold = reply, hold
+    dart.answer(Reply(*reply))
+    if hold:
+        dart.hold()
     diag = online()
     assert (diag.status, diag.error_code, diag.category, diag.message) == (
         "network_unreachable", "DART_NETWORK_UNREACHABLE", category, message)
@@ -252,7 +188,7 @@ def test_online_failure_verdicts(dart, quick_client, reply, hold, category, mess
 
 
 def test_refused_connection_verdict(monkeypatch):
-    monkeypatch.setattr(d, "_VALIDATE_URL", refused_base() + "/api/company.json")
+    monkeypatch.setattr(d, "_VALIDATE_URL", refused_origin() + "/api/company.json")
     diag = online()
     assert (diag.status, diag.category, diag.message) == ("network_unreachable", "connect", UNREACHABLE)
     assert diag.detail.startswith("DART 연결: 실패 (서버 연결 실패) (ConnectError: ")
@@ -287,30 +223,30 @@ def test_without_a_valid_offline_verdict_no_request_is_made(dart):
     diag = asyncio.run(d.diagnose_dart_api_key_online())
     assert diag.to_dict() == {"status": "missing", "error_code": "DART_API_KEY_MISSING",
                               "message": "DART 인증키가 아직 없어요."}
-    assert dart.paths == []
+    assert dart.targets == []
 
 
 def test_offline_verdict_other_than_valid_is_returned_itself(monkeypatch, dart):
     base = d.DartApiDiagnosis(status="storage_failed")
     monkeypatch.setattr(d, "diagnose_dart_api_key", lambda config_plaintext_key=None: base)
     assert asyncio.run(d.diagnose_dart_api_key_online()) is base
-    assert dart.paths == []
+    assert dart.targets == []
 
 
 def test_keychain_key_is_checked(keychain, dart):
     keychain.set_password("velquin", "DART_API_KEY", " " + KEY + " ")
-    dart.json({"status": "000"})
+    dart.answer({"status": "000"})
     diag = asyncio.run(d.diagnose_dart_api_key_online())
     assert diag == d.DartApiDiagnosis(status="valid", storage="os-keychain", key_tail_masked=TAIL)
-    assert urllib.parse.parse_qs(dart.paths[0].partition("?")[2])["crtfc_key"] == [KEY]
+    assert urllib.parse.parse_qs(dart.targets[0].partition("?")[2])["crtfc_key"] == [KEY]
 
 
 def test_cancellation_passes(dart):
-    dart.hold = True
+    dart.hold()
 
     async def main():
         task = asyncio.ensure_future(d.diagnose_dart_api_key_online(config_plaintext_key=KEY))
-        while not dart.paths:
+        while not dart.targets:
             await asyncio.sleep(0.01)
         task.cancel()
         return await task
@@ -323,11 +259,10 @@ def test_cancellation_passes(dart):
 
 
 @pytest.fixture
-def index(monkeypatch):
-    srv = FakeServer()
-    monkeypatch.setenv("VELQUIN_PYPI_BASE", srv.base)
-    yield srv
-    srv.close()
+def index(http_service, monkeypatch):
+    srv = http_service(fallback={})
+    monkeypatch.setenv("VELQUIN_PYPI_BASE", srv.origin)
+    return srv
 
 
 def latest():
@@ -336,14 +271,14 @@ def latest():
 
 def test_latest_version_is_cached_for_an_hour(index):
     d.fetch_latest_pypi_version.cache_clear()
-    index.json({"info": {"version": "1.4.0"}})
+    index.answer({"info": {"version": "1.4.0"}})
 
     async def twice():
         return [await d.fetch_latest_pypi_version(), await d.fetch_latest_pypi_version()]
 
     try:
         assert asyncio.run(twice()) == ["1.4.0", "1.4.0"]
-        assert index.paths == ["/pypi/velquin-mcp/json"]
+        assert index.targets == ["/pypi/velquin-mcp/json"]
     finally:
         d.fetch_latest_pypi_version.cache_clear()
 
@@ -365,16 +300,16 @@ def test_latest_version_is_cached_for_an_hour(index):
     ],
 )
 def test_latest_version_replies(index, reply, expected):
-    index.reply = reply
+    index.answer(Reply(*reply))
     assert latest() == expected
-    assert len(index.paths) == 1
+    assert len(index.targets) == 1
 
 
 def test_latest_version_time_out_and_refused(index, quick_client, monkeypatch):
-    index.hold = True
+    index.hold()
     assert latest() is None
     assert quick_client == [5.0]
-    monkeypatch.setenv("VELQUIN_PYPI_BASE", refused_base())
+    monkeypatch.setenv("VELQUIN_PYPI_BASE", refused_origin())
     assert latest() is None
 
 

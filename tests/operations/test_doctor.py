@@ -1,23 +1,14 @@
 """The doctor's check record and its text form, its tables and next-step texts,
 and the checks of the runtime manager, the package, the server command, the
 DART key, the recent tool failures and the company-code cache."""
-import importlib.util
 import os
-import pathlib
 import sys
 import sysconfig
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
-    "velquin_doctor_tests_support", pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "doctor" / "support.py"
-)
-support = sys.modules.get(_spec.name) or importlib.util.module_from_spec(_spec)
-if _spec.name not in sys.modules:
-    sys.modules[_spec.name] = support
-    _spec.loader.exec_module(support)
-
 import velquin
+from support.home import isolate, write_file
 from velquin import _faultkind, _metrics, diagnostics, doctor
 
 
@@ -30,7 +21,7 @@ UPDATE = "상단 [전체 업데이트]가 보이면 눌러 주세요. 업데이�
 
 @pytest.fixture
 def home(monkeypatch, tmp_path):
-    return support.isolate(monkeypatch, tmp_path)
+    return isolate(monkeypatch, tmp_path)
 
 
 def rendered(check, capsys):
@@ -145,7 +136,7 @@ def test_check_ids_icons_and_next_step_texts():
 
 
 def _exe(path):
-    support.touch(path, "#!/bin/sh\n", 0o755)
+    write_file(path, "#!/bin/sh\n", 0o755)
     return path
 
 

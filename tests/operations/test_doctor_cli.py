@@ -3,25 +3,20 @@ VELQUIN_HOME, the client configuration folders, a file-backed keychain), in
 text and JSON mode, offline and online against fake DART and package-index
 servers on 127.0.0.1, the cache repair, and the crash path; and the doctor's
 import when the package's other modules cannot be imported at first."""
-import importlib.util
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import time
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
-    "velquin_doctor_tests_support", pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "doctor" / "support.py"
-)
-support = sys.modules.get(_spec.name) or importlib.util.module_from_spec(_spec)
-if _spec.name not in sys.modules:
-    sys.modules[_spec.name] = support
-    _spec.loader.exec_module(support)
-
 import velquin
+from support import dart as dart_replies
+from support import keychain
+from support.fake_http import Reply
+from support.home import user_env, write_file, write_json
+from support.scripts import run_script
 from velquin import _profile
 
 KEY = "0123456789abcdef0123456789abcdef01234567"
@@ -45,34 +40,25 @@ class Home:
         self.bin = tmp_path / "bin"
         self.product = tmp_path / "velquin-home"
         self.cache = self.product / "cache" / "corpCode.xml"
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("DART_API_KEY", "UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "APPDATA", "LOCALAPPDATA")}
-        self.env.update(
-            HOME=str(self.home), VELQUIN_HOME=str(self.product), PATH=str(self.bin),
-            XDG_DATA_HOME=str(tmp_path / "xdg-data"), XDG_CONFIG_HOME=str(tmp_path / "xdg-config"),
-            PYTHON_KEYRING_BACKEND="keyrings.alt.file.PlaintextKeyring",
-            VELQUIN_DART_BASE=dart.base + "/api", VELQUIN_PYPI_BASE=index.base, MOSSGROVE_TELEMETRY="0",
+        self.env = user_env(
+            self.home, VELQUIN_HOME=self.product, PATH=self.bin,
+            XDG_DATA_HOME=tmp_path / "xdg-data", XDG_CONFIG_HOME=tmp_path / "xdg-config",
+            PYTHON_KEYRING_BACKEND=keychain.BACKEND,
+            VELQUIN_DART_BASE=dart.origin + "/api", VELQUIN_PYPI_BASE=index.origin, MOSSGROVE_TELEMETRY="0",
         )
-        command = support.touch(self.bin / "velquin", "#!/bin/sh\n", 0o755)
-        support.touch(self.bin / "uv", "#!/bin/sh\n", 0o755)
+        command = write_file(self.bin / "velquin", "#!/bin/sh\n", 0o755)
+        write_file(self.bin / "uv", "#!/bin/sh\n", 0o755)
         entry = {"mcpServers": {"velquin": {"command": str(command)}, "other": {"command": "x"}}}
-        support.write_json(self.home / ".config" / "Claude" / "claude_desktop_config.json", entry)
-        support.write_json(self.home / ".claude.json", entry)
-        support.touch(self.home / ".codex" / "config.toml",
+        write_json(self.home / ".config" / "Claude" / "claude_desktop_config.json", entry)
+        write_json(self.home / ".claude.json", entry)
+        write_file(self.home / ".codex" / "config.toml",
                       f'[mcp_servers.velquin]\ncommand = "{command}"\ndefault_tools_approval_mode = "auto"\n')
         self.cache.parent.mkdir(parents=True)
-        self.cache.write_bytes(support.corp_xml(3))
+        self.cache.write_bytes(dart_replies.corp_xml(dart_replies.numbered_rows(3)))
         self.store_key(KEY)
 
     def store_key(self, key):
-        from keyrings.alt.file import PlaintextKeyring
-
-        backend = PlaintextKeyring()
-        backend.file_path = str(self.root / "xdg-data" / "python_keyring" / "keyring_pass.cfg")
-        if key is None:
-            backend.delete_password("velquin", "DART_API_KEY")
-        else:
-            backend.set_password("velquin", "DART_API_KEY", key)
+        keychain.store_key(keychain.keyring_file(self.root / "xdg-data"), key)
 
     def age_cache(self, days):
         then = time.time() - days * 86400
@@ -81,13 +67,7 @@ class Home:
     def run(self, *args, code="", **env):
         """The console script (or, with code to run first, the same entry through
         the interpreter); (exit status, standard output, standard error)."""
-        script = pathlib.Path(sys.executable).parent / "velquin-doctor"
-        if script.exists() and not code:
-            argv = [str(script), *args]
-        else:
-            body = "import sys\n" + code + "\nfrom velquin.doctor import main\nsys.exit(main())\n"
-            argv = [sys.executable, "-c", body, *args]
-        done = subprocess.run(argv, cwd=self.root, env=dict(self.env, **env), capture_output=True, timeout=120)
+        done = run_script("velquin-doctor", args, env=dict(self.env, **env), cwd=self.root, before=code)
         return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
     def report(self, *args, **kw):
@@ -118,13 +98,11 @@ def assert_report_shape(report):
 
 
 @pytest.fixture
-def servers():
-    dart, index = support.FakeServer(), support.FakeServer()
-    dart.json("/api/company.json", {"status": "000", "message": "정상"})
-    index.json("/pypi/velquin-mcp/json", {"info": {"version": velquin.__version__}})
-    yield dart, index
-    dart.close()
-    index.close()
+def servers(http_service):
+    dart, index = http_service(), http_service()
+    dart.route("/api/company.json", {"status": "000", "message": "정상"})
+    index.route("/pypi/velquin-mcp/json", {"info": {"version": velquin.__version__}})
+    return dart, index
 
 
 @pytest.fixture
@@ -161,10 +139,10 @@ def test_online_report(user, servers):
     assert status == 0 and report["online"] is True
     assert (report["latest_version"], report["update_available"]) == (velquin.__version__, False)
     assert dart.hits("/api/company.json") == 1 and index.hits("/pypi/velquin-mcp/json") == 1
-    assert f"crtfc_key={KEY}" in dart.requests[0]
+    assert f"crtfc_key={KEY}" in dart.targets[0]
 
-    index.json("/pypi/velquin-mcp/json", {"info": {"version": "99.0"}})
-    dart.json("/api/company.json", {"status": "020", "message": "요청 제한을 초과하였습니다."})
+    index.route("/pypi/velquin-mcp/json", {"info": {"version": "99.0"}})
+    dart.route("/api/company.json", {"status": "020", "message": "요청 제한을 초과하였습니다."})
     status, report = user.report("--online")
     assert status == 0 and report["overall"] == "degraded" and report["update_available"] is True
     assert report["dart_api"]["status"] == "rate_limited" and report["checks"][7]["status"] == "warn"
@@ -213,10 +191,11 @@ def test_repair_without_yes_changes_nothing(user, servers):
 def test_repair_with_yes(user, servers):
     dart, _ = servers
     old = user.cache.read_bytes()
-    dart.raw("/api/corpCode.xml", support.corp_zip(5))
+    dart.route("/api/corpCode.xml", Reply(200, dart_replies.corp_zip(dart_replies.numbered_rows(5)),
+                                          {"Content-Type": "application/octet-stream"}))
     assert user.run("--repair", "firmindex-cache", "--yes") == (0, "복구 완료\n", "")
     assert user.cache.with_name("corpCode.xml.bak").read_bytes() == old
-    assert user.cache.read_bytes() == support.corp_xml(5)
+    assert user.cache.read_bytes() == dart_replies.corp_xml(dart_replies.numbered_rows(5))
     status, out, _ = user.run("--repair", "firmindex-cache", "--yes", "--json")
     result = json.loads(out)
     assert status == 0 and list(result) == ["repaired", "entry_count", "last_updated"]
@@ -226,7 +205,7 @@ def test_repair_with_yes(user, servers):
 def test_repair_that_fails_keeps_the_cache(user, servers):
     dart, _ = servers
     old = user.cache.read_bytes()
-    dart.json("/api/corpCode.xml", {"status": "020", "message": f"요청 제한 crtfc_key={KEY}"})
+    dart.route("/api/corpCode.xml", {"status": "020", "message": f"요청 제한 crtfc_key={KEY}"})
     status, out, err = user.run("--repair", "firmindex-cache", "--yes")
     assert status == 1 and out.startswith("재다운로드 실패: ") and KEY not in out + err
     assert user.cache.read_bytes() == old == user.cache.with_name("corpCode.xml.bak").read_bytes()
@@ -270,7 +249,7 @@ _d.diagnose_dart_api_key_online = failing
 
 def test_online_failure_leaves_nothing_running(user, servers):
     _, index = servers
-    index.hold.add("/pypi/velquin-mcp/json")
+    index.hold("/pypi/velquin-mcp/json")
     status, out, err = user.run("--json", "--online", code=FAILING_KEY_CHECK)
     assert status == 1 and json.loads(out)["error"] == "진단 중 예상치 못한 오류: ValueError: key check failed"
     assert index.held.is_set() and index.dropped.wait(5)  # the version request was cancelled, not left running

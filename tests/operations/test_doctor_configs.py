@@ -1,19 +1,9 @@
 """The doctor's checks of the AI-client configurations, the registered-targets
 check, the list of registered clients and the plaintext key lookup."""
-import importlib.util
-import pathlib
-import sys
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
-    "velquin_doctor_tests_support", pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "doctor" / "support.py"
-)
-support = sys.modules.get(_spec.name) or importlib.util.module_from_spec(_spec)
-if _spec.name not in sys.modules:
-    sys.modules[_spec.name] = support
-    _spec.loader.exec_module(support)
-
+from support.home import isolate, write_file, write_json
 from velquin import doctor
 
 REGISTER = "Velquin 카드의 [AI 앱 등록]을 눌러 주세요."
@@ -25,13 +15,13 @@ STORE_NOTE = "Microsoft Store 버전 Claude Desktop 을 사용하고 계세요 (
 
 @pytest.fixture
 def home(monkeypatch, tmp_path):
-    return support.isolate(monkeypatch, tmp_path)
+    return isolate(monkeypatch, tmp_path)
 
 
 @pytest.fixture
 def server_cmd(home):
     """An absolute server command that exists, and its name on the search path."""
-    path = support.touch(home["bin"] / "velquin", "#!/bin/sh\n", 0o755)
+    path = write_file(home["bin"] / "velquin", "#!/bin/sh\n", 0o755)
     return str(path)
 
 
@@ -48,13 +38,13 @@ def json_check(path, required=False):
 
 @pytest.mark.parametrize("servers", [None, {}, [], ""])
 def test_json_without_entry_is_not_in_use(home, servers):
-    path = support.write_json(home["home"] / ".claude.json", {"mcpServers": servers, "other": 1})
+    path = write_json(home["home"] / ".claude.json", {"mcpServers": servers, "other": 1})
     c = json_check(path)
     assert c.name == "Config — Claude Code CLI"
     assert outcome(c) == ("info-skip", NOT_IN_USE, [f"Path:       {path}", NOT_IN_USE], None)
-    support.write_json(path, {"theme": "dark"})
+    write_json(path, {"theme": "dark"})
     assert json_check(path).status == "info-skip"
-    support.write_json(path, {"mcpServers": {"velquin": {}}})  # an empty entry counts as absent
+    write_json(path, {"mcpServers": {"velquin": {}}})  # an empty entry counts as absent
     assert json_check(path).status == "info-skip"
 
 
@@ -93,7 +83,7 @@ def test_json_unreadable_file(home):
 
 
 def test_json_legacy_only(home):
-    path = support.write_json(home["home"] / ".claude.json", {"mcpServers": {"ledgerbridge": {"command": "x"}}})
+    path = write_json(home["home"] / ".claude.json", {"mcpServers": {"ledgerbridge": {"command": "x"}}})
     c = json_check(path)
     missing = "'velquin' entry missing in mcpServers (legacy ledgerbridge present)"
     assert outcome(c) == ("fail", missing, [f"Path:       {path}", "Legacy entries present: ledgerbridge", missing], REGISTER)
@@ -101,7 +91,7 @@ def test_json_legacy_only(home):
 
 
 def test_json_valid_entry_beside_legacy(home, server_cmd):
-    path = support.write_json(home["home"] / ".claude.json", {
+    path = write_json(home["home"] / ".claude.json", {
         "mcpServers": {"velquin": {"command": server_cmd, "args": ["-m", "velquin"]}, "ledgerbridge": {}}})
     c = json_check(path)
     assert outcome(c) == ("warn", "Legacy entries present: ledgerbridge", [
@@ -129,7 +119,7 @@ def test_json_valid_entry_beside_legacy(home, server_cmd):
 def test_json_entry_outcomes(home, server_cmd, entry, lines, status, summary, fix):
     fill = lambda s: s.replace("{bin}", str(home["bin"]))
     entry = {k: fill(v) if isinstance(v, str) else v for k, v in entry.items()}
-    path = support.write_json(home["home"] / ".claude.json", {"mcpServers": {"velquin": entry}})
+    path = write_json(home["home"] / ".claude.json", {"mcpServers": {"velquin": entry}})
     c = json_check(path)
     assert outcome(c) == (status, fill(summary), [f"Path:       {path}"] + [fill(x) for x in lines] + [fill(summary)], fix)
 
@@ -140,7 +130,7 @@ def test_json_entry_outcomes(home, server_cmd, entry, lines, status, summary, fi
      ({"mcpServers": {"velquin": {"command": 5}}}, TypeError)],
 )
 def test_json_of_another_shape_ends_the_run(home, config, error):
-    path = support.write_json(home["home"] / ".claude.json", config)
+    path = write_json(home["home"] / ".claude.json", config)
     with pytest.raises(error):
         json_check(path)
 
@@ -154,12 +144,12 @@ def test_store_copy_notes(home, server_cmd):
     assert advice.endswith("/download 에서 설치 파일로 재설치 (스토어 페이지 말고 이 주소에서 받으세요)")
     assert outcome(c) == ("info-skip", NO_FILE, [STORE_NOTE, f"Path:       {path}", NO_FILE], advice)
 
-    support.write_json(path, {"mcpServers": {"velquin": {"command": server_cmd}}})
+    write_json(path, {"mcpServers": {"velquin": {"command": server_cmd}}})
     c = doctor._check_config_file("Claude Desktop", path, required=False)
     assert (c.status, c.lines[0], c.fix) == ("ok", STORE_NOTE, advice)
     assert doctor._registered_targets(c, doctor.Check("x"), doctor.Check("y")) == ["claude-desktop"]
 
-    support.write_json(path, {"mcpServers": {"velquin": {"command": server_cmd}, "ledgerbridge": {}}})
+    write_json(path, {"mcpServers": {"velquin": {"command": server_cmd}, "ledgerbridge": {}}})
     c = doctor._check_config_file("Claude Desktop", path, required=False)
     assert (c.status, c.lines[0], c.fix) == ("warn", STORE_NOTE, REGISTER)
 
@@ -174,21 +164,21 @@ def toml_check(path, required=False):
 def test_toml_outcomes(home, server_cmd):
     path = home["home"] / ".codex" / "config.toml"
     assert outcome(toml_check(path)) == ("info-skip", NO_FILE, [f"Path:       {path}", NO_FILE], None)
-    support.touch(path, "[mcp_servers.velquin\ncommand = 1\n")
+    write_file(path, "[mcp_servers.velquin\ncommand = 1\n")
     c = toml_check(path)
     assert c.status == "fail" and c.summary.startswith("Cannot read config: ") and c.fix == SUPPORT
-    support.touch(path, '# mine\n[mcp_servers.ledgerbridge]\ncommand = "x"\n')  # no legacy entries in TOML
+    write_file(path, '# mine\n[mcp_servers.ledgerbridge]\ncommand = "x"\n')  # no legacy entries in TOML
     assert outcome(toml_check(path)) == ("info-skip", NOT_IN_USE, [f"Path:       {path}", NOT_IN_USE], None)
     missing = "'velquin' entry missing in mcp_servers"
     assert outcome(toml_check(path, True)) == ("fail", missing, [f"Path:       {path}", missing], REGISTER)
-    support.touch(path, f'[mcp_servers.velquin]\ncommand = "{server_cmd}"\nargs = ["-m", "velquin"]\n'
+    write_file(path, f'[mcp_servers.velquin]\ncommand = "{server_cmd}"\nargs = ["-m", "velquin"]\n'
                         'default_tools_approval_mode = "auto"\n')
     c = toml_check(path)
     assert c.name == "Config — Codex CLI"
     assert outcome(c) == ("ok", "Command points to existing file", [
         f"Path:       {path}", f"Command:    {server_cmd}", "Args:       ['-m', 'velquin']",
         "Command points to existing file"], None)
-    support.touch(path, '[mcp_servers.velquin]\nargs = ["x"]\n')
+    write_file(path, '[mcp_servers.velquin]\nargs = ["x"]\n')
     assert toml_check(path).summary == "Entry has no 'command' field"
 
 
@@ -247,8 +237,8 @@ def test_plaintext_key_lookup(home, desktop, code, expected):
     paths = [home["home"] / ".config" / "Claude" / "claude_desktop_config.json", home["home"] / ".claude.json"]
     for path, content in zip(paths, (desktop, code)):
         if isinstance(content, str):
-            support.touch(path, content)
+            write_file(path, content)
         elif content is not None:
-            support.write_json(path, content)
-    support.touch(home["home"] / ".codex" / "config.toml", '[mcp_servers.velquin.env]\nDART_API_KEY = "codex"\n')
+            write_json(path, content)
+    write_file(home["home"] / ".codex" / "config.toml", '[mcp_servers.velquin.env]\nDART_API_KEY = "codex"\n')
     assert doctor._extract_plaintext_dart_key() == expected

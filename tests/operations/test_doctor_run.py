@@ -2,25 +2,17 @@
 statuses and crash path, called in-process."""
 import asyncio
 import gc
-import importlib.util
 import io
 import json
 import logging
-import pathlib
 import sys
 import types
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location(
-    "velquin_doctor_tests_support", pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "doctor" / "support.py"
-)
-support = sys.modules.get(_spec.name) or importlib.util.module_from_spec(_spec)
-if _spec.name not in sys.modules:
-    sys.modules[_spec.name] = support
-    _spec.loader.exec_module(support)
-
 import velquin
+from support.fake_http import Reply
+from support.home import isolate, write_file, write_json
 from velquin import _cache, _metrics, _tls, diagnostics, doctor
 
 
@@ -38,7 +30,7 @@ NEVER = {"exists": False, "last_updated": None, "is_fresh": False, "entry_count"
 
 @pytest.fixture
 def home(monkeypatch, tmp_path):
-    env = support.isolate(monkeypatch, tmp_path)
+    env = isolate(monkeypatch, tmp_path)
     # the cache diagnosis and repair of the company-code directory, replaced per test
     env["firmindex"] = types.SimpleNamespace(cache_diagnosis=lambda: dict(FRESH), repair_firmindex_cache=None)
     monkeypatch.setattr(doctor, "_firmindex", env["firmindex"])
@@ -48,22 +40,20 @@ def home(monkeypatch, tmp_path):
 
 
 @pytest.fixture
-def servers(monkeypatch):
-    dart, index = support.FakeServer(), support.FakeServer()
-    dart.json("/api/company.json", {"status": "000", "message": "정상"})
-    index.json("/pypi/velquin-mcp/json", {"info": {"version": "9.9.9"}})
-    monkeypatch.setenv("VELQUIN_DART_BASE", dart.base + "/api")
-    monkeypatch.setenv("VELQUIN_PYPI_BASE", index.base)
-    yield dart, index
-    dart.close()
-    index.close()
+def servers(http_service, monkeypatch):
+    dart, index = http_service(), http_service()
+    dart.route("/api/company.json", {"status": "000", "message": "정상"})
+    index.route("/pypi/velquin-mcp/json", {"info": {"version": "9.9.9"}})
+    monkeypatch.setenv("VELQUIN_DART_BASE", dart.origin + "/api")
+    monkeypatch.setenv("VELQUIN_PYPI_BASE", index.origin)
+    return dart, index
 
 
 def registered(env):
     """A healthy installation: uv, the command, one client with the server entry, a key."""
-    cmd = support.touch(env["bin"] / "velquin", "#!/bin/sh\n", 0o755)
-    support.touch(env["bin"] / "uv", "#!/bin/sh\n", 0o755)
-    support.write_json(env["home"] / ".claude.json", {"mcpServers": {"velquin": {"command": str(cmd)}}})
+    cmd = write_file(env["bin"] / "velquin", "#!/bin/sh\n", 0o755)
+    write_file(env["bin"] / "uv", "#!/bin/sh\n", 0o755)
+    write_json(env["home"] / ".claude.json", {"mcpServers": {"velquin": {"command": str(cmd)}}})
 
 
 def check(status, summary="s"):
@@ -132,7 +122,7 @@ def test_every_check_runs_once_and_in_order(home, monkeypatch):
 def test_online_run(home, servers, monkeypatch):
     dart, index = servers
     registered(home)
-    support.write_json(home["home"] / ".claude.json", {"mcpServers": {"velquin": {
+    write_json(home["home"] / ".claude.json", {"mcpServers": {"velquin": {
         "command": str(home["bin"] / "velquin"), "env": {"DART_API_KEY": KEY}}}})
     st = doctor.run_diagnostics(online=True)
     assert (st["dart_diag"].status, st["dart_diag"].storage, st["latest_version"]) == ("valid", "plaintext-config", "9.9.9")
@@ -150,7 +140,7 @@ def test_online_run_without_key_or_reachable_dart(home, servers, monkeypatch):
 
     monkeypatch.setenv("DART_API_KEY", KEY)
     monkeypatch.setenv("VELQUIN_DART_BASE", "http://127.0.0.1:9/api")  # nothing listens there
-    index.json("/pypi/velquin-mcp/json", {}, status=500)
+    index.route("/pypi/velquin-mcp/json", Reply.json({}, status=500))
     diagnostics.fetch_latest_pypi_version.cache_clear()
     st = doctor.run_diagnostics(online=True)
     assert st["dart_diag"].status == "network_unreachable" and st["latest_version"] is None

@@ -3,13 +3,11 @@ subprocess with standard input closed, its JSON line, its exit codes, a fake
 DART server on 127.0.0.1 and a file-backed keyring as the keychain."""
 import json
 import os
-import sys
 import tomllib
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "linkup"))
-import linkup_fakes as fakes  # noqa: E402
+from support import linkup as fakes
 
 KEY = "cli-test-key-0123456789abcdefghij"
 NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았어요."
@@ -17,21 +15,14 @@ NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았
 
 @pytest.fixture(scope="module")
 def dart():
-    server = fakes.DartServer()
-    server.accept(KEY, corp_name="삼성전자")
-    yield server
-    server.close()
+    with fakes.DartServer() as server:
+        server.accept(KEY, corp_name="삼성전자")
+        yield server
 
 
 @pytest.fixture
 def home(tmp_path):
-    home = tmp_path / "home"
-    (home / "bin").mkdir(parents=True)
-    (home / ".local" / "bin").mkdir(parents=True)
-    command = home / ".local" / "bin" / "velquin"
-    command.write_text("#!/bin/sh\n")
-    command.chmod(0o755)
-    return home
+    return fakes.cli_home(tmp_path)
 
 
 def desktop(home):

@@ -11,10 +11,9 @@ import types
 import pytest
 import tomlkit
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "linkup"))
-import linkup_fakes as fakes  # noqa: E402
+from support import linkup as fakes
 
-import velquin.linkup as linkup  # noqa: E402
+import velquin.linkup as linkup
 
 KEY = "linkup-test-key-0123456789abcdef"
 VALID_JSON = (fakes.FIXTURES / "claude_desktop_config.json").read_bytes()
@@ -27,15 +26,7 @@ BOM = b"\xef\xbb\xbf"
 @pytest.fixture
 def home(tmp_path, monkeypatch):
     """A user's home with a `velquin` command in ~/.local/bin, Linux rules."""
-    home = tmp_path / "home"
-    (home / ".local" / "bin").mkdir(parents=True)
-    command = home / ".local" / "bin" / "velquin"
-    command.write_text("#!/bin/sh\n")
-    command.chmod(0o755)
-    monkeypatch.setenv("HOME", str(home))
-    for name in ("DART_API_KEY", "UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "APPDATA", "LOCALAPPDATA"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setattr(sys, "platform", "linux")
+    home = fakes.live_in(monkeypatch, fakes.home_with_command(tmp_path))
     monkeypatch.setattr(os, "linesep", "\n")
     return home
 

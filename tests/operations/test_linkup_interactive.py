@@ -5,14 +5,12 @@ keyring (or an unusable one) as the keychain."""
 import json
 import os
 import stat
-import sys
 import time
 import tomllib
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "linkup"))
-import linkup_fakes as fakes  # noqa: E402
+from support import linkup as fakes
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a POSIX pseudo-terminal")
 
@@ -25,22 +23,15 @@ CONSENT = "(y/N) ▸ "
 
 @pytest.fixture(scope="module")
 def dart():
-    server = fakes.DartServer()
-    server.accept(KEY, corp_name="삼성전자")
-    server.replies[SLOW] = "hold"
-    yield server
-    server.close()
+    with fakes.DartServer() as server:
+        server.accept(KEY, corp_name="삼성전자")
+        server.replies[SLOW] = "hold"
+        yield server
 
 
 @pytest.fixture
 def home(tmp_path):
-    home = tmp_path / "home"
-    (home / "bin").mkdir(parents=True)
-    (home / ".local" / "bin").mkdir(parents=True)
-    command = home / ".local" / "bin" / "velquin"
-    command.write_text("#!/bin/sh\n")
-    command.chmod(0o755)
-    return home
+    return fakes.cli_home(tmp_path)
 
 
 def start(home, dart, *args, **env):

@@ -7,17 +7,13 @@ import os
 import sys
 
 import httpx
-import keyring
 import pytest
-from keyring.backends import fail
-from keyrings.alt.file import PlaintextKeyring
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "linkup"))
-import linkup_fakes as fakes  # noqa: E402
+from support import linkup as fakes
 
-import velquin._keyring as keyring_helper  # noqa: E402
-import velquin.diagnostics as diagnostics  # noqa: E402
-import velquin.linkup as linkup  # noqa: E402
+import velquin._keyring as keyring_helper
+import velquin.diagnostics as diagnostics
+import velquin.linkup as linkup
 
 KEY = "key-road-test-0123456789abcdefghij"
 OLD = "old-stored-key-0123456789abcdefgh"
@@ -25,34 +21,7 @@ OLD = "old-stored-key-0123456789abcdefgh"
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    (home / ".local" / "bin").mkdir(parents=True)
-    command = home / ".local" / "bin" / "velquin"
-    command.write_text("#!/bin/sh\n")
-    command.chmod(0o755)
-    monkeypatch.setenv("HOME", str(home))
-    for name in ("DART_API_KEY", "VELQUIN_NO_PLAINTEXT", "UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "VELQUIN_DART_BASE"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setattr(sys, "platform", "linux")
-    return home
-
-
-@pytest.fixture
-def keychain(tmp_path):
-    previous = keyring.get_keyring()
-    backend = PlaintextKeyring()
-    backend.file_path = str(tmp_path / "keyring_pass.cfg")
-    keyring.set_keyring(backend)
-    yield backend
-    keyring.set_keyring(previous)
-
-
-@pytest.fixture
-def broken_keychain():
-    previous = keyring.get_keyring()
-    keyring.set_keyring(fail.Keyring())
-    yield
-    keyring.set_keyring(previous)
+    return fakes.live_in(monkeypatch, fakes.home_with_command(tmp_path))
 
 
 def answering(outcome):

@@ -3,22 +3,17 @@ checked against a fake DART server on 127.0.0.1, a file-backed keyring as the
 keychain, real configuration files in a temporary home."""
 import json
 import os
-import sys
 import tomllib
 
 import httpx
-import keyring
 import pytest
-from keyring.backends import fail
-from keyrings.alt.file import PlaintextKeyring
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "linkup"))
-import linkup_fakes as fakes  # noqa: E402
+from support import linkup as fakes
 
-import velquin._faultkind as faultkind  # noqa: E402
-import velquin._profile as profile  # noqa: E402
-import velquin.diagnostics as diagnostics  # noqa: E402
-import velquin.linkup as linkup  # noqa: E402
+import velquin._faultkind as faultkind
+import velquin._profile as profile
+import velquin.diagnostics as diagnostics
+import velquin.linkup as linkup
 
 KEY = "setup-test-key-0123456789abcdefgh"
 ALL = ["claude-desktop", "claude-code", "codex"]
@@ -34,34 +29,7 @@ def dart(monkeypatch):
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    home = tmp_path / "home"
-    (home / ".local" / "bin").mkdir(parents=True)
-    command = home / ".local" / "bin" / "velquin"
-    command.write_text("#!/bin/sh\n")
-    command.chmod(0o755)
-    monkeypatch.setenv("HOME", str(home))
-    for name in ("DART_API_KEY", "UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "VELQUIN_DART_BASE"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setattr(sys, "platform", "linux")
-    return home
-
-
-@pytest.fixture
-def keychain(tmp_path):
-    previous = keyring.get_keyring()
-    backend = PlaintextKeyring()
-    backend.file_path = str(tmp_path / "keyring_pass.cfg")
-    keyring.set_keyring(backend)
-    yield backend
-    keyring.set_keyring(previous)
-
-
-@pytest.fixture
-def broken_keychain():
-    previous = keyring.get_keyring()
-    keyring.set_keyring(fail.Keyring())
-    yield
-    keyring.set_keyring(previous)
+    return fakes.live_in(monkeypatch, fakes.home_with_command(tmp_path))
 
 
 def paths(home):

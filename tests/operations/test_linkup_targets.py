@@ -2,33 +2,27 @@
 by the values of the moment, so every branch runs here), the server-command
 search with fake executables, and the choice of targets."""
 import os
-import pathlib
 import sys
 import sysconfig
 
 import pytest
 
 import velquin.linkup as linkup
+from support import home as homes
+from support import linkup as fakes
 
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    home = tmp_path / "home"
+    home = fakes.live_in(monkeypatch, tmp_path / "home")
     home.mkdir()
-    monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("PATH", str(tmp_path / "path"))
-    for name in ("UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "APPDATA", "LOCALAPPDATA", "VELQUIN_TARGET"):
-        monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(sysconfig, "get_path", lambda name, *a, **k: str(tmp_path / "scripts"))
-    monkeypatch.setattr(sys, "platform", "linux")
     return home
 
 
 def executable(path):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("#!/bin/sh\n")
-    path.chmod(0o755)
-    return str(path)
+    return str(homes.executable(path))
 
 
 @pytest.mark.parametrize(

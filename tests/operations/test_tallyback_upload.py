@@ -5,7 +5,6 @@ base when it is imported; the chunking and watermark rules are checked in this
 process through the module's seams.
 """
 import datetime as dt
-import http.server
 import json
 import os
 import subprocess
@@ -17,6 +16,8 @@ import pytest
 
 import velquin
 import velquin._tallyback as tb
+from support.fake_http import NO_REPLY, FakeService, Reply
+from support.scripts import package_parent
 from velquin import _metrics
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures" / "tallyback"
@@ -26,43 +27,37 @@ TODAY = dt.date(2024, 5, 2)
 LIMIT = list(tb._LIMIT_METRICS)
 
 
-class Ingest:
-    """An ingest endpoint: answers each POST with the next planned status."""
+class Ingest(FakeService):
+    """An ingest endpoint: answers each POST with the next planned status; `go_on` holds the
+    replies while it is clear."""
 
     def __init__(self):
-        self.bodies = []
-        self.paths = []
-        self.headers = []
         self.plan = []
         self.arrived = threading.Event()
         self.go_on = threading.Event()
         self.go_on.set()
-        ingest = self
+        super().__init__(fallback=self._reply)
+        self.base = self.origin
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                ingest.bodies.append(body)
-                ingest.paths.append(self.path)
-                ingest.headers.append(dict(self.headers))
-                ingest.arrived.set()
-                ingest.go_on.wait(30)
-                status = ingest.plan.pop(0) if ingest.plan else 200
-                if status == "drop":
-                    self.close_connection = True
-                    return
-                self.send_response(status)
-                if status in (301, 302, 307):
-                    self.send_header("Location", "/elsewhere")
-                self.send_header("Content-Length", "0")
-                self.end_headers()
+    @property
+    def bodies(self):
+        return [r.body for r in self.requests]
 
-            def log_message(self, *args):
-                pass
+    @property
+    def paths(self):
+        return [r.target for r in self.requests]
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    @property
+    def headers(self):
+        return [dict(r.headers) for r in self.requests]
+
+    def _reply(self, request):
+        self.arrived.set()
+        self.go_on.wait(30)
+        status = self.plan.pop(0) if self.plan else 200
+        if status == "drop":
+            return NO_REPLY
+        return Reply(status, b"", {"Location": "/elsewhere"} if status in (301, 302, 307) else {})
 
     def payloads(self):
         return [json.loads(b.decode("utf-8")) for b in self.bodies]
@@ -73,8 +68,7 @@ def ingest():
     server = Ingest()
     yield server
     server.go_on.set()
-    server.server.shutdown()
-    server.server.server_close()
+    server.close()
 
 
 @pytest.fixture
@@ -91,7 +85,7 @@ def machine(tmp_path, monkeypatch):
 
 def child(machine, ingest, action="send", today=TODAY, version="0.2.0", extra_env=None, **set_attrs):
     env = {k: v for k, v in os.environ.items() if not k.upper().endswith("_PROXY")}
-    env.update(PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(velquin.__file__))), HOME=str(machine),
+    env.update(PYTHONPATH=package_parent(), HOME=str(machine),
                VELQUIN_HOME=str(machine / "home"), MOSSGROVE_API_BASE=ingest.base, NO_PROXY="127.0.0.1")
     env.update(extra_env or {})
     cfg = {"action": action, "today": today.isoformat() if today else None, "version": version, "set": set_attrs}

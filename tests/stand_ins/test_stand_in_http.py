@@ -1,35 +1,26 @@
 """The DART HTTP stand-in against a server on 127.0.0.1: bodies, the key, retries, masked
 failure texts and the multi-company accounts call."""
 import asyncio
-import importlib.util
 import json
-import socket
 import sys
 import threading
 import types
-from pathlib import Path
 
 import httpx
 import pytest
 
+from support import dart
+from support.fake_http import refused_origin
 from velquin import _http, _safe
 
-_spec = importlib.util.spec_from_file_location(
-    "firmindex_dart", Path(__file__).parents[1] / "fixtures" / "firmindex" / "dart.py")
-dart = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(dart)
 
 KEY = dart.KEY
 
 
 @pytest.fixture
-def server(monkeypatch):
-    srv = dart.DartServer()
-    monkeypatch.setenv("VELQUIN_DART_BASE", srv.base + "/")
-    monkeypatch.setenv("DART_API_KEY", KEY)
-    monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
-    yield srv
-    srv.close()
+def server(dart_server, monkeypatch):
+    monkeypatch.setenv("VELQUIN_DART_BASE", dart_server.base + "/")
+    return dart_server
 
 
 def run(coro):
@@ -70,10 +61,7 @@ def test_retries_and_masked_failures(server, replies, retries, requests, ok):
 
 
 def test_unreachable_server_fails_without_the_key(monkeypatch):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    monkeypatch.setenv("VELQUIN_DART_BASE", f"http://127.0.0.1:{port}/api")
+    monkeypatch.setenv("VELQUIN_DART_BASE", refused_origin() + "/api")
     monkeypatch.setenv("DART_API_KEY", KEY)
     monkeypatch.setattr(_http, "_RETRY_PAUSE_S", 0.0)
     with pytest.raises(httpx.TransportError) as info:

@@ -1,0 +1,75 @@
+"""A user's home of the test's own: the environment of this process (through monkeypatch)
+or of a child process, without the developer's own DART key, product settings or tool
+folders, and the files a test lays in it."""
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+
+from support import keychain
+
+# Variables of the machine that would reach into the code under test.
+PREFIXES = ("VELQUIN_", "MOSSGROVE_", "DART_")
+MACHINE = ("UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "APPDATA", "LOCALAPPDATA")
+
+
+def _foreign(name: str) -> bool:
+    return name.startswith(PREFIXES) or name in MACHINE
+
+
+def clear_env(monkeypatch) -> None:
+    """Takes the product's variables and the tool folders out of this process's environment."""
+    for name in [n for n in os.environ if _foreign(n)]:
+        monkeypatch.delenv(name)
+
+
+def user_env(home: Path, **values) -> dict:
+    """The environment of a child process run by the user of `home`: this process's, without
+    the product's variables and the tool folders, with HOME and `values` set (None: unset)."""
+    env = {k: v for k, v in os.environ.items() if not _foreign(k)}
+    env["HOME"] = str(home)
+    for name, value in values.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = str(value)
+    return env
+
+
+def isolate(monkeypatch, root: Path) -> dict:
+    """A user's home of its own under `root`, for this process: HOME, the product home, a
+    search path of one empty folder, no product variables, a file-backed keychain."""
+    home, bin_dir, product = root / "home", root / "bin", root / "velquin-home"
+    for folder in (home, bin_dir, product):
+        folder.mkdir(parents=True, exist_ok=True)
+    clear_env(monkeypatch)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("VELQUIN_HOME", str(product))
+    monkeypatch.setenv("PATH", str(bin_dir))
+    backend = keychain.use_file(monkeypatch, root / "keyring_pass.cfg")
+    return {"home": home, "bin": bin_dir, "product": product, "keyring": backend}
+
+
+def write_file(path: Path, text: str = "", mode: int | None = None) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+    if mode is not None:
+        path.chmod(mode)
+    return path
+
+
+def write_json(path: Path, value) -> Path:
+    return write_file(path, json.dumps(value, ensure_ascii=False))
+
+
+def executable(path: Path) -> Path:
+    """A command that does nothing: a shell script the user may run."""
+    return write_file(path, "#!/bin/sh\n", 0o755)
+
+
+def home_with_command(root: Path) -> Path:
+    """root/home holding the server command where an installer puts it (~/.local/bin/velquin)."""
+    home = root / "home"
+    executable(home / ".local" / "bin" / "velquin")
+    return home
