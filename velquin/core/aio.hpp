@@ -610,4 +610,28 @@ inline py::object wait_for(py::object awaitable, double timeout) {
 // init to make `velquin.coroutine` exist before anything is created.
 void init();
 
+// Holds an asyncio lock (acquired by the caller) until the end of the scope on
+// every way out: return, failure, cancellation, or the coroutine's close(),
+// which awaits nothing, so the release is the lock's synchronous one. Use it in
+// place of an async-with around a lock that other callers queue on.
+class LockHold {
+  public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) {}
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    ~LockHold() {
+        PyObject* pending = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) {
+            Py_DECREF(r);
+        } else {
+            PyErr_WriteUnraisable(lock_.ptr());
+        }
+        PyErr_SetRaisedException(pending);
+    }
+
+  private:
+    py::object lock_;
+};
+
 }  // namespace velquin::aio

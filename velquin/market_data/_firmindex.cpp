@@ -307,27 +307,7 @@ void build_indexes_into_module(py::object entries) { install_indexes(build_index
 
 // ---------------------------------------------------------------- loading
 
-// Holds the directory's lock from its acquisition to the end of the load on
-// every way out: return, failure, cancellation, or the coroutine's close.
-class LockHold {
-  public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) {}
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    ~LockHold() {
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_SetRaisedException(pending);
-    }
-
-  private:
-    py::object lock_;
-};
+using aio::LockHold;
 
 // Parses a document as `_parse_xml` does. While both `_parse_xml` and
 // `_build_indexes` are the module's own, the indexes are built along with the

@@ -178,28 +178,7 @@ Task<void> load(bool force) {
     }
 }
 
-// Holds `_lock` from its acquisition to the end of the load on every way out:
-// return, failure, cancellation, or the coroutine's close (which awaits
-// nothing, so the release must be the lock's synchronous one).
-class LockHold {
-  public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) {}
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    ~LockHold() {
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            PyErr_WriteUnraisable(lock_.ptr());
-        }
-        PyErr_SetRaisedException(pending);
-    }
-
-  private:
-    py::object lock_;
-};
+using aio::LockHold;
 
 Task<void> ensure_market_loaded(py::object force_refresh) {
     bool force = truthy(force_refresh);
