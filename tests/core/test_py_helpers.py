@@ -132,6 +132,68 @@ def test_owner_kept_when_asked(tmp_path, keep):
     assert (path.stat().st_uid == 4321) is keep
 
 
+def _age(path, seconds):
+    t = path.lstat().st_mtime - seconds
+    os.utime(path, (t, t), follow_symlinks=False)
+
+
+def test_a_write_removes_only_its_own_stale_temporaries(tmp_path):
+    path = tmp_path / "corpCode.xml"
+    stale = [tmp_path / ".corpCode.xml.0123456789ab.tmp", tmp_path / ".corpCode.xml.ffffffffffff.tmp"]
+    fresh = tmp_path / ".corpCode.xml.aaaaaaaaaaaa.tmp"  # a live writer's, seconds old
+    others = [tmp_path / ".corpCode.xml.0123456789AB.tmp", tmp_path / ".corpCode.xml.0123.tmp",
+              tmp_path / ".other.xml.0123456789ab.tmp", tmp_path / "corpCode.xml.0123456789ab.tmp"]
+    for p in stale + [fresh] + others:
+        p.write_bytes(b"cut")
+        _age(p, 0 if p == fresh else 120)
+    (tmp_path / ".corpCode.xml.bbbbbbbbbbbb.tmp").mkdir()  # not a file: kept
+    _age(tmp_path / ".corpCode.xml.bbbbbbbbbbbb.tmp", 120)
+    link = tmp_path / ".corpCode.xml.cccccccccccc.tmp"
+    link.symlink_to(tmp_path / "target-of-link")
+    (tmp_path / "target-of-link").write_bytes(b"kept")
+    _age(link, 120)
+
+    ct.replace_file(path, b"new")
+    left = set(names(tmp_path))
+    assert not any(p.name in left for p in stale + [link])
+    assert all(p.name in left for p in [fresh] + others)
+    assert ".corpCode.xml.bbbbbbbbbbbb.tmp" in left and (tmp_path / "target-of-link").read_bytes() == b"kept"
+    assert path.read_bytes() == b"new"
+
+
+def test_remove_stale_temps_by_hand(tmp_path):
+    leftover = tmp_path / "..claude.json.0123456789ab.tmp"
+    leftover.write_bytes(b'{"key": "secret"}')
+    assert ct.remove_stale_temps(tmp_path / ".claude.json") == 0  # a minute has not passed
+    _age(leftover, 61)
+    assert ct.remove_stale_temps(tmp_path / ".claude.json") == 1 and not leftover.exists()
+    assert ct.remove_stale_temps(tmp_path / "no" / "such" / "folder" / "f") == 0
+
+
+def test_read_regular_file_refuses_what_is_not_a_file(tmp_path):
+    import socket
+
+    path = tmp_path / "f"
+    path.write_bytes(b"\x00data")
+    assert ct.read_regular_file(path) == b"\x00data"
+    link = tmp_path / "link"
+    link.symlink_to(path)
+    assert ct.read_regular_file(str(link)) == b"\x00data"
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)  # no writer: an ordinary open would block for good
+    sock_path = tmp_path / "sock"
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(sock_path))
+    try:
+        for odd in (fifo, tmp_path, sock_path):
+            with pytest.raises(OSError):
+                ct.read_regular_file(odd)
+    finally:
+        sock.close()
+    with pytest.raises(FileNotFoundError):
+        ct.read_regular_file(tmp_path / "missing")
+
+
 def test_create_file_is_exclusive(tmp_path):
     path = tmp_path / "kept"
     assert ct.create_file(path, b"one", 0o600) is True

@@ -58,6 +58,9 @@ PYBIND11_MODULE(_coretest, m) {
         py::arg("path"), py::arg("data"), py::kw_only(), py::arg("mode") = py::none(), py::arg("follow_link") = false,
         py::arg("keep_owner") = false, py::arg("temp") = py::none(), py::arg("sync") = true,
         py::arg("remove_temp_on_error") = true);
+    m.def("remove_stale_temps", [](py::object path, double min_age) { return fs::remove_stale_temps(path, min_age); },
+          py::arg("path"), py::arg("min_age") = fs::kStaleTempSeconds);
+    m.def("read_regular_file", &fs::read_regular_file, py::arg("path"));
     m.def("cache_file", &fs::cache_file);
     m.def("is_fresh", &fs::is_fresh);
     m.def("create_file", &fs::create_file, py::arg("path"), py::arg("data"), py::arg("mode") = 0666,

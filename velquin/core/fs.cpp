@@ -32,6 +32,7 @@ struct Temp {
 
 Temp create_temp(py::handle os, py::handle target, const Replace& how) {
     py::object ospath = os.attr("path");
+    if (!how.temp) remove_stale_temps(target);
     py::object flags = exclusive_flags(os);
     py::int_ mode(how.mode.value_or(0666));
     if (how.temp) {
@@ -161,6 +162,79 @@ bool create_file(py::handle path, py::handle data, int mode, bool sync) {
     }
     if (sync) sync_folder(os, os.attr("path").attr("dirname")(os.attr("fspath")(path)));
     return true;
+}
+
+bool is_temp_name(std::string_view name, std::string_view base) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr size_t hex_digits = 12;
+    if (name.size() != 1 + base.size() + 1 + hex_digits + suffix.size()) return false;
+    if (name[0] != '.' || name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return false;
+    std::string_view hex = name.substr(2 + base.size(), hex_digits);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return name.substr(name.size() - suffix.size()) == suffix;
+}
+
+int remove_stale_temps_in(py::handle folder, const std::function<bool(std::string_view)>& ours, double min_age) {
+    int removed = 0;
+    failed_ordinarily([&] {
+        py::module_ os = import("os");
+        py::module_ stat = import("stat");
+        double now = module_attr("time", "time")().cast<double>();
+        py::object entries = os.attr("scandir")(truthy(folder) ? py::reinterpret_borrow<py::object>(folder)
+                                                               : py::object(py::str(".")));
+        with_closing(entries, [&] {
+            for (py::handle entry : entries) {
+                py::bytes name = os.attr("fsencode")(entry.attr("name"));
+                if (!ours(std::string_view(name))) continue;
+                failed_ordinarily([&] {
+                    py::object st = entry.attr("stat")(py::arg("follow_symlinks") = false);
+                    py::object mode = st.attr("st_mode");
+                    if (!truthy(stat.attr("S_ISREG")(mode)) && !truthy(stat.attr("S_ISLNK")(mode))) return;
+                    if (now - st.attr("st_mtime").cast<double>() <= min_age) return;
+                    os.attr("unlink")(entry.attr("path"));
+                    ++removed;
+                });
+            }
+        });
+    });
+    return removed;
+}
+
+int remove_stale_temps(py::handle path, double min_age) {
+    py::module_ os = import("os");
+    py::object ospath = os.attr("path");
+    py::object target = os.attr("fsdecode")(os.attr("fspath")(path));
+    std::string base = py::bytes(os.attr("fsencode")(ospath.attr("basename")(target)));
+    if (base.empty()) return 0;
+    return remove_stale_temps_in(ospath.attr("dirname")(target),
+                                 [&](std::string_view name) { return is_temp_name(name, base); }, min_age);
+}
+
+py::bytes read_regular_file(py::handle path) {
+    py::module_ os = import("os");
+    py::object flags = os.attr("O_RDONLY");
+    for (const char* extra : {"O_NONBLOCK", "O_CLOEXEC", "O_BINARY", "O_NOCTTY"}) {
+        py::object bit = attr_or_none(os, extra);
+        if (!bit.is_none()) flags = flags | bit;
+    }
+    py::object fd = os.attr("open")(path, flags);
+    py::object file;
+    try {
+        py::object st = os.attr("fstat")(fd);
+        if (!truthy(module_attr("stat", "S_ISREG")(st.attr("st_mode")))) {
+            py::object error = builtin("OSError")(module_attr("errno", "EINVAL"), py::str("not a regular file"), path);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        file = os.attr("fdopen")(fd, "rb");
+    } catch (...) {
+        close_on_error(os, fd);
+        throw;
+    }
+    py::object data;
+    with_closing(file, [&] { data = file.attr("read")(); });
+    return py::reinterpret_steal<py::bytes>(data.release());
 }
 
 py::object cache_file(py::handle name) {

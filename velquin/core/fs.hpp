@@ -6,6 +6,7 @@
 // errors are the host's own exceptions (callers and tests may catch, inject or
 // replace them), and paths are whatever `os` takes (str, bytes, os.PathLike).
 #pragma once
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,8 +27,10 @@ struct Replace {
     // process may give a file away, i.e. when run as root; else ignored).
     bool keep_owner = false;
     // The temporary file's path. Unset: a fresh name in the target's folder,
-    // ".<name>.<12 hex digits>.tmp". A file or link already at a given path is
-    // removed (never followed or written through) and creation tried once more.
+    // ".<name>.<12 hex digits>.tmp", and temporary files of that pattern left
+    // by a killed run (see remove_stale_temps) are removed first. A file or
+    // link already at a given path is removed (never followed or written
+    // through) and creation tried once more.
     py::object temp = {};
     // The data is flushed to the disk (os.fsync) before the rename, and the
     // folder after it, so that the rename survives a power loss.
@@ -50,6 +53,36 @@ void replace_file(py::handle path, std::string_view data, const Replace& how = {
 // with nothing written, when the name is taken; a failure while writing
 // removes the file again and propagates.
 bool create_file(py::handle path, py::handle data, int mode = 0666, bool sync = true);
+
+// Temporary files that a killed process left behind -------------------------
+// How old a temporary file must be before a later write takes it for a
+// leftover: a live writer touches its file far more often than this.
+inline constexpr double kStaleTempSeconds = 60.0;
+
+// Whether `name` is one of replace_file's temporary names for a file called
+// `base`: "." + base + "." + 12 lower-case hex digits + ".tmp".
+bool is_temp_name(std::string_view name, std::string_view base);
+
+// Removes the temporary files that replace_file gives the file at `path`
+// (".<name>.<12 hex>.tmp" beside it), when they are regular files or links
+// last modified more than `min_age` seconds ago. Nothing else is touched;
+// every failure (a missing folder, a file another process removed first, no
+// permission) is passed over. Returns how many were removed.
+int remove_stale_temps(py::handle path, double min_age = kStaleTempSeconds);
+
+// The same for any naming: removes the entries of `folder` whose name (UTF-8,
+// undecodable bytes escaped as os.fsdecode does) `ours` accepts, under the
+// same age and type rules.
+int remove_stale_temps_in(py::handle folder, const std::function<bool(std::string_view)>& ours,
+                          double min_age = kStaleTempSeconds);
+
+// Reading ---------------------------------------------------------------------
+// The whole content of the file at `path` (links followed), as bytes. Only a
+// regular file is read: the file is opened without blocking and checked before
+// any read, so a FIFO, socket, device or directory at the path raises OSError
+// (errno EINVAL, "not a regular file") at once instead of hanging the caller.
+// Other failures are the host's own OSErrors (FileNotFoundError, ...).
+py::bytes read_regular_file(py::handle path);
 
 // The product's cache files ---------------------------------------------------
 // <data directory>/cache/<name>, the data directory being what
