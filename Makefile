@@ -6,8 +6,14 @@ SHELL := /bin/bash
 .SILENT:
 .SHELLFLAGS := -euo pipefail -c
 
+# Two environments: .venv is what `make run` serves from and holds the runtime
+# dependencies only (what a user's installation holds); .venv-test adds the
+# build tools and the test packages, and builds the wheel both install.
 VENV := .venv
 VPY := $(VENV)/bin/python
+TVENV := .venv-test
+TPY := $(TVENV)/bin/python
+WHEELS := build/wheel
 APT_PKGS := libxml2-dev libpcre2-dev libzip-dev zlib1g-dev pkg-config g++
 # The first python3.12 that actually runs: pyenv's own builds, then PATH.
 PYTHON312 := $(shell for p in $$(ls -d $$HOME/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null | sort -rV) $$(command -v python3.12); do $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && { echo $$p; break; }; done)
@@ -19,21 +25,23 @@ run: build
 	exec $(VENV)/bin/velquin
 
 test: build
-	$(VENV)/bin/pytest -q -p no:cacheprovider
+	$(TVENV)/bin/pytest -q -p no:cacheprovider
 
 bench: build
-	for b in bench/*.py; do echo "== $$b"; $(VPY) $$b; done
+	for b in bench/*.py; do echo "== $$b"; $(TPY) $$b; done
 
 # Build and install talk on standard error: `make run` hands standard output to
 # the server, whose MCP stream must carry nothing else.
 build: venv
 	exec 1>&2
 	start=$$(date +%s.%N)
-	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+	rm -rf $(WHEELS)
+	$(TPY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEELS) .
+	for py in $(TPY) $(VPY); do $$py -m pip install -q --no-deps --force-reinstall $(WHEELS)/*.whl; done
 	end=$$(date +%s.%N)
 	printf 'build and install: %.1f s\n' "$$(echo "$$end - $$start" | bc)"
 
-venv: $(VENV)/.stamp
+venv: $(VENV)/.stamp $(TVENV)/.stamp
 
 sysdeps:
 	exec 1>&2
@@ -46,15 +54,29 @@ sysdeps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing >/dev/null
 	fi
 
+# `python3.12 -m venv`, then pip itself brought up to date.
+define new_venv
+[ -n "$(PYTHON312)" ] || { echo "python3.12 not found (PATH or ~/.pyenv)" >&2; exit 1; }
+[ -x $(1)/bin/python ] || $(PYTHON312) -m venv $(1)
+$(1)/bin/python -m pip install -q --upgrade pip
+endef
+
+# The runtime dependencies, then build requirements and test extras, as pyproject lists them.
+REQS = $(PYTHON312) -c 'import sys, tomllib; d = tomllib.load(open("pyproject.toml", "rb")); print("\n".join(sum((d["build-system"]["requires"] if k == "build" else d["project"]["dependencies"] if k == "run" else d["project"]["optional-dependencies"][k] for k in sys.argv[1:]), [])))'
+
 $(VENV)/.stamp: pyproject.toml | sysdeps
 	exec 1>&2
-	[ -n "$(PYTHON312)" ] || { echo "python3.12 not found (PATH or ~/.pyenv)" >&2; exit 1; }
-	[ -x $(VPY) ] || $(PYTHON312) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	deps=$$($(VPY) -c 'import tomllib; d = tomllib.load(open("pyproject.toml", "rb")); print("\n".join(d["build-system"]["requires"] + d["project"]["dependencies"] + d["project"]["optional-dependencies"]["test"]))')
-	mapfile -t reqs <<< "$$deps"
-	$(VPY) -m pip install -q "$${reqs[@]}" cmake ninja
+	$(call new_venv,$(VENV))
+	mapfile -t reqs < <($(REQS) run)
+	$(VPY) -m pip install -q "$${reqs[@]}"
+	touch $@
+
+$(TVENV)/.stamp: pyproject.toml | sysdeps
+	exec 1>&2
+	$(call new_venv,$(TVENV))
+	mapfile -t reqs < <($(REQS) build run test)
+	$(TPY) -m pip install -q "$${reqs[@]}" cmake ninja
 	touch $@
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(TVENV)
