@@ -560,8 +560,14 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             // table states no backlog, and no other column stands in for it.
             const long long k_end = span_end(hrow, static_cast<size_t>(*k));
             bool named_nil = *col < *k || *col >= k_end;
-            for (long long c = *k; named_nil && c < k_end; ++c)
-                named_nil = !any_number_at(kept, c) && !any_number_at(total_rows, c);
+            if (named_nil) {
+                std::vector<char> numbered(static_cast<size_t>(k_end - *k), 0);
+                for (const auto* group : {&kept, &total_rows})
+                    for (const DetailRow* r : *group)
+                        for (const auto& [c, v] : r->nums)
+                            if (c >= *k && c < k_end) numbered[static_cast<size_t>(c - *k)] = 1;
+                named_nil = std::none_of(numbered.begin(), numbered.end(), [](char n) { return n != 0; });
+            }
             if (named_nil) {
                 bool dash = false;
                 for (long long c = *k; !dash && c < k_end; ++c) dash = only_dashes(rows, data_from, rows.size(), c);
@@ -652,11 +658,17 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             warnings.push_back("표 '" + caption40 + "'의 '" + name +
                                "' 부문은 수주잔고 금액 칸에 값이 없어 합계에서 뺐습니다.");
         double raw = num::sum(amounts);
-        if (!amounts.empty())
-            warnings.push_back("표 '" + caption40 + "'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: " +
-                               text::join(parts, ", ") + ".");
-        else
+        if (amounts.empty())
             warnings.push_back(nil_warning());
+        else if (parts.size() >= 2) {
+            // The first ten lines by name; the count of the rest.
+            constexpr size_t kNamed = 10;
+            std::string listed;
+            for (size_t i = 0; i < parts.size() && i < kNamed; ++i) listed += (i ? ", " : "") + parts[i];
+            if (parts.size() > kNamed) listed += " 외 " + std::to_string(parts.size() - kNamed) + "개 부문";
+            warnings.push_back("표 '" + caption40 + "'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: " +
+                               listed + ".");
+        }
         // A last total row over every line: the table's own grand total.
         std::vector<double> tail_vals;
         for (const DetailRow* r : lines.back().tail)
