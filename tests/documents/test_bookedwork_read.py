@@ -389,7 +389,7 @@ def value(rows, unit="억원"):
         ([["구분", "계약잔액"], ["기말", "1,234", "9"]], None),
         ([["구분", "수주잔고", ""], ["", "수량", "금액"], ["기말", "10", "1,000"]], 1000.0),
         ([["구분", "수주잔고", "", ""], ["", "수량", "", "금액"], ["기말", "10", "1,000", "9"]], 10.0),
-        ([["구분", "수주잔고", ""], ["", "수량", "금 액"], ["기말", "10", "1,000"]], 10.0),
+        ([["구분", "수주잔고", ""], ["", "수 량", "금 액"], ["기말", "10", "1,000"]], 1000.0),  # spaced out
         ([["구분", "수주잔고", ""], ["", "수량", "금액"], ["기말", "10"]], None),
         ([["구분", "당기말", "전기말"], ["합계", "3", "4"]], 3.0),
         ([["구분", "당기말", "전기말"], ["합계", "-", "4"]], None),
@@ -462,7 +462,7 @@ def ref_amount_column(rows, header_index, index):
     if header_index is None or header_index + 1 >= len(rows):
         return index
     sub = rows[header_index + 1]
-    if not bw._is_label_row(sub) or "금액" not in "".join(sub):
+    if not bw._is_label_row(sub) or "금액" not in "".join(sub).replace(" ", ""):
         return index
     for at in (index, index + 1):
         if at < len(sub) and sub[at].replace(" ", "") == "금액":

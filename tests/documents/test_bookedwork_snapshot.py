@@ -824,3 +824,75 @@ def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):
     monkeypatch.undo()
     monkeypatch.setattr(bw, "_is_intangible_backlog_table", lambda table: True)
     assert bw.extract_bookedwork_snapshot([failed], period="p").method == "single_value"
+
+
+# ---------------------------------------------------------------------------
+# Order-status (수주상황) tables: 수량/금액 under 수주총액/기납품액/수주잔고
+
+FIXTURES = __import__("pathlib").Path(__file__).resolve().parents[1] / "fixtures" / "documents"
+NIL = "'의 수주잔고 금액 칸이 모두 '-'라 수주잔고가 없는 것(0)으로 읽었습니다."
+UNDER_QTY = "수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 기납품액을 뺀 값과 같은 그 칸을 금액으로 읽었습니다."
+
+
+@pytest.mark.parametrize(
+    "name,value,rows_used,warnings",
+    [
+        # 제품합계 and then 합 계 over 제품 and 상품: 합 계's 금액 under 수주잔고.
+        ("backlog_subtotal_then_total.xml", 1.9, 1, lambda cap: []),
+        # Two business lines, each with its own total; the second files its
+        # amounts under 수량 with '-' under 금액.
+        ("backlog_two_lines.xml", 22.5, 2, lambda cap: [
+            f"표 '{cap}'의 '소프트웨어 라이선스' 부문은 {UNDER_QTY}",
+            f"표 '{cap}'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: "
+            "'방적' 2.5억원, '소프트웨어 라이선스' 20억원.",
+        ]),
+        # Every backlog cell '-': no backlog, never the 수주총액 or 기납품액 beside it.
+        ("backlog_dashes.xml", 0.0, 0, lambda cap: [f"표 '{cap}{NIL}"]),
+    ],
+)
+def test_order_status_tables_of_a_report(name, value, rows_used, warnings):
+    gridwell = pytest.importorskip("velquin._gridwell")
+    tables = gridwell.extract_gridwell((FIXTURES / name).read_bytes())
+    snap = bw.extract_bookedwork_snapshot(tables, period="2023")
+    assert snap.point == bw.BookedworkPoint(period="2023", value=value) and snap.method == "contract_detail"
+    [rec] = snap.tables
+    # The unit note stands in the one-row table before the data table: 천원 counts, not 1000kg.
+    assert (rec["unit"], rec["unit_source"], rec["rows_used"]) == ("천원", "declared", rows_used)
+    assert snap.warnings == warnings(rec["caption"][:40])
+
+
+HEAD2 = [
+    ["사업부문", "품목", "수주총액", "", "기납품액", "", "수주잔고", ""],
+    ["사업부문", "품목", "수 량", "금 액", "수 량", "금 액", "수 량", "금 액"],
+]
+LINE_A = [["가", "p", "10", "1,000", "5", "600", "5", "400"], ["가", "합계", "10", "1,000", "5", "600", "5", "400"]]
+LINE_B = [["나", "q", "20", "900", "14", "300", "6", "600"], ["나", "합계", "20", "900", "14", "300", "6", "600"]]
+SOLD = "수주상황 (단위: 백만원)"
+SUMMED = f"표 '{SOLD}'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: '가' 4억원, '나' 6억원."
+
+
+@pytest.mark.parametrize(
+    "rows,value,warnings",
+    [
+        # No number anywhere below the header, every backlog cell '-'.
+        ([*HEAD2, ["가", "p", *["-"] * 6], ["합 계", "", *["-"] * 6]], 0.0, [f"표 '{SOLD}{NIL}"]),
+        # One line, its amount under 수량, proven by 수주총액 − 기납품액.
+        ([*HEAD2, ["가", "p", "-", "2,000", "-", "500", "1,500", "-"], ["합계", "", "-", "2,000", "-", "500", "1,500", "-"]],
+         15.0, [f"표 '{SOLD}'는 {UNDER_QTY}"]),
+        # A second line under 수량 that 수주총액 − 기납품액 does not prove: left out, named.
+        ([*HEAD2, *LINE_A, ["나", "q", "-", "2,000", "-", "1,500", "300", "-"], ["나", "합계", "-", "2,000", "-", "1,500", "300", "-"]],
+         4.0, [f"표 '{SOLD}'의 '나' 부문은 수주잔고 금액 칸에 값이 없어 합계에서 뺐습니다."]),
+        # A grand total after the lines' own totals is the table's total.
+        ([*HEAD2, *LINE_A, *LINE_B, ["총계", "", "30", "1,900", "19", "900", "11", "1,000"]], 10.0, [SUMMED]),
+        ([*HEAD2, *LINE_A, *LINE_B, ["총계", "", "30", "1,900", "19", "900", "11", "1,200"]], 10.0, [
+            SUMMED, f"표 '{SOLD}'의 마지막 합계행(12억원)이 부문 합계를 더한 값(10억원)과 달라 부문 합계를 더한 값을 사용합니다."]),
+        # A row after the total that no total closes is no business line.
+        ([*HEAD2, *LINE_A, ["주1)", "기간 연장", "", "", "", "", "3", ""]], 4.0, []),
+        # One header row: its backlog column '-' only, whatever the identity finds elsewhere.
+        ([["품목", "수주총액", "수량", "기납품액", "수주잔고"], ["A", "1,000", "10", "990", "-"], ["B", "2,000", "20", "1,980", "-"]],
+         0.0, [f"표 '{SOLD}{NIL}"]),
+    ],
+)
+def test_order_status_rules(rows, value, warnings):
+    snap = bw.extract_bookedwork_snapshot([T(SOLD, rows)], period="p")
+    assert (snap.point.value, snap.warnings) == (value, warnings)

@@ -251,7 +251,7 @@ std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index,
 std::optional<size_t> preferred_value_index(Row header, Row row);
 size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index);
 // The row below a header names an amount sub-column: a label row whose cells,
-// joined as written, hold "금액".
+// joined without their blanks, hold "금액".
 bool names_amount(Row sub);
 // In such a row, the "금액" cell at `index` or one to its right, else `index`.
 // `index` may be any Py_ssize_t; a negative one counts from the end when
@@ -267,6 +267,10 @@ bool is_intangible_backlog_table(const Table& table);
 bool is_opening_balance_row(Row row);
 bool is_ending_balance_row(Row row);
 bool is_total_row(std::span<const std::string_view> labels);
+// A total of everything above it, not of a part: some label, its trailing note
+// removed, reads 합계, 총계, 계 or 총합계 with nothing before it (not 소계,
+// 제품합계, 국내 합계).
+bool is_grand_total_row(std::span<const std::string> labels);
 bool is_rollforward_header(std::span<const std::string_view> normalized);
 bool is_rollforward_header(std::span<const std::string> normalized);
 bool is_header_backlog_value_row(const Rows& rows, size_t row_index);

@@ -533,10 +533,8 @@ std::optional<size_t> preferred_value_index(Row header, Row row) {
 }
 
 bool names_amount(Row sub) {
-    if (!is_label_row(sub)) return false;
-    std::string joined;
-    for (auto c : sub) joined.append(c);
-    return joined.find("금액") != std::string::npos;
+    // Read without its blanks: DART spaces the word out as often as not ('금 액').
+    return is_label_row(sub) && joined_space_free(sub).find("금액") != std::string::npos;
 }
 
 // `index + off` is formed only below the row's length, so that an index
@@ -665,17 +663,23 @@ bool is_ending_balance_row(Row row) {
     return contains_any(joined, ENDING_BALANCE_KEYWORDS);
 }
 
+namespace {
+// A label without its trailing "(...)" note, stripped (`cut` holds the text
+// when a note was removed; only a label ending in ")" or ")\n" has one).
+std::string_view bare_label(std::string_view label, std::string& cut) {
+    std::string_view bare = label;
+    if (label.find(')') != std::string_view::npos) {
+        cut = removed(pattern(Pat::total_ref), label);
+        bare = cut;
+    }
+    return text::strip(bare);
+}
+}  // namespace
+
 bool is_total_row(std::span<const std::string_view> labels) {
-    const re::Regex& note = pattern(Pat::total_ref);
     for (auto label : labels) {
-        // A trailing "(...)" note removed (only a label ending in ")" or ")\n" has one).
         std::string cut;
-        std::string_view bare = label;
-        if (label.find(')') != std::string_view::npos) {
-            cut = removed(note, label);
-            bare = cut;
-        }
-        bare = text::strip(bare);
+        std::string_view bare = bare_label(label, cut);
         std::string sq = space_free(bare);
         std::string_view q = sq;
         for (auto t : TOTAL_LABELS)
@@ -683,6 +687,17 @@ bool is_total_row(std::span<const std::string_view> labels) {
         if (q.ends_with("합계") || q.ends_with("총계")) return true;
         if (q.starts_with("합계") || q.starts_with("총계") || q.starts_with("소계")) return true;
         if (bare.ends_with(" 계")) return true;
+    }
+    return false;
+}
+
+bool is_grand_total_row(std::span<const std::string> labels) {
+    static constexpr std::array<std::string_view, 4> kGrand = {"합계", "총계", "계", "총합계"};
+    for (const auto& label : labels) {
+        std::string cut;
+        const std::string sq = space_free(bare_label(label, cut));
+        for (auto w : kGrand)
+            if (sq == w) return true;
     }
     return false;
 }

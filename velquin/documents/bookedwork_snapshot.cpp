@@ -111,6 +111,7 @@ struct DetailResult {
 
 struct ParsedRow {
     enum Kind { Skipped, Detail, Total } kind = Skipped;
+    size_t ri = 0;            // its row in the table
     bool with_basis = false;  // some label contains "기준"
     DetailRow row;
 };
@@ -135,12 +136,202 @@ const std::string& longest_label(const std::vector<std::string>& labels) {
     return labels[best];
 }
 
+// ---------------------------------------------------------------------------
+// Amount sub-columns and business lines of a contract list
+
+// The sub-columns of one metric group of the header (수주총액, 기납품액, the
+// backlog word): the group's own column and the empty cells right of it (its
+// column span), named 금액 and 수량 by the header row below.
+struct Group {
+    std::optional<long long> amount, qty;
+};
+
+// A header whose next row pairs 수량/금액 under its metric groups. The backlog
+// amount is then the 금액 column under the backlog word, read as named.
+struct AmountLayout {
+    Group backlog, ordered, delivered;
+};
+
+// The end of the column span of header cell `c`: the empty cells right of it
+// belong to it (a spanned cell's text stands in its first column).
+long long span_end(Row header, size_t c) {
+    size_t end = c + 1;
+    while (end < header.size() && text::strip(header[end]).empty()) ++end;
+    return static_cast<long long>(end);
+}
+
+Group group_under(Row header, Row sub, size_t c) {
+    Group g;
+    const size_t end = static_cast<size_t>(span_end(header, c));
+    for (size_t p = c; p < end && p < sub.size(); ++p) {
+        const std::string s = without_blanks(sub[p]);
+        if (s == "금액" && !g.amount) g.amount = static_cast<long long>(p);
+        if (s == "수량" && !g.qty) g.qty = static_cast<long long>(p);
+    }
+    return g;
+}
+
+std::optional<AmountLayout> amount_layout(const Rows& rows, size_t hi, size_t k) {
+    if (hi + 1 >= rows.size()) return std::nullopt;
+    const Row header = rows[hi], sub = rows[hi + 1];
+    if (!names_amount(sub)) return std::nullopt;
+    AmountLayout layout;
+    layout.backlog = group_under(header, sub, k);
+    if (!layout.backlog.amount) return std::nullopt;
+    bool ordered = false, delivered = false;
+    for (size_t c = 0; c < header.size(); ++c) {
+        const std::string s = without_blanks(header[c]);
+        if (!ordered && text::contains(s, "수주총액")) {
+            layout.ordered = group_under(header, sub, c);
+            ordered = true;
+        }
+        if (!delivered && text::contains(s, "기납품")) {
+            layout.delivered = group_under(header, sub, c);
+            delivered = true;
+        }
+    }
+    return layout;
+}
+
+// One business line of a contract list: its rows up to its own grand-total row.
+// A list without such a row, or with one only at its end, is one line.
+struct Line {
+    size_t first_ri = 0, end_ri = 0;  // raw rows [first_ri, end_ri)
+    std::vector<const ParsedRow*> details;  // every contract row, twins included
+    std::vector<const DetailRow*> kept;     // contract rows counted
+    std::vector<const DetailRow*> totals;   // its total rows
+    std::vector<const DetailRow*> tail;     // totals after the last line's own total
+    bool closed = false;                    // its grand-total row has been seen
+};
+
+// Cells at `col` of the raw rows [from, to): true when none is a number and at
+// least one is the dash that DART writes for nothing.
+bool only_dashes(const Rows& rows, size_t from, size_t to, long long col) {
+    size_t dashes = 0;
+    for (size_t ri = from; ri < to; ++ri) {
+        const Row row = rows[ri];
+        if (col < 0 || static_cast<size_t>(col) >= row.size()) continue;
+        const std::string_view cell = text::strip(row[static_cast<size_t>(col)]);
+        if (plain_number(cell)) return false;
+        if (cell == "-") ++dashes;
+    }
+    return dashes > 0;
+}
+
+bool any_number_at(const std::vector<const DetailRow*>& rows, long long col) {
+    return std::any_of(rows.begin(), rows.end(), [&](const DetailRow* r) { return num_at(r->nums, col) != nullptr; });
+}
+
+// A line that files its backlog amounts in the 수량 column under the backlog
+// word (금액 left '-'), provably: it files no quantities under 수주총액 and
+// 기납품액, and on every such row 수주총액 − 기납품액 (금액 columns) gives the
+// number (within 1%, at least 1.0).
+bool amounts_under_quantity(const Line& line, const AmountLayout& layout) {
+    const auto qty = layout.backlog.qty;
+    const auto ordered = layout.ordered.amount;
+    if (!qty || !ordered) return false;
+    size_t checked = 0;
+    auto check = [&](const DetailRow* r) {
+        const double* q = num_at(r->nums, *qty);
+        if (!q) return true;
+        for (auto c : {layout.ordered.qty, layout.delivered.qty})
+            if (c && num_at(r->nums, *c)) return false;
+        const double* t = num_at(r->nums, *ordered);
+        if (!t) return false;
+        const double* d = layout.delivered.amount ? num_at(r->nums, *layout.delivered.amount) : nullptr;
+        const double delivered = d ? std::fabs(*d) : 0.0;
+        ++checked;
+        return std::fabs(*t - delivered - *q) <= num::max(std::fabs(*t) * 0.01, 1.0);
+    };
+    for (const DetailRow* r : line.kept)
+        if (!check(r)) return false;
+    for (const DetailRow* r : line.totals)
+        if (!check(r)) return false;
+    return checked > 0;
+}
+
+// What one line gives in the chosen column (amounts in the table's unit).
+struct LineRead {
+    bool has_value = false;  // some contract or total row holds a number there
+    double raw = 0.0;
+    bool stated = false;     // `raw` is a stated total
+    long long rows_used = 0;
+    std::vector<double> detail_vals;
+    double detail_sum = 0.0;
+    std::optional<double> broken_total;
+    bool unsettled = false;                // total rows, none taken
+    std::optional<double> differing_total; // stated total used although the details differ
+};
+
+// Stated total against the sum of the contract rows, for one line.
+LineRead read_line(const std::vector<const DetailRow*>& kept, const std::vector<const DetailRow*>& totals,
+                   long long col) {
+    LineRead lr;
+    for (const DetailRow* r : kept)
+        if (const double* v = num_at(r->nums, col)) lr.detail_vals.push_back(*v);
+    std::vector<const DetailRow*> total_entries;
+    std::vector<double> stated;
+    for (const DetailRow* r : totals)
+        if (const double* v = num_at(r->nums, col)) {
+            total_entries.push_back(r);
+            stated.push_back(*v);
+        }
+    std::optional<double> total_val;
+    if (auto g = grand_total(stated)) {
+        total_val = stated[*g];
+    } else if (stated.size() >= 2) {
+        // Subtotals beside a grand total that the others do not add up to
+        // (제품합계 and then 합 계 over 제품 and 상품): the one grand-total row
+        // is the total, when no stated total is larger.
+        std::optional<size_t> grand;
+        size_t count = 0;
+        for (size_t i = 0; i < total_entries.size(); ++i)
+            if (is_grand_total_row(total_entries[i]->labels)) {
+                ++count;
+                grand = i;
+            }
+        if (count == 1 && stated[*grand] == *std::max_element(stated.begin(), stated.end()))
+            total_val = stated[*grand];
+    }
+    lr.detail_sum = num::sum(lr.detail_vals);
+    if (total_val && !lr.detail_vals.empty() && *total_val < lr.detail_sum * 0.99) {
+        const DetailRow* grand = nullptr;
+        for (size_t i = 0; i < total_entries.size(); ++i)
+            if (stated[i] == *total_val) {
+                grand = total_entries[i];
+                break;
+            }
+        if (grand && total_cell_is_broken(grand->nums, kept, col)) {
+            lr.broken_total = total_val;
+            total_val.reset();
+        }
+    }
+    lr.has_value = !lr.detail_vals.empty() || total_val.has_value();
+    lr.unsettled = !total_val && !totals.empty();
+    if (total_val && !lr.detail_vals.empty()) {
+        bool has_breakdown = totals.size() >= 2;
+        for (const DetailRow* r : kept) {
+            for (const auto& l : r->labels)
+                if (text::contains(l, "기타") || text::contains(l, "소계")) has_breakdown = true;
+            if (has_breakdown) break;
+        }
+        if (!has_breakdown && std::fabs(*total_val - lr.detail_sum) > num::max(*total_val * 0.01, 1.0))
+            lr.differing_total = total_val;
+    }
+    lr.stated = total_val.has_value();
+    lr.raw = total_val ? *total_val : lr.detail_sum;
+    lr.rows_used = total_val ? 1 : static_cast<long long>(lr.detail_vals.size());
+    return lr;
+}
+
 DetailResult contract_detail(const Table& table, bool allow_rollforward) {
     DetailResult out;
     const Unit default_unit = table_unit(table);
     const Rows& rows = table.rows;
     const std::string caption30 = shown(table.caption, 30);
     const std::string caption40 = shown(table.caption, 40);
+    const bool foreign = is_foreign_unit(default_unit);
+    const double factor = unit_factor(default_unit, foreign);
     std::vector<std::string> norm;
     std::vector<std::string_view> label_views;
     std::vector<bool> is_num;
@@ -152,6 +343,7 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
         if (slot) return *slot;
         slot.emplace();
         ParsedRow& pr = *slot;
+        pr.ri = ri;
         DetailRow& entry = pr.row;
         const Row row = rows[ri];
         is_num.assign(row.size(), false);
@@ -178,6 +370,53 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
         return pr;
     };
 
+    // A line's name in warnings: the first cell its contract rows share (the
+    // business line's column), else its first contract row's first label.
+    auto line_name = [&](const Line& line) {
+        std::optional<std::string> shared;
+        bool same = true;
+        for (const ParsedRow* pr : line.details) {
+            const Row row = rows[pr->ri];
+            std::string c = row.empty() ? std::string() : text::collapse_ws(row[0]);
+            if (!shared) shared = std::move(c);
+            else if (*shared != c) same = false;
+        }
+        std::string name;
+        if (shared && same && !shared->empty()) name = *shared;
+        else if (!line.details.empty()) name = text::collapse_ws(line.details.front()->row.first);
+        return text::head(name, 30);
+    };
+
+    auto finish = [&](const std::vector<const DetailRow*>& kept, std::vector<std::string> warnings, double raw,
+                      bool stated, long long rows_used, const std::vector<double>& detail_vals) {
+        if (!default_unit) warnings.emplace_back(kAssumedUnitWarning);
+        if (foreign) warnings.push_back(foreign_unit_warning(*default_unit));
+        out.kind = DetailResult::Record;
+        std::unordered_set<std::string> seen;
+        for (const DetailRow* r : kept) {
+            if (r->labels.empty()) continue;
+            std::string key = without_blanks(longest_label(r->labels));
+            if (seen.insert(key).second) out.keys.push_back(std::move(key));
+        }
+        out.caption = text::head(table.caption, 80);
+        out.unit_declared = default_unit && !default_unit->empty();
+        out.unit = out.unit_declared ? std::string(*default_unit) : std::string(kAssumedUnitLabel);
+        out.foreign = foreign;
+        out.source_rows = static_cast<long long>(rows.size());
+        out.stated_total = stated;
+        out.rows_used = rows_used;
+        out.raw_sum = raw;
+        out.eok_sum = num::round(raw * factor, 2);
+        for (size_t i = 0; i < detail_vals.size(); ++i) {
+            const double v = detail_vals[i] * factor;
+            if (i == 0 || v > out.max_detail) out.max_detail = v;
+        }
+        out.warnings = std::move(warnings);
+    };
+    auto nil_warning = [&] {
+        return "표 '" + caption40 + "'의 수주잔고 금액 칸이 모두 '-'라 수주잔고가 없는 것(0)으로 읽었습니다.";
+    };
+
     for (size_t hi = 0; hi < rows.size(); ++hi) {
         const Row hrow = rows[hi];
         norm.clear();
@@ -194,25 +433,70 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
         });
         if (!detail_header) continue;
         if (is_rollforward_header(std::span<const std::string>(norm))) continue;
+        const std::optional<AmountLayout> layout = amount_layout(rows, hi, static_cast<size_t>(*k));
+        const size_t data_from = hi + (layout ? 2 : 1);
 
-        // Rows below the header, to the end of the table (each row read once per call).
+        // Rows below the header, to the end of the table (each row read once per
+        // call), cut into business lines at each line's own grand-total row.
         std::vector<const DetailRow*> total_rows;
         std::vector<const ParsedRow*> detail_rows;
+        std::vector<Line> lines(1);
+        lines[0].first_ri = hi + 1;
         for (size_t ri = hi + 1; ri < rows.size(); ++ri) {
             const ParsedRow& pr = parsed_row(ri);
-            if (pr.kind == ParsedRow::Total)
+            if (pr.kind == ParsedRow::Total) {
                 total_rows.push_back(&pr.row);
-            else if (pr.kind == ParsedRow::Detail)
+                Line& line = lines.back();
+                (line.closed ? line.tail : line.totals).push_back(&pr.row);
+                if (!line.details.empty() && is_grand_total_row(pr.row.labels)) line.closed = true;
+            } else if (pr.kind == ParsedRow::Detail) {
                 detail_rows.push_back(&pr);
+                if (lines.back().closed) {
+                    lines.back().end_ri = ri;
+                    // A later line's totals are its own; earlier lines keep theirs.
+                    Line& prev = lines.back();
+                    prev.totals.insert(prev.totals.end(), prev.tail.begin(), prev.tail.end());
+                    prev.tail.clear();
+                    lines.emplace_back().first_ri = ri;
+                }
+                lines.back().details.push_back(&pr);
+            }
+        }
+        lines.back().end_ri = rows.size();
+        // Lines count only when each closes with its own grand-total row; rows
+        // after a list's total (notes, a later period) do not make a line.
+        const bool all_closed =
+            std::all_of(lines.begin(), lines.end(), [](const Line& line) { return line.closed; });
+        if (lines.size() > 1 && !all_closed) {
+            Line whole;
+            whole.first_ri = hi + 1;
+            whole.end_ri = rows.size();
+            for (Line& line : lines) {
+                whole.details.insert(whole.details.end(), line.details.begin(), line.details.end());
+                whole.totals.insert(whole.totals.end(), line.totals.begin(), line.totals.end());
+                whole.totals.insert(whole.totals.end(), line.tail.begin(), line.tail.end());
+            }
+            lines.assign(1, std::move(whole));
+        }
+        if (lines.size() == 1) {
+            Line& only = lines[0];
+            only.totals.insert(only.totals.end(), only.tail.begin(), only.tail.end());
+            only.tail.clear();
         }
         if (detail_rows.empty() && total_rows.empty()) {
-            // No row below this candidate holds a number, nor below any later one.
+            // No row below this candidate holds a number, nor below any later one:
+            // a backlog amount column of '-' only states that there is none.
+            if (layout && only_dashes(rows, data_from, rows.size(), *layout->backlog.amount)) {
+                finish({}, {nil_warning()}, 0.0, false, 0, {});
+                return out;
+            }
             return out;
         }
 
         // Scenario twins: the first of several stays. Only rows with a label
         // naming a basis ("기준") can be twins, so only those are compared.
         std::vector<const DetailRow*> kept, kept_with_basis;
+        std::vector<char> counted(rows.size(), 0);
         std::vector<std::string> warnings;
         for (const ParsedRow* pr : detail_rows) {
             const DetailRow* row = &pr->row;
@@ -226,6 +510,7 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
                     }
             if (!twin) {
                 kept.push_back(row);
+                counted[pr->ri] = 1;
                 if (with_basis) kept_with_basis.push_back(row);
                 continue;
             }
@@ -238,110 +523,169 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             warnings.push_back("표 '" + caption30 + "'에서 '" + text::head(differing, 30) +
                                "' 행은 같은 계약을 다른 기준으로 적은 줄이라 합계에 넣지 않았습니다.");
         }
+        for (Line& line : lines)
+            for (const ParsedRow* pr : line.details)
+                if (counted[pr->ri]) line.kept.push_back(&pr->row);
 
-        // Backlog column.
-        std::vector<const NumRow*> vote_rows;
-        if (!kept.empty())
-            for (const DetailRow* r : kept) vote_rows.push_back(&r->nums);
-        else
-            for (const DetailRow* r : total_rows) vote_rows.push_back(&r->nums);
-        const Vote vote = identity_backlog_column(vote_rows);
-        std::optional<long long> col = vote.col;
-        bool named_tried = false;
-        if (!col && allow_rollforward) {
-            if (auto ending = ending_column_index(hrow)) {
-                col = named_backlog_column(hrow.size(), ending, kept);
-                named_tried = true;
+        // Backlog column: named by the header where it pairs 수량/금액 under the
+        // backlog word, else found by the identity vote and its fallbacks.
+        std::optional<long long> col;
+        if (layout) {
+            col = layout->backlog.amount;
+        } else {
+            std::vector<const NumRow*> vote_rows;
+            if (!kept.empty())
+                for (const DetailRow* r : kept) vote_rows.push_back(&r->nums);
+            else
+                for (const DetailRow* r : total_rows) vote_rows.push_back(&r->nums);
+            const Vote vote = identity_backlog_column(vote_rows);
+            col = vote.col;
+            bool named_tried = false;
+            if (!col && allow_rollforward) {
+                if (auto ending = ending_column_index(hrow)) {
+                    col = named_backlog_column(hrow.size(), ending, kept);
+                    named_tried = true;
+                }
             }
-        }
-        if (!col && !named_tried && vote.examined == 0) col = named_backlog_column(hrow.size(), k, kept);
-        if (!col) {
-            if (vote.examined > 0) {
-                out.kind = DetailResult::Failed;
-                out.caption = text::head(table.caption, 80);
+            if (!col && !named_tried && vote.examined == 0) col = named_backlog_column(hrow.size(), k, kept);
+            if (!col) {
+                if (vote.examined > 0) {
+                    out.kind = DetailResult::Failed;
+                    out.caption = text::head(table.caption, 80);
+                    return out;
+                }
+                continue;
+            }
+            // The column the header names for the backlog holds '-' only: the
+            // table states no backlog, and no other column stands in for it.
+            const long long k_end = span_end(hrow, static_cast<size_t>(*k));
+            bool named_nil = *col < *k || *col >= k_end;
+            if (named_nil) {
+                std::vector<char> numbered(static_cast<size_t>(k_end - *k), 0);
+                for (const auto* group : {&kept, &total_rows})
+                    for (const DetailRow* r : *group)
+                        for (const auto& [c, v] : r->nums)
+                            if (c >= *k && c < k_end) numbered[static_cast<size_t>(c - *k)] = 1;
+                named_nil = std::none_of(numbered.begin(), numbered.end(), [](char n) { return n != 0; });
+            }
+            if (named_nil) {
+                bool dash = false;
+                for (long long c = *k; !dash && c < k_end; ++c) dash = only_dashes(rows, data_from, rows.size(), c);
+                named_nil = dash;
+            }
+            if (named_nil) {
+                warnings.push_back(nil_warning());
+                finish(kept, std::move(warnings), 0.0, false, 0, {});
                 return out;
             }
-            continue;
         }
 
-        // Currency, factor and values.
-        const bool foreign = is_foreign_unit(default_unit);
-        const double factor = unit_factor(default_unit, foreign);
-        std::vector<double> detail_vals;
-        for (const DetailRow* r : kept)
-            if (const double* v = num_at(r->nums, *col)) detail_vals.push_back(*v);
-        std::vector<const DetailRow*> total_entries;
-        std::vector<double> stated;
-        for (const DetailRow* r : total_rows)
-            if (const double* v = num_at(r->nums, *col)) {
-                total_entries.push_back(r);
-                stated.push_back(*v);
-            }
-        std::optional<double> total_val;
-        if (auto g = grand_total(stated)) total_val = stated[*g];
-        std::optional<double> broken_total;
-        const double detail_sum = num::sum(detail_vals);
-        if (total_val && !detail_vals.empty() && *total_val < detail_sum * 0.99) {
-            const DetailRow* grand = nullptr;
-            for (size_t i = 0; i < total_entries.size(); ++i)
-                if (stated[i] == *total_val) {
-                    grand = total_entries[i];
-                    break;
-                }
-            if (grand && total_cell_is_broken(grand->nums, kept, *col)) {
-                broken_total = total_val;
-                total_val.reset();
-            }
-        }
-        if (detail_vals.empty() && !total_val) continue;
-
-        // Warnings, after the twin warnings.
-        if (broken_total)
-            warnings.push_back("표 '" + caption40 + "'의 합계행에 적힌 수주잔고(" +
-                               amount_text(*broken_total * factor) + "억원)가 세부행 합(" +
-                               amount_text(detail_sum * factor) +
-                               "억원)보다 작습니다. 같은 행의 다른 칸은 세부합과 맞아 그 칸 표기가 깨진 것으로 "
-                               "보고 세부행 합을 사용합니다.");
-        if (!total_val && !total_rows.empty())
-            warnings.push_back("표 '" + caption40 +
-                               "'의 합계행이 여러 개인데 어느 것이 전체 합계인지 확정하지 못해 세부행을 더했습니다.");
-        if (total_val && !detail_vals.empty()) {
-            bool has_breakdown = total_rows.size() >= 2;
-            for (const DetailRow* r : kept) {
-                for (const auto& l : r->labels)
-                    if (text::contains(l, "기타") || text::contains(l, "소계")) has_breakdown = true;
-                if (has_breakdown) break;
-            }
-            if (!has_breakdown && std::fabs(*total_val - detail_sum) > num::max(*total_val * 0.01, 1.0))
-                warnings.push_back("표 '" + caption40 + "'의 합계행(" + amount_text(*total_val * factor) +
-                                   "억원)과 세부행 합(" + amount_text(detail_sum * factor) +
+        auto line_warnings = [&](const LineRead& lr) {
+            if (lr.broken_total)
+                warnings.push_back("표 '" + caption40 + "'의 합계행에 적힌 수주잔고(" +
+                                   amount_text(*lr.broken_total * factor) + "억원)가 세부행 합(" +
+                                   amount_text(lr.detail_sum * factor) +
+                                   "억원)보다 작습니다. 같은 행의 다른 칸은 세부합과 맞아 그 칸 표기가 깨진 것으로 "
+                                   "보고 세부행 합을 사용합니다.");
+            if (lr.unsettled)
+                warnings.push_back("표 '" + caption40 +
+                                   "'의 합계행이 여러 개인데 어느 것이 전체 합계인지 확정하지 못해 세부행을 더했습니다.");
+            if (lr.differing_total)
+                warnings.push_back("표 '" + caption40 + "'의 합계행(" + amount_text(*lr.differing_total * factor) +
+                                   "억원)과 세부행 합(" + amount_text(lr.detail_sum * factor) +
                                    "억원)이 다릅니다. 원문 명시값인 합계행을 사용합니다.");
-        }
-        if (!default_unit) warnings.emplace_back(kAssumedUnitWarning);
-        if (foreign) warnings.push_back(foreign_unit_warning(*default_unit));
+        };
 
-        // Amount and record.
-        out.kind = DetailResult::Record;
-        std::unordered_set<std::string> seen;
-        for (const DetailRow* r : kept) {
-            if (r->labels.empty()) continue;
-            std::string key = without_blanks(longest_label(r->labels));
-            if (seen.insert(key).second) out.keys.push_back(std::move(key));
+        if (lines.size() == 1) {
+            const Line& line = lines[0];
+            LineRead lr = read_line(line.kept, line.totals, *col);
+            if (!lr.has_value && layout && amounts_under_quantity(line, *layout)) {
+                lr = read_line(line.kept, line.totals, *layout->backlog.qty);
+                warnings.push_back("표 '" + caption40 +
+                                   "'는 수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 기납품액을 뺀 "
+                                   "값과 같은 그 칸을 금액으로 읽었습니다.");
+            }
+            if (!lr.has_value) {
+                const bool qty_filed = layout && layout->backlog.qty &&
+                                       (any_number_at(line.kept, *layout->backlog.qty) ||
+                                        any_number_at(line.totals, *layout->backlog.qty));
+                if (layout && !qty_filed && only_dashes(rows, data_from, rows.size(), *col)) {
+                    warnings.push_back(nil_warning());
+                    finish(kept, std::move(warnings), 0.0, false, 0, {});
+                    return out;
+                }
+                continue;
+            }
+            line_warnings(lr);
+            finish(kept, std::move(warnings), lr.raw, lr.stated, lr.rows_used, lr.detail_vals);
+            return out;
         }
-        out.caption = text::head(table.caption, 80);
-        out.unit_declared = default_unit && !default_unit->empty();
-        out.unit = out.unit_declared ? std::string(*default_unit) : std::string(kAssumedUnitLabel);
-        out.foreign = foreign;
-        out.source_rows = static_cast<long long>(rows.size());
-        out.stated_total = total_val.has_value();
-        out.rows_used = total_val ? 1 : static_cast<long long>(detail_vals.size());
-        out.raw_sum = total_val ? *total_val : detail_sum;
-        out.eok_sum = num::round(out.raw_sum * factor, 2);
-        for (size_t i = 0; i < detail_vals.size(); ++i) {
-            const double v = detail_vals[i] * factor;
-            if (i == 0 || v > out.max_detail) out.max_detail = v;
+
+        // Business lines, each with its own grand-total row: their amounts add up.
+        std::vector<double> amounts, detail_vals;
+        std::vector<std::string> parts, left_out;
+        bool all_stated = true;
+        long long rows_used = 0;
+        for (const Line& line : lines) {
+            const std::string name = line_name(line);
+            LineRead lr = read_line(line.kept, line.totals, *col);
+            if (!lr.has_value) {
+                const auto qty = layout ? layout->backlog.qty : std::nullopt;
+                const bool qty_filed = qty && (any_number_at(line.kept, *qty) || any_number_at(line.totals, *qty));
+                if (qty_filed && amounts_under_quantity(line, *layout)) {
+                    lr = read_line(line.kept, line.totals, *qty);
+                    warnings.push_back("표 '" + caption40 + "'의 '" + name +
+                                       "' 부문은 수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 "
+                                       "기납품액을 뺀 값과 같은 그 칸을 금액으로 읽었습니다.");
+                } else if (!qty_filed && only_dashes(rows, line.first_ri, line.end_ri, *col)) {
+                    parts.push_back("'" + name + "' 0억원");
+                    continue;  // the line states no backlog
+                }
+            }
+            if (!lr.has_value) {
+                left_out.push_back(name);
+                continue;
+            }
+            line_warnings(lr);
+            amounts.push_back(lr.raw);
+            detail_vals.insert(detail_vals.end(), lr.detail_vals.begin(), lr.detail_vals.end());
+            all_stated = all_stated && lr.stated;
+            rows_used += lr.rows_used;
+            parts.push_back("'" + name + "' " + amount_text(lr.raw * factor) + "억원");
         }
-        out.warnings = std::move(warnings);
+        if (amounts.empty() && left_out.size() == lines.size()) continue;
+        for (const auto& name : left_out)
+            warnings.push_back("표 '" + caption40 + "'의 '" + name +
+                               "' 부문은 수주잔고 금액 칸에 값이 없어 합계에서 뺐습니다.");
+        double raw = num::sum(amounts);
+        if (amounts.empty())
+            warnings.push_back(nil_warning());
+        else if (parts.size() >= 2) {
+            // The first ten lines by name; the count of the rest.
+            constexpr size_t kNamed = 10;
+            std::string listed;
+            for (size_t i = 0; i < parts.size() && i < kNamed; ++i) listed += (i ? ", " : "") + parts[i];
+            if (parts.size() > kNamed) listed += " 외 " + std::to_string(parts.size() - kNamed) + "개 부문";
+            warnings.push_back("표 '" + caption40 + "'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: " +
+                               listed + ".");
+        }
+        // A last total row over every line: the table's own grand total.
+        std::vector<double> tail_vals;
+        for (const DetailRow* r : lines.back().tail)
+            if (const double* v = num_at(r->nums, *col)) tail_vals.push_back(*v);
+        if (!tail_vals.empty()) {
+            const double g = *std::max_element(tail_vals.begin(), tail_vals.end());
+            if (std::fabs(g - raw) <= num::max(std::fabs(g) * 0.01, 1.0)) {
+                raw = g;
+                all_stated = true;
+                rows_used = 1;
+            } else {
+                warnings.push_back("표 '" + caption40 + "'의 마지막 합계행(" + amount_text(g * factor) +
+                                   "억원)이 부문 합계를 더한 값(" + amount_text(raw * factor) +
+                                   "억원)과 달라 부문 합계를 더한 값을 사용합니다.");
+            }
+        }
+        finish(kept, std::move(warnings), raw, all_stated && !amounts.empty(), rows_used, detail_vals);
         return out;
     }
     return out;
