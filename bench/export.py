@@ -3,8 +3,9 @@
 Writes 3,000 export rows of 16 columns (texts, 억원 amounts, unrounded YoY and margin
 percentages, empty cells, as a full export holds them) with `write_xlsx` and with openpyxl in
 write-only mode, the same rows and header, and prints the median times and their ratio (goal:
-write_xlsx at least 20x faster), the CSV writer's time (the host's csv module) and the time of
-the two read-back checks.
+write_xlsx at least 20x faster), the CSV writer's time (the host's csv module), the time of
+the two read-back checks (goal: validate_xlsx at most 2x write_xlsx) and how much the workbook's
+read-back adds to a fresh process's peak memory at 3,000 and 30,000 rows (goal: flat).
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/export.py [--rows 3000] [--repeat 15]
 """
@@ -12,6 +13,8 @@ import argparse
 import os
 import random
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -84,7 +87,30 @@ def main():
         print(f"ratio (openpyxl/ours):   {t_theirs / t_ours:8.1f} x   (goal: >= 20x)")
         print(f"write_csv (host csv):    {t_csv * 1e3:8.2f} ms  ({os.path.getsize(csv_path):,} bytes)")
         print(f"validate_xlsx:           {t_check_xlsx * 1e3:8.2f} ms")
+        print(f"ratio (validate/write):  {t_check_xlsx / t_ours:8.2f} x   (goal: <= 2x)")
         print(f"validate_csv:            {t_check_csv * 1e3:8.2f} ms")
+        for n in (3000, 30000):
+            path = os.path.join(folder, f"m{n}.xlsx")
+            s.write_xlsx(path, export_rows(n))
+            print(f"validate_xlsx peak, {n:>6} rows: +{read_back_peak_kb(path, n) / 1024:6.1f} MB")
+
+
+PEAK_CHILD = """
+import sys
+import velquin._seasonsheet as s
+def peak_kb():
+    return int([l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0].split()[1])
+before = peak_kb()
+s.validate_xlsx(sys.argv[1], int(sys.argv[2]))
+print(peak_kb() - before)
+"""
+
+
+def read_back_peak_kb(path, n):
+    """What one read-back adds to the peak memory of a process that has imported the module."""
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, str(n)], capture_output=True, text=True,
+                         check=True)
+    return int(out.stdout)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@ the earnings-season export (module ``_seasonsheet``)."""
 import copy
 import csv
 import datetime as dt
+import errno
 import math
 import os
 import pathlib
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import xml.etree.ElementTree as ET
@@ -19,6 +21,7 @@ import pytest
 
 import velquin._seasonsheet as s
 from support import fake_earnings as fake
+from support.scripts import run_python
 
 FIX = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "seasonsheet"
 MEMBERS = [
@@ -242,6 +245,50 @@ def test_csv_quoting_and_empty_export(tmp_path):
 def test_csv_into_a_missing_folder_fails_with_the_os_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         s.write_csv(tmp_path / "no" / "x.csv", small_rows())
+
+
+# A child writes an export file of about 700 KB and is stopped on the way: by a
+# file-size limit (a full disk: the write fails with EFBIG) or killed right
+# before its file would take the final name.
+WRITE_CHILD = """
+import os, resource, signal
+import velquin._seasonsheet as s
+rows = [["회사" * 20, "005930"] + [12345.6789] * 14 for _ in range(3000)]
+if {how!r} == "full":
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+else:
+    os.replace = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
+try:
+    s.{writer}({path!r}, rows)
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def _aged(path, seconds=120):
+    t = path.stat().st_mtime - seconds
+    os.utime(path, (t, t))
+
+
+@pytest.mark.parametrize("writer, how", [("write_csv", "full"), ("write_csv", "killed"), ("write_xlsx", "full")])
+def test_a_write_stopped_on_the_way_leaves_no_file_under_the_name(tmp_path, writer, how):
+    suffix = ".csv" if writer == "write_csv" else ".xlsx"
+    path = tmp_path / ("earnings_2024_kospi_CFS_20250101T000000000000Z" + suffix)
+    out = run_python(WRITE_CHILD.format(how=how, writer=writer, path=str(path)), cwd=tmp_path, timeout=60)
+    if how == "full":
+        assert out.returncode == 0 and out.stdout.split() == ["OSError", str(errno.EFBIG)], out.stderr
+        assert list(tmp_path.iterdir()) == []
+        return
+    assert out.returncode == -signal.SIGKILL
+    assert not path.exists()
+    [left] = tmp_path.iterdir()  # the killed run's temporary file, hidden
+    assert left.name.startswith("." + path.name + ".") and left.name.endswith(".tmp")
+    # The next export into the folder takes it away once it is stale, never sooner.
+    s.write_csv(tmp_path / "earnings_2024_kospi_CFS_20250101T000001000000Z.csv", [])
+    assert left.exists()
+    _aged(left)
+    s.write_csv(tmp_path / "earnings_2024_kospi_CFS_20250101T000002000000Z.csv", [])
+    assert not left.exists()
 
 
 # ---------------------------------------------------------------- workbook
@@ -525,18 +572,73 @@ def test_read_xlsx_rows_takes_inline_text_then_value_and_keeps_short_rows(tmp_pa
     )
     path = _xlsx_file(tmp_path / "x.xlsx", sheet)
     assert s._read_xlsx_rows(path) == [["a", "1.5", "", "", "second", "x&y", "pq"], ["2"], ["nested"]]
-    # ElementTree's reading of the same well-formed worksheet agrees.
-    root = ET.fromstring(sheet)
-    m = {"main": ns}
-    ours = []
-    for row in root.findall(".//main:sheetData/main:row", m):
+    assert s._read_xlsx_rows(path) == _element_tree_rows(sheet)
+
+
+def _element_tree_rows(sheet):
+    """The same reading done with ElementTree."""
+    m = {"main": s._XLSX_NS["main"]}
+    rows = []
+    for row in ET.fromstring(sheet).findall(".//main:sheetData/main:row", m):
         cells = []
         for c in row.findall("main:c", m):
             t = c.find("main:is/main:t", m)
             v = c.find("main:v", m)
             cells.append((t.text or "") if t is not None else (v.text or "") if v is not None else "")
-        ours.append(cells)
-    assert ours == s._read_xlsx_rows(path)
+        rows.append(cells)
+    return rows
+
+
+def _block(*rows):
+    return "<sheetData>" + "".join(rows) + "</sheetData>"
+
+
+@pytest.mark.parametrize(
+    "sheet, result",
+    [
+        # a block inside a row: its rows come after all rows of the block around it
+        (_sheet(_row(H).replace("</row>", _block(_row(ROW)) + "</row>")), (1, 16)),
+        (_sheet(_row(H).replace("</row>", _block(_row(ROW[:3])) + "</row>"), _row(ROW)), "XLSX 열 수 검증 실패."),
+        (_sheet(_row(H).replace("</row>", _block(_row(ROW)) + "</row>"), _row(ROW)), (2, 16)),
+        # the outer block's later row is still its row, read before the inner block's
+        (_sheet("<x>" + _block(_row(H)) + "</x>", _row(ROW)), "XLSX 헤더 검증 실패."),
+        # an empty first block: the header is the first row of the next one
+        (_sheet().replace("</worksheet>", _block(_row(H), _row(ROW)) + "</worksheet>"), (1, 16)),
+    ],
+)
+def test_validate_xlsx_reads_blocks_as_the_table_does(tmp_path, sheet, result):
+    path = _xlsx_file(tmp_path / "x.xlsx", sheet)
+    table = _element_tree_rows(sheet)
+    assert s._read_xlsx_rows(path) == table
+    if isinstance(result, tuple):
+        assert table[0] == H and s.validate_xlsx(path, len(table) - 1) == result
+    else:
+        with pytest.raises(ValueError, match="^" + re.escape(result) + "$"):
+            s.validate_xlsx(path, len(table) - 1)
+
+
+MEMORY_CHILD = """
+import velquin._seasonsheet as s
+def peak_kb():
+    return int([l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0].split()[1])
+s.validate_xlsx({small!r}, 2)  # first use out of the way
+before = peak_kb()
+print(*s.validate_xlsx({big!r}, {n}), peak_kb() - before)
+"""
+
+
+def test_the_workbook_is_read_back_in_memory_flat_in_the_row_count(tmp_path):
+    rows = small_rows() * 15000
+    big, small = tmp_path / "big.xlsx", tmp_path / "small.xlsx"
+    s.write_xlsx(big, rows)
+    s.write_xlsx(small, small_rows())
+    with zipfile.ZipFile(big) as zf:
+        sheet_size = zf.getinfo("xl/worksheets/sheet1.xml").file_size
+    assert sheet_size > 20 * 1024 * 1024
+    out = run_python(MEMORY_CHILD.format(small=str(small), big=str(big), n=len(rows)), cwd=tmp_path, timeout=120)
+    found_rows, columns, grown_kb = map(int, out.stdout.split())
+    assert (found_rows, columns) == (len(rows), 16), out.stderr
+    assert grown_kb * 1024 < sheet_size / 8  # a tree of the sheet took about 15 times its size
 
 
 def test_read_xlsx_rows_expands_no_entity(tmp_path):

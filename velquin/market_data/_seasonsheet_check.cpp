@@ -1,14 +1,18 @@
 // Reading every export file back before the export reports success.
 //
 // The CSV file is read with the host's csv module, the workbook's archive with
-// the host's zipfile; the worksheet is parsed by libxml2 strictly (a document
-// that is not well-formed is refused) and without expanding entities: a
-// declared entity stays a reference and contributes no text.
+// the host's zipfile. The worksheet is streamed out of the archive into a
+// strict SAX parse (a document that is not well-formed is refused; a declared
+// entity stays a reference and contributes no text), so the check holds a row
+// at a time whatever the number of rows: only each block's first row is kept,
+// with counts for the rest.
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "velquin/core/text.hpp"
-#include "velquin/core/xml.hpp"
+#include "velquin/core/xml_sax.hpp"
 #include "velquin/market_data/_seasonsheet.hpp"
 
 namespace velquin::seasonsheet {
@@ -16,92 +20,184 @@ namespace velquin::seasonsheet {
 namespace {
 
 constexpr const char* kSheetMember = "xl/worksheets/sheet1.xml";
+constexpr Py_ssize_t kReadPiece = 1 << 16;
 
-using Table = std::vector<std::vector<std::string>>;
+using Row = std::vector<std::string>;
+using Table = std::vector<Row>;
 
-bool is_main(const xml::Node* n, const char* local) {
-    return n && n->type == XML_ELEMENT_NODE && n->ns && n->ns->href &&
-           xmlStrEqual(n->ns->href, BAD_CAST kMainNs) && xmlStrEqual(n->name, BAD_CAST local);
-}
+// The rows of .//main:sheetData/main:row as ElementTree selects them: every
+// sheetData below the root in document order, each with its row children;
+// for each row its main:c children, each cell's text the first main:is/main:t,
+// else the first main:v, else "" (an element's own text: what comes before its
+// first child element: comments, processing instructions and entity
+// references are no part of the tree there and do not end it). A sheetData met inside another one is a block of its own,
+// whose rows come after all rows of the blocks that began before it.
+class SheetRows final : public xml::SaxEvents {
+  public:
+    // keep_all: every row's texts (the table); otherwise each block's first row
+    // and, for its other rows, the count and whether any has not `width` cells.
+    SheetRows(bool keep_all, size_t width) : keep_all_(keep_all), width_(width) {}
 
-// Element children of `n` that are `local` in the main namespace, in order.
-template <class F>
-void each_child(const xml::Node* n, const char* local, F&& f) {
-    for (const xml::Node* c = n->children; c; c = c->next)
-        if (is_main(c, local)) f(c);
-}
+    struct Block {
+        Table rows;           // keep_all: all rows; else the first row only
+        size_t count = 0;     // rows seen
+        bool odd_width = false;  // a row after the first with another number of cells
+    };
+    const std::vector<Block>& blocks() const { return blocks_; }
 
-const xml::Node* first_child(const xml::Node* n, const char* local) {
-    for (const xml::Node* c = n->children; c; c = c->next)
-        if (is_main(c, local)) return c;
-    return nullptr;
-}
-
-// The element's own text as ElementTree gives it: the text before its first
-// child element (comments and processing instructions are not part of the
-// tree there; an unexpanded entity reference adds nothing).
-std::string leading_text(const xml::Node* n) {
-    std::string out;
-    for (const xml::Node* c = n->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) break;
-        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
-            out += reinterpret_cast<const char*>(c->content);
+    void start(const char* local, const char* uri) override {
+        const Kind parent = open_.empty() ? Kind::Root : open_.back().kind;
+        if (!open_.empty()) ended_own_text();
+        Kind kind = Kind::Other;
+        if (uri && std::strcmp(uri, kMainNs) == 0) {
+            if (std::strcmp(local, "sheetData") == 0 && !open_.empty()) {
+                kind = Kind::SheetData;
+            } else if (parent == Kind::SheetData && std::strcmp(local, "row") == 0) {
+                kind = Kind::Row;
+            } else if (parent == Kind::Row && std::strcmp(local, "c") == 0) {
+                kind = Kind::Cell;
+            } else if (parent == Kind::Cell && std::strcmp(local, "is") == 0) {
+                kind = Kind::Is;
+            } else if (parent == Kind::Is && std::strcmp(local, "t") == 0) {
+                kind = Kind::T;
+            } else if (parent == Kind::Cell && std::strcmp(local, "v") == 0) {
+                kind = Kind::V;
+            }
+        }
+        Open entry{kind};
+        switch (kind) {
+            case Kind::SheetData:
+                entry.index = blocks_.size();
+                blocks_.emplace_back();
+                break;
+            case Kind::Row:
+                entry.index = open_.back().index;  // the block
+                rows_.push_back({{}, 0, keep_all_ || blocks_[entry.index].count == 0});
+                break;
+            case Kind::Cell:
+                cells_.emplace_back().keep = rows_.back().keep;
+                break;
+            case Kind::T:
+                if (!cells_.back().keep) break;  // only counted
+                if (!cells_.back().t_found) {
+                    cells_.back().t_found = true;
+                    entry.capture = &cells_.back().t;
+                }
+                break;
+            case Kind::V:
+                if (!cells_.back().keep) break;
+                if (!cells_.back().v_found) {
+                    cells_.back().v_found = true;
+                    entry.capture = &cells_.back().v;
+                }
+                break;
+            default:
+                break;
+        }
+        open_.push_back(entry);
     }
-    return out;
+
+    void end() override {
+        if (open_.empty()) return;
+        const Open closed = open_.back();
+        open_.pop_back();
+        switch (closed.kind) {
+            case Kind::Cell: {
+                CellTexts& cell = cells_.back();
+                RowBuild& row = rows_.back();
+                ++row.count;
+                if (row.keep)
+                    row.cells.push_back(cell.t_found ? std::move(cell.t) : cell.v_found ? std::move(cell.v) : std::string());
+                cells_.pop_back();
+                break;
+            }
+            case Kind::Row: {
+                Block& block = blocks_[closed.index];
+                RowBuild& row = rows_.back();
+                if (block.count > 0 && row.count != width_) block.odd_width = true;
+                if (row.keep) block.rows.push_back(std::move(row.cells));
+                ++block.count;
+                rows_.pop_back();
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    void text(const char* data, size_t size) override {
+        if (!open_.empty() && open_.back().capture) open_.back().capture->append(data, size);
+    }
+
+  private:
+    enum class Kind { Root, Other, SheetData, Row, Cell, Is, T, V };
+    struct Open {
+        Kind kind;
+        std::string* capture = nullptr;  // where the element's own text goes, until its first child element
+        size_t index = 0;                // SheetData and Row: the block
+    };
+    struct RowBuild {
+        Row cells;         // the cells' texts, when the row is kept
+        size_t count = 0;  // its cells
+        bool keep = false;
+    };
+    struct CellTexts {
+        bool keep = false;  // its row is kept: the text counts
+        bool t_found = false, v_found = false;
+        std::string t, v;
+    };
+
+    void ended_own_text() { open_.back().capture = nullptr; }
+
+    bool keep_all_;
+    size_t width_;
+    std::vector<Open> open_;
+    std::vector<Block> blocks_;
+    std::vector<RowBuild> rows_;     // the rows being read (nested blocks nest them)
+    std::vector<CellTexts> cells_;   // the cells being read
+};
+
+[[noreturn]] void raise_not_well_formed() {
+    py::object error = module_attr("xml.etree.ElementTree", "ParseError")(
+        "worksheet " + std::string(kSheetMember) + " is not well-formed XML");
+    raise(error);
 }
 
-std::string cell_text(const xml::Node* cell) {
-    // main:is/main:t, the first match; else main:v; else "".
-    const xml::Node* found = nullptr;
-    for (const xml::Node* is = cell->children; is && !found; is = is->next)
-        if (is_main(is, "is")) found = first_child(is, "t");
-    if (!found) found = first_child(cell, "v");
-    return found ? leading_text(found) : std::string();
-}
-
-// The rows of .//main:sheetData/main:row, as ElementTree selects them: every
-// sheetData below the root in document order, each with its row children.
-Table read_sheet(const xml::Doc& doc) {
-    Table rows;
-    xml::Node* root = xml::root(doc);
-    std::vector<const xml::Node*> blocks;
-    xml::generic::walk(xml::Dom{}, root, [&](xml::Node* n) {
-        if (n != root && is_main(n, "sheetData")) blocks.push_back(n);
-        return xml::Walk::Descend;
-    });
-    for (const xml::Node* block : blocks) {
-        each_child(block, "row", [&](const xml::Node* row) {
-            std::vector<std::string> cells;
-            each_child(row, "c", [&](const xml::Node* c) { cells.push_back(cell_text(c)); });
-            rows.push_back(std::move(cells));
+// Streams the worksheet member of the workbook at `path` through `rows`.
+void read_sheet(py::handle path, SheetRows& rows) {
+    py::object archive = module_attr("zipfile", "ZipFile")(path);
+    bool well_formed = true;
+    with_closing(archive, [&] {
+        py::object member = archive.attr("open")(kSheetMember);
+        with_closing(member, [&] {
+            xml::StrictSax parser(rows);
+            py::object read = member.attr("read");
+            for (;;) {
+                py::object piece = read(kReadPiece);
+                char* data = nullptr;
+                Py_ssize_t size = 0;
+                if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) throw_py();
+                if (size == 0) break;
+                if (!well_formed) continue;  // the rest is read for the archive's own checks (CRC)
+                py::gil_scoped_release release;  // `piece` stays referenced meanwhile
+                well_formed = parser.feed(std::string_view(data, static_cast<size_t>(size)));
+            }
+            if (well_formed) {
+                py::gil_scoped_release release;
+                well_formed = parser.finish();
+            }
         });
-    }
-    return rows;
+    });
+    if (!well_formed) raise_not_well_formed();
 }
 
 Table read_xlsx_table(py::handle path) {
-    py::object archive = module_attr("zipfile", "ZipFile")(path);
-    py::object member;
-    with_closing(archive, [&] { member = archive.attr("read")(kSheetMember); });
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(member.ptr(), &data, &size) != 0) throw_py();
-    Table rows;
-    bool parsed = false;
-    {
-        py::gil_scoped_release release;  // `member` stays referenced meanwhile
-        xml::Doc doc = xml::parse_xml(std::string_view(data, static_cast<size_t>(size)), false);
-        if (doc) {
-            rows = read_sheet(doc);
-            parsed = true;
-        }
-    }
-    if (!parsed) {
-        py::object error = module_attr("xml.etree.ElementTree", "ParseError")(
-            "worksheet " + std::string(kSheetMember) + " is not well-formed XML");
-        raise(error);
-    }
-    return rows;
+    SheetRows rows(true, 0);
+    read_sheet(path, rows);
+    Table table;
+    for (const auto& block : rows.blocks())
+        for (const Row& row : block.rows) table.push_back(row);
+    return table;
 }
 
 std::vector<std::string> header_texts() {
@@ -126,19 +222,28 @@ void require_file(py::handle path, const Labels& labels) {
         raise(PyExc_ValueError, std::string(labels.missing) + str(path));
 }
 
-// Steps 3 to 6 of both checks, on a table of UTF-8 texts.
-py::tuple check_table(const Table& table, py::handle expected_rows, const Labels& labels) {
+// Steps 3 to 6 of both checks, on what was read: the first row, the number of
+// the others and whether any of those has another number of columns.
+py::tuple check_rows(const Row* first, size_t data_rows, bool odd_width, py::handle expected_rows,
+                     const Labels& labels) {
     const std::vector<std::string> head = header_texts();
-    if (table.empty() || table.front() != head) raise(PyExc_ValueError, labels.header);
-    const size_t found = table.size() - 1;
-    py::int_ found_obj(found);
+    if (!first || *first != head) raise(PyExc_ValueError, labels.header);
+    py::int_ found_obj(data_rows);
     int differs = PyObject_RichCompareBool(found_obj.ptr(), expected_rows.ptr(), Py_NE);
     if (differs < 0) throw_py();
     if (differs)
-        raise(PyExc_ValueError, std::string(labels.count) + str(expected_rows) + ", 실제 " + std::to_string(found) + ".");
-    for (size_t i = 1; i < table.size(); ++i)
-        if (table[i].size() != head.size()) raise(PyExc_ValueError, labels.columns);
+        raise(PyExc_ValueError,
+              std::string(labels.count) + str(expected_rows) + ", 실제 " + std::to_string(data_rows) + ".");
+    if (odd_width) raise(PyExc_ValueError, labels.columns);
     return py::make_tuple(found_obj, py::int_(head.size()));
+}
+
+py::tuple check_table(const Table& table, py::handle expected_rows, const Labels& labels) {
+    const size_t width = py::len(headers());
+    bool odd_width = false;
+    for (size_t i = 1; i < table.size(); ++i) odd_width = odd_width || table[i].size() != width;
+    return check_rows(table.empty() ? nullptr : &table.front(), table.empty() ? 0 : table.size() - 1, odd_width,
+                      expected_rows, labels);
 }
 
 }  // namespace
@@ -160,7 +265,25 @@ py::tuple validate_csv(py::handle path, py::handle expected_rows) {
 
 py::tuple validate_xlsx(py::handle path, py::handle expected_rows) {
     require_file(path, kXlsx);
-    return check_table(read_xlsx_table(path), expected_rows, kXlsx);
+    const size_t width = py::len(headers());
+    SheetRows rows(false, width);
+    read_sheet(path, rows);
+    // The table's first row is the first row of the first block that has one;
+    // every other row, the other blocks' first rows included, is a data row.
+    const Row* first = nullptr;
+    size_t total = 0;
+    bool odd_width = false;
+    for (const auto& block : rows.blocks()) {
+        total += block.count;
+        odd_width = odd_width || block.odd_width;
+        if (block.count == 0) continue;
+        if (!first) {
+            first = &block.rows.front();
+        } else {
+            odd_width = odd_width || block.rows.front().size() != width;
+        }
+    }
+    return check_rows(first, first ? total - 1 : 0, odd_width, expected_rows, kXlsx);
 }
 
 py::list read_xlsx_rows(py::handle path) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velquin/core/num.hpp"
+#include "velquin/core/fs.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/market_data/_seasonsheet.hpp"
 
@@ -153,13 +154,31 @@ py::object base_path(py::handle output_dir, py::handle period, py::handle univer
     }
 }
 
+// Whether `name` is the temporary file of an export CSV file: what
+// fs::replace_file names it while it is written.
+bool is_export_csv_temp(std::string_view name) {
+    constexpr std::string_view prefix = ".earnings_", tail = ".csv";
+    constexpr size_t temp_suffix = 1 + 12 + 4;  // ".<12 hex>.tmp"
+    if (name.size() < 1 + prefix.size() + tail.size() + temp_suffix || !name.starts_with(prefix)) return false;
+    const std::string_view base = name.substr(1, name.size() - 1 - temp_suffix);
+    return base.ends_with(tail) && fs::is_temp_name(name, base);
+}
+
 void write_csv(py::handle path, py::handle rows) {
-    py::object file = builtin("open")(path, "w", py::arg("encoding") = "utf-8-sig", py::arg("newline") = "");
-    with_closing(file, [&] {
-        py::object writer = module_attr("csv", "writer")(file);
-        writer.attr("writerow")(headers());
-        writer.attr("writerows")(rows);
-    });
+    // The whole file is made in memory (an export holds at most a few thousand
+    // rows), then written beside the target and renamed over it: a failed write
+    // (a full disk) or a killed process leaves no cut file under the name.
+    py::object buffer = module_attr("io", "StringIO")(py::arg("newline") = "");
+    py::object writer = module_attr("csv", "writer")(buffer);
+    writer.attr("writerow")(headers());
+    writer.attr("writerows")(rows);
+    py::object data = buffer.attr("getvalue")().attr("encode")("utf-8-sig");
+    buffer = py::object();
+    py::object target = module_attr("os", "fsdecode")(module_attr("os", "fspath")(path));
+    // Temporary files of exports that a killed run left (each export has a
+    // name of its own, so no later write of the same file would meet them).
+    fs::remove_stale_temps_in(module_attr("os.path", "dirname")(target), is_export_csv_temp);
+    fs::replace_file(target, data, {.sync = false});
 }
 
 void define_rows(py::module_& m) {
