@@ -126,10 +126,6 @@ class _DocumentStore:
         self._bytes = 0
         self._downloads: dict[str, _DocumentStore._Download] = {}
 
-    def clear(self) -> None:
-        self._kept.clear()
-        self._bytes = 0
-
     @property
     def kept(self) -> list[str]:
         """The receipt numbers kept now, least recently used first."""
@@ -200,7 +196,7 @@ class _DocumentStore:
 
 
 DOCUMENT_KEEP_COUNT = 8
-DOCUMENT_KEEP_BYTES = 64 * 1024 * 1024
+DOCUMENT_KEEP_BYTES = 32 * 1024 * 1024
 DOCUMENT_KEEP_S = 15 * 60.0
 _clock = time.monotonic
 _DOCUMENTS = _DocumentStore()
