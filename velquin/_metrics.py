@@ -53,12 +53,13 @@ def _error_detail(exc: BaseException) -> str:
 
 
 def record_call(tool: str, *, version: str | None = None, error: str | None = None, error_detail: str | None = None,
-                cache_hit: bool = False, duration_ms: float = 0.0, output_tokens: int = 0,
+                cache_hit: bool = False, duration_ms: float = 0.0, output_tokens: int | None = None,
                 output_chars: int = 0, kwargs: dict | None = None, host: str = "", host_version: str = "",
                 session: str = "", now: datetime | None = None) -> dict:
     """Appends one tool-call record to the day's metric file and returns it.
 
-    ``version`` defaults to the package's version.
+    ``version`` defaults to the package's version. ``output_tokens`` stays null unless the
+    caller counted them: the usage summary then estimates them from ``output_chars``.
     """
     if version is None:
         import velquin

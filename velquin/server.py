@@ -8,6 +8,8 @@ standard input and output (which carry the MCP stream and nothing else).
 The tools are thin: each checks its arguments with the normalisers, calls the
 deliverables' public functions and writes Korean Markdown; document and scan tools
 append the provenance record. The scan and export modules are looked up at call time.
+The document tools share the last few filed documents (``_DOCUMENTS``) and parse them
+on a worker thread, so a large filing never holds up the other calls of the server.
 
 Test seams: ``VELQUIN_DART_BASE`` (DART's base address, read by ``_http``),
 ``VELQUIN_PYPI_BASE`` (the package index, read by the notice and diagnosis modules)
@@ -16,6 +18,7 @@ and ``VELQUIN_KRX_URL`` (copied into ``_market._KIND_URL`` at start-up).
 from __future__ import annotations
 
 import asyncio
+import collections
 import functools
 import importlib
 import inspect
@@ -23,6 +26,7 @@ import logging
 import os
 import sys
 import time
+import uuid
 from datetime import datetime
 
 NAME = "velquin"
@@ -101,12 +105,109 @@ def _with_meta(text: str, data_basis: str, **fields) -> str:
     return _provenance.append_meta(text, _meta(data_basis, **fields))
 
 
+class _DocumentStore:
+    """The last few filed documents, kept a while in this process.
+
+    A client that works on one filing calls several document tools on it; each finds the
+    archive here instead of downloading it again. What is kept is bounded in number, in
+    bytes and in age (a document larger than the byte bound is never kept). Concurrent
+    calls for one filing share one download; when every caller has gone away, the download
+    is cancelled. A failed download is not kept: the next call asks DART again.
+    """
+
+    class _Download:
+        __slots__ = ("loop", "task", "waiters")
+
+        def __init__(self, loop, task):
+            self.loop, self.task, self.waiters = loop, task, 0
+
+    def __init__(self) -> None:
+        self._kept: collections.OrderedDict[str, tuple[bytes, float]] = collections.OrderedDict()
+        self._bytes = 0
+        self._downloads: dict[str, _DocumentStore._Download] = {}
+
+    @property
+    def kept(self) -> list[str]:
+        """The receipt numbers kept now, least recently used first."""
+        self._drop_expired()
+        return list(self._kept)
+
+    def _drop(self, rno: str) -> None:
+        body, _ = self._kept.pop(rno)
+        self._bytes -= len(body)
+
+    def _drop_expired(self) -> None:
+        now = _clock()
+        for rno in [r for r, (_, at) in self._kept.items() if now - at >= DOCUMENT_KEEP_S]:
+            self._drop(rno)
+
+    def _take(self, rno: str) -> bytes | None:
+        self._drop_expired()
+        found = self._kept.get(rno)
+        if found is None:
+            return None
+        self._kept.move_to_end(rno)
+        return found[0]
+
+    def _keep(self, rno: str, body: bytes) -> None:
+        if rno in self._kept:
+            self._drop(rno)
+        if len(body) > DOCUMENT_KEEP_BYTES:
+            return
+        self._drop_expired()
+        while self._kept and (len(self._kept) >= DOCUMENT_KEEP_COUNT
+                              or self._bytes + len(body) > DOCUMENT_KEEP_BYTES):
+            self._drop(next(iter(self._kept)))
+        self._kept[rno] = (body, _clock())
+        self._bytes += len(body)
+
+    async def _download(self, rno: str, fetch) -> bytes:
+        body = await fetch(rno)
+        self._keep(rno, body)
+        return body
+
+    def _finished(self, rno: str, download: _Download) -> None:
+        if self._downloads.get(rno) is download:
+            del self._downloads[rno]
+        if not download.task.cancelled():
+            download.task.exception()  # retrieved here, whether or not a caller still waits for it
+
+    async def get(self, rno: str, fetch) -> bytes:
+        """The document of `rno`: kept, being downloaded for another call, or downloaded by `fetch(rno)`."""
+        body = self._take(rno)
+        if body is not None:
+            return body
+        loop = asyncio.get_running_loop()
+        download = self._downloads.get(rno)
+        if download is None or download.loop is not loop:
+            download = self._Download(loop, loop.create_task(self._download(rno, fetch)))
+            download.task.add_done_callback(lambda _task: self._finished(rno, download))
+            self._downloads[rno] = download
+        download.waiters += 1
+        try:
+            return await asyncio.shield(download.task)
+        finally:
+            download.waiters -= 1
+            if download.waiters == 0 and not download.task.done():
+                # Every caller went away (cancelled): nobody needs the download any more.
+                if self._downloads.get(rno) is download:
+                    del self._downloads[rno]
+                download.task.cancel()
+
+
+DOCUMENT_KEEP_COUNT = 8
+DOCUMENT_KEEP_BYTES = 32 * 1024 * 1024
+DOCUMENT_KEEP_S = 15 * 60.0
+_clock = time.monotonic
+_DOCUMENTS = _DocumentStore()
+
+
 async def _document(rcept_no) -> tuple[str, bytes]:
     """The receipt number, checked, and the filed document as DART serves it (a ZIP archive)."""
     from velquin import _http, _validate
 
     rno = _validate.normalize_rcept_no(rcept_no)
-    return rno, await _http.get_document(rno)
+    return rno, await _DOCUMENTS.get(rno, _http.get_document)
 
 
 def _filing_meta(rno: str, **fields) -> dict:
@@ -187,21 +288,66 @@ async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: st
         "지분 변동 보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
 
 
-async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20) -> str:
-    """공시 문서(rcept_no)의 표를 Markdown으로 보여 줍니다.
+def _squeezed(text: str) -> str:
+    """The text lower-cased and without white space (str.isspace), as a query is matched:
+    '재 무 상 태 표' reads as '재무상태표'."""
+    return "".join(text.split()).lower()
 
-    query: 표 제목에 이 말이 든 표만 (선택). max_tables: 최대 표 수(1~100, 기본 20).
-    """
+
+def _header_rows(rows: list[list[str]]) -> list[list[str]]:
+    """The first row, and the second too where a cell of the first is left empty by a span
+    (a two-level header)."""
+    if len(rows) > 1 and any(not cell.strip() for cell in rows[0][1:]):
+        return rows[:2]
+    return rows[:1]
+
+
+# How far back a table's context reaches through the small tables before it.
+_CONTEXT_LINKS = 2
+
+
+def _table_contexts(tables) -> list[str]:
+    """For each table, the texts a query is matched against, squeezed and kept apart (a query
+    never spans two of them): its caption, its introduction and its header rows; and where
+    its caption is the text of the small table just before it (a one-row unit note, the
+    heading block of a statement), that table's own texts, and so on back through at most
+    ``_CONTEXT_LINKS`` such tables. DART puts a statement's title before its unit-note or
+    period table, so a balance sheet's caption is often only '(단위 : 원)' or its periods."""
+    own: list[str] = []
+    linked: list[bool] = []
+    for index, table in enumerate(tables):
+        caption = _squeezed(table.caption)
+        pieces = [caption, _squeezed(table.intro)]
+        pieces += [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
+        own.append("\n".join(p for p in pieces if p))
+        before = tables[index - 1] if index else None
+        small = before is not None and len(before.rows) <= 3
+        text = _squeezed("".join(cell for row in before.rows for cell in row)) if small else ""
+        linked.append(bool(text) and text in caption)
+    contexts = []
+    for index in range(len(tables)):
+        parts, at = [own[index]], index
+        while linked[at] and len(parts) <= _CONTEXT_LINKS:
+            at -= 1
+            parts.append(own[at])
+        contexts.append("\n".join(parts))
+    return contexts
+
+
+def _tables_text(rno: str, raw: bytes, word: str, max_tables: int) -> str:
     from velquin import _gridwell, _provenance
 
-    _check_int("max_tables", max_tables, 1, 100)
-    rno, raw = await _document(rcept_no)
     tables = list(enumerate(_gridwell.extract_gridwell(raw), 1))
-    word = (query or "").strip()
-    chosen = [(i, t) for i, t in tables if word.lower() in t.caption.lower()] if word else tables
+    wanted = _squeezed(word)
+    if wanted:
+        contexts = _table_contexts([t for _, t in tables])
+        chosen = [(i, t) for (i, t), context in zip(tables, contexts) if wanted in context]
+    else:
+        chosen = tables
     shown = chosen[:max_tables]
     lines = [f"# 문서 표 (rcept_no={rno})", "",
-             f"표 {len(tables)}개 중 " + (f"제목에 '{word}'이(가) 든 표 " if word else "") + f"{len(chosen)}개."]
+             f"표 {len(tables)}개 중 " + (f"제목·소개 글·머리글에 '{word}'이(가) 든 표 " if wanted else "")
+             + f"{len(chosen)}개."]
     for index, t in shown:
         lines += ["", f"## 표 {index}. {_cell(t.caption) or '(제목 없음)'}"]
         notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
@@ -217,11 +363,21 @@ async def document_tables(rcept_no: str, query: str | None = None, max_tables: i
     return _with_meta("\n".join(lines), **fields)
 
 
-async def backlog_snapshot(rcept_no: str) -> str:
-    """정기보고서(rcept_no)의 수주잔고를 근거 표·경고와 함께 보여 줍니다."""
+async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20) -> str:
+    """공시 문서(rcept_no)의 표를 Markdown으로 보여 줍니다.
+
+    query: 이 말이 표 제목, 표 앞 소개 글이나 표 머리글에 든 표만 (선택, 띄어쓰기 무시).
+    max_tables: 최대 표 수(1~100, 기본 20).
+    """
+    _check_int("max_tables", max_tables, 1, 100)
+    rno, raw = await _document(rcept_no)
+    word = (query or "").strip()
+    return await asyncio.to_thread(_tables_text, rno, raw, word, max_tables)
+
+
+def _backlog_text(rno: str, raw: bytes) -> str:
     from velquin import _bookedwork, _gridwell, _provenance
 
-    rno, raw = await _document(rcept_no)
     tables = _gridwell.extract_gridwell(raw)
     snap = _bookedwork.extract_bookedwork_snapshot(tables, period=BACKLOG_PERIOD)
     head = [f"# 수주잔고 (rcept_no={rno})", ""]
@@ -245,11 +401,15 @@ async def backlog_snapshot(rcept_no: str) -> str:
     return _with_meta("\n".join(lines), **_filing_meta(rno, warnings=snap.warnings))
 
 
-async def material_report_summary(rcept_no: str) -> str:
-    """주요사항보고서·결정 공시(rcept_no)의 핵심 항목(금액, 가액, 일정, 대상자 등)을 요약합니다."""
+async def backlog_snapshot(rcept_no: str) -> str:
+    """정기보고서(rcept_no)의 수주잔고를 근거 표·경고와 함께 보여 줍니다."""
+    rno, raw = await _document(rcept_no)
+    return await asyncio.to_thread(_backlog_text, rno, raw)
+
+
+def _material_text(rno: str, raw: bytes) -> str:
     from velquin import _gridwell, _keyfiling, _provenance
 
-    rno, raw = await _document(rcept_no)
     forms = [_keyfiling.parse_form(p) for p in _gridwell._xml_payloads(raw)]
     summary, form = None, (forms[0] if forms else None)
     for candidate in forms:
@@ -273,11 +433,15 @@ async def material_report_summary(rcept_no: str) -> str:
     return _with_meta("\n".join(lines), **_filing_meta(rno, data_completeness=completeness))
 
 
-async def ownership_change_summary(rcept_no: str) -> str:
-    """임원·주요주주 지분 변동 보고서(rcept_no)의 변동 사유, 날짜, 단가와 세부 내역을 요약합니다."""
+async def material_report_summary(rcept_no: str) -> str:
+    """주요사항보고서·결정 공시(rcept_no)의 핵심 항목(금액, 가액, 일정, 대상자 등)을 요약합니다."""
+    rno, raw = await _document(rcept_no)
+    return await asyncio.to_thread(_material_text, rno, raw)
+
+
+def _ownership_text(rno: str, raw: bytes) -> str:
     from velquin import _gridwell, _holdermotive, _provenance
 
-    rno, raw = await _document(rcept_no)
     parsed = [_holdermotive.parse_change_details(p) for p in _gridwell._xml_payloads(raw)]
     ok = [d for d in parsed if d.get("status") == _holdermotive.STATUS_OK]
     details = ok[0] if ok else (parsed[0] if parsed else None)
@@ -292,6 +456,28 @@ async def ownership_change_summary(rcept_no: str) -> str:
     return _with_meta("\n".join(lines), **fields)
 
 
+async def ownership_change_summary(rcept_no: str) -> str:
+    """임원·주요주주 지분 변동 보고서(rcept_no)의 변동 사유, 날짜, 단가와 세부 내역을 요약합니다."""
+    rno, raw = await _document(rcept_no)
+    return await asyncio.to_thread(_ownership_text, rno, raw)
+
+
+def _scan_coverage(universe_size: int, data_count: int, missing: int, written: int | None = None) -> dict:
+    """The provenance fields that say how much of the universe a scan covers: complete when every
+    company has a row (and every row was written), partial when some company has none, none when
+    no company has one."""
+    from velquin import _provenance
+
+    if data_count and not missing and (written is None or written >= data_count):
+        return {"data_completeness": _provenance.COMPLETE}
+    coverage = {"coverage_complete": False, "reason": "source_limit" if missing or not data_count else "server_cap",
+                "universe_size": universe_size, "data_count": data_count, "missing": missing}
+    if written is not None:
+        coverage["rows_written"] = written
+    level = _provenance.PARTIAL if data_count else _provenance.NONE
+    return {"data_completeness": level, "coverage": coverage}
+
+
 async def earnings_season_scan(period: str, universe: str = "kospi", sort_by: str = "op_yoy",
                                direction: str = "desc", top_n: int = 30, fs_div: str = "CFS",
                                group_by: str | None = None) -> str:
@@ -304,9 +490,26 @@ async def earnings_season_scan(period: str, universe: str = "kospi", sort_by: st
     from velquin import _provenance, _validate
 
     earnings = importlib.import_module("velquin._earnings")
-    text = await earnings.run_scan(period=period, universe=universe, sort_by=sort_by, direction=direction,
-                                   top_n=top_n, fs_div=_validate.normalize_fs_div(fs_div), group_by=group_by)
-    return _with_meta(text, _provenance.BASIS_AGGREGATE, data_period=str(period))
+    fs_div = _validate.normalize_fs_div(fs_div)
+    # The scan module's own tool entry, step by step, so that its counts reach the provenance record.
+    if group_by not in (None, "", "sector"):
+        raise ValueError(f"group_by는 None 또는 'sector'여야 합니다 (받음: '{group_by}').")
+    if not (isinstance(top_n, int) and 1 <= top_n <= 100):
+        raise ValueError(f"top_n은 1~100 정수여야 합니다 (받음: {top_n}).")
+    by_sector = group_by == "sector"
+    scan = await earnings.collect_scan_rows(period=period, universe=universe, sort_by=sort_by, direction=direction,
+                                            limit=None if by_sector else top_n, fs_div=fs_div)
+    counts = dict(period=scan.period, universe=scan.universe, fs_div=scan.fs_div, direction=scan.direction,
+                  top_n=top_n, universe_size=scan.universe_size, data_count=scan.data_count, missing=scan.missing,
+                  flagged_count=scan.flagged_count, api_calls=scan.api_calls, cache_hits=scan.cache_hits,
+                  api_fetched=scan.api_fetched, warnings=scan.warnings)
+    if by_sector:
+        text = earnings._format_sector_markdown(rows=scan.rows, **counts)
+    else:
+        text = earnings._format_markdown(top=scan.rows, year=scan.year, reprt_code=scan.reprt_code,
+                                         sort_by=scan.sort_by, **counts)
+    return _with_meta(text, _provenance.BASIS_AGGREGATE, data_period=str(period), warnings=list(scan.warnings),
+                      **_scan_coverage(scan.universe_size, scan.data_count, scan.missing))
 
 
 async def export_earnings(period: str, universe: str = "kospi", format: str = "xlsx", sort_by: str = "op_yoy",
@@ -324,7 +527,8 @@ async def export_earnings(period: str, universe: str = "kospi", format: str = "x
                                           max_rows=max_rows, output_format=format, amount_unit=amount_unit,
                                           fs_div=_validate.normalize_fs_div(fs_div))
     return _with_meta(result.to_markdown(), _provenance.BASIS_AGGREGATE, data_period=str(period),
-                      warnings=list(result.warnings))
+                      warnings=list(result.warnings),
+                      **_scan_coverage(result.universe_size, result.data_count, result.missing, result.row_count))
 
 
 async def diagnose() -> str:
@@ -357,14 +561,31 @@ TOOLS = (search_company, list_disclosures, document_tables, backlog_snapshot, ma
 # ---------------------------------------------------------------- frame
 
 
+# One usage session per server process: the usage summary chains a client's calls by it.
+SESSION_ID = uuid.uuid4().hex
+
+
+def _client() -> tuple[str, str]:
+    """The MCP client's name and version, as its initialize request gave them ("" when unknown)."""
+    try:
+        from mcp.server.lowlevel.server import request_ctx
+
+        info = request_ctx.get().session.client_params.clientInfo
+    except (ImportError, LookupError, AttributeError):
+        return "", ""
+    return str(getattr(info, "name", "") or ""), str(getattr(info, "version", "") or "")
+
+
 def _record(tool: str, started: float, error: str | None, exc: BaseException | None, result, kwargs) -> None:
     from velquin import _metrics
 
     try:
+        host, host_version = _client()
         _metrics.record_call(
             tool, error=error, error_detail=_metrics._error_detail(exc) if exc is not None else None,
             duration_ms=round((time.perf_counter() - started) * 1000, 1),
-            output_chars=len(result) if isinstance(result, str) else 0, kwargs=kwargs)
+            output_chars=len(result) if isinstance(result, str) else 0, kwargs=kwargs,
+            host=host, host_version=host_version, session=SESSION_ID)
     except Exception:  # a metrics file that cannot be written never fails a tool
         pass
 

@@ -11,12 +11,14 @@ from dataclasses import dataclass
 import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
+from mcp.types import Implementation
 
 import velquin
 
 from support import server_world as fakes
 
 KEY = fakes.KEY
+CLIENT = Implementation(name="velquin-tests", version="1.2.3")
 
 
 def _has(module: str, name: str) -> bool:
@@ -30,6 +32,7 @@ HAS_SCAN = _has("velquin._earnings", "run_scan")
 HAS_EXPORT = _has("velquin._earnings", "collect_scan_rows") and _has("velquin._seasonsheet", "run_export")
 NO_SCAN = "the earnings-season scan (velquin._earnings.run_scan) is not built yet"
 NO_EXPORT = "the scan pipeline (velquin._earnings.collect_scan_rows) that the export runs is not built yet"
+UNFILED = fakes.UNLISTED[0][0]  # a company without figures
 TOOLS = {"search_company", "list_disclosures", "document_tables", "backlog_snapshot", "material_report_summary",
          "ownership_change_summary", "earnings_season_scan", "export_earnings", "diagnose", "server_version"}
 
@@ -58,11 +61,17 @@ CALLS = [
     ("no_document", "document_tables", {"rcept_no": fakes.MISSING_RNO}),
     ("bad_argument", "backlog_snapshot", {"rcept_no": "2024-03"}),
     ("scan", "earnings_season_scan", {"period": "2024", "universe": ", ".join(fakes.SCAN_CODES), "top_n": 5}),
+    # one company of the universe has no figures; for 2022 none has the prior year's
+    ("scan_missing", "earnings_season_scan", {"period": "2024", "universe": ",".join(fakes.SCAN_CODES + [UNFILED])}),
+    ("scan_sectors", "earnings_season_scan", {"period": "2022", "universe": "kospi", "group_by": "sector"}),
     ("export", "export_earnings", {"period": 2024, "universe": ",".join(fakes.SCAN_CODES), "format": "xlsx"}),
+    ("export_missing", "export_earnings", {"period": 2024, "universe": ",".join([UNFILED] + fakes.SCAN_CODES),
+                                           "format": "csv"}),
     ("diagnose", "diagnose", {}),
     ("version", "server_version", {}),
 ]
-SKIPPED = {"scan": not HAS_SCAN, "export": not HAS_EXPORT}
+SKIPPED = {"scan": not HAS_SCAN, "scan_missing": not HAS_SCAN, "scan_sectors": not HAS_SCAN,
+           "export": not HAS_EXPORT, "export_missing": not HAS_EXPORT}
 
 
 @dataclass
@@ -77,7 +86,7 @@ class Run:
 
 async def _session(params, errlog, calls):
     async with stdio_client(params, errlog=errlog) as (read, write):
-        async with ClientSession(read, write) as session:
+        async with ClientSession(read, write, client_info=CLIENT) as session:
             init = await session.initialize()
             tools = {t.name: t for t in (await session.list_tools()).tools}
             results = {}
@@ -135,7 +144,7 @@ TEXTS = {
                     f"| 2024-04-11 | 삼성전자 | 임원ㆍ주요주주특정증권등소유상황보고서 | 홍길동 | {fakes.OWNERSHIP_RNO} |",
                     f"| 2024-03-12 | 삼성전자 | 사업보고서 (2023.12) | 삼성전자 | {fakes.BACKLOG_RNO} |", "총 2건 중 2건."],
     "dart_error": ["⚠️ DART API 오류 [020]: 요청 제한을 초과하였습니다."],
-    "tables": [f"# 문서 표 (rcept_no={fakes.BACKLOG_RNO})", "표 2개 중 제목에 '수주잔고'이(가) 든 표 1개.",
+    "tables": [f"# 문서 표 (rcept_no={fakes.BACKLOG_RNO})", "표 2개 중 제목·소개 글·머리글에 '수주잔고'이(가) 든 표 1개.",
                "## 표 1. 수주잔고 변동 (단위 : 백만원)", "단위 표기: (단위 : 백만원)",
                "| 구분 | 제55기(당기) | 제54기(전기) |", "| 기말잔액 | 1,500,000 | 1,200,000 |"],
     "backlog": [f"# 수주잔고 (rcept_no={fakes.BACKLOG_RNO})", "수주잔고: 15,000억원 (보고서 기준)",
@@ -197,6 +206,7 @@ def test_requests_carry_normalised_arguments_and_the_key(run):
     assert [(q["bgn_de"], q["end_de"], q["page_count"]) for q in lists] == [("20240101", "20240430", "20")]
     documents = [q["rcept_no"] for p, q in requests if p == "/api/document.xml"]
     assert fakes.MATERIAL_RNO in documents
+    assert documents.count(fakes.BACKLOG_RNO) == 1  # two tools on the filing, one download
 
 
 def test_the_key_shows_in_no_tool_text_and_no_log_line(run):
@@ -218,6 +228,10 @@ def test_tool_calls_are_recorded_for_the_diagnosis(run):
     assert by_tool["list_disclosures"] == [None, "DartApiError"]  # the refused call never ran
     assert by_tool["backlog_snapshot"] == [None, "ValueError"]
     assert KEY not in json.dumps(records, ensure_ascii=False)
+    # The client as its initialize named it, one session for the process, tokens not counted.
+    assert {(r["host"], r["host_version"]) for r in records} == {(CLIENT.name, CLIENT.version)}
+    assert len({r["session"] for r in records}) == 1 and records[0]["session"]
+    assert all(r["output_tokens"] is None and r["output_chars"] >= 0 for r in records)
 
 
 @pytest.mark.skipif(not HAS_SCAN, reason=NO_SCAN)
@@ -231,9 +245,30 @@ def test_scan_over_a_custom_universe(run):
     assert "DRAM, NAND Flash" in hynix and "영업 흑전" in hynix  # product from the exchange list; loss to profit
     meta = provenance(text)
     assert (meta["data_basis"], meta["data_period"]) == ("aggregate", "2024")
-    multi = [q for p, q in run.services.dart.requests if p == "/api/fnlttMultiAcnt.json"]
+    multi = [q for p, q in run.services.dart.requests
+             if p == "/api/fnlttMultiAcnt.json" and q["corp_code"] == ",".join(fakes.SCAN_CODES)]
     assert {q["bsns_year"] for q in multi} == {"2024", "2023"}
     assert run.services.krx.requests
+
+
+@pytest.mark.parametrize("label, completeness, counts", [
+    ("scan", "complete", None),
+    ("scan_missing", "partial", (6, 5, 1)),
+    ("scan_sectors", "none", (3, 0, 3)),
+    ("export", "complete", None),
+    ("export_missing", "partial", (6, 5, 1)),
+])
+def test_scan_provenance_says_how_much_of_the_universe_has_data(run, label, completeness, counts):
+    if SKIPPED[label]:
+        pytest.skip(NO_SCAN if label.startswith("scan") else NO_EXPORT)
+    meta = provenance(text_of(run.results[label]))
+    assert meta["data_completeness"] == completeness
+    if counts is None:
+        assert "coverage" not in meta
+    else:
+        coverage = meta["coverage"]
+        assert coverage["coverage_complete"] is False and coverage["reason"] == "source_limit"
+        assert (coverage["universe_size"], coverage["data_count"], coverage["missing"]) == counts
 
 
 @pytest.mark.skipif(not HAS_EXPORT, reason=NO_EXPORT)

@@ -64,6 +64,23 @@ def test_call_records_and_recent_metrics(home):
     assert _metrics.load_recent_metrics(48) == recent
 
 
+def test_the_usage_summary_reads_the_calls_as_written(home):
+    from velquin import _tallyback
+
+    at = local(2026, 3, 4, 10, 0, 0)
+    first = _metrics.record_call("search_company", output_chars=301, host="claude-code", host_version="2.0.1",
+                                 session="s1", now=at)
+    _metrics.record_call("list_disclosures", output_chars=30, output_tokens=7, host="claude-code",
+                         host_version="2.0.1", session="s1", now=at + dt.timedelta(minutes=1))
+    assert first["output_tokens"] is None  # not counted: unknown, not zero
+    summary = _tallyback.summarize_day(at.date(), "velquin", velquin.__version__, home)
+    assert [(r["tool"], r["out_tokens"]) for r in summary["usage"]] == [("search_company", 100),
+                                                                        ("list_disclosures", 7)]
+    assert [(r["host"], r["calls"]) for r in summary["hosts"]] == [("claude-code", 2)]
+    assert [(r["host"], r["version"]) for r in summary["host_versions"]] == [("claude-code", "2.0.1")]
+    assert [r["seq"] for r in summary["sequences"]] == ["search_company>list_disclosures"]
+
+
 def test_counter_records(home):
     at = local(2026, 3, 4, 23, 59, 59)
     _metrics.record_counter("quill_coverage_truncated_total", {"tool": "scan", "reason": "rows"}, 3, now=at)

@@ -1,0 +1,204 @@
+"""The document tools on one filing: the query of document_tables, the documents the server keeps
+between calls, and parsing on a worker thread while the server answers other calls. The server
+runs in this process under the SDK's in-memory client, against a fake DART on 127.0.0.1."""
+import asyncio
+import re
+import threading
+
+import pytest
+
+import velquin
+from velquin import server
+
+from support import server_world as fakes
+
+STATEMENTS_RNO = "20240402000321"
+STATEMENTS = fakes.HERE / "statements_report.xml"
+DOCUMENT_PATH = "/api/document.xml"
+
+
+@pytest.fixture
+def services(monkeypatch, tmp_path):
+    s = fakes.Services(latest_version=velquin.__version__, documents={STATEMENTS_RNO: [STATEMENTS]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    yield s
+    s.close()
+
+
+def text_of(result) -> str:
+    assert not result.isError
+    return "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
+
+
+def calls(*requests):
+    """The texts of the tool calls, made one after the other through one client session."""
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            return [text_of(await client.call_tool(name, arguments)) for name, arguments in requests]
+
+    return asyncio.run(asyncio.wait_for(main(), 120))
+
+
+# query -> the tables shown (their numbers in the document). The statement's title stands before
+# its period table, and the segment heading before a one-row unit-note table: each data table is
+# found through the small table before it.
+@pytest.mark.parametrize("query, shown", [
+    ("재무상태표", [1, 2]),            # title spaced out ('재 무 상 태 표'), statement captioned by its periods
+    ("부문 현황", [3, 4]),             # heading of five characters, then a unit note, then the table
+    ("거래처별매출", [5]),             # the introduction, spaces ignored
+    ("수주잔고", [6]),                 # the header rows ('수 주 잔 고' spanning two columns)
+    ("유동자산", []),                  # data rows are not searched
+])
+def test_query_finds_tables_by_caption_introduction_header_and_the_note_before(services, query, shown):
+    (text,) = calls(("document_tables", {"rcept_no": STATEMENTS_RNO, "query": query}))
+    assert [int(n) for n in re.findall(r"^## 표 (\d+)\. ", text, re.M)] == shown, text
+    assert f"표 6개 중 제목·소개 글·머리글에 '{query}'이(가) 든 표 {len(shown)}개." in text
+
+
+def test_the_four_document_tools_on_one_filing_download_it_once(services):
+    tools = ["document_tables", "backlog_snapshot", "material_report_summary", "ownership_change_summary"]
+    texts = calls(*[(name, {"rcept_no": fakes.BACKLOG_RNO}) for name in tools] +
+                  [("document_tables", {"rcept_no": fakes.OWNERSHIP_RNO})])
+    assert "수주잔고: 15,000억원" in texts[1]
+    assert [q["rcept_no"] for p, q in services.dart.requests if p == DOCUMENT_PATH] == [
+        fakes.BACKLOG_RNO, fakes.OWNERSHIP_RNO]
+
+
+# tool, the parse it runs (module, function), the filing
+PARSES = [
+    ("document_tables", "_gridwell", "extract_gridwell", fakes.BACKLOG_RNO),
+    ("backlog_snapshot", "_gridwell", "extract_gridwell", fakes.BACKLOG_RNO),
+    ("material_report_summary", "_keyfiling", "parse_form", fakes.MATERIAL_RNO),
+    ("ownership_change_summary", "_holdermotive", "parse_change_details", fakes.OWNERSHIP_RNO),
+]
+
+
+@pytest.mark.parametrize("tool, module, function, rno", PARSES)
+def test_other_calls_are_answered_while_a_document_is_parsed(services, monkeypatch, tool, module, function, rno):
+    import importlib
+
+    parser = importlib.import_module(f"velquin.{module}")
+    real = getattr(parser, function)
+    events, started, release = [], threading.Event(), threading.Event()
+
+    def slow(*args, **kwargs):
+        if not started.is_set():
+            events.append("parse started")
+            started.set()
+            release.wait(30)  # long enough for any other call; on the event loop it would stall them all
+            events.append("parse ended")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(parser, function, slow)
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            parse = asyncio.create_task(client.call_tool(tool, {"rcept_no": rno}))
+            await asyncio.to_thread(started.wait, 30)
+            version = await client.call_tool("server_version", {})
+            events.append("other call answered")
+            release.set()
+            return text_of(version), text_of(await parse)
+
+    version, text = asyncio.run(asyncio.wait_for(main(), 120))
+    assert events == ["parse started", "other call answered", "parse ended"]
+    assert version == f"velquin {velquin.__version__}" and f"(rcept_no={rno})" in text
+
+
+# ---------------------------------------------------------------- the documents kept
+
+
+class Fetch:
+    """DART's document service as the store sees it: each call counted, each reply held until
+    `release` is set; `fail` makes the next calls raise."""
+
+    def __init__(self, size: int = 10):
+        self.asked: list[str] = []
+        self.size = size
+        self.fail = False
+        self.release = asyncio.Event()
+
+    async def __call__(self, rno: str) -> bytes:
+        self.asked.append(rno)
+        await self.release.wait()
+        if self.fail:
+            raise ConnectionError("DART did not answer")
+        return rno.encode()[: self.size].ljust(self.size, b".")
+
+
+async def settle():
+    for _ in range(3):
+        await asyncio.sleep(0)
+
+
+def test_concurrent_calls_share_one_download_and_a_failure_is_not_kept():
+    async def main():
+        store, fetch = server._DocumentStore(), Fetch()
+        fetch.fail = True
+        first = [asyncio.create_task(store.get("1", fetch)) for _ in range(3)]
+        await settle()
+        fetch.release.set()
+        failed = await asyncio.gather(*first, return_exceptions=True)
+        fetch.fail = False
+        again = await asyncio.gather(store.get("1", fetch), store.get("1", fetch))
+        return fetch.asked, failed, again, store.kept
+
+    asked, failed, again, kept = asyncio.run(main())
+    assert asked == ["1", "1"]  # one download for the three waiting calls, one more after it failed
+    assert all(isinstance(e, ConnectionError) for e in failed)
+    assert again == [b"1.........", b"1........."] and kept == ["1"]
+
+
+def test_a_cancelled_call_leaves_the_download_to_the_others_and_the_last_one_stops_it():
+    async def main():
+        store, fetch = server._DocumentStore(), Fetch()
+        a, b = asyncio.create_task(store.get("1", fetch)), asyncio.create_task(store.get("1", fetch))
+        await settle()
+        a.cancel()
+        await settle()
+        fetch.release.set()
+        got = await b
+        fetch.release.clear()
+        c = asyncio.create_task(store.get("2", fetch))
+        await settle()
+        c.cancel()
+        await settle()
+        fetch.release.set()
+        await settle()
+        return a.cancelled(), got, c.cancelled(), fetch.asked, store.kept
+
+    a_cancelled, got, c_cancelled, asked, kept = asyncio.run(main())
+    assert a_cancelled and got == b"1........." and c_cancelled
+    assert asked == ["1", "2"] and kept == ["1"]  # the abandoned download of "2" was stopped
+
+
+# what the store holds after documents of 10 bytes, given its bounds
+@pytest.mark.parametrize("count, size, age, steps, kept", [
+    (8, 64, 60.0, [("get", "1"), ("get", "2"), ("get", "1"), ("get", "3")], ["2", "1", "3"]),
+    (2, 64, 60.0, [("get", "1"), ("get", "2"), ("get", "1"), ("get", "3")], ["1", "3"]),  # least recently used out
+    (8, 25, 60.0, [("get", "1"), ("get", "2"), ("get", "3")], ["2", "3"]),  # bytes
+    (8, 9, 60.0, [("get", "1")], []),  # a document larger than the bound is never kept
+    (8, 64, 60.0, [("get", "1"), ("wait", 59.0), ("get", "2")], ["1", "2"]),
+    (8, 64, 60.0, [("get", "1"), ("wait", 60.0), ("get", "2")], ["2"]),  # for a while
+])
+def test_the_documents_kept_are_bounded_in_number_bytes_and_age(monkeypatch, count, size, age, steps, kept):
+    now = [1000.0]
+    monkeypatch.setattr(server, "DOCUMENT_KEEP_COUNT", count)
+    monkeypatch.setattr(server, "DOCUMENT_KEEP_BYTES", size)
+    monkeypatch.setattr(server, "DOCUMENT_KEEP_S", age)
+    monkeypatch.setattr(server, "_clock", lambda: now[0])
+
+    async def main():
+        store, fetch = server._DocumentStore(), Fetch()
+        fetch.release.set()
+        for step, value in steps:
+            if step == "wait":
+                now[0] += value
+            else:
+                await store.get(value, fetch)
+        return store.kept, fetch.asked
+
+    got, asked = asyncio.run(main())
+    assert got == kept
+    assert asked == list(dict.fromkeys(v for s, v in steps if s == "get"))  # nothing kept was asked for again
