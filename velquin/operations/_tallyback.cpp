@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "velquin/core/fs.hpp"
 #include "velquin/core/py.hpp"
@@ -323,10 +324,11 @@ bool passing(py::error_already_set& e) {
     if (error_is(e, PyExc_MemoryError)) return true;
     if (!error_is(e, PyExc_OSError)) return false;
     py::object number = attr_or_none(e.value(), "errno");
-    for (int transient : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
-        if (equals(number, py::int_(transient))) return true;
-    }
-    return false;
+    if (!PyLong_Check(number.ptr())) return false;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw_py();
+    return !overflow && value >= INT_MIN && value <= INT_MAX && transient_errno(static_cast<int>(value));
 }
 
 py::dict result_failed(const std::string& reason) {
@@ -505,6 +507,13 @@ void start_background(py::object quill, py::object quill_version) {
 }  // namespace
 
 size_t int_max_digits() { return module_attr("sys", "get_int_max_str_digits")().cast<size_t>(); }
+
+bool transient_errno(int number) {
+    for (int transient : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
+        if (number == transient) return true;
+    }
+    return false;
+}
 
 }  // namespace velquin::tally
 
