@@ -30,10 +30,14 @@ constexpr const char* kMetricsName = R"(metrics_(\d{8})\.jsonl)";
 constexpr const char* kSections[] = {"usage", "hosts", "hours", "sequences", "health",
                                      "host_tools", "bursts", "limits", "host_versions"};
 constexpr long kRowLimits[] = {1500, 400, 1500, 1500, 200, 1500, 1500, 600, 400};
-// Days that could not be summarised are noted in the watermark file under the
-// product name followed by this, at most this many of them (the newest).
-constexpr const char* kSkippedSuffix = "!skipped";
+// Days that could not be summarised are noted in this file of the product home
+// (day -> the error's type name), at most this many of them (the newest). The
+// watermark file holds nothing but the members the manager app knows.
+constexpr const char* kSkippedFile = "usage_skipped.json";
 constexpr size_t kSkippedKept = 180;
+// What earlier versions added to the watermark file for those notes: removed
+// from it on the next write.
+constexpr const char* kOldSkippedSuffix = "!skipped";
 
 py::object mod() { return state->module; }
 py::object attr(const char* name) { return mod().attr(name); }
@@ -134,6 +138,8 @@ void write_state(py::dict data) {
 
 void write_sent(py::object quill, py::object day_iso, py::object delivered) {
     py::object data = attr("_read_sent")();
+    py::object old_notes = quill + py::str(kOldSkippedSuffix);
+    if (data.contains(old_notes)) data.attr("pop")(old_notes);
     data[quill] = day_iso;
     data[quill + py::str("#rev")] = attr("SUMMARY_REV");
     if (truthy(delivered)) {
@@ -143,21 +149,28 @@ void write_sent(py::object quill, py::object day_iso, py::object delivered) {
     write_state(data);
 }
 
-// Notes days that were skipped because they could not be summarised: day ->
-// the error's type name, the newest kSkippedKept of them.
+// Notes days that were skipped because they could not be summarised, in the
+// product home: day -> the error's type name, the newest kSkippedKept of them.
+// A note is a courtesy: a file that cannot be read starts afresh, and one that
+// cannot be written is passed over (the days have gone out without it).
 void note_skipped(py::object quill, py::object days) {
-    py::object data = attr("_read_sent")();
-    py::object key = quill + py::str(kSkippedSuffix);
+    py::object path = module_attr("pathlib", "Path")(attr("_quill_home")(quill)) / py::str(kSkippedFile);
     py::dict merged;
-    py::object before = data.attr("get")(key);
-    if (PyDict_Check(before.ptr())) merged = builtin("dict")(before);
+    failed_ordinarily([&] {
+        py::object before = module_attr("json", "loads")(fs::read_regular_file(path).attr("decode")("utf-8"));
+        if (PyDict_Check(before.ptr())) merged = builtin("dict")(before);
+    });
     for (auto item : days.cast<py::dict>()) merged[item.first] = item.second;
     py::list keys = builtin("sorted")(merged);
     py::dict kept;
     size_t n = keys.size();
     for (size_t i = n > kSkippedKept ? n - kSkippedKept : 0; i < n; ++i) kept[keys[i]] = merged[keys[i]];
-    data[key] = kept;
-    write_state(data);
+    std::string text = to_utf8(module_attr("json", "dumps")(kept));
+    try {
+        fs::replace_file(path, text);
+    } catch (py::error_already_set& e) {
+        if (!error_is(e, PyExc_OSError)) throw;
+    }
 }
 
 // ------------------------------------------------------------------ lock
@@ -399,12 +412,12 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             text = dumps(rows, py::arg("ensure_ascii") = false);
         } catch (py::error_already_set& e) {
             // A day that cannot be summarised (bytes that are not UTF-8, a
-            // record of the wrong JSON type, an unreadable file) or whose rows
-            // cannot be written as JSON (a total past the host's digit limit
-            // for integers) would end every later run at the same place: it
-            // is skipped, and noted in the watermark file once its chunk is
-            // settled. A failure of the moment ends the run instead, and the
-            // day comes again.
+            // record of the wrong JSON type) or whose rows cannot be written
+            // as JSON (a total past the host's digit limit for integers) would
+            // end every later run at the same place: it is skipped, and noted
+            // in the product home once its chunk is settled. A failure of the
+            // moment ends the run instead, and the day comes again. (A file
+            // that cannot be read is no such day: it gives no records.)
             if (!is_ordinary(e) || passing(e)) throw;
             py::object name = from_utf8(type_name(e.value()));
             e.restore();
@@ -558,7 +571,7 @@ PYBIND11_MODULE(_tallyback, m) {
     m.def("_write_sent", &write_sent, py::arg("quill"), py::arg("day_iso"), py::arg("delivered"),
           "Moves a product's watermark to a day under the current summary revision.");
     m.def("_note_skipped", &note_skipped, py::arg("quill"), py::arg("days"),
-          "Notes days that could not be summarised (day -> error type) in the watermark file.");
+          "Notes days that could not be summarised (day -> error type) in the product home.");
     m.def("_claim", &claim, py::arg("quill"), "Takes the product's upload lock: its path, or None.");
     m.def("_post", &post, py::arg("payload"), "Posts one usage payload: the HTTP status, or None.");
     m.def("_first_day", &first_day, py::arg("home"), py::arg("yesterday"), "The first day of a history upload.");
