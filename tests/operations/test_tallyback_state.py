@@ -137,6 +137,30 @@ def test_watermark_temporary_file_never_follows_a_planted_link(manager):
     assert json.loads((manager / "telemetry_quill.json").read_text())["velquin"] == "2024-05-01"
 
 
+def test_a_write_removes_temporary_files_that_killed_writers_left(manager):
+    # name -> (seconds since its last change, whether the write removes it)
+    entries = {
+        "telemetry_quill.4242.tmp": (120, True),
+        "telemetry_quill.98765432.tmp": (61, True),
+        "telemetry_quill.4243.tmp": (30, False),  # a writer may still be at it
+        "telemetry_quill.x42.tmp": (120, False),
+        "telemetry_quill..tmp": (120, False),
+        "telemetry_quill.4242.tmp.bak": (120, False),
+        "other.4242.tmp": (120, False),
+        "telemetry_quill.velquin.lock": (120, False),
+    }
+    now = time.time()
+    for name, (age, _) in entries.items():
+        (manager / name).write_text("x")
+        os.utime(manager / name, (now - age, now - age))
+    (manager / "telemetry_quill.4244.tmp").mkdir()  # not a file: never ours
+    os.utime(manager / "telemetry_quill.4244.tmp", (now - 120, now - 120))
+    tb._write_sent("velquin", "2024-05-01", False)
+    kept = {p.name for p in manager.iterdir()}
+    assert kept == {name for name, (_, gone) in entries.items() if not gone} | {
+        "telemetry_quill.4244.tmp", "telemetry_quill.json"}
+
+
 def test_watermark_keeps_the_file_mode(manager):
     path = manager / "telemetry_quill.json"
     path.write_text("{}")

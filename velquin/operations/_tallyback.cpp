@@ -116,14 +116,31 @@ py::object read_sent() {
     return PyDict_Check(data.ptr()) ? data : py::dict();
 }
 
+// Whether `name` is a temporary name this module gives the file `stem`.json:
+// the stem, a point, a process id in decimal digits and ".tmp".
+bool is_own_temp(std::string_view name, std::string_view stem) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() < stem.size() + 1 + 1 + suffix.size()) return false;
+    if (name.substr(0, stem.size()) != stem || name[stem.size()] != '.') return false;
+    if (name.substr(name.size() - suffix.size()) != suffix) return false;
+    std::string_view pid = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size());
+    if (pid.size() > 20) return false;
+    for (char c : pid)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 // Replaces `target` with `text` in one atomic step: the temporary file beside
 // it is named after the process, created exclusively (a link or file planted
 // under that name is removed, never written through), and keeps the target's
 // permission bits. A temporary file left by a failed write stays; the next
-// write of this process takes its name over.
+// write of this process takes its name over, and the next write of any process
+// removes those that other processes left (killed while writing), once they
+// are a minute old.
 void replace_file(py::object target, const std::string& text) {
     std::string name = to_utf8(target.attr("name"));
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) name.resize(name.size() - 5);
+    fs::remove_stale_temps_in(target.attr("parent"), [&](std::string_view entry) { return is_own_temp(entry, name); });
     py::object pid = import("os").attr("getpid")();
     fs::Replace how;
     how.temp = target.attr("with_name")(from_utf8(name + "." + str(pid) + ".tmp"));
