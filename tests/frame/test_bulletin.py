@@ -3,7 +3,9 @@ import datetime as dt
 import inspect
 import json
 import re
+import socket
 import threading
+import time
 
 import pytest
 
@@ -32,7 +34,7 @@ def test_constants():
         "사용자에게 보내는 공지다. 답변을 마친 후 맨 마지막 줄에 그 문장을 그대로 옮겨 적는다. "
         "생략하거나 줄이지 않는다(같은 대화에서 한 번만)."
     )
-    assert b._CACHE_TTL == dt.timedelta(hours=24) and b._TIMEOUT == 3.0
+    assert b._CACHE_TTL == dt.timedelta(hours=24) and b._TIMEOUT == 3.0 and b._RETRY_AFTER == 3600.0
 
 
 @pytest.mark.parametrize(
@@ -167,6 +169,7 @@ def index(monkeypatch):
     monkeypatch.delenv("MOSSGROVE_FORCE_UPDATE_NOTICE", raising=False)
     monkeypatch.delenv("MOSSGROVE_TEST_CURRENT_VERSION", raising=False)
     monkeypatch.setattr(b, "_issued", {})
+    monkeypatch.setattr(b, "_failed_at", {})
     yield srv
     srv.close()
 
@@ -229,9 +232,68 @@ def test_cache_life(index, tmp_path, age, fetched):
 def test_failed_fetch_gives_nothing_and_caches_nothing(index, tmp_path, status, body, headers):
     index.status, index.body, index.headers = status, body, headers
     assert check(tmp_path) == ""
-    assert check(tmp_path) == ""
-    assert len(index.requests) == 2  # not remembered: asked again
     assert list(tmp_path.iterdir()) == []
+    assert check(tmp_path) == ""
+    assert len(index.requests) == 1  # not asked again within the cool-down
+
+
+class SilentIndex:
+    """A socket on 127.0.0.1 that takes connections and never answers. Connections wait in its backlog;
+    `connections()` counts those that came."""
+
+    def __init__(self):
+        self._sock = socket.create_server(("127.0.0.1", 0), backlog=16)
+        self.origin = f"http://127.0.0.1:{self._sock.getsockname()[1]}"
+        self._count = 0
+
+    def connections(self):
+        self._sock.setblocking(False)
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except BlockingIOError:
+                return self._count
+            conn.close()
+            self._count += 1
+
+    def close(self):
+        self._sock.close()
+
+
+def test_an_index_that_never_answers_is_asked_again_only_after_the_cool_down(index, tmp_path, monkeypatch):
+    silent = SilentIndex()
+    try:
+        monkeypatch.setenv("VELQUIN_PYPI_BASE", silent.origin)
+        monkeypatch.setattr(b, "_TIMEOUT", 0.2)
+        assert check(tmp_path) == ""
+        assert silent.connections() == 1
+        assert check(tmp_path) == "" and check(tmp_path, package="tidemark-mcp") == ""
+        assert silent.connections() == 2  # at once for velquin-mcp; tidemark-mcp has a cool-down of its own
+        b._failed_at["velquin-mcp"] = time.monotonic() - b._RETRY_AFTER  # the hour has passed
+        assert check(tmp_path) == ""
+        assert silent.connections() == 3
+    finally:
+        silent.close()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_success_after_the_cool_down_ends_it(index, tmp_path):
+    index.status = 503
+    assert check(tmp_path) == ""
+    index.publish("1.4.0")
+    assert check(tmp_path) == ""  # still cooling down
+    assert len(index.requests) == 1 and set(b._failed_at) == {"velquin-mcp"}
+    b._failed_at["velquin-mcp"] -= b._RETRY_AFTER
+    assert check(tmp_path) == sentence("1.4.0", "1.3.2")
+    assert len(index.requests) == 2 and b._failed_at == {}
+
+
+def test_a_cache_written_meanwhile_is_read_during_the_cool_down(index, tmp_path):
+    index.status = 503
+    assert check(tmp_path) == ""
+    write_cache(tmp_path, "1.4.0", dt.timedelta(hours=1))  # by another process of the product
+    assert check(tmp_path) == sentence("1.4.0", "1.3.2")
+    assert len(index.requests) == 1
 
 
 def test_unreachable_index(index, tmp_path, monkeypatch):

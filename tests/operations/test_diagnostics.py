@@ -268,13 +268,29 @@ def test_dart_api_action(status, category, user_text, answer_text):
     assert d.dart_api_action(diag, in_answer=True) == answer_text
 
 
-def test_dart_api_action_reads_only_status_and_category():
+@pytest.mark.parametrize("status", ["valid", "missing", "storage_failed", "invalid", "rate_limited"])
+def test_dart_api_action_reads_status_and_category_on_every_path(status):
+    class Verdict:  # a verdict that holds nothing but its status
+        def __init__(self):
+            self.read = []
+
+        def __getattr__(self, name):
+            self.read.append(name)
+            if name != "status":
+                raise AttributeError(name)
+            return status
+
+    verdict = Verdict()
+    with pytest.raises(AttributeError):
+        d.dart_api_action(verdict)
+    assert verdict.read == ["status", "category"]
+
+
+def test_dart_api_action_needs_nothing_but_status_and_category():
     class Verdict:
         status, category = "missing", None
 
     assert d.dart_api_action(Verdict()) == "Velquin 카드의 [키 입력]을 눌러 DART 인증키를 입력해 주세요."
-    with pytest.raises(AttributeError):
-        d.dart_api_action(object())
 
 
 @pytest.mark.parametrize(

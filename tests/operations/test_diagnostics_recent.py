@@ -123,9 +123,24 @@ def test_recent_failures_from_metric_files(calls, expected):
 
 
 def test_no_records():
-    expected = R(status="ok", summary="최근 이틀 동안 AI 앱이 Velquin를 사용한 기록이 없어요.")
+    expected = R(status="ok", summary="최근 이틀 동안 AI 앱이 Velquin을 사용한 기록이 없어요.")
     assert diagnose() == expected
     assert d.diagnose_recent_tool_failures([1, "x", None, ["tool"]]) == expected
+
+
+@pytest.mark.parametrize("name, with_particle", [
+    ("Tidemark", "Tidemark를"),  # 타이드마크
+    ("Wrenfield", "Wrenfield를"),  # 렌필드
+    ("Ping", "Ping을"),
+    ("HTML", "HTML을"),
+    ("벨퀸", "벨퀸을"),
+    ("도구", "도구를"),
+    ("v2", "v2를"),
+    ("v3", "v3을"),
+])
+def test_the_product_name_takes_its_particle(monkeypatch, name, with_particle):
+    monkeypatch.setattr(d, "QUILL", name)
+    assert d.diagnose_recent_tool_failures([]).summary == f"최근 이틀 동안 AI 앱이 {with_particle} 사용한 기록이 없어요."
 
 
 def test_window_and_unreadable_lines(home):

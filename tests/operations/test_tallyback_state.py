@@ -106,11 +106,15 @@ def test_watermark_members(manager):
 
 
 def test_other_members_survive_in_place(manager):
-    before = {"tidemark": "2024-04-01", "tidemark#rev": 3, "velquin": "x", "note": "한글", "wrenfield@": None}
+    # A skip note that an earlier version kept in this file is dropped: the file holds the members the manager
+    # app knows (another product's note is its own to drop).
+    before = {"tidemark": "2024-04-01", "tidemark#rev": 3, "velquin": "x", "note": "한글", "wrenfield@": None,
+              "velquin!skipped": {"2024-04-30": "TypeError"}, "tidemark!skipped": {}}
     (manager / "telemetry_quill.json").write_text(json.dumps(before, ensure_ascii=False))
     tb._write_sent("velquin", "2024-05-01", False)
     text = (manager / "telemetry_quill.json").read_text()
-    assert list(json.loads(text)) == ["tidemark", "tidemark#rev", "velquin", "note", "wrenfield@", "velquin#rev"]
+    assert list(json.loads(text)) == ["tidemark", "tidemark#rev", "velquin", "note", "wrenfield@", "tidemark!skipped",
+                                      "velquin#rev"]
     assert "\\ud55c\\uae00" in text and text.isascii()
 
 
@@ -133,6 +137,30 @@ def test_watermark_temporary_file_never_follows_a_planted_link(manager):
     assert json.loads((manager / "telemetry_quill.json").read_text())["velquin"] == "2024-05-01"
 
 
+def test_a_write_removes_temporary_files_that_killed_writers_left(manager):
+    # name -> (seconds since its last change, whether the write removes it)
+    entries = {
+        "telemetry_quill.4242.tmp": (120, True),
+        "telemetry_quill.98765432.tmp": (61, True),
+        "telemetry_quill.4243.tmp": (30, False),  # a writer may still be at it
+        "telemetry_quill.x42.tmp": (120, False),
+        "telemetry_quill..tmp": (120, False),
+        "telemetry_quill.4242.tmp.bak": (120, False),
+        "other.4242.tmp": (120, False),
+        "telemetry_quill.velquin.lock": (120, False),
+    }
+    now = time.time()
+    for name, (age, _) in entries.items():
+        (manager / name).write_text("x")
+        os.utime(manager / name, (now - age, now - age))
+    (manager / "telemetry_quill.4244.tmp").mkdir()  # not a file: never ours
+    os.utime(manager / "telemetry_quill.4244.tmp", (now - 120, now - 120))
+    tb._write_sent("velquin", "2024-05-01", False)
+    kept = {p.name for p in manager.iterdir()}
+    assert kept == {name for name, (_, gone) in entries.items() if not gone} | {
+        "telemetry_quill.4244.tmp", "telemetry_quill.json"}
+
+
 def test_watermark_keeps_the_file_mode(manager):
     path = manager / "telemetry_quill.json"
     path.write_text("{}")
@@ -145,6 +173,21 @@ def test_unwritable_manager_directory_raises(manager, monkeypatch):
     monkeypatch.setattr(tb, "_sent_path", lambda: manager / "missing" / "telemetry_quill.json")
     with pytest.raises(OSError):
         tb._write_sent("velquin", "2024-05-01", True)
+
+
+def test_skip_notes_live_in_the_product_home(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("VELQUIN_HOME", str(home))
+    notes = home / "usage_skipped.json"
+    notes.write_text("not json")  # starts afresh
+    tb._note_skipped("velquin", {"2024-05-01": "TypeError"})
+    older = {(dt.date(2023, 1, 1) + dt.timedelta(days=i)).isoformat(): "ValueError" for i in range(200)}
+    tb._note_skipped("velquin", older)
+    kept = json.loads(notes.read_text())
+    assert len(kept) == 180 and list(kept) == sorted(kept) and kept["2024-05-01"] == "TypeError"
+    monkeypatch.setenv("VELQUIN_HOME", str(notes / "below-a-file"))
+    tb._note_skipped("velquin", {"2024-05-02": "TypeError"})  # a note that cannot be written is passed over
 
 
 # ---------------------------------------------------------------- lock

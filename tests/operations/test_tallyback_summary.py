@@ -2,11 +2,15 @@
 import datetime as dt
 import json
 import os
+import socket
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 import velquin._tallyback as tb
+from support.scripts import package_parent
 from velquin import _metrics
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures" / "tallyback"
@@ -348,17 +352,53 @@ def test_invalid_utf8_fails_the_day(home):
         summary(home)
 
 
-@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
-def test_a_log_that_is_no_regular_file_is_unreadable(home):
-    (home / "logs").mkdir(parents=True)
-    os.mkfifo(home / "logs" / "counters_20240501.jsonl")  # never blocks the reader
-    with pytest.raises(OSError):
-        summary(home)
+def make_unreadable(path, kind, monkeypatch):
+    """Puts something that exists but cannot be read as a file at `path`."""
+    path.unlink(missing_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)  # never blocks the reader
+    elif kind == "socket":
+        monkeypatch.chdir(path.parent)  # a socket's address is short: bind it by its name alone
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(path.name)
+    else:
+        path.mkdir()
 
 
-def test_a_folder_under_a_log_name_reads_as_no_records(home):
-    (home / "logs" / "metrics_20240501.jsonl").mkdir(parents=True)
-    assert summary(home)["usage"] == []
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs and sockets")
+@pytest.mark.parametrize("kind", ["fifo", "socket", "folder"])
+@pytest.mark.parametrize("name, empty", [
+    ("metrics_20240501.jsonl", ["usage", "hosts"]),
+    ("counters_20240501.jsonl", ["limits"]),
+    ("lifecycle.json", ["health"]),
+])
+def test_a_log_that_cannot_be_read_gives_no_records_and_the_rest_of_the_day_stays(home, monkeypatch, kind, name,
+                                                                                  empty):
+    metrics(home, [{"tool": "a", "host": "h"}])
+    counters(home, [{"metric": LIMIT[0], "labels": {"tool": "a", "reason": "pages"}, "value": 2}])
+    (home / "logs" / "lifecycle.json").write_text(json.dumps({"2024-05-01": {"starts": 2}}))
+    make_unreadable(home / "logs" / name, kind, monkeypatch)
+    got = summary(home)
+    assert [k for k in ("usage", "hosts", "limits", "health") if not got[k]] == empty
+
+
+def test_no_file_descriptor_left_ends_the_summary(home):
+    # A failure of the moment is no unreadable file: the day is not given without its records.
+    metrics(home, [{"tool": "a"}])
+    code = (
+        "import datetime, errno, os, pathlib, resource, sys\n"
+        "import velquin._tallyback as tb\n"
+        "free = os.open(os.devnull, os.O_RDONLY); os.close(free)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (free, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+        "try:\n"
+        "    tb.summarize_day(datetime.date(2024, 5, 1), 'velquin', None, sys.argv[1])\n"
+        "except OSError as e:\n"
+        "    print(errno.errorcode.get(e.errno), os.path.basename(e.filename))\n"
+    )
+    env = dict(os.environ, PYTHONPATH=package_parent())
+    out = subprocess.run([sys.executable, "-c", code, str(home)], env=env, cwd=home, capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.split() == ["EMFILE", "metrics_20240501.jsonl"], out.stderr
 
 
 def test_hostile_lines_do_not_hurt(home):

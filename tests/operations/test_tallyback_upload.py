@@ -105,6 +105,11 @@ def watermark(machine):
     return json.loads(path.read_text()) if path.exists() else {}
 
 
+def skip_notes(home):
+    path = home / "usage_skipped.json"
+    return json.loads(path.read_text()) if path.exists() else {}
+
+
 def lock_exists(machine):
     return (machine / ".mossgrove-manager" / "telemetry_quill.velquin.lock").exists()
 
@@ -203,9 +208,25 @@ def test_a_day_that_cannot_be_summarised_is_skipped_and_noted(machine, ingest):
     result, _ = run_child(machine, ingest)
     assert result == {"sent": True, "from": "2024-04-29", "to": "2024-05-01", "chunks": 1, "statuses": [200]}
     assert [r["day"] for r in ingest.payloads()[0]["usage"]] == ["2024-05-01"]
-    assert watermark(machine)["velquin!skipped"] == {"2024-04-29": "TypeError", "2024-04-30": "UnicodeDecodeError"}
+    assert list(watermark(machine)) == ["velquin", "velquin#rev", "velquin@"]  # the members the manager app knows
+    assert skip_notes(machine / "home") == {"2024-04-29": "TypeError", "2024-04-30": "UnicodeDecodeError"}
     again, _ = run_child(machine, ingest)
     assert again == {"sent": False, "reason": "up_to_date"}
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+def test_a_day_with_an_unreadable_log_is_sent_with_what_can_be_read(machine, ingest):
+    record_days()
+    logs = machine / "home" / "logs"
+    (logs / "metrics_20240501.jsonl").unlink()
+    os.mkfifo(logs / "metrics_20240501.jsonl")
+    result, _ = run_child(machine, ingest)
+    assert result == {"sent": True, "from": "2024-04-29", "to": "2024-05-01", "chunks": 1, "statuses": [200]}
+    payload = ingest.payloads()[0]
+    assert [r["day"] for r in payload["usage"]] == ["2024-04-29"]
+    assert [(r["day"], r["count"]) for r in payload["limits"]] == [("2024-05-01", 2)]
+    assert [(r["day"], r["starts"]) for r in payload["health"]] == [("2024-05-01", 1)]
+    assert skip_notes(machine / "home") == {}
 
 
 # ---------------------------------------------------------------- consent and the background start
@@ -464,7 +485,7 @@ def test_a_day_whose_rows_cannot_be_written_as_json_is_skipped(run, monkeypatch)
     result = run()
     assert result == {"sent": True, "from": "2024-04-29", "to": "2024-05-01", "chunks": 1, "statuses": [200]}
     assert [r["day"] for r in run.posted[0]["usage"]] == ["2024-04-29", "2024-05-01"]
-    assert watermark(run.manager.parent)["velquin!skipped"] == {"2024-04-30": "ValueError"}
+    assert skip_notes(run.home) == {"2024-04-30": "ValueError"}
     assert run() == {"sent": False, "reason": "up_to_date"}
 
 
@@ -482,10 +503,11 @@ def test_only_days_that_fail_for_good_are_skipped(run, monkeypatch, error, skipp
 
     monkeypatch.setattr(tb, "_first_day", lambda home, yesterday: dt.date(2024, 4, 29))
     monkeypatch.setattr(tb, "summarize_day", summarize)
+    run.home.mkdir()
     result = run()
     if skipped:
         assert result["sent"] is True
         assert [r["day"] for r in run.posted[0]["usage"]] == ["2024-04-29", "2024-05-01"]
-        assert watermark(run.manager.parent)["velquin!skipped"] == {"2024-04-30": type(error).__name__}
+        assert skip_notes(run.home) == {"2024-04-30": type(error).__name__}
     else:
         assert result == {"sent": False, "reason": type(error).__name__} and run.posted == []

@@ -1,6 +1,7 @@
 // Notices for the user that travel inside tool results: the update check, which
-// asks the package index at most once a day for the latest published version,
-// and the delivery of notices into a result text or a JSON-object result.
+// asks the package index at most once a day for the latest published version
+// (and, after a request that failed, not again for an hour), and the delivery
+// of notices into a result text or a JSON-object result.
 #include <Python.h>
 
 #include "velquin/core/aio.hpp"
@@ -28,6 +29,11 @@ constexpr const char* kIndexBase = "https://pypi.org";
 // A version goes into a sentence the assistant relays word for word: only a
 // well-formed, short version text is let through.
 constexpr size_t kVersionMax = 64;
+// After a request to the index that failed (no answer within the time-out, no
+// connection, an unusable reply), the next one waits this long, in seconds: an
+// index behind a firewall that swallows the connection would otherwise add the
+// whole time-out to every tool call.
+constexpr double kRetryAfterSeconds = 3600.0;
 
 struct State {
     py::object module;  // for call-time lookups of its own attributes
@@ -248,8 +254,24 @@ Task<py::object> update_notice(py::object label, py::object package, py::object 
     py::object cache = module_attr("pathlib", "Path")(home) / py::str(kCacheName);
     py::object latest = state->module.attr("_cached_latest")(cache);
     if (latest.is_none()) {
+        // Within the cool-down after a failed request the index is not asked:
+        // no notice this time. A cache that another process wrote meanwhile
+        // is still read above.
+        py::object failed_at = state->module.attr("_failed_at");
+        py::object monotonic = module_attr("time", "monotonic");
+        py::object last_failure = failed_at.attr("get")(package);
+        if (!last_failure.is_none()) {
+            py::object waited = monotonic() - last_failure;
+            int cooling = PyObject_RichCompareBool(waited.ptr(), state->module.attr("_RETRY_AFTER").ptr(), Py_LT);
+            if (cooling < 0) throw_py();
+            if (cooling) co_return py::str("");
+        }
         latest = co_await state->module.attr("_fetch_latest")(package);
-        if (latest.is_none()) co_return py::str("");
+        if (latest.is_none()) {
+            failed_at[package] = monotonic();
+            co_return py::str("");
+        }
+        failed_at.attr("pop")(package, py::none());
         try {
             write_cache(cache, latest);
         } catch (py::error_already_set& e) {
@@ -281,6 +303,9 @@ void define_module(py::module_& m) {
     m.attr("_CACHE_TTL") = import("datetime").attr("timedelta")(py::arg("hours") = 24);
     m.attr("_TIMEOUT") = py::float_(3.0);
     m.attr("_issued") = py::dict();
+    // Distribution name -> time.monotonic() of its last failed request to the index.
+    m.attr("_failed_at") = py::dict();
+    m.attr("_RETRY_AFTER") = py::float_(kRetryAfterSeconds);
 
     m.def("deliver", &deliver, py::arg("result"), py::arg("notices"),
           "The result with the notices in it (a JSON object's _meta, or lines at the end).");

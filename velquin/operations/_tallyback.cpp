@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "velquin/core/fs.hpp"
 #include "velquin/core/py.hpp"
@@ -29,10 +30,14 @@ constexpr const char* kMetricsName = R"(metrics_(\d{8})\.jsonl)";
 constexpr const char* kSections[] = {"usage", "hosts", "hours", "sequences", "health",
                                      "host_tools", "bursts", "limits", "host_versions"};
 constexpr long kRowLimits[] = {1500, 400, 1500, 1500, 200, 1500, 1500, 600, 400};
-// Days that could not be summarised are noted in the watermark file under the
-// product name followed by this, at most this many of them (the newest).
-constexpr const char* kSkippedSuffix = "!skipped";
+// Days that could not be summarised are noted in this file of the product home
+// (day -> the error's type name), at most this many of them (the newest). The
+// watermark file holds nothing but the members the manager app knows.
+constexpr const char* kSkippedFile = "usage_skipped.json";
 constexpr size_t kSkippedKept = 180;
+// What earlier versions added to the watermark file for those notes: removed
+// from it on the next write.
+constexpr const char* kOldSkippedSuffix = "!skipped";
 
 py::object mod() { return state->module; }
 py::object attr(const char* name) { return mod().attr(name); }
@@ -111,14 +116,31 @@ py::object read_sent() {
     return PyDict_Check(data.ptr()) ? data : py::dict();
 }
 
+// Whether `name` is a temporary name this module gives the file `stem`.json:
+// the stem, a point, a process id in decimal digits and ".tmp".
+bool is_own_temp(std::string_view name, std::string_view stem) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() < stem.size() + 1 + 1 + suffix.size()) return false;
+    if (name.substr(0, stem.size()) != stem || name[stem.size()] != '.') return false;
+    if (name.substr(name.size() - suffix.size()) != suffix) return false;
+    std::string_view pid = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size());
+    if (pid.size() > 20) return false;
+    for (char c : pid)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 // Replaces `target` with `text` in one atomic step: the temporary file beside
 // it is named after the process, created exclusively (a link or file planted
 // under that name is removed, never written through), and keeps the target's
 // permission bits. A temporary file left by a failed write stays; the next
-// write of this process takes its name over.
+// write of this process takes its name over, and the next write of any process
+// removes those that other processes left (killed while writing), once they
+// are a minute old.
 void replace_file(py::object target, const std::string& text) {
     std::string name = to_utf8(target.attr("name"));
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) name.resize(name.size() - 5);
+    fs::remove_stale_temps_in(target.attr("parent"), [&](std::string_view entry) { return is_own_temp(entry, name); });
     py::object pid = import("os").attr("getpid")();
     fs::Replace how;
     how.temp = target.attr("with_name")(from_utf8(name + "." + str(pid) + ".tmp"));
@@ -133,6 +155,8 @@ void write_state(py::dict data) {
 
 void write_sent(py::object quill, py::object day_iso, py::object delivered) {
     py::object data = attr("_read_sent")();
+    py::object old_notes = quill + py::str(kOldSkippedSuffix);
+    if (data.contains(old_notes)) data.attr("pop")(old_notes);
     data[quill] = day_iso;
     data[quill + py::str("#rev")] = attr("SUMMARY_REV");
     if (truthy(delivered)) {
@@ -142,21 +166,28 @@ void write_sent(py::object quill, py::object day_iso, py::object delivered) {
     write_state(data);
 }
 
-// Notes days that were skipped because they could not be summarised: day ->
-// the error's type name, the newest kSkippedKept of them.
+// Notes days that were skipped because they could not be summarised, in the
+// product home: day -> the error's type name, the newest kSkippedKept of them.
+// A note is a courtesy: a file that cannot be read starts afresh, and one that
+// cannot be written is passed over (the days have gone out without it).
 void note_skipped(py::object quill, py::object days) {
-    py::object data = attr("_read_sent")();
-    py::object key = quill + py::str(kSkippedSuffix);
+    py::object path = module_attr("pathlib", "Path")(attr("_quill_home")(quill)) / py::str(kSkippedFile);
     py::dict merged;
-    py::object before = data.attr("get")(key);
-    if (PyDict_Check(before.ptr())) merged = builtin("dict")(before);
+    failed_ordinarily([&] {
+        py::object before = module_attr("json", "loads")(fs::read_regular_file(path).attr("decode")("utf-8"));
+        if (PyDict_Check(before.ptr())) merged = builtin("dict")(before);
+    });
     for (auto item : days.cast<py::dict>()) merged[item.first] = item.second;
     py::list keys = builtin("sorted")(merged);
     py::dict kept;
     size_t n = keys.size();
     for (size_t i = n > kSkippedKept ? n - kSkippedKept : 0; i < n; ++i) kept[keys[i]] = merged[keys[i]];
-    data[key] = kept;
-    write_state(data);
+    std::string text = to_utf8(module_attr("json", "dumps")(kept));
+    try {
+        fs::replace_file(path, text);
+    } catch (py::error_already_set& e) {
+        if (!error_is(e, PyExc_OSError)) throw;
+    }
 }
 
 // ------------------------------------------------------------------ lock
@@ -323,10 +354,11 @@ bool passing(py::error_already_set& e) {
     if (error_is(e, PyExc_MemoryError)) return true;
     if (!error_is(e, PyExc_OSError)) return false;
     py::object number = attr_or_none(e.value(), "errno");
-    for (int transient : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
-        if (equals(number, py::int_(transient))) return true;
-    }
-    return false;
+    if (!PyLong_Check(number.ptr())) return false;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw_py();
+    return !overflow && value >= INT_MIN && value <= INT_MAX && transient_errno(static_cast<int>(value));
 }
 
 py::dict result_failed(const std::string& reason) {
@@ -397,12 +429,12 @@ py::dict run_locked(py::object quill, py::object quill_version, py::object today
             text = dumps(rows, py::arg("ensure_ascii") = false);
         } catch (py::error_already_set& e) {
             // A day that cannot be summarised (bytes that are not UTF-8, a
-            // record of the wrong JSON type, an unreadable file) or whose rows
-            // cannot be written as JSON (a total past the host's digit limit
-            // for integers) would end every later run at the same place: it
-            // is skipped, and noted in the watermark file once its chunk is
-            // settled. A failure of the moment ends the run instead, and the
-            // day comes again.
+            // record of the wrong JSON type) or whose rows cannot be written
+            // as JSON (a total past the host's digit limit for integers) would
+            // end every later run at the same place: it is skipped, and noted
+            // in the product home once its chunk is settled. A failure of the
+            // moment ends the run instead, and the day comes again. (A file
+            // that cannot be read is no such day: it gives no records.)
             if (!is_ordinary(e) || passing(e)) throw;
             py::object name = from_utf8(type_name(e.value()));
             e.restore();
@@ -506,6 +538,13 @@ void start_background(py::object quill, py::object quill_version) {
 
 size_t int_max_digits() { return module_attr("sys", "get_int_max_str_digits")().cast<size_t>(); }
 
+bool transient_errno(int number) {
+    for (int transient : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
+        if (number == transient) return true;
+    }
+    return false;
+}
+
 }  // namespace velquin::tally
 
 PYBIND11_MODULE(_tallyback, m) {
@@ -549,7 +588,7 @@ PYBIND11_MODULE(_tallyback, m) {
     m.def("_write_sent", &write_sent, py::arg("quill"), py::arg("day_iso"), py::arg("delivered"),
           "Moves a product's watermark to a day under the current summary revision.");
     m.def("_note_skipped", &note_skipped, py::arg("quill"), py::arg("days"),
-          "Notes days that could not be summarised (day -> error type) in the watermark file.");
+          "Notes days that could not be summarised (day -> error type) in the product home.");
     m.def("_claim", &claim, py::arg("quill"), "Takes the product's upload lock: its path, or None.");
     m.def("_post", &post, py::arg("payload"), "Posts one usage payload: the HTTP status, or None.");
     m.def("_first_day", &first_day, py::arg("home"), py::arg("yesterday"), "The first day of a history upload.");

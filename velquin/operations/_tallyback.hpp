@@ -29,4 +29,8 @@ void bind_summary(py::module_& m);
 // sys.get_int_max_str_digits(): the host's limit on the digits of an integer text.
 size_t int_max_digits();
 
+// An error number of a failure of the moment (no file descriptor, memory or
+// buffer left), after which the same file can be read at a later start.
+bool transient_errno(int number);
+
 }  // namespace velquin::tally

@@ -172,7 +172,8 @@ class Block {
     char* reserve(size_t n);
     void commit(size_t n) { size_ += n; }
     void drop_front(size_t n) {
-        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        // Nothing to move while the block is empty (and unallocated) or wholly dropped.
+        if (n < size_) std::memmove(data_.get(), data_.get() + n, size_ - n);
         size_ -= n;
     }
     std::string_view view() const { return {data_.get(), size_}; }

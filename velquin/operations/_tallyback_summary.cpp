@@ -348,7 +348,7 @@ std::vector<size_t> top(const Items& items, size_t limit) {
 
 struct Paths {
     NativePath metrics, counters, lifecycle;
-    std::string metrics_name, counters_name;  // for error texts
+    std::string metrics_name, counters_name, lifecycle_name;  // for error texts
 };
 
 class DayScan {
@@ -363,7 +363,7 @@ class DayScan {
         sessions_pass();
         if (error_) return;
         if (!read_counters()) return;
-        lifecycle();
+        if (!lifecycle()) return;
         finish();
     }
 
@@ -380,7 +380,9 @@ class DayScan {
     void sessions_pass();
     bool read_counters();
     void counter(const Doc& doc, uint32_t metric);
-    void lifecycle();
+    // The health entry; any problem with the file gives none. False only for
+    // a failure of the moment, which ends the summary.
+    bool lifecycle();
     void finish();
     void raise_pending();
     // setting_text, remembered per value (a day repeats its argument values).
@@ -393,11 +395,17 @@ class DayScan {
         if (kept) value = std::string(*kept);
         return settings_seen_.emplace(std::string(raw), std::move(value)).first->second;
     }
-    // A file that exists but cannot be read: the day cannot be summarised.
-    void unreadable(int error_number, const std::string& name) {
+    // A file that exists but cannot be opened or read to its end (a FIFO or a
+    // socket under a log's name, no permission, an input error) gives fewer
+    // records or none, like a missing one. Only a failure of the moment (no file
+    // descriptor or memory left) ends the summary, so that the day comes again
+    // at a later start instead of going out without its records: true then.
+    bool failed_for_now(int error_number, const std::string& name) {
+        if (!transient_errno(error_number)) return false;
         error_.type = PyExc_OSError;
         error_.error_number = error_number;
         error_.filename = name;
+        return true;
     }
 
     const Paths& paths_;
@@ -440,10 +448,7 @@ std::string_view text_of(const Doc& doc, uint32_t v, size_t n, std::string& stor
 template <class F>
 bool DayScan::read_lines(const NativePath& path, const std::string& name, F&& on_line, const Pending* own) {
     LineReader reader(path);
-    if (reader.opened() == LineReader::Opened::Failed) {
-        unreadable(reader.error_number(), name);
-        return false;
-    }
+    if (reader.opened() == LineReader::Opened::Failed) return !failed_for_now(reader.error_number(), name);
     if (reader.opened() != LineReader::Opened::Ok) return true;  // no file: no records
     auto ended = reader.lines(std::forward<F>(on_line));
     if (ended == LineReader::Ended::BadUtf8) {
@@ -458,10 +463,8 @@ bool DayScan::read_lines(const NativePath& path, const std::string& name, F&& on
         error_ = *own;
         return false;
     }
-    if (ended == LineReader::Ended::ReadFailed && !error_) {
-        unreadable(reader.error_number(), name);
-        return false;
-    }
+    // A read that failed part-way keeps the records read before it.
+    if (ended == LineReader::Ended::ReadFailed && !error_) failed_for_now(reader.error_number(), name);
     return !error_;
 }
 
@@ -687,15 +690,17 @@ void DayScan::counter(const Doc& doc, uint32_t metric) {
     limits_.at(packer_.pack({tool_text, lm->short_name, detail})).add(add);
 }
 
-void DayScan::lifecycle() {
+bool DayScan::lifecycle() {
     std::string body;
     int err = 0;
-    if (read_whole(paths_.lifecycle, body, err) != LineReader::Opened::Ok) return;
-    if (check_utf8(body, true, nullptr)) return;
+    LineReader::Opened opened = read_whole(paths_.lifecycle, body, err);
+    if (opened == LineReader::Opened::Failed) return !failed_for_now(err, paths_.lifecycle_name);
+    if (opened != LineReader::Opened::Ok) return true;
+    if (check_utf8(body, true, nullptr)) return true;
     Doc doc;
-    if (!doc.parse(body, max_digits_) || doc.kind(0) != Kind::Object) return;
+    if (!doc.parse(body, max_digits_) || doc.kind(0) != Kind::Object) return true;
     int64_t entry = doc.find(0, day_);
-    if (entry < 0 || doc.kind(static_cast<uint32_t>(entry)) != Kind::Object) return;
+    if (entry < 0 || doc.kind(static_cast<uint32_t>(entry)) != Kind::Object) return true;
     uint32_t e = static_cast<uint32_t>(entry);
     auto count = [&](const char* key, BigInt& out) {
         int64_t v = doc.find(e, key);
@@ -704,8 +709,9 @@ void DayScan::lifecycle() {
         IntError unused;
         return to_int(doc, static_cast<uint32_t>(v), max_digits_, out, unused);
     };
-    if (!count("starts", starts_) || !count("unclean_exits", unclean_)) return;
+    if (!count("starts", starts_) || !count("unclean_exits", unclean_)) return true;
     health_ = true;
+    return true;
 }
 
 void DayScan::finish() {
@@ -892,9 +898,11 @@ py::object summarize_day(py::object day, py::object quill, py::object quill_vers
     py::object counters = logs / py::str("counters_" + stamp + ".jsonl");
     paths.metrics = NativePath::from(metrics);
     paths.counters = NativePath::from(counters);
-    paths.lifecycle = NativePath::from(logs / py::str("lifecycle.json"));
+    py::object lifecycle = logs / py::str("lifecycle.json");
+    paths.lifecycle = NativePath::from(lifecycle);
     paths.metrics_name = to_utf8(py::str(metrics));
     paths.counters_name = to_utf8(py::str(counters));
+    paths.lifecycle_name = to_utf8(py::str(lifecycle));
     DayScan scan(paths, day_text, int_max_digits(), state->twins);
     {
         py::gil_scoped_release nogil;

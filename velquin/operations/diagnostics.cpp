@@ -130,22 +130,22 @@ py::object answer_copy(py::object text) {
 }
 
 py::object dart_api_action(py::object diag, py::object in_answer) {
+    // Both fields are read whatever the verdict: a verdict without either is
+    // refused the same way on every path.
     py::object status = diag.attr("status");
+    py::object category = diag.attr("category");
     if (text_equals(status, "valid")) return py::none();
     py::object text;
     if (text_equals(status, "missing")) {
         text = from_utf8(velquin::str(attr("QUILL")) + kKeyEntrySuffix);
     } else if (text_equals(status, "storage_failed")) {
         text = py::str(kSupport);
+    } else if (text_equals(status, "invalid") && text_equals(category, "blocked")) {
+        text = py::str(kBlockedSupport);
+    } else if (truthy(category)) {
+        text = attr("_faultkind").attr("action_for")(category, attr("QUILL"));
     } else {
-        py::object category = diag.attr("category");
-        if (text_equals(status, "invalid") && text_equals(category, "blocked")) {
-            text = py::str(kBlockedSupport);
-        } else if (truthy(category)) {
-            text = attr("_faultkind").attr("action_for")(category, attr("QUILL"));
-        } else {
-            text = py::str(kRetryLater);
-        }
+        text = py::str(kRetryLater);
     }
     if (truthy(in_answer)) return attr("answer_copy")(text);
     return text;
