@@ -432,6 +432,7 @@ def test_under_mcp_sdk(tmp_path, monkeypatch, http_service, kind):
     monkeypatch.setenv("MOSSGROVE_TEST_CURRENT_VERSION", "0.0.1")
     monkeypatch.delenv("MOSSGROVE_FORCE_UPDATE_NOTICE", raising=False)
     monkeypatch.setattr(bulletin, "_issued", {})
+    monkeypatch.setattr(bulletin, "_failed_at", {})  # no cool-down left by an earlier failing check
 
     async def failing_lookup(corp_code: str) -> str:
         """Always times out."""

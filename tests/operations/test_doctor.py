@@ -158,7 +158,7 @@ def test_uv_found(home, tmp_path, files, expected):
 
 def test_uv_missing(home):
     c = doctor.check_uv()
-    fix = "지금 Velquin가 잘 되면 그대로 두셔도 돼요. 문제가 있으면 상단 [지원 문의]를 눌러 주세요."
+    fix = "지금 Velquin이 잘 되면 그대로 두셔도 돼요. 문제가 있으면 상단 [지원 문의]를 눌러 주세요."
     assert state(c) == ("warn", "uv not found", ["uv not found"], fix)
 
 

@@ -446,4 +446,28 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+bool ends_closed(std::string_view word) {
+    size_t i = word.size();
+    if (i == 0) return false;
+    char32_t last = prev_cp(word, i);
+    if (last >= 0xAC00 && last <= 0xD7A3) return (last - 0xAC00) % 28 != 0;
+    if (last >= '0' && last <= '9') {
+        constexpr std::string_view closed_digits = "013678";
+        return closed_digits.find(static_cast<char>(last)) != std::string_view::npos;
+    }
+    if (last >= 'A' && last <= 'Z') last += 'a' - 'A';
+    if (last == 'l' || last == 'm' || last == 'n') return true;
+    if (last == 'g' && i > 0) {
+        char32_t before = prev_cp(word, i);
+        return before == 'n' || before == 'N';
+    }
+    return false;
+}
+
+std::string with_particle(std::string_view word, std::string_view closed, std::string_view open) {
+    std::string out(word);
+    out += ends_closed(word) ? closed : open;
+    return out;
+}
+
 }  // namespace velquin::text

@@ -92,4 +92,14 @@ bool contains(std::string_view s, std::string_view needle);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Korean particles after a name ----------------------------------------------
+// Whether a particle after `word` takes its form for a closing consonant ("이",
+// "을", "은") rather than for a vowel ("가", "를", "는"): a Hangul syllable by its
+// final consonant; a digit as it is read (영, 일, 삼, 육, 칠, 팔); a Latin name
+// as loanwords are read, closed by l, m, n and ng ("Velquin" is read 벨퀸) and
+// open otherwise ("Tidemark", 타이드마크).
+bool ends_closed(std::string_view word);
+// `word` followed by the particle that fits it: `closed` or `open`.
+std::string with_particle(std::string_view word, std::string_view closed, std::string_view open);
+
 }  // namespace velquin::text

@@ -35,32 +35,6 @@ py::object field(py::handle record, const char* key) {
     return record.attr("get")(key);
 }
 
-// Whether a Korean particle after `word` takes its form for a closing
-// consonant ("을", "이", "은") rather than for a vowel: a Hangul syllable by
-// its final consonant; a digit as it is read (영, 일, 삼, 육, 칠, 팔); a
-// Latin name as loanwords are read, closed by l, m, n and ng ("Velquin" is
-// read 벨퀸) and open otherwise ("Tidemark", 타이드마크).
-bool ends_closed(std::string_view word) {
-    size_t i = word.size();
-    if (i == 0) return false;
-    char32_t last = text::prev_cp(word, i);
-    if (last >= 0xAC00 && last <= 0xD7A3) return (last - 0xAC00) % 28 != 0;
-    if (last >= '0' && last <= '9') {
-        constexpr std::string_view closed_digits = "013678";
-        return closed_digits.find(static_cast<char>(last)) != std::string_view::npos;
-    }
-    if (last >= 'A' && last <= 'Z') last += 'a' - 'A';
-    if (last == 'l' || last == 'm' || last == 'n') return true;
-    if (last == 'g' && i > 0) {
-        char32_t before = text::prev_cp(word, i);
-        return before == 'n' || before == 'N';
-    }
-    return false;
-}
-
-// The word followed by its object particle, "을" or "를".
-std::string with_object_particle(const std::string& word) { return word + (ends_closed(word) ? "을" : "를"); }
-
 // str(value) when value is truthy, else `fallback`.
 std::string text_or(py::handle value, const char* fallback) {
     return truthy(value) ? velquin::str(value) : std::string(fallback);
@@ -147,7 +121,7 @@ py::object diagnose_recent_tool_failures(py::object records) {
                                  py::arg("lines") = out);
     };
     if (total == 0) {
-        return make("ok", "최근 이틀 동안 AI 앱이 " + with_object_particle(quill) + " 사용한 기록이 없어요.", py::none(),
+        return make("ok", "최근 이틀 동안 AI 앱이 " + text::with_particle(quill, "을", "를") + " 사용한 기록이 없어요.", py::none(),
                     py::none(), {});
     }
 

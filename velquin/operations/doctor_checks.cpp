@@ -1,6 +1,7 @@
 // The doctor's checks of the runtime manager uv, the package and the server
 // command, and the checks made of diagnoses: the DART API key, the recent tool
 // failures and the company-code cache.
+#include "velquin/core/text.hpp"
 #include "velquin/operations/doctor.hpp"
 
 namespace velquin::doctor {
@@ -43,8 +44,8 @@ py::object check_uv() {
         ok(c, ustr("uv is installed"));
         info(c, line(kPathLabel, path));
     } else {
-        std::string fix = "지금 " + fmt(attr("_QUILL")) +
-                          "가 잘 되면 그대로 두셔도 돼요. 문제가 있으면 상단 [지원 문의]를 눌러 주세요.";
+        std::string fix = "지금 " + text::with_particle(fmt(attr("_QUILL")), "이", "가") +
+                          " 잘 되면 그대로 두셔도 돼요. 문제가 있으면 상단 [지원 문의]를 눌러 주세요.";
         warn(c, ustr("uv not found"), ustr(fix));
     }
     return c;
