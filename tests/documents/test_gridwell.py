@@ -247,7 +247,14 @@ def test_document_label_cut_and_title_fallback():
     ("<TABLE><TR><TD>\u200b</TD></TR></TABLE>", [["\u200b"]]),
     ("<TABLE><TR><TD><TABLE><TR><TD>a</TD></TR></TABLE></TD></TR></TABLE>", [["a"]]),
     ("<TABLE><TR><TD>구분</TD><TD>" + TABLE + TABLE + "</TD></TR></TABLE>", [["구분", ""], ["x"], ["x"]]),
-    ("<TABLE><TR><TD>a<TE>b</TE></TD><TE>t</TE><TU>u</TU><X><TD>deep</TD></X></TR></TABLE>", [["a b"]]),
+    ("<TABLE><TR><TD>a<TE>b</TE></TD><TE>t</TE><TU>u</TU><X><TD>deep</TD></X></TR></TABLE>", [["a b", "t", "u"]]),
+    # DART's TE and TU cells are read as TD and TH are: spans, carries, nested tables, blank cells
+    ('<TABLE><TR><TE ROWSPAN="2">a</TE><TU COLSPAN="2">u</TU><TD>b</TD></TR><TR><TH>c</TH><te>d</te></TR></TABLE>',
+     [["a", "u", "", "b"], ["a", "c", "d"]]),
+    ('<TABLE><TR><TD ROWSPAN="2">a</TD><TE>1</TE></TR><TR><TE COLSPAN="2">2</TE><TU>원</TU></TR></TABLE>',
+     [["a", "1"], ["a", "2", "", "원"]]),
+    ("<TABLE><TR><TE>x<TABLE><TR><TU>in</TU></TR></TABLE>y</TE><TU> </TU></TR></TABLE>", [["x y", ""], ["in"]]),
+    ('<TABLE><TR><TE ROWSPAN="2"> </TE><TU>\u3000</TU></TR><TR><TE>a</TE></TR></TABLE>', [["", "a"]]),
 ])
 def test_grids(body, rows):
     got = G.extract_gridwell(doc(body))
@@ -265,6 +272,17 @@ SPAN_CASES = [('COLSPAN="2" colspan="5"', 2), ('COLSPAN="" colspan="4"', 4), ('C
 def test_colspan(attrs, width):
     got = G.extract_gridwell(doc(f"<TABLE><TR><TD {attrs}>v</TD><TD>end</TD></TR></TABLE>"))
     assert got[0].rows == [["v"] + [""] * (width - 1) + ["end"]]
+
+
+@pytest.mark.parametrize("tag", ["TD", "TE", "TU"])
+def test_position_budget_counts_every_cell(tag):
+    # Cells of 40 columns by 200 rows carried into empty rows unfold far past the position budget: the
+    # document gives no tables, whatever the cell's tag; ten such cells stay within it.
+    cell = f'<{tag} COLSPAN="40" ROWSPAN="200">a</{tag}>'
+    big = f"<D><TABLE><TR><TD>k</TD></TR></TABLE><TABLE><TR>{cell * 9000}</TR>{'<TR/>' * 199}</TABLE></D>"
+    assert G.extract_gridwell(big.encode()) == []
+    within = G.extract_gridwell(f"<D><TABLE><TR>{cell * 10}</TR>{'<TR/>' * 199}</TABLE></D>".encode())
+    assert (len(within[0].rows), len(within[0].rows[-1])) == (200, 400)
 
 
 def test_rowspan_cap():

@@ -152,10 +152,7 @@ Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits)
     Grid grid;
     tables::unfold_table(
         t, table, limits.positions,
-        [&](Ref c) {
-            const std::string& name = t.tag_name(c);
-            return name == "td" || name == "th";
-        },
+        [&](Ref c) { return tables::is_cell_tag(t.tag_name(c)); },
         [&](Ref cell, tables::CellValues& values) {
             // A cell's text is never blank unless empty; the columns it spans
             // past its first take the empty text (texts[0]).
