@@ -4,6 +4,9 @@ import pathlib
 import random
 import re
 import struct
+import sys
+import threading
+import time
 import zipfile
 
 import pytest
@@ -519,10 +522,60 @@ def test_archive_writer_round_trip():
     assert [t.rows for t in G.extract_gridwell(data)] == [[["w"]]]
 
 
+def large_report(tables):
+    """A report of `tables` small tables, each after a paragraph and a unit note: past 64 KB from about
+    500 tables, the size from which a document is read on a thread of its own."""
+    return doc("".join(f"<P>{i}번째 표의 설명입니다.</P><P>(단위 : 원)</P><TABLE><TR><TH ROWSPAN='2'>구분 {i}</TH>"
+                       f"<TE>{i * 1000:,}</TE></TR><TR><TU>원</TU></TR></TABLE>" for i in range(tables)))
+
+
+LARGE = large_report(800)
+
+
+def test_large_documents_read_as_small_ones():
+    assert len(LARGE) > 64 * 1024
+    got = G.extract_gridwell(LARGE)
+    assert got == reference(LARGE)
+    assert G.extract_gridwell(LARGE.decode()) == G.extract_gridwell(bytearray(LARGE)) == got
+    assert G.extract_gridwell(make_zip([("a.xml", LARGE), ("b.xml", SMALL)])) == got + G.extract_gridwell(SMALL)
+    with pytest.raises(TypeError):
+        G.extract_gridwell(list(LARGE))
+
+
+def test_other_threads_run_during_a_parse():
+    # The parse and the grids touch no Python object and run without the GIL. With a switch interval far
+    # longer than the call, the counting thread (which lets the GIL go on every step) can count while the
+    # main thread is inside extract_gridwell only if the GIL is released there.
+    data = large_report(20_000)
+    count, ready, stop = [0], threading.Event(), threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            ready.set()
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=counter)
+    try:
+        thread.start()
+        ready.wait()
+        before = count[0]
+        tables = G.extract_gridwell(data)
+        during = count[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert len(tables) == 20_000 and tables[-1].rows == [["구분 19999", "19,999,000"], ["구분 19999", "원"]]
+    assert during > 0
+
+
 def test_threads_share_nothing():
     from concurrent.futures import ThreadPoolExecutor
     archive = make_zip([("a.xml", SMALL), ("b.xml", one_table("b"))])
-    inputs = [SMALL, archive, doc(TABLE), b"PK junk"] * 16
+    inputs = [SMALL, archive, doc(TABLE), b"PK junk", LARGE] * 16
     want = [G.extract_gridwell(d) for d in inputs]
     with ThreadPoolExecutor(8) as pool:
         assert list(pool.map(G.extract_gridwell, inputs)) == want

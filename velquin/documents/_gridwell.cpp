@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "velquin/core/py.hpp"
@@ -662,7 +667,7 @@ void append_tables(py::list& result, const gw::Document& doc) {
     }
 }
 
-py::list extract_gridwell(py::object xml_bytes) {
+py::list extract_tables(py::handle xml_bytes) {
     DocumentBytes in = read_input(xml_bytes);
     py::list result;
     if (in.kind == DocumentBytes::Kind::Refused) return result;
@@ -695,6 +700,55 @@ py::list extract_gridwell(py::object xml_bytes) {
             std::string().swap(p);  // the member's bytes are no longer needed
         }
     }
+    return result;
+}
+
+// Documents of this size and more are read on a thread of their own (see
+// extract_gridwell); below it, starting a thread would cost a good part of
+// the reading.
+constexpr Py_ssize_t kOwnThreadFrom = 64 * 1024;
+
+Py_ssize_t input_size(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyBytes_Check(o)) return PyBytes_GET_SIZE(o);
+    if (PyByteArray_Check(o)) return PyByteArray_GET_SIZE(o);
+    if (PyUnicode_Check(o)) return PyUnicode_GET_LENGTH(o);
+    return 0;
+}
+
+// A document is read on a thread of its own, the calling thread waiting
+// without the GIL. The C allocator gives such a thread a heap (arena) of its
+// own, so what the reading costs does not depend on what other code has done
+// to the caller's heap: after another library has built and freed a large
+// tree there (lxml parsing a report), the first large allocation on that heap
+// sorts through every small block it freed, which doubled the reading of a
+// 4 MB report. The thread takes the GIL only to build the records. Where no
+// thread can be started, the document is read on the calling thread.
+py::list extract_gridwell(py::object xml_bytes) {
+    if (input_size(xml_bytes) < kOwnThreadFrom) return extract_tables(xml_bytes);
+    py::list result;
+    std::exception_ptr error;
+    std::optional<std::thread> reader;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            reader.emplace([&] {
+                try {
+                    py::gil_scoped_acquire gil;
+                    result = extract_tables(xml_bytes);
+                } catch (abi::__forced_unwind&) {  // the thread is being ended (the interpreter exits)
+                    throw;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            reader.reset();
+        }
+        if (reader) reader->join();
+    }
+    if (!reader) return extract_tables(xml_bytes);
+    if (error) std::rethrow_exception(error);
     return result;
 }
 
