@@ -604,17 +604,18 @@ def test_core_parsers_read_the_encoding_asked_for(model):
 def random_doc(rng):
     # Nested sections, tables in cells and beside paragraphs, notes split across elements, blank pieces.
     words = ["가나다라", "(단위", ": 원)", "(단위 : 백만원)", "  ", "\u3000", "연결", "재무제표", "x", "(", ")", "단위", "abc defgh"]
-    tags = ["S", "P", "TABLE", "TR", "TD", "TH", "TITLE", "CAPTION", "B"]
+    tags = ["S", "P", "TABLE", "TR", "TD", "TH", "TE", "TU", "TITLE", "CAPTION", "B"]
+    cells = ("TD", "TH", "TE", "TU")
 
     def node(depth):
         if depth > 5 or rng.random() < 0.25:
             return rng.choice(words) if rng.random() < 0.8 else "<!--c-->"
         tag = rng.choice(tags)
-        span = f' ROWSPAN="{rng.randint(1, 3)}"' if tag in ("TD", "TH") and rng.random() < 0.3 else ""
+        span = f' ROWSPAN="{rng.randint(1, 3)}"' if tag in cells and rng.random() < 0.3 else ""
         inner = "".join(node(depth + 1) for _ in range(rng.randint(0, 4)))
         if tag == "TABLE" and rng.random() < 0.7:  # mostly well-formed rows
-            inner = "".join("<TR>" + "".join(f"<TD>{node(depth + 2)}</TD>" for _ in range(rng.randint(1, 3))) + "</TR>"
-                            for _ in range(rng.randint(1, 5))) + inner
+            row = lambda: "".join(f"<{c}>{node(depth + 2)}</{c}>" for c in rng.choices(cells, k=rng.randint(1, 3)))
+            inner = "".join(f"<TR>{row()}</TR>" for _ in range(rng.randint(1, 5))) + inner
         return f"<{tag}{span}>{inner}</{tag}>"
 
     return ("<DOCUMENT><DOCUMENT-NAME>" + rng.choice(["사업보고서", "감사보고서", ""]) + "</DOCUMENT-NAME>"
