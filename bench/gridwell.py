@@ -11,14 +11,22 @@ the report (still declaring UTF-8, as DART serves many members) against the UTF-
 the mending pass that reads such members before libxml2, and the peak memory of one extraction
 relative to the input size (measured in a child process).
 
-    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/gridwell.py [--profile realistic] [--repeat 9]
+Then, where the real DART replies lie beside the repository (../shared/realdocs), the main member of
+Samsung Electronics' FY2018 annual report (4 MB): extract_gridwell against lxml's bare parse with the
+runs interleaved in one process, so that each extraction meets a heap that lxml has just filled with
+a freed tree of the whole report (goal <= 0.8), and each run alone. Without those files this part is
+skipped.
+
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/gridwell.py [--profile synthetic|realistic|real] [--repeat 9]
 """
 import argparse
+import pathlib
 import random
 import statistics
 import subprocess
 import sys
 import time
+import zipfile
 
 WORDS = ["수주", "잔고", "계약", "금액", "매출", "선박", "해양", "플랜트", "합계", "기초", "기말", "당기", "전기",
          "구분", "비고", "연결", "별도", "부문", "국내", "해외", "기타", "소계", "공사", "용역"]
@@ -218,9 +226,34 @@ def run_profile(name, repeat, G, parser):
     print(f"peak memory of one extraction: {peak / 1e6:.1f} MB = {peak / len(data):.2f}x input  (goal <= 6)")
 
 
+REAL_REPORT = (pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "realdocs" / "document-zips"
+               / "samsung-electronics_annual-report_FY2018_rcept20190401004781.zip")
+
+
+def run_real_report(repeat, G, parser):
+    if not REAL_REPORT.is_file():
+        print(f"== real report: {REAL_REPORT} not found, skipped")
+        return
+    with zipfile.ZipFile(REAL_REPORT) as z:
+        name = next(n for n in z.namelist() if n.lower().endswith(".xml") and "_" not in n.rsplit("/", 1)[-1])
+        data = z.read(name)
+    records = G.extract_gridwell(data)
+    print(f"== real report: {name}, {len(data) / 1e6:.1f} MB, records: {len(records)}")
+    med, best = statistics.median, min
+    i_parse, i_extract = interleaved([parser, G.extract_gridwell], data, max(repeat, 15))
+    print(f"interleaved: lxml fromstring median {med(i_parse) * 1000:.1f} ms, "
+          f"extract_gridwell median {med(i_extract) * 1000:.1f} ms")
+    print(f"ratio with the runs interleaved: {med(i_extract) / med(i_parse):.2f} of the medians (goal <= 0.8), "
+          f"{best(i_extract) / best(i_parse):.2f} of the best runs")
+    t_parse = timings(parser, data, repeat)
+    t_extract = timings(G.extract_gridwell, data, repeat)
+    print(f"each alone: lxml fromstring median {med(t_parse) * 1000:.1f} ms, extract_gridwell median "
+          f"{med(t_extract) * 1000:.1f} ms = {med(t_extract) / med(t_parse):.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--profile", choices=sorted(PROFILES) + ["all"], default="all")
+    ap.add_argument("--profile", choices=sorted(PROFILES) + ["all", "real"], default="all")
     ap.add_argument("--repeat", type=int, default=9)
     args = ap.parse_args()
 
@@ -229,8 +262,10 @@ def main():
     from velquin import _gridwell as G
 
     parser = lambda d: etree.fromstring(d, etree.XMLParser(recover=True, huge_tree=True))
-    for name in sorted(PROFILES) if args.profile == "all" else [args.profile]:
+    for name in sorted(PROFILES) if args.profile == "all" else [args.profile] if args.profile in PROFILES else []:
         run_profile(name, args.repeat, G, parser)
+    if args.profile in ("all", "real"):
+        run_real_report(args.repeat, G, parser)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ unfolding of spans into a grid. Also lxml's reading of a document argument."""
 from lxml import etree
 
 MAX_SPAN = {"colspan": 40, "rowspan": 200}
+# A row's cells: TD and TH, and DART's TE (statement values) and TU (units, period dates), all read alike.
+CELL_TAGS = ("td", "th", "te", "tu")
 
 
 def parse(data):
@@ -88,8 +90,8 @@ def unfold(table, cell_tags, first, rest):
 
 
 def text_rows(table):
-    """`_extract_rows` of _gridwell: td/th cell texts, the empty text in spanned columns, blank rows left out."""
-    rows = unfold(table, ("td", "th"), cell_text, lambda cell: "")
+    """`_extract_rows` of _gridwell: cell texts, the empty text in spanned columns, blank rows left out."""
+    rows = unfold(table, CELL_TAGS, cell_text, lambda cell: "")
     return [row for row in rows if any(t.strip() for t in row)]
 
 
@@ -103,7 +105,7 @@ def form_grid(table):
             keys[cell] = (len(keys), " ".join(cell_text(cell).split()), tag_name(cell) in ("te", "tu"))
         return keys[cell]
 
-    return [row for row in unfold(table, ("td", "th", "te", "tu"), slot, slot) if row]
+    return [row for row in unfold(table, CELL_TAGS, slot, slot) if row]
 
 
 # lxml refuses a str whose XML declaration names an encoding; these show where its pattern draws the line.

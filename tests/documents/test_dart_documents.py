@@ -16,7 +16,7 @@ from velquin import _keyfiling as K
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures"
 DART = FIXTURES / "dart"
-NAMES = ["annual_report", "cb_decision", "ownership_change"]
+NAMES = ["annual_report", "cb_decision", "ownership_change", "audit_statements"]
 
 
 def utf8(name):
@@ -89,7 +89,7 @@ def test_readers_see_what_the_well_formed_text_gives(name):
 
 def test_report_tables():
     cover, backlog, rnd, consolidated, separate = G.extract_gridwell(cp949("annual_report"))
-    assert cover.rows == [["사업연도", "부터"], ["", "까지"]]  # TU cells are no grid cells
+    assert cover.rows == [["사업연도", "2019년 01월 01일", "부터"], ["", "2019년 12월 31일", "까지"]]  # TU: the period
     assert backlog.rows[:3] == [["구 분", "<당기>", "<전기>"], ["구 분", "2019.12.31", "2018.12.31"],
                                 ["수주총액", "4,512,300", "3,987,100"]]
     assert backlog.unit_hint == "(단위 : 백만원)"
@@ -98,6 +98,25 @@ def test_report_tables():
     assert rnd.rows[1] == ["LNG선\n(17만 CBM급)", "A&B Shipping", "512,000", "<주4> 옵션 2척 포함"]
     assert (consolidated.basis, separate.basis) == ("연결", "별도")
     assert consolidated.intro == "28. 건설계약\n당기 말 현재 진행 중인 주요 계약은 다음과 같습니다."
+
+
+def test_statement_tables():
+    # Financial statements write their values in TE cells and their units and periods in TU cells, beside TD
+    # and TH: all four are cells, with their spans.
+    cover, heading, balance, equity = G.extract_gridwell(cp949("audit_statements"))
+    assert cover.rows == [["제 12 기", "2016년 01월 01일", "부터"], ["제 12 기", "2016년 12월 31일", "까지"]]
+    assert heading.rows[-1] == ["회사명 : 새벽토건 주식회사", "(단위 : 원)"]
+    assert (balance.unit_hint, balance.basis) == ("(단위 : 원)", "별도")
+    assert balance.rows[2:] == [["I. 유동자산", "", "2,310,450,120", "", "2,004,118,300"],
+                                ["(1) 당좌자산", "1,812,004,510", "", "1,701,223,980", ""],
+                                ["자 산 총 계 (주석 4 참조)", "", "", "4,705,332,280", ""]]
+    assert equity.rows == [["과 목", "", "자 본 금", "이익잉여금", "총 계"],
+                           ["과 목", "", "(단위 : 원)", "", ""],
+                           ["2016.01.01 (당기초)", "", "500,000,000", "1,120,334,500", "1,620,334,500"],
+                           ["총포괄손익", "당기순이익", "-", "214,876,000", "214,876,000"],
+                           ["총포괄손익", "기타포괄손익", "-", "(3,120,000)", "(3,120,000)"],
+                           ["연차배당 (주석 12)", "", "-", "(50,000,000)", "(50,000,000)"],
+                           ["2016.12.31 (당기말)", "", "500,000,000", "1,282,090,500", "1,782,090,500"]]
 
 
 def test_backlog_readers_on_the_report():

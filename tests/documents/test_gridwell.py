@@ -4,6 +4,9 @@ import pathlib
 import random
 import re
 import struct
+import sys
+import threading
+import time
 import zipfile
 
 import pytest
@@ -247,7 +250,14 @@ def test_document_label_cut_and_title_fallback():
     ("<TABLE><TR><TD>\u200b</TD></TR></TABLE>", [["\u200b"]]),
     ("<TABLE><TR><TD><TABLE><TR><TD>a</TD></TR></TABLE></TD></TR></TABLE>", [["a"]]),
     ("<TABLE><TR><TD>구분</TD><TD>" + TABLE + TABLE + "</TD></TR></TABLE>", [["구분", ""], ["x"], ["x"]]),
-    ("<TABLE><TR><TD>a<TE>b</TE></TD><TE>t</TE><TU>u</TU><X><TD>deep</TD></X></TR></TABLE>", [["a b"]]),
+    ("<TABLE><TR><TD>a<TE>b</TE></TD><TE>t</TE><TU>u</TU><X><TD>deep</TD></X></TR></TABLE>", [["a b", "t", "u"]]),
+    # DART's TE and TU cells are read as TD and TH are: spans, carries, nested tables, blank cells
+    ('<TABLE><TR><TE ROWSPAN="2">a</TE><TU COLSPAN="2">u</TU><TD>b</TD></TR><TR><TH>c</TH><te>d</te></TR></TABLE>',
+     [["a", "u", "", "b"], ["a", "c", "d"]]),
+    ('<TABLE><TR><TD ROWSPAN="2">a</TD><TE>1</TE></TR><TR><TE COLSPAN="2">2</TE><TU>원</TU></TR></TABLE>',
+     [["a", "1"], ["a", "2", "", "원"]]),
+    ("<TABLE><TR><TE>x<TABLE><TR><TU>in</TU></TR></TABLE>y</TE><TU> </TU></TR></TABLE>", [["x y", ""], ["in"]]),
+    ('<TABLE><TR><TE ROWSPAN="2"> </TE><TU>\u3000</TU></TR><TR><TE>a</TE></TR></TABLE>', [["", "a"]]),
 ])
 def test_grids(body, rows):
     got = G.extract_gridwell(doc(body))
@@ -265,6 +275,17 @@ SPAN_CASES = [('COLSPAN="2" colspan="5"', 2), ('COLSPAN="" colspan="4"', 4), ('C
 def test_colspan(attrs, width):
     got = G.extract_gridwell(doc(f"<TABLE><TR><TD {attrs}>v</TD><TD>end</TD></TR></TABLE>"))
     assert got[0].rows == [["v"] + [""] * (width - 1) + ["end"]]
+
+
+@pytest.mark.parametrize("tag", ["TD", "TE", "TU"])
+def test_position_budget_counts_every_cell(tag):
+    # Cells of 40 columns by 200 rows carried into empty rows unfold far past the position budget: the
+    # document gives no tables, whatever the cell's tag; ten such cells stay within it.
+    cell = f'<{tag} COLSPAN="40" ROWSPAN="200">a</{tag}>'
+    big = f"<D><TABLE><TR><TD>k</TD></TR></TABLE><TABLE><TR>{cell * 9000}</TR>{'<TR/>' * 199}</TABLE></D>"
+    assert G.extract_gridwell(big.encode()) == []
+    within = G.extract_gridwell(f"<D><TABLE><TR>{cell * 10}</TR>{'<TR/>' * 199}</TABLE></D>".encode())
+    assert (len(within[0].rows), len(within[0].rows[-1])) == (200, 400)
 
 
 def test_rowspan_cap():
@@ -501,10 +522,60 @@ def test_archive_writer_round_trip():
     assert [t.rows for t in G.extract_gridwell(data)] == [[["w"]]]
 
 
+def large_report(tables):
+    """A report of `tables` small tables, each after a paragraph and a unit note: past 64 KB from about
+    500 tables, the size from which a document is read on a thread of its own."""
+    return doc("".join(f"<P>{i}번째 표의 설명입니다.</P><P>(단위 : 원)</P><TABLE><TR><TH ROWSPAN='2'>구분 {i}</TH>"
+                       f"<TE>{i * 1000:,}</TE></TR><TR><TU>원</TU></TR></TABLE>" for i in range(tables)))
+
+
+LARGE = large_report(800)
+
+
+def test_large_documents_read_as_small_ones():
+    assert len(LARGE) > 64 * 1024
+    got = G.extract_gridwell(LARGE)
+    assert got == reference(LARGE)
+    assert G.extract_gridwell(LARGE.decode()) == G.extract_gridwell(bytearray(LARGE)) == got
+    assert G.extract_gridwell(make_zip([("a.xml", LARGE), ("b.xml", SMALL)])) == got + G.extract_gridwell(SMALL)
+    with pytest.raises(TypeError):
+        G.extract_gridwell(list(LARGE))
+
+
+def test_other_threads_run_during_a_parse():
+    # The parse and the grids touch no Python object and run without the GIL. With a switch interval far
+    # longer than the call, the counting thread (which lets the GIL go on every step) can count while the
+    # main thread is inside extract_gridwell only if the GIL is released there.
+    data = large_report(20_000)
+    count, ready, stop = [0], threading.Event(), threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            ready.set()
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=counter)
+    try:
+        thread.start()
+        ready.wait()
+        before = count[0]
+        tables = G.extract_gridwell(data)
+        during = count[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert len(tables) == 20_000 and tables[-1].rows == [["구분 19999", "19,999,000"], ["구분 19999", "원"]]
+    assert during > 0
+
+
 def test_threads_share_nothing():
     from concurrent.futures import ThreadPoolExecutor
     archive = make_zip([("a.xml", SMALL), ("b.xml", one_table("b"))])
-    inputs = [SMALL, archive, doc(TABLE), b"PK junk"] * 16
+    inputs = [SMALL, archive, doc(TABLE), b"PK junk", LARGE] * 16
     want = [G.extract_gridwell(d) for d in inputs]
     with ThreadPoolExecutor(8) as pool:
         assert list(pool.map(G.extract_gridwell, inputs)) == want
@@ -533,17 +604,18 @@ def test_core_parsers_read_the_encoding_asked_for(model):
 def random_doc(rng):
     # Nested sections, tables in cells and beside paragraphs, notes split across elements, blank pieces.
     words = ["가나다라", "(단위", ": 원)", "(단위 : 백만원)", "  ", "\u3000", "연결", "재무제표", "x", "(", ")", "단위", "abc defgh"]
-    tags = ["S", "P", "TABLE", "TR", "TD", "TH", "TITLE", "CAPTION", "B"]
+    tags = ["S", "P", "TABLE", "TR", "TD", "TH", "TE", "TU", "TITLE", "CAPTION", "B"]
+    cells = ("TD", "TH", "TE", "TU")
 
     def node(depth):
         if depth > 5 or rng.random() < 0.25:
             return rng.choice(words) if rng.random() < 0.8 else "<!--c-->"
         tag = rng.choice(tags)
-        span = f' ROWSPAN="{rng.randint(1, 3)}"' if tag in ("TD", "TH") and rng.random() < 0.3 else ""
+        span = f' ROWSPAN="{rng.randint(1, 3)}"' if tag in cells and rng.random() < 0.3 else ""
         inner = "".join(node(depth + 1) for _ in range(rng.randint(0, 4)))
         if tag == "TABLE" and rng.random() < 0.7:  # mostly well-formed rows
-            inner = "".join("<TR>" + "".join(f"<TD>{node(depth + 2)}</TD>" for _ in range(rng.randint(1, 3))) + "</TR>"
-                            for _ in range(rng.randint(1, 5))) + inner
+            row = lambda: "".join(f"<{c}>{node(depth + 2)}</{c}>" for c in rng.choices(cells, k=rng.randint(1, 3)))
+            inner = "".join(f"<TR>{row()}</TR>" for _ in range(rng.randint(1, 5))) + inner
         return f"<{tag}{span}>{inner}</{tag}>"
 
     return ("<DOCUMENT><DOCUMENT-NAME>" + rng.choice(["사업보고서", "감사보고서", ""]) + "</DOCUMENT-NAME>"

@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
@@ -97,27 +103,31 @@ CellTexts::CellTexts(const Tree& t, Budget& work)
 
 std::string CellTexts::text(Ref x, size_t limit) const {
     std::string out;
-    if (length(x) == 0) return out;
+    append(x, out, limit);
+    return out;
+}
+
+void CellTexts::append(Ref x, std::string& out, size_t limit) const {
+    if (length(x) == 0) return;
     std::string scratch;
     Ref source = rep_[x];
     if (first_[source] == Tree::none) {  // one piece
         std::string_view piece = text::strip(t_.text_view(source, scratch));
         charge(1 + piece.size());
-        return std::string(piece);
+        out.append(piece);
+        return;
     }
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
+    const size_t start = out.size();
+    out.reserve(start + static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
     bool sep = false;
-    struct Frame {
-        Ref next;     // the next child that adds anything
-        Ref tail_of;  // whose tail follows the text of this frame
-    };
-    std::vector<Frame> stack;
+    std::vector<Frame>& stack = stack_;
+    stack.clear();
     auto open = [&](Ref n, Ref tail_of) {
         tables::add_piece(t_.text_view(n, scratch), out, sep);
         stack.push_back(Frame{first_[n], tail_of});
     };
     open(source, Tree::none);
-    while (!stack.empty() && out.size() < limit) {
+    while (!stack.empty() && out.size() - start < limit) {
         charge(1);
         Frame& f = stack.back();
         if (f.next == Tree::none) {
@@ -134,8 +144,7 @@ std::string CellTexts::text(Ref x, size_t limit) const {
             tables::add_piece(t_.tail_view(c, scratch), out, sep);
         }
     }
-    charge(out.size());
-    return out;
+    charge(out.size() - start);
 }
 
 uint64_t text_budget(size_t input_size) {
@@ -148,28 +157,46 @@ uint64_t work_budget(size_t input_size) { return uint64_t(64) * input_size + (ui
 // Grid
 // ---------------------------------------------------------------------------
 
-Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits) {
-    Grid grid;
+uint32_t Arena::add(std::string_view t) {
+    if (t.empty()) return 0;
+    size_t start = text.size();
+    text.append(t);
+    return close_text(start);
+}
+
+uint32_t Arena::close_text(size_t start) {
+    if (text.size() == start) return 0;
+    text_end.push_back(text.size());
+    return static_cast<uint32_t>(text_end.size() - 1);
+}
+
+size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits, Arena& arena,
+                    tables::UnfoldScratch<Ref>& scratch) {
+    size_t kept = 0;
     tables::unfold_table(
-        t, table, limits.positions,
-        [&](Ref c) {
-            const std::string& name = t.tag_name(c);
-            return name == "td" || name == "th";
-        },
+        t, table, limits.positions, [&](Ref c) { return tables::is_cell_tag(t.tag_name(c)); },
         [&](Ref cell, tables::CellValues& values) {
             // A cell's text is never blank unless empty; the columns it spans
-            // past its first take the empty text (texts[0]).
+            // past its first take the empty text (text 0).
             if (ct.length(cell) == 0) return true;
             if (!limits.text.take(ct.length(cell))) return false;
-            values.first = static_cast<uint32_t>(grid.texts.size());
-            grid.texts.push_back(ct.text(cell));
+            if (arena.texts() >= UINT32_MAX) {  // text ids are 32-bit: far more cells than any input holds
+                limits.text.exceeded = true;
+                return false;
+            }
+            size_t start = arena.text.size();
+            ct.append(cell, arena.text);
+            values.first = arena.close_text(start);
             return true;
         },
         [&](std::vector<uint32_t>& row) {
-            if (std::any_of(row.begin(), row.end(), [](uint32_t text) { return text != 0; }))
-                grid.rows.push_back(std::move(row));
-        });
-    return grid;
+            if (std::none_of(row.begin(), row.end(), [](uint32_t text) { return text != 0; })) return;
+            arena.cells.insert(arena.cells.end(), row.begin(), row.end());
+            arena.row_end.push_back(arena.cells.size());
+            ++kept;
+        },
+        scratch);
+    return kept;
 }
 
 // ---------------------------------------------------------------------------
@@ -457,33 +484,49 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
     });
     // Rows and caption sources first: the size of everything to be built is
     // known before the context scans run.
-    std::unordered_map<Ref, size_t> caption_index;  // caption source -> index into out.captions
+    Arena& arena = out.arena;
+    std::unordered_map<Ref, uint32_t> caption_index;  // caption source -> index into sources
     std::vector<Ref> kept, sources;
+    tables::UnfoldScratch<Ref> scratch;
     for (Ref table : tables) {
-        Grid grid = extract_rows(t, ct, table, limits);
+        uint64_t first_row = arena.rows();
+        size_t rows = extract_rows(t, ct, table, limits, arena, scratch);
         if (limits.exceeded()) return false;
-        if (grid.empty()) continue;
+        if (rows == 0) continue;
         Ref source = caption_source(t, ct, table);
-        auto [it, fresh] = caption_index.try_emplace(source, sources.size());
+        auto [it, fresh] = caption_index.try_emplace(source, static_cast<uint32_t>(sources.size()));
         if (fresh) {
             if (!limits.text.take(ct.length(source))) return false;
             sources.push_back(source);
         }
         Table rec;
-        rec.grid = std::move(grid);
-        out.tables.push_back(std::move(rec));
-        out.caption_of.push_back(it->second);
+        rec.first_row = first_row;
+        rec.end_row = arena.rows();
+        rec.caption = it->second;  // an index into sources until the captions are built
+        out.tables.push_back(rec);
         kept.push_back(table);
     }
-    out.captions.reserve(sources.size());
-    for (Ref source : sources) out.captions.push_back(ct.text(source));
+    std::vector<uint32_t> caption_ids;
+    caption_ids.reserve(sources.size());
+    for (Ref source : sources) {
+        size_t start = arena.text.size();
+        ct.append(source, arena.text);
+        caption_ids.push_back(arena.close_text(start));
+    }
     SectionTitles titles(t, ct);
     SiblingTexts siblings(t, ct, kept, unit_note);
+    // A basis, a unit note and often an introduction repeat from one table to
+    // the next: stored once for the run.
+    auto repeat_or_add = [&](uint32_t previous, const std::string& text) {
+        return previous != 0 && arena.text_of(previous) == text ? previous : arena.add(text);
+    };
     for (size_t i = 0; i < kept.size(); ++i) {
         Table& rec = out.tables[i];
-        rec.basis = financial_basis(titles.nearest(kept[i]), label);
-        rec.unit_hint = nearby_unit_note(t, ct, siblings, kept[i]);
-        rec.intro = intro_text(t, ct, siblings, kept[i]);
+        const Table* prev = i ? &out.tables[i - 1] : nullptr;
+        rec.caption = caption_ids[rec.caption];
+        rec.basis = repeat_or_add(prev ? prev->basis : 0, financial_basis(titles.nearest(kept[i]), label));
+        rec.unit_hint = repeat_or_add(prev ? prev->unit_hint : 0, nearby_unit_note(t, ct, siblings, kept[i]));
+        rec.intro = repeat_or_add(prev ? prev->intro : 0, intro_text(t, ct, siblings, kept[i]));
         if (limits.exceeded()) return false;
     }
     return !limits.exceeded();
@@ -573,18 +616,35 @@ std::vector<std::string> host_payloads(std::string_view raw) {
     }
 }
 
-py::list rows_to_py(const gw::Grid& grid) {
-    std::vector<py::object> texts(grid.texts.size());  // made on first use, then shared
-    py::list out(grid.rows.size());
-    for (size_t i = 0; i < grid.rows.size(); ++i) {
-        const auto& cells = grid.rows[i];
-        py::list row(cells.size());
-        for (size_t j = 0; j < cells.size(); ++j) {
-            py::object& text = texts[cells[j]];
-            if (!text) text = from_utf8(grid.texts[cells[j]]);
-            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j), text.inc_ref().ptr());
+// A document's texts as str objects: each made on first use, then shared by
+// every position that holds it (the repeats of a row-spanning cell, equal
+// captions, a basis or unit note repeated from one table to the next).
+class Strs {
+  public:
+    explicit Strs(const gw::Arena& arena) : arena_(arena), strs_(arena.texts()) {}
+    PyObject* borrow(uint32_t id) {
+        py::object& s = strs_[id];
+        if (!s) s = from_utf8(arena_.text_of(id));
+        return s.ptr();
+    }
+    py::object get(uint32_t id) { return py::reinterpret_borrow<py::object>(borrow(id)); }
+
+  private:
+    const gw::Arena& arena_;
+    std::vector<py::object> strs_;
+};
+
+py::list rows_to_py(const gw::Arena& arena, const gw::Table& t, Strs& strs) {
+    py::list out(static_cast<size_t>(t.end_row - t.first_row));
+    for (uint64_t r = t.first_row; r < t.end_row; ++r) {
+        uint64_t begin = arena.row_end[r], end = arena.row_end[r + 1];
+        py::list row(static_cast<size_t>(end - begin));
+        for (uint64_t j = begin; j < end; ++j) {
+            PyObject* text = strs.borrow(arena.cells[j]);
+            Py_INCREF(text);
+            PyList_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(j - begin), text);
         }
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r - t.first_row), row.release().ptr());
     }
     return out;
 }
@@ -597,41 +657,17 @@ py::object new_table(const State& st, const std::array<py::object, 5>& values) {
     return table;
 }
 
-// One str per distinct text among consecutive tables (a unit note, a basis
-// and often an introduction repeat from one table to the next).
-struct LastText {
-    std::string text;
-    py::object str;
-    py::object of(const std::string& t) {
-        if (!str || t != text) {
-            str = from_utf8(t);
-            text = t;
-        }
-        return str;
-    }
-};
-
-void append_tables(py::list& result, gw::Document& doc) {
+void append_tables(py::list& result, const gw::Document& doc) {
     const State& st = *state;
-    // Tables with the same caption share one str object.
-    std::vector<py::object> captions(doc.captions.size());
-    LastText basis, unit_hint, intro;
-    for (size_t i = 0; i < doc.tables.size(); ++i) {
-        gw::Table& t = doc.tables[i];
-        size_t k = doc.caption_of[i];
-        if (!captions[k]) {
-            captions[k] = from_utf8(doc.captions[k]);
-            std::string().swap(doc.captions[k]);
-        }
-        py::object table = new_table(st, {captions[k], rows_to_py(t.grid), basis.of(t.basis),
-                                           unit_hint.of(t.unit_hint), intro.of(t.intro)});
+    Strs strs(doc.arena);
+    for (const gw::Table& t : doc.tables) {
+        py::object table = new_table(st, {strs.get(t.caption), rows_to_py(doc.arena, t, strs), strs.get(t.basis),
+                                           strs.get(t.unit_hint), strs.get(t.intro)});
         if (PyList_Append(result.ptr(), table.ptr()) < 0) throw_py();
-        t.grid = gw::Grid();
     }
-    doc = gw::Document();
 }
 
-py::list extract_gridwell(py::object xml_bytes) {
+py::list extract_tables(py::handle xml_bytes) {
     DocumentBytes in = read_input(xml_bytes);
     py::list result;
     if (in.kind == DocumentBytes::Kind::Refused) return result;
@@ -649,6 +685,7 @@ py::list extract_gridwell(py::object xml_bytes) {
         gw::Document doc;
         bool ok;
         {
+            // The parse and the grids touch no Python object.
             py::gil_scoped_release nogil;
             ok = gw::extract_payload(payload, in.encoding(), unit_note, doc, limits);
         }
@@ -663,6 +700,55 @@ py::list extract_gridwell(py::object xml_bytes) {
             std::string().swap(p);  // the member's bytes are no longer needed
         }
     }
+    return result;
+}
+
+// Documents of this size and more are read on a thread of their own (see
+// extract_gridwell); below it, starting a thread would cost a good part of
+// the reading.
+constexpr Py_ssize_t kOwnThreadFrom = 64 * 1024;
+
+Py_ssize_t input_size(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyBytes_Check(o)) return PyBytes_GET_SIZE(o);
+    if (PyByteArray_Check(o)) return PyByteArray_GET_SIZE(o);
+    if (PyUnicode_Check(o)) return PyUnicode_GET_LENGTH(o);
+    return 0;
+}
+
+// A document is read on a thread of its own, the calling thread waiting
+// without the GIL. The C allocator gives such a thread a heap (arena) of its
+// own, so what the reading costs does not depend on what other code has done
+// to the caller's heap: after another library has built and freed a large
+// tree there (lxml parsing a report), the first large allocation on that heap
+// sorts through every small block it freed, which doubled the reading of a
+// 4 MB report. The thread takes the GIL only to build the records. Where no
+// thread can be started, the document is read on the calling thread.
+py::list extract_gridwell(py::object xml_bytes) {
+    if (input_size(xml_bytes) < kOwnThreadFrom) return extract_tables(xml_bytes);
+    py::list result;
+    std::exception_ptr error;
+    std::optional<std::thread> reader;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            reader.emplace([&] {
+                try {
+                    py::gil_scoped_acquire gil;
+                    result = extract_tables(xml_bytes);
+                } catch (abi::__forced_unwind&) {  // the thread is being ended (the interpreter exits)
+                    throw;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            reader.reset();
+        }
+        if (reader) reader->join();
+    }
+    if (!reader) return extract_tables(xml_bytes);
+    if (error) std::rethrow_exception(error);
     return result;
 }
 

@@ -2,10 +2,10 @@
 // every table (nested ones included) with the context read around it. The C++
 // side works without the GIL; only the record objects need the host.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -15,20 +15,34 @@
 
 namespace velquin::gridwell {
 
-// A table's grid: each row a list of indices into `texts` (texts[0] is the
-// empty text). A row-spanning cell's text is stored once however many rows
-// repeat it, and becomes one str object shared by those rows.
-struct Grid {
-    std::vector<std::string> texts{std::string()};
-    std::vector<std::vector<uint32_t>> rows;
-    bool empty() const { return rows.empty(); }
+// The texts and grids of one document, in one arena: every text back to back
+// in one buffer (text 0 is the empty text) and the cells of every row in one
+// array, so that reading a document makes a handful of allocations whatever
+// its number of tables, rows and cells, and its cost does not depend on the
+// state in which other code has left the heap. A row-spanning cell's text is
+// stored once however many rows repeat it, and becomes one str object shared
+// by those rows.
+struct Arena {
+    std::string text;                   // every text, back to back
+    std::vector<uint64_t> text_end{0};  // text id -> its end in `text`
+    std::vector<uint32_t> cells;        // grid position -> text id
+    std::vector<uint64_t> row_end{0};   // row -> its end in `cells` (row r is [row_end[r], row_end[r + 1]))
+    size_t texts() const { return text_end.size(); }
+    size_t rows() const { return row_end.size() - 1; }
+    std::string_view text_of(uint32_t id) const {
+        return id == 0 ? std::string_view()
+                       : std::string_view(text).substr(text_end[id - 1], text_end[id] - text_end[id - 1]);
+    }
+    // Stores a text, "" as text 0.
+    uint32_t add(std::string_view t);
+    // The id of the text appended to `text` since `start` ("" as text 0).
+    uint32_t close_text(size_t start);
 };
 
+// One table of a document: its rows in the arena and its context texts.
 struct Table {
-    Grid grid;
-    std::string basis;
-    std::string unit_hint;
-    std::string intro;
+    uint64_t first_row = 0, end_row = 0;
+    uint32_t caption = 0, basis = 0, unit_hint = 0, intro = 0;  // text ids
 };
 
 // `_UNIT_NOTE_RE`. Python sees the host's re.Pattern; the walk matches with
@@ -76,6 +90,8 @@ class CellTexts {
     Ref source(Ref x) const { return x == Tree::none ? Tree::none : rep_[x]; }  // none when empty
     // cell_text(x); building may stop once `limit` bytes are out.
     std::string text(Ref x, size_t limit = std::string::npos) const;
+    // cell_text(x) appended to `out`.
+    void append(Ref x, std::string& out, size_t limit = std::string::npos) const;
     bool holds_data_table(Ref x) const { return x != Tree::none && (flags_[x] & kData); }
     // Whether lxml's itertext() of x yields a piece that is not blank (nested
     // tables count here): whether x is a sibling with text.
@@ -83,11 +99,16 @@ class CellTexts {
 
   private:
     enum : uint8_t { kAdds = 1, kTail = 2, kData = 4, kText = 8 };
+    struct Frame {
+        Ref next;     // the next child that adds anything
+        Ref tail_of;  // whose tail follows the text of this frame
+    };
     const Tree& t_;
     Budget* work_;
     std::vector<uint64_t> len_;
     std::vector<Ref> rep_, first_, next_;
     std::vector<uint8_t> flags_;
+    mutable std::vector<Frame> stack_;  // append()'s walk, kept for the next text
 };
 
 // The limits of one call: text built, grid positions unfolded (span_grid.hpp)
@@ -99,9 +120,11 @@ struct Limits {
     bool exceeded() const { return text.exceeded || positions.exceeded || work.exceeded; }
 };
 
-// `_extract_rows`: the table's span grid, blank rows left out. When a limit
-// runs out the document is unreadable (limits.exceeded()).
-Grid extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits);
+// `_extract_rows`: the table's span grid, blank rows left out, appended to the
+// arena (texts and rows); the number of rows kept. When a limit runs out the
+// document is unreadable (limits.exceeded()).
+size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits, Arena& arena,
+                    tables::UnfoldScratch<Ref>& scratch);
 // The element whose cell text is the caption, or none.
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
 // The sibling texts of the scans below (itertext pieces stripped and joined by
@@ -173,13 +196,12 @@ class SectionTitles {
 };
 std::string financial_basis(std::string_view section_title, std::string_view document_label);
 
-// Tables of one parsed payload, in document order. Captions are texts of the
-// document's `captions` list (equal captions share one entry); false when a
-// limit ran out (nothing usable then).
+// Tables of one parsed payload, in document order, with their texts and
+// grids in one arena (equal captions share one text); false when a limit ran
+// out (nothing usable then).
 struct Document {
+    Arena arena;
     std::vector<Table> tables;
-    std::vector<std::string> captions;
-    std::vector<size_t> caption_of;  // per table, an index into captions
 };
 bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits);
 // Parses one payload (recover, huge tree; `encoding` as xml::TreeOptions) and

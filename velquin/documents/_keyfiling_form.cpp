@@ -53,9 +53,8 @@ std::string char_data(const Tree& t, Node n) {
 int cell_kind(const Tree& t, Node c) {
     if (!t.is_element(c)) return -1;
     const std::string& tag = t.tag_name(c);
-    if (tag == "te" || tag == "tu") return 1;
-    if (tag == "td" || tag == "th") return 0;
-    return -1;
+    if (!tables::is_cell_tag(tag)) return -1;
+    return tag == "te" || tag == "tu" ? 1 : 0;
 }
 
 // Work limits for hostile documents; neither changes the reading of a real

@@ -35,6 +35,20 @@ struct CellValues {
     uint32_t first = 0, rest = 0;
 };
 
+// The working space of unfold_table over a model whose references are `Ref`,
+// kept by a caller that unfolds many tables so that its buffers are
+// allocated once.
+template <class Ref>
+struct UnfoldScratch {
+    struct Carry {
+        uint32_t rows = 0;  // rows still to fill; 0: no carry
+        uint32_t value = 0;
+    };
+    std::vector<Carry> carry;
+    std::vector<Ref> cells;  // the row's cells
+    std::vector<uint32_t> row;
+};
+
 // Unfolds the rows of `table`, in document order:
 //   * a row is an element tagged "tr" whose owner table is `table` (the walk
 //     does not enter nested tables); its cells are its direct children for
@@ -49,18 +63,17 @@ struct CellValues {
 // `on_cell` returns false to give the document up. Returns false when the
 // document is given up: by `on_cell` or because `budget` ran out (then
 // `budget.exceeded` is set); the rows passed so far are not to be used.
+// `scratch`: working space, emptied first.
 template <class M, class IsCell, class OnCell, class OnRow>
 bool unfold_table(const M& m, typename M::Ref table, Budget& budget, IsCell&& is_cell, OnCell&& on_cell,
-                  OnRow&& on_row) {
+                  OnRow&& on_row, UnfoldScratch<typename M::Ref>& scratch) {
     using Ref = typename M::Ref;
-    struct Carry {
-        uint32_t rows = 0;  // rows still to fill; 0: no carry
-        uint32_t value = 0;
-    };
-    std::vector<Carry> carry;
+    using Carry = typename UnfoldScratch<Ref>::Carry;
+    std::vector<Carry>& carry = scratch.carry;
+    std::vector<Ref>& cells = scratch.cells;
+    std::vector<uint32_t>& row = scratch.row;
+    carry.clear();
     size_t carried = 0;  // columns with a carry
-    std::vector<Ref> cells;
-    std::vector<uint32_t> row;
     bool ok = true;
     xml::generic::walk(m, table, [&](Ref x) {
         if (x == table) return Walk::Descend;
@@ -106,6 +119,13 @@ bool unfold_table(const M& m, typename M::Ref table, Budget& budget, IsCell&& is
         return Walk::Descend;
     });
     return ok;
+}
+
+template <class M, class IsCell, class OnCell, class OnRow>
+bool unfold_table(const M& m, typename M::Ref table, Budget& budget, IsCell&& is_cell, OnCell&& on_cell,
+                  OnRow&& on_row) {
+    UnfoldScratch<typename M::Ref> scratch;
+    return unfold_table(m, table, budget, is_cell, on_cell, on_row, scratch);
 }
 
 }  // namespace velquin::tables

@@ -19,6 +19,15 @@ namespace velquin::tables {
 
 using xml::Walk;
 
+// Cells of a row: its direct children tagged "td" or "th", and DART's "te"
+// (the values of financial statements) and "tu" (units and period dates).
+// All four are read alike: text, spans, nesting and the span budget.
+// `lower_name` is a tag name (`_tag_name`).
+inline bool is_cell_tag(std::string_view lower_name) {
+    return lower_name.size() == 2 && lower_name[0] == 't' &&
+           (lower_name[1] == 'd' || lower_name[1] == 'h' || lower_name[1] == 'e' || lower_name[1] == 'u');
+}
+
 // `_MAX_SPAN`: the caps of a cell's column and row span.
 inline constexpr int kMaxColspan = 40;
 inline constexpr int kMaxRowspan = 200;
