@@ -8,7 +8,8 @@
 // and interrupts included, leaves the load unchanged and reaches the caller.
 //
 // Collaborators are looked up at call time through their modules, so callers
-// and tests may replace them: `_KIND_URL`, `_TIMEOUT`, `_MARKETS`,
+// and tests may replace them: `_KIND_URL` (or, when set, the environment's
+// `VELQUIN_KRX_URL`, read at each download), `_TIMEOUT`, `_MARKETS`,
 // `_download_market`, `_cache_path`, `_is_cache_fresh`, `_load_cache`,
 // `parse_corp_list` and `ensure_market_loaded` of this module,
 // `velquin._metrics.get_data_dir`, `httpx.AsyncClient` and `httpx.HTTPError`,
@@ -31,6 +32,7 @@ using aio::Task;
 constexpr const char* kCacheFile = "krx_market.json";
 constexpr long kTtlSeconds = 604800;  // seven days
 constexpr const char* kKindUrl = "http://kind.krx.co.kr/corpgeneral/corpList.do";
+constexpr const char* kKindUrlEnv = "VELQUIN_KRX_URL";
 constexpr double kTimeout = 20.0;
 constexpr const char* kUserAgent = "velquin-mcp (+https://github.com/mossgrove/velquin-mcp)";
 
@@ -103,7 +105,10 @@ Task<py::object> download_market(py::object market_type) {
     py::dict params;
     params["method"] = py::str("download");
     params["marketType"] = market_type;
-    py::object url = m.attr("_KIND_URL");
+    // VELQUIN_KRX_URL, read now, stands in for the exchange's address (a mirror,
+    // or a test's server on 127.0.0.1) in every process, whatever its entry point.
+    py::object url = env_get(kKindUrlEnv);
+    if (!truthy(url)) url = m.attr("_KIND_URL");
 
     aio::AsyncWith cm(client);
     py::object opened = co_await cm.enter();
