@@ -88,22 +88,10 @@ std::string failure_reason(py::handle exc) {
 
 // ---------------------------------------------------------------- files
 
-py::object read_file(py::handle path) {
-    py::object f = builtin("open")(path, "rb");
-    py::object data;
-    try {
-        data = f.attr("read")();
-    } catch (py::error_already_set&) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-        }
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
+// The whole file; only a regular file is read, so a FIFO (or a device) at the
+// path is an unreadable file at once (OSError) instead of a load that never
+// ends.
+py::object read_file(py::handle path) { return fs::read_regular_file(path); }
 
 // ---------------------------------------------------------------- cache file
 
@@ -367,6 +355,9 @@ Task<py::object> ensure_loaded(py::object force_refresh) {
         }
     }
     py::object path = call_own("_cache_path");
+    // Temporary files of a write that a killed process left beside the cache
+    // file (tens of MB each) go at the next load, whether or not it writes.
+    failed_ordinarily([&] { fs::remove_stale_temps(path); });
     std::optional<Parsed> fresh, stale;
     if (!force) {
         std::optional<Parsed> parsed = read_cache(path);

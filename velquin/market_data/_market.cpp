@@ -58,7 +58,9 @@ bool is_cache_fresh(py::object path) { return fs::is_fresh(path, mod().attr("_TT
 py::object load_cache(py::object path) {
     py::object data;
     try {
-        py::object text = as_path(path).attr("read_text")(py::arg("encoding") = "utf-8");
+        // Only a regular file is read: a FIFO at the path is an unreadable file
+        // (OSError) at once instead of a load that never ends.
+        py::object text = fs::read_regular_file(path).attr("decode")("utf-8");
         data = module_attr("json", "loads")(text);
     } catch (py::error_already_set& e) {
         if (error_is(e, PyExc_OSError) || error_is(e, PyExc_ValueError)) return py::none();
@@ -146,6 +148,9 @@ Task<void> load(bool force) {
     py::object m = mod();
     if (!force && truthy(m.attr("_loaded_at"))) co_return;
     py::object path = m.attr("_cache_path")();
+    // Temporary files of a write that a killed process left beside the cache
+    // file go at the next load, whether or not it writes.
+    failed_ordinarily([&] { fs::remove_stale_temps(path); });
     if (!force && truthy(m.attr("_is_cache_fresh")(path))) {
         py::object cached = m.attr("_load_cache")(path);
         if (!cached.is_none()) {
