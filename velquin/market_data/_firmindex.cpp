@@ -117,16 +117,36 @@ std::string member_name(const std::string& raw) {
     return velquin::repr(steal_checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace")));
 }
 
+constexpr const char* kBadMember = " (damaged, encrypted or compressed with an unknown method)";
+
+// What the host's decompressors raise on damaged data (lzma.LZMAError,
+// EOFError for a stream that ends early, OSError from bz2, zlib.error, ...):
+// reported as every other unreadable member is, as zipfile.BadZipFile.
+bool decompression_failure(const py::error_already_set& e) {
+    for (auto [mod, name] : {std::pair{"lzma", "LZMAError"}, {"zlib", "error"}, {"builtins", "EOFError"},
+                             {"builtins", "OSError"}, {"builtins", "ValueError"}, {"builtins", "NotImplementedError"}})
+        if (e.matches(module_attr(mod, name))) return true;
+    return false;
+}
+
 // The first member through the host's zipfile, for a compression this
 // libzip cannot read; the same size cap.
 py::bytes first_member_by_host(py::object raw) {
     py::object archive = module_attr("zipfile", "ZipFile")(module_attr("io", "BytesIO")(raw));
-    py::object info = archive.attr("infolist")()[py::int_(0)];
-    py::object member = archive.attr("open")(info);
-    py::object data = member.attr("read")(py::int_(kMemberLimit + 1));
-    member.attr("close")();
-    archive.attr("close")();
-    if (py::len(data) > kMemberLimit) raise_bad_zip("The first member is larger than the size limit");
+    py::object data;
+    std::string name;
+    with_closing(archive, [&] {
+        py::object info = archive.attr("infolist")()[py::int_(0)];
+        name = velquin::repr(info.attr("filename"));
+        try {
+            py::object member = archive.attr("open")(info);
+            with_closing(member, [&] { data = member.attr("read")(py::int_(kMemberLimit + 1)); });
+        } catch (py::error_already_set& e) {
+            if (!decompression_failure(e)) throw;
+            raise(module_attr("zipfile", "BadZipFile"), "Bad member " + name + kBadMember, e.value());
+        }
+    });
+    if (py::len(data) > kMemberLimit) raise_bad_zip("The first member " + name + " is larger than the size limit");
     return data;
 }
 
@@ -162,8 +182,7 @@ Task<py::object> download_firmindex() {
         case MemberRead::Unreadable:
             break;
     }
-    raise_bad_zip("Bad member " + member_name(member.name) +
-                  " (damaged, encrypted or compressed with an unknown method)");
+    raise_bad_zip("Bad member " + member_name(member.name) + kBadMember);
 }
 
 // Entries handed over by the parsing thread.
