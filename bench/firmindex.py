@@ -8,6 +8,12 @@ listed), writes it as the cache file of a temporary product home and prints:
     of frozen dataclass records, and their ratio (goal: at least 10x);
 (b) `search_by_name` and `lookup_by_stock_code` per call (goal: a name search
     over 100,000 companies well under 10 ms).
+
+Given the path of a company-code archive as DART serves it (a real one, such
+as the 113,643-company file of August 2025), it also loads that directory and
+prints (c) name searches over it per call: common stems that match hundreds of
+companies, one-character queries that match tens of thousands (every match is
+ranked before the result is cut), and a query that matches nothing.
 """
 from __future__ import annotations
 
@@ -21,6 +27,7 @@ import sys
 import tempfile
 import time
 import xml.etree.ElementTree as ET
+import zipfile
 from pathlib import Path
 
 N_COMPANIES = 100_000
@@ -180,7 +187,28 @@ def main() -> None:
     codes = list(fi._by_firmindex)[:1000]
     t = per_call(loop, lambda i: fi.corp_basic_map(codes), 20)
     print(f"    corp_basic_map of 1,000 codes: {t * 1e3:.3f} ms per call")
+    if len(sys.argv) > 1:
+        real_directory(fi, loop, Path(sys.argv[1]))
     loop.close()
+
+
+def real_directory(fi, loop, archive: Path) -> None:
+    with zipfile.ZipFile(archive) as zf:
+        document = zf.read(zf.infolist()[0])
+    fi._build_indexes(fi._parse_xml(document))
+    fi._loaded_at = time.time()
+    print(f"(c) {archive.name}: {len(fi._by_firmindex):,} companies, {len(fi._by_stock_code):,} with a stock code")
+    cases = [("삼성", {}), ("현대", {"limit": 100}), ("현대", {"listed_only": False}), ("전자", {}),
+             ("주", {}), ("주", {"listed_only": False, "limit": 100}), ("e", {"listed_only": False}),
+             ("삼성전자", {}), ("없는회사이름", {})]
+    for query, kwargs in cases:
+        found = loop.run_until_complete(fi.search_by_name(query, **kwargs))
+        times = []
+        for _ in range(5):
+            times.append(per_call(loop, lambda i: fi.search_by_name(query, **kwargs), 40))
+        print(f"    search_by_name({query!r}{''.join(f', {k}={v!r}' for k, v in kwargs.items())}): "
+              f"{len(found)} found, {min(times) * 1e3:.3f} ms per call (median of runs "
+              f"{statistics.median(times) * 1e3:.3f} ms; goal well under 10 ms)")
 
 
 if __name__ == "__main__":

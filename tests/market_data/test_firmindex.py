@@ -296,6 +296,8 @@ def loaded():
 
 
 def reference_search(entries, query, listed_only=True, limit=20):
+    """The search's rule: every match ranked (exact name, then listed companies among the
+    other matching names, then the rest; each in directory order), each code once, then cut."""
     by_name = {}
     for e in entries:
         if e.corp_name:
@@ -304,15 +306,10 @@ def reference_search(entries, query, listed_only=True, limit=20):
     if not key:
         return []
     exact = list(by_name.get(key, []))
-    partial = []
-    if len(exact) < limit:
-        for name, recs in by_name.items():
-            if name != key and key in name:
-                partial.extend(recs)
-                if len(exact) + len(partial) >= limit * 3:
-                    break
+    partial = [e for name, recs in by_name.items() if name != key and key in name for e in recs]
+    ranked = exact + [e for e in partial if e.is_listed] + [e for e in partial if not e.is_listed]
     out, seen = [], set()
-    for e in exact + partial:
+    for e in ranked:
         if listed_only and not e.is_listed:
             continue
         if e.corp_code in seen:
@@ -326,12 +323,12 @@ def reference_search(entries, query, listed_only=True, limit=20):
 
 @pytest.mark.parametrize("query, kwargs, expected", [
     ("삼성전자", {}, ["00126380", "00126382"]),
-    ("삼성전자", {"listed_only": False}, ["00126380", "00126381", "00126382"]),
-    (" 삼성전자  ", {"listed_only": False, "limit": 2}, ["00126380", "00126381"]),
+    ("삼성전자", {"listed_only": False}, ["00126380", "00126382", "00126381"]),  # listed before the rest
+    (" 삼성전자  ", {"listed_only": False, "limit": 2}, ["00126380", "00126382"]),
     ("lg전자", {"listed_only": False}, ["00401731", "00401732", "00401733"]),  # two exact, then the partial
     ("Lg전자", {"listed_only": False, "limit": 1}, ["00401731"]),
-    ("lg전자", {"limit": 2}, ["00401731"]),  # two exact matches: no partial ones (one is unlisted)
-    ("삼성", {"listed_only": False}, ["00126380", "00126381", "00126382"]),  # same code once
+    ("lg전자", {"limit": 2}, ["00401731", "00401733"]),  # the unlisted exact match makes room
+    ("삼성", {"listed_only": False}, ["00126380", "00126382", "00126381"]),  # same code once
     ("전자 본사", {"listed_only": False}, ["00126380"]),
     ("\t삼성전자", {}, []),  # only blanks are removed
     ("삼성 전자", {}, []),
@@ -347,14 +344,28 @@ def test_search_by_name(loaded, query, kwargs, expected):
     assert all(any(g is d for d in loaded) for g in got)  # the directory's own records
 
 
-def test_search_candidate_cap_counts_unlisted_records():
-    unlisted = [entry(f"1{i:07d}", f"가나다 {i}", stock="") for i in range(10)]
-    listed = [entry(f"2{i:07d}", f"가나다 상장 {i}", stock=f"{i:06d}") for i in range(5)]
-    install(unlisted + listed)
-    # limit 2: the walk stops at 6 candidates, all unlisted, though listed ones exist further on.
-    assert run(fi.search_by_name("가나다", limit=2)) == []
-    assert run(fi.search_by_name("가나다", listed_only=False, limit=2)) == unlisted[:2]
-    assert run(fi.search_by_name("가나다", limit=4)) == listed[:2]
+def namesakes_directory():
+    """A few hundred "한빛" companies: the exact name held by an unlisted and a listed company,
+    240 unlisted companies first in the directory, 30 listed ones after them, the last of
+    them the best known; plus companies of other names."""
+    exact = [entry("30000000", "한빛", stock=""), entry("30000001", "한빛", stock="300001")]
+    unlisted = [entry(f"1{i:07d}", f"한빛{i}유동화", stock=" ") for i in range(240)]
+    listed = [entry(f"2{i:07d}", f"(주)한빛{i}", stock=f"{i + 1:06d}") for i in range(29)]
+    listed.append(entry("20009999", "한빛전자", stock="099999"))
+    others = [entry(f"4{i:07d}", f"다른회사{i}", stock=f"4{i:05d}") for i in range(50)]
+    directory = unlisted[:120] + others[:25] + exact[:1] + unlisted[120:] + exact[1:] + listed + others[25:]
+    return directory, exact, listed, unlisted
+
+
+@pytest.mark.parametrize("limit", [1, 2, 5, 20, 31, 100])
+@pytest.mark.parametrize("listed_only", [True, False])
+def test_search_ranks_every_match_before_it_cuts(listed_only, limit):
+    directory, exact, listed, unlisted = namesakes_directory()
+    install(directory)
+    ranked = ([exact[1]] if listed_only else exact) + listed + ([] if listed_only else unlisted)
+    got = run(fi.search_by_name("한빛", listed_only=listed_only, limit=limit))
+    assert got == ranked[:limit]
+    assert got == reference_search(directory, "한빛", listed_only=listed_only, limit=limit)
 
 
 def test_search_agrees_with_the_rules_on_a_random_directory():

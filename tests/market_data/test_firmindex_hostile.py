@@ -48,6 +48,14 @@ def damaged_crc() -> bytes:
     return bytes(data)
 
 
+def damaged_stream(compression) -> bytes:
+    """A member whose compressed stream is damaged (a byte of it changed): the decompressor's
+    own error, not a checksum, finds it."""
+    data = bytearray(dart.archive(("CORPCODE.xml", SAMPLE), compression=compression))
+    data[30 + len("CORPCODE.xml") + 40] ^= 0x55
+    return bytes(data)
+
+
 def truncated() -> bytes:
     data = dart.archive(("CORPCODE.xml", SAMPLE))
     return data[: len(data) // 2]
@@ -66,6 +74,8 @@ HOSTILE_REPLIES = [
     ("archive without members", (200, dart.archive()), RuntimeError, "corpCode zip이 비어있습니다."),
     ("truncated archive", (200, truncated()), zipfile.BadZipFile, None),
     ("damaged member", (200, damaged_crc()), zipfile.BadZipFile, None),
+    ("damaged LZMA member", (200, damaged_stream(zipfile.ZIP_LZMA)), zipfile.BadZipFile, None),
+    ("damaged BZIP2 member", (200, damaged_stream(zipfile.ZIP_BZIP2)), zipfile.BadZipFile, None),
     ("member claiming 300 MB", (200, declared_huge()), zipfile.BadZipFile, None),
     ("member that is no XML", (200, dart.archive(("x.png", b"\x89PNG\r\n\x1a\n" + os.urandom(64)))), fi.XMLSyntaxError, None),
     ("billion laughs", (200, dart.archive(("CORPCODE.xml", laughs()))), fi.XMLSyntaxError, None),

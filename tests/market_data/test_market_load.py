@@ -72,6 +72,7 @@ def fresh_module(monkeypatch, tmp_path):
     monkeypatch.setattr(M, "_lock", asyncio.Lock())
     monkeypatch.setattr(M, "_TIMEOUT", M._TIMEOUT)
     monkeypatch.setattr(M, "_KIND_URL", "http://127.0.0.1:9/unset")  # never the real service
+    monkeypatch.delenv("VELQUIN_KRX_URL", raising=False)
     monkeypatch.setattr(_metrics, "get_data_dir", lambda: tmp_path / "home")
 
 
@@ -385,6 +386,16 @@ def test_the_client_settings(exchange, monkeypatch):
     assert kwargs["timeout"] == 20.0 and kwargs["follow_redirects"] is True
     assert list(kwargs["headers"]) == ["User-Agent"] and kwargs["headers"]["User-Agent"] == M._USER_AGENT
     assert client.is_closed
+
+
+def test_the_environment_names_the_exchange_at_each_download(exchange, monkeypatch):
+    monkeypatch.setattr(M, "_KIND_URL", refused_origin() + LIST_PATH)
+    monkeypatch.setenv("VELQUIN_KRX_URL", exchange.url)  # set after the module was loaded
+    assert list(run(M._download_market("kosdaqMkt"))) == ["247540", "035720", "196170"]
+    monkeypatch.setenv("VELQUIN_KRX_URL", "")  # empty: the module's own address
+    with pytest.raises(httpx.ConnectError):
+        run(M._download_market("kosdaqMkt"))
+    assert len(exchange.requests) == 1
 
 
 def test_module_constants():

@@ -1,12 +1,14 @@
 """The export command end to end: its console script runs the real scan against a
 fake DART server on 127.0.0.1 and writes, reads back and reports the files."""
 import csv
+import json
 
 import openpyxl
 import pytest
 
+from support.fake_http import FakeService, Reply
 from support.home import user_env
-from support.scan_world import Company, FakeDart, Figures, write_caches
+from support.scan_world import Company, FakeDart, Figures, market_entries, write_caches
 from support.scripts import run_script
 
 _earnings = pytest.importorskip("velquin._earnings")
@@ -50,9 +52,9 @@ def home(tmp_path):
     return home
 
 
-def _run(tmp_path, home, dart, *args):
+def _run(tmp_path, home, dart, *args, **env):
     env = user_env(tmp_path, VELQUIN_HOME=home, VELQUIN_DART_BASE=dart.base, DART_API_KEY=KEY,
-                   MOSSGROVE_TELEMETRY="0", PYTHONIOENCODING="utf-8")
+                   MOSSGROVE_TELEMETRY="0", PYTHONIOENCODING="utf-8", **env)
     return run_script("velquin-export-earnings", args, env=env, cwd=tmp_path, timeout=180)
 
 
@@ -97,3 +99,37 @@ def test_a_period_the_scan_refuses_is_an_error_line(tmp_path, home, dart):
         "Error: 'Q2'는 정기보고서가 없어 v1에서 지원하지 않습니다 (Q4/H2/Q2는 v2에서 잠정실적공시와 함께 지원). "
         "사용 가능: YYYY(연간) / YYYYQ1 / YYYYH1 / YYYYQ3.\n")
     assert dart.requests == [] and not (home / "exports").exists()
+
+
+def exchange_page(market: str) -> bytes:
+    """One market's list as the exchange serves it: an HTML table in cp949 under an euc-kr
+    declaration, the market's name in the second column."""
+    head = "".join(f"<th>{h}</th>" for h in ("회사명", "시장구분", "종목코드", "업종", "주요제품", "상장일", "결산월"))
+    rows = "".join(f"<tr><td>{c.corp_name}</td><td>{'유가' if market == 'KOSPI' else '코스닥'}</td>"
+                   f"<td style=\"mso-number-format:'\\@';text-align:center\">{c.stock_code}</td><td>{c.sector}</td>"
+                   f"<td>{c.product}</td><td>2001-01-01</td><td>12월</td></tr>\n"
+                   for c in COMPANIES if c.market == market)
+    return ('<html><head><meta http-equiv="Content-Type" content="application/vnd.ms-excel;charset=euc-kr">'
+            f'</head><body><table border="1"><tr>{head}</tr>\n{rows}</table></body></html>').encode("cp949")
+
+
+@pytest.fixture
+def exchange():
+    pages = {"stockMkt": exchange_page("KOSPI"), "kosdaqMkt": exchange_page("KOSDAQ")}
+    service = FakeService({"/corpgeneral/corpList.do": lambda request: Reply(
+        200, pages.get(request.query.get("marketType"), b""), {"Content-Type": "text/html"})})
+    yield service
+    service.close()
+
+
+def test_a_fresh_home_takes_the_kospi_universe_from_the_exchange_list(tmp_path, dart, exchange):
+    home = tmp_path / "home"  # nothing cached yet
+    done = _run(tmp_path, home, dart, "--period", "2025", "--universe", "kospi", "--format", "csv",
+                VELQUIN_KRX_URL=exchange.origin + "/corpgeneral/corpList.do")
+    assert done.returncode == 0, done.stderr.decode()
+    assert [r.query["marketType"] for r in exchange.requests] == ["stockMkt", "kosdaqMkt"]
+    (exported,) = (home / "exports").iterdir()
+    with open(exported, encoding="utf-8-sig", newline="") as fh:
+        assert sorted(r[1] for r in list(csv.reader(fh))[1:]) == ["000660", "005930"]  # not the KOSDAQ company
+    cached = json.loads((home / "cache" / "krx_market.json").read_bytes())
+    assert cached["entries"] == market_entries(COMPANIES)

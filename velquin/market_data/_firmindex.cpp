@@ -88,22 +88,10 @@ std::string failure_reason(py::handle exc) {
 
 // ---------------------------------------------------------------- files
 
-py::object read_file(py::handle path) {
-    py::object f = builtin("open")(path, "rb");
-    py::object data;
-    try {
-        data = f.attr("read")();
-    } catch (py::error_already_set&) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-        }
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
+// The whole file; only a regular file is read, so a FIFO (or a device) at the
+// path is an unreadable file at once (OSError) instead of a load that never
+// ends.
+py::object read_file(py::handle path) { return fs::read_regular_file(path); }
 
 // ---------------------------------------------------------------- cache file
 
@@ -129,16 +117,36 @@ std::string member_name(const std::string& raw) {
     return velquin::repr(steal_checked(PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace")));
 }
 
+constexpr const char* kBadMember = " (damaged, encrypted or compressed with an unknown method)";
+
+// What the host's decompressors raise on damaged data (lzma.LZMAError,
+// EOFError for a stream that ends early, OSError from bz2, zlib.error, ...):
+// reported as every other unreadable member is, as zipfile.BadZipFile.
+bool decompression_failure(const py::error_already_set& e) {
+    for (auto [mod, name] : {std::pair{"lzma", "LZMAError"}, {"zlib", "error"}, {"builtins", "EOFError"},
+                             {"builtins", "OSError"}, {"builtins", "ValueError"}, {"builtins", "NotImplementedError"}})
+        if (e.matches(module_attr(mod, name))) return true;
+    return false;
+}
+
 // The first member through the host's zipfile, for a compression this
 // libzip cannot read; the same size cap.
 py::bytes first_member_by_host(py::object raw) {
     py::object archive = module_attr("zipfile", "ZipFile")(module_attr("io", "BytesIO")(raw));
-    py::object info = archive.attr("infolist")()[py::int_(0)];
-    py::object member = archive.attr("open")(info);
-    py::object data = member.attr("read")(py::int_(kMemberLimit + 1));
-    member.attr("close")();
-    archive.attr("close")();
-    if (py::len(data) > kMemberLimit) raise_bad_zip("The first member is larger than the size limit");
+    py::object data;
+    std::string name;
+    with_closing(archive, [&] {
+        py::object info = archive.attr("infolist")()[py::int_(0)];
+        name = velquin::repr(info.attr("filename"));
+        try {
+            py::object member = archive.attr("open")(info);
+            with_closing(member, [&] { data = member.attr("read")(py::int_(kMemberLimit + 1)); });
+        } catch (py::error_already_set& e) {
+            if (!decompression_failure(e)) throw;
+            raise(module_attr("zipfile", "BadZipFile"), "Bad member " + name + kBadMember, e.value());
+        }
+    });
+    if (py::len(data) > kMemberLimit) raise_bad_zip("The first member " + name + " is larger than the size limit");
     return data;
 }
 
@@ -174,8 +182,7 @@ Task<py::object> download_firmindex() {
         case MemberRead::Unreadable:
             break;
     }
-    raise_bad_zip("Bad member " + member_name(member.name) +
-                  " (damaged, encrypted or compressed with an unknown method)");
+    raise_bad_zip("Bad member " + member_name(member.name) + kBadMember);
 }
 
 // Entries handed over by the parsing thread.
@@ -367,6 +374,9 @@ Task<py::object> ensure_loaded(py::object force_refresh) {
         }
     }
     py::object path = call_own("_cache_path");
+    // Temporary files of a write that a killed process left beside the cache
+    // file (tens of MB each) go at the next load, whether or not it writes.
+    failed_ordinarily([&] { fs::remove_stale_temps(path); });
     std::optional<Parsed> fresh, stale;
     if (!force) {
         std::optional<Parsed> parsed = read_cache(path);
@@ -439,28 +449,62 @@ Task<py::object> lookup_by_code(py::object code, const char* index, const char* 
     co_return index_get(index, strip_blanks(require_text(code, what)));
 }
 
+// The search's result as it is taken: each company (by code) once, at most
+// `limit` of them, unlisted ones only when asked for.
+struct Taken {
+    size_t limit;
+    bool only_listed;
+    py::set codes;
+    py::list out;
+    bool full() const { return py::len(out) >= limit; }
+    void take(py::handle entry) {
+        py::object code = entry_field(entry.ptr(), kCorpCode);
+        if (contains(codes, code)) return;
+        codes.add(code);
+        out.append(entry);
+    }
+};
+
+// Every match is ranked before the result is cut: the exact name's records,
+// then the listed companies among the names that contain the query, then
+// (unless only listed ones are asked for) the other companies of those names;
+// each group in directory order.
 Task<py::object> search_by_name(py::object query, py::object listed_only, py::object limit) {
     co_await await_loaded();
     py::str q = require_text(query, "query");
     py::object key = steal_checked(PyObject_CallMethod(strip_blanks(q).ptr(), "lower", nullptr));
     Py_ssize_t cap = PyNumber_AsSsize_t(steal_checked(PyNumber_Index(limit.ptr())).ptr(), nullptr);
     if (cap == -1 && PyErr_Occurred()) throw_py();
-    py::list out;
-    if (PyUnicode_GET_LENGTH(key.ptr()) == 0) co_return out;
+    Taken taken{static_cast<size_t>(std::max<Py_ssize_t>(cap, 0)), truthy(listed_only), py::set(), py::list()};
+    if (PyUnicode_GET_LENGTH(key.ptr()) == 0 || taken.full()) co_return taken.out;
     py::object by_name = mod_attr("_by_name_lower");
     if (!PyDict_Check(by_name.ptr())) raise(PyExc_TypeError, "_by_name_lower must be a dict");
-    py::list candidates = name_candidates(py::reinterpret_borrow<py::dict>(by_name), py::str(key), cap);
-    const bool only_listed = truthy(listed_only);
-    py::set taken;
-    for (py::handle entry : candidates) {
-        if (py::len(out) >= static_cast<size_t>(std::max<Py_ssize_t>(cap, 0))) break;
-        if (only_listed && !entry_is_listed(entry.ptr())) continue;
-        py::object code = entry_field(entry.ptr(), kCorpCode);
-        if (contains(taken, code)) continue;
-        taken.add(code);
-        out.append(entry);
+    py::dict names = py::reinterpret_borrow<py::dict>(by_name);
+
+    PyObject* found = PyDict_GetItemWithError(names.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw_py();
+    if (found) {
+        py::object exact = py::reinterpret_borrow<py::object>(found);
+        for (py::handle entry : exact) {
+            if (taken.only_listed && !entry_is_listed(entry.ptr())) continue;
+            taken.take(entry);
+            if (taken.full()) co_return taken.out;
+        }
     }
-    co_return out;
+    py::list rest;
+    for (py::handle entry : partial_matches(names, py::str(key))) {
+        if (entry_is_listed(entry.ptr())) {
+            taken.take(entry);
+            if (taken.full()) co_return taken.out;
+        } else if (!taken.only_listed) {
+            rest.append(entry);
+        }
+    }
+    for (py::handle entry : rest) {
+        taken.take(entry);
+        if (taken.full()) break;
+    }
+    co_return taken.out;
 }
 
 Task<py::object> all_listed() {
@@ -665,7 +709,9 @@ void define_module(py::module_& m) {
         [](py::object code) { return lookup_by_code(std::move(code), "_by_stock_code", "stock_code"); },
         "The listed company of a stock code, or None.");
     aio::def_async(m, "search_by_name", {"query", "*", Param("listed_only", py::bool_(true)), Param("limit", py::int_(20))},
-                   &search_by_name, "Companies by name: exact name first, then names that contain the query.");
+                   &search_by_name,
+                   "Companies by name: the exact name first, then listed companies whose name contains the "
+                   "query, then the others (unless listed_only).");
     aio::def_async(m, "all_listed", {}, &all_listed, "Every listed company, in directory order.");
     aio::def_async(
         m, "corp_name_map", {"corp_codes"},

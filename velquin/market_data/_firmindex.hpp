@@ -183,11 +183,12 @@ Indexes build_indexes(py::handle entries);
 // first search is as fast as the next ones).
 void prepare_search(const py::dict& by_name);
 
-// The name search's candidates from `by_name` (the dict read from the module
-// now) for the lower-cased query `key` (non-empty): the exact matches, then,
-// while fewer than `limit`, the records of every other name that contains
-// the key, in key order, until there are at least 3 x `limit`.
-py::list name_candidates(py::dict by_name, py::str key, Py_ssize_t limit);
+// The name search's partial matches in `by_name` (the dict read from the
+// module now) for the lower-cased query `key` (non-empty): the records of
+// every name other than `key` that contains it, names in the dict's order,
+// each name's records in theirs. Runs no Python code of a record's (the
+// ranking that reads them comes after, on a list of its own).
+py::list partial_matches(py::dict by_name, py::str key);
 
 // Registers the dict watcher that keeps side indexes honest (once per process).
 void init_search();

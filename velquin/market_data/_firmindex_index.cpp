@@ -289,10 +289,10 @@ void extend_with(py::list& out, PyObject* records) {
 // the buffer, which holds the keys in the dict's order. A hit is a key that
 // contains the needle; the key equal to it is the exact match, not a partial one.
 // False (and nothing done) for a needle holding U+0000, which the buffer
-// cannot tell from the end of a key.
+// cannot tell from the end of a key. Only list appends happen here, so the
+// borrowed lists stay valid throughout.
 template <class Unit>
-bool partial_matches(const SideIndex& s, const std::vector<Unit>& units, PyObject* key, py::list& out,
-                     Py_ssize_t cap) {
+bool scan_side(const SideIndex& s, const std::vector<Unit>& units, PyObject* key, py::list& out) {
     const Py_ssize_t m = PyUnicode_GET_LENGTH(key);
     std::vector<Unit> needle(static_cast<size_t>(m));
     const int kind = PyUnicode_KIND(key);
@@ -321,10 +321,7 @@ bool partial_matches(const SideIndex& s, const std::vector<Unit>& units, PyObjec
         const size_t i = static_cast<size_t>(
             std::upper_bound(s.starts.begin(), s.starts.end(), static_cast<uint32_t>(at)) - s.starts.begin() - 1);
         const size_t start = s.starts[i], stop = s.starts[i + 1] - 1;  // the key, without its 0
-        if (stop - start != needle.size()) {
-            extend_with(out, s.values[i]);
-            if (PyList_GET_SIZE(out.ptr()) >= cap) return true;
-        }
+        if (stop - start != needle.size()) extend_with(out, s.values[i]);
         pos = (stop + 1) * sizeof(Unit);
     }
     return true;
@@ -479,23 +476,11 @@ void prepare_search(const py::dict& by_name) {
 
 // ---------------------------------------------------------------- name search
 
-py::list name_candidates(py::dict by_name, py::str key, Py_ssize_t limit) {
+py::list partial_matches(py::dict by_name, py::str key) {
     py::list out;
-    PyObject* exact = PyDict_GetItemWithError(by_name.ptr(), key.ptr());
-    if (exact) {
-        py::object held = py::reinterpret_borrow<py::object>(exact);
-        extend_with(out, held.ptr());
-    } else if (PyErr_Occurred()) {
-        throw_py();
-    }
-    if (PyList_GET_SIZE(out.ptr()) >= limit) return out;
-    const Py_ssize_t cap = limit > PY_SSIZE_T_MAX / 3 ? PY_SSIZE_T_MAX : limit * 3;
-
     SideIndex& s = state->side;
     if ((s.dict.ptr() == by_name.ptr() && !s.stale) || build_side(by_name.ptr())) {
-        if (s.wide ? partial_matches(s, s.units32, key.ptr(), out, cap)
-                   : partial_matches(s, s.units16, key.ptr(), out, cap))
-            return out;
+        if (s.wide ? scan_side(s, s.units32, key.ptr(), out) : scan_side(s, s.units16, key.ptr(), out)) return out;
     }
     // What the side index cannot serve: the same walk over the dict itself.
     std::vector<std::pair<py::object, py::object>> items;
@@ -507,9 +492,7 @@ py::list name_candidates(py::dict by_name, py::str key, Py_ssize_t limit) {
         if (equals(n, key)) continue;
         int in = PySequence_Contains(n.ptr(), key.ptr());
         if (in < 0) throw_py();
-        if (!in) continue;
-        extend_with(out, recs.ptr());
-        if (PyList_GET_SIZE(out.ptr()) >= cap) break;
+        if (in) extend_with(out, recs.ptr());
     }
     return out;
 }

@@ -8,7 +8,8 @@
 // and interrupts included, leaves the load unchanged and reaches the caller.
 //
 // Collaborators are looked up at call time through their modules, so callers
-// and tests may replace them: `_KIND_URL`, `_TIMEOUT`, `_MARKETS`,
+// and tests may replace them: `_KIND_URL` (or, when set, the environment's
+// `VELQUIN_KRX_URL`, read at each download), `_TIMEOUT`, `_MARKETS`,
 // `_download_market`, `_cache_path`, `_is_cache_fresh`, `_load_cache`,
 // `parse_corp_list` and `ensure_market_loaded` of this module,
 // `velquin._metrics.get_data_dir`, `httpx.AsyncClient` and `httpx.HTTPError`,
@@ -31,6 +32,7 @@ using aio::Task;
 constexpr const char* kCacheFile = "krx_market.json";
 constexpr long kTtlSeconds = 604800;  // seven days
 constexpr const char* kKindUrl = "http://kind.krx.co.kr/corpgeneral/corpList.do";
+constexpr const char* kKindUrlEnv = "VELQUIN_KRX_URL";
 constexpr double kTimeout = 20.0;
 constexpr const char* kUserAgent = "velquin-mcp (+https://github.com/mossgrove/velquin-mcp)";
 
@@ -56,7 +58,9 @@ bool is_cache_fresh(py::object path) { return fs::is_fresh(path, mod().attr("_TT
 py::object load_cache(py::object path) {
     py::object data;
     try {
-        py::object text = as_path(path).attr("read_text")(py::arg("encoding") = "utf-8");
+        // Only a regular file is read: a FIFO at the path is an unreadable file
+        // (OSError) at once instead of a load that never ends.
+        py::object text = fs::read_regular_file(path).attr("decode")("utf-8");
         data = module_attr("json", "loads")(text);
     } catch (py::error_already_set& e) {
         if (error_is(e, PyExc_OSError) || error_is(e, PyExc_ValueError)) return py::none();
@@ -103,7 +107,10 @@ Task<py::object> download_market(py::object market_type) {
     py::dict params;
     params["method"] = py::str("download");
     params["marketType"] = market_type;
-    py::object url = m.attr("_KIND_URL");
+    // VELQUIN_KRX_URL, read now, stands in for the exchange's address (a mirror,
+    // or a test's server on 127.0.0.1) in every process, whatever its entry point.
+    py::object url = env_get(kKindUrlEnv);
+    if (!truthy(url)) url = m.attr("_KIND_URL");
 
     aio::AsyncWith cm(client);
     py::object opened = co_await cm.enter();
@@ -141,6 +148,9 @@ Task<void> load(bool force) {
     py::object m = mod();
     if (!force && truthy(m.attr("_loaded_at"))) co_return;
     py::object path = m.attr("_cache_path")();
+    // Temporary files of a write that a killed process left beside the cache
+    // file go at the next load, whether or not it writes.
+    failed_ordinarily([&] { fs::remove_stale_temps(path); });
     if (!force && truthy(m.attr("_is_cache_fresh")(path))) {
         py::object cached = m.attr("_load_cache")(path);
         if (!cached.is_none()) {
