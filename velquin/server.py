@@ -13,7 +13,7 @@ on a worker thread, so a large filing never holds up the other calls of the serv
 
 Test seams: ``VELQUIN_DART_BASE`` (DART's base address, read by ``_http``),
 ``VELQUIN_PYPI_BASE`` (the package index, read by the notice and diagnosis modules)
-and ``VELQUIN_KRX_URL`` (copied into ``_market._KIND_URL`` at start-up).
+and ``VELQUIN_KRX_URL`` (the exchange list, read by ``_market`` at each download).
 """
 from __future__ import annotations
 
@@ -23,14 +23,12 @@ import functools
 import importlib
 import inspect
 import logging
-import os
 import sys
 import time
 import uuid
 from datetime import datetime
 
 NAME = "velquin"
-KRX_URL_ENV = "VELQUIN_KRX_URL"
 BASE_INSTRUCTIONS = (
     "DART(전자공시) 조회 도구 모음입니다. 회사는 search_company로 8자리 corp_code를 먼저 확정하고, "
     "list_disclosures 결과의 rcept_no를 문서 도구(document_tables, backlog_snapshot, "
@@ -679,11 +677,6 @@ def _announce() -> None:
 def _start_up() -> None:
     from velquin import __version__, _tallyback, _tls
 
-    url = os.environ.get(KRX_URL_ENV)
-    if url:
-        from velquin import _market
-
-        _market._KIND_URL = url
     _tls.apply()
     _tallyback.start_background(NAME, __version__)
 
