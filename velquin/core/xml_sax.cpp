@@ -24,7 +24,7 @@ const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
 void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
               const xmlChar** ns, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
-    if (StrictSax* r = reader_of(ctx)) return r->events().start(chars(local), chars(uri));
+    if (StrictSax* r = reader_of(ctx)) return r->events().start(chars(local), chars(prefix), chars(uri));
     xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_ns, ns, nb_attributes, nb_defaulted, attributes);
 }
 void on_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
@@ -130,7 +130,18 @@ bool StrictSax::make(std::string_view first) {
     return true;
 }
 
+void StrictSax::stop() {
+    if (stopped_ || !ctxt_) return;
+    stopped_ = true;
+    xmlStopParser(ctxt_);
+}
+
 bool StrictSax::check() {
+    if (stopped_) {
+        error_ = {"stopped", 0, 0};
+        failed_ = true;
+        return false;
+    }
     if (ctxt_->wellFormed && error_.message.empty()) return true;
     record(&ctxt_->lastError);
     if (error_.message.empty()) error_.message = "malformed document";

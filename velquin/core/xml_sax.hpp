@@ -18,12 +18,13 @@
 
 namespace velquin::xml {
 
-// The document's events. Names are UTF-8 and valid only during the call; a
-// null `uri` means no namespace.
+// The document's events. Names are UTF-8 and valid only during the call (the
+// parser's dictionary holds them: the same name comes with the same pointer
+// for the whole parse); a null `prefix` or `uri` means none.
 class SaxEvents {
   public:
     virtual ~SaxEvents() = default;
-    virtual void start(const char* local, const char* uri) = 0;
+    virtual void start(const char* local, const char* prefix, const char* uri) = 0;
     virtual void end() = 0;
     // Character data: text, CDATA sections and white space between elements.
     virtual void text(const char* data, size_t size) = 0;
@@ -50,6 +51,10 @@ class StrictSax {
     bool feed(std::string_view piece);
     // Ends the document: true when it was well-formed and complete.
     bool finish();
+    // Stops the parse from inside an event: no further event comes, and
+    // feed() and finish() return false (with the error "stopped").
+    void stop();
+    bool stopped() const { return stopped_; }
     const SaxError& error() const { return error_; }
 
     // The parser's own business (libxml2's callbacks reach it through these).
@@ -66,6 +71,7 @@ class StrictSax {
     SaxError error_;
     bool failed_ = false;
     bool finished_ = false;
+    bool stopped_ = false;
     std::string head_;  // the first bytes, held until encoding detection has four
 };
 

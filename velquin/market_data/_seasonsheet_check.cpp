@@ -45,7 +45,7 @@ class SheetRows final : public xml::SaxEvents {
     };
     const std::vector<Block>& blocks() const { return blocks_; }
 
-    void start(const char* local, const char* uri) override {
+    void start(const char* local, const char*, const char* uri) override {
         const Kind parent = open_.empty() ? Kind::Root : open_.back().kind;
         if (!open_.empty()) ended_own_text();
         Kind kind = Kind::Other;
