@@ -3,6 +3,7 @@ subprocess with standard input closed, its JSON line, its exit codes, a fake
 DART server on 127.0.0.1 and a file-backed keyring as the keychain."""
 import json
 import os
+import stat
 import tomllib
 
 import pytest
@@ -152,6 +153,7 @@ def test_option_errors_are_the_parser_s(home):
     [
         ("invalid-target", "ValueError: Invalid target: foo"),
         ("read-only", "PermissionError: [Errno 13] Permission denied: '{path}'"),
+        ("fifo", "OSError: [Errno 22] not a regular file: '{path}'"),
     ],
 )
 def test_an_uncaught_error_is_left_to_the_interpreter(home, dart, case, last_line):
@@ -161,15 +163,21 @@ def test_an_uncaught_error_is_left_to_the_interpreter(home, dart, case, last_lin
     env = {}
     if case == "invalid-target":
         env["VELQUIN_TARGET"] = "foo"
-    else:
+    elif case == "read-only":
         path.write_text("{}")
         path.chmod(0o444)
+    else:
+        os.mkfifo(path)  # read, it would block the command for good
     target = [] if case == "invalid-target" else ["--target", "claude-desktop"]
     code_, out, err = setup(home, KEY, "--json", *target, dart=dart, uncaught=True, **env)
     assert (code_, out) == (1, "")
     assert err.splitlines()[-1] == last_line.format(path=path)
     if case == "read-only":
         assert path.read_text() == "{}"
+    elif case == "fifo":
+        assert stat.S_ISFIFO(path.stat().st_mode)
+        code_, out, err = setup(home, "--remove", "--target", "claude-desktop")
+        assert (code_, out, err) == (0, "  [OK] Claude Desktop: 원래 없음\n", "")
 
 
 def test_interactive_mode_without_a_terminal(home, dart):
