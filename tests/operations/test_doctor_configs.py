@@ -4,6 +4,7 @@ check, the list of registered clients and the plaintext key lookup."""
 import pytest
 
 from support.home import isolate, write_file, write_json
+from support.linkup import fifo
 from velquin import doctor
 
 REGISTER = "Velquin 카드의 [AI 앱 등록]을 눌러 주세요."
@@ -75,11 +76,19 @@ def test_deeply_nested_file_is_unreadable_not_a_crash(home, kind):
     assert c.status == "fail" and c.summary.startswith("Cannot read config: ") and c.fix == SUPPORT
 
 
-def test_json_unreadable_file(home):
-    path = home["home"] / ".claude.json"
-    path.mkdir()  # a folder where the file should be
-    c = json_check(path)
-    assert c.status == "fail" and c.summary.startswith("Cannot read config: [Errno 21]") and c.fix == SUPPORT
+@pytest.mark.parametrize("kind", ["json", "toml"])
+@pytest.mark.parametrize("what", ["folder", "fifo"])
+def test_a_special_file_is_unreadable(home, kind, what):
+    """Only a regular file is read: a FIFO would otherwise block the doctor for good."""
+    path = home["home"] / f"config.{kind}"
+    check = json_check if kind == "json" else toml_check
+    summary = f"Cannot read config: [Errno 22] not a regular file: '{path}'"
+    if what == "folder":
+        path.mkdir()
+        assert outcome(check(path)) == ("fail", summary, [f"Path:       {path}", summary], SUPPORT)
+        return
+    with fifo(path):
+        assert outcome(check(path)) == ("fail", summary, [f"Path:       {path}", summary], SUPPORT)
 
 
 def test_json_legacy_only(home):
@@ -210,7 +219,7 @@ def test_registered_targets(checks, targets):
     if counted:
         assert (total.status, total.summary, total.fix) == ("ok", f"{counted} target(s) configured", None)
     else:
-        assert (total.status, total.summary, total.fix) == ("fail", "Velquin가 아직 AI 앱에 등록되지 않았어요.", REGISTER)
+        assert (total.status, total.summary, total.fix) == ("fail", "Velquin이 아직 AI 앱에 등록되지 않았어요.", REGISTER)
     with pytest.raises(TypeError):
         doctor.check_at_least_one_config(configs=checks)
 
@@ -242,3 +251,11 @@ def test_plaintext_key_lookup(home, desktop, code, expected):
             write_json(path, content)
     write_file(home["home"] / ".codex" / "config.toml", '[mcp_servers.velquin.env]\nDART_API_KEY = "codex"\n')
     assert doctor._extract_plaintext_dart_key() == expected
+
+
+def test_plaintext_key_lookup_passes_a_fifo_by(home):
+    desktop = home["home"] / ".config" / "Claude" / "claude_desktop_config.json"
+    desktop.parent.mkdir(parents=True)
+    write_json(home["home"] / ".claude.json", {"mcpServers": {"velquin": {"env": {"DART_API_KEY": "code"}}}})
+    with fifo(desktop, b'{"mcpServers": {"velquin": {"env": {"DART_API_KEY": "fifo"}}}}'):
+        assert doctor._extract_plaintext_dart_key() == "code"

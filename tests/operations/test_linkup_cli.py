@@ -3,6 +3,7 @@ subprocess with standard input closed, its JSON line, its exit codes, a fake
 DART server on 127.0.0.1 and a file-backed keyring as the keychain."""
 import json
 import os
+import stat
 import tomllib
 
 import pytest
@@ -37,11 +38,11 @@ def codex(home):
     return home / ".codex" / "config.toml"
 
 
-def setup(home, *args, dart=None, stdin=None, **env):
+def setup(home, *args, dart=None, stdin=None, uncaught=False, **env):
     result = fakes.run_cli(args, fakes.cli_env(home, dart.base if dart else None, **env), stdin=stdin)
     out, err = result.stdout.decode(), result.stderr.decode()
     assert KEY not in out + err
-    assert "Traceback" not in err
+    assert ("Traceback (most recent call last):" in err) == uncaught
     return result.returncode, out, err
 
 
@@ -142,24 +143,41 @@ def test_remove_failure(home):
     assert (code_, out) == (1, "") and err.startswith("  [ERROR] ") and "mcpServers" in err
 
 
-def test_invalid_target_environment_ends_with_exit_1_and_no_json(home):
-    code_, out, err = setup(home, "--json", VELQUIN_TARGET="foo")
-    assert (code_, out) == (1, "")
-    assert "Invalid target: foo" in err
-
-
 def test_option_errors_are_the_parser_s(home):
     code_, out, err = setup(home, "--target", "vim")
     assert code_ == 2 and out == "" and err.startswith("usage: velquin-setup")
 
 
-def test_a_read_only_config_fails_without_a_traceback(home, dart):
-    desktop(home).parent.mkdir(parents=True)
-    desktop(home).write_text("{}")
-    desktop(home).chmod(0o444)
-    code_, out, err = setup(home, "--json", "--target", "claude-desktop", dart=dart)
+@pytest.mark.parametrize(
+    "case, last_line",
+    [
+        ("invalid-target", "ValueError: Invalid target: foo"),
+        ("read-only", "PermissionError: [Errno 13] Permission denied: '{path}'"),
+        ("fifo", "OSError: [Errno 22] not a regular file: '{path}'"),
+    ],
+)
+def test_an_uncaught_error_is_left_to_the_interpreter(home, dart, case, last_line):
+    """Exit status 1 and the host's traceback, without a JSON line; the file stays as it was."""
+    path = desktop(home)
+    path.parent.mkdir(parents=True)
+    env = {}
+    if case == "invalid-target":
+        env["VELQUIN_TARGET"] = "foo"
+    elif case == "read-only":
+        path.write_text("{}")
+        path.chmod(0o444)
+    else:
+        os.mkfifo(path)  # read, it would block the command for good
+    target = [] if case == "invalid-target" else ["--target", "claude-desktop"]
+    code_, out, err = setup(home, KEY, "--json", *target, dart=dart, uncaught=True, **env)
     assert (code_, out) == (1, "")
-    assert err.startswith("  [ERROR] PermissionError: ") and desktop(home).read_text() == "{}"
+    assert err.splitlines()[-1] == last_line.format(path=path)
+    if case == "read-only":
+        assert path.read_text() == "{}"
+    elif case == "fifo":
+        assert stat.S_ISFIFO(path.stat().st_mode)
+        code_, out, err = setup(home, "--remove", "--target", "claude-desktop")
+        assert (code_, out, err) == (0, "  [OK] Claude Desktop: 원래 없음\n", "")
 
 
 def test_interactive_mode_without_a_terminal(home, dart):

@@ -25,29 +25,19 @@ BOM = b"\xef\xbb\xbf"
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    """A user's home with a `velquin` command in ~/.local/bin, Linux rules."""
-    home = fakes.live_in(monkeypatch, fakes.home_with_command(tmp_path))
-    monkeypatch.setattr(os, "linesep", "\n")
-    return home
+    return fakes.linux_home(tmp_path, monkeypatch)
 
 
 def cmd(home):
     return str(home / ".local" / "bin" / "velquin")
 
 
-PATHS = {
-    "claude-desktop": lambda h: h / ".config" / "Claude" / "claude_desktop_config.json",
-    "claude-code": lambda h: h / ".claude.json",
-    "codex": lambda h: h / ".codex" / "config.toml",
-}
+PATHS = fakes.CONFIG_PATHS
+backup_of = fakes.backup_of
 
 
 def is_toml(target):
     return target == "codex"
-
-
-def backup_of(path):
-    return path.with_name(path.name + ".backup")
 
 
 def keepers(path):
@@ -142,20 +132,15 @@ def test_quiet_writer_on_each_state_of_each_client_file(home, target, state):
         else:
             assert config == {"mcpServers": {"velquin": entry}}
 
-    # Backups: none for a new file; the bytes of one that did not parse, also
-    # under a stamped name; else the parsed content (JSON) or the bytes (TOML).
+    # Backups: none for a new file; else the file's very bytes, and those of one
+    # that did not parse also under a stamped name.
     backup = backup_of(path)
     if before is None:
         assert not backup.exists() and not keepers(path)
-    elif state == "corrupt" or (state == "empty" and not is_toml(target)):  # empty TOML is a document
-        assert backup.read_bytes() == before
-        assert [k.read_bytes() for k in keepers(path)] == [before]
     else:
-        assert not keepers(path)
-        if is_toml(target):
-            assert backup.read_bytes() == before
-        else:
-            assert json.loads(backup.read_bytes()) == parsed_before
+        assert backup.read_bytes() == before
+        unparsable = state == "corrupt" or (state == "empty" and not is_toml(target))  # empty TOML is a document
+        assert [k.read_bytes() for k in keepers(path)] == ([before] if unparsable else [])
     # The file holds the key: owner only, as every backup.
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     for copy in [backup, *keepers(path)]:
@@ -320,7 +305,7 @@ def test_backup_and_load(home, capsys):
     config = linkup._backup_and_load(path)
     assert list(config["mcpServers"]) == ["filesystem", "ledgerbridge", "velquin", "github"]
     assert capsys.readouterr().out == f"  [OK] Backup saved: {backup_of(path)}\n"
-    assert backup_of(path).read_text(encoding="utf-8") == json.dumps(config, indent=2, ensure_ascii=False)
+    assert backup_of(path).read_bytes() == path.read_bytes()  # mark, indentation and all
 
     path.write_bytes(b"")
     assert linkup._backup_and_load(path) == {}
@@ -420,7 +405,7 @@ def test_remove_json_cases(home, content, removed):
     except ValueError:
         assert not backup_of(path).exists()
     else:
-        assert backup_of(path).exists()
+        assert backup_of(path).read_bytes() == content
 
 
 def test_remove_refuses_unknown_targets_before_touching_files(home):

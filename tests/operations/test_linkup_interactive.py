@@ -4,6 +4,7 @@ the key checked against a fake DART server on 127.0.0.1 and a file-backed
 keyring (or an unusable one) as the keychain."""
 import json
 import os
+import signal
 import stat
 import time
 import tomllib
@@ -38,10 +39,10 @@ def start(home, dart, *args, **env):
     return fakes.Terminal(args, fakes.cli_env(home, dart.base, **env))
 
 
-def finish(term):
+def finish(term, uncaught=False):
     status = term.wait()
     text = term.text()
-    assert "Traceback" not in text
+    assert ("Traceback (most recent call last):" in text) == uncaught
     assert KEY not in text  # never echoed, never printed
     return status, text
 
@@ -188,9 +189,11 @@ def test_ctrl_c_while_the_key_is_checked(home, dart):
     while SLOW not in dart.keys and time.monotonic() < deadline:
         time.sleep(0.01)
     term.send("\x03")
-    term.expect("중단되었어요.")
-    status, text = finish(term)
-    assert status == 1 and SLOW not in text
+    # The interrupt is the interpreter's to report: a traceback, then the
+    # process ends by the signal itself, as Python programs do.
+    status, text = finish(term, uncaught=True)
+    assert status == -signal.SIGINT
+    assert text.rstrip().endswith("KeyboardInterrupt") and SLOW not in text
     assert untouched(home)
 
 

@@ -3,8 +3,12 @@ check's DART stand-in, the user's environment with a file-backed keychain, and t
 script run as the manager app runs it (no terminal) or as a person does (a pseudo-terminal)."""
 from __future__ import annotations
 
+import contextlib
 import os
+import stat
 import sys
+import threading
+import time
 from pathlib import Path
 
 from support import keychain
@@ -67,9 +71,74 @@ def cli_home(root: Path) -> Path:
     return home
 
 
+# Where each client keeps its configuration, on Linux, under a home.
+CONFIG_PATHS = {
+    "claude-desktop": lambda home: home / ".config" / "Claude" / "claude_desktop_config.json",
+    "claude-code": lambda home: home / ".claude.json",
+    "codex": lambda home: home / ".codex" / "config.toml",
+}
+
+
+def backup_of(path: Path) -> Path:
+    """The backup beside a client configuration."""
+    return path.with_name(path.name + ".backup")
+
+
+def linux_home(tmp_path: Path, monkeypatch) -> Path:
+    """This process as the user of a home holding the server command (~/.local/bin/velquin),
+    on Linux, with LF as the platform's line ending."""
+    home = live_in(monkeypatch, home_with_command(tmp_path))
+    monkeypatch.setattr(os, "linesep", "\n")
+    return home
+
+
 def live_in(monkeypatch, home: Path) -> Path:
     """This process as the user of `home` on Linux: HOME set, no product variables or tool folders."""
     clear_env(monkeypatch)
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setattr(sys, "platform", "linux")
     return home
+
+
+@contextlib.contextmanager
+def fifo(path: Path, feed: bytes = b""):
+    """A FIFO at `path`. Code that should refuse it but opens it to read anyway is let go:
+    a writer comes, writes `feed` and goes, so its test fails instead of waiting forever."""
+    os.mkfifo(path)
+    stop = threading.Event()
+
+    def let_go():
+        while not stop.is_set():
+            try:
+                fd = os.open(path, os.O_WRONLY)  # waits for a reader
+            except OSError:
+                return
+            try:
+                if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+                    return  # replaced by a file: never written into
+                os.write(fd, feed)
+            except OSError:
+                pass  # the reader left first
+            finally:
+                os.close(fd)
+            while not stop.is_set():  # one feed per reader: until this one has gone
+                try:
+                    os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    break  # no reader left
+                time.sleep(0.001)
+
+    thread = threading.Thread(target=let_go, daemon=True)
+    thread.start()
+    try:
+        yield path
+    finally:
+        stop.set()
+        try:
+            still = stat.S_ISFIFO(os.lstat(path).st_mode)
+        except OSError:
+            still = False
+        if still:
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # lets a waiting writer through
+            thread.join()
+            os.close(reader)

@@ -135,6 +135,7 @@ void replace_file(py::handle path, py::handle data, const Replace& how) {
             });
         }
         write_and_close(os, std::exchange(fd, py::object()), data, how.sync);
+        if (how.before_rename) how.before_rename();
         os.attr("replace")(temp.path, target);
     } catch (...) {
         // The original is untouched until the rename.

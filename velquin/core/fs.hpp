@@ -38,6 +38,11 @@ struct Replace {
     // What a failure before the rename leaves: the original is always as it
     // was; the temporary file is removed unless this is false.
     bool remove_temp_on_error = true;
+    // Runs after the temporary file is written and synced, right before the
+    // rename (e.g. a check that the target is still what the caller read, for
+    // a file another program rewrites). Whatever it throws is a failure before
+    // the rename: the original stays, the temporary file goes.
+    std::function<void()> before_rename = {};
 };
 
 // Replaces the file at `path` by `data` (a bytes-like object, or bytes given as

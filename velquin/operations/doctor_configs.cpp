@@ -7,6 +7,8 @@
 // content has another shape than a configuration ends the diagnosis run.
 #include "velquin/operations/doctor.hpp"
 
+#include "velquin/core/fs.hpp"
+
 #include <string>
 #include <vector>
 
@@ -27,8 +29,13 @@ bool path_exists(py::handle path) { return truthy(os_path().attr("exists")(path)
 // `value or {}`: empty values of any kind count as an empty table.
 py::object or_empty(py::object value) { return truthy(value) ? value : py::object(py::dict()); }
 
+// The file's text as Path.read_text(encoding="utf-8") gives it (universal
+// newlines), read only from a regular file: a FIFO or other special file at a
+// configuration path is an unreadable file (OSError), not a wait forever.
 py::object read_utf8(py::handle path) {
-    return module_attr("pathlib", "Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+    py::object io = import("io");
+    py::object raw = fs::read_regular_file(module_attr("os", "fspath")(path));
+    return io.attr("TextIOWrapper")(io.attr("BytesIO")(raw), py::arg("encoding") = "utf-8").attr("read")();
 }
 
 void skip(py::handle c, const std::string& msg) {
@@ -177,7 +184,8 @@ py::object check_at_least_one_config(py::args configs) {
     if (count) {
         ok(c, ustr(std::to_string(count) + " target(s) configured"));
     } else {
-        fail(c, ustr(fmt(attr("_QUILL")) + "가 아직 AI 앱에 등록되지 않았어요."), attr("_ACTION_MCP_REGISTER"));
+        // The product names (Velquin, Tidemark, Wrenfield) end in a consonant: "이".
+        fail(c, ustr(fmt(attr("_QUILL")) + "이 아직 AI 앱에 등록되지 않았어요."), attr("_ACTION_MCP_REGISTER"));
     }
     return c;
 }

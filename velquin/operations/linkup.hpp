@@ -6,8 +6,11 @@
 // Claude Code's JSON, Codex's TOML) and that hold the user's other servers and
 // sometimes secrets. Every write goes through `write_file`: a temporary file in
 // the same folder, synced, then renamed over the target, so an interrupted run
-// leaves either the old or the new file, never a cut one.
+// leaves either the old or the new file, never a cut one. A client may rewrite
+// its file while setup runs: a configuration is replaced only while it still
+// holds what was read (`update_config`), else read and changed again.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +66,19 @@ std::pair<py::object, py::object> target_row(py::handle target);
 // in-place write would give, and nothing is written. Whatever happens before the
 // rename, the earlier file stays as it was and the temporary file is removed.
 void write_file(py::handle path, py::handle data, bool secret);
+// The same, but only while the file still holds `expected` (its bytes as the
+// caller read them; None: there was no file), checked right before the rename.
+// False, with nothing written, when another program changed it meanwhile. To
+// keep the time from the read to the rename short, the new file is synced
+// after the rename (the backup is synced before anything changes).
+bool write_file_if(py::handle path, py::handle data, bool secret, py::handle expected);
+// Runs `attempt(n)` (n = 0, 1, ...) until it returns true: an attempt reads the
+// configuration, builds its new content from what it read and writes it with
+// write_file_if, returning false when the file changed under it. A client that
+// rewrites its own configuration while setup runs thus keeps its edits and gets
+// ours on top. After a few tries (each after a short pause) it gives up with a
+// RuntimeError, the file left as the other program last wrote it.
+void update_config(py::handle path, const std::function<bool(int)>& attempt);
 // The PermissionError of write_file for an existing file without write
 // permission; nothing for a writable or missing one. Writers call it before
 // their backups, so a refused file leaves no trace.
@@ -74,13 +90,47 @@ void write_backup(py::handle path, py::handle data);
 // UTC stamp ("….backup.20250101T120000Z", "-1", "-2" … when taken): a name no
 // later run writes to, created exclusively, 0600. Returns that path (text).
 std::string keep_unparsable(py::handle backup, py::handle data);
+// keep_unparsable, skipped when `kept` already holds these very bytes (an
+// update that is tried again meets the same file); `kept` is updated.
+void keep_unparsable_once(py::handle backup, py::handle data, py::object& kept);
+// The backups of one update of a configuration: the file as first read, a
+// byte copy beside it (backup_path), written once however often the update
+// is tried again; and every content read that does not parse, kept under a
+// stamped name (keep_unparsable_once) before it is replaced.
+struct Backups {
+    Backups(py::handle config_path, bool toml);
+    // Keeps `raw` when it did not parse, then writes the backup unless this
+    // update already wrote one. True when this call wrote it.
+    bool take(py::handle raw, bool parsed);
+    // The JSON configuration in `raw` (undecodable bytes raise) after take():
+    // the parsed value, or {} for bytes that are not JSON.
+    py::object json_config(py::handle raw);
+
+    py::object path;
+    py::object backup;
+    bool written = false;
+    py::object kept;  // the unparsable bytes last kept
+};
+// Our temporary files beside the configuration at `path`, beside the file a
+// link there points to, and beside its backup, that a killed run left (see
+// fs::remove_stale_temps); they may hold the key in plain text.
+void remove_leftover_temps(py::handle path);
 
 // The backup path of a configuration: its last suffix replaced by
 // ".json.backup" or ".toml.backup".
 py::object backup_path(py::handle path, bool toml);
 
+// ------------------------------------------------------------------ reading
+
+// The bytes of the configuration at `path` (a link followed); None when there
+// is none. Only a regular file is read: a FIFO, socket, device or folder there
+// raises OSError at once, as any unreadable file does, instead of blocking.
+py::object read_raw(py::handle path);
+
 // JSON text of a configuration as the writers write it (indent 2, non-ASCII as
-// itself, no final line feed, the platform's line ending), UTF-8 bytes.
+// itself, no final line feed, the platform's line ending), UTF-8 bytes. A
+// number read as the file wrote it (see parse_json_bytes) is written back as
+// that very text; no other non-JSON token (NaN, Infinity) is ever written.
 py::bytes json_bytes(py::handle config);
 // Whether a configuration text names DART_API_KEY (then it is written 0600).
 bool names_key(py::handle text_or_bytes);
@@ -90,9 +140,15 @@ struct JsonFile {
     py::object raw;     // the file's bytes
     py::object config;  // the parsed value; null when the text is not JSON
 };
-// Reads bytes and parses them as UTF-8 JSON (a leading byte-order mark is
-// allowed). Read errors and undecodable bytes raise; only a JSON syntax error
-// leaves `config` null.
+// Parses bytes as UTF-8 JSON (a leading byte-order mark is allowed).
+// Undecodable bytes raise; only a JSON syntax error leaves `config` null.
+// A number whose value the host would write back as another number (1e400,
+// 1e-400, a decimal of more digits than a float holds, an integer past the
+// host's digit limit) and the constants NaN and Infinity are read as their
+// own text, kept to be written back verbatim; every other number is the
+// host's int or float, as json.loads gives it.
+JsonFile parse_json_bytes(py::handle raw);
+// parse_json_bytes of the file at `path`; read errors raise.
 JsonFile read_json(py::handle path);
 // A TOML document read from disk.
 struct TomlFile {
@@ -101,6 +157,10 @@ struct TomlFile {
     py::object before;  // doc's plain value right after parsing; {} when null
     bool strict = false;  // the text also parses with the standard library's reader
 };
+// Parses bytes as a TOML document; undecodable or unparsable bytes leave
+// `doc` null.
+TomlFile parse_toml_bytes(py::handle raw);
+// parse_toml_bytes of the file at `path`; read errors raise.
 TomlFile read_toml(py::handle path);
 
 // ValueError unless `config` is a JSON object (`what` names the file).

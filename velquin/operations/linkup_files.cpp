@@ -8,12 +8,19 @@
 // - a file or backup that may hold the DART key in plain text is made 0600;
 // - a configuration that cannot be parsed is first kept under a stamped name
 //   that no later run overwrites;
-// - rendered TOML is parsed again and must hold exactly the intended entries.
+// - rendered TOML is parsed again and must hold exactly the intended entries;
+// - a file is replaced only while it still holds what was read, so the edits a
+//   client makes meanwhile are merged, not lost;
+// - a JSON file's numbers are written back as the file wrote them wherever the
+//   host's float or int would change them (1e400 must not become Infinity);
+// - only regular files are read: a FIFO at a configuration path is an
+//   unreadable file, not a run that waits forever.
 #include "velquin/operations/linkup.hpp"
 
 #include "velquin/core/fs.hpp"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -73,6 +80,96 @@ void write_file(py::handle path, py::handle data, bool secret) {
     fs::replace_file(path, data, how);
 }
 
+namespace {
+
+// Thrown by the check before the rename: the file is no longer what was read.
+struct Changed {};
+
+bool same_bytes(py::handle a, py::handle b) {
+    if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+    return equals(a, b);
+}
+
+// Syncs what `path` names (a file, or a folder where the system allows it).
+void sync_path(py::handle os, py::handle path, py::handle flags) {
+    py::object fd = os.attr("open")(path, flags);
+    try {
+        os.attr("fsync")(fd);
+    } catch (...) {
+        failed_ordinarily([&] { os.attr("close")(fd); });
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+// Makes a rename done without syncing durable: the new file's data, then its
+// folder. Failures are passed over, as core/fs does for the folder: the new
+// file is in place whatever they say (and a client may have replaced it already).
+void sync_after_rename(py::handle path) {
+    py::module_ os = os_mod();
+    failed_ordinarily([&] {
+        py::object target = module_attr("os.path", "realpath")(fs_text(path));
+        if (equals(os.attr("name"), py::str("nt"))) {
+            sync_path(os, target, os.attr("O_RDWR"));  // no folder handles there
+            return;
+        }
+        sync_path(os, target, os.attr("O_RDONLY"));
+        sync_path(os, module_attr("os.path", "dirname")(target), os.attr("O_RDONLY"));
+    });
+}
+
+}  // namespace
+
+bool write_file_if(py::handle path, py::handle data, bool secret, py::handle expected) {
+    refuse_read_only(path);
+    // Between the read and the rename a client may write: that time is kept
+    // short, so the data is synced after the rename rather than before it
+    // (the backup, synced before anything changed, covers a crash meanwhile).
+    fs::Replace how{.follow_link = true, .keep_owner = true, .sync = false};
+    if (secret) how.mode = kOwnerOnly;
+    // The whole content is compared: a client that rewrites its file keeps its
+    // size and may keep its time stamp's resolution, never both its bytes.
+    how.before_rename = [&] {
+        if (!same_bytes(read_raw(path), expected)) throw Changed{};
+    };
+    try {
+        fs::replace_file(path, data, how);
+    } catch (const Changed&) {
+        return false;
+    }
+    sync_after_rename(path);
+    return true;
+}
+
+Backups::Backups(py::handle config_path, bool toml)
+    : path(py::reinterpret_borrow<py::object>(config_path)), backup(backup_path(config_path, toml)) {}
+
+bool Backups::take(py::handle raw, bool parsed) {
+    if (!parsed) keep_unparsable_once(backup, raw, kept);
+    if (written) return false;
+    write_backup(backup, raw);
+    written = true;
+    return true;
+}
+
+py::object Backups::json_config(py::handle raw) {
+    JsonFile file = parse_json_bytes(raw);
+    take(raw, static_cast<bool>(file.config));
+    return file.config ? file.config : py::object(py::dict());
+}
+
+void update_config(py::handle path, const std::function<bool(int)>& attempt) {
+    constexpr int kAttempts = 10;
+    for (int n = 0; n < kAttempts; ++n) {
+        // A client writes in bursts: a growing pause lets one end.
+        if (n > 0) module_attr("time", "sleep")(0.005 * n);
+        if (attempt(n)) return;
+    }
+    raise(PyExc_RuntimeError, text_of(fs_text(path)) +
+                                  " kept changing while setup was writing it (another program is rewriting it); "
+                                  "it was left as that program wrote it. Close the program and try again.");
+}
+
 void write_backup(py::handle path, py::handle data) {
     fs::replace_file(path, data, {.mode = kOwnerOnly, .follow_link = true});
 }
@@ -89,13 +186,132 @@ std::string keep_unparsable(py::handle backup, py::handle data) {
     }
 }
 
+void keep_unparsable_once(py::handle backup, py::handle data, py::object& kept) {
+    if (kept && equals(kept, data)) return;
+    keep_unparsable(backup, data);
+    kept = py::reinterpret_borrow<py::object>(data);
+}
+
+void remove_leftover_temps(py::handle path) {
+    // Clean-up never stands in the way of the work: every failure is passed over.
+    failed_ordinarily([&] {
+        py::object file = to_path(path);
+        fs::remove_stale_temps(file);
+        failed_ordinarily([&] {
+            if (truthy(file.attr("is_symlink")())) fs::remove_stale_temps(module_attr("os.path", "realpath")(file));
+        });
+        fs::remove_stale_temps(backup_path(file, is_toml(file)));
+    });
+}
+
+py::object read_raw(py::handle path) {
+    try {
+        return fs::read_regular_file(fs_text(path));  // errors name the path as text
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+}
+
 py::object backup_path(py::handle path, bool toml) {
     return to_path(path).attr("with_suffix")(toml ? ".toml.backup" : ".json.backup");
 }
 
+// ------------------------------------------------------------------ JSON numbers
+
+namespace {
+
+// A number of a JSON configuration kept as the file wrote it.
+struct JsonNumber {
+    py::str token;
+};
+
+py::object kept_number(py::handle token) { return py::cast(JsonNumber{py::reinterpret_borrow<py::str>(token)}); }
+
+// parse_float: the host's float when it writes back as the same number
+// (repr(float) denotes the token's value exactly), else the token.
+py::object read_float(py::str token) {
+    py::object value = steal_checked(PyFloat_FromString(token.ptr()));
+    if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return kept_number(token);
+    py::str shown = py::repr(value);
+    if (equals(shown, token)) return value;
+    bool same = false;
+    failed_ordinarily([&] {  // an exponent past Decimal's range: kept
+        py::object decimal = module_attr("decimal", "Decimal");
+        same = equals(decimal(shown), decimal(token));
+    });
+    return same ? value : kept_number(token);
+}
+
+// parse_int: the host's int, or the token past the host's digit limit.
+py::object read_int(py::str token) {
+    try {
+        return steal_checked(PyLong_FromUnicodeObject(token.ptr(), 10));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return kept_number(token);
+    }
+}
+
+// parse_constant: NaN, Infinity, -Infinity stay the file's own words.
+py::object read_constant(py::str token) { return kept_number(token); }
+
+// The JSON text of `text` with every marker `"\u0000<nonce>:<i>\u0000"` that
+// json.dumps wrote for a kept number replaced by the number's token.
+py::str put_tokens(py::handle text, const std::string& nonce, const std::vector<py::str>& tokens) {
+    const std::string s = to_utf8(text);
+    const std::string open = "\"\\u0000" + nonce + ":";
+    const std::string close = "\\u0000\"";
+    std::vector<bool> placed(tokens.size(), false);
+    size_t count = 0;
+    std::string out;
+    out.reserve(s.size());
+    size_t pos = 0;
+    for (size_t hit; (hit = s.find(open, pos)) != std::string::npos;) {
+        out.append(s, pos, hit - pos);
+        size_t p = hit + open.size();
+        size_t index = 0;
+        size_t digits = 0;
+        while (p + digits < s.size() && digits < 19 && s[p + digits] >= '0' && s[p + digits] <= '9') {
+            index = index * 10 + static_cast<size_t>(s[p + digits] - '0');
+            ++digits;
+        }
+        if (digits > 0 && s.compare(p + digits, close.size(), close) == 0 && index < tokens.size() &&
+            !placed[index]) {
+            out += to_utf8(tokens[index]);
+            placed[index] = true;
+            ++count;
+            pos = p + digits + close.size();
+        } else {
+            out.append(open);
+            pos = p;
+        }
+    }
+    out.append(s, pos, std::string::npos);
+    if (count != tokens.size()) raise(PyExc_RuntimeError, "a number of the configuration could not be written back");
+    return from_utf8(out);
+}
+
+}  // namespace
+
 py::bytes json_bytes(py::handle config) {
-    py::object text = module_attr("json", "dumps")(config, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
-    text = text.attr("replace")("\n", module_attr("os", "linesep"));
+    py::module_ os = os_mod();
+    std::string nonce = to_utf8(os.attr("urandom")(16).attr("hex")());
+    auto tokens = std::make_shared<std::vector<py::str>>();
+    // A kept number goes through json.dumps as a marker text no configuration
+    // holds (a NUL and a fresh random nonce), then becomes its token.
+    py::cpp_function marker([tokens, nonce](py::handle value) -> py::object {
+        if (!py::isinstance<JsonNumber>(value)) {
+            raise(PyExc_TypeError, "Object of type " + type_name(value) + " is not JSON serializable");
+        }
+        std::string text = std::string(1, '\0') + nonce + ":" + std::to_string(tokens->size()) + '\0';
+        tokens->push_back(value.cast<const JsonNumber&>().token);
+        return from_utf8(text);
+    });
+    py::object text = module_attr("json", "dumps")(config, py::arg("indent") = 2, py::arg("ensure_ascii") = false,
+                                                   py::arg("allow_nan") = false, py::arg("default") = marker);
+    if (!tokens->empty()) text = put_tokens(text, nonce, *tokens);
+    text = text.attr("replace")("\n", os.attr("linesep"));
     return text.attr("encode")("utf-8");
 }
 
@@ -104,22 +320,26 @@ bool names_key(py::handle text) {
     return contains(text, needle);
 }
 
-JsonFile read_json(py::handle path) {
+JsonFile parse_json_bytes(py::handle raw) {
     JsonFile f;
-    f.raw = to_path(path).attr("read_bytes")();
+    f.raw = py::reinterpret_borrow<py::object>(raw);
     // A byte-order mark (Notepad writes one) is no reason to call a file corrupt.
     py::object text = f.raw.attr("decode")("utf-8-sig");
     try {
-        f.config = module_attr("json", "loads")(text);
+        f.config = module_attr("json", "loads")(text, py::arg("parse_float") = py::cpp_function(&read_float),
+                                                py::arg("parse_int") = py::cpp_function(&read_int),
+                                                py::arg("parse_constant") = py::cpp_function(&read_constant));
     } catch (py::error_already_set& e) {
         if (!e.matches(module_attr("json", "JSONDecodeError"))) throw;
     }
     return f;
 }
 
-TomlFile read_toml(py::handle path) {
+JsonFile read_json(py::handle path) { return parse_json_bytes(fs::read_regular_file(fs_text(path))); }
+
+TomlFile parse_toml_bytes(py::handle raw) {
     TomlFile f;
-    f.raw = to_path(path).attr("read_bytes")();
+    f.raw = py::reinterpret_borrow<py::object>(raw);
     try {
         // UTF-8 text with universal newlines (CR LF read as LF), a mark allowed.
         py::object io = import("io");
@@ -140,6 +360,8 @@ TomlFile read_toml(py::handle path) {
     if (!f.doc) f.before = py::dict();
     return f;
 }
+
+TomlFile read_toml(py::handle path) { return parse_toml_bytes(fs::read_regular_file(fs_text(path))); }
 
 void require_object(py::handle config, py::handle path) {
     if (!PyDict_Check(config.ptr())) {
@@ -271,12 +493,22 @@ py::object toml_env_and_write(py::object doc, py::object api_key, py::object com
     return entry;
 }
 
+// The file's line ending: CR LF when its bytes (None: no file) hold any.
+py::object line_ending(py::handle raw) {
+    bool crlf = !raw.is_none() && contains(raw, py::bytes("\r\n"));
+    return crlf ? py::str("\r\n") : py::str("\n");
+}
+
 void write_text_keep_newline(py::object path, py::object text) {
-    py::object file = to_path(path);
-    py::object raw = path_exists(file) ? file.attr("read_bytes")() : py::object(py::bytes(""));
-    py::object ending = contains(raw, py::bytes("\r\n")) ? py::str("\r\n") : py::str("\n");
-    py::object data = text.attr("replace")("\n", ending).attr("encode")("utf-8");
+    py::object data = text.attr("replace")("\n", line_ending(read_raw(path))).attr("encode")("utf-8");
     write_file(path, data, names_key(text));
+}
+
+// The same for an update: the line ending of the bytes that were read, and
+// written only while the file still holds them (see write_file_if).
+bool write_text_if(py::handle path, py::handle text, py::handle raw) {
+    py::object data = text.attr("replace")("\n", line_ending(raw)).attr("encode")("utf-8");
+    return write_file_if(path, data, names_key(text), raw);
 }
 
 // The plain value of the intended TOML entry.
@@ -304,50 +536,54 @@ py::object register_toml(py::handle config_path, py::handle label, py::handle ap
     py::object path = to_path(config_path);
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
-    bool existed = path_exists(path);
-    TomlFile file;
-    if (existed) {
-        file = read_toml(path);
-    } else {
-        file.before = py::dict();
-    }
-    if (!file.doc) file.strict = true;  // a new text must pass the strict reader too
-    py::object doc = file.doc ? file.doc : attr("tomlkit").attr("document")();
+    py::dict entry;
+    Backups backups(path, true);
+    update_config(path, [&](int n) {
+        // The lines tell of the file as first read; a new try, after a client
+        // changed the file, goes on silently.
+        bool say = loud && n == 0;
+        py::object raw = read_raw(path);
+        TomlFile file;
+        if (!raw.is_none()) {
+            file = parse_toml_bytes(raw);
+        } else {
+            file.before = py::dict();
+        }
+        if (!file.doc) file.strict = true;  // a new text must pass the strict reader too
+        py::object doc = file.doc ? file.doc : attr("tomlkit").attr("document")();
 
-    py::object servers = toml_servers(doc, path);
-    py::list removed;
-    for (py::handle key : legacy_keys()) {
-        if (!contains(servers, key)) continue;
-        servers.attr("__delitem__")(key);
-        removed.append(key);
-    }
-    py::dict entry = attr("_toml_env_and_write")(doc, py::arg("api_key") = api_key, py::arg("command") = command,
-                                                 py::arg("plaintext") = plaintext);
+        py::object servers = toml_servers(doc, path);
+        py::list removed;
+        for (py::handle key : legacy_keys()) {
+            if (!contains(servers, key)) continue;
+            servers.attr("__delitem__")(key);
+            removed.append(key);
+        }
+        entry = attr("_toml_env_and_write")(doc, py::arg("api_key") = api_key, py::arg("command") = command,
+                                            py::arg("plaintext") = plaintext);
 
-    py::object expected = module_attr("copy", "deepcopy")(file.before);
-    py::object plain_servers = expected.attr("setdefault")("mcp_servers", py::dict());
-    for (py::handle key : legacy_keys()) plain_servers.attr("pop")(key, py::none());
-    plain_servers.attr("__setitem__")(kServerKey, intended_toml_entry(entry, api_key, plaintext));
-    // Checked before anything is written: a text that would not read back as
-    // intended leaves no trace.
-    py::object text = render_checked(doc, expected, file.strict, path);
+        py::object expected = module_attr("copy", "deepcopy")(file.before);
+        py::object plain_servers = expected.attr("setdefault")("mcp_servers", py::dict());
+        for (py::handle key : legacy_keys()) plain_servers.attr("pop")(key, py::none());
+        plain_servers.attr("__setitem__")(kServerKey, intended_toml_entry(entry, api_key, plaintext));
+        // Checked before anything is written: a text that would not read back as
+        // intended leaves no trace.
+        py::object text = render_checked(doc, expected, file.strict, path);
 
-    if (existed) {
-        refuse_read_only(path);
-        py::object backup = backup_path(path, true);
         // A file that does not parse is also kept, silently, under a name no
         // later run writes to; the line names the backup path as always.
-        if (!file.doc) keep_unparsable(backup, file.raw);
-        write_backup(backup, file.raw);
-        if (loud) {
-            out("  [OK] Backup saved: " + text_of(backup));
-            if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
+        if (!raw.is_none()) {
+            refuse_read_only(path);
+            if (backups.take(raw, static_cast<bool>(file.doc)) && loud) {
+                out("  [OK] Backup saved: " + text_of(backups.backup));
+                if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
+            }
         }
-    }
-    if (loud) {
-        for (py::handle key : removed) out("  [OK] Removed legacy entry: " + text_of(key));
-    }
-    attr("_write_text_keep_newline")(config_path, text);
+        if (say) {
+            for (py::handle key : removed) out("  [OK] Removed legacy entry: " + text_of(key));
+        }
+        return write_text_if(path, text, raw);
+    });
 
     if (loud) {
         out(std::string("  [OK] Config updated (key: ") + kServerKey + ")");
@@ -369,19 +605,21 @@ namespace {
 
 py::object backup_and_load(py::object config_path) {
     py::object path = to_path(config_path);
-    if (!path_exists(path)) return py::dict();
-    JsonFile file = read_json(path);
+    py::object raw = read_raw(path);
+    if (raw.is_none()) return py::dict();
+    JsonFile file = parse_json_bytes(raw);
     py::object backup = backup_path(path, false);
     if (!file.config) {
         // Also kept, silently, under a name no later run writes to, before
         // anything else; the line names the backup path as always.
-        keep_unparsable(backup, file.raw);
-        write_backup(backup, file.raw);
+        keep_unparsable(backup, raw);
+        write_backup(backup, raw);
         out("  [OK] Backup saved: " + text_of(backup));
         out("  [WARN] Existing config is corrupted. Creating new one.");
         return py::dict();
     }
-    write_backup(backup, json_bytes(file.config));
+    // The backup gives the file back as it was: its very bytes.
+    write_backup(backup, raw);
     out("  [OK] Backup saved: " + text_of(backup));
     return file.config;
 }
@@ -401,59 +639,72 @@ py::dict remove_one_target(py::object config_path, py::object label) {
     record["config_path"] = py::str(config_path);
     record["removed"] = false;
     py::object path = to_path(config_path);
-    if (!path_exists(path)) return record;
+    // Temporary files a killed setup left here may hold the key: they go,
+    // whether or not there is an entry to remove.
+    remove_leftover_temps(path);
+    bool toml = is_toml(path);
+    Backups backups(path, toml);
 
-    if (is_toml(path)) {
-        TomlFile file;
-        if (failed_ordinarily([&] { file = read_toml(path); })) return record;  // unreadable: left alone
-        if (!file.doc) return record;
-        bool removed = false;
-        if (contains(file.doc, py::str("mcp_servers"))) {
-            py::object servers = toml_servers(file.doc, path);
-            for (py::handle key : entry_keys()) {
-                if (!contains(servers, key)) continue;
-                servers.attr("__delitem__")(key);
-                removed = true;
+    update_config(path, [&](int) {
+        record["removed"] = false;
+        py::object raw;
+        if (failed_ordinarily([&] { raw = read_raw(path); })) return true;  // unreadable: left alone
+        if (raw.is_none()) return true;                                      // no file: nothing to do
+
+        if (toml) {
+            TomlFile file;
+            if (failed_ordinarily([&] { file = parse_toml_bytes(raw); })) return true;
+            if (!file.doc) return true;
+            bool removed = false;
+            if (contains(file.doc, py::str("mcp_servers"))) {
+                py::object servers = toml_servers(file.doc, path);
+                for (py::handle key : entry_keys()) {
+                    if (!contains(servers, key)) continue;
+                    servers.attr("__delitem__")(key);
+                    removed = true;
+                }
             }
+            py::object text;
+            if (removed) {
+                py::object expected = module_attr("copy", "deepcopy")(file.before);
+                py::object plain_servers = expected["mcp_servers"];
+                for (py::handle key : entry_keys()) plain_servers.attr("pop")(key, py::none());
+                text = render_checked(file.doc, expected, file.strict, path);
+                refuse_read_only(path);
+            }
+            backups.take(raw, true);
+            if (!removed) return true;
+            if (!write_text_if(path, text, raw)) return false;
+            record["removed"] = true;
+            return true;
         }
-        py::object text;
-        if (removed) {
-            py::object expected = module_attr("copy", "deepcopy")(file.before);
-            py::object plain_servers = expected["mcp_servers"];
-            for (py::handle key : entry_keys()) plain_servers.attr("pop")(key, py::none());
-            text = render_checked(file.doc, expected, file.strict, path);
-        }
-        if (removed) refuse_read_only(path);
-        write_backup(backup_path(path, true), file.raw);
-        if (!removed) return record;
-        attr("_write_text_keep_newline")(config_path, text);
-        record["removed"] = true;
-        return record;
-    }
 
-    JsonFile file;
-    if (failed_ordinarily([&] { file = read_json(path); })) return record;  // unreadable: left alone
-    if (!file.config) return record;
-    write_backup(backup_path(path, false), json_bytes(file.config));
-    require_object(file.config, path);
-    py::dict config = py::reinterpret_borrow<py::dict>(file.config);
-    py::object servers = config.attr("get")("mcpServers");
-    if (!truthy(servers)) servers = py::dict();
-    if (!PyDict_Check(servers.ptr())) {
-        raise(PyExc_ValueError, text_of(path) + ": \"mcpServers\" is not a JSON object; the file was left as it is.");
-    }
-    bool removed = false;
-    for (py::handle key : entry_keys()) {
-        if (!contains(servers, key)) continue;
-        py::object value = servers.attr("pop")(key);
-        if (!value.is_none()) removed = true;
-    }
-    if (!removed) return record;
-    refuse_read_only(path);
-    config["mcpServers"] = servers;
-    py::bytes data = json_bytes(config);
-    write_file(path, data, names_key(data));
-    record["removed"] = true;
+        JsonFile file;
+        if (failed_ordinarily([&] { file = parse_json_bytes(raw); })) return true;  // undecodable: left alone
+        if (!file.config) return true;
+        backups.take(raw, true);
+        require_object(file.config, path);
+        py::dict config = py::reinterpret_borrow<py::dict>(file.config);
+        py::object servers = config.attr("get")("mcpServers");
+        if (!truthy(servers)) servers = py::dict();
+        if (!PyDict_Check(servers.ptr())) {
+            raise(PyExc_ValueError,
+                  text_of(path) + ": \"mcpServers\" is not a JSON object; the file was left as it is.");
+        }
+        bool removed = false;
+        for (py::handle key : entry_keys()) {
+            if (!contains(servers, key)) continue;
+            py::object value = servers.attr("pop")(key);
+            if (!value.is_none()) removed = true;
+        }
+        if (!removed) return true;
+        refuse_read_only(path);
+        config["mcpServers"] = servers;
+        py::bytes data = json_bytes(config);
+        if (!write_file_if(path, data, names_key(data), raw)) return false;
+        record["removed"] = true;
+        return true;
+    });
     return record;
 }
 
@@ -484,6 +735,10 @@ py::list remove(py::object targets) {
 }  // namespace
 
 void define_files(py::module_& m) {
+    py::class_<JsonNumber>(m, "_JsonNumber",
+                           "A number of a JSON configuration kept as the file wrote it, to be written back so.")
+        .def_readonly("token", &JsonNumber::token)
+        .def("__repr__", [](const JsonNumber& number) { return number.token; });
     m.def("_backup_and_load", &backup_and_load, py::arg("config_path"),
           "The JSON configuration about to be changed, after its backup; {} when missing or corrupt.");
     m.def("_toml_env_and_write", &toml_env_and_write, py::arg("doc"), py::kw_only(), py::arg("api_key"),

@@ -278,43 +278,60 @@ void configure_one_target(py::object config_path, py::object label, py::object a
     out("  → " + text_of(label));
     py::object path = to_path(config_path);
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    refuse_read_only(path);
-    py::object config = attr("_backup_and_load")(config_path);
-    require_object(config, path);
-    py::dict servers = json_servers(config, path);
-    for (py::handle key : legacy_keys()) {
-        if (!servers.contains(key)) continue;
-        if (PyDict_DelItem(servers.ptr(), key.ptr()) != 0) throw_py();
-        out("  [OK] Removed legacy entry: " + text_of(key));
-    }
-    py::dict entry = attr("resolve_server_entry")(command);
-
-    py::object existing = servers.attr("get")(kServerKey);
-    py::dict existing_env;
-    if (PyDict_Check(existing.ptr())) {
-        py::object env = existing.attr("get")("env");
-        if (PyDict_Check(env.ptr())) existing_env = builtin("dict")(env);
-    }
+    py::dict entry;
     py::object env;
-    if (save_key) {
-        env = attr("_store_api_key")(api_key, py::arg("plaintext") = plaintext,
-                                     py::arg("env_for_entry") = existing_env);
-    } else if (plaintext) {
-        py::dict copy = builtin("dict")(existing_env);
-        copy[kKeyName] = api_key;
-        env = copy;
-    } else {
-        py::dict copy;
-        for (auto item : existing_env) {
-            if (!equals(item.first, py::str(kKeyName))) copy[item.first] = item.second;
+    Backups backups(path, false);
+    update_config(path, [&](int n) {
+        // Read before the loader reads: a change after this read is seen
+        // before the rename, whenever the loader read.
+        py::object raw = read_raw(path);
+        refuse_read_only(path);
+        py::object config = py::dict();
+        if (n == 0) {
+            config = attr("_backup_and_load")(config_path);  // the backup and its lines
+            backups.written = !raw.is_none();
+        } else if (!raw.is_none()) {
+            // The client changed the file meanwhile: its new content gets the
+            // same entry, without a word.
+            config = backups.json_config(raw);
         }
-        env = copy;
-    }
-    bool has_env = !env.is_none() && truthy(env);
-    if (has_env) entry["env"] = env;
-    servers[kServerKey] = entry;
-    py::bytes data = json_bytes(config);
-    write_file(path, data, names_key(data));
+        require_object(config, path);
+        py::dict servers = json_servers(config, path);
+        for (py::handle key : legacy_keys()) {
+            if (!servers.contains(key)) continue;
+            if (PyDict_DelItem(servers.ptr(), key.ptr()) != 0) throw_py();
+            if (n == 0) out("  [OK] Removed legacy entry: " + text_of(key));
+        }
+        if (n == 0) {
+            // The entry and the key's storage, once.
+            entry = attr("resolve_server_entry")(command);
+            py::object existing = servers.attr("get")(kServerKey);
+            py::dict existing_env;
+            if (PyDict_Check(existing.ptr())) {
+                py::object old_env = existing.attr("get")("env");
+                if (PyDict_Check(old_env.ptr())) existing_env = builtin("dict")(old_env);
+            }
+            if (save_key) {
+                env = attr("_store_api_key")(api_key, py::arg("plaintext") = plaintext,
+                                             py::arg("env_for_entry") = existing_env);
+            } else if (plaintext) {
+                py::dict copy = builtin("dict")(existing_env);
+                copy[kKeyName] = api_key;
+                env = copy;
+            } else {
+                py::dict copy;
+                for (auto item : existing_env) {
+                    if (!equals(item.first, py::str(kKeyName))) copy[item.first] = item.second;
+                }
+                env = copy;
+            }
+            if (!env.is_none() && truthy(env)) entry["env"] = env;  // after "command" and "args"
+        }
+        servers[kServerKey] = entry;
+        py::bytes data = json_bytes(config);
+        return write_file_if(path, data, names_key(data), raw);
+    });
+    bool has_env = env && !env.is_none() && truthy(env);
 
     out(std::string("  [OK] Config updated (key: ") + kServerKey + ")");
     out("  Path:    " + text_of(config_path));

@@ -3,10 +3,14 @@
 //
 //   0  done (remove mode whatever was removed; a non-interactive result)
 //   1  remove failed; the key prompt was cancelled or left empty; any other
-//      error ("  [ERROR] " and the error on standard error, no traceback)
+//      error leaves `main` and the interpreter reports it (a traceback on
+//      standard error), as it ends the process on Ctrl-C
 //   2  a non-interactive SetupError; a key that failed its check; the keychain
 //      could not store the key; the option parser refused the command line
 //   3  the interactive registration failed
+//
+// What the command prints itself never shows the DART key (error texts are
+// masked).
 #include "velquin/operations/linkup.hpp"
 
 namespace velquin::linkup {
@@ -217,19 +221,7 @@ void main_() {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
-    try {
-        run();
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            err("");
-            err("  [ERROR] 중단되었어요.");
-            system_exit(1);
-        }
-        if (!is_ordinary(e)) throw;  // the command's own exits pass
-        // What the interpreter would print as the last line of a traceback.
-        err("  [ERROR] " + masked(type_name(e.value()) + ": " + text_of(e.value())));
-        system_exit(1);
-    }
+    run();
 }
 
 }  // namespace

@@ -29,34 +29,30 @@ py::object write_config_entry(py::object config_path, py::object api_key, py::ob
     }
     py::object path = to_path(config_path);
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    py::object config = py::dict();
-    if (path_exists(path)) {
-        JsonFile file = read_json(path);
-        refuse_read_only(path);
-        py::object backup = backup_path(path, false);
-        if (file.config) {
-            write_backup(backup, json_bytes(file.config));
-            config = file.config;
-        } else {
-            // Kept under a name no later run writes to, before anything else.
-            keep_unparsable(backup, file.raw);
-            write_backup(backup, file.raw);
+    py::dict entry;
+    Backups backups(path, false);
+    update_config(path, [&](int) {
+        py::object raw = read_raw(path);
+        py::object config = py::dict();
+        if (!raw.is_none()) {
+            refuse_read_only(path);
+            config = backups.json_config(raw);
         }
-    }
-    require_object(config, path);
-    py::dict servers = json_servers(config, path);
-    for (py::handle key : legacy_keys()) {
-        if (servers.contains(key) && PyDict_DelItem(servers.ptr(), key.ptr()) != 0) throw_py();
-    }
-    py::dict entry = attr("resolve_server_entry")(command);
-    if (truthy(plaintext)) {
-        py::dict env;
-        env[kKeyName] = api_key;
-        entry["env"] = env;
-    }
-    servers[kServerKey] = entry;
-    py::bytes data = json_bytes(config);
-    write_file(path, data, names_key(data));
+        require_object(config, path);
+        py::dict servers = json_servers(config, path);
+        for (py::handle key : legacy_keys()) {
+            if (servers.contains(key) && PyDict_DelItem(servers.ptr(), key.ptr()) != 0) throw_py();
+        }
+        entry = attr("resolve_server_entry")(command);
+        if (truthy(plaintext)) {
+            py::dict env;
+            env[kKeyName] = api_key;
+            entry["env"] = env;
+        }
+        servers[kServerKey] = entry;
+        py::bytes data = json_bytes(config);
+        return write_file_if(path, data, names_key(data), raw);
+    });
     return entry;
 }
 
