@@ -97,8 +97,11 @@ def test_three_refusals_end_the_command(home, dart):
 def test_ending_at_the_key_prompt(home, dart, answer, message):
     term = start(home, dart, "--target", "both")
     term.expect("DART_API_KEY: ")
-    term.send(answer)
-    term.expect(message)
+    if answer == "\x03":
+        term.interrupt(message)
+    else:
+        term.send(answer)
+        term.expect(message)
     assert finish(term)[0] == 1
     assert untouched(home)
 
@@ -112,13 +115,16 @@ def test_unusable_keychain_offers_plaintext(home, dart, answer, consent):
     term = start(home, dart, "--target", "both", backend=FAIL_BACKEND)
     term.expect("  [WARN] OS 키체인이 응답하지 않아요 (헤드리스 SSH/RaspberryPi 등에서 흔함).")
     term.expect(CONSENT)
-    term.send(answer)
+    if answer == "\x03":
+        term.interrupt("  [INFO] 평문 저장에 동의하지 않아 키체인 저장을 그대로 시도해요.")
+    else:
+        term.send(answer)
     if consent:
         term.expect("  [OK] 평문 모드에 동의함 — config JSON 의 env 항목에 저장해요.")
         # Only a path whose file or folder exists gets the chmod hint: the home
         # folder does, Claude Desktop's folder does not.
         term.expect(f"         저장 후 파일 권한을 닫아 주세요: chmod 600 {code_config(home)}\r\n")
-    else:
+    elif answer != "\x03":
         term.expect("  [INFO] 평문 저장에 동의하지 않아 키체인 저장을 그대로 시도해요.")
     term.expect("DART_API_KEY: ")
     term.send(KEY + "\r")

@@ -124,6 +124,18 @@ class Terminal:
     def send(self, data):
         os.write(self.fd, data.encode() if isinstance(data, str) else data)
 
+    def interrupt(self, then, tries=3):
+        """Ctrl-C, then waits for `then`. A Ctrl-C that lands between a prompt being
+        written and the read that follows it is noted by the interpreter but wakes no
+        read; as a person would, it is pressed again when nothing came of it."""
+        for attempt in range(1, tries + 1):
+            self.send("\x03")
+            try:
+                return self.expect(then, timeout=5 if attempt < tries else 30)
+            except AssertionError as error:
+                if attempt == tries or "timed out" not in str(error):
+                    raise
+
     def wait(self, timeout=30):
         """Reads to the end and returns the exit status."""
         deadline = time.monotonic() + timeout
