@@ -6,6 +6,7 @@
 #include "velquin/core/py.hpp"
 #include "velquin/core/xml.hpp"
 #include "velquin/core/xml_repair.hpp"
+#include "velquin/core/xml_sax.hpp"
 #include "velquin/core/zip.hpp"
 #include "velquin/documents/table_rules.hpp"
 
@@ -73,6 +74,58 @@ py::list describe(const M& m, typename M::Ref root) {
 }  // namespace
 
 PYBIND11_MODULE(_xmltest, m) {
+    // The events of a strict SAX reading, texts merged: a list of ("start",
+    // local, prefix, uri), ("end",), ("text", t), ("other",), then ("ok",) or
+    // ("error", message); or None when the plain reader gave up. `piece`: the
+    // size of the pieces the document is fed in.
+    m.def(
+        "sax_events",
+        [](py::bytes data, bool plain, size_t piece) -> py::object {
+            struct Trace final : xml::SaxEvents {
+                std::vector<std::tuple<std::string, std::string, std::string, std::string>> out;
+                void start(const char* l, const char* p, const char* u) override {
+                    out.emplace_back("start", l, p ? p : "\x01", u ? u : "\x01");
+                }
+                void end() override { out.emplace_back("end", "", "", ""); }
+                void text(const char* d, size_t n) override {
+                    if (!out.empty() && std::get<0>(out.back()) == "text") std::get<1>(out.back()).append(d, n);
+                    else out.emplace_back("text", std::string(d, n), "", "");
+                }
+                void other_child() override { out.emplace_back("other", "", "", ""); }
+            } trace;
+            const std::string_view doc = view_of(data);
+            if (piece == 0) piece = doc.size() + 1;
+            bool ok = true;
+            std::string error;
+            auto run = [&](auto& reader) {
+                for (size_t at = 0; ok && at < doc.size(); at += piece) ok = reader.feed(doc.substr(at, piece));
+                if (ok) ok = reader.finish();
+            };
+            if (plain) {
+                xml::PlainSax reader(trace);
+                run(reader);
+                if (!ok) return py::none();
+            } else {
+                xml::StrictSax reader(trace);
+                run(reader);
+                if (!ok) error = reader.error().message;
+            }
+            py::list events;
+            for (auto& [kind, a, b, c] : trace.out) {
+                if (kind == "start") {
+                    events.append(py::make_tuple(kind, a, b == "\x01" ? py::object(py::none()) : py::object(py::str(b)),
+                                                 c == "\x01" ? py::object(py::none()) : py::object(py::str(c))));
+                } else if (kind == "text") {
+                    events.append(py::make_tuple(kind, py::bytes(a)));
+                } else {
+                    events.append(py::make_tuple(kind));
+                }
+            }
+            if (ok) events.append(py::make_tuple("ok"));
+            else events.append(py::make_tuple("error", error));
+            return events;
+        },
+        py::arg("data"), py::arg("plain"), py::arg("piece") = 0);
     m.def("parses", [](py::bytes data, bool recover) {
         xml::Doc doc;
         {

@@ -15,12 +15,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velquin::xml {
 
-// The document's events. Names are UTF-8 and valid only during the call (the
-// parser's dictionary holds them: the same name comes with the same pointer
-// for the whole parse); a null `prefix` or `uri` means none.
+// The document's events. Names are UTF-8 and valid only during the call; a
+// null `prefix` or `uri` means none. From StrictSax, names come out of the
+// parser's dictionary: the same name comes with the same pointer for the whole
+// parse (PlainSax makes no such promise).
 class SaxEvents {
   public:
     virtual ~SaxEvents() = default;
@@ -73,6 +75,61 @@ class StrictSax {
     bool finished_ = false;
     bool stopped_ = false;
     std::string head_;  // the first bytes, held until encoding detection has four
+};
+
+// A quick reader of plain, machine-written XML (a worksheet, a list of
+// records) for the same events as StrictSax, several times faster than
+// libxml2. It reads only what it can check to the letter: UTF-8 under an
+// optional declaration, elements and attributes with ASCII names and declared
+// prefixes, text with the five predefined entities and character references,
+// no more than 200 levels deep. At anything else (a comment, a processing
+// instruction, CDATA, a DOCTYPE, a carriage return, another encoding, an
+// error of any kind) it gives up: the caller then reads the document again,
+// from its start, with StrictSax, whose verdict and events count. Events
+// given before it gave up are to be thrown away.
+//
+// When it does not give up, its events and its verdict (well-formed) are the
+// ones StrictSax gives for the same bytes, except that it may split a text
+// differently (adjacent text events are one text).
+class PlainSax {
+  public:
+    explicit PlainSax(SaxEvents& events) : events_(events) {}
+
+    // Reads the next piece; false once it gave up (later calls do nothing).
+    bool feed(std::string_view piece);
+    // Ends the document: true when it was read whole and found well-formed.
+    bool finish();
+    bool gave_up() const { return gave_up_; }
+
+  private:
+    struct Open {
+        std::string qname;  // as written, for the end tag
+        size_t local = 0;   // where the local name begins in qname
+        size_t scopes = 0;  // namespace declarations it made
+    };
+    struct Binding {
+        std::string prefix;  // "" for the default namespace
+        std::string uri;     // "" undeclares the default namespace
+    };
+
+    size_t step(std::string_view buf, bool last);
+    size_t declaration(std::string_view buf, bool last);
+    size_t start_tag(std::string_view buf, size_t at, bool last);
+    size_t end_tag(std::string_view buf, size_t at, bool last);
+    size_t text_run(std::string_view buf, size_t at, bool last);
+    const std::string* uri_of(std::string_view prefix) const;
+    bool give_up();
+
+    SaxEvents& events_;
+    std::string carry_;  // the unread end of the last piece
+    std::vector<Open> open_;
+    std::vector<Binding> bindings_;
+    std::string scratch_, decoded_;
+    size_t text_length_ = 0;  // of the text run being read
+    bool started_ = false;    // past the declaration (or the point where one could be)
+    bool root_seen_ = false;
+    bool root_closed_ = false;
+    bool gave_up_ = false;
 };
 
 }  // namespace velquin::xml

@@ -45,6 +45,14 @@ class SheetRows final : public xml::SaxEvents {
     };
     const std::vector<Block>& blocks() const { return blocks_; }
 
+    // Forgets what was read, for a reading from the start.
+    void reset() {
+        open_.clear();
+        blocks_.clear();
+        rows_.clear();
+        cells_.clear();
+    }
+
     void start(const char* local, const char*, const char* uri) override {
         const Kind parent = open_.empty() ? Kind::Root : open_.back().kind;
         if (!open_.empty()) ended_own_text();
@@ -163,30 +171,49 @@ class SheetRows final : public xml::SaxEvents {
     raise(error);
 }
 
-// Streams the worksheet member of the workbook at `path` through `rows`.
+// Streams the worksheet member of an open archive through `parser`: false
+// when the parser stopped on it (a parse that ends early still reads the
+// member to its end when `to_the_end`, for the archive's own checks).
+template <class Parser>
+bool stream_member(py::handle archive, Parser& parser, bool to_the_end) {
+    bool ok = true;
+    py::object member = archive.attr("open")(kSheetMember);
+    with_closing(member, [&] {
+        py::object read = member.attr("read");
+        for (;;) {
+            py::object piece = read(kReadPiece);
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) throw_py();
+            if (size == 0) break;
+            if (!ok) continue;
+            {
+                py::gil_scoped_release release;  // `piece` stays referenced meanwhile
+                ok = parser.feed(std::string_view(data, static_cast<size_t>(size)));
+            }
+            if (!ok && !to_the_end) return;
+        }
+        if (ok) {
+            py::gil_scoped_release release;
+            ok = parser.finish();
+        }
+    });
+    return ok;
+}
+
+// Streams the worksheet member of the workbook at `path` through `rows`: a
+// quick reader first, which reads the workbooks the export writes whole; a
+// worksheet it leaves (a comment, CDATA, a DOCTYPE, an error) is read again,
+// from its start, by libxml2, whose verdict counts.
 void read_sheet(py::handle path, SheetRows& rows) {
     py::object archive = module_attr("zipfile", "ZipFile")(path);
     bool well_formed = true;
     with_closing(archive, [&] {
-        py::object member = archive.attr("open")(kSheetMember);
-        with_closing(member, [&] {
-            xml::StrictSax parser(rows);
-            py::object read = member.attr("read");
-            for (;;) {
-                py::object piece = read(kReadPiece);
-                char* data = nullptr;
-                Py_ssize_t size = 0;
-                if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) throw_py();
-                if (size == 0) break;
-                if (!well_formed) continue;  // the rest is read for the archive's own checks (CRC)
-                py::gil_scoped_release release;  // `piece` stays referenced meanwhile
-                well_formed = parser.feed(std::string_view(data, static_cast<size_t>(size)));
-            }
-            if (well_formed) {
-                py::gil_scoped_release release;
-                well_formed = parser.finish();
-            }
-        });
+        xml::PlainSax plain(rows);
+        if (stream_member(archive, plain, false)) return;
+        rows.reset();
+        xml::StrictSax strict(rows);
+        well_formed = stream_member(archive, strict, true);
     });
     if (!well_formed) raise_not_well_formed();
 }
