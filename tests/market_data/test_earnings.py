@@ -254,6 +254,9 @@ def test_directory_without_listed_companies(directory):
     ("1,234,567", 1234567.0), ("-1,000", -1000.0), ("(1,000)", -1000.0), ("  42 ", 42.0),
     (" - 7 ", -7.0), ("1,234.5", 1234.5), (5, 5.0), ("1e3", 1000.0),
     (None, None), ("", None), ("-", None), ("—", None), ("N/A", None), ("1 000", None), ("()", None),
+    # What is no finite amount is missing.
+    ("Infinity", None), ("-inf", None), ("(inf)", None), ("nan", None), ("NaN", None), ("1e999", None),
+    ("-1,000e400", None), (float("inf"), None), (float("nan"), None),
 ])
 def test_parse_won(value, expected):
     got = e.parse_won(value)
@@ -368,6 +371,8 @@ def test_has_current_schema(stored, current):
     (1, 0, None), (1, 0.0, None), (1, -0.0, None), (None, 1, None), (1, None, None),
     # Integers beyond 2**53 are exact, as in the host.
     (2**60 + 1, 2**60, 1 / 2**60 * 100),
+    # A change that overflows is missing.
+    (1e308, -1e308, None), (float("inf"), 1, None),
 ])
 def test_yoy(cur, prev, expected):
     assert e._yoy(cur, prev) == expected
@@ -457,6 +462,7 @@ def test_sort_rows_empty():
     (10**24, "1,000,000,000,000조"),
     (10**24 + 3 * 10**8 + 5, "1,000,000,000,000조 3억"),
     (-(2**70), "-1,180,591,620조 7,174억"),
+    (float("inf"), "N/A"), (float("-inf"), "N/A"), (float("nan"), "N/A"),
 ])
 def test_fmt_won(value, text):
     assert e.fmt_won(value) == text
@@ -467,6 +473,7 @@ def test_fmt_won(value, text):
     (-0.04, "-0.0%"), (0.25, "+0.2%"), (0.35, "+0.3%"), (2.675, "+2.7%"), (160000.0, "+160000.0%"),
     # -0.0 passes the sign test: one sign, never "+-".
     (-0.0, "+0.0%"),
+    (float("inf"), "N/A"), (float("nan"), "N/A"),
 ])
 def test_fmt_pct(value, text):
     assert e.fmt_pct(value) == text
