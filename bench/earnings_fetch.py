@@ -5,7 +5,7 @@ two concurrent period fetches (27 requests of 100 companies per year, at most 5 
 flight) against the bound ceil(27/5) x 50 ms, for replies of 30 rows per company (DART's key
 accounts, both statement kinds) and of 6 rows per company (income statement only):
 
-- module alone: the rows are handed over at the HTTP module's seam (`_http.get_multi_acnt`)
+- module alone: the rows are handed over at the scan's seam (`_earnings.get_multi_acnt`)
   after 50 ms, already decoded;
 - through the HTTP stand-in (`velquin._http`) to a server on 127.0.0.1 that runs in a process
   of its own with every reply prepared beforehand: as the stand-in is (a new client and TLS
@@ -165,7 +165,6 @@ def bench_module_alone(rows_per_company):
     decoded: the module's own share (limits, gather, cache threads, extraction), without HTTP and JSON."""
     from velquin import _cache as cache_mod
     from velquin import _earnings as e
-    from velquin import _http as http_mod
 
     all_codes = codes()
     replies = {}
@@ -178,13 +177,13 @@ def bench_module_alone(rows_per_company):
         await asyncio.sleep(DELAY_S)
         return replies[(year, corp_codes[0])]
 
-    original = http_mod.get_multi_acnt
-    http_mod.get_multi_acnt = get_multi_acnt
+    original = e.get_multi_acnt
+    e.get_multi_acnt = get_multi_acnt
     try:
         fetch_both(e, cache_mod)
         walls = [fetch_both(e, cache_mod) for _ in range(5)]
     finally:
-        http_mod.get_multi_acnt = original
+        e.get_multi_acnt = original
     report(f"fetch, {rows_per_company} rows/company, rows handed over at the HTTP module's seam after 50 ms "
            f"(module alone: no HTTP, no JSON)", walls)
 

@@ -7,13 +7,14 @@ import inspect
 import json
 import pathlib
 import re
-import sys
 import types
 
 import pytest
 
 import velquin._earnings as e
 import velquin._validate as validate
+from support.scripts import run_python
+from velquin._firmindex import CorpEntry
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "earnings"
 REPLIES = json.loads((FIXTURES / "multi_acnt.json").read_text(encoding="utf-8"))
@@ -78,6 +79,36 @@ def test_module_tables():
     assert isinstance(e._PERIOD_RE, re.Pattern) and e._PERIOD_RE.flags & re.IGNORECASE
     assert inspect.iscoroutinefunction(e.resolve_universe) and inspect.iscoroutinefunction(e._fetch_year)
     assert list(inspect.signature(e._fetch_year).parameters) == ["corp_codes", "year", "reprt_code", "fs_div", "cache"]
+
+
+# ---------------------------------------------------------------- the names imported at load
+
+IMPORTED = [("velquin._cache", "EarningsCache"), ("velquin._cache", "get_earnings_cache"),
+            ("velquin._firmindex", "all_listed"), ("velquin._firmindex", "corp_basic_map"),
+            ("velquin._http", "get_multi_acnt"), ("velquin._market", "market_stock_codes"),
+            ("velquin._market", "meta_map"), ("velquin._safe", "DartApiError"),
+            ("velquin._validate", "normalize_bsns_year"), ("velquin._validate", "normalize_firmindex")]
+
+
+def test_collaborators_are_bound_at_load():
+    for module, name in IMPORTED:
+        assert getattr(e, name) is getattr(importlib.import_module(module), name), name
+
+
+@pytest.mark.parametrize("module, name", [("velquin._http", "get_multi_acnt"), ("velquin._market", "meta_map")])
+def test_a_name_that_cannot_be_imported_fails_the_load(tmp_path, module, name):
+    done = run_python(f"import {module} as m\ndel m.{name}\nimport velquin._earnings", cwd=tmp_path)
+    assert done.returncode == 1
+    assert f"ImportError: cannot import name '{name}' from '{module}'" in done.stderr
+
+
+def test_a_replaced_name_is_heard(monkeypatch):
+    # The scan reads the names on its module when it runs (the fetch's and the directory's
+    # replacements are tested with them).
+    monkeypatch.setattr(e, "normalize_firmindex", lambda piece: f"<{piece}>")
+    monkeypatch.setattr(e, "normalize_bsns_year", lambda year: "1999")
+    assert asyncio.run(e.resolve_universe("1, 2")) == (["<1>", "<2>"], None)
+    assert e.parse_period("2025Q3") == (1999, "11014")
 
 
 # ---------------------------------------------------------------- periods
@@ -155,13 +186,7 @@ class Directory:
     """Stand-ins for the company-code directory and the market lists, recording their calls."""
 
     def __init__(self, listed=(), markets=None):
-        try:  # the directory's own record where it is built
-            from velquin._firmindex import CorpEntry
-
-            entry = lambda c, s: CorpEntry(c, f"회사{c}", "", s, "20250101")
-        except ImportError:
-            entry = lambda c, s: types.SimpleNamespace(corp_code=c, stock_code=s)
-        self.listed = [entry(c, s) for c, s in listed]
+        self.listed = [CorpEntry(c, f"회사{c}", "", s, "20250101") for c, s in listed]
         self.markets = markets or {}
         self.calls = []
 
@@ -178,15 +203,9 @@ class Directory:
 def directory(monkeypatch):
     def install(listed=(), markets=None):
         d = Directory(listed, markets)
-        for name, attrs in (("velquin._firmindex", {"all_listed": d.all_listed}),
-                            ("velquin._market", {"market_stock_codes": d.market_stock_codes})):
-            try:
-                module = importlib.import_module(name)
-            except ImportError:
-                module = types.ModuleType(name)
-                monkeypatch.setitem(sys.modules, name, module)
-            for attr, value in attrs.items():
-                monkeypatch.setattr(module, attr, value, raising=False)
+        # The scan reads the names it imported on its own module.
+        monkeypatch.setattr(e, "all_listed", d.all_listed)
+        monkeypatch.setattr(e, "market_stock_codes", d.market_stock_codes)
         return d
     return install
 
