@@ -191,4 +191,5 @@ PYBIND11_MODULE(_earnings, m) {
     def_format(m, st);
     def_scan(m, st);
     def_reports(m, st);
+    def_json(m, st);
 }

@@ -93,6 +93,7 @@ void def_fetch(py::module_& m, State& st);     // _earnings_fetch.cpp
 void def_format(py::module_& m, State& st);    // _earnings_format.cpp
 void def_scan(py::module_& m, State& st);      // _earnings_scan.cpp
 void def_reports(py::module_& m, State& st);   // _earnings_report.cpp
+void def_json(py::module_& m, State& st);      // _earnings_json.cpp
 
 // ------------------------------------------------------------------ periods
 // (year as a Python int, report code)
@@ -152,6 +153,10 @@ struct ReportArgs {
 };
 py::str format_sector_markdown(const ReportArgs& a);
 py::str format_markdown(const ReportArgs& a);
+
+// ------------------------------------------------------------------ replies
+// json.loads(body): the same values; bytes of UTF-8 JSON are read without the GIL.
+py::object json_loads(py::object body);
 
 // ------------------------------------------------------------------ helpers
 // One of the imported names as the module holds it now (`state->imports.x`).
