@@ -108,13 +108,13 @@ async def _get(path: str, params: dict[str, Any], *, timeout: float, max_retries
     from velquin import _safe
 
     key = _safe.require_api_key()
-    url = base_url() + "/" + path.lstrip("/")
-    query = dict(params, crtfc_key=key)
+    # The address with its query, read once (httpx reads a long list of company codes char by char).
+    url = httpx.URL(base_url() + "/" + path.lstrip("/"), params=dict(params, crtfc_key=key))
     loop = asyncio.get_running_loop()
     shared = _take_client(loop)
     closing = False
     try:
-        return await _get_with_retries(shared.client, url, query, key, timeout, max_retries)
+        return await _get_with_retries(shared.client, url, key, timeout, max_retries)
     except GeneratorExit:
         closing = True  # the coroutine is being closed: nothing may be awaited now
         raise
@@ -123,12 +123,12 @@ async def _get(path: str, params: dict[str, Any], *, timeout: float, max_retries
             await shared.client.aclose()
 
 
-async def _get_with_retries(client: httpx.AsyncClient, url: str, query: dict, key: str, timeout: float,
+async def _get_with_retries(client: httpx.AsyncClient, url: httpx.URL, key: str, timeout: float,
                             max_retries: int) -> httpx.Response:
     attempt = 0
     while True:
         try:
-            response = await client.get(url, params=query, timeout=timeout)
+            response = await client.get(url, timeout=timeout)
             response.raise_for_status()
             return response
         except httpx.HTTPStatusError as exc:
