@@ -1,15 +1,18 @@
 """Earnings scan fetch: both years of 2,700 companies against a DART stand-in that answers after 50 ms.
 
-Prints the time of reading 2,700 companies x 30 rows into accounts, and the wall time of the
-two concurrent period fetches (27 requests of 100 companies per year, at most 5 of a year in
-flight) against the bound ceil(27/5) x 50 ms, for replies of 30 rows per company (DART's key
-accounts, both statement kinds) and of 6 rows per company (income statement only):
+Prints the time of reading 2,700 companies x 30 rows into accounts, the time of decoding one
+reply, and the wall time of the two concurrent period fetches (27 requests of 100 companies per
+year, at most 5 of a year in flight) against the bound ceil(27/5) x 50 ms, for replies of 30 rows
+per company (DART's key accounts, both statement kinds; ~1.8 MB) and of 6 rows per company
+(income statement only):
 
-- module alone: the rows are handed over at the HTTP module's seam (`_http.get_multi_acnt`)
-  after 50 ms, already decoded;
-- through the HTTP stand-in (`velquin._http`) to a server on 127.0.0.1 that runs in a process
-  of its own with every reply prepared beforehand: as the stand-in is (a new client and TLS
-  context per request), and with its clients sharing one TLS context.
+- module alone: the rows are handed over at the scan's seam (`_earnings.get_multi_acnt`) after
+  50 ms, already decoded;
+- through the HTTP stand-in (`velquin._http`) to a server on 127.0.0.1 that runs in a process of
+  its own with every reply prepared beforehand;
+- floor: the same requests sent and their bodies read by a bare asyncio client (no HTTP library,
+  no decoding, a connection per request): what this machine and the server allow at the moment,
+  the yardstick for the two lines above when other work shares the machine.
 """
 import asyncio
 import http.server
@@ -89,8 +92,13 @@ def serve(rows_per_company):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    class Server(http.server.ThreadingHTTPServer):
+        # Room for every connection the scan opens at once: with the default backlog of 5,
+        # connections beyond it wait for a SYN retransmission (a second), not for the server.
+        request_queue_size = 64
+        daemon_threads = True
+
+    server = Server(("127.0.0.1", 0), Handler)
     size = statistics.mean(len(v) for v in replies.values())
     print(server.server_address[1], int(size), flush=True)
     server.serve_forever()
@@ -113,51 +121,54 @@ def fetch_both(e, cache_mod):
     return wall
 
 
-class SharedTls:
-    """Makes the HTTP stand-in's per-request clients share one TLS context (as a long-lived client would)."""
-
-    def __init__(self):
-        import httpx
-
-        self.httpx = httpx
-        self.original = httpx.AsyncClient
-        context = httpx.create_ssl_context()
-        original = self.original
-
-        class Client(original):
-            def __init__(self, *args, **kwargs):
-                kwargs.setdefault("verify", context)
-                super().__init__(*args, **kwargs)
-
-        self.client = Client
-
-    def __enter__(self):
-        self.httpx.AsyncClient = self.client
-
-    def __exit__(self, *exc):
-        self.httpx.AsyncClient = self.original
+def start_server(rows_per_company):
+    server = subprocess.Popen([sys.executable, __file__, "--serve", str(rows_per_company)],
+                              stdout=subprocess.PIPE, text=True)
+    port, size = server.stdout.readline().split()
+    return server, int(port), int(size)
 
 
-def bench_fetch(rows_per_company, shared_tls):
-    import contextlib
-
+def bench_fetch(rows_per_company):
     from velquin import _cache as cache_mod
     from velquin import _earnings as e
 
-    server = subprocess.Popen([sys.executable, __file__, "--serve", str(rows_per_company)],
-                              stdout=subprocess.PIPE, text=True)
+    server, port, size = start_server(rows_per_company)
     try:
-        port, size = server.stdout.readline().split()
         os.environ["VELQUIN_DART_BASE"] = f"http://127.0.0.1:{port}/api"
         os.environ["DART_API_KEY"] = "0" * 40
-        with SharedTls() if shared_tls else contextlib.nullcontext():
-            fetch_both(e, cache_mod)  # warm-up: imports, first connections
-            walls = [fetch_both(e, cache_mod) for _ in range(5)]
+        fetch_both(e, cache_mod)  # warm-up: imports, first connections
+        walls = [fetch_both(e, cache_mod) for _ in range(5)]
+        floor = [bare_fetch(port) for _ in range(5)]
     finally:
         server.terminate()
         server.wait()
-    how = "clients share one TLS context" if shared_tls else "HTTP stand-in as it is (TLS context per request)"
-    report(f"fetch, {rows_per_company} rows/company (reply ~{int(size) / 1e6:.2f} MB), {how}", walls)
+    report(f"fetch, {rows_per_company} rows/company (reply ~{size / 1e6:.2f} MB), through the HTTP stand-in", walls,
+           goal=1.3)
+    report(f"fetch, {rows_per_company} rows/company, floor (bare asyncio client, no HTTP library, no decoding)",
+           floor)
+
+
+def bare_fetch(port):
+    """Wall time of the same 54 requests, five of a year at a time, read by plain asyncio streams."""
+    all_codes = codes()
+
+    async def one(year, chunk, permits):
+        async with permits:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            query = urllib.parse.urlencode({"corp_code": ",".join(chunk), "bsns_year": year})
+            writer.write(f"GET /api/x?{query} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            await reader.read()
+            writer.close()
+            await writer.wait_closed()
+
+    async def both():
+        start = time.perf_counter()
+        permits = {year: asyncio.Semaphore(IN_FLIGHT) for year in YEARS}
+        await asyncio.gather(*(one(year, all_codes[at:at + CHUNK], permits[year])
+                               for year in YEARS for at in range(0, COMPANIES, CHUNK)))
+        return time.perf_counter() - start
+
+    return asyncio.run(both())
 
 
 def bench_module_alone(rows_per_company):
@@ -165,7 +176,6 @@ def bench_module_alone(rows_per_company):
     decoded: the module's own share (limits, gather, cache threads, extraction), without HTTP and JSON."""
     from velquin import _cache as cache_mod
     from velquin import _earnings as e
-    from velquin import _http as http_mod
 
     all_codes = codes()
     replies = {}
@@ -178,22 +188,41 @@ def bench_module_alone(rows_per_company):
         await asyncio.sleep(DELAY_S)
         return replies[(year, corp_codes[0])]
 
-    original = http_mod.get_multi_acnt
-    http_mod.get_multi_acnt = get_multi_acnt
+    original = e.get_multi_acnt
+    e.get_multi_acnt = get_multi_acnt
     try:
         fetch_both(e, cache_mod)
         walls = [fetch_both(e, cache_mod) for _ in range(5)]
     finally:
-        http_mod.get_multi_acnt = original
-    report(f"fetch, {rows_per_company} rows/company, rows handed over at the HTTP module's seam after 50 ms "
-           f"(module alone: no HTTP, no JSON)", walls)
+        e.get_multi_acnt = original
+    report(f"fetch, {rows_per_company} rows/company, rows handed over at the scan's seam after 50 ms "
+           f"(module alone: no HTTP, no JSON)", walls, goal=1.1)
 
 
-def report(label, walls):
+def report(label, walls, goal=None):
     bound = math.ceil(COMPANIES / CHUNK / IN_FLIGHT) * DELAY_S
     best, median = min(walls), statistics.median(walls)
     print(f"{label}: best {best * 1e3:.0f} ms, median {median * 1e3:.0f} ms; bound {bound * 1e3:.0f} ms; "
-          f"ratio best {best / bound:.2f}x, median {median / bound:.2f}x (goal <= 1.1x)")
+          f"ratio best {best / bound:.2f}x, median {median / bound:.2f}x" + (f" (goal <= {goal}x)" if goal else ""))
+
+
+def bench_decode():
+    """One reply of 100 companies x 30 rows: the host's json.loads and the reader the stand-in uses."""
+    from velquin import _earnings as e
+
+    all_codes = codes()
+    body = json.dumps({"status": "000", "message": "정상",
+                       "list": [r for c in all_codes[:CHUNK] for r in company_rows(c, 2025, 30)]},
+                      ensure_ascii=False).encode()
+    assert e._json_loads(body) == json.loads(body)
+    for label, fn in (("json.loads", json.loads), ("_earnings._json_loads (parsed without the GIL)", e._json_loads)):
+        times = []
+        for _ in range(20):
+            start = time.perf_counter()
+            fn(body)
+            times.append(time.perf_counter() - start)
+        print(f"decode one reply ({len(body) / 1e6:.2f} MB), {label}: best {min(times) * 1e3:.1f} ms, "
+              f"median {statistics.median(times) * 1e3:.1f} ms")
 
 
 def bench_extract():
@@ -231,7 +260,7 @@ if __name__ == "__main__":
         serve(int(sys.argv[2]))
     else:
         bench_extract()
+        bench_decode()
         for rows_per_company in (6, 30):
             bench_module_alone(rows_per_company)
-            for shared_tls in (False, True):
-                bench_fetch(rows_per_company, shared_tls)
+            bench_fetch(rows_per_company)

@@ -3,12 +3,18 @@
 Every request carries the user's key as the query value ``crtfc_key``; no error text
 that leaves this module shows it. ``VELQUIN_DART_BASE`` replaces DART's base URL (tests
 point it at a server on 127.0.0.1).
+
+The requests running on one event loop share one client and its connections; the
+client is closed when the last of them ends, so no connection outlives its loop.
+A large JSON reply is decoded in a worker thread, off the event loop.
 """
 from __future__ import annotations
 
 import asyncio
 import os
 import re
+import threading
+import weakref
 from typing import Any
 
 import httpx
@@ -54,29 +60,95 @@ def _masked(exc: BaseException, key: str) -> BaseException:
     return exc
 
 
+class _Shared:
+    """The client of the requests running on one event loop, and how many of them use it."""
+
+    __slots__ = ("client", "users")
+
+    def __init__(self, client: httpx.AsyncClient):
+        self.client = client
+        self.users = 0
+
+
+_clients: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()  # event loop -> _Shared
+_clients_lock = threading.Lock()  # loops of other threads use the same table
+
+
+def _take_client(loop: asyncio.AbstractEventLoop) -> _Shared:
+    with _clients_lock:
+        try:
+            shared = _clients.get(loop)
+        except TypeError:  # a loop that takes no weak reference: a client of the request's own
+            shared = None
+        if shared is None:
+            shared = _Shared(httpx.AsyncClient(follow_redirects=True, verify=_tls_context()))
+            try:
+                _clients[loop] = shared
+            except TypeError:
+                pass
+        shared.users += 1
+        return shared
+
+
+def _drop_client(loop: asyncio.AbstractEventLoop, shared: _Shared) -> bool:
+    """One user fewer; True when it was the last (the client is then no longer handed out)."""
+    with _clients_lock:
+        shared.users -= 1
+        if shared.users:
+            return False
+        try:
+            if _clients.get(loop) is shared:
+                del _clients[loop]
+        except TypeError:
+            pass
+        return True
+
+
 async def _get(path: str, params: dict[str, Any], *, timeout: float, max_retries: int) -> httpx.Response:
     from velquin import _safe
 
     key = _safe.require_api_key()
-    url = base_url() + "/" + path.lstrip("/")
-    query = dict(params, crtfc_key=key)
+    # The address with its query, read once (httpx reads a long list of company codes char by char).
+    url = httpx.URL(base_url() + "/" + path.lstrip("/"), params=dict(params, crtfc_key=key))
+    loop = asyncio.get_running_loop()
+    shared = _take_client(loop)
+    closing = False
+    try:
+        return await _get_with_retries(shared.client, url, key, timeout, max_retries)
+    except GeneratorExit:
+        closing = True  # the coroutine is being closed: nothing may be awaited now
+        raise
+    finally:
+        if _drop_client(loop, shared) and not closing:
+            await shared.client.aclose()
+
+
+async def _get_with_retries(client: httpx.AsyncClient, url: httpx.URL, key: str, timeout: float,
+                            max_retries: int) -> httpx.Response:
     attempt = 0
-    async with httpx.AsyncClient(timeout=timeout, follow_redirects=True, verify=_tls_context()) as client:
-        while True:
-            try:
-                response = await client.get(url, params=query)
-                response.raise_for_status()
-                return response
-            except httpx.HTTPStatusError as exc:
-                retry = exc.response.status_code >= 500
-                error = exc
-            except httpx.TransportError as exc:
-                retry = True
-                error = exc
-            if not retry or attempt >= max_retries:
-                raise _masked(error, key) from None
-            attempt += 1
-            await asyncio.sleep(_RETRY_PAUSE_S * attempt)
+    while True:
+        try:
+            response = await client.get(url, timeout=timeout)
+            response.raise_for_status()
+            return response
+        except httpx.HTTPStatusError as exc:
+            retry = exc.response.status_code >= 500
+            error = exc
+        except httpx.TransportError as exc:
+            retry = True
+            error = exc
+        if not retry or attempt >= max_retries:
+            raise _masked(error, key) from None
+        attempt += 1
+        await asyncio.sleep(_RETRY_PAUSE_S * attempt)
+
+
+async def _decode(body: bytes) -> Any:
+    """``json.loads(body)``: the same values, from the scan module's reader (a large reply is
+    parsed in a worker thread, off the event loop)."""
+    from velquin import _earnings
+
+    return await _earnings._read_json(body)
 
 
 async def get_bytes(path: str, *, params: dict[str, Any] | None = None, timeout: float = DEFAULT_TIMEOUT,
@@ -108,7 +180,7 @@ async def get_json(path: str, params: dict[str, Any] | None = None, *, timeout: 
 
     response = await _get(path, params or {}, timeout=timeout, max_retries=max_retries)
     try:
-        data = response.json()
+        data = await _decode(response.content)
     except ValueError:
         raise DartApiError("", "DART 응답이 JSON이 아닙니다.") from None
     if not isinstance(data, dict):

@@ -7,13 +7,14 @@ import inspect
 import json
 import pathlib
 import re
-import sys
 import types
 
 import pytest
 
 import velquin._earnings as e
 import velquin._validate as validate
+from support.scripts import run_python
+from velquin._firmindex import CorpEntry
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "earnings"
 REPLIES = json.loads((FIXTURES / "multi_acnt.json").read_text(encoding="utf-8"))
@@ -78,6 +79,36 @@ def test_module_tables():
     assert isinstance(e._PERIOD_RE, re.Pattern) and e._PERIOD_RE.flags & re.IGNORECASE
     assert inspect.iscoroutinefunction(e.resolve_universe) and inspect.iscoroutinefunction(e._fetch_year)
     assert list(inspect.signature(e._fetch_year).parameters) == ["corp_codes", "year", "reprt_code", "fs_div", "cache"]
+
+
+# ---------------------------------------------------------------- the names imported at load
+
+IMPORTED = [("velquin._cache", "EarningsCache"), ("velquin._cache", "get_earnings_cache"),
+            ("velquin._firmindex", "all_listed"), ("velquin._firmindex", "corp_basic_map"),
+            ("velquin._http", "get_multi_acnt"), ("velquin._market", "market_stock_codes"),
+            ("velquin._market", "meta_map"), ("velquin._safe", "DartApiError"),
+            ("velquin._validate", "normalize_bsns_year"), ("velquin._validate", "normalize_firmindex")]
+
+
+def test_collaborators_are_bound_at_load():
+    for module, name in IMPORTED:
+        assert getattr(e, name) is getattr(importlib.import_module(module), name), name
+
+
+@pytest.mark.parametrize("module, name", [("velquin._http", "get_multi_acnt"), ("velquin._market", "meta_map")])
+def test_a_name_that_cannot_be_imported_fails_the_load(tmp_path, module, name):
+    done = run_python(f"import {module} as m\ndel m.{name}\nimport velquin._earnings", cwd=tmp_path)
+    assert done.returncode == 1
+    assert f"ImportError: cannot import name '{name}' from '{module}'" in done.stderr
+
+
+def test_a_replaced_name_is_heard(monkeypatch):
+    # The scan reads the names on its module when it runs (the fetch's and the directory's
+    # replacements are tested with them).
+    monkeypatch.setattr(e, "normalize_firmindex", lambda piece: f"<{piece}>")
+    monkeypatch.setattr(e, "normalize_bsns_year", lambda year: "1999")
+    assert asyncio.run(e.resolve_universe("1, 2")) == (["<1>", "<2>"], None)
+    assert e.parse_period("2025Q3") == (1999, "11014")
 
 
 # ---------------------------------------------------------------- periods
@@ -155,13 +186,7 @@ class Directory:
     """Stand-ins for the company-code directory and the market lists, recording their calls."""
 
     def __init__(self, listed=(), markets=None):
-        try:  # the directory's own record where it is built
-            from velquin._firmindex import CorpEntry
-
-            entry = lambda c, s: CorpEntry(c, f"회사{c}", "", s, "20250101")
-        except ImportError:
-            entry = lambda c, s: types.SimpleNamespace(corp_code=c, stock_code=s)
-        self.listed = [entry(c, s) for c, s in listed]
+        self.listed = [CorpEntry(c, f"회사{c}", "", s, "20250101") for c, s in listed]
         self.markets = markets or {}
         self.calls = []
 
@@ -178,15 +203,9 @@ class Directory:
 def directory(monkeypatch):
     def install(listed=(), markets=None):
         d = Directory(listed, markets)
-        for name, attrs in (("velquin._firmindex", {"all_listed": d.all_listed}),
-                            ("velquin._market", {"market_stock_codes": d.market_stock_codes})):
-            try:
-                module = importlib.import_module(name)
-            except ImportError:
-                module = types.ModuleType(name)
-                monkeypatch.setitem(sys.modules, name, module)
-            for attr, value in attrs.items():
-                monkeypatch.setattr(module, attr, value, raising=False)
+        # The scan reads the names it imported on its own module.
+        monkeypatch.setattr(e, "all_listed", d.all_listed)
+        monkeypatch.setattr(e, "market_stock_codes", d.market_stock_codes)
         return d
     return install
 
@@ -254,6 +273,9 @@ def test_directory_without_listed_companies(directory):
     ("1,234,567", 1234567.0), ("-1,000", -1000.0), ("(1,000)", -1000.0), ("  42 ", 42.0),
     (" - 7 ", -7.0), ("1,234.5", 1234.5), (5, 5.0), ("1e3", 1000.0),
     (None, None), ("", None), ("-", None), ("—", None), ("N/A", None), ("1 000", None), ("()", None),
+    # What is no finite amount is missing.
+    ("Infinity", None), ("-inf", None), ("(inf)", None), ("nan", None), ("NaN", None), ("1e999", None),
+    ("-1,000e400", None), (float("inf"), None), (float("nan"), None),
 ])
 def test_parse_won(value, expected):
     got = e.parse_won(value)
@@ -368,6 +390,8 @@ def test_has_current_schema(stored, current):
     (1, 0, None), (1, 0.0, None), (1, -0.0, None), (None, 1, None), (1, None, None),
     # Integers beyond 2**53 are exact, as in the host.
     (2**60 + 1, 2**60, 1 / 2**60 * 100),
+    # A change that overflows is missing.
+    (1e308, -1e308, None), (float("inf"), 1, None),
 ])
 def test_yoy(cur, prev, expected):
     assert e._yoy(cur, prev) == expected
@@ -457,6 +481,7 @@ def test_sort_rows_empty():
     (10**24, "1,000,000,000,000조"),
     (10**24 + 3 * 10**8 + 5, "1,000,000,000,000조 3억"),
     (-(2**70), "-1,180,591,620조 7,174억"),
+    (float("inf"), "N/A"), (float("-inf"), "N/A"), (float("nan"), "N/A"),
 ])
 def test_fmt_won(value, text):
     assert e.fmt_won(value) == text
@@ -467,6 +492,7 @@ def test_fmt_won(value, text):
     (-0.04, "-0.0%"), (0.25, "+0.2%"), (0.35, "+0.3%"), (2.675, "+2.7%"), (160000.0, "+160000.0%"),
     # -0.0 passes the sign test: one sign, never "+-".
     (-0.0, "+0.0%"),
+    (float("inf"), "N/A"), (float("nan"), "N/A"),
 ])
 def test_fmt_pct(value, text):
     assert e.fmt_pct(value) == text

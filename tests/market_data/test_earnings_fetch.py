@@ -264,7 +264,7 @@ def test_other_errors_end_the_fetch(dart, monkeypatch):
     async def broken(codes, year, reprt_code):
         raise RuntimeError("boom")
 
-    monkeypatch.setattr(http_mod, "get_multi_acnt", broken)
+    monkeypatch.setattr(e, "get_multi_acnt", broken)
     with pytest.raises(RuntimeError, match="boom"):
         fetch([code(1)], cache)
     assert [c[0] for c in cache.calls] == ["get_many"]
@@ -272,7 +272,7 @@ def test_other_errors_end_the_fetch(dart, monkeypatch):
     async def cancelled(codes, year, reprt_code):
         raise asyncio.CancelledError()
 
-    monkeypatch.setattr(http_mod, "get_multi_acnt", cancelled)
+    monkeypatch.setattr(e, "get_multi_acnt", cancelled)
     with pytest.raises(asyncio.CancelledError):
         fetch([code(1)], cache)
 
@@ -284,7 +284,7 @@ def test_a_refusal_of_a_subclass_is_a_failure(dart, monkeypatch):
     async def refused(codes, year, reprt_code):
         raise RateLimited("020", "요청 제한")
 
-    monkeypatch.setattr(http_mod, "get_multi_acnt", refused)
+    monkeypatch.setattr(e, "get_multi_acnt", refused)
     accounts, hits, fetched, requests, failures = fetch([code(i) for i in range(130)], SpyCache())
     assert (accounts, hits, fetched, requests) == ({}, 0, 0, 2)
     assert [(type(err), err.status, n) for err, n in failures] == [(RateLimited, "020", 100), (RateLimited, "020", 30)]

@@ -4,6 +4,7 @@ stand-ins, and the company-code directory and market map modules as they load.""
 import asyncio
 import inspect
 
+import openpyxl
 import pytest
 
 import velquin._cache as cache_mod
@@ -223,6 +224,36 @@ def test_prior_figures_are_taken_where_the_bases_agree(world):
     key = cache_mod.EarningsCache.make_key("00200001", 2025, "11012", "CFS")
     stored = cache.get_many([key])[key]
     assert (stored["rev_prev"], stored["op_prev"], stored["ni_prev"], stored["basis"]) == (None, None, None, "cum")
+
+
+# ---------------------------------------------------------------- amounts that are no finite number
+
+def test_non_finite_amounts_are_missing_in_the_scan_and_its_export(world, tmp_path):
+    odd, plain = Company("00500001", "무한상사", "500001", "KOSPI", "화학", ""), A
+    dart = world([odd, plain])
+    dart.add(odd, 2025, "11011", Figures(("Infinity", "1,000,000,000", "nan"), ("1e999", "-Infinity", "(inf)"),
+                                         rcept_no="20250310000909"))
+    dart.add(plain, 2025, "11011", ANNUAL_2025[plain])
+    universe = "00500001,00100001"
+
+    result = scan(period="2025", universe=universe, sort_by="rev", cache=cache_mod.EarningsCache())
+    row = next(r for r in result.rows if r.corp_code == odd.corp_code)
+    assert (row.rev, row.op, row.ni, row.rev_yoy, row.op_yoy, row.ni_yoy, row.op_margin) == (
+        None, 1_000_000_000.0, None, None, None, None, None)
+    assert (row.flagged, row.note, result.data_count, result.flagged_count) == (False, "-", 2, 0)
+
+    text = run(period="2025", universe=universe)
+    assert "| 무한상사 (00500001) | 2025-03-10 (`rcept_no=20250310000909`) | - | N/A | N/A | 10억 | N/A | N/A | N/A " \
+           "| N/A | - |" in text
+
+    from velquin import _seasonsheet
+
+    done = asyncio.run(_seasonsheet.run_export(period="2025", universe=universe, output_format="both",
+                                               amount_unit="won", output_dir=tmp_path))
+    assert (done.row_count, done.data_count) == (2, 2)
+    sheet = openpyxl.load_workbook(tmp_path / next(f.name for f in tmp_path.iterdir() if f.suffix == ".xlsx"))
+    cells = {r[2]: r for r in sheet.active.iter_rows(min_row=2, values_only=True)}
+    assert cells[odd.corp_code][7:14] == ("", "", 1_000_000_000, "", "", "", "")  # blank: missing
 
 
 # ---------------------------------------------------------------- refused requests

@@ -1,10 +1,13 @@
 """The DART HTTP stand-in against a server on 127.0.0.1: bodies, the key, retries, masked
 failure texts and the multi-company accounts call."""
 import asyncio
+import gc
+import http.server
 import json
 import sys
 import threading
 import types
+import warnings
 
 import httpx
 import pytest
@@ -115,3 +118,134 @@ def test_get_multi_acnt(server, reply, result):
         assert run(call) == result
     assert server.requests == [("/api/fnlttMultiAcnt.json", {
         "corp_code": "00126380,00164779", "bsns_year": "2024", "reprt_code": "11011", "crtfc_key": KEY})]
+
+
+# ---------------------------------------------------------------- one client per event loop
+
+
+class KeepAlive:
+    """DART's multi-company accounts on 127.0.0.1 over HTTP/1.1 connections that stay open.
+    Replies go out one at a time, in arrival order, each once `overlap` requests wait (fewer
+    when fewer of the `total` are left), so requests are always in flight together; every
+    request is noted with the client port it came from."""
+
+    def __init__(self, overlap=1, total=0, body=b'{"status": "000", "message": "ok", "list": [{"n": 1}]}'):
+        self.ports, self.lock, self.body = [], threading.Condition(), body
+        self.overlap, self.total, self.queue, self.answered = overlap, total, [], 0
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                with service.lock:
+                    me = len(service.ports)
+                    service.ports.append(self.client_address[1])
+                    service.queue.append(me)
+                    service.lock.notify_all()
+                    service.lock.wait_for(lambda: service.queue[0] == me and len(service.queue) >= min(
+                        service.overlap, service.total - service.answered), timeout=5)
+                    service.queue.remove(me)
+                    service.answered += 1
+                    service.lock.notify_all()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(service.body)))
+                self.end_headers()
+                self.wfile.write(service.body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, args=(0.02,), daemon=True).start()
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}/api"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def keep_alive(monkeypatch):
+    servers = []
+
+    def start(**kwargs):
+        server = KeepAlive(**kwargs)
+        servers.append(server)
+        monkeypatch.setenv("VELQUIN_DART_BASE", server.base)
+        monkeypatch.setenv("DART_API_KEY", KEY)
+        return server
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+@pytest.fixture
+def clients(monkeypatch):
+    """Every client the stand-in makes."""
+    made = []
+
+    class Client(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(httpx, "AsyncClient", Client)
+    return made
+
+
+async def accounts(n, at_once):
+    permits = asyncio.Semaphore(at_once)
+
+    async def one(i):
+        async with permits:
+            return await _http.get_multi_acnt([f"{i:08d}"], 2024, "11011")
+
+    return await asyncio.gather(*(one(i) for i in range(n)))
+
+
+def test_requests_of_a_loop_share_one_client_and_its_connections(keep_alive, clients):
+    server = keep_alive(overlap=3, total=12)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        assert asyncio.run(accounts(12, at_once=3)) == [[{"n": 1}]] * 12
+        gc.collect()
+    assert len(server.ports) == 12 and len(set(server.ports)) == 3  # three connections, each used four times
+    assert len(clients) == 1 and clients[0].is_closed  # closed when the last request ended
+
+
+def test_each_loop_has_a_client_of_its_own(keep_alive, clients):
+    keep_alive()
+    results = []
+
+    def in_thread():
+        results.append(asyncio.run(accounts(4, at_once=1)))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        others = [threading.Thread(target=in_thread) for _ in range(2)]
+        for t in others:
+            t.start()
+        for t in others:
+            t.join()
+        for _ in range(3):  # loop after loop, as the commands and the tests run them
+            results.append(asyncio.run(accounts(2, at_once=2)))
+        gc.collect()
+    assert results == [[[{"n": 1}]] * 4] * 2 + [[[{"n": 1}]] * 2] * 3
+    # No client outlives the requests of its loop.
+    assert clients and all(c.is_closed for c in clients) and len(_http._clients) == 0
+
+
+REPLY = ('{"status": "000", "message": "정상", "list": [{"a": 1, "a": 2}, {"big": 123456789012345678901234567890, '
+         '"neg": -9223372036854775809, "nan": NaN, "inf": -Infinity, "f": 1e400, "s": "\\ud800\\u00e9 매출"}], '
+         '"pad": "' + "x" * 70_000 + '"}').encode()
+
+
+@pytest.mark.parametrize("body", [REPLY, REPLY.replace(b"x" * 70_000, b"")])
+def test_replies_decode_as_json_loads_reads_them(keep_alive, body):
+    keep_alive(body=body)
+    got = asyncio.run(_http.get_json("/fnlttMultiAcnt.json"))
+    assert repr(got) == repr(json.loads(body))  # values, types and order; NaN too

@@ -10,6 +10,8 @@ ModuleState<State> state;
 
 py::object intern(const char* s) { return steal_checked(PyUnicode_InternFromString(s)); }
 
+py::object uses(const py::object& name) { return steal_checked(PyObject_GetAttr(state->module.ptr(), name.ptr())); }
+
 py::object call_kw(py::handle fn, py::handle kw) {
     py::tuple none;
     return steal_checked(PyObject_Call(fn.ptr(), none.ptr(), kw.ptr()));
@@ -104,6 +106,23 @@ void def_records(py::module_& m, State& st) {
     m.attr("SectorAgg") = st.SectorAgg;
 }
 
+namespace {
+
+// `from module import name`: the host's ImportError when the module lacks it.
+py::object import_name(const char* module, const py::object& name) {
+    py::module_ mod = import(module);
+    PyObject* found = nullptr;
+    int r = lookup_attr(mod.ptr(), name.ptr(), &found);
+    if (r < 0) throw_py();
+    if (r == 1) return py::reinterpret_steal<py::object>(found);
+    py::object path = attr_or_none(mod, "__file__");
+    std::string where = path.is_none() ? "unknown location" : str(path);
+    py::str msg = from_utf8("cannot import name " + velquin::repr(name) + " from '" + module + "' (" + where + ")");
+    PyErr_SetImportError(msg.ptr(), py::str(module).ptr(), path.ptr());
+    throw_py();
+}
+
+}  // namespace
 }  // namespace velquin::earnings
 
 using namespace velquin;
@@ -114,10 +133,23 @@ PYBIND11_MODULE(_earnings, m) {
     State& st = state.init([&] {
         State made;
         made.module = m;
-        made.dart_error = module_attr("velquin._safe", "DartApiError");
-        py::module_ validate = import("velquin._validate");
-        made.normalize_bsns_year = validate.attr("normalize_bsns_year");
-        made.normalize_firmindex = validate.attr("normalize_firmindex");
+        // `from velquin._cache import EarningsCache, get_earnings_cache`, and so
+        // on, in this order; any failure fails the load.
+        State::Imports& im = made.imports;
+        auto take = [&](py::object& slot, const char* module, const char* name) {
+            slot = intern(name);
+            m.attr(slot) = import_name(module, slot);
+        };
+        take(im.EarningsCache, "velquin._cache", "EarningsCache");
+        take(im.get_earnings_cache, "velquin._cache", "get_earnings_cache");
+        take(im.all_listed, "velquin._firmindex", "all_listed");
+        take(im.corp_basic_map, "velquin._firmindex", "corp_basic_map");
+        take(im.get_multi_acnt, "velquin._http", "get_multi_acnt");
+        take(im.market_stock_codes, "velquin._market", "market_stock_codes");
+        take(im.meta_map, "velquin._market", "meta_map");
+        take(im.DartApiError, "velquin._safe", "DartApiError");
+        take(im.normalize_bsns_year, "velquin._validate", "normalize_bsns_year");
+        take(im.normalize_firmindex, "velquin._validate", "normalize_firmindex");
         State::Keys& k = made.k;
         k.corp_code = intern("corp_code");
         k.fs_div = intern("fs_div");
@@ -159,4 +191,5 @@ PYBIND11_MODULE(_earnings, m) {
     def_format(m, st);
     def_scan(m, st);
     def_reports(m, st);
+    def_json(m, st);
 }

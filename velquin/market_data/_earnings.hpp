@@ -6,11 +6,11 @@
 // records, row metrics, the fetch, formatting); a later stage reads the tables
 // and records of the earlier ones through `state`.
 //
-// Collaborators outside the module (`velquin._http`, `velquin._cache`,
-// `velquin._firmindex`, `velquin._market`) are looked up on their modules at
-// call time, so callers and tests can replace them and the module imports even
-// where one of them is missing. `_safe.DartApiError` and the `_validate`
-// normalisers are taken once, at import.
+// The names the module takes from its collaborators (`velquin._cache`,
+// `_firmindex`, `_http`, `_market`, `_safe`, `_validate`) are imported when it
+// loads and bound as its own attributes; a failed import fails the load. The
+// scan reads them on its own module object at call time (`uses`), so a caller
+// or a test that replaces `velquin._earnings.get_multi_acnt` is heard.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -34,10 +34,16 @@ constexpr std::array<const char*, 12> kFigureKeys = {
 struct State {
     py::object module;
 
-    // Imported at load.
-    py::object dart_error;           // _safe.DartApiError
-    py::object normalize_bsns_year;  // _validate
-    py::object normalize_firmindex;
+    // The names of the collaborators' functions and classes, bound at load as
+    // attributes of the module (interned texts; read through `uses`).
+    struct Imports {
+        py::object EarningsCache, get_earnings_cache;       // velquin._cache
+        py::object all_listed, corp_basic_map;              // velquin._firmindex
+        py::object get_multi_acnt;                          // velquin._http
+        py::object market_stock_codes, meta_map;            // velquin._market
+        py::object DartApiError;                            // velquin._safe
+        py::object normalize_bsns_year, normalize_firmindex;  // velquin._validate
+    } imports;
 
     // Periods.
     re::Twins twins;          // _PERIOD_RE
@@ -87,6 +93,7 @@ void def_fetch(py::module_& m, State& st);     // _earnings_fetch.cpp
 void def_format(py::module_& m, State& st);    // _earnings_format.cpp
 void def_scan(py::module_& m, State& st);      // _earnings_scan.cpp
 void def_reports(py::module_& m, State& st);   // _earnings_report.cpp
+void def_json(py::module_& m, State& st);      // _earnings_json.cpp
 
 // ------------------------------------------------------------------ periods
 // (year as a Python int, report code)
@@ -147,7 +154,13 @@ struct ReportArgs {
 py::str format_sector_markdown(const ReportArgs& a);
 py::str format_markdown(const ReportArgs& a);
 
+// ------------------------------------------------------------------ replies
+// json.loads(body): the same values; bytes of UTF-8 JSON are read without the GIL.
+py::object json_loads(py::object body);
+
 // ------------------------------------------------------------------ helpers
+// One of the imported names as the module holds it now (`state->imports.x`).
+py::object uses(const py::object& name);
 // row.get(key) of a mapping (a dict read directly): a new reference, or
 // nullptr when absent.
 py::object get_item(py::handle mapping, py::handle key);

@@ -3,6 +3,8 @@
 // says whether the figures are cumulative, three-month or whole-year values.
 #include <Python.h>
 
+#include <cmath>
+
 #include "velquin/core/num.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/market_data/_earnings.hpp"
@@ -248,7 +250,9 @@ py::object parse_won(py::handle value) {
     std::string_view rest = text::strip(std::string_view(out, m));
     std::optional<double> number = plain_float(rest);
     if (!number) number = num::parse_float(rest);  // Unicode digits, "_", words: the host decides
-    if (!number) return py::none();
+    // No amount at all, and none that is infinite or not a number ("inf",
+    // "nan", "1e999"): such a figure is missing, as a blank one is.
+    if (!number || !std::isfinite(*number)) return py::none();
     return py::float_(sign * *number);
 }
 

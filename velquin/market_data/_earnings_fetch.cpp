@@ -45,10 +45,10 @@ aio::Task<py::object> run_chunk(std::shared_ptr<Fetch> call, py::list chunk) {
         py::object reply;
         bool refused = false;
         try {
-            py::object fetch = module_attr("velquin._http", "get_multi_acnt");
+            py::object fetch = uses(state->imports.get_multi_acnt);
             reply = co_await fetch(chunk, call->year, call->reprt_code);
         } catch (py::error_already_set& err) {
-            if (!is_instance(err.value(), state->dart_error)) throw;
+            if (!is_instance(err.value(), uses(state->imports.DartApiError))) throw;
             call->failures.append(py::make_tuple(err.value(), py::len(chunk)));
             refused = true;
         }
@@ -86,7 +86,7 @@ bool has_current_schema(py::handle acc) {
 
 aio::Task<py::object> fetch_year(py::object corp_codes, py::object year, py::object reprt_code,
                                  py::object fs_div, py::object cache) {
-    py::object make_key = module_attr("velquin._cache", "EarningsCache").attr("make_key");
+    py::object make_key = uses(state->imports.EarningsCache).attr("make_key");
     py::dict key_of;  // code -> cache key; a repeated code keeps its first place
     for (py::handle code : corp_codes) key_of[code] = key_for(make_key, code, year, reprt_code, fs_div);
 

@@ -2,6 +2,8 @@
 // with a sign, table cells, and the sentence that names the amounts' basis.
 #include <Python.h>
 
+#include <cmath>
+
 #include "velquin/core/text.hpp"
 #include "velquin/market_data/_earnings.hpp"
 
@@ -17,10 +19,15 @@ bool compare(py::handle a, py::handle b, int op) {
 // f"{n:,}" of an int.
 std::string grouped(py::handle n) { return velquin::format(n, ","); }
 
+// An infinite or not-a-number value is shown as missing, like None.
+bool missing(py::handle value) {
+    return value.is_none() || (PyFloat_Check(value.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(value.ptr())));
+}
+
 }  // namespace
 
 py::str fmt_won(py::handle value) {
-    if (value.is_none()) return py::str("N/A");
+    if (missing(value)) return py::str("N/A");
     py::int_ zero(0);
     std::string sign = compare(value, zero, Py_LT) ? "-" : "";
     // The magnitude cut to whole won toward zero, as a Python int: exact at any size.
@@ -41,7 +48,7 @@ py::str fmt_won(py::handle value) {
 }
 
 py::str fmt_pct(py::handle value) {
-    if (value.is_none()) return py::str("N/A");
+    if (missing(value)) return py::str("N/A");
     std::string digits = velquin::format(value, ".1f");
     if (compare(value, py::int_(0), Py_GE)) {
         // -0.0 passes the sign test and formats as "-0.0": the sign shown is

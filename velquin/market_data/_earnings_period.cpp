@@ -30,7 +30,7 @@ py::tuple parse_period(py::handle period) {
                                     "'. YYYY / YYYYQ1 / YYYYQ3 / YYYYH1 형식이어야 합니다.");
     }
     // The year first: an out-of-range year fails whatever the suffix is.
-    py::object year = builtin("int")(st.normalize_bsns_year(from_utf8(m->group(1))));
+    py::object year = builtin("int")(uses(st.imports.normalize_bsns_year)(from_utf8(m->group(1))));
     std::string suffix = m->matched(2) ? text::upper(m->group(2)) : std::string();
     py::str key = from_utf8(suffix);
     PyObject* code = PyDict_GetItemWithError(st.period_reprt.ptr(), key.ptr());
@@ -60,7 +60,7 @@ aio::Task<py::object> resolve_universe(py::object universe) {
     }
     std::string low = text::lower(u);
     if (low == "all" || low == "kospi" || low == "kosdaq") {
-        py::object listed = co_await module_attr("velquin._firmindex", "all_listed")();
+        py::object listed = co_await uses(state->imports.all_listed)();
         if (!truthy(listed)) {
             raise(PyExc_ValueError, "corpCode.xml에서 상장사를 찾지 못했습니다 (캐시 손상?).");
         }
@@ -70,7 +70,7 @@ aio::Task<py::object> resolve_universe(py::object universe) {
         py::object all_codes = sorted_list(every);
         if (low == "all") co_return py::make_tuple(all_codes, py::none());
 
-        py::object market = co_await module_attr("velquin._market", "market_stock_codes")(from_utf8(low));
+        py::object market = co_await uses(state->imports.market_stock_codes)(from_utf8(low));
         if (!truthy(market)) {
             co_return py::make_tuple(
                 all_codes, from_utf8("KRX 시장구분을 가져오지 못해 '" + low +
@@ -102,8 +102,9 @@ aio::Task<py::object> resolve_universe(py::object universe) {
         raise(PyExc_ValueError, "universe 파싱 결과가 비었습니다: '" + shown(universe) + "'.");
     }
     py::dict seen;  // insertion order keeps the first position of each code
+    py::object normalize = uses(state->imports.normalize_firmindex);
     for (py::handle piece : pieces) {
-        py::object code = state->normalize_firmindex(piece);
+        py::object code = normalize(piece);
         if (!contains(seen, code)) seen[code] = py::none();
     }
     co_return py::make_tuple(py::list(seen), py::none());

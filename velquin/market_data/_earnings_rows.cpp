@@ -7,6 +7,8 @@
 // formula gives in Python.
 #include <Python.h>
 
+#include <cmath>
+
 #include "velquin/core/text.hpp"
 #include "velquin/market_data/_earnings.hpp"
 
@@ -28,6 +30,15 @@ py::object read(py::handle acc, py::handle key) {
     py::object v = get_item(acc, key);
     return v ? v : py::object(py::none());
 }
+
+// A figure that is infinite or not a number counts as missing, whether a
+// mapping holds it or a change or margin overflows to it.
+py::object finite(py::object v) {
+    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::none();
+    return v;
+}
+
+py::object figure(py::handle acc, py::handle key) { return finite(read(acc, key)); }
 
 // `acc.get(key) or ""`
 py::object text_or_empty(py::handle acc, py::handle key) {
@@ -53,23 +64,23 @@ py::object yoy(py::handle cur, py::handle prev) {
     py::object base = arith(PyNumber_Absolute(prev.ptr()));
     py::object ratio = arith(PyNumber_TrueDivide(diff.ptr(), base.ptr()));
     py::int_ hundred(100);
-    return arith(PyNumber_Multiply(ratio.ptr(), hundred.ptr()));
+    return finite(arith(PyNumber_Multiply(ratio.ptr(), hundred.ptr())));
 }
 
 py::object compute_row(py::handle corp_code, py::handle acc) {
     State& st = *state;
     const State::Keys& k = st.k;
-    py::object rev = read(acc, k.figures[0]);
-    py::object op = read(acc, k.figures[4]);
-    py::object ni = read(acc, k.figures[8]);
-    py::object op_prev = read(acc, k.figures[5]);
-    py::object ni_prev = read(acc, k.figures[9]);
+    py::object rev = figure(acc, k.figures[0]);
+    py::object op = figure(acc, k.figures[4]);
+    py::object ni = figure(acc, k.figures[8]);
+    py::object op_prev = figure(acc, k.figures[5]);
+    py::object ni_prev = figure(acc, k.figures[9]);
 
     py::object margin = py::none();
     if (!op.is_none() && !rev.is_none() && !compare(rev, k.zero, Py_EQ)) {
         py::object ratio = arith(PyNumber_TrueDivide(op.ptr(), rev.ptr()));
         py::int_ hundred(100);
-        margin = arith(PyNumber_Multiply(ratio.ptr(), hundred.ptr()));
+        margin = finite(arith(PyNumber_Multiply(ratio.ptr(), hundred.ptr())));
     }
 
     std::vector<std::string> notes;
@@ -93,7 +104,7 @@ py::object compute_row(py::handle corp_code, py::handle acc) {
     kw[k.corp_name] = text_or_empty(acc, k.corp_name);
     kw[k.stock_code] = k.empty;
     kw[k.rev] = rev;
-    kw[k.rev_yoy] = yoy(rev, read(acc, k.figures[1]));
+    kw[k.rev_yoy] = yoy(rev, figure(acc, k.figures[1]));
     kw[k.op] = op;
     kw[k.op_yoy] = yoy(op, op_prev);
     kw[k.ni] = ni;

@@ -145,7 +145,7 @@ aio::Task<py::object> collect_scan_rows(py::object period, py::object universe, 
     const Py_ssize_t universe_size = PyObject_Length(codes.ptr());
     if (universe_size < 0) throw_py();
 
-    if (cache.is_none()) cache = module_attr("velquin._cache", "get_earnings_cache")();
+    if (cache.is_none()) cache = uses(st.imports.get_earnings_cache)();
 
     // Both years together: the same codes, report kind and statement kind.
     py::object fetch = st.module.attr("_fetch_year");
@@ -175,13 +175,13 @@ aio::Task<py::object> collect_scan_rows(py::object period, py::object universe, 
     // Names, stock codes, sectors and products: one look-up each for all rows.
     py::list row_codes;
     for (py::handle row : rows) row_codes.append(row.attr(k.corp_code));
-    py::object basic = co_await module_attr("velquin._firmindex", "corp_basic_map")(row_codes);
+    py::object basic = co_await uses(st.imports.corp_basic_map)(row_codes);
     py::list stock_codes;
     for (py::handle pair : basic.attr("values")()) {
         py::object stock_code = unpack(pair, 2)[1];
         if (truthy(stock_code)) stock_codes.append(stock_code);
     }
-    py::object markets = co_await module_attr("velquin._market", "meta_map")(stock_codes);
+    py::object markets = co_await uses(st.imports.meta_map)(stock_codes);
 
     long flagged_count = 0;
     for (py::handle row : rows) {
