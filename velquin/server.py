@@ -488,24 +488,9 @@ async def earnings_season_scan(period: str, universe: str = "kospi", sort_by: st
     from velquin import _provenance, _validate
 
     earnings = importlib.import_module("velquin._earnings")
-    fs_div = _validate.normalize_fs_div(fs_div)
-    # The scan module's own tool entry, step by step, so that its counts reach the provenance record.
-    if group_by not in (None, "", "sector"):
-        raise ValueError(f"group_by는 None 또는 'sector'여야 합니다 (받음: '{group_by}').")
-    if not (isinstance(top_n, int) and 1 <= top_n <= 100):
-        raise ValueError(f"top_n은 1~100 정수여야 합니다 (받음: {top_n}).")
-    by_sector = group_by == "sector"
-    scan = await earnings.collect_scan_rows(period=period, universe=universe, sort_by=sort_by, direction=direction,
-                                            limit=None if by_sector else top_n, fs_div=fs_div)
-    counts = dict(period=scan.period, universe=scan.universe, fs_div=scan.fs_div, direction=scan.direction,
-                  top_n=top_n, universe_size=scan.universe_size, data_count=scan.data_count, missing=scan.missing,
-                  flagged_count=scan.flagged_count, api_calls=scan.api_calls, cache_hits=scan.cache_hits,
-                  api_fetched=scan.api_fetched, warnings=scan.warnings)
-    if by_sector:
-        text = earnings._format_sector_markdown(rows=scan.rows, **counts)
-    else:
-        text = earnings._format_markdown(top=scan.rows, year=scan.year, reprt_code=scan.reprt_code,
-                                         sort_by=scan.sort_by, **counts)
+    text, scan = await earnings._run_scan_result(period=period, universe=universe, sort_by=sort_by,
+                                                 direction=direction, top_n=top_n,
+                                                 fs_div=_validate.normalize_fs_div(fs_div), group_by=group_by)
     return _with_meta(text, _provenance.BASIS_AGGREGATE, data_period=str(period), warnings=list(scan.warnings),
                       **_scan_coverage(scan.universe_size, scan.data_count, scan.missing))
 

@@ -252,8 +252,9 @@ aio::Task<py::object> collect_scan_rows(py::object period, py::object universe, 
 
 namespace {
 
-aio::Task<py::object> run_scan(py::object period, py::object universe, py::object sort_by, py::object direction,
-                               py::object top_n, py::object fs_div, py::object group_by, py::object cache) {
+// The scan tool's report and the ScanResult it was made from, as a pair.
+aio::Task<py::object> run_scan_result(py::object period, py::object universe, py::object sort_by, py::object direction,
+                              py::object top_n, py::object fs_div, py::object group_by, py::object cache) {
     State& st = *state;
     if (!contains(py::make_tuple(py::none(), "", "sector"), group_by)) {
         raise(PyExc_ValueError, "group_by는 None 또는 'sector'여야 합니다 (받음: '" + shown(group_by) + "').");
@@ -282,11 +283,19 @@ aio::Task<py::object> run_scan(py::object period, py::object universe, py::objec
     a.cache_hits = scan.attr("cache_hits");
     a.api_fetched = scan.attr("api_fetched");
     a.warnings = scan.attr("warnings");
-    if (by_sector) co_return format_sector_markdown(a);
+    if (by_sector) co_return py::make_tuple(format_sector_markdown(a), scan);
     a.year = scan.attr("year");
     a.reprt_code = scan.attr("reprt_code");
     a.sort_by = scan.attr("sort_by");
-    co_return format_markdown(a);
+    co_return py::make_tuple(format_markdown(a), scan);
+}
+
+// The scan tool: the report alone. (A caller that reports the scan's coverage,
+// as the server's provenance does, takes the pair and reads the counts.)
+aio::Task<py::object> run_scan(py::object period, py::object universe, py::object sort_by, py::object direction,
+                               py::object top_n, py::object fs_div, py::object group_by, py::object cache) {
+    py::object pair = co_await run_scan_result(period, universe, sort_by, direction, top_n, fs_div, group_by, cache);
+    co_return pair[py::int_(0)];
 }
 
 }  // namespace
@@ -307,6 +316,12 @@ void def_scan(py::module_& m, State&) {
                     aio::Param("cache", py::none())},
                    &run_scan,
                    "The scan tool: the Korean Markdown report of a scan, by company or (group_by='sector') by sector.");
+    aio::def_async(m, "_run_scan_result",
+                   {"*", "period", aio::Param("universe", py::str("kospi")), aio::Param("sort_by", py::str("op_yoy")),
+                    aio::Param("direction", py::str("desc")), aio::Param("top_n", py::int_(30)),
+                    aio::Param("fs_div", py::str("CFS")), aio::Param("group_by", py::none()),
+                    aio::Param("cache", py::none())},
+                   &run_scan_result, "run_scan's report and the ScanResult it was made from, as a pair.");
 }
 
 }  // namespace velquin::earnings
