@@ -3,13 +3,13 @@
 //
 // A multi-company accounts reply is some 1.8 MB: 3,000 rows of 20 texts each.
 // Read by json.loads on the event loop it held up the whole scan; here the
-// text is checked and parsed with the GIL released (by the JSON reader the
-// usage reporter uses, which accepts exactly what json.loads accepts), and only
-// then are the Python values made. Each distinct text becomes one str, shared
-// by every place it stands (a reply repeats its names, codes, periods and
-// labels thousands of times; a text equal to the one at the same place of the
-// object before needs no look-up), and member names are interned, so the
-// scan's own lookups meet them by identity.
+// text is checked and parsed with the GIL released (by the core's JSON reader,
+// which accepts exactly what json.loads accepts), and only then are the Python
+// values made. Each distinct text becomes one str, shared by every place it
+// stands (a reply repeats its names, codes, periods and labels thousands of
+// times; a text equal to the one at the same place of the object before needs
+// no look-up), and member names are interned, so the scan's own lookups meet
+// them by identity.
 //
 // The values equal json.loads': numbers as the host reads them (ints of any
 // size, floats correctly rounded, NaN and the infinities), a repeated member
@@ -26,21 +26,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velquin/core/json.hpp"
 #include "velquin/market_data/_earnings.hpp"
-#include "velquin/operations/_tallyback_json.hpp"
 
 namespace velquin::earnings {
 namespace {
 
-using tally::Doc;
-using tally::Kind;
-using tally::Node;
+using json::Doc;
+using json::Kind;
 
 // Deeper nesting goes to json.loads, which knows where its own recursion limit
 // lies (far beyond this; a DART reply nests three levels).
 constexpr size_t kMaxDepth = 500;
-// Integer literals of at most this many characters (sign included) fit in 64 bits.
-constexpr size_t kSmallIntChars = 18;
 
 // What the reading without the GIL hands to the making of values.
 struct Plan {
@@ -62,7 +59,7 @@ bool utf8_encoded(std::string_view b) {
 // Parses the reply and gives each distinct text an id. Touches no Python
 // object: runs without the GIL. False: json.loads must read it.
 bool make_plan(std::string_view body, Plan& plan) {
-    if (!utf8_encoded(body) || tally::check_utf8(body, true, nullptr)) return false;
+    if (!utf8_encoded(body) || json::check_utf8(body, true, nullptr)) return false;
     Doc& doc = plan.doc;
     if (!doc.parse(body, 0)) return false;
     const auto n = static_cast<uint32_t>(doc.size());
@@ -109,120 +106,22 @@ bool make_plan(std::string_view body, Plan& plan) {
     return true;
 }
 
-// An int or float literal as the host reads it (json.loads: int(literal) or
-// float(literal)); nullptr with the host's error set.
-PyObject* number(const Doc& doc, uint32_t i) {
-    const Node& node = doc.at(i);
-    if (node.special == tally::kNaN) return PyFloat_FromDouble(Py_NAN);
-    if (node.special == tally::kInf) return PyFloat_FromDouble(Py_HUGE_VAL);
-    if (node.special == tally::kNegInf) return PyFloat_FromDouble(-Py_HUGE_VAL);
-    std::string_view lit = doc.text(i);
-    if (node.kind == Kind::Int && lit.size() <= kSmallIntChars) {
-        bool neg = lit.front() == '-';
-        long long v = 0;
-        for (size_t k = neg ? 1 : 0; k < lit.size(); ++k) v = v * 10 + (lit[k] - '0');
-        return PyLong_FromLongLong(neg ? -v : v);
-    }
-    std::string buf(lit);
-    if (node.kind == Kind::Int) return PyLong_FromString(buf.c_str(), nullptr, 10);
-    // As float() reads it: a value too large for a double is an infinity.
-    double v = PyOS_string_to_double(buf.c_str(), nullptr, nullptr);
-    if (v == -1.0 && PyErr_Occurred()) return nullptr;
-    return PyFloat_FromDouble(v);
-}
-
-// A container being filled, and where its contents end.
-struct Frame {
-    py::object obj;
-    uint32_t end;          // index past its last descendant
-    Py_ssize_t next = 0;   // Array: the next slot
-    bool object;
-    bool want_name;        // Object: the next node is a member name
-    PyObject* name = nullptr;  // Object: the name of the value to come (borrowed)
-};
-
-// The values of a planned reply; a null object when it nests deeper than
-// kMaxDepth (json.loads then reads it). Needs the GIL.
+// The values of a planned reply, each distinct text one str; a null object
+// when it nests deeper than kMaxDepth (json.loads then reads it). Needs the GIL.
 py::object build(const Plan& plan) {
-    const Doc& doc = plan.doc;
     std::vector<py::object> texts(plan.texts.size());
     for (size_t t = 0; t < plan.texts.size(); ++t) {
-        std::string_view s = plan.texts[t];
         // Lone surrogates of \u escapes stand in the decoded text as their
         // three-byte forms.
-        PyObject* str = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-        if (!str) throw_py();
-        if (plan.is_name[t]) PyUnicode_InternInPlace(&str);
-        texts[t] = py::reinterpret_steal<py::object>(str);
-    }
-    py::object root;
-    std::vector<Frame> stack;
-    // Puts a finished value into the container being filled (or makes it the result).
-    auto place = [&](py::object value) {
-        if (stack.empty()) {
-            root = std::move(value);
-            return;
-        }
-        Frame& top = stack.back();
-        if (top.object) {
-            if (PyDict_SetItem(top.obj.ptr(), top.name, value.ptr()) < 0) throw_py();
-            top.want_name = true;
-        } else {
-            PyList_SET_ITEM(top.obj.ptr(), top.next++, value.release().ptr());
-        }
-    };
-
-    const auto n = static_cast<uint32_t>(doc.size());
-    for (uint32_t i = 0; i < n;) {
-        const Node& node = doc.at(i);
-        if (!stack.empty() && stack.back().want_name) {
-            stack.back().name = texts[plan.text_id[i]].ptr();
-            stack.back().want_name = false;
-            ++i;
-            continue;
-        }
-        switch (node.kind) {
-            case Kind::Object:
-            case Kind::Array: {
-                const bool object = node.kind == Kind::Object;
-                // A dict grows as the host's own reader grows it: a presized one
-                // would hold its names in the general layout, slower to look up.
-                py::object made_obj = steal_checked(object ? PyDict_New() : PyList_New(node.count));
-                if (node.count == 0) {
-                    place(std::move(made_obj));
-                    break;
-                }
-                if (stack.size() >= kMaxDepth) return py::object();
-                stack.push_back(Frame{std::move(made_obj), node.end, 0, object, object});
-                ++i;
-                continue;
-            }
-            case Kind::String:
-                place(texts[plan.text_id[i]]);
-                break;
-            case Kind::Int:
-            case Kind::Float:
-                place(steal_checked(number(doc, i)));
-                break;
-            case Kind::True:
-                place(py::reinterpret_borrow<py::object>(Py_True));
-                break;
-            case Kind::False:
-                place(py::reinterpret_borrow<py::object>(Py_False));
-                break;
-            case Kind::Null:
-                place(py::none());
-                break;
-        }
-        ++i;
-        // Containers that end here are complete.
-        while (!stack.empty() && stack.back().end == i) {
-            py::object done = std::move(stack.back().obj);
-            stack.pop_back();
-            place(std::move(done));
+        texts[t] = json::text_value(plan.texts[t]);
+        if (plan.is_name[t]) {
+            PyObject* str = texts[t].release().ptr();
+            PyUnicode_InternInPlace(&str);
+            texts[t] = py::reinterpret_steal<py::object>(str);
         }
     }
-    return root;
+    return json::to_python(
+        plan.doc, 0, [&](uint32_t i) -> const py::object& { return texts[plan.text_id[i]]; }, kMaxDepth);
 }
 
 // A reply planned without the GIL, with the bytes its texts point into.

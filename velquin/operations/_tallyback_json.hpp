@@ -1,6 +1,8 @@
 // Reading JSON Lines files exactly as the host would: a file opened as UTF-8
-// text with universal newlines, each line handed to json.loads. Everything here
-// except the conversion to Python objects runs without the GIL.
+// text with universal newlines, each line handed to json.loads (the core's
+// reader, velquin/core/json.hpp), and what the usage summary makes of the
+// values: their texts and their integers. Everything here except the making of
+// Python objects runs without the GIL.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -11,103 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "velquin/core/json.hpp"
+
 namespace velquin::tally {
 
-// ------------------------------------------------------------------ UTF-8
-
-// The first fault the host's strict UTF-8 decoder would report in `s`.
-struct Utf8Fault {
-    size_t start = 0, end = 0;  // byte range of the fault
-    const char* reason = nullptr;  // nullptr: no fault
-    explicit operator bool() const { return reason != nullptr; }
-};
-// `final`: the data ends here, so a character cut off at the end is a fault
-// ("unexpected end of data"); otherwise such a tail is left for the next call
-// and `*tail` gets its length.
-Utf8Fault check_utf8(std::string_view s, bool final, size_t* tail);
-
-// ------------------------------------------------------------------ values
-
-enum class Kind : uint8_t { Null, False, True, Int, Float, String, Array, Object };
-enum Special : uint8_t { kFinite = 0, kNaN = 1, kInf = 2, kNegInf = 3 };
-
-// One value of a parsed document. Containers are followed by their contents:
-// an array by its elements, an object by key, value, key, value, ... Every
-// node knows the index one past its last descendant, so siblings are found
-// without recursion.
-struct Node {
-    Kind kind = Kind::Null;
-    uint8_t special = kFinite;  // Float: NaN or an infinity written as such
-    bool in_arena = false;      // String: text decoded into the arena
-    uint32_t count = 0;         // Array: elements; Object: members
-    uint32_t end = 0;           // index past the last descendant
-    uint32_t off = 0, len = 0;  // String: text; Int and Float: literal
-};
-
-// The deepest nesting the host's reader goes before it gives up with a
-// RecursionError (its C recursion limit, less the frames of the call). A line
-// nested deeper does not parse.
-constexpr size_t kMaxDepth = 1497;
-
-class Doc {
-  public:
-    // Parses `text` as json.loads does (surrounding JSON white space allowed,
-    // NaN and the infinities accepted, strings strict about control
-    // characters). False when the host would raise. `int_max_digits` is the
-    // host's limit on the digits of an integer (0: none).
-    bool parse(std::string_view text, size_t int_max_digits);
-
-    size_t size() const { return nodes_.size(); }
-    const Node& at(uint32_t i) const { return nodes_[i]; }
-    Kind kind(uint32_t i) const { return nodes_[i].kind; }
-    // String: the decoded text (lone surrogates as ED xx xx); Int/Float: the literal.
-    std::string_view text(uint32_t i) const {
-        const Node& n = nodes_[i];
-        return n.in_arena ? std::string_view(arena_).substr(n.off, n.len) : src_.substr(n.off, n.len);
-    }
-    // Members of the object at `obj`: calls fn(key_index, value_index) in order,
-    // duplicates included.
-    template <class Fn>
-    void members(uint32_t obj, Fn&& fn) const {
-        uint32_t k = obj + 1;
-        for (uint32_t m = 0; m < nodes_[obj].count; ++m) {
-            fn(k, k + 1);
-            k = nodes_[k + 1].end;
-        }
-    }
-    template <class Fn>
-    void elements(uint32_t arr, Fn&& fn) const {
-        uint32_t k = arr + 1;
-        for (uint32_t m = 0; m < nodes_[arr].count; ++m) {
-            fn(k);
-            k = nodes_[k].end;
-        }
-    }
-    // The value of `key` in the object at `obj` (the last one, as a dict keeps
-    // it), or -1.
-    int64_t find(uint32_t obj, std::string_view key) const;
-    // The members of a dict made from the object: each key once, at the place
-    // it first appeared, with the value it was given last.
-    std::vector<std::pair<uint32_t, uint32_t>> dict_members(uint32_t obj) const;
-
-    // Python truthiness of the value.
-    bool truthy(uint32_t i) const;
-    // The value as a Python float: Float as the host parses it; Int converted
-    // as float(int) does (false when it is too large). Bools are not numbers here.
-    bool as_double(uint32_t i, double& out) const;
-
-  private:
-    bool string(size_t& p, Node& node);
-    bool number(size_t& p, Node& node, size_t int_max_digits);
-    std::string_view src_;
-    std::vector<Node> nodes_;
-    std::vector<uint32_t> stack_;
-    std::string arena_;
-};
-
-// float(literal) for a JSON number literal, as the host computes it (correctly
-// rounded; too large gives an infinity, too small a zero).
-double literal_to_double(std::string_view literal);
+// The core's JSON reader, under the names this module's files use.
+using json::check_utf8;
+using json::Doc;
+using json::Kind;
+using json::raise_decode_error;
+using json::Utf8Fault;
 
 // ------------------------------------------------------------------ texts
 
@@ -220,9 +135,6 @@ class LineReader {
 
 // Reads a whole (small) file. Returns Opened::Ok with the bytes, or why not.
 LineReader::Opened read_whole(const NativePath& path, std::string& out, int& error_number);
-
-// Raises the host's UnicodeDecodeError for a fault in `bytes`.
-[[noreturn]] void raise_decode_error(std::string_view bytes, const Utf8Fault& fault);
 
 // ------------------------------------------------------------------ inline
 

@@ -911,69 +911,6 @@ py::object summarize_day(py::object day, py::object quill, py::object quill_vers
     return scan.build(quill, quill_version);
 }
 
-// Python objects of a parsed value, built without recursion.
-py::object to_python(const Doc& doc, uint32_t root) {
-    auto scalar = [&](uint32_t i) -> py::object {
-        switch (doc.kind(i)) {
-            case Kind::Null: return py::none();
-            case Kind::True: return py::bool_(true);
-            case Kind::False: return py::bool_(false);
-            case Kind::Int: {
-                std::string lit(doc.text(i));
-                return steal_checked(PyLong_FromString(lit.c_str(), nullptr, 10));
-            }
-            case Kind::Float: {
-                const Node& n = doc.at(i);
-                if (n.special == kNaN) return py::float_(std::nan(""));
-                if (n.special == kInf) return py::float_(HUGE_VAL);
-                if (n.special == kNegInf) return py::float_(-HUGE_VAL);
-                std::string lit(doc.text(i));
-                double v = PyOS_string_to_double(lit.c_str(), nullptr, nullptr);
-                if (v == -1.0 && PyErr_Occurred()) throw_py();
-                return py::float_(v);
-            }
-            case Kind::String: {
-                std::string_view t = doc.text(i);
-                return steal_checked(PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass"));
-            }
-            default: return py::none();
-        }
-    };
-    auto container = [&](uint32_t i) -> py::object {
-        return doc.kind(i) == Kind::Object ? py::object(py::dict()) : py::object(py::list());
-    };
-    Kind rk = doc.kind(root);
-    if (rk != Kind::Array && rk != Kind::Object) return scalar(root);
-    struct Frame {
-        py::object obj;
-        uint32_t node, next, left;
-    };
-    py::object top = container(root);
-    std::vector<Frame> stack;
-    stack.push_back({top, root, root + 1, doc.at(root).count});
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.left == 0) {
-            stack.pop_back();
-            continue;
-        }
-        --f.left;
-        bool object = doc.kind(f.node) == Kind::Object;
-        uint32_t v = object ? f.next + 1 : f.next;
-        f.next = doc.at(v).end;
-        Kind k = doc.kind(v);
-        py::object child = (k == Kind::Array || k == Kind::Object) ? container(v) : scalar(v);
-        if (object) {
-            py::object key = scalar(v - 1);
-            if (PyDict_SetItem(f.obj.ptr(), key.ptr(), child.ptr()) < 0) throw_py();
-        } else if (PyList_Append(f.obj.ptr(), child.ptr()) < 0) {
-            throw_py();
-        }
-        if (k == Kind::Array || k == Kind::Object) stack.push_back({child, v, v + 1, doc.at(v).count});
-    }
-    return top;
-}
-
 // _read_jsonl and _read_counters.
 py::list read_records(py::object path, bool counters) {
     NativePath np = NativePath::from(path);
@@ -1004,7 +941,7 @@ py::list read_records(py::object path, bool counters) {
                 if (tool < 0 || !doc.truthy(static_cast<uint32_t>(tool))) return true;
             }
             py::gil_scoped_acquire gil;
-            out.append(to_python(doc, 0));
+            out.append(json::to_python(doc, 0));
             return true;
         });
     }
