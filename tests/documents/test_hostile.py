@@ -313,3 +313,26 @@ def test_fifty_megabytes_of_ampersands():
         print(G.extract_gridwell(b"&" * n), H.parse_change_details(b"&" * n)["status"], K.parse_form(b"&" * n).text == "")
     """, timeout=120)
     assert out.split("\n")[:3] == ["1 True", "no_table True", "[] no_table True"]
+
+
+def test_mended_member_does_not_depend_on_how_it_is_read():
+    # libxml2 pulls the mended member in pieces of its own choosing: cutting it anywhere (inside a CP949
+    # character written as UTF-8, inside a character reference written for a '<' or '&') gives the same bytes.
+    out = run("""
+        import random
+        from velquin import _xmltest as X
+        rng = random.Random(31)
+        tokens = ["<당기>", "&cr;", "R&D", "&amp;", "<CE 부문>", "<IMG W=1>", "<TD COLSPAN=2>", "</TD>", "<P>",
+                  "</P>", "수주잔고", "똠", "<!-- x -->", "<![CDATA[<&]]>", "<?pi ?>", "&#44032;", "&lt;", "'", '"']
+        bad = 0
+        for i in range(300):
+            body = "".join(rng.choice(tokens) for _ in range(rng.randint(1, 40)))
+            text = '<?xml version="1.0" encoding="utf-8"?><D><TABLE><TR><TD>' + body + "</TD></TR></TABLE></D>"
+            for data in (text.encode(), text.encode("cp949")):
+                whole = X.repair(data)["bytes"]
+                for chunk in (1, 2, 3, 5, 7, 16, 17, 4000):
+                    if X.repair(data, chunk=chunk)["bytes"] != whole:
+                        bad += 1
+        print(bad)
+    """)
+    assert out.strip() == "0"
