@@ -371,3 +371,36 @@ def test_mended_member_does_not_depend_on_how_it_is_read():
         print(bad)
     """)
     assert out.strip() == "0"
+
+
+# Change-reason groups and rows as a hostile report nests them. Each line is read once per document however
+# many groups enclose its row, and all the reading is taken from a work budget proportional to the input:
+# past it the report is unreadable ("no_table"), never a process out of memory (the ceiling leaves 1.5 GB,
+# where the lines of the nested groups once took 3.9 GB).
+NESTED_GROUPS = """
+    GROUP, ROW = '<TABLE-GROUP ACLASS="RPT_RSN">', '<TR><TD AUNIT="RPT_RSN">장내매수(+)</TD><TD AUNIT="RMK">r</TD></TR>'
+    body = {
+        "nested": (GROUP + ROW) * 2_300 + "</TABLE-GROUP>" * 2_300,  # 195 KB
+        "unclosed-before-body": GROUP * 2_000 + "<BODY>" + ("<TABLE><TR><TD>표</TD></TR></TABLE>" * 9 + ROW) * 4_000,
+        "rows-in-reason-cells": GROUP + '<TR><TD AUNIT="RPT_RSN">사유' * 4_000 + "</TD></TR>" * 4_000,
+    }[shape]
+    doc = f"<DOCUMENT>{body}</DOCUMENT>".encode()
+"""
+
+
+@pytest.mark.parametrize("shape, status, lines", [
+    ("nested", "ok", 2_300),
+    ("unclosed-before-body", "ok", 4_000),
+    ("rows-in-reason-cells", "no_table", 0),  # each reason would hold the reasons below it: 10^7 characters
+])
+def test_nested_change_groups_are_read_in_linear_work(shape, status, lines):
+    out = run(f"""
+    from velquin import _holdermotive as H
+    shape = {shape!r}
+    """ + NESTED_GROUPS + """
+    ceiling(1500)
+    before = hwm()
+    got = H.parse_change_details(doc)
+    print(got["status"], len(got["lines"]), len(set(map(repr, got["lines"]))), hwm() - before < 200 << 20)
+    """, timeout=120)
+    assert out.split() == [status, str(lines), "1" if lines else "0", "True"]
