@@ -230,6 +230,7 @@ struct MemberReader::Pass {
 
     // Probe: whether a '<' or '&' breaks XML's rules.
     bool malformed() {
+        if (bad_ampersand_first()) return true;
         while (!violation_ && scan_ < n_) advance();
         return violation_;
     }
@@ -450,6 +451,31 @@ struct MemberReader::Pass {
     }
 
     // --- Content ----------------------------------------------------------
+
+    // (Probe) A short way to the answer for most members DART serves: the
+    // first '&' that begins no reference it may begin (DART's `&cr;`, a bare
+    // '&'), when nothing before it can hide it or declare an entity (no
+    // comment, CDATA section, PI or DOCTYPE, the XML declaration aside): it
+    // stands in text or in an attribute value, and breaks XML's rules there.
+    bool bad_ampersand_first() {
+        size_t from = 0;
+        if (starts(0, "\xEF\xBB\xBF")) from = 3;
+        if (starts(from, "<?xml")) from = next_of(pi_end_, from + 5, "?>");
+        for (size_t a = next_amp_; a < n_; a = find_byte(a + 1, '&')) {
+            size_t q = a + 1;
+            if (q < n_ && s_[q] == '#') continue;  // a character reference, or text the full look judges
+            size_t e = skip_name(q);
+            if (q < n_ && is_name_start(s_[q]) && e < n_ && s_[e] == ';' && view(q, e) != "cr" &&
+                (predefined_reference(view(q, e)) || !ascii(q, e)))
+                continue;  // may be declared: the full look decides
+            // "<!" or "<?" before it: found by the rarer second byte.
+            for (u8 mark : {'!', '?'})
+                for (size_t at = find_byte_before(from + 1, a, mark); at < a; at = find_byte_before(at + 1, a, mark))
+                    if (s_[at - 1] == '<') return false;
+            return true;
+        }
+        return false;
+    }
 
     // `&` at p; returns where the reading goes on.
     size_t ampersand(size_t p) {
