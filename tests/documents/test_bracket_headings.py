@@ -77,3 +77,15 @@ def test_every_reader_keeps_the_heading():
     data = (head + body + "</DOCUMENT>").encode("cp949")
     assert H.parse_change_details(data)["lines"][0]["note"] == "<IM 부문> R&D 담당"
     assert "<CE 부문 변동>" in K.parse_form(data).text
+
+
+@pytest.mark.parametrize("text", [
+    '<?xml version="1.0" encoding="utf-8"?><!-- R&D <CE 부문> --><D>x &amp; <당기>y</당기></D>',
+    "<D><![CDATA[R&D <CE 부문>]]><P A='1'>&lt;</P></D>",
+    "<?pi R&D &cr;?><D>&#60;CE 부문></D>",
+])
+def test_well_formed_members_reach_the_parser_as_they_are(text):
+    # An '&' that XML would refuse in text is no sign of a broken member inside a comment, CDATA or a PI.
+    xmltest = pytest.importorskip("velquin._xmltest")
+    assert xmltest.repair(text.encode())["bytes"] is None
+    assert xmltest.repair(text.encode("cp949"))["bytes"] == text.encode()  # only written out as UTF-8
