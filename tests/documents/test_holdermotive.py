@@ -66,10 +66,11 @@ def test_groups_keys_and_nesting():
     assert got[0] == {"reason": "A", "reason_code": None, "date": None, "kind": None, "change": None,
                       "price": None, "note": ""}
     assert (got[1]["date"], got[1]["change"], got[1]["kind"]) == ("2024-03-05", "", None)
-    # A TR below two nested change-reason groups is read once for each group.
-    nested = ('<DOCUMENT><TABLE-GROUP ACLASS="RPT_RSN"><TABLE-GROUP ACLASS="RPT_RSN"><X><TR>'
-              + cell("RPT_RSN", "C") + "</TR></X></TABLE-GROUP></TABLE-GROUP></DOCUMENT>").encode()
-    assert [l["reason"] for l in H.parse_change_details(nested)["lines"]] == ["C", "C"]
+    # A TR below two nested change-reason groups is read once, in document order among the others.
+    nested = ('<DOCUMENT><TABLE-GROUP ACLASS="RPT_RSN"><TR>' + cell("RPT_RSN", "B") + '</TR>'
+              '<TABLE-GROUP ACLASS="RPT_RSN"><X><TR>' + cell("RPT_RSN", "C") + "</TR></X></TABLE-GROUP>"
+              "<TR>" + cell("RPT_RSN", "D") + "</TR></TABLE-GROUP></DOCUMENT>").encode()
+    assert [l["reason"] for l in H.parse_change_details(nested)["lines"]] == ["B", "C", "D"]
 
 
 @pytest.mark.parametrize("text,value,want", [

@@ -11,12 +11,15 @@ from support.scripts import run_python
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "documents", "report_small.xml")
 
 
-# Given to every child: `ceiling(mb)` caps its address space at what it uses now plus `mb` megabytes.
+# Given to every child: `ceiling(mb)` caps its address space at what it uses now plus `mb` megabytes;
+# `hwm()` is its peak resident memory so far, in bytes.
 CEILING = """
 import resource
 def ceiling(mb):
     vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
     resource.setrlimit(resource.RLIMIT_AS, (vm + (mb << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+def hwm():
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
 """
 
 
@@ -154,8 +157,8 @@ def test_zip_bomb_is_unreadable():
 
 
 def test_declared_member_size_is_not_trusted():
-    # A member that declares 400 MB and holds 41 bytes is read as zipfile reads it, without first taking
-    # the memory its header declares (the ceiling leaves 200 MB).
+    # A member that declares 60 MB and holds 41 bytes is read as zipfile reads it, without paying for the
+    # memory its header declares.
     out = run("""
         import io, struct, zipfile
         from velquin import _gridwell as G
@@ -165,15 +168,47 @@ def test_declared_member_size_is_not_trusted():
         data = bytearray(buf.getvalue())
         for sig, off in ((b"PK\\x03\\x04", 22), (b"PK\\x01\\x02", 24)):
             at = data.find(sig)
-            data[at + off:at + off + 4] = struct.pack("<I", 400 << 20)
+            data[at + off:at + off + 4] = struct.pack("<I", 60 << 20)
         data = bytes(data)
         want = zipfile.ZipFile(io.BytesIO(data)).read("a.xml")
-        ceiling(200)
-        print(G._xml_payloads(data) == [want], [t.rows for t in G.extract_gridwell(data)])
+        before = hwm()
+        print(G._xml_payloads(data) == [want], [t.rows for t in G.extract_gridwell(data)], hwm() - before < 8 << 20)
     """)
-    assert out.strip() == "True [[['x']]]"
+    assert out.strip() == "True [[['x']]] True"
 
 
+# A ZIP of one XML member of `n` MB: an ampersand to mend, then text (the member is read whole: held once, its
+# text read once into the tree) or markup and text; or a member past what a DART document ever holds.
+BIG_MEMBER = """
+    import io, zipfile
+    from velquin import _gridwell as G
+    def archive(n, body, declared_past=False):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            with z.open("main.xml", "w", force_zip64=declared_past) as f:
+                f.write(b'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><TABLE><TR><TD>R&D</TD></TR></TABLE><P>')
+                for _ in range(n << 10):
+                    f.write(body)
+                f.write(b"</P></DOCUMENT>")
+        return buf.getvalue()
+"""
+
+
+@pytest.mark.parametrize("body, size, most", [
+    pytest.param(b"x" * 1024, 40, 2.25, id="text"),  # the member and its text read: not the mended copy, not libxml2's
+    pytest.param(b"<SPAN>" + b"x" * 1011 + b"</SPAN>", 40, 2.4, id="markup"),
+    pytest.param(b" " * 1024, 100, 0.05, id="past-the-cap"),  # refused before a byte is inflated
+])
+def test_peak_memory_of_an_archive_member(body, size, most):
+    out = run(BIG_MEMBER + f"""
+    data = archive({size}, {body!r}, declared_past={size > 64})
+    before = hwm()
+    got = G.extract_gridwell(data)
+    print([t.rows for t in got], round((hwm() - before) / ({size} << 20), 2))
+    """, timeout=120)
+    rows, ratio = out.strip().rsplit(" ", 1)
+    assert rows == ("[]" if size > 64 else "[[['R&D']]]")
+    assert float(ratio) < most
 def test_seeded_fuzz():
     out = run(f"""
         import random
@@ -313,3 +348,59 @@ def test_fifty_megabytes_of_ampersands():
         print(G.extract_gridwell(b"&" * n), H.parse_change_details(b"&" * n)["status"], K.parse_form(b"&" * n).text == "")
     """, timeout=120)
     assert out.split("\n")[:3] == ["1 True", "no_table True", "[] no_table True"]
+
+
+def test_mended_member_does_not_depend_on_how_it_is_read():
+    # libxml2 pulls the mended member in pieces of its own choosing: cutting it anywhere (inside a CP949
+    # character written as UTF-8, inside a character reference written for a '<' or '&') gives the same bytes.
+    out = run("""
+        import random
+        from velquin import _xmltest as X
+        rng = random.Random(31)
+        tokens = ["<당기>", "&cr;", "R&D", "&amp;", "<CE 부문>", "<IMG W=1>", "<TD COLSPAN=2>", "</TD>", "<P>",
+                  "</P>", "수주잔고", "똠", "<!-- x -->", "<![CDATA[<&]]>", "<?pi ?>", "&#44032;", "&lt;", "'", '"']
+        bad = 0
+        for i in range(300):
+            body = "".join(rng.choice(tokens) for _ in range(rng.randint(1, 40)))
+            text = '<?xml version="1.0" encoding="utf-8"?><D><TABLE><TR><TD>' + body + "</TD></TR></TABLE></D>"
+            for data in (text.encode(), text.encode("cp949")):
+                whole = X.repair(data)["bytes"]
+                for chunk in (1, 2, 3, 5, 7, 16, 17, 4000):
+                    if X.repair(data, chunk=chunk)["bytes"] != whole:
+                        bad += 1
+        print(bad)
+    """)
+    assert out.strip() == "0"
+
+
+# Change-reason groups and rows as a hostile report nests them. Each line is read once per document however
+# many groups enclose its row, and all the reading is taken from a work budget proportional to the input:
+# past it the report is unreadable ("no_table"), never a process out of memory (the ceiling leaves 1.5 GB,
+# where the lines of the nested groups once took 3.9 GB).
+NESTED_GROUPS = """
+    GROUP, ROW = '<TABLE-GROUP ACLASS="RPT_RSN">', '<TR><TD AUNIT="RPT_RSN">장내매수(+)</TD><TD AUNIT="RMK">r</TD></TR>'
+    body = {
+        "nested": (GROUP + ROW) * 2_300 + "</TABLE-GROUP>" * 2_300,  # 195 KB
+        "unclosed-before-body": GROUP * 2_000 + "<BODY>" + ("<TABLE><TR><TD>표</TD></TR></TABLE>" * 9 + ROW) * 4_000,
+        "rows-in-reason-cells": GROUP + '<TR><TD AUNIT="RPT_RSN">사유' * 4_000 + "</TD></TR>" * 4_000,
+    }[shape]
+    doc = f"<DOCUMENT>{body}</DOCUMENT>".encode()
+"""
+
+
+@pytest.mark.parametrize("shape, status, lines", [
+    ("nested", "ok", 2_300),
+    ("unclosed-before-body", "ok", 4_000),
+    ("rows-in-reason-cells", "no_table", 0),  # each reason would hold the reasons below it: 10^7 characters
+])
+def test_nested_change_groups_are_read_in_linear_work(shape, status, lines):
+    out = run(f"""
+    from velquin import _holdermotive as H
+    shape = {shape!r}
+    """ + NESTED_GROUPS + """
+    ceiling(1500)
+    before = hwm()
+    got = H.parse_change_details(doc)
+    print(got["status"], len(got["lines"]), len(set(map(repr, got["lines"]))), hwm() - before < 200 << 20)
+    """, timeout=120)
+    assert out.split() == [status, str(lines), "1" if lines else "0", "True"]

@@ -169,12 +169,12 @@ PYBIND11_MODULE(_xmltest, m) {
     // The mending pass alone (xml_repair.hpp): what a recovering parse reads
     // instead of `data` (None: `data` itself; not given without `with_bytes`),
     // and what was done.
-    m.def("repair", [](py::bytes data, std::optional<std::string> encoding, bool with_bytes) {
+    m.def("repair", [](py::bytes data, std::optional<std::string> encoding, bool with_bytes, size_t chunk) {
         std::string_view v = view_of(data);
         xml::Repair r;
         {
             py::gil_scoped_release nogil;
-            r = xml::repair_member(v, encoding ? encoding->c_str() : nullptr);
+            r = xml::repair_member(v, encoding ? encoding->c_str() : nullptr, with_bytes, chunk);
         }
         py::dict d;
         bool changed = r.outcome == xml::Repair::Outcome::Changed;
@@ -187,7 +187,8 @@ PYBIND11_MODULE(_xmltest, m) {
         d["ampersands"] = r.ampersands;
         d["brackets"] = r.brackets;
         return d;
-    }, py::arg("data"), py::arg("encoding") = py::none(), py::arg("with_bytes") = true);
+    }, py::arg("data"), py::arg("encoding") = py::none(), py::arg("with_bytes") = true,
+       py::arg("chunk") = size_t(1) << 16);
     // The UTF-8 test of the mending pass: (as used, byte by byte).
     m.def("utf8_valid", [](py::bytes data) {
         std::string_view v = view_of(data);

@@ -116,30 +116,44 @@ Doc take_doc(xmlParserCtxtPtr ctxt) {
 }
 
 // A recovering parse reads a member as DART serves it (xml_repair.hpp): the
-// context is made over the mended copy when there is one. libxml2 copies a
-// memory input when it makes the context, so the copy is freed at once.
-// Null when there is no context, as for xml_context. `parsed_size`, when
-// given, is set to the size of what the context reads.
-Ctxt member_context(std::string_view bytes, bool recover_huge, const char* encoding, size_t* parsed_size = nullptr) {
-    Repair repair;
-    if (recover_huge) {
-        repair = repair_member(bytes, encoding);
-        if (repair.outcome == Repair::Outcome::TooLarge) return nullptr;
-        if (repair.outcome == Repair::Outcome::Changed) bytes = repair.bytes();
-    }
-    if (parsed_size) *parsed_size = bytes.size();
-    return xml_context(bytes, recover_huge, encoding);
+// context pulls the member through a MemberReader, piece by piece as the
+// parser asks, so that neither a mended copy nor libxml2's own copy of the
+// member is ever made whole. A parse that is not recovering reads the bytes
+// as they are, from memory (libxml2 lifts its limits on lookahead only for
+// memory or huge-tree input). Null when there is no context, as for
+// xml_context.
+int read_member(void* context, char* buffer, int len) {
+    auto* reader = static_cast<MemberReader*>(context);
+    if (len <= 0) return 0;
+    size_t got = reader->read(buffer, static_cast<size_t>(len));
+    return reader->too_large() || reader->not_cp949() ? -1 : static_cast<int>(got);
+}
+int close_member(void*) { return 0; }
+
+Ctxt member_context(std::string_view bytes, bool recover_huge, const char* encoding, MemberReader& reader) {
+    if (!recover_huge) return xml_context(bytes, false, encoding);
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+    ensure_init();
+    Ctxt ctxt(xmlCreateIOParserCtxt(nullptr, nullptr, read_member, close_member, &reader, XML_CHAR_ENCODING_NONE));
+    if (!ctxt || !prepare(ctxt.get(), xml_options(true), encoding, false)) return nullptr;
+    return ctxt;
 }
 
 }  // namespace
 
 Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
-    Ctxt ctxt = member_context(bytes, recover_huge, encoding);
-    if (!ctxt) return nullptr;
-    xmlParseDocument(ctxt.get());
-    Doc doc = take_doc(ctxt.get());
-    if (!(ctxt->wellFormed || recover_huge) || !xmlDocGetRootElement(doc.get())) return nullptr;
-    return doc;
+    // A member read as CP949 that turns out not to be is read again as it is.
+    for (bool try_cp949 : {true, false}) {
+        MemberReader reader(bytes, encoding, recover_huge, try_cp949);
+        Ctxt ctxt = member_context(bytes, recover_huge, encoding, reader);
+        if (!ctxt) return nullptr;
+        xmlParseDocument(ctxt.get());
+        Doc doc = take_doc(ctxt.get());
+        if (reader.not_cp949()) continue;
+        if (reader.too_large() || !(ctxt->wellFormed || recover_huge) || !xmlDocGetRootElement(doc.get())) return nullptr;
+        return doc;
+    }
+    return nullptr;
 }
 
 Doc parse_html(std::string_view bytes, const char* encoding) {
@@ -611,35 +625,41 @@ void tb_reference(void* ctx, const xmlChar* name) {
 }  // namespace
 
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options) {
-    size_t size = 0;
-    Ctxt ctxt = member_context(bytes, options.recover_huge, options.encoding, &size);
-    if (!ctxt) return nullptr;
-    auto tree = std::unique_ptr<Tree>(new Tree());
-    tree->recs_.reserve(bytes.size() / 48 + 16);
-    // Text is at most what the parser reads, and at most half as much again as
-    // the input (CP949 read as UTF-8; mended escapes shrink): reserved address
-    // space that is only paid for as far as it is used, so the arena never moves.
-    tree->arena_.reserve(std::min(size, bytes.size() + bytes.size() / 2) + 16);
-    TreeBuilder builder;
-    builder.ctxt = ctxt.get();
-    builder.tree = tree.get();
-    builder.options = &options;
-    ctxt->_private = &builder;
-    xmlSAXHandlerPtr sax = ctxt->sax;
-    sax->startElementNs = tb_start;
-    sax->endElementNs = tb_end;
-    sax->characters = sax->ignorableWhitespace = tb_characters;
-    sax->cdataBlock = nullptr;
-    sax->comment = tb_comment;
-    sax->processingInstruction = tb_pi;
-    sax->reference = tb_reference;
-    xmlParseDocument(ctxt.get());
-    bool ok = (ctxt->wellFormed || options.recover_huge) && !builder.failed;
-    ctxt->_private = nullptr;
-    Doc holder = take_doc(ctxt.get());  // the DTD and entity declarations only
-    if (!ok || tree->root_ == Tree::none) return nullptr;
-    tree->recs_.shrink_to_fit();
-    return tree;
+    // A member read as CP949 that turns out not to be is read again as it is.
+    for (bool try_cp949 : {true, false}) {
+        MemberReader reader(bytes, options.encoding, options.recover_huge, try_cp949);
+        Ctxt ctxt = member_context(bytes, options.recover_huge, options.encoding, reader);
+        if (!ctxt) return nullptr;
+        auto tree = std::unique_ptr<Tree>(new Tree());
+        tree->recs_.reserve(bytes.size() / 48 + 16);
+        // Text is at most what the input holds, half as much again when CP949
+        // is read as UTF-8 (mended escapes shrink): reserved address space
+        // that is only paid for as far as it is used, so the arena hardly
+        // ever moves.
+        tree->arena_.reserve(bytes.size() + (reader.cp949() ? bytes.size() / 2 : 0) + 16);
+        TreeBuilder builder;
+        builder.ctxt = ctxt.get();
+        builder.tree = tree.get();
+        builder.options = &options;
+        ctxt->_private = &builder;
+        xmlSAXHandlerPtr sax = ctxt->sax;
+        sax->startElementNs = tb_start;
+        sax->endElementNs = tb_end;
+        sax->characters = sax->ignorableWhitespace = tb_characters;
+        sax->cdataBlock = nullptr;
+        sax->comment = tb_comment;
+        sax->processingInstruction = tb_pi;
+        sax->reference = tb_reference;
+        xmlParseDocument(ctxt.get());
+        bool ok = (ctxt->wellFormed || options.recover_huge) && !builder.failed && !reader.too_large();
+        ctxt->_private = nullptr;
+        Doc holder = take_doc(ctxt.get());  // the DTD and entity declarations only
+        if (reader.not_cp949()) continue;
+        if (!ok || tree->root_ == Tree::none) return nullptr;
+        tree->recs_.shrink_to_fit();
+        return tree;
+    }
+    return nullptr;
 }
 
 }  // namespace velquin::xml

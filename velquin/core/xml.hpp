@@ -1,9 +1,11 @@
 // XML documents on libxml2 with lxml's element model.
 //
 // Parsing
-//   A recovering parse first mends the member as DART serves it (CP949 under a
-//   UTF-8 declaration, `&cr;`, bare '&' and '<'; see xml_repair.hpp), in one
-//   linear pass that leaves a well-formed UTF-8 member untouched.
+//   A recovering parse mends the member as DART serves it (CP949 under a
+//   UTF-8 declaration, `&cr;`, bare '&', '<' before headings; see
+//   xml_repair.hpp) in one linear pass that hands libxml2 the bytes as its
+//   parser pulls them: the member is held once (by the caller), never copied
+//   whole, and a well-formed member is read untouched.
 //   One parser context per call, nothing process-global: no global entity
 //   loader, no global error handler (other libraries in the process share
 //   libxml2). Options are always NONET | NOCDATA | COMPACT (+ RECOVER | HUGE
@@ -70,7 +72,7 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // huge_tree=True (malformed markup is repaired as far as libxml2 goes; no limit
 // on depth or text size); a recovering parse also reads the member as DART
 // serves it, CP949 under a UTF-8 declaration, `&cr;`, bare '&' and '<'
-// (xml_repair.hpp: a well-formed UTF-8 member is read unchanged). `encoding`,
+// (xml_repair.hpp: a well-formed member is read unchanged). `encoding`,
 // when not null, is the encoding the bytes are read in whatever they declare
 // (as lxml reads a str: "UTF-8"). Returns null when the parse fails, yields no
 // root element, or the encoding asked for has no converter. Never throws.

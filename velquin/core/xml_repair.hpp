@@ -1,45 +1,62 @@
-// Members as DART serves them, mended before libxml2 reads them.
+// Members as DART serves them, mended on their way into libxml2.
 //
 // Many XML members of DART's document service are CP949 (EUC-KR) bytes under
-// an `encoding="utf-8"` declaration, and they carry three habits that a
-// recovering XML parser turns into lost text:
+// an `encoding="utf-8"` declaration, and they carry habits that a recovering
+// XML parser turns into lost text:
 //   * `&cr;`, DART's line break, an entity no DTD declares (it vanishes);
 //   * a bare `&` in text ("R&D", "S&P");
-//   * `<` before Korean text used as a bracket ("<당기>", "<주3,4,5>"): XML
-//     accepts Hangul in names, so "<당기>" becomes an element and its text is
-//     lost.
-// `repair_member` reads a member once, linearly, and gives the bytes libxml2
-// should parse instead, or says that the member is to be parsed as it is.
+//   * `<` used as a bracket in headings and notes: "<당기>", "<주3,4,5>",
+//     "<CE 부문 주요제품 시장점유율 추이>". libxml2 takes "<CE" for a broken
+//     start tag and drops what follows; XML accepts Hangul in names, so
+//     "<당기>" becomes an element and its text is lost;
+//   * start tags with unquoted attribute values (`<IMG WIDTH=600>`), an HTML
+//     habit that libxml2 cannot read.
+// And once libxml2 has met any error in a document, it drops every later
+// reference to a predefined entity in content (`&lt;`, `&amp;`, ...), while
+// character references (`&#60;`) still read: what this pass writes is
+// therefore always a character reference.
+//
+// `MemberReader` reads a member once, linearly, and hands libxml2 the bytes
+// it should parse, piece by piece as the parser asks for them, so that no
+// mended copy of the member is ever held whole.
 //
 // Encoding. A member that declares UTF-8 or no encoding (and has no byte-order
 // mark) and is not valid UTF-8, but decodes as the host's `cp949` codec
-// decodes without error (the whole member), is written out as UTF-8. Every
+// decodes without error (the whole member), is written out as UTF-8 (found
+// while it is read; see not_cp949()). Every
 // other member keeps its bytes: valid UTF-8, a declared encoding (read as
 // declared), bytes neither UTF-8 nor CP949, a byte-order mark.
 //
 // Markup, in UTF-8 members and members declared in the EUC-KR family (where
-// the bytes '&', '<' and ';' never occur inside a multi-byte character):
-//   * `&cr;` becomes a line feed, unless the document's internal DTD subset
-//     declares an entity `cr` (then it stays a reference);
-//   * a `&` that does not begin a reference is escaped. A reference is `&#`
+// the bytes '&', '<', '>', '=', quotes and blanks never occur inside a
+// multi-byte character). A first look decides whether the member is
+// well-formed as far as its '<' and '&' go, by XML's rules (a start tag whose
+// name is not ASCII must be empty or closed later; every reference names an
+// entity that can be declared; `&cr;` counts as undeclared unless the internal
+// DTD subset declares it). A member that is, is left as it is (or only
+// transcoded). In a member that is not:
+//   * a `<` begins markup only where a complete start tag follows (an ASCII
+//     name, then attributes each written name="value", name='value' or
+//     name=value with an ASCII name, then '>' or "/>"), or an end tag (`</`, an
+//     ASCII name, blanks, '>'), a comment, a CDATA section or a processing
+//     instruction that is closed later, or the document type declaration;
+//     every other `<` is text (a character reference);
+//   * an unquoted attribute value is quoted, and a start tag that had one and
+//     has no end tag of its own (by a matching of the member's tags) is made
+//     empty, so that it cannot swallow what follows it;
+//   * `&cr;` becomes a line feed (unless the internal subset declares `cr`),
+//     a reference to a predefined entity becomes a character reference, and a
+//     `&` that does not begin a reference is text. A reference is `&#`
 //     decimal digits `;`, `&#x` hex digits `;`, or `&` name `;` where the name
 //     is ASCII ([A-Za-z_:][A-Za-z0-9._:-]*), or is declared in the internal
 //     subset, or may be declared outside it (an external subset or a parameter
-//     entity reference: libxml2 cannot tell then either);
-//   * a `<` followed by anything but an ASCII letter, '_', '/', '!' or '?' is
-//     escaped, except a complete start tag whose name is not ASCII (such as
-//     "<당기>") that is empty ("<당기/>") or whose end tag ("</당기>") follows
-//     later: that one is markup, as in a well-formed document.
+//     entity reference: libxml2 cannot tell then either).
 // Nothing is touched inside comments, CDATA sections, processing instructions
 // (the XML declaration among them) and the document type declaration, which
-// are skipped whole. Tags are read as text is: the attribute values of a
-// well-formed member hold no '<' and a reference at every '&', so nothing in
-// them changes, and a malformed value ("R&D") is mended as text would be.
-// A well-formed UTF-8 member is therefore never changed: none of its '&' or
-// '<' meets a rule above.
+// are skipped whole; attribute values are read as text is.
 //
-// Never reads outside the buffer and never expands an entity. Touches no
-// Python object; call it without the GIL.
+// Never reads outside the buffer, never expands an entity, and every scan is
+// linear in the member. Touches no Python object; use it without the GIL.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -48,27 +65,78 @@
 
 namespace velquin::xml {
 
+class MemberReader {
+  public:
+    enum class Kind {
+        Unchanged,   // the member's own bytes
+        Transcoded,  // CP949 written as UTF-8, markup as it is
+        Mended,      // markup mended (and CP949 written as UTF-8 when `cp949`)
+    };
+    struct Counts {
+        size_t line_breaks = 0;  // `&cr;` made line feeds
+        size_t ampersands = 0;   // bare '&' made text
+        size_t brackets = 0;     // '<' made text
+        size_t quoted = 0;       // unquoted attribute values quoted
+        size_t emptied = 0;      // start tags without an end tag made empty
+        size_t references = 0;   // references to predefined entities made character references
+    };
+
+    // `forced_encoding`: the encoding the parser will read the bytes in
+    // whatever they declare (null: what they declare). A forced encoding is
+    // never second-guessed: no CP949 reading then, only the markup repairs
+    // when it is UTF-8 or of the EUC-KR family. `mend` false: the bytes as
+    // they are. `try_cp949` false: never read as CP949. `bytes` must outlive
+    // the reader.
+    MemberReader(std::string_view bytes, const char* forced_encoding, bool mend = true, bool try_cp949 = true);
+    ~MemberReader();
+    MemberReader(const MemberReader&) = delete;
+    MemberReader& operator=(const MemberReader&) = delete;
+
+    Kind kind() const { return kind_; }
+    bool cp949() const { return cp949_; }
+    // Writes the next bytes for the parser, at most `cap`, to `out`; 0 at the
+    // end. Past 2 GiB in all (what libxml2 reads at most) it writes nothing
+    // more and `too_large()` holds.
+    size_t read(char* out, size_t cap);
+    bool too_large() const { return too_large_; }
+    // A member that is not UTF-8 is read as CP949 until a byte pair shows it
+    // is not CP949 either: then it writes nothing more, and the member is to
+    // be read again (from the start) with `try_cp949` false, as it is.
+    bool not_cp949() const { return not_cp949_; }
+    // What was done to the bytes read so far.
+    const Counts& counts() const;
+
+  private:
+    struct Pass;
+    std::string_view src_;
+    Kind kind_ = Kind::Unchanged;
+    bool cp949_ = false;
+    bool too_large_ = false;
+    bool not_cp949_ = false;
+    size_t at_ = 0;     // Unchanged: bytes handed out
+    size_t total_ = 0;  // bytes handed out in all
+    char spare_[16];    // what the pass gave for a read smaller than this
+    size_t spare_at_ = 0, spare_len_ = 0;
+    std::unique_ptr<Pass> pass_;
+    Counts none_;
+};
+
+// The whole of what a MemberReader hands out, for tests and benchmarks.
 struct Repair {
     enum class Outcome {
         Unchanged,  // parse the member as it is
-        Changed,    // parse bytes() instead (UTF-8 when `cp949`)
+        Changed,    // parse bytes() instead (a mended member may read as it is)
         TooLarge,   // the mended member would exceed what libxml2 reads (2 GiB)
     };
     Outcome outcome = Outcome::Unchanged;
-    bool cp949 = false;       // read as CP949
-    size_t line_breaks = 0;   // `&cr;` made line feeds
-    size_t ampersands = 0;    // bare '&' escaped
-    size_t brackets = 0;      // '<' escaped
-    std::unique_ptr<char[]> buffer;  // the mended member (Changed)
-    size_t size = 0;
-    std::string_view bytes() const { return {buffer.get(), size}; }
+    bool cp949 = false;  // read as CP949
+    size_t line_breaks = 0, ampersands = 0, brackets = 0, quoted = 0, emptied = 0;  // MemberReader::Counts
+    std::string data;  // Changed (when kept)
+    std::string_view bytes() const { return data; }
 };
-
-// `forced_encoding`: the encoding the parser will read the bytes in whatever
-// they declare (null: what they declare). A forced encoding is never second-
-// guessed: no CP949 reading then, only the markup repairs when it is UTF-8 or
-// of the EUC-KR family.
-Repair repair_member(std::string_view bytes, const char* forced_encoding);
+// `keep`: false to read the member through without keeping the bytes;
+// `chunk`: the most bytes asked for at a time (libxml2 asks for 4000).
+Repair repair_member(std::string_view bytes, const char* forced_encoding, bool keep = true, size_t chunk = 1 << 16);
 
 // The bytes decode as UTF-8 exactly as the host's strict decoder accepts them
 // (sixteen bytes at a time where the processor has SSSE3).

@@ -77,10 +77,11 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     if (e.encrypted || !method_readable(e.method) || e.size > limit) return std::nullopt;
     std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
     if (!f) return std::nullopt;
-    // Room for what the compressed bytes give at a ratio that XML reaches,
-    // never more than declared; a larger member grows the string as it comes.
+    // Room for what the member declares: the string never grows (a growing
+    // string holds its old and new storage at once), and pages never written
+    // are never paid for.
     std::string out;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(e.size, 16 * e.compressed_size + (1 << 16))));
+    out.reserve(static_cast<size_t>(e.size));
     char buf[1 << 16];
     for (;;) {
         zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
@@ -93,7 +94,9 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     }
     // zipfile compares the checksum once the whole member is read; libzip does
     // the same at end of data and fails the read above. Like zipfile, a member
-    // whose data ends before its declared size is read as it is.
+    // whose data ends before its declared size is read as it is (in a string
+    // of its own size, when it held far less than it declared).
+    if (out.capacity() / 2 > out.size()) out.shrink_to_fit();
     return out;
 }
 
@@ -271,7 +274,7 @@ static bool zipfile_opens(std::string_view b, const Central& c, size_t i) {
 
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      const std::function<bool(const Entry&)>& keep,
-                                                     uint64_t total_limit, bool* needs_host) {
+                                                     uint64_t total_limit, bool* needs_host, uint64_t member_limit) {
     if (needs_host) *needs_host = false;
     std::unique_ptr<Archive> archive = Archive::open(buffer);
     if (!archive) return std::nullopt;
@@ -283,7 +286,7 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
     uint64_t declared = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!keep(entries[i])) continue;
-        if (entries[i].size > total_limit - declared) return std::nullopt;
+        if (entries[i].size > member_limit || entries[i].size > total_limit - declared) return std::nullopt;
         declared += entries[i].size;
         chosen.push_back(i);
     }
@@ -302,7 +305,7 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
     out.reserve(chosen.size());
     uint64_t used = 0;
     for (size_t i : chosen) {
-        std::optional<std::string> data = archive->read(i, total_limit - used);
+        std::optional<std::string> data = archive->read(i, std::min(member_limit, total_limit - used));
         if (!data) return std::nullopt;
         used += data->size();
         out.push_back(std::move(*data));

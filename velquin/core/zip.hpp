@@ -45,8 +45,9 @@ class Archive {
 
     // Reads member `index` whole. nullopt when it cannot be read as zipfile
     // would read it (bad CRC, encrypted, unsupported method, damaged data) or
-    // when it would exceed `limit` bytes. The declared sizes are the archive's
-    // word only: memory is taken as the data comes.
+    // when it declares more than `limit` bytes. The member is held once: room
+    // for what it declares is reserved (never more is read), and its pages
+    // are paid for only as the data comes.
     std::optional<std::string> read(size_t index, uint64_t limit = kDefaultTotalLimit) const;
 
   private:
@@ -65,15 +66,18 @@ bool zipfile_reads_method(uint16_t method);
 
 // Opens the archive and reads, in central-directory order, every member for
 // which `keep(entry)` is true. nullopt when the archive is unreadable, when any
-// kept member cannot be read, or when the kept members would decompress to
-// more than `total_limit` bytes together (no partial result in any case).
+// kept member cannot be read, when one declares more than `member_limit`
+// bytes, or when the kept members would decompress to more than `total_limit`
+// bytes together (no partial result in any case; nothing is read when the
+// declared sizes are over a limit).
 // `needs_host` (optional) is set when the only obstacle is a kept member whose
 // method zipfile reads but this libzip build does not (LZMA with older
 // libzip): the caller may then read the archive with the host's zipfile.
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      const std::function<bool(const Entry&)>& keep,
                                                      uint64_t total_limit = kDefaultTotalLimit,
-                                                     bool* needs_host = nullptr);
+                                                     bool* needs_host = nullptr,
+                                                     uint64_t member_limit = UINT64_MAX);
 
 // Writes an archive in memory: the members in the given order, each
 // deflate-compressed, names flagged UTF-8, every member dated `dos_mtime`

@@ -35,7 +35,7 @@ std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bo
     if (!is_archive) return {};
     auto members = zip::read_members(
         raw, [](const zip::Entry& e) { return zip::name_ends_with(e.name, ".xml"); }, zip::kDefaultTotalLimit,
-        &needs_host);
+        &needs_host, documents::kDocumentMemberLimit);
     if (!members) return {};
     return std::move(*members);
 }
@@ -602,8 +602,9 @@ std::vector<std::string> host_payloads(std::string_view raw) {
         for (py::handle info : zf.attr("infolist")()) {
             py::str name = info.attr("filename");
             if (!truthy(name.attr("lower")().attr("endswith")(".xml"))) continue;
-            total += info.attr("file_size").cast<unsigned long long>();
-            if (total > zip::kDefaultTotalLimit) return {};
+            unsigned long long size = info.attr("file_size").cast<unsigned long long>();
+            total += size;
+            if (size > documents::kDocumentMemberLimit || total > zip::kDefaultTotalLimit) return {};
             infos.push_back(py::reinterpret_borrow<py::object>(info));
         }
         std::vector<std::string> out;

@@ -2,11 +2,13 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include <map>
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "velquin/core/budget.hpp"
 #include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
@@ -33,13 +35,39 @@ constexpr const char* kPlainNumberPattern = "[\\d,]+";
 // Cell values
 // ---------------------------------------------------------------------------
 
+// The work of one reading, in steps: a node that a walk passes, a byte of
+// text read. Each node is passed by the document walk and by at most the
+// cell text it belongs to, each byte of text read once, unless rows nest in
+// the cells of rows; so a real report takes a few steps per input byte, and a
+// document whose nesting would make the reading grow with the square of its
+// size runs out of steps and counts as unreadable.
+uint64_t work_budget(size_t input_size) { return uint64_t(8) * input_size + (uint64_t(1) << 20); }
+
 // `_text`: the element's text iteration joined, white-space runs made one
-// blank, trimmed.
-std::string element_text(const xml::Node* el) {
-    std::vector<std::string> pieces;
-    xml::itertext(el, pieces);
-    std::string joined;
-    for (auto& p : pieces) joined += p;
+// blank, trimmed; every node passed and byte read taken from `work` (nullopt
+// when it runs out).
+std::optional<std::string> element_text(const xml::Node* el, Budget& work) {
+    xml::Dom m;
+    std::string joined, scratch;
+    auto add = [&](std::string_view t) {
+        if (!t.empty() && work.take(t.size())) joined.append(t);
+    };
+    xml::Node* start = const_cast<xml::Node*>(el);
+    xml::generic::walk2(
+        m, start,
+        [&](xml::Node* x) {
+            if (!work.take(1)) return xml::Walk::Stop;
+            if (m.is_element(x)) {
+                add(m.text_view(x, scratch));
+                return xml::Walk::Descend;
+            }
+            if (m.is_entity_ref(x)) add(m.entity_text(x));
+            return xml::Walk::Skip;
+        },
+        [&](xml::Node* x) {
+            if (x != start) add(m.tail_view(x, scratch));
+        });
+    if (work.exceeded) return std::nullopt;
     return text::collapse_ws(joined);
 }
 
@@ -114,55 +142,86 @@ bool named(const xml::Node* n, const char* name) {
     return xml::is_element(n) && !n->ns && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
-// Returns false when the document holds no change-reason group.
-bool read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines) {
-    std::vector<xml::Node*> groups;
-    xml::generic::walk(xml::Dom{}, const_cast<xml::Node*>(root), [&](xml::Node* x) {
-        if (named(x, "TABLE-GROUP")) {
-            auto aclass = xml::attr(x, "ACLASS");
-            if (aclass && *aclass == "RPT_RSN") groups.push_back(x);
+bool is_change_group(const xml::Node* n) {
+    if (!named(n, "TABLE-GROUP")) return false;
+    auto aclass = xml::attr(n, "ACLASS");
+    return aclass && *aclass == "RPT_RSN";
+}
+
+// The field codes a line is made of, in the order of `Row::cells`.
+enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kFields };
+constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM", "STR_KND", "MDF_STK_CNT", "ACI_AMT2", "RMK"};
+
+enum class Reading { NoGroup, Read, Unreadable };
+
+// The change lines of the rows below change-reason groups, in document
+// order. Each row is read once however many groups enclose it, and only the
+// cells a line is made of are read: the work is linear in the document, and
+// all of it is taken from `work` (past it the document is unreadable).
+Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines, Budget& work) {
+    std::vector<const xml::Node*> groups;  // the change-reason groups around the walk
+    bool any_group = false;
+    // A row: the first cell of each field code (its key is `AUNIT`, else
+    // `ACODE`; the first cell of a key wins); false when the work runs out.
+    auto read_row = [&](xml::Node* tr) {
+        const xml::Node* cells[kFields] = {};
+        for (xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
+            if (!work.take(1)) return false;
+            if (!xml::is_element(c)) continue;
+            auto key = xml::attr(c, "AUNIT");
+            if (!key || key->empty()) key = xml::attr(c, "ACODE");
+            if (!key || key->empty()) continue;
+            for (int f = 0; f < kFields; ++f)
+                if (!cells[f] && *key == kFieldCodes[f]) cells[f] = c;
         }
-        return xml::Walk::Descend;
-    });
-    if (groups.empty()) return false;
-    for (xml::Node* group : groups) {
-        xml::generic::walk(xml::Dom{}, group, [&](xml::Node* tr) {
-            if (tr == group || !named(tr, "TR")) return xml::Walk::Descend;
-            std::map<std::string, Cell> cells;
-            for (xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
-                if (!xml::is_element(c)) continue;
-                auto key = xml::attr(c, "AUNIT");
-                if (!key || key->empty()) key = xml::attr(c, "ACODE");
-                if (!key || key->empty() || cells.count(*key)) continue;
-                cells.emplace(*key, Cell{element_text(c), xml::attr(c, "AUNITVALUE")});
+        if (!cells[kReason]) return true;
+        auto reason = element_text(cells[kReason], work);
+        if (!reason) return false;
+        if (reason->empty() || *reason == "-") return true;
+        Cell got[kFields];
+        for (int f = 0; f < kFields; ++f) {
+            if (!cells[f]) continue;
+            if (f == kReason) {
+                got[f].text = std::move(*reason);
+            } else {
+                auto t = element_text(cells[f], work);
+                if (!t) return false;
+                got[f].text = std::move(*t);
             }
-            auto reason_it = cells.find("RPT_RSN");
-            if (reason_it == cells.end()) return xml::Walk::Descend;
-            const Cell& reason = reason_it->second;
-            if (reason.text.empty() || reason.text == "-") return xml::Walk::Descend;
-            auto get = [&](const char* k) -> const Cell* {
-                auto it = cells.find(k);
-                return it == cells.end() ? nullptr : &it->second;
-            };
-            Line line;
-            line.reason = reason.text;
-            if (reason.value) {
-                std::string code(text::strip(*reason.value));
-                if (!code.empty()) line.reason_code = code;
+            if (f == kReason || f == kDate) got[f].value = xml::attr(cells[f], "AUNITVALUE");
+        }
+        Line line;
+        line.reason = got[kReason].text;
+        if (got[kReason].value) {
+            std::string code(text::strip(*got[kReason].value));
+            if (!code.empty()) line.reason_code = code;
+        }
+        line.date = cells[kDate] ? change_date(date_text, got[kDate].text, got[kDate].value)
+                                 : change_date(date_text, std::string(), std::nullopt);
+        if (cells[kKind] && !got[kKind].text.empty()) line.kind = got[kKind].text;
+        if (cells[kChange]) line.change = got[kChange].text;
+        line.price = change_price(cells[kPrice] ? std::optional<std::string>(got[kPrice].text) : std::nullopt);
+        if (cells[kRemark]) line.note = std::string(text::strip(got[kRemark].text));
+        lines.push_back(std::move(line));
+        return true;
+    };
+    xml::generic::walk2(
+        xml::Dom{}, const_cast<xml::Node*>(root),
+        [&](xml::Node* x) {
+            if (!work.take(1)) return xml::Walk::Stop;
+            if (is_change_group(x)) {
+                groups.push_back(x);
+                any_group = true;
+            } else if (!groups.empty() && named(x, "TR") && !read_row(x)) {
+                return xml::Walk::Stop;
             }
-            const Cell* date = get("MDF_DM");
-            line.date = date ? change_date(date_text, date->text, date->value)
-                             : change_date(date_text, std::string(), std::nullopt);
-            if (const Cell* kind = get("STR_KND"); kind && !kind->text.empty()) line.kind = kind->text;
-            if (const Cell* change = get("MDF_STK_CNT")) line.change = change->text;
-            const Cell* price = get("ACI_AMT2");
-            line.price = change_price(price ? std::optional<std::string>(price->text) : std::nullopt);
-            if (const Cell* note = get("RMK")) line.note = std::string(text::strip(note->text));
-            lines.push_back(std::move(line));
             return xml::Walk::Descend;
+        },
+        [&](xml::Node* x) {
+            if (!groups.empty() && groups.back() == x) groups.pop_back();
         });
-    }
-    return true;
+    if (work.exceeded) return Reading::Unreadable;
+    return any_group ? Reading::Read : Reading::NoGroup;
 }
 
 py::object opt_py(const std::optional<std::string>& v) {
@@ -180,14 +239,17 @@ py::dict parse_change_details(py::object xml_bytes) {
     documents::DocumentBytes in = documents::read_parseable(xml_bytes);
     if (!in.parseable()) return details(kStatusNoTable, py::list());
     std::vector<Line> lines;
-    bool has_group = false;
+    Reading reading = Reading::NoGroup;
     const re::Regex& date_text = state->date_text();
     {
+        // Parsing and reading touch no Python object.
         py::gil_scoped_release nogil;
         xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
-        if (doc) has_group = read_lines(xml::root(doc), date_text, lines);
+        Budget work{work_budget(in.bytes().size())};
+        if (doc) reading = read_lines(xml::root(doc), date_text, lines, work);
     }
-    if (!has_group) return details(kStatusNoTable, py::list());
+    // A document past the work budget is as one that cannot be read.
+    if (reading != Reading::Read) return details(kStatusNoTable, py::list());
     if (lines.empty()) return details(kStatusNoLines, py::list());
     py::list out;
     for (const Line& l : lines) {

@@ -6,11 +6,22 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velquin::documents {
 namespace py = pybind11;
+
+// The most one XML member of a document archive may hold inflated. DART's
+// document members are a few MB (the largest seen, the main body of a
+// Samsung Electronics annual report with 1,900 tables, is 6.2 MB), and a
+// member is held whole while it is parsed (core/xml mends it as libxml2
+// reads, without a copy), so ten times the largest leaves room for any real
+// filing while a member built to explode is refused from its declared size,
+// before anything is inflated, or as soon as it inflates past what it
+// declared.
+inline constexpr uint64_t kDocumentMemberLimit = 64ull << 20;
 
 struct DocumentBytes {
     enum class Kind {
