@@ -50,6 +50,8 @@ GIVE_UP = [
     b"<a>\xed\xa0\x80</a>",  # a surrogate
     b"<\xed\x95\x9c/>",  # a name that is not ASCII
     b"<a>" * 300 + b"</a>" * 300,
+    b'<a xmlns="http://www.w3.org/XML/1998/namespace"/>',  # reserved namespace names
+    b'<a xmlns:p="http://www.w3.org/2000/xmlns/"/>',
 ]
 
 

@@ -291,6 +291,24 @@ def test_a_write_stopped_on_the_way_leaves_no_file_under_the_name(tmp_path, writ
     assert not left.exists()
 
 
+@pytest.mark.parametrize("writer", ["write_csv", "write_xlsx"])
+def test_an_export_removes_only_stale_temporaries_of_exports(tmp_path, writer):
+    stem = "earnings_2024_kospi_CFS_20250101T000000000000Z"
+    stale = [tmp_path / ("." + stem + ".csv.0123456789ab.tmp"), tmp_path / (stem + ".xlsx.aB3xYz")]
+    kept = [tmp_path / ("." + stem + ".csv.0123456789ab.tmp.keep"), tmp_path / (stem + ".xlsx.backup.1"),
+            tmp_path / "earnings_notes.xlsx.backup", tmp_path / ".other.csv.0123456789ab.tmp",
+            tmp_path / (stem + ".xlsx"), tmp_path / (stem + ".csv")]
+    fresh = tmp_path / ("earnings_2024_kospi_CFS_20250101T000001000000Z.xlsx.Q1w2E3")  # a live export's
+    for p in stale + kept + [fresh]:
+        p.write_bytes(b"x")
+        if p is not fresh:
+            _aged(p)
+    getattr(s, writer)(tmp_path / ("earnings_2024_kospi_CFS_20250102T000000000000Z" + (
+        ".csv" if writer == "write_csv" else ".xlsx")), [])
+    assert not any(p.exists() for p in stale)
+    assert all(p.exists() for p in kept + [fresh])
+
+
 # ---------------------------------------------------------------- workbook
 
 

@@ -46,9 +46,10 @@ NUMBERS = [
     ("9" * 5000, "9" * 5000),  # past the host's digit limit for int()
     ("NaN", "NaN"),  # the file's own word: kept, never made
     ("-Infinity", "-Infinity"),
-    # values the host writes back unchanged: in the host's own form, as ever
-    ("1.50", "1.5"),
-    ("1E5", "100000.0"),
+    # values the host could hold, still as the file spelled them
+    ("1.50", "1.50"),
+    ("1E5", "1E5"),
+    ("-0", "-0"),
     ("-0.0", "-0.0"),
     ("0.1", "0.1"),
     ("123456789012345678901234567890", "123456789012345678901234567890"),

@@ -530,8 +530,10 @@ size_t PlainSax::start_tag(std::string_view s, size_t at, bool last) {
         attrs.push_back({aname, acolon});
         if (aname == "xmlns" || (acolon == 5 && aname.starts_with("xmlns:"))) {
             const std::string_view prefix = acolon == 5 ? aname.substr(6) : std::string_view();
+            // The two reserved namespace names belong to their own prefixes alone.
             if (!plain || prefix == "xml" || prefix == "xmlns" || (!prefix.empty() && value.empty()) ||
-                (!value.empty() && !plain_uri(value)))
+                (!value.empty() && !plain_uri(value)) || value == "http://www.w3.org/XML/1998/namespace" ||
+                value == "http://www.w3.org/2000/xmlns/")
                 return give_up(), 0;
             declared.push_back({std::string(prefix), std::string(value)});
         } else if (acolon != std::string_view::npos) {

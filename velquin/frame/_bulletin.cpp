@@ -163,9 +163,10 @@ py::object usable_version(const std::string& v) {
 
 py::object cached_latest(py::object cache) {
     return or_none([&]() -> py::object {
-        // Through pathlib: a path, never an open file descriptor given as a number.
-        py::object content =
-            module_attr("pathlib", "Path")(cache).attr("read_text")(py::arg("encoding") = "utf-8");
+        // Through pathlib: a path, never an open file descriptor given as a number;
+        // and only a regular file (a FIFO there would hold up every tool call).
+        py::object path = module_attr("pathlib", "Path")(cache);
+        py::object content = fs::read_regular_file(path).attr("decode")("utf-8");
         py::object data = state->json_loads(content);
         py::object stamp = state->datetime_cls.attr("fromisoformat")(data["checked_at"]);
         py::object age = state->datetime_cls.attr("now")() - stamp;

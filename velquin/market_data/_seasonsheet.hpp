@@ -49,6 +49,10 @@ std::string safe_part(std::string_view value);
 py::object export_dir();
 py::object base_path(py::handle output_dir, py::handle period, py::handle universe, py::handle fs_div);
 void write_csv(py::handle path, py::handle rows);
+// Removes, from the folder of the export file `path`, the temporary files that
+// killed exports left (over a minute old). Each export has a name of its own,
+// so no later write of the same file would meet them.
+void remove_stale_export_temps(py::handle path);
 
 // ------------------------------------------------------------ workbook
 std::string col_name(long long idx);

@@ -3,6 +3,7 @@
 // The CSV file goes through the host's csv module (its writer already spells
 // None as an empty field, a float as its repr and an int in decimal), so the
 // file is exactly what Excel's dialect of the host writes.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -154,14 +155,46 @@ py::object base_path(py::handle output_dir, py::handle period, py::handle univer
     }
 }
 
-// Whether `name` is the temporary file of an export CSV file: what
-// fs::replace_file names it while it is written.
-bool is_export_csv_temp(std::string_view name) {
-    constexpr std::string_view prefix = ".earnings_", tail = ".csv";
-    constexpr size_t temp_suffix = 1 + 12 + 4;  // ".<12 hex>.tmp"
-    if (name.size() < 1 + prefix.size() + tail.size() + temp_suffix || !name.starts_with(prefix)) return false;
-    const std::string_view base = name.substr(1, name.size() - 1 - temp_suffix);
-    return base.ends_with(tail) && fs::is_temp_name(name, base);
+namespace {
+
+// Whether `stem` is the name of an export file without its extension:
+// "earnings_" ... "_" and the UTC stamp (8 digits, "T", 12 digits, "Z").
+bool is_export_stem(std::string_view stem) {
+    constexpr size_t stamp = 1 + 8 + 1 + 12 + 1;
+    if (!stem.starts_with("earnings_") || stem.size() < 9 + stamp) return false;
+    const std::string_view s = stem.substr(stem.size() - stamp);
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool ok = i == 0 ? c == '_' : i == 9 ? c == 'T' : i == stamp - 1 ? c == 'Z' : (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether `name` is the temporary file of an export file: ".<name>.csv.<12
+// hex>.tmp" while fs::replace_file writes a CSV file, "<name>.xlsx.<6 letters
+// or digits>" while libzip writes a workbook.
+bool is_export_temp(std::string_view name) {
+    constexpr size_t csv_suffix = 1 + 12 + 4;  // ".<12 hex>.tmp"
+    if (name.starts_with(".") && name.size() > 1 + csv_suffix) {
+        const std::string_view base = name.substr(1, name.size() - 1 - csv_suffix);
+        return base.ends_with(".csv") && is_export_stem(base.substr(0, base.size() - 4)) &&
+               fs::is_temp_name(name, base);
+    }
+    constexpr size_t xlsx_suffix = 5 + 1 + 6;  // ".xlsx" "." 6 characters
+    if (name.size() <= xlsx_suffix) return false;
+    const std::string_view tail = name.substr(name.size() - xlsx_suffix);
+    return tail.starts_with(".xlsx.") && is_export_stem(name.substr(0, name.size() - xlsx_suffix)) &&
+           std::all_of(tail.begin() + 6, tail.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+}  // namespace
+
+void remove_stale_export_temps(py::handle path) {
+    py::object target = module_attr("os", "fsdecode")(module_attr("os", "fspath")(path));
+    fs::remove_stale_temps_in(module_attr("os.path", "dirname")(target), is_export_temp);
 }
 
 void write_csv(py::handle path, py::handle rows) {
@@ -174,11 +207,8 @@ void write_csv(py::handle path, py::handle rows) {
     writer.attr("writerows")(rows);
     py::object data = buffer.attr("getvalue")().attr("encode")("utf-8-sig");
     buffer = py::object();
-    py::object target = module_attr("os", "fsdecode")(module_attr("os", "fspath")(path));
-    // Temporary files of exports that a killed run left (each export has a
-    // name of its own, so no later write of the same file would meet them).
-    fs::remove_stale_temps_in(module_attr("os.path", "dirname")(target), is_export_csv_temp);
-    fs::replace_file(target, data, {.sync = false});
+    remove_stale_export_temps(path);
+    fs::replace_file(module_attr("os", "fspath")(path), data, {.sync = false});
 }
 
 void define_rows(py::module_& m) {

@@ -296,6 +296,7 @@ std::string styles_xml() { return std::string(kStyles); }
 
 void write_xlsx(py::handle path, py::handle rows) {
     const std::string sheet = sheet_xml(rows);
+    remove_stale_export_temps(path);
     py::object native = fs_path(path);
     py::object encoded = steal_checked(PyUnicode_Check(native.ptr()) ? PyUnicode_EncodeFSDefault(native.ptr())
                                                                      : Py_NewRef(native.ptr()));

@@ -84,7 +84,7 @@ py::tuple consent() {
     py::object data;
     if (failed_ordinarily([&] {
             py::object path = attr("_manager_dir")() / py::str(kConsentFile);
-            py::object text = path.attr("read_bytes")().attr("decode")("utf-8");
+            py::object text = fs::read_regular_file(path).attr("decode")("utf-8");
             data = module_attr("json", "loads")(text);
         })) {
         return negative;
@@ -108,7 +108,7 @@ py::tuple consent() {
 py::object read_sent() {
     py::object data;
     if (failed_ordinarily([&] {
-            py::object text = attr("_sent_path")().attr("read_bytes")().attr("decode")("utf-8");
+            py::object text = fs::read_regular_file(attr("_sent_path")()).attr("decode")("utf-8");
             data = module_attr("json", "loads")(text);
         })) {
         return py::dict();

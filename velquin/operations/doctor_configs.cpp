@@ -185,7 +185,6 @@ py::object check_at_least_one_config(py::args configs) {
     if (count) {
         ok(c, ustr(std::to_string(count) + " target(s) configured"));
     } else {
-        // The product names (Velquin, Tidemark, Wrenfield) end in a consonant: "이".
         fail(c, ustr(text::with_particle(fmt(attr("_QUILL")), "이", "가") + " 아직 AI 앱에 등록되지 않았어요."),
              attr("_ACTION_MCP_REGISTER"));
     }

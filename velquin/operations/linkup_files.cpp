@@ -19,7 +19,6 @@
 
 #include "velquin/core/fs.hpp"
 
-#include <cmath>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -228,30 +227,10 @@ struct JsonNumber {
 
 py::object kept_number(py::handle token) { return py::cast(JsonNumber{py::reinterpret_borrow<py::str>(token)}); }
 
-// parse_float: the host's float when it writes back as the same number
-// (repr(float) denotes the token's value exactly), else the token.
-py::object read_float(py::str token) {
-    py::object value = steal_checked(PyFloat_FromString(token.ptr()));
-    if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return kept_number(token);
-    py::str shown = py::repr(value);
-    if (equals(shown, token)) return value;
-    bool same = false;
-    failed_ordinarily([&] {  // an exponent past Decimal's range: kept
-        py::object decimal = module_attr("decimal", "Decimal");
-        same = equals(decimal(shown), decimal(token));
-    });
-    return same ? value : kept_number(token);
-}
-
-// parse_int: the host's int, or the token past the host's digit limit.
-py::object read_int(py::str token) {
-    try {
-        return steal_checked(PyLong_FromUnicodeObject(token.ptr(), 10));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return kept_number(token);
-    }
-}
+// parse_float and parse_int: every number stays the file's own token, so a
+// value the host cannot hold (1e400, 1e-400, 30 digits after the point, an
+// integer past the digit limit) is never rewritten, and none is respelled.
+py::object read_number(py::str token) { return kept_number(token); }
 
 // parse_constant: NaN, Infinity, -Infinity stay the file's own words.
 py::object read_constant(py::str token) { return kept_number(token); }
@@ -326,8 +305,8 @@ JsonFile parse_json_bytes(py::handle raw) {
     // A byte-order mark (Notepad writes one) is no reason to call a file corrupt.
     py::object text = f.raw.attr("decode")("utf-8-sig");
     try {
-        f.config = module_attr("json", "loads")(text, py::arg("parse_float") = py::cpp_function(&read_float),
-                                                py::arg("parse_int") = py::cpp_function(&read_int),
+        f.config = module_attr("json", "loads")(text, py::arg("parse_float") = py::cpp_function(&read_number),
+                                                py::arg("parse_int") = py::cpp_function(&read_number),
                                                 py::arg("parse_constant") = py::cpp_function(&read_constant));
     } catch (py::error_already_set& e) {
         if (!e.matches(module_attr("json", "JSONDecodeError"))) throw;
