@@ -89,3 +89,23 @@ def test_well_formed_members_reach_the_parser_as_they_are(text):
     xmltest = pytest.importorskip("velquin._xmltest")
     assert xmltest.repair(text.encode())["bytes"] is None
     assert xmltest.repair(text.encode("cp949"))["bytes"] == text.encode()  # only written out as UTF-8
+
+
+@pytest.mark.parametrize("cells, rows", [
+    ("<TD NOWRAP>a</TD><TD>b</TD>", [["b"]]),  # the tag is text, and so is its end tag
+    ('<TD><A x="1"y="2">a</A></TD><TD>b</TD>', [['<A x="1"y="2">a</A>', "b"]]),
+    ("<TD>a</TD></TD></TR><TR><TD>b</TD>", [["a"], ["b"]]),  # an end tag that closes nothing is text
+    ("<TD><B>a</TD><TD>b</TD>", [["a", "b"]]),  # an end tag closes what was opened inside its element
+])
+@pytest.mark.parametrize("encoding", ["utf-8", "cp949"])
+def test_end_tags_keep_the_rest_of_a_member_that_is_not_xml(cells, rows, encoding):
+    data = ('<?xml version="1.0" encoding="utf-8"?><D><P>R&D</P><TABLE><TR>' + cells + "</TR></TABLE>"
+            "<TABLE><TR><TD>끝</TD></TR></TABLE></D>").encode(encoding)
+    assert [t.rows for t in G.extract_gridwell(data)] == [rows, [["끝"]]]
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "cp949"])
+def test_a_member_broken_only_by_its_nesting_is_not_xml(encoding):
+    data = ('<?xml version="1.0" encoding="utf-8"?><D><P>x<BR></P><P><당기>b</당기></P>'
+            "<TABLE><TR><TD>c</TD></TR></TABLE></D>").encode(encoding)
+    assert [(t.caption, t.rows) for t in G.extract_gridwell(data)] == [("<당기>b</당기>", [["c"]])]

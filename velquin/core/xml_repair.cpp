@@ -13,6 +13,8 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace velquin::xml {
@@ -59,47 +61,6 @@ constexpr bool is_name_char(u8 c) { return kClasses[c] & kNameChar; }
 constexpr bool is_ascii_name_start(u8 c) { return kClasses[c] & kAsciiStart; }
 constexpr bool is_ascii_name_char(u8 c) { return kClasses[c] & kAsciiChar; }
 constexpr bool is_unquoted_value(u8 c) { return kClasses[c] & kUnquoted; }
-
-// Each CP949 character as UTF-8: up to three bytes and their count (0: the
-// codec refuses the two bytes), indexed by lead byte (from the first) and any
-// trail byte. Made once from the generated table.
-struct Utf8Of {
-    char bytes[3];
-    uint8_t len;
-};
-static_assert(sizeof(Utf8Of) == 4);
-constexpr unsigned kCp949Leads = 0xFF - kCp949FirstLead;
-
-const Utf8Of* cp949_utf8() {
-    static const std::unique_ptr<Utf8Of[]> table = [] {
-        std::unique_ptr<Utf8Of[]> t(new Utf8Of[kCp949Leads * 256]());
-        for (unsigned lead = 0; lead < kCp949Leads; ++lead) {
-            for (unsigned trail = 0; trail < kCp949Trails; ++trail) {
-                uint32_t cp = kCp949[lead * kCp949Trails + trail];
-                if (cp == 0) continue;
-                Utf8Of& u = t[lead * 256 + kCp949FirstTrail + trail];
-                if (cp < 0x800) {
-                    u = {{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0}, 2};
-                } else {
-                    u = {{static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (cp & 0x3F))},
-                         3};
-                }
-            }
-        }
-        return t;
-    }();
-    return table.get();
-}
-
-// The character at p (lead byte past ASCII) as UTF-8; null when the codec
-// refuses it or its trail byte is not before e.
-inline const Utf8Of* cp949_char(const Utf8Of* table, const u8* p, const u8* e) {
-    unsigned lead = static_cast<unsigned>(*p) - kCp949FirstLead;
-    if (e - p < 2 || lead >= kCp949Leads) return nullptr;
-    const Utf8Of* u = &table[lead * 256 + p[1]];
-    return u->len ? u : nullptr;
-}
 
 // Skips ASCII bytes, eight at a time while they last.
 inline const u8* skip_ascii(const u8* p, const u8* e) {
@@ -203,49 +164,82 @@ const char* predefined_reference(std::string_view name) {
 
 }  // namespace
 
+// Each CP949 character as UTF-8: up to three bytes and their count (0: the
+// codec refuses the two bytes), indexed by any byte past ASCII as the lead
+// byte (from 0x80) and any trail byte. Made once from the generated table.
+struct Utf8Of {
+    char bytes[3];
+    uint8_t len;
+};
+static_assert(sizeof(Utf8Of) == 4);
+
+static const Utf8Of* cp949_utf8() {
+    static const std::unique_ptr<Utf8Of[]> table = [] {
+        std::unique_ptr<Utf8Of[]> t(new Utf8Of[128 * 256]());
+        for (unsigned lead = 0; lead < 0xFF - kCp949FirstLead; ++lead) {
+            for (unsigned trail = 0; trail < kCp949Trails; ++trail) {
+                uint32_t cp = kCp949[lead * kCp949Trails + trail];
+                if (cp == 0) continue;
+                Utf8Of& u = t[(kCp949FirstLead + lead - 0x80) * 256 + kCp949FirstTrail + trail];
+                if (cp < 0x800) {
+                    u = {{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0}, 2};
+                } else {
+                    u = {{static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (cp & 0x3F))},
+                         3};
+                }
+            }
+        }
+        return t;
+    }();
+    return table.get();
+}
+
 // ---------------------------------------------------------------------------
 // The pass
 // ---------------------------------------------------------------------------
-// One reading of a member's markup, in one of four modes:
-//   Probe: XML's rules; stops at the first '<' or '&' they would not take
-//          (`malformed()`), and changes nothing.
-//   Tags:  the rules for a member that is not well-formed; finds the start
-//          tags with unquoted values that have no end tag of their own.
-//   Mend:  the same rules; hands out the mended member (`read()`).
-//   Copy:  hands out the member with no markup read (CP949 as UTF-8).
-// Each '<' and '&' is judged once, left to right, and every look ahead stops
-// at the next '<' or reuses the last search of its kind: linear in the member.
+// One reading of a member, left to right, that hands out what libxml2 is to
+// parse. It starts out sure of nothing and judges the markup by XML's rules,
+// handing the bytes out as they are (CP949 written as UTF-8), up to the first
+// '<' or '&' that those rules do not take (a fault): from that construct on it
+// mends. What comes before the first fault reads alike under both sets of
+// rules, but for a start tag that XML takes and the mending rules do not (a
+// name beyond ASCII): there a look ahead from that tag (a second pass, once
+// at most) finds whether a fault follows. If one does, the reading mends from
+// the tag on; if none does, the member is well-formed and the rest is handed
+// out unread.
+//
+// The elements open at each point are kept (their names), so that nesting is
+// judged too: under XML's rules an end tag that does not close the innermost
+// open element is a fault, and so is an element left open at the end. When
+// mending, an end tag closes the innermost open element of its name and each
+// one opened after it, and those are given their own end tags right there; an
+// end tag that closes no open element is text, and so is the end tag of a
+// start tag that was made text (such a tag stays open in this matching, with
+// no markup of its own). libxml2 so never meets an end tag out of place: it
+// would close the innermost element with it whatever its name, and with more
+// end tags than start tags the document would end early, the rest lost.
+//
+// Each '<' and '&' is judged once (the look ahead aside), every look ahead
+// within a construct stops at the next '<' or reuses the last search of its
+// kind, and an end tag searches the open elements only down to the one it
+// closes (each of them closed then): linear in the member.
 struct MemberReader::Pass {
-    enum class Mode { Probe, Tags, Mend, Copy };
+    enum class Mode {
+        Unsure,  // no fault found yet: XML's rules, nothing changed
+        Mend,    // the member is not well-formed: the mending rules
+        Copy,    // the member is well-formed: the rest is handed out unread
+        Probe,   // the look ahead: XML's rules up to the first fault; hands nothing out
+    };
 
     Pass(std::string_view src, Mode mode, bool cp949)
-        : src_(src), s_(reinterpret_cast<const u8*>(src.data())), n_(src.size()), mode_(mode), cp949_(cp949) {
-        if (mode_ == Mode::Copy) {
-            scan_ = n_;
-        } else {
-            next_lt_ = find_byte(0, '<');
-            next_amp_ = find_byte(0, '&');
-        }
+        : src_(src), s_(reinterpret_cast<const u8*>(src.data())), n_(src.size()), mode_(mode), cp949_(cp949),
+          table_(cp949 ? cp949_utf8() : nullptr) {
+        next_lt_ = find_byte(0, '<');
+        next_amp_ = find_byte(0, '&');
     }
 
-    // Probe: whether a '<' or '&' breaks XML's rules.
-    bool malformed() {
-        if (bad_ampersand_first()) return true;
-        while (!violation_ && scan_ < n_) advance();
-        return violation_;
-    }
-
-    // Tags: the positions of the start tags with an unquoted value that have
-    // no end tag of their own, in order.
-    std::vector<size_t> unclosed_tags() {
-        while (scan_ < n_) advance();
-        for (const Open& o : open_)
-            if (o.mended) unclosed_.push_back(o.at);
-        std::sort(unclosed_.begin(), unclosed_.end());
-        return std::move(unclosed_);
-    }
-
-    // Mend, Copy: the next bytes, at most `cap` (at least 16).
+    // The next bytes, at most `cap` (at least 16); 0 at the end.
     size_t read(char* out, size_t cap) {
         size_t w = 0;
         while (w < cap && !refused) {
@@ -260,7 +254,7 @@ struct MemberReader::Pass {
                 size_t k = std::min<size_t>(e.len - emitted_, cap - w);
                 std::memcpy(out + w, e.text + emitted_, k);
                 w += k;
-                emitted_ += static_cast<uint8_t>(k);
+                emitted_ += k;
                 if (emitted_ == e.len) {
                     copied_ = e.pos + e.removed;
                     emitted_ = 0;
@@ -271,7 +265,9 @@ struct MemberReader::Pass {
                 }
                 continue;
             }
-            if (copied_ < scan_) {
+            // Read on while what is read fits the room left: one copy for
+            // many constructs.
+            if (copied_ < scan_ && (scan_ >= n_ || scan_ - copied_ >= cap - w)) {
                 size_t got = copy(scan_, out + w, cap - w);
                 if (got == 0) break;
                 w += got;
@@ -285,24 +281,24 @@ struct MemberReader::Pass {
 
     Counts counts;
     bool refused = false;  // (CP949) a character the codec refuses: nothing more is read
+    bool mended() const { return mode_ == Mode::Mend; }
 
   private:
     // `removed` source bytes at `pos` are written as `text` (an insertion
-    // when none are removed).
+    // when none are removed): a literal, or a name from the source.
     struct Edit {
         size_t pos;
-        uint32_t removed;
-        uint8_t len;
-        char text[7];
+        size_t removed;
+        size_t len;
+        const char* text;
     };
     struct Value {  // an attribute value: its bytes, without quotes
         size_t from, to;
         bool quoted;
     };
-    struct Open {  // Tags: an element open at this point of the matching
+    struct Element {  // an element open at this point of the reading
         std::string_view name;
-        size_t at;
-        bool mended;
+        bool made_text;  // its start tag was made text: no markup, its end tag is text too
     };
     struct Next {  // the last search for a closing string: from where, and the hit (n_: none)
         size_t from = SIZE_MAX, hit = 0;
@@ -313,30 +309,26 @@ struct MemberReader::Pass {
     size_t n_;
     Mode mode_;
     bool cp949_;
-    bool violation_ = false;
-    size_t scan_ = 0;    // where the reading goes on
-    size_t copied_ = 0;  // (Mend) source before this is handed out or replaced
+    const Utf8Of* table_;
+    bool fault_ = false;  // (Unsure, Probe) the construct just read breaks XML's rules
+    size_t scan_ = 0;     // where the reading goes on
+    size_t copied_ = 0;   // source before this is handed out or replaced
     size_t next_lt_ = 0, next_amp_ = 0;
     Next comment_end_, cdata_end_, pi_end_;
-    std::vector<Edit> edits_;  // (Mend) decided, not yet handed out, in order
+    std::vector<Edit> edits_;  // decided, not yet handed out, in order
     size_t head_ = 0;
-    uint8_t emitted_ = 0;  // bytes of the first edit's text handed out
+    size_t emitted_ = 0;  // bytes of the first edit's text handed out
     std::vector<Value> values_;
-    bool tag_unquoted_ = false, tag_has_amp_ = false;  // of the last start tag read
+    // Of the last start tag read: a value unquoted, an attribute name beyond
+    // ASCII.
+    bool tag_unquoted_ = false, tag_odd_name_ = false;
     std::unordered_set<std::string_view> declared_;  // general entities of the internal subset
     bool opaque_ = false;  // entities may be declared where this pass cannot see (external subset, PE reference)
-    // (Probe) End tags whose names are not ASCII: the position of the last
-    // one of each name. Made on first need.
-    std::optional<std::unordered_map<std::string_view, size_t>> odd_ends_;
-    // (Mend) The start tags with unquoted values that have no end tag, made on
-    // first need; the next one to meet.
-    std::optional<std::vector<size_t>> unclosed_list_;
-    size_t unclosed_next_ = 0;
-    // (Tags) The matching: elements open, how many of each name, and the
-    // start tags with unquoted values found unclosed.
-    std::vector<Open> open_;
-    std::unordered_map<std::string_view, size_t> open_count_;
-    std::vector<size_t> unclosed_;
+    std::vector<Element> open_;
+    // (Mend) How many open elements have each name: made at the first end tag
+    // whose element is not among the few innermost (see closes()), kept from
+    // then on.
+    std::optional<std::unordered_map<std::string_view, size_t>> open_names_;
 
     size_t find_byte(size_t from, u8 c) const {
         if (from >= n_) return n_;
@@ -358,25 +350,23 @@ struct MemberReader::Pass {
         c.hit = at == std::string_view::npos ? n_ : at;
         return c.hit;
     }
+    // The first `a` or `b` at or after k (n_: none), sixteen bytes at a time
+    // where the processor allows.
+    size_t find_either(size_t k, u8 a, u8 b) const {
+#ifdef __SSE2__
+        const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+        while (k < n_ && n_ - k >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + k));
+            int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)));
+            if (hits) return k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+            k += 16;
+        }
+#endif
+        while (k < n_ && s_[k] != a && s_[k] != b) ++k;
+        return k;
+    }
     bool starts(size_t at, std::string_view what) const {
         return at <= n_ && n_ - at >= what.size() && std::memcmp(s_ + at, what.data(), what.size()) == 0;
-    }
-    size_t skip_name(size_t j) const {
-        while (j < n_ && is_name_char(s_[j])) ++j;
-        return j;
-    }
-    size_t skip_ascii_name(size_t j) const {
-        while (j < n_ && is_ascii_name_char(s_[j])) ++j;
-        return j;
-    }
-    size_t skip_blanks(size_t j) const {
-        while (j < n_ && is_blank(s_[j])) ++j;
-        return j;
-    }
-    bool ascii(size_t from, size_t to) const {
-        for (size_t i = from; i < to; ++i)
-            if (s_[i] >= 0x80) return false;
-        return true;
     }
     std::string_view view(size_t from, size_t to) const { return src_.substr(from, to - from); }
 
@@ -386,17 +376,26 @@ struct MemberReader::Pass {
         size_t p = std::min(next_lt_, next_amp_);
         if (p >= n_) {
             scan_ = n_;
+            if (mode_ == Mode::Probe && !open_.empty()) fault_ = true;  // left open at the end
             return;
         }
-        scan_ = s_[p] == '&' ? ampersand(p) : bracket(p);
+        size_t next = s_[p] == '&' ? ampersand(p) : bracket(p);
+        if (fault_ && mode_ == Mode::Unsure) {  // the first fault: this construct is read again, mending
+            fault_ = false;
+            mode_ = Mode::Mend;
+            next = s_[p] == '&' ? ampersand(p) : bracket(p);
+        }
+        scan_ = next;
     }
 
-    void edit(size_t pos, size_t removed, std::string_view text) {
-        if (mode_ == Mode::Probe) violation_ = true;
-        if (mode_ != Mode::Mend) return;
-        Edit e{pos, static_cast<uint32_t>(removed), static_cast<uint8_t>(text.size()), {}};
-        std::memcpy(e.text, text.data(), text.size());
-        edits_.push_back(e);
+    // Mend: records the edit and counts it. Unsure, Probe: a fault.
+    void edit(size_t pos, size_t removed, std::string_view text, size_t* count = nullptr) {
+        if (mode_ != Mode::Mend) {
+            fault_ = true;
+            return;
+        }
+        edits_.push_back(Edit{pos, removed, text.size(), text.data()});
+        if (count) ++*count;
     }
 
     // Copies the source from copied_ up to `to` into out (CP949 written as
@@ -408,14 +407,24 @@ struct MemberReader::Pass {
             copied_ += k;
             return k;
         }
-        const Utf8Of* table = cp949_utf8();
         const u8* p = s_ + copied_;
         const u8* const e = s_ + to;
         char* o = out;
         char* const oe = out + room;
         while (p < e) {
-            if (*p < 0x80) {
-                if (e - p >= 8 && oe - o >= 8) {  // eight ASCII bytes at a time while they last
+            if (*p < 0x80) {  // ASCII: sixteen or eight bytes at a time while they last
+#ifdef __SSE2__
+                if (e - p >= 16 && oe - o >= 16) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);  // the room holds it: what is past the ASCII is written again
+                    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+                    size_t k = high ? static_cast<size_t>(__builtin_ctz(high)) : 16;
+                    p += k;
+                    o += k;
+                    continue;
+                }
+#endif
+                if (e - p >= 8 && oe - o >= 8) {
                     uint64_t w;
                     std::memcpy(&w, p, 8);
                     if (!(w & 0x8080808080808080ull)) {
@@ -429,52 +438,40 @@ struct MemberReader::Pass {
                 *o++ = static_cast<char>(*p++);
                 continue;
             }
-            // A run of characters past ASCII. No piece ends inside a
-            // character ('<', '&', quotes, blanks and '>' are no trail
-            // bytes): a pair the codec refuses means the member is not CP949
-            // after all.
+            // A run of characters past ASCII, two bytes each written as up
+            // to four (the table entry whole), as many as surely fit. No
+            // piece ends inside a character ('<', '&', quotes, blanks and '>'
+            // are no trail bytes): a lone lead byte or a pair the codec
+            // refuses means the member is not CP949 after all.
+            size_t most = std::min<size_t>((e - p) / 2, (oe - o) / 4);
+            if (most == 0) {
+                if (oe - o >= 4) refused = true;  // else no room: the next read goes on
+                break;
+            }
+            const u8* const stop = p + 2 * most;
             do {
-                if (oe - o < static_cast<ptrdiff_t>(sizeof(Utf8Of))) goto full;
-                const Utf8Of* u = cp949_char(table, p, e);
-                if (!u) {
+                const Utf8Of& u = table_[(*p - 0x80) * 256 + p[1]];
+                if (u.len == 0) {
                     refused = true;
-                    goto full;
+                    break;
                 }
-                std::memcpy(o, u, sizeof(Utf8Of));
-                o += u->len;
+                std::memcpy(o, &u, sizeof u);
+                o += u.len;
                 p += 2;
-            } while (p < e && *p >= 0x80);
+            } while (p < stop && *p >= 0x80);
+            if (refused) break;
         }
-    full:
         copied_ = static_cast<size_t>(p - s_);
         return static_cast<size_t>(o - out);
     }
 
     // --- Content ----------------------------------------------------------
 
-    // (Probe) A short way to the answer for most members DART serves: the
-    // first '&' that begins no reference it may begin (DART's `&cr;`, a bare
-    // '&'), when nothing before it can hide it or declare an entity (no
-    // comment, CDATA section, PI or DOCTYPE, the XML declaration aside): it
-    // stands in text or in an attribute value, and breaks XML's rules there.
-    bool bad_ampersand_first() {
-        size_t from = 0;
-        if (starts(0, "\xEF\xBB\xBF")) from = 3;
-        if (starts(from, "<?xml")) from = next_of(pi_end_, from + 5, "?>");
-        for (size_t a = next_amp_; a < n_; a = find_byte(a + 1, '&')) {
-            size_t q = a + 1;
-            if (q < n_ && s_[q] == '#') continue;  // a character reference, or text the full look judges
-            size_t e = skip_name(q);
-            if (q < n_ && is_name_start(s_[q]) && e < n_ && s_[e] == ';' && view(q, e) != "cr" &&
-                (predefined_reference(view(q, e)) || !ascii(q, e)))
-                continue;  // may be declared: the full look decides
-            // "<!" or "<?" before it: found by the rarer second byte.
-            for (u8 mark : {'!', '?'})
-                for (size_t at = find_byte_before(from + 1, a, mark); at < a; at = find_byte_before(at + 1, a, mark))
-                    if (s_[at - 1] == '<') return false;
-            return true;
-        }
-        return false;
+    // Whether a name of a reference may stand for an entity here: declared
+    // (or perhaps declared where this pass cannot see, DART's `cr` aside) or
+    // predefined.
+    bool may_be_declared(std::string_view name) const {
+        return predefined_reference(name) || declared_.count(name) != 0 || (opaque_ && name != "cr");
     }
 
     // `&` at p; returns where the reading goes on.
@@ -486,39 +483,36 @@ struct MemberReader::Pass {
             while (d < n_ && (hex ? is_hex(s_[d]) : is_digit(s_[d]))) ++d;
             if (d > start && d < n_ && s_[d] == ';') return d + 1;
         } else if (q < n_ && is_name_start(s_[q])) {
-            size_t e = skip_name(q);
+            bool plain = true;
+            size_t e = skip_name<false>(q, plain);
             if (e < n_ && s_[e] == ';') {
                 std::string_view name = view(q, e);
-                bool declared = declared_.count(name) != 0;
+                bool declared = !declared_.empty() && declared_.count(name) != 0;
                 if (name == "cr" && !declared) {
-                    edit(p, e + 1 - p, "\n");
-                    ++counts.line_breaks;
+                    edit(p, e + 1 - p, "\n", &counts.line_breaks);
                     return e + 1;
                 }
                 if (const char* ref = predefined_reference(name)) {
-                    if (mode_ == Mode::Mend) {
-                        edit(p, e + 1 - p, ref);
-                        ++counts.references;
-                    }
+                    // Once libxml2 has met a fault it drops these; a fault
+                    // has been met when mending.
+                    if (mode_ == Mode::Mend) edit(p, e + 1 - p, ref, &counts.references);
                     return e + 1;
                 }
                 if (declared || opaque_) return e + 1;
-                if (ascii(q, e)) {
+                if (plain) {
                     // Undeclared: libxml2 drops it. Not XML, though.
-                    if (mode_ == Mode::Probe) violation_ = true;
+                    if (mode_ != Mode::Mend) fault_ = true;
                     return e + 1;
                 }
             }
         }
-        edit(p, 1, "&#38;");
-        ++counts.ampersands;
+        edit(p, 1, "&#38;", &counts.ampersands);
         return p + 1;
     }
 
     // `<` at p made text.
     size_t text_bracket(size_t p) {
-        edit(p, 1, "&#60;");
-        ++counts.brackets;
+        edit(p, 1, "&#60;", &counts.brackets);
         return p + 1;
     }
 
@@ -526,15 +520,18 @@ struct MemberReader::Pass {
     size_t bracket(size_t p) {
         size_t q = p + 1;
         if (q >= n_) return text_bracket(p);
+        // Every tag ends before the next '<', which the reading needs next
+        // anyway: the scans of a tag stop there without checking the end
+        // of the member when there is one.
+        next_lt_ = find_byte(q, '<');
         u8 c = s_[q];
         if (c == '/') {  // an end tag: '</', a name, blanks, '>'
             size_t j = q + 1;
             if (j < n_ && is_name_start(s_[j])) {
-                size_t e = skip_name(j), k = skip_blanks(e);
-                if (k < n_ && s_[k] == '>' && (mode_ == Mode::Probe || ascii(j, e))) {
-                    if (mode_ == Mode::Tags) end_tag(view(j, e));
-                    return k + 1;
-                }
+                bool plain = true;
+                size_t e = next_lt_ < n_ ? skip_name<true>(j, plain) : skip_name<false>(j, plain);
+                size_t k = next_lt_ < n_ ? skip_blanks<true>(e) : skip_blanks<false>(e);
+                if (k < n_ && s_[k] == '>') return end_tag(p, view(j, e), plain, k + 1);
             }
             return text_bracket(p);
         }
@@ -557,40 +554,193 @@ struct MemberReader::Pass {
             }
             return text_bracket(p);
         }
-        if (is_name_start(c)) {
-            size_t e = skip_name(q), end = 0;
-            bool plain = ascii(q, e);
-            if (mode_ == Mode::Probe) {
-                // XML's rules: a complete tag (quoted values); one whose name
-                // is not ASCII is empty or closed later, as DART never writes
-                // it otherwise.
-                TagEnd t = start_tag_end(e, true, end);
-                if (t == TagEnd::Empty || (t == TagEnd::Open && (plain || ends_later(view(q, e), p)))) {
-                    if (tag_has_amp_) read_values(e, true, false);
-                    return end;
-                }
-            } else if (plain) {
-                TagEnd t = start_tag_end(e, false, end);
-                if (t != TagEnd::Broken) return start_tag(p, view(q, e), e, t, end);
+        if (is_name_start(c)) return start_tag(p, q);
+        return text_bracket(p);
+    }
+
+    // --- Start and end tags -----------------------------------------------
+
+    void push(std::string_view name, bool made_text) {
+        open_.push_back(Element{name, made_text});
+        if (open_names_) ++(*open_names_)[name];
+    }
+    void pop() {
+        if (open_names_) {
+            auto it = open_names_->find(open_.back().name);
+            if (--it->second == 0) open_names_->erase(it);
+        }
+        open_.pop_back();
+    }
+    static bool same(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
+    // A start tag at p, its name from q.
+    size_t start_tag(size_t p, size_t q) {
+        const bool bounded = next_lt_ < n_;
+        bool plain = true;
+        size_t e = bounded ? skip_name<true>(q, plain) : skip_name<false>(q, plain);
+        std::string_view name = view(q, e);
+        size_t end = 0;
+        if (mode_ != Mode::Mend) {
+            // XML's rules: a complete tag, quoted values.
+            TagEnd t = bounded ? start_tag_end<true, true>(e, end) : start_tag_end<true, false>(e, end);
+            if (t == TagEnd::Broken) {
+                fault_ = true;
+                return p;
             }
+            if (next_amp_ < end) {  // a value holds '&'
+                read_values(e, true, false);
+                if (fault_) return p;
+            }
+            // A name beyond ASCII: XML takes it, the mending rules do not.
+            if (mode_ == Mode::Unsure && (!plain || tag_odd_name_)) return decide(p);
+            if (t == TagEnd::Open) push(name, false);
+            return end;
+        }
+        if (plain) {
+            TagEnd t = bounded ? start_tag_end<false, true>(e, end) : start_tag_end<false, false>(e, end);
+            if (t != TagEnd::Broken) {
+                if (tag_unquoted_ || next_amp_ < end) read_values(e, false, true);
+                if (t == TagEnd::Open) push(name, false);
+                return end;
+            }
+            push(name, true);  // its end tag is text too
         }
         return text_bracket(p);
     }
 
+    // An end tag at p, `after` past it.
+    size_t end_tag(size_t p, std::string_view name, bool plain, size_t after) {
+        if (mode_ != Mode::Mend) {
+            if (open_.empty() || !same(open_.back().name, name)) {
+                fault_ = true;
+                return p;
+            }
+            pop();
+            return after;
+        }
+        if (!plain || open_.empty()) return text_bracket(p);
+        if (!same(open_.back().name, name) && !closes(name)) return text_bracket(p);  // it closes nothing
+        if (!same(open_.back().name, name)) {
+            // The elements opened after the one it closes end here.
+            while (!same(open_.back().name, name)) {
+                if (!open_.back().made_text) {
+                    edit(p, 0, "</");
+                    edit(p, 0, open_.back().name);
+                    edit(p, 0, ">", &counts.closed);
+                }
+                pop();
+            }
+        }
+        bool made_text = open_.back().made_text;
+        pop();
+        return made_text ? text_bracket(p) : after;
+    }
+
+    // (Mend) Whether an element of this name is open. The few innermost ones
+    // are looked at first (a start tag made text just inside the element an
+    // end tag closes, as in a heading "<CE 부문>" in a cell); past them, how
+    // many of each name are open is kept from then on.
+    bool closes(std::string_view name) {
+        if (!open_names_) {
+            size_t look = std::min<size_t>(open_.size(), 8);
+            for (size_t i = 1; i <= look; ++i)
+                if (same(open_[open_.size() - i].name, name)) return true;
+            if (look == open_.size()) return false;
+            open_names_.emplace();
+            for (const Element& o : open_) ++(*open_names_)[o.name];
+        }
+        return open_names_->count(name) != 0;
+    }
+
+    // (Unsure) At the start tag at p, which XML takes and the mending rules do
+    // not: whether a fault follows decides how to read on.
+    size_t decide(size_t p) {
+        Pass ahead(src_, Mode::Probe, false);
+        ahead.scan_ = ahead.next_lt_ = p;
+        ahead.next_amp_ = ahead.find_byte(p, '&');
+        ahead.open_ = open_;
+        ahead.declared_ = declared_;
+        ahead.opaque_ = opaque_;
+        if (ahead.fault_ahead()) {
+            mode_ = Mode::Mend;
+            return bracket(p);
+        }
+        mode_ = Mode::Copy;
+        open_.clear();
+        return n_;
+    }
+
+    // (Probe) Whether a fault follows.
+    bool fault_ahead() {
+        if (bad_ampersand_ahead()) return true;
+        while (!fault_ && scan_ < n_) advance();
+        return fault_;
+    }
+
+    // (Probe) A short way to the answer for most members DART serves: an '&'
+    // ahead that begins no reference it may begin (DART's `&cr;`, a bare
+    // '&'), with no comment, CDATA section or PI before it that might hold
+    // it: it stands in text or in a tag, and breaks XML's rules there.
+    bool bad_ampersand_ahead() {
+        for (size_t a = next_amp_; a < n_; a = find_byte(a + 1, '&')) {
+            size_t q = a + 1;
+            if (q < n_ && s_[q] == '#') continue;  // a character reference, or text the full look judges
+            bool plain = true;
+            size_t e = skip_name<false>(q, plain);
+            if (q < n_ && is_name_start(s_[q]) && e < n_ && s_[e] == ';' && may_be_declared(view(q, e))) continue;
+            // "<!" or "<?" before it: found by the rarer second byte.
+            for (u8 mark : {'!', '?'})
+                for (size_t at = find_byte_before(scan_ + 1, a, mark); at < a; at = find_byte_before(at + 1, a, mark))
+                    if (s_[at - 1] == '<') return false;
+            return true;
+        }
+        return false;
+    }
+
+    // The end of a name from j (every byte past ASCII taken as a name
+    // character); `plain` is cleared when it holds any. `Bounded`: a '<'
+    // follows, which ends the scan (and every scan below).
+    template <bool Bounded>
+    size_t skip_name(size_t j, bool& plain) const {
+        j = skip_ascii_name<Bounded>(j);
+        if ((Bounded || j < n_) && s_[j] >= 0x80) {
+            plain = false;
+            while ((Bounded || j < n_) && is_name_char(s_[j])) ++j;
+        }
+        return j;
+    }
+    template <bool Bounded>
+    size_t skip_ascii_name(size_t j) const {
+        while ((Bounded || j < n_) && is_ascii_name_char(s_[j])) ++j;
+        return j;
+    }
+    template <bool Bounded>
+    size_t skip_blanks(size_t j) const {
+        while ((Bounded || j < n_) && is_blank(s_[j])) ++j;
+        return j;
+    }
+
     enum class TagEnd { Broken, Open, Empty };
     // Whether a complete start tag follows its name at `j`: attributes, each
-    // after white space, then '>' or "/>". With `xml`, XML's attributes
-    // (any name, a quoted value); else an ASCII name and a quoted value or
-    // an unquoted one. `end` is set past the tag; tag_unquoted_ and
-    // tag_has_amp_ say whether a value is unquoted or holds a '&'; with
-    // `record`, the values are left in values_. Never reads past the next '<'.
-    TagEnd start_tag_end(size_t j, bool xml, size_t& end, bool record = false) {
-        tag_unquoted_ = tag_has_amp_ = false;
+    // after white space, then '>' or "/>". `Xml`: XML's attributes (any name,
+    // a quoted value); else an ASCII name and a quoted value or an unquoted
+    // one. `end` is set past the tag; tag_unquoted_ and tag_odd_name_ say
+    // whether a value is unquoted or a name is not ASCII; with `record`, the
+    // values are left in values_. Never reads past the next '<'; `Bounded`:
+    // there is one.
+    template <bool Xml, bool Bounded>
+    TagEnd start_tag_end(size_t j, size_t& end, bool record = false) {
+        tag_unquoted_ = tag_odd_name_ = false;
         if (record) values_.clear();
         for (;;) {
             size_t b = j;
-            j = skip_blanks(j);
-            if (j >= n_) return TagEnd::Broken;
+            j = skip_blanks<Bounded>(j);
+            if (!Bounded && j >= n_) return TagEnd::Broken;
             if (s_[j] == '>') {
                 end = j + 1;
                 return TagEnd::Open;
@@ -602,23 +752,28 @@ struct MemberReader::Pass {
                 }
                 return TagEnd::Broken;
             }
-            if (j == b || !(xml ? is_name_start(s_[j]) : is_ascii_name_start(s_[j]))) return TagEnd::Broken;
-            j = skip_blanks(xml ? skip_name(j) : skip_ascii_name(j));
-            if (j >= n_ || s_[j] != '=') return TagEnd::Broken;
-            j = skip_blanks(j + 1);
-            if (j >= n_) return TagEnd::Broken;
-            if (s_[j] == '"' || s_[j] == '\'') {
-                u8 quote = s_[j];
-                size_t k = j + 1;
-                bool amp = false;
-                while (k < n_ && s_[k] != quote && s_[k] != '<') amp |= s_[k++] == '&';
+            if (j == b) return TagEnd::Broken;
+            if (Xml) {
+                if (!is_name_start(s_[j])) return TagEnd::Broken;
+                bool plain = true;
+                j = skip_blanks<Bounded>(skip_name<Bounded>(j, plain));
+                if (!plain) tag_odd_name_ = true;
+            } else {
+                if (!is_ascii_name_start(s_[j])) return TagEnd::Broken;
+                j = skip_blanks<Bounded>(skip_ascii_name<Bounded>(j));
+            }
+            if ((!Bounded && j >= n_) || s_[j] != '=') return TagEnd::Broken;
+            j = skip_blanks<Bounded>(j + 1);
+            if (!Bounded && j >= n_) return TagEnd::Broken;
+            u8 quote = s_[j];
+            if (quote == '"' || quote == '\'') {
+                size_t k = find_either(j + 1, quote, '<');
                 if (k >= n_ || s_[k] != quote) return TagEnd::Broken;
-                tag_has_amp_ |= amp;
                 if (record) values_.push_back({j + 1, k, true});
                 j = k + 1;
-            } else if (!xml && is_unquoted_value(s_[j])) {
+            } else if (!Xml && is_unquoted_value(quote)) {
                 size_t k = j;
-                while (k < n_ && is_unquoted_value(s_[k])) tag_has_amp_ |= s_[k++] == '&';
+                while ((Bounded || k < n_) && is_unquoted_value(s_[k])) ++k;
                 tag_unquoted_ = true;
                 if (record) values_.push_back({j, k, false});
                 j = k;
@@ -628,85 +783,22 @@ struct MemberReader::Pass {
         }
     }
 
-    // A start tag at p (Tags, Mend), its name ending at e; returns `end`, past it.
-    size_t start_tag(size_t p, std::string_view name, size_t e, TagEnd t, size_t end) {
-        bool mended = tag_unquoted_;
-        if (mode_ == Mode::Tags) {
-            if (t == TagEnd::Open) {
-                open_.push_back({name, p, mended});
-                ++open_count_[name];
-            }
-            return end;
-        }
-        if (mended || tag_has_amp_) read_values(e, false, true);
-        // A tag that had to be mended and has no end tag of its own would
-        // hold everything after it (libxml2 closes it only at a mismatch).
-        if (mended && t == TagEnd::Open && unclosed(p)) {
-            edit(end - 1, 0, "/");
-            ++counts.emptied;
-        }
-        return end;
-    }
-
     // The attribute values of the tag whose name ends at e are read as text
     // is; with `quote`, unquoted ones are quoted.
     void read_values(size_t e, bool xml, bool quote) {
         size_t end = 0;
-        start_tag_end(e, xml, end, true);
+        if (xml) {
+            start_tag_end<true, false>(e, end, true);
+        } else {
+            start_tag_end<false, false>(e, end, true);
+        }
         for (size_t i = 0; i < values_.size(); ++i) {
             const Value v = values_[i];
-            if (quote && !v.quoted) {
-                edit(v.from, 0, "\"");
-                ++counts.quoted;
-            }
+            if (quote && !v.quoted) edit(v.from, 0, "\"", &counts.quoted);
             for (size_t a = find_byte_before(v.from, v.to, '&'); a < v.to; a = find_byte_before(a, v.to, '&'))
                 a = ampersand(a);
             if (quote && !v.quoted) edit(v.to, 0, "\"");
         }
-    }
-
-    // (Mend) Whether the start tag at p, which has an unquoted value, has no
-    // end tag of its own.
-    bool unclosed(size_t p) {
-        if (!unclosed_list_) unclosed_list_ = Pass(src_, Mode::Tags, cp949_).unclosed_tags();
-        const std::vector<size_t>& list = *unclosed_list_;
-        while (unclosed_next_ < list.size() && list[unclosed_next_] < p) ++unclosed_next_;
-        return unclosed_next_ < list.size() && list[unclosed_next_] == p;
-    }
-
-    // (Tags) An end tag: it closes the innermost open element of its name and
-    // every element opened after that one, which has no end tag then; an end
-    // tag that matches no open element closes nothing.
-    void end_tag(std::string_view name) {
-        auto it = open_count_.find(name);
-        if (it == open_count_.end() || it->second == 0) return;
-        for (;;) {
-            Open o = open_.back();
-            open_.pop_back();
-            --open_count_[o.name];
-            if (o.name == name) return;
-            if (o.mended) unclosed_.push_back(o.at);
-        }
-    }
-
-    // (Probe) Whether an end tag of this name (one not all ASCII) stands after
-    // position p.
-    bool ends_later(std::string_view name, size_t p) {
-        if (!odd_ends_) {
-            odd_ends_.emplace();
-            for (size_t i = find_byte(0, '<'); i < n_; i = find_byte(i, '<')) {
-                size_t q = i + 2;
-                if (q < n_ && s_[i + 1] == '/' && is_name_start(s_[q])) {
-                    size_t e = skip_name(q), k = skip_blanks(e);
-                    if (k < n_ && s_[k] == '>' && !ascii(q, e)) (*odd_ends_)[view(q, e)] = i;
-                    i = e;
-                } else {
-                    ++i;
-                }
-            }
-        }
-        auto it = odd_ends_->find(name);
-        return it != odd_ends_->end() && it->second > p;
     }
 
     // --- Document type declaration ----------------------------------------
@@ -755,8 +847,10 @@ struct MemberReader::Pass {
             } else if (starts(j, "<?")) {
                 j = after(j + 2, "?>");
             } else if (starts(j, "<!ENTITY")) {
-                size_t k = skip_blanks(j + 8);
-                if (k > j + 8 && k < n_ && s_[k] != '%' && is_name_start(s_[k])) declared_.insert(view(k, skip_name(k)));
+                size_t k = skip_blanks<false>(j + 8);
+                bool plain = true;
+                if (k > j + 8 && k < n_ && s_[k] != '%' && is_name_start(s_[k]))
+                    declared_.insert(view(k, skip_name<false>(k, plain)));
                 j = skip_declaration(k);
             } else {
                 j = skip_declaration(j + 1);
@@ -945,18 +1039,13 @@ MemberReader::MemberReader(std::string_view bytes, const char* forced_encoding, 
     if (family == Family::Other) return;
     // Whether the member decodes as CP949 is found while it is read.
     cp949_ = try_cp949 && may_be_cp949 && !is_valid_utf8(bytes);
-    if (Pass(bytes, Pass::Mode::Probe, cp949_).malformed()) {
-        kind_ = Kind::Mended;
-        pass_ = std::make_unique<Pass>(bytes, Pass::Mode::Mend, cp949_);
-    } else if (cp949_) {
-        kind_ = Kind::Transcoded;
-        pass_ = std::make_unique<Pass>(bytes, Pass::Mode::Copy, true);
-    }
+    pass_ = std::make_unique<Pass>(bytes, Pass::Mode::Unsure, cp949_);
 }
 
 MemberReader::~MemberReader() = default;
 
 const MemberReader::Counts& MemberReader::counts() const { return pass_ ? pass_->counts : none_; }
+bool MemberReader::mended() const { return pass_ && pass_->mended(); }
 
 size_t MemberReader::read(char* out, size_t cap) {
     constexpr size_t kMost = static_cast<size_t>(INT_MAX);
@@ -996,7 +1085,7 @@ Repair repair_member(std::string_view bytes, const char* forced_encoding, bool k
         Repair r;
         MemberReader reader(bytes, forced_encoding, true, try_cp949);
         r.cp949 = reader.cp949();
-        if (reader.kind() == MemberReader::Kind::Unchanged) return r;
+        if (!reader.reads()) return r;
         r.outcome = Repair::Outcome::Changed;
         std::string buffer(std::max<size_t>(chunk, 1), '\0');
         for (;;) {
@@ -1010,9 +1099,10 @@ Repair repair_member(std::string_view bytes, const char* forced_encoding, bool k
         r.ampersands = c.ampersands;
         r.brackets = c.brackets;
         r.quoted = c.quoted;
-        r.emptied = c.emptied;
-        // A member that is not well-formed but needs nothing mended reads as it is.
-        if (!r.cp949 && c.line_breaks + c.ampersands + c.brackets + c.quoted + c.emptied + c.references == 0) {
+        r.closed = c.closed;
+        r.mended = reader.mended();
+        // Bytes handed out as they came: the member reads as it is.
+        if (!r.cp949 && c.line_breaks + c.ampersands + c.brackets + c.quoted + c.closed + c.references == 0) {
             r.outcome = Repair::Outcome::Unchanged;
             r.data.clear();
         }

@@ -29,21 +29,23 @@
 //
 // Markup, in UTF-8 members and members declared in the EUC-KR family (where
 // the bytes '&', '<', '>', '=', quotes and blanks never occur inside a
-// multi-byte character). A first look decides whether the member is
-// well-formed as far as its '<' and '&' go, by XML's rules (a start tag whose
-// name is not ASCII must be empty or closed later; every reference names an
-// entity that can be declared; `&cr;` counts as undeclared unless the internal
-// DTD subset declares it). A member that is, is left as it is (or only
-// transcoded). In a member that is not:
+// multi-byte character). The reader judges the markup by XML's rules as it
+// goes (a start tag whose name or attribute names are not ASCII included;
+// every reference names an entity that can be declared, `&cr;` counting as
+// undeclared unless the internal DTD subset declares it; every end tag closes
+// the innermost open element). A member that is well-formed by them is read
+// as it is (or only transcoded). In a member that is not:
 //   * a `<` begins markup only where a complete start tag follows (an ASCII
 //     name, then attributes each written name="value", name='value' or
 //     name=value with an ASCII name, then '>' or "/>"), or an end tag (`</`, an
-//     ASCII name, blanks, '>'), a comment, a CDATA section or a processing
-//     instruction that is closed later, or the document type declaration;
-//     every other `<` is text (a character reference);
-//   * an unquoted attribute value is quoted, and a start tag that had one and
-//     has no end tag of its own (by a matching of the member's tags) is made
-//     empty, so that it cannot swallow what follows it;
+//     ASCII name, blanks, '>') that closes an open element, a comment, a
+//     CDATA section or a processing instruction that is closed later, or the
+//     document type declaration; every other `<` is text (a character
+//     reference);
+//   * an end tag closes the innermost open element of its name and every
+//     element opened after it, which are each given an end tag there; the end
+//     tag of a start tag that was made text is text as well;
+//   * an unquoted attribute value is quoted;
 //   * `&cr;` becomes a line feed (unless the internal subset declares `cr`),
 //     a reference to a predefined entity becomes a character reference, and a
 //     `&` that does not begin a reference is text. A reference is `&#`
@@ -51,6 +53,11 @@
 //     is ASCII ([A-Za-z_:][A-Za-z0-9._:-]*), or is declared in the internal
 //     subset, or may be declared outside it (an external subset or a parameter
 //     entity reference: libxml2 cannot tell then either).
+// The member is read once: what comes before its first fault reads alike
+// under both sets of rules and is handed out as it is (references to
+// predefined entities included: libxml2 has met no error before them); a
+// start tag that only XML takes (a name beyond ASCII) is decided by a look
+// ahead to the next fault, if any (made once at most).
 // Nothing is touched inside comments, CDATA sections, processing instructions
 // (the XML declaration among them) and the document type declaration, which
 // are skipped whole; attribute values are read as text is.
@@ -67,17 +74,12 @@ namespace velquin::xml {
 
 class MemberReader {
   public:
-    enum class Kind {
-        Unchanged,   // the member's own bytes
-        Transcoded,  // CP949 written as UTF-8, markup as it is
-        Mended,      // markup mended (and CP949 written as UTF-8 when `cp949`)
-    };
     struct Counts {
         size_t line_breaks = 0;  // `&cr;` made line feeds
         size_t ampersands = 0;   // bare '&' made text
         size_t brackets = 0;     // '<' made text
         size_t quoted = 0;       // unquoted attribute values quoted
-        size_t emptied = 0;      // start tags without an end tag made empty
+        size_t closed = 0;       // end tags given to elements an outer end tag closes
         size_t references = 0;   // references to predefined entities made character references
     };
 
@@ -92,8 +94,14 @@ class MemberReader {
     MemberReader(const MemberReader&) = delete;
     MemberReader& operator=(const MemberReader&) = delete;
 
-    Kind kind() const { return kind_; }
+    // Whether the bytes go through a reading at all (else they are handed out
+    // as they are: declared in another encoding, not ASCII-compatible, or no
+    // mending asked for).
+    bool reads() const { return pass_ != nullptr; }
     bool cp949() const { return cp949_; }
+    // Whether a fault was found in what was read so far (the markup is mended
+    // from there on).
+    bool mended() const;
     // Writes the next bytes for the parser, at most `cap`, to `out`; 0 at the
     // end. Past 2 GiB in all (what libxml2 reads at most) it writes nothing
     // more and `too_large()` holds.
@@ -109,7 +117,6 @@ class MemberReader {
   private:
     struct Pass;
     std::string_view src_;
-    Kind kind_ = Kind::Unchanged;
     bool cp949_ = false;
     bool too_large_ = false;
     bool not_cp949_ = false;
@@ -130,7 +137,8 @@ struct Repair {
     };
     Outcome outcome = Outcome::Unchanged;
     bool cp949 = false;  // read as CP949
-    size_t line_breaks = 0, ampersands = 0, brackets = 0, quoted = 0, emptied = 0;  // MemberReader::Counts
+    size_t line_breaks = 0, ampersands = 0, brackets = 0, quoted = 0, closed = 0;  // MemberReader::Counts
+    bool mended = false;  // a fault was found
     std::string data;  // Changed (when kept)
     std::string_view bytes() const { return data; }
 };
