@@ -11,21 +11,24 @@ from support.scripts import run_python
 FIXTURE = os.path.join(os.path.dirname(__file__), "..", "fixtures", "documents", "report_small.xml")
 
 
-# Given to every child: `ceiling(mb)` caps its address space at what it uses now plus `mb` megabytes;
-# `hwm()` is its peak resident memory so far, in bytes.
+# Given to every child: `ceiling(mb)` caps its address space at what it uses now plus `mb` megabytes, and
+# `unlimited()` lifts the cap; `hwm()` is its peak resident memory so far, in bytes.
 CEILING = """
 import resource
 def ceiling(mb):
     vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
     resource.setrlimit(resource.RLIMIT_AS, (vm + (mb << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+def unlimited():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 def hwm():
     return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
 """
 
 
-def run(code, timeout=60):
+def run(code, timeout=60, **env):
     # the child runs elsewhere, so that the source tree does not shadow the build
-    proc = run_python(CEILING + textwrap.dedent(code), cwd=os.path.dirname(__file__), timeout=timeout)
+    proc = run_python(CEILING + textwrap.dedent(code), cwd=os.path.dirname(__file__), timeout=timeout, **env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return proc.stdout
 
@@ -404,3 +407,33 @@ def test_nested_change_groups_are_read_in_linear_work(shape, status, lines):
     print(got["status"], len(got["lines"]), len(set(map(repr, got["lines"]))), hwm() - before < 200 << 20)
     """, timeout=120)
     assert out.split() == [status, str(lines), "1" if lines else "0", "True"]
+
+
+def test_running_out_of_memory_while_parsing_is_a_memory_error():
+    # Under a ladder of address-space ceilings each reader reads the whole document or raises MemoryError, never
+    # a part of it: libxml2 notes that it ran out of memory (of its input buffer here, which holds the long value
+    # whole) and parses on with what it has. glibc gives freed memory back, so that each ceiling counts from what
+    # is in use.
+    out = run("""
+        from velquin import _holdermotive as H, _keyfiling as K, _xmltest as X
+        doc = (b'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><P A="' + b"x" * (4 << 20) + b'">R&D</P>'
+               b'<TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN">r</TD><TD AUNIT="RMK">n</TD></TR>'
+               b"</TABLE></TABLE-GROUP></DOCUMENT>")
+        readers = {"details": H.parse_change_details, "form": K.parse_form, "tree": X.tree_nodes,
+                   "strict": lambda d: X.parses(d.replace(b"R&D", b"RnD"), False)}
+        want = {name: read(doc) for name, read in readers.items()}
+        seen = set()
+        for mb in range(32):
+            for name, read in readers.items():
+                ceiling(mb)
+                try:
+                    got = read(doc) == want[name]
+                except MemoryError:
+                    got = "MemoryError"
+                finally:
+                    unlimited()
+                seen.add((name, got))
+        print(sorted(seen, key=str))
+    """, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
+    readers = ("details", "form", "strict", "tree")
+    assert out.strip() == str(sorted({(n, got) for n in readers for got in (True, "MemoryError")}, key=str))

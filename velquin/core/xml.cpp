@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <new>
 #include <unordered_map>
 
 #include "velquin/core/text.hpp"
@@ -25,10 +27,52 @@ void DocFree::operator()(xmlDoc* doc) const noexcept {
 // ---------------------------------------------------------------------------
 // Parsing
 // ---------------------------------------------------------------------------
+struct TreeBuilder;
+
 namespace {
 
 void silent_generic(void*, const char*, ...) {}
-void silent_structured(void*, xmlErrorPtr) {}
+
+// What one parse notes on its context (`_private`): whether libxml2 reported
+// running out of memory, and the compact tree's builder, if any.
+struct Watch {
+    bool no_memory = false;
+    TreeBuilder* builder = nullptr;
+};
+
+// Every error and warning of a context is silent; running out of memory is
+// noted. libxml2 reports it here even where it does not leave it on the
+// context (a later error overwrites errNo) and parses on without what it
+// could not allocate.
+void note_error(void*, xmlErrorPtr err) {
+    if (!err || err->code != XML_ERR_NO_MEMORY) return;
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(err->ctxt);
+    if (ctxt && ctxt->_private) static_cast<Watch*>(ctxt->_private)->no_memory = true;
+}
+
+// What libxml2 raises with no context at all while a parse runs (the nodes
+// and strings it allocates for the tree: a comment, a processing
+// instruction or a reference it cannot make is left out without a word to
+// the context) goes to the structured handler of the thread, of which
+// libxml2 keeps one per thread. For the length of one parse on this thread
+// it notes running out of memory on the parse's Watch (and keeps the rest
+// silent), then the handler the thread had is put back.
+void note_error_here(void* watch, xmlErrorPtr err) {
+    if (err && err->code == XML_ERR_NO_MEMORY) static_cast<Watch*>(watch)->no_memory = true;
+}
+class WatchThisThread {
+  public:
+    explicit WatchThisThread(Watch& watch) : handler_(xmlStructuredError), context_(xmlStructuredErrorContext) {
+        xmlSetStructuredErrorFunc(&watch, note_error_here);
+    }
+    ~WatchThisThread() { xmlSetStructuredErrorFunc(context_, handler_); }
+    WatchThisThread(const WatchThisThread&) = delete;
+    WatchThisThread& operator=(const WatchThisThread&) = delete;
+
+  private:
+    xmlStructuredErrorFunc handler_;
+    void* context_;
+};
 
 // External entities, external DTD subsets and external parameter entities all
 // reach the network or the file system through resolveEntity: refuse them all.
@@ -56,7 +100,7 @@ void make_silent_and_closed(xmlParserCtxtPtr ctxt) {
         sax->error = silent_generic;
         sax->warning = silent_generic;
         sax->fatalError = silent_generic;
-        sax->serror = silent_structured;
+        sax->serror = note_error;
         sax->resolveEntity = refuse_entity;
         sax->externalSubset = ignore_external_subset;
         sax->reference = declared_reference;
@@ -99,12 +143,48 @@ struct CtxtFree {
 };
 using Ctxt = std::unique_ptr<xmlParserCtxt, CtxtFree>;
 
-// A context over the bytes, ready to parse; null when it cannot be made.
+// libxml2 ran out of memory (its own buffers, names and nodes) and ended the
+// parse with what it had, or went on without it: that document is no reading
+// of the input, and the parse fails as any allocation does.
+void check_memory(xmlParserCtxtPtr ctxt, const Watch& watch) {
+    if (watch.no_memory || ctxt->errNo == XML_ERR_NO_MEMORY) throw std::bad_alloc();
+    if (ctxt->input && ctxt->input->buf && ctxt->input->buf->error == XML_ERR_NO_MEMORY) throw std::bad_alloc();
+}
+
+// No context for options or an encoding libxml2 refused: no document, unless
+// it refused for want of memory.
+std::nullptr_t refused(const Watch& watch) {
+    if (watch.no_memory) throw std::bad_alloc();
+    return nullptr;
+}
+
+// A context that could not be made for bytes it takes: libxml2 found no
+// memory for it.
+Ctxt made(Ctxt ctxt) {
+    if (!ctxt) throw std::bad_alloc();
+    return ctxt;
+}
+
+// What our own code called from inside the parser raised (no exception may
+// cross libxml2's frames): kept there, the parse stopped, raised again after.
+struct Raised {
+    std::exception_ptr error;
+    void keep(xmlParserCtxtPtr ctxt) {
+        if (!error) error = std::current_exception();
+        if (ctxt) xmlStopParser(ctxt);
+    }
+    void rethrow() const {
+        if (error) std::rethrow_exception(error);
+    }
+};
+
+// A context over the bytes, ready to parse; null when the bytes are none libxml2
+// takes (empty, past 2 GiB) or the options or encoding are refused.
 Ctxt xml_context(std::string_view bytes, bool recover_huge, const char* encoding) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
     ensure_init();
-    Ctxt ctxt(xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
-    if (!ctxt || !prepare(ctxt.get(), xml_options(recover_huge), encoding, false)) return nullptr;
+    Ctxt ctxt = made(Ctxt(xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()))));
+    if (!prepare(ctxt.get(), xml_options(recover_huge), encoding, false)) return nullptr;
     return ctxt;
 }
 
@@ -122,20 +202,29 @@ Doc take_doc(xmlParserCtxtPtr ctxt) {
 // as they are, from memory (libxml2 lifts its limits on lookahead only for
 // memory or huge-tree input). Null when there is no context, as for
 // xml_context.
+struct Feed {
+    MemberReader& reader;
+    Raised raised;
+};
 int read_member(void* context, char* buffer, int len) {
-    auto* reader = static_cast<MemberReader*>(context);
+    auto* feed = static_cast<Feed*>(context);
     if (len <= 0) return 0;
-    size_t got = reader->read(buffer, static_cast<size_t>(len));
-    return reader->too_large() || reader->not_cp949() ? -1 : static_cast<int>(got);
+    try {
+        size_t got = feed->reader.read(buffer, static_cast<size_t>(len));
+        return feed->reader.too_large() || feed->reader.not_cp949() ? -1 : static_cast<int>(got);
+    } catch (...) {
+        feed->raised.keep(nullptr);  // libxml2 ends the parse at the failed read
+        return -1;
+    }
 }
 int close_member(void*) { return 0; }
 
-Ctxt member_context(std::string_view bytes, bool recover_huge, const char* encoding, MemberReader& reader) {
+Ctxt member_context(std::string_view bytes, bool recover_huge, const char* encoding, Feed& feed) {
     if (!recover_huge) return xml_context(bytes, false, encoding);
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
     ensure_init();
-    Ctxt ctxt(xmlCreateIOParserCtxt(nullptr, nullptr, read_member, close_member, &reader, XML_CHAR_ENCODING_NONE));
-    if (!ctxt || !prepare(ctxt.get(), xml_options(true), encoding, false)) return nullptr;
+    Ctxt ctxt = made(Ctxt(xmlCreateIOParserCtxt(nullptr, nullptr, read_member, close_member, &feed, XML_CHAR_ENCODING_NONE)));
+    if (!prepare(ctxt.get(), xml_options(true), encoding, false)) return nullptr;
     return ctxt;
 }
 
@@ -143,12 +232,20 @@ Ctxt member_context(std::string_view bytes, bool recover_huge, const char* encod
 
 Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
     // A member read as CP949 that turns out not to be is read again as it is.
+    ensure_init();
     for (bool try_cp949 : {true, false}) {
+        Watch watch;
+        WatchThisThread here(watch);
         MemberReader reader(bytes, encoding, recover_huge, try_cp949);
-        Ctxt ctxt = member_context(bytes, recover_huge, encoding, reader);
-        if (!ctxt) return nullptr;
+        Feed feed{reader, {}};
+        Ctxt ctxt = member_context(bytes, recover_huge, encoding, feed);
+        if (!ctxt) return refused(watch);
+        ctxt->_private = &watch;
         xmlParseDocument(ctxt.get());
+        ctxt->_private = nullptr;
         Doc doc = take_doc(ctxt.get());
+        feed.raised.rethrow();
+        check_memory(ctxt.get(), watch);
         if (reader.not_cp949()) continue;
         if (reader.too_large() || !(ctxt->wellFormed || recover_huge) || !xmlDocGetRootElement(doc.get())) return nullptr;
         return doc;
@@ -159,11 +256,16 @@ Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
 Doc parse_html(std::string_view bytes, const char* encoding) {
     if (bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return nullptr;
     ensure_init();
-    Ctxt ctxt(htmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+    Watch watch;
+    WatchThisThread here(watch);
+    Ctxt ctxt = made(Ctxt(htmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()))));
     int options = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_COMPACT;
-    if (!ctxt || !prepare(ctxt.get(), options, encoding, true)) return nullptr;
+    if (!prepare(ctxt.get(), options, encoding, true)) return refused(watch);
+    ctxt->_private = &watch;
     htmlParseDocument(ctxt.get());
+    ctxt->_private = nullptr;
     Doc doc = take_doc(ctxt.get());
+    check_memory(ctxt.get(), watch);
     if (!xmlDocGetRootElement(doc.get())) return nullptr;
     return doc;
 }
@@ -412,6 +514,7 @@ struct TreeBuilder {
     Tree* tree = nullptr;
     const TreeOptions* options = nullptr;
     bool failed = false;
+    Raised raised;  // what a callback raised (no memory for the tree)
     struct Open {
         Ref node;
         Ref last;
@@ -423,7 +526,8 @@ struct TreeBuilder {
 
     static TreeBuilder* of(void* ctx) {
         auto* c = static_cast<xmlParserCtxtPtr>(ctx);
-        auto* b = c ? static_cast<TreeBuilder*>(c->_private) : nullptr;
+        auto* w = c ? static_cast<Watch*>(c->_private) : nullptr;
+        TreeBuilder* b = w ? w->builder : nullptr;
         return (b && b->ctxt == c) ? b : nullptr;
     }
 
@@ -591,25 +695,39 @@ struct TreeBuilder {
 
 namespace {
 
+// Each event is given to the builder; what the builder raises is kept and
+// stops the parse (see Raised).
+template <class F>
+void to_builder(TreeBuilder* b, F&& f) {
+    if (b->raised.error) return;
+    try {
+        f();
+    } catch (...) {
+        b->failed = true;
+        b->raised.keep(b->ctxt);
+    }
+}
+
 void tb_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
               const xmlChar** ns, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
-    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->start(local, prefix, uri, nb_attributes, attributes);
+    if (TreeBuilder* b = TreeBuilder::of(ctx))
+        return to_builder(b, [&] { b->start(local, prefix, uri, nb_attributes, attributes); });
     xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_ns, ns, nb_attributes, nb_defaulted, attributes);
 }
 void tb_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
-    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->end();
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return to_builder(b, [&] { b->end(); });
     xmlSAX2EndElementNs(ctx, local, prefix, uri);
 }
 void tb_characters(void* ctx, const xmlChar* ch, int len) {
-    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->characters(ch, len);
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return to_builder(b, [&] { b->characters(ch, len); });
     xmlSAX2Characters(ctx, ch, len);
 }
 void tb_comment(void* ctx, const xmlChar* value) {
-    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->leaf(Tree::Kind::Comment, 0);
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return to_builder(b, [&] { b->leaf(Tree::Kind::Comment, 0); });
     xmlSAX2Comment(ctx, value);
 }
 void tb_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
-    if (TreeBuilder* b = TreeBuilder::of(ctx)) return b->leaf(Tree::Kind::PI, 0);
+    if (TreeBuilder* b = TreeBuilder::of(ctx)) return to_builder(b, [&] { b->leaf(Tree::Kind::PI, 0); });
     xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 void tb_reference(void* ctx, const xmlChar* name) {
@@ -617,19 +735,25 @@ void tb_reference(void* ctx, const xmlChar* name) {
     if (!b) return declared_reference(ctx, name);
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     if (!name || !ctxt->myDoc || !xmlGetDocEntity(ctxt->myDoc, name)) return;
-    b->sync();
-    if (b->stack.empty()) return;
-    b->leaf(Tree::Kind::EntityRef, b->name_id(name, nullptr, false));
+    to_builder(b, [&] {
+        b->sync();
+        if (b->stack.empty()) return;
+        b->leaf(Tree::Kind::EntityRef, b->name_id(name, nullptr, false));
+    });
 }
 
 }  // namespace
 
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options) {
     // A member read as CP949 that turns out not to be is read again as it is.
+    ensure_init();
     for (bool try_cp949 : {true, false}) {
+        Watch watch;
+        WatchThisThread here(watch);
         MemberReader reader(bytes, options.encoding, options.recover_huge, try_cp949);
-        Ctxt ctxt = member_context(bytes, options.recover_huge, options.encoding, reader);
-        if (!ctxt) return nullptr;
+        Feed feed{reader, {}};
+        Ctxt ctxt = member_context(bytes, options.recover_huge, options.encoding, feed);
+        if (!ctxt) return refused(watch);
         auto tree = std::unique_ptr<Tree>(new Tree());
         tree->recs_.reserve(bytes.size() / 48 + 16);
         // Text is at most what the input holds, half as much again when CP949
@@ -641,7 +765,8 @@ std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& opti
         builder.ctxt = ctxt.get();
         builder.tree = tree.get();
         builder.options = &options;
-        ctxt->_private = &builder;
+        watch.builder = &builder;
+        ctxt->_private = &watch;
         xmlSAXHandlerPtr sax = ctxt->sax;
         sax->startElementNs = tb_start;
         sax->endElementNs = tb_end;
@@ -654,6 +779,9 @@ std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& opti
         bool ok = (ctxt->wellFormed || options.recover_huge) && !builder.failed && !reader.too_large();
         ctxt->_private = nullptr;
         Doc holder = take_doc(ctxt.get());  // the DTD and entity declarations only
+        feed.raised.rethrow();
+        builder.raised.rethrow();
+        check_memory(ctxt.get(), watch);
         if (reader.not_cp949()) continue;
         if (!ok || tree->root_ == Tree::none) return nullptr;
         tree->recs_.shrink_to_fit();

@@ -40,7 +40,9 @@
 //
 // Thread-safety: pure functions over a tree the caller owns; any number of
 // threads may work on different trees at once. Nothing here needs the GIL or
-// raises a Python error; parse failures are reported as a null document.
+// raises a Python error; parse failures are reported as a null document, and
+// running out of memory (libxml2's, or the compact tree's) as std::bad_alloc,
+// never as a document read in part.
 #pragma once
 #include <libxml/tree.h>
 
@@ -75,13 +77,16 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // (xml_repair.hpp: a well-formed member is read unchanged). `encoding`,
 // when not null, is the encoding the bytes are read in whatever they declare
 // (as lxml reads a str: "UTF-8"). Returns null when the parse fails, yields no
-// root element, or the encoding asked for has no converter. Never throws.
+// root element, or the encoding asked for has no converter. Throws
+// std::bad_alloc when memory runs out, nothing else.
 Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
 
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
 // silent). `encoding` (e.g. "euc-kr") overrides detection when not null; null
 // is returned when it has no converter, as when nothing could be parsed.
-// Never throws.
+// Throws std::bad_alloc when memory runs out, nothing else. (libxml2 2.9's
+// HTML parser may loop for ever when one of its first allocations fails: no
+// reader of DART documents uses it.)
 Doc parse_html(std::string_view bytes, const char* encoding = nullptr);
 
 // The root element of a document; null for a null document.
@@ -327,8 +332,9 @@ struct TreeOptions {
 };
 
 // Parses as parse_xml() does (the same mending when recovering) and builds
-// the compact tree. Null when the parse
-// fails, yields no root, or the document is too large for 32-bit offsets.
+// the compact tree. Null when the parse fails, yields no root, or the
+// document is too large for 32-bit offsets; std::bad_alloc when memory runs
+// out.
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options = {});
 
 }  // namespace velquin::xml
