@@ -437,3 +437,24 @@ def test_running_out_of_memory_while_parsing_is_a_memory_error():
     """, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
     readers = ("details", "form", "strict", "tree")
     assert out.strip() == str(sorted({(n, got) for n in readers for got in (True, "MemoryError")}, key=str))
+
+
+def test_archive_of_many_large_members_is_refused_before_it_is_inflated():
+    # Three members of 48 MB, each under the member cap, 144 MB together: past what a document archive may hold
+    # (128 MB), the archive is refused from the sizes its members declare, before a byte is inflated.
+    out = run("""
+        import io, zipfile
+        from velquin import _gridwell as G
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            for name in ("a.xml", "b.xml", "c.xml"):
+                with z.open(name, "w") as f:
+                    f.write(b"<D><TABLE><TR><TD>R&D</TD></TR></TABLE><P>")
+                    for _ in range(48):
+                        f.write(b" " * (1 << 20))
+                    f.write(b"</P></D>")
+        data = buf.getvalue()
+        before = hwm()
+        print(len(data) < 1 << 20, len(G.extract_gridwell(data)), len(G._xml_payloads(data)), hwm() - before < 8 << 20)
+    """, timeout=120)
+    assert out.strip() == "True 0 0 True"

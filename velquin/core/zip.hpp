@@ -20,8 +20,11 @@
 
 namespace velquin::zip {
 
-// Default cap on the decompressed bytes read from one archive (512 MiB).
-inline constexpr uint64_t kDefaultTotalLimit = 512ull * 1024 * 1024;
+// Default cap on the decompressed bytes read from one archive (128 MiB): the
+// most the archives this project reads whole hold, a few times over (a DART
+// document archive, documents/document_input.hpp). A reader that knows its
+// archives better gives its own.
+inline constexpr uint64_t kDefaultTotalLimit = 128ull << 20;
 
 struct Entry {
     std::string name;        // raw name bytes as stored (UTF-8 or CP437)
@@ -63,6 +66,36 @@ bool name_ends_with(std::string_view name, std::string_view suffix);
 // True when this libzip can decompress the method, and when zipfile can.
 bool method_readable(uint16_t method);
 bool zipfile_reads_method(uint16_t method);
+
+// The members an archive keeps, read one at a time in central-directory
+// order, so that a reader may be done with each before the next is inflated.
+// Opening makes every check that does not inflate anything (see read_members):
+// an archive zipfile would refuse, a kept member it cannot read, or kept
+// members that declare more than `member_limit` each or `total_limit`
+// together open as nothing. Each member read is held to what is left of the
+// total, so the members read never inflate past it together.
+class Members {
+  public:
+    // nullopt when the archive is unreadable as a whole; `needs_host` as for
+    // read_members. `buffer` must outlive the reader.
+    static std::optional<Members> open(std::string_view buffer, const std::function<bool(const Entry&)>& keep,
+                                       uint64_t total_limit = kDefaultTotalLimit, bool* needs_host = nullptr,
+                                       uint64_t member_limit = UINT64_MAX);
+    size_t size() const { return chosen_.size(); }  // the members kept
+    const Entry& entry(size_t i) const { return archive_->entries()[chosen_[i]]; }
+    // The next member whole; nullopt when it cannot be read (the archive is
+    // then unreadable: what was read before counts for nothing) or when all
+    // have been read.
+    std::optional<std::string> next();
+    bool done() const { return next_ == chosen_.size(); }
+
+  private:
+    Members() = default;
+    std::unique_ptr<Archive> archive_;
+    std::vector<size_t> chosen_;
+    size_t next_ = 0;
+    uint64_t member_limit_ = UINT64_MAX, left_ = 0;
+};
 
 // Opens the archive and reads, in central-directory order, every member for
 // which `keep(entry)` is true. nullopt when the archive is unreadable, when any

@@ -7,8 +7,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "velquin/core/zip.hpp"
 
 namespace velquin::documents {
 namespace py = pybind11;
@@ -22,6 +25,23 @@ namespace py = pybind11;
 // before anything is inflated, or as soon as it inflates past what it
 // declared.
 inline constexpr uint64_t kDocumentMemberLimit = 64ull << 20;
+// The most the XML members of one document archive may hold inflated
+// together: two members at the cap, some twenty times the largest real filing
+// (the three members of that Samsung report come to 5.3 MB, of a 2023 one to
+// 7.4 MB). A small archive of many members, each under the member cap, is
+// refused from the sizes they declare before anything is inflated, and no
+// member read inflates past what is left of it.
+inline constexpr uint64_t kDocumentArchiveLimit = 2 * kDocumentMemberLimit;
+
+// The ".xml" members of a document archive (the name's case aside), one at a
+// time in archive order, held to the member and archive caps: what a reader
+// of documents reads of an archive. nullopt when the archive cannot be read
+// as a whole; `needs_host`: see zip::read_members.
+inline std::optional<zip::Members> document_members(std::string_view raw, bool* needs_host = nullptr) {
+    return zip::Members::open(
+        raw, [](const zip::Entry& e) { return zip::name_ends_with(e.name, ".xml"); }, kDocumentArchiveLimit,
+        needs_host, kDocumentMemberLimit);
+}
 
 struct DocumentBytes {
     enum class Kind {
