@@ -365,13 +365,16 @@ struct MemberReader::Pass {
         while (k < n_ && s_[k] != a && s_[k] != b) ++k;
         return k;
     }
+    // The first `c` at or after k (n_: none), inline: for what is usually a few
+    // dozen bytes on, as the next '<' of a document.
+    size_t find_near(size_t k, u8 c) const { return find_either(k, c, c); }
     bool starts(size_t at, std::string_view what) const {
         return at <= n_ && n_ - at >= what.size() && std::memcmp(s_ + at, what.data(), what.size()) == 0;
     }
     std::string_view view(size_t from, size_t to) const { return src_.substr(from, to - from); }
 
     void advance() {
-        if (next_lt_ < scan_) next_lt_ = find_byte(scan_, '<');
+        if (next_lt_ < scan_) next_lt_ = find_near(scan_, '<');
         if (next_amp_ < scan_) next_amp_ = find_byte(scan_, '&');
         size_t p = std::min(next_lt_, next_amp_);
         if (p >= n_) {
@@ -523,7 +526,7 @@ struct MemberReader::Pass {
         // Every tag ends before the next '<', which the reading needs next
         // anyway: the scans of a tag stop there without checking the end
         // of the member when there is one.
-        next_lt_ = find_byte(q, '<');
+        next_lt_ = find_near(q, '<');
         u8 c = s_[q];
         if (c == '/') {  // an end tag: '</', a name, blanks, '>'
             size_t j = q + 1;
