@@ -1,6 +1,7 @@
 // _gridwell: tables of DART disclosure documents (XML, or a ZIP of XML files).
 #include "velquin/documents/_gridwell.hpp"
 
+#include <libxml/xmlerror.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -718,14 +719,30 @@ py::list make_records(std::vector<gw::Document>& docs) {
 // the reading.
 constexpr size_t kOwnThreadFrom = 64 * 1024;
 
+// A thread's first use of its thread-local state (the C++ runtime's
+// exception globals, libxml2's per-thread globals, the state of the pattern
+// matcher) allocates it, and the C runtime ends the whole process when that
+// allocation fails: on a new thread that had run out of memory, the bad_alloc
+// that should have become a MemoryError would never reach its handler. A
+// reading thread is new for every call, so it takes all of that as soon as it
+// starts, and the calling thread as soon as it is called, before the reading
+// has used any memory.
+void take_thread_state(const re::Regex& pattern) {
+    (void)std::uncaught_exceptions();
+    (void)xmlGetLastError();
+    (void)pattern.match(re::Subject(std::string_view(), false));
+}
+
 // One call's reading, done on the calling thread or on a thread of its own.
 struct Job {
     Job(const DocumentBytes& in, const re::Regex& unit_note)
-        : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note) {}
+        : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note),
+          unit_note(&unit_note) {}
     std::string_view raw;
     bool archive;
     gw::InputReader reader;
     gw::Reading reading = gw::Reading::Unreadable;
+    const re::Regex* unit_note;
     // What a thread of its own hands back (new references): the records, or
     // the Python error raised while it made them; or any other failure.
     PyObject* records = nullptr;
@@ -736,6 +753,7 @@ struct Job {
     // (the thread takes the GIL only for them).
     void run() {
         try {
+            take_thread_state(*unit_note);
             reading = gw::read_input(raw, archive, reader);
             // At interpreter exit nobody waits for the records: the thread
             // does not ask for the GIL then (if it asked, it would be ended).
@@ -789,6 +807,7 @@ py::object extract_gridwell(py::handle obj) {
     DocumentBytes in = read_input(obj);
     if (in.kind == DocumentBytes::Kind::Refused) return py::list();
     Job job(in, state->patterns[0]);
+    take_thread_state(*job.unit_note);  // this thread may read it too
     bool threaded = job.raw.size() >= kOwnThreadFrom && run_on_own_thread(job);
     if (!threaded) job.reading = without_gil([&] { return gw::read_input(job.raw, job.archive, job.reader); });
     if (job.failure) std::rethrow_exception(job.failure);
