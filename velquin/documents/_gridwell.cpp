@@ -803,7 +803,7 @@ bool run_on_own_thread(Job& job) {
 //
 // Nothing owned by Python is held across the wait (see core/gil.hpp): a
 // daemon thread inside this call at interpreter exit ends as any other.
-py::object extract_gridwell(py::handle obj) {
+py::list extract_gridwell(py::handle obj) {
     DocumentBytes in = read_input(obj);
     if (in.kind == DocumentBytes::Kind::Refused) return py::list();
     Job job(in, state->patterns[0]);
@@ -833,12 +833,12 @@ py::object extract_gridwell(py::handle obj) {
 // members as bytes, in order, or none when the archive cannot be read whole.
 // Each member is inflated without the GIL and its inflated copy freed as soon
 // as its bytes are made.
-py::object xml_payloads(py::handle raw) {
+py::list xml_payloads(py::handle raw) {
     DocumentBytes in = read_input(raw);
     KeptRef out{py::list()};
     if (!is_archive(in)) {
         if (PyList_Append(out.get().ptr(), raw.ptr()) < 0) throw_py();
-        return out.take();
+        return py::list(out.take());
     }
     bool needs_host = false;
     std::optional<zip::KeptMembers> members = without_gil([&] {
@@ -850,7 +850,7 @@ py::object xml_payloads(py::handle raw) {
             if (PyList_Append(out.get().ptr(), member.ptr()) < 0) throw_py();
             return true;
         });
-        return ok ? out.take() : py::list();
+        return ok ? py::list(out.take()) : py::list();
     }
     while (!members->done()) {
         std::optional<std::string> member = without_gil([&] { return members->next(); });
@@ -859,7 +859,7 @@ py::object xml_payloads(py::handle raw) {
         member.reset();
         if (PyList_Append(out.get().ptr(), data.ptr()) < 0) throw_py();
     }
-    return out.take();
+    return py::list(out.take());
 }
 
 py::object tag_name_py(py::handle element) {
