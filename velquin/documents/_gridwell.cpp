@@ -750,23 +750,31 @@ struct Job {
     std::exception_ptr failure;
 
     // On a thread of its own: the reading, without the GIL, then the records
-    // (the thread takes the GIL only for them).
+    // (the thread takes the GIL only for them). No exception may leave it.
     void run() {
         try {
             take_thread_state(*unit_note);
             reading = gw::read_input(raw, archive, reader);
-            // At interpreter exit nobody waits for the records: the thread
-            // does not ask for the GIL then (if it asked, it would be ended).
-            if (reading != gw::Reading::Read || !Py_IsInitialized()) return;
-            py::gil_scoped_acquire gil;
-            try {
-                records = make_records(reader.docs).release().ptr();
-            } catch (py::error_already_set& e) {
-                error = e.value().inc_ref().ptr();
-            }
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended (the interpreter exits)
-        } catch (...) {
+        } catch (...) {  // no Python here: nothing ends the thread
+            failure = std::current_exception();
+            return;
+        }
+        // At interpreter exit nobody waits for the records: the thread does
+        // not ask for the GIL then. (If it asks just as the exit begins, it is
+        // ended right there: nothing catches that unwinding on its way out.)
+        if (reading != gw::Reading::Read || !Py_IsInitialized()) return;
+        std::optional<py::gil_scoped_acquire> gil;
+        try {
+            gil.emplace();
+        } catch (const std::exception&) {  // no thread state for it
+            failure = std::current_exception();
+            return;
+        }
+        try {
+            records = make_records(reader.docs).release().ptr();
+        } catch (py::error_already_set& e) {
+            error = e.value().inc_ref().ptr();
+        } catch (...) {  // runs no Python code: nothing ends the thread
             failure = std::current_exception();
         }
     }
