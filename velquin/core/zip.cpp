@@ -272,42 +272,57 @@ static bool zipfile_opens(std::string_view b, const Central& c, size_t i) {
     return local && central && *local == *central;
 }
 
-std::optional<std::vector<std::string>> read_members(std::string_view buffer,
-                                                     const std::function<bool(const Entry&)>& keep,
-                                                     uint64_t total_limit, bool* needs_host, uint64_t member_limit) {
+std::optional<KeptMembers> KeptMembers::open(std::string_view buffer, const std::function<bool(const Entry&)>& keep,
+                                             uint64_t total_limit, bool* needs_host, uint64_t member_limit) {
     if (needs_host) *needs_host = false;
-    std::unique_ptr<Archive> archive = Archive::open(buffer);
-    if (!archive) return std::nullopt;
-    const auto& entries = archive->entries();
+    KeptMembers kept;
+    kept.archive_ = Archive::open(buffer);
+    if (!kept.archive_) return std::nullopt;
+    const auto& entries = kept.archive_->entries();
     bool whole_ok = true;
     std::optional<Central> central = zipfile_view(buffer, entries, whole_ok);
     if (!whole_ok) return std::nullopt;
-    std::vector<size_t> chosen;
     uint64_t declared = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!keep(entries[i])) continue;
         if (entries[i].size > member_limit || entries[i].size > total_limit - declared) return std::nullopt;
         declared += entries[i].size;
-        chosen.push_back(i);
+        kept.chosen_.push_back(i);
     }
     if (central) {
-        for (size_t i : chosen)
+        for (size_t i : kept.chosen_)
             if (!zipfile_opens(buffer, *central, i)) return std::nullopt;
     }
-    for (size_t i : chosen) {
+    for (size_t i : kept.chosen_) {
         const Entry& e = entries[i];
         if (!e.encrypted && zipfile_reads_method(e.method) && !method_readable(e.method)) {
             if (needs_host) *needs_host = true;
             return std::nullopt;
         }
     }
+    kept.total_limit_ = total_limit;
+    kept.member_limit_ = member_limit;
+    return kept;
+}
+
+std::optional<std::string> KeptMembers::next() {
+    if (done()) return std::nullopt;
+    size_t i = chosen_[next_++];
+    std::optional<std::string> data = archive_->read(i, std::min(member_limit_, total_limit_ - used_));
+    if (data) used_ += data->size();
+    return data;
+}
+
+std::optional<std::vector<std::string>> read_members(std::string_view buffer,
+                                                     const std::function<bool(const Entry&)>& keep,
+                                                     uint64_t total_limit, bool* needs_host, uint64_t member_limit) {
+    std::optional<KeptMembers> kept = KeptMembers::open(buffer, keep, total_limit, needs_host, member_limit);
+    if (!kept) return std::nullopt;
     std::vector<std::string> out;
-    out.reserve(chosen.size());
-    uint64_t used = 0;
-    for (size_t i : chosen) {
-        std::optional<std::string> data = archive->read(i, std::min(member_limit, total_limit - used));
+    out.reserve(kept->size());
+    while (!kept->done()) {
+        std::optional<std::string> data = kept->next();
         if (!data) return std::nullopt;
-        used += data->size();
         out.push_back(std::move(*data));
     }
     return out;

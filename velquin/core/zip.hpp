@@ -79,6 +79,30 @@ std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      bool* needs_host = nullptr,
                                                      uint64_t member_limit = UINT64_MAX);
 
+// The members read_members reads, one at a time, so that a caller can be done
+// with each (and free it) before the next is inflated. open() makes every
+// check that read_members makes before it reads anything, and gives nullopt
+// (and `needs_host`) where read_members would; next() reads the following kept
+// member, in central-directory order, and gives nullopt where read_members
+// would give nullopt for it (unreadable, or past `member_limit` or what is left
+// of `total_limit`): the archive is unreadable then. Holds `buffer`'s view.
+class KeptMembers {
+  public:
+    static std::optional<KeptMembers> open(std::string_view buffer, const std::function<bool(const Entry&)>& keep,
+                                           uint64_t total_limit = kDefaultTotalLimit, bool* needs_host = nullptr,
+                                           uint64_t member_limit = UINT64_MAX);
+    size_t size() const { return chosen_.size(); }
+    bool done() const { return next_ == chosen_.size(); }
+    std::optional<std::string> next();
+
+  private:
+    KeptMembers() = default;
+    std::unique_ptr<Archive> archive_;
+    std::vector<size_t> chosen_;
+    size_t next_ = 0;
+    uint64_t used_ = 0, total_limit_ = 0, member_limit_ = 0;
+};
+
 // Writes an archive in memory: the members in the given order, each
 // deflate-compressed, names flagged UTF-8, every member dated `dos_mtime`
 // (a Unix time; the default 315532800 is 1980-01-01, the earliest DOS date,
