@@ -15,16 +15,21 @@ Then, where the real DART replies lie beside the repository (../shared/realdocs)
 Samsung Electronics' FY2018 annual report (4 MB): extract_gridwell against lxml's bare parse with the
 runs interleaved in one process, so that each extraction meets a heap that lxml has just filled with
 a freed tree of the whole report (goal <= 0.8), and each run alone. Without those files this part is
-skipped.
+skipped. The goal holds where the C allocator gives each thread a heap of its own (glibc's default): the
+same runs are then repeated in a child with one heap for all threads (MALLOC_ARENA_MAX=1), where the
+goal is not met, and the figures say why.
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/gridwell.py [--profile synthetic|realistic|real] [--repeat 9]
 """
 import argparse
+import ctypes
+import os
 import pathlib
 import random
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import zipfile
 
@@ -209,8 +214,6 @@ def run_profile(name, repeat, G, parser):
                   f"{med(t_repair) / med(total) * 100:.1f}% of the read (changed: {r['changed']}, cp949: {r['cp949']}, "
                   f"&cr;: {r['line_breaks']}, '&': {r['ampersands']}, '<': {r['brackets']})")
 
-    import os
-    import tempfile
     with tempfile.NamedTemporaryFile(suffix=".xml", delete=False) as f:
         f.write(data)
     try:
@@ -249,6 +252,38 @@ def run_real_report(repeat, G, parser):
     t_extract = timings(G.extract_gridwell, data, repeat)
     print(f"each alone: lxml fromstring median {med(t_parse) * 1000:.1f} ms, extract_gridwell median "
           f"{med(t_extract) * 1000:.1f} ms = {med(t_extract) / med(t_parse):.2f}")
+    # The sorting itself, timed as one 4 KB malloc right after lxml's parse, and the reading after it.
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype, libc.malloc.argtypes, libc.free.argtypes = ctypes.c_void_p, [ctypes.c_size_t], [ctypes.c_void_p]
+    t_sort, t_after = [], []
+    for _ in range(max(repeat, 15)):
+        parser(data)
+        t = time.perf_counter()
+        libc.free(libc.malloc(4096))
+        t_sort.append(time.perf_counter() - t)
+        t = time.perf_counter()
+        G.extract_gridwell(data)
+        t_after.append(time.perf_counter() - t)
+    print(f"glibc sorting the blocks of lxml's freed tree (one 4 KB malloc right after its parse): median "
+          f"{med(t_sort) * 1000:.1f} ms; extract_gridwell after it: median {med(t_after) * 1000:.1f} ms")
+    if os.environ.get("MALLOC_ARENA_MAX") == "1":
+        # Here lxml's interleaved parse found its heap sorted: the reading without the sorting against it.
+        print(f"extract_gridwell after the sorting against lxml's interleaved parse: "
+              f"{med(t_after) / med(i_parse):.2f} of the medians")
+        return
+    # glibc sorts the small blocks a freed tree left in a heap (malloc_consolidate) at the first large
+    # allocation made there after them. With a heap for each thread, extract_gridwell's reading thread never
+    # meets lxml's; with one heap, that sorting falls to the first large allocation of the next call,
+    # libxml2's first buffer in extract_gridwell (or lxml's own next parse, when lxml runs alone), which no
+    # buffer of ours can avoid.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--profile", "real", "--repeat", str(repeat)],
+                         capture_output=True, text=True, env=env, cwd=tempfile.gettempdir())
+    print("-- the same with one heap for all threads (MALLOC_ARENA_MAX=1), where lxml's parse, run after "
+          "extract_gridwell, finds its heap sorted and extract_gridwell pays for the sorting:")
+    print("\n".join(out.stdout.strip().splitlines()[1:]) or out.stderr.strip()[-2000:])
 
 
 def main():

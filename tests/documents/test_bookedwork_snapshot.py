@@ -886,8 +886,19 @@ SUMMED = f"표 '{SOLD}'는 사업부문마다 합계행이 있어 부문별 수�
         ([*HEAD2, *LINE_A, *LINE_B, ["총계", "", "30", "1,900", "19", "900", "11", "1,000"]], 10.0, [SUMMED]),
         ([*HEAD2, *LINE_A, *LINE_B, ["총계", "", "30", "1,900", "19", "900", "11", "1,200"]], 10.0, [
             SUMMED, f"표 '{SOLD}'의 마지막 합계행(12억원)이 부문 합계를 더한 값(10억원)과 달라 부문 합계를 더한 값을 사용합니다."]),
-        # A row after the total that no total closes is no business line.
+        # A row after the total that files no amount is a note, no business line.
         ([*HEAD2, *LINE_A, ["주1)", "기간 연장", "", "", "", "", "3", ""]], 4.0, []),
+        # A line of one contract after the last total, named in the line column: added in.
+        ([*HEAD2, *LINE_A, LINE_B[0]], 10.0, [
+            f"표 '{SOLD}'는 사업부문별로 나뉘어 있어 부문별 수주잔고를 더했습니다(합계행이 없는 마지막 '나' 부문은 "
+            "그 행들로 읽었습니다): '가' 4억원, '나' 6억원."]),
+        # The same row under the earlier line's name, or in a list without a line
+        # column: the total before it holds, and the row is named as left out.
+        ([*HEAD2, *LINE_A, ["가", *LINE_B[0][1:]]], 4.0, [
+            f"표 '{SOLD}'의 합계행 뒤 '가' 행은 합계행이 따로 없고 사업부문 열로 나뉘지도 않아 합계에서 뺐습니다(수주잔고 6억원)."]),
+        ([*(r[1:] for r in HEAD2), *(r[1:] for r in LINE_A), LINE_B[0][1:], ["r", *LINE_B[0][2:]]], 4.0, [
+            f"표 '{SOLD}'의 합계행 뒤 'q' 행 등 2개 행은 합계행이 따로 없고 사업부문 열로 나뉘지도 않아 합계에서 뺐습니다"
+            "(수주잔고 12억원)."]),
         # One header row: its backlog column '-' only, whatever the identity finds elsewhere.
         ([["품목", "수주총액", "수량", "기납품액", "수주잔고"], ["A", "1,000", "10", "990", "-"], ["B", "2,000", "20", "1,980", "-"]],
          0.0, [f"표 '{SOLD}{NIL}"]),

@@ -458,3 +458,133 @@ def test_archive_of_many_large_members_is_refused_before_it_is_inflated():
         print(len(data) < 1 << 20, len(G.extract_gridwell(data)), len(G._xml_payloads(data)), hwm() - before < 8 << 20)
     """, timeout=120)
     assert out.strip() == "True 0 0 True"
+
+
+# --- The reading thread and archives read member by member ------------------------------------------
+
+# An archive of four members of 16 MB each: a table, then blanks.
+FOUR_MEMBERS = """
+    import io, zipfile
+    from velquin import _gridwell as G
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(4):
+            with z.open(f"m{i}.xml", "w") as f:
+                f.write(b'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><TABLE><TR><TD>R&D</TD></TR></TABLE><P>')
+                for _ in range(16):
+                    f.write(b" " * (1 << 20))
+                f.write(b"</P></DOCUMENT>")
+    data = buf.getvalue()
+"""
+
+
+@pytest.mark.parametrize("reader, most", [
+    ("extract_gridwell", 2.5),  # one member and its text at a time, not the four of them
+    ("_xml_payloads", 5.5),     # the four members returned, and one more while its bytes are made
+])
+def test_archive_members_are_read_one_at_a_time(reader, most):
+    out = run(FOUR_MEMBERS + f"""
+    before = hwm()
+    got = G.{reader}(data)
+    print(len(got), round((hwm() - before) / (16 << 20), 2))
+    """, timeout=120)
+    count, members = out.split()
+    assert count == "4" and float(members) < most
+
+
+# A document read on a thread of its own (from 64 KB), one read on the calling thread, archives read by
+# libzip and by the host's zipfile (LZMA).
+READINGS = """
+    import io, zipfile
+    from velquin import _gridwell as G
+    large = b"<D>" + b"".join(b"<P>%d</P><TABLE><TR><TD>%d</TD><TD>x%d</TD></TR></TABLE>" % (i, i, i)
+                              for i in range(3000)) + b"</D>"
+    def archive(method):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", method) as z:
+            z.writestr("a.xml", large)
+            z.writestr("b.xml", large[:2000] + b"</D>")
+        return buf.getvalue()
+    inputs = {"large": large, "small": large[:20_000] + b"</D>", "deflate": archive(zipfile.ZIP_DEFLATED),
+              "lzma": archive(zipfile.ZIP_LZMA)}
+"""
+
+
+@pytest.mark.parametrize("reader, data", [
+    ("extract_gridwell", "large"), ("extract_gridwell", "small"), ("extract_gridwell", "deflate"),
+    ("extract_gridwell", "lzma"), ("_xml_payloads", "deflate"), ("_xml_payloads", "lzma"),
+])
+def test_interpreter_exit_during_a_reading(reader, data):
+    # Daemon threads inside a reading when the interpreter exits are ended as the interpreter ends them:
+    # where they ask for the GIL back, with nothing of Python's dropped on the way out (they aborted the
+    # process, or crashed it inside the host's zipfile).
+    run(READINGS + f"""
+    import threading, time
+    started = threading.Event()
+    def loop(data=inputs[{data!r}]):
+        while True:
+            started.set()
+            G.{reader}(data)
+    for _ in range(3):
+        threading.Thread(target=loop, daemon=True).start()
+    started.wait()
+    time.sleep(0.1)
+    """)
+
+
+def test_reading_where_no_thread_can_start():
+    # A stack limit past the address space from start-up on: no thread can start (not even threading's), and
+    # the large document is read on the calling thread as it is read on a thread of its own.
+    reading = textwrap.dedent(READINGS) + textwrap.dedent("""
+        import threading
+        try:
+            threading.Thread(target=int).start()
+        except RuntimeError:
+            print(repr(G.extract_gridwell(large)))
+    """)
+    out = run(READINGS + f"""
+    import resource, subprocess, sys
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY and hard < 1 << 50:
+        print("skip")
+        raise SystemExit
+    child = subprocess.run([sys.executable, "-c", {reading!r}], capture_output=True, text=True,
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (1 << 50, hard)))
+    assert child.returncode == 0, child.stderr
+    print(child.stdout.strip() == repr(G.extract_gridwell(large)))
+    """)
+    if out.strip() == "skip":
+        pytest.skip("the stack limit cannot be raised past the address space here")
+    assert out.strip() == "True"
+
+
+def test_errors_of_the_reading_thread():
+    # What goes wrong on the reading thread is raised on the calling thread as its own error, chained to the
+    # exception the caller is handling: a Python error made while the records are made there (here, the
+    # record class can no longer be instantiated) and MemoryError under address-space ceilings from nothing
+    # to what the reading needs (no thread can start; it starts and runs out; all is read). A new thread's
+    # first use of its thread-local state once ended the whole process there ("cannot allocate memory for
+    # thread-local data").
+    out = run(READINGS + """
+    import resource
+    vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    def outcome(data):
+        try:
+            raise KeyError("handled")
+        except KeyError as handled:
+            try:
+                return G.extract_gridwell(data)
+            except Exception as e:
+                return type(e).__name__ if e.__context__ is handled else "unchained"
+    seen = []
+    for mb in range(2, 130, 8):
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (mb << 20), hard))
+        seen.append(outcome(large))
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    want = G.extract_gridwell(large)
+    print(sorted({x if isinstance(x, str) else str(x == want) for x in seen}))
+    G.DocumentTable.__abstractmethods__ = frozenset({"closed"})
+    print(outcome(large), outcome(inputs["small"]))
+    """)
+    assert out.split("\n")[:2] == ["['MemoryError', 'True']", "TypeError TypeError"]

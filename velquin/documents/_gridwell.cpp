@@ -1,6 +1,7 @@
 // _gridwell: tables of DART disclosure documents (XML, or a ZIP of XML files).
 #include "velquin/documents/_gridwell.hpp"
 
+#include <libxml/xmlerror.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -8,11 +9,13 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
@@ -29,15 +32,37 @@ using xml::Walk;
 // Payloads
 // ---------------------------------------------------------------------------
 
-std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bool& needs_host) {
-    needs_host = false;
-    is_archive = raw.size() >= 2 && raw[0] == 'P' && raw[1] == 'K';
-    if (!is_archive) return {};
-    auto members = zip::read_members(
-        raw, [](const zip::Entry& e) { return zip::name_ends_with(e.name, ".xml"); }, zip::kDefaultTotalLimit,
-        &needs_host, documents::kDocumentMemberLimit);
-    if (!members) return {};
-    return std::move(*members);
+void Limits::add_payload(uint64_t bytes) {
+    uint64_t before = parsed;
+    parsed += bytes;
+    positions.left += tables::position_budget(parsed) - tables::position_budget(before);
+    work.left += work_budget(parsed) - work_budget(before);
+}
+
+bool InputReader::add(std::string_view payload) {
+    limits_.add_payload(payload.size());
+    Document doc;
+    if (!extract_payload(payload, encoding_, unit_note_, doc, limits_)) {
+        docs.clear();
+        return false;
+    }
+    docs.push_back(std::move(doc));
+    return true;
+}
+
+Reading read_input(std::string_view raw, bool archive, InputReader& reader) {
+    if (!archive) return reader.add(raw) ? Reading::Read : Reading::Unreadable;
+    bool needs_host = false;
+    std::optional<zip::Members> members = documents::document_members(raw, &needs_host);
+    if (!members) return needs_host ? Reading::NeedsHost : Reading::Unreadable;
+    while (!members->done()) {
+        std::optional<std::string> member = members->next();
+        if (!member || !reader.add(*member)) {
+            reader.docs.clear();
+            return Reading::Unreadable;
+        }
+    }
+    return Reading::Read;
 }
 
 // ---------------------------------------------------------------------------
@@ -562,8 +587,6 @@ struct State {
 };
 ModuleState<State> state;
 
-std::vector<std::string> host_payloads(std::string_view raw);
-
 // The argument as extract_gridwell takes it: what is no document at all fails
 // with the host's type error before anything is read.
 DocumentBytes read_input(py::handle obj) {
@@ -575,45 +598,54 @@ DocumentBytes read_input(py::handle obj) {
     return in;
 }
 
-// The payloads of the input: a str is never an archive (its first two
-// characters are no bytes "PK"), nor is one that lxml refuses (no payload
-// parses then).
-std::vector<std::string> payloads_of(const DocumentBytes& in, bool& is_archive) {
-    is_archive = false;
-    if (in.kind != DocumentBytes::Kind::Bytes) return {};
-    std::vector<std::string> payloads;
-    bool needs_host = false;
-    {
-        py::gil_scoped_release nogil;
-        payloads = gw::xml_payloads(in.bytes(), is_archive, needs_host);
-    }
-    if (needs_host) payloads = host_payloads(in.bytes());
-    return payloads;
+// Whether the input is an archive: bytes that start with "PK" (a str never
+// is: its first two characters are no bytes "PK"; nor is one that lxml
+// refuses).
+bool is_archive(const DocumentBytes& in) {
+    std::string_view b = in.bytes();
+    return in.kind == DocumentBytes::Kind::Bytes && b.size() >= 2 && b[0] == 'P' && b[1] == 'K';
 }
 
 // The archive read by the host's zipfile, for a member method this libzip
-// lacks; the same rules: ".xml" members in order, all or nothing, and the same
-// cap on the total size.
-std::vector<std::string> host_payloads(std::string_view raw) {
+// lacks, by the same rules: the ".xml" members in order, all or nothing, the
+// same caps. Each member is handed to `take` as soon as it is read and let go
+// before the next is read; false when the archive cannot be read whole or
+// `take` returns false. zipfile's Python code and its decompressors may let
+// the GIL go, and `take` may release it: references are KeptRefs and calls go
+// through the C API (core/gil.hpp).
+bool host_members(py::handle raw, const std::function<bool(py::handle member)>& take) {
     try {
-        py::object zf = module_attr("zipfile", "ZipFile")(module_attr("io", "BytesIO")(py::bytes(raw.data(), raw.size())));
-        std::vector<py::object> infos;
-        unsigned long long total = 0;
-        for (py::handle info : zf.attr("infolist")()) {
-            py::str name = info.attr("filename");
-            if (!truthy(name.attr("lower")().attr("endswith")(".xml"))) continue;
-            unsigned long long size = info.attr("file_size").cast<unsigned long long>();
+        KeptRef zipfile = KeptRef(module_attr("zipfile", "ZipFile")), bytes_io = KeptRef(module_attr("io", "BytesIO"));
+        KeptRef buffer = KeptRef::steal(PyObject_CallOneArg(bytes_io.ptr(), raw.ptr()));
+        KeptRef zf = KeptRef::steal(PyObject_CallOneArg(zipfile.ptr(), buffer.ptr()));
+        KeptRef listed = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "infolist", nullptr));
+        KeptRef infos = KeptRef::steal(PySequence_List(listed.ptr()));
+        KeptRef kept = KeptRef::steal(PyList_New(0));
+        uint64_t total = 0;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(infos.ptr()); ++i) {
+            PyObject* info = PyList_GET_ITEM(infos.ptr(), i);
+            KeptRef name = KeptRef::steal(PyObject_GetAttrString(info, "filename"));
+            KeptRef lower = KeptRef::steal(PyObject_CallMethod(name.ptr(), "lower", nullptr));
+            KeptRef xml = KeptRef::steal(PyObject_CallMethod(lower.ptr(), "endswith", "s", ".xml"));
+            int is_xml = PyObject_IsTrue(xml.ptr());
+            if (is_xml < 0) throw py::error_already_set();
+            if (!is_xml) continue;
+            KeptRef declared = KeptRef::steal(PyObject_GetAttrString(info, "file_size"));
+            uint64_t size = PyLong_AsUnsignedLongLong(declared.ptr());
+            if (size == static_cast<uint64_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+            if (size > documents::kDocumentMemberLimit || size > documents::kDocumentArchiveLimit - total) return false;
             total += size;
-            if (size > documents::kDocumentMemberLimit || total > zip::kDefaultTotalLimit) return {};
-            infos.push_back(py::reinterpret_borrow<py::object>(info));
+            if (PyList_Append(kept.ptr(), info) < 0) throw py::error_already_set();
         }
-        std::vector<std::string> out;
-        for (auto& info : infos) out.push_back(zf.attr("read")(info).cast<std::string>());
-        zf.attr("close")();
-        return out;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
+            KeptRef member = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "read", "O", PyList_GET_ITEM(kept.ptr(), i)));
+            if (!take(member.get())) return false;
+        }
+        KeptRef closed = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "close", nullptr));
+        return true;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        return {};
+        return false;
     }
 }
 
@@ -668,38 +700,13 @@ void append_tables(py::list& result, const gw::Document& doc) {
     }
 }
 
-py::list extract_tables(py::handle xml_bytes) {
-    DocumentBytes in = read_input(xml_bytes);
+// The records of the documents read, each document's texts let go as soon as
+// its records are made.
+py::list make_records(std::vector<gw::Document>& docs) {
     py::list result;
-    if (in.kind == DocumentBytes::Kind::Refused) return result;
-    bool is_archive = false;
-    std::vector<std::string> payloads = payloads_of(in, is_archive);
-    uint64_t parsed = is_archive ? 0 : in.bytes().size();
-    for (const auto& p : payloads) parsed += p.size();
-    // A document whose tables would hold more text than the text budget
-    // (nesting that makes captions grow with the square of its size), or
-    // unfold more grid positions than the position budget, is unreadable, as
-    // an over-large archive is: no tables rather than exhausted memory.
-    gw::Limits limits{{gw::text_budget(in.bytes().size())}, {tables::position_budget(parsed)}, {gw::work_budget(parsed)}};
-    const re::Regex& unit_note = state->patterns[0];
-    auto run_payload = [&](std::string_view payload) {
-        gw::Document doc;
-        bool ok;
-        {
-            // The parse and the grids touch no Python object.
-            py::gil_scoped_release nogil;
-            ok = gw::extract_payload(payload, in.encoding(), unit_note, doc, limits);
-        }
-        if (ok) append_tables(result, doc);
-        return ok;
-    };
-    if (!is_archive) {
-        if (!run_payload(in.bytes())) return py::list();
-    } else {
-        for (auto& p : payloads) {
-            if (!run_payload(p)) return py::list();
-            std::string().swap(p);  // the member's bytes are no longer needed
-        }
+    for (gw::Document& doc : docs) {
+        append_tables(result, doc);
+        doc = gw::Document();
     }
     return result;
 }
@@ -707,14 +714,82 @@ py::list extract_tables(py::handle xml_bytes) {
 // Documents of this size and more are read on a thread of their own (see
 // extract_gridwell); below it, starting a thread would cost a good part of
 // the reading.
-constexpr Py_ssize_t kOwnThreadFrom = 64 * 1024;
+constexpr size_t kOwnThreadFrom = 64 * 1024;
 
-Py_ssize_t input_size(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyBytes_Check(o)) return PyBytes_GET_SIZE(o);
-    if (PyByteArray_Check(o)) return PyByteArray_GET_SIZE(o);
-    if (PyUnicode_Check(o)) return PyUnicode_GET_LENGTH(o);
-    return 0;
+// A thread's first use of its thread-local state (the C++ runtime's
+// exception globals, libxml2's per-thread globals, the state of the pattern
+// matcher) allocates it, and the C runtime ends the whole process when that
+// allocation fails: on a new thread that had run out of memory, the bad_alloc
+// that should have become a MemoryError would never reach its handler. A
+// reading thread is new for every call, so it takes all of that as soon as it
+// starts, and the calling thread as soon as it is called, before the reading
+// has used any memory.
+void take_thread_state(const re::Regex& pattern) {
+    (void)std::uncaught_exceptions();
+    (void)xmlGetLastError();
+    (void)pattern.match(re::Subject(std::string_view(), false));
+}
+
+// One call's reading, done on the calling thread or on a thread of its own.
+struct Job {
+    Job(const DocumentBytes& in, const re::Regex& unit_note)
+        : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note),
+          unit_note(&unit_note) {}
+    std::string_view raw;
+    bool archive;
+    gw::InputReader reader;
+    gw::Reading reading = gw::Reading::Unreadable;
+    const re::Regex* unit_note;
+    // What a thread of its own hands back (new references): the records, or
+    // the Python error raised while it made them; or any other failure.
+    PyObject* records = nullptr;
+    PyObject* error = nullptr;
+    std::exception_ptr failure;
+
+    // On a thread of its own: the reading, without the GIL, then the records
+    // (the thread takes the GIL only for them). No exception may leave it.
+    void run() {
+        try {
+            take_thread_state(*unit_note);
+            reading = gw::read_input(raw, archive, reader);
+        } catch (...) {  // no Python here: nothing ends the thread
+            failure = std::current_exception();
+            return;
+        }
+        // At interpreter exit nobody waits for the records: the thread does
+        // not ask for the GIL then. (If it asks just as the exit begins, it is
+        // ended right there: nothing catches that unwinding on its way out.)
+        if (reading != gw::Reading::Read || !Py_IsInitialized()) return;
+        std::optional<py::gil_scoped_acquire> gil;
+        try {
+            gil.emplace();
+        } catch (const std::exception&) {  // no thread state for it
+            failure = std::current_exception();
+            return;
+        }
+        try {
+            records = make_records(reader.docs).release().ptr();
+        } catch (py::error_already_set& e) {
+            error = e.value().inc_ref().ptr();
+        } catch (...) {  // runs no Python code: nothing ends the thread
+            failure = std::current_exception();
+        }
+    }
+};
+
+// Runs the job on a thread of its own while the calling thread waits without
+// the GIL; false, with nothing done, when no thread can be started.
+bool run_on_own_thread(Job& job) {
+    return without_gil([&] {
+        std::optional<std::thread> reader;
+        try {
+            reader.emplace([&job] { job.run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        reader->join();
+        return true;
+    });
 }
 
 // A document is read on a thread of its own, the calling thread waiting
@@ -723,34 +798,71 @@ Py_ssize_t input_size(py::handle obj) {
 // to the caller's heap: after another library has built and freed a large
 // tree there (lxml parsing a report), the first large allocation on that heap
 // sorts through every small block it freed, which doubled the reading of a
-// 4 MB report. The thread takes the GIL only to build the records. Where no
-// thread can be started, the document is read on the calling thread.
-py::list extract_gridwell(py::object xml_bytes) {
-    if (input_size(xml_bytes) < kOwnThreadFrom) return extract_tables(xml_bytes);
-    py::list result;
-    std::exception_ptr error;
-    std::optional<std::thread> reader;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            reader.emplace([&] {
-                try {
-                    py::gil_scoped_acquire gil;
-                    result = extract_tables(xml_bytes);
-                } catch (abi::__forced_unwind&) {  // the thread is being ended (the interpreter exits)
-                    throw;
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            reader.reset();
-        }
-        if (reader) reader->join();
+// 4 MB report. The records are made on that thread too (it takes the GIL for
+// them and runs no Python code): made on the calling thread, their first
+// large list would pay that sorting again. Where no thread can be started,
+// the document is read on the calling thread. What the reading needs of the
+// host (the argument, lxml's test of a str, the host's zipfile) is done on
+// the calling thread, and so is raising what went wrong: the error is the
+// caller's own, chained to the exception it is handling.
+//
+// Nothing owned by Python is held across the wait (see core/gil.hpp): a
+// daemon thread inside this call at interpreter exit ends as any other.
+py::list extract_gridwell(py::handle obj) {
+    DocumentBytes in = read_input(obj);
+    if (in.kind == DocumentBytes::Kind::Refused) return py::list();
+    Job job(in, state->patterns[0]);
+    take_thread_state(*job.unit_note);  // this thread may read it too
+    bool threaded = job.raw.size() >= kOwnThreadFrom && run_on_own_thread(job);
+    if (!threaded) job.reading = without_gil([&] { return gw::read_input(job.raw, job.archive, job.reader); });
+    if (job.failure) std::rethrow_exception(job.failure);
+    if (job.error) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(job.error)), job.error);  // chained here
+        Py_DECREF(job.error);
+        throw py::error_already_set();
     }
-    if (!reader) return extract_tables(xml_bytes);
-    if (error) std::rethrow_exception(error);
-    return result;
+    if (job.records) return py::reinterpret_steal<py::list>(job.records);
+    if (job.reading == gw::Reading::NeedsHost) {
+        bool ok = host_members(obj, [&](py::handle member) {
+            if (!PyBytes_Check(member.ptr())) return false;
+            std::string_view payload(PyBytes_AS_STRING(member.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(member.ptr())));
+            return without_gil([&] { return job.reader.add(payload); });
+        });
+        job.reading = ok ? gw::Reading::Read : gw::Reading::Unreadable;
+    }
+    if (job.reading != gw::Reading::Read) return py::list();
+    return make_records(job.reader.docs);
+}
+
+// `_xml_payloads`: the input itself unless it is an archive; else its ".xml"
+// members as bytes, in order, or none when the archive cannot be read whole.
+// Each member is inflated without the GIL and its inflated copy freed as soon
+// as its bytes are made.
+py::list xml_payloads(py::handle raw) {
+    DocumentBytes in = read_input(raw);
+    KeptRef out{py::list()};
+    if (!is_archive(in)) {
+        if (PyList_Append(out.get().ptr(), raw.ptr()) < 0) throw_py();
+        return py::list(out.take());
+    }
+    bool needs_host = false;
+    std::optional<zip::Members> members =
+        without_gil([&] { return documents::document_members(in.bytes(), &needs_host); });
+    if (!members) {
+        bool ok = needs_host && host_members(raw, [&](py::handle member) {
+            if (PyList_Append(out.get().ptr(), member.ptr()) < 0) throw_py();
+            return true;
+        });
+        return ok ? py::list(out.take()) : py::list();
+    }
+    while (!members->done()) {
+        std::optional<std::string> member = without_gil([&] { return members->next(); });
+        if (!member) return py::list();
+        py::bytes data(member->data(), member->size());
+        member.reset();
+        if (PyList_Append(out.get().ptr(), data.ptr()) < 0) throw_py();
+    }
+    return py::list(out.take());
 }
 
 py::object tag_name_py(py::handle element) {
@@ -859,17 +971,7 @@ PYBIND11_MODULE(_gridwell, m) {
 
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
-    m.def("_xml_payloads", [](py::object raw) {
-        bool is_archive = false;
-        std::vector<std::string> payloads = payloads_of(read_input(raw), is_archive);
-        py::list out;
-        if (!is_archive) {
-            out.append(raw);
-            return out;
-        }
-        for (auto& p : payloads) out.append(py::bytes(p));
-        return out;
-    }, py::arg("raw"));
+    m.def("_xml_payloads", &xml_payloads, py::arg("raw"));
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));
     m.def("_owner_table", &owner_table_py, py::arg("node"));

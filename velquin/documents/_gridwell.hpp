@@ -11,6 +11,7 @@
 
 #include "velquin/core/regex.hpp"
 #include "velquin/core/xml.hpp"
+#include "velquin/core/zip.hpp"
 #include "velquin/documents/span_grid.hpp"
 
 namespace velquin::gridwell {
@@ -49,11 +50,6 @@ struct Table {
 // its PCRE2 twin (the module state's), which the module hands to the readers
 // below.
 inline constexpr const char* kUnitNotePattern = "\\(\\s*단위\\s*[:：][^)]{0,40}\\)";
-
-// The payloads of the input: the input itself unless it starts with "PK";
-// else the ".xml" members of the archive in order, or nothing at all when the
-// archive cannot be read whole. `needs_host`: see zip::read_members.
-std::vector<std::string> xml_payloads(std::string_view raw, bool& is_archive, bool& needs_host);
 
 // Documents are read into the compact tree of core/xml.
 using Tree = xml::Tree;
@@ -112,11 +108,18 @@ class CellTexts {
 };
 
 // The limits of one call: text built, grid positions unfolded (span_grid.hpp)
-// and work done, each proportional to the input.
+// and work done, each proportional to the input. The text budget follows the
+// input as given; the others follow the payloads read, and grow as each
+// payload of an archive is read (each member is inflated only when its turn
+// comes).
 struct Limits {
     Budget text;
-    Budget positions;
-    Budget work;
+    Budget positions{tables::position_budget(0)};
+    Budget work{work_budget(0)};
+    uint64_t parsed = 0;  // bytes of the payloads given so far
+    explicit Limits(size_t input_size) : text{text_budget(input_size)} {}
+    // Widens the budgets for one more payload of `bytes`, before it is read.
+    void add_payload(uint64_t bytes);
     bool exceeded() const { return text.exceeded || positions.exceeded || work.exceeded; }
 };
 
@@ -209,5 +212,34 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
 // parse gives no tables).
 bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
                      Limits& limits);
+
+// The tables of one input, payload by payload, within the limits of the whole
+// input: the input itself, or the ".xml" members of an archive in order. Works
+// on no Python object (run it without the GIL).
+class InputReader {
+  public:
+    InputReader(size_t input_size, const char* encoding, const re::Regex& unit_note)
+        : limits_(input_size), encoding_(encoding), unit_note_(unit_note) {}
+    // Reads the tables of one more payload; false when a limit ran out (the
+    // input then gives no tables at all).
+    bool add(std::string_view payload);
+    std::vector<Document> docs;  // one per payload read
+
+  private:
+    Limits limits_;
+    const char* encoding_;
+    const re::Regex& unit_note_;
+};
+
+
+enum class Reading {
+    Read,        // every payload read (none, for an archive without any)
+    Unreadable,  // no tables at all: an archive that cannot be read whole, or a limit ran out
+    NeedsHost,   // an archive that only the host's zipfile reads (zip::read_members): nothing read
+};
+// Reads `raw` into `reader`: as one payload, or, for an `archive`, its
+// payloads one at a time, each member inflated when its turn comes and freed
+// once read, so that an archive costs about its largest member, not the sum.
+Reading read_input(std::string_view raw, bool archive, InputReader& reader);
 
 }  // namespace velquin::gridwell

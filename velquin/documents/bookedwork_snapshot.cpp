@@ -194,7 +194,8 @@ std::optional<AmountLayout> amount_layout(const Rows& rows, size_t hi, size_t k)
 }
 
 // One business line of a contract list: its rows up to its own grand-total row.
-// A list without such a row, or with one only at its end, is one line.
+// A list without such a row, or with one only at its end, is one line; the rows
+// after the last such row make a line that no total closes.
 struct Line {
     size_t first_ri = 0, end_ri = 0;  // raw rows [first_ri, end_ri)
     std::vector<const ParsedRow*> details;  // every contract row, twins included
@@ -463,20 +464,13 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             }
         }
         lines.back().end_ri = rows.size();
-        // Lines count only when each closes with its own grand-total row; rows
-        // after a list's total (notes, a later period) do not make a line.
-        const bool all_closed =
-            std::all_of(lines.begin(), lines.end(), [](const Line& line) { return line.closed; });
-        if (lines.size() > 1 && !all_closed) {
-            Line whole;
-            whole.first_ri = hi + 1;
-            whole.end_ri = rows.size();
-            for (Line& line : lines) {
-                whole.details.insert(whole.details.end(), line.details.begin(), line.details.end());
-                whole.totals.insert(whole.totals.end(), line.totals.begin(), line.totals.end());
-                whole.totals.insert(whole.totals.end(), line.tail.begin(), line.tail.end());
-            }
-            lines.assign(1, std::move(whole));
+        // Only the last line can lack a grand-total row of its own: the rows
+        // after the last total. Whether they count is settled once the backlog
+        // column is known.
+        std::optional<Line> trailing;
+        if (lines.size() > 1 && !lines.back().closed) {
+            trailing = std::move(lines.back());
+            lines.pop_back();
         }
         if (lines.size() == 1) {
             Line& only = lines[0];
@@ -526,6 +520,9 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
         for (Line& line : lines)
             for (const ParsedRow* pr : line.details)
                 if (counted[pr->ri]) line.kept.push_back(&pr->row);
+        if (trailing)
+            for (const ParsedRow* pr : trailing->details)
+                if (counted[pr->ri]) trailing->kept.push_back(&pr->row);
 
         // Backlog column: named by the header where it pairs 수량/금액 under the
         // backlog word, else found by the identity vote and its fallbacks.
@@ -580,6 +577,59 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             }
         }
 
+        // Rows after the last line's own total are a business line of their
+        // own (a line of one contract needs no total row) when the table names
+        // its lines in a column: every contract row opens with that name before
+        // its other labels, a line's rows share it and no two lines have the
+        // same one. Rows that do not pass are left out and named. Rows that
+        // file no backlog number beside an amount (notes) are neither.
+        bool trailing_added = false;
+        if (trailing) {
+            auto files_number = [&](const Line& line, std::optional<long long> c) {
+                return c && (any_number_at(line.kept, *c) || any_number_at(line.totals, *c));
+            };
+            bool files_backlog = files_number(*trailing, col), holds_amount = files_backlog;
+            if (layout) {
+                files_backlog = files_backlog || files_number(*trailing, layout->backlog.qty);
+                holds_amount = files_number(*trailing, layout->ordered.amount) ||
+                               files_number(*trailing, layout->delivered.amount) ||
+                               files_number(*trailing, layout->backlog.amount);
+            }
+            auto line_column = [&](const Line& line) -> std::optional<std::string> {
+                std::optional<std::string> key;
+                for (const ParsedRow* pr : line.details) {
+                    const Row row = rows[pr->ri];
+                    // An empty or numbered first cell names no line.
+                    if (row.empty() || pr->row.labels.size() < 2 || text::strip(row[0]) != pr->row.first)
+                        return std::nullopt;
+                    std::string c = text::collapse_ws(row[0]);
+                    if (!key) key = std::move(c);
+                    else if (*key != c) return std::nullopt;
+                }
+                return key;
+            };
+            if (files_backlog && holds_amount) {
+                const std::optional<std::string> own = line_column(*trailing);
+                bool apart = own.has_value();
+                for (size_t i = 0; apart && i < lines.size(); ++i) {
+                    const std::optional<std::string> other = line_column(lines[i]);
+                    apart = other && *other != *own;
+                }
+                if (apart) {
+                    lines.push_back(std::move(*trailing));
+                    trailing_added = true;
+                } else {
+                    const LineRead lr = read_line(trailing->kept, trailing->totals, *col);
+                    const size_t n = trailing->details.size();
+                    warnings.push_back("표 '" + caption40 + "'의 합계행 뒤 '" + line_name(*trailing) + "' 행" +
+                                       (n > 1 ? " 등 " + std::to_string(n) + "개 행" : std::string()) +
+                                       "은 합계행이 따로 없고 사업부문 열로 나뉘지도 않아 합계에서 뺐습니다" +
+                                       (lr.has_value ? "(수주잔고 " + amount_text(lr.raw * factor) + "억원)" : "") +
+                                       ".");
+                }
+            }
+        }
+
         auto line_warnings = [&](const LineRead& lr) {
             if (lr.broken_total)
                 warnings.push_back("표 '" + caption40 + "'의 합계행에 적힌 수주잔고(" +
@@ -621,13 +671,16 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             return out;
         }
 
-        // Business lines, each with its own grand-total row: their amounts add up.
+        // Business lines, each with its own grand-total row (the last one
+        // perhaps without): their amounts add up.
         std::vector<double> amounts, detail_vals;
         std::vector<std::string> parts, left_out;
+        std::string open_line;  // the added line without a total row, when it counts
         bool all_stated = true;
         long long rows_used = 0;
         for (const Line& line : lines) {
             const std::string name = line_name(line);
+            const bool open = trailing_added && &line == &lines.back();
             LineRead lr = read_line(line.kept, line.totals, *col);
             if (!lr.has_value) {
                 const auto qty = layout ? layout->backlog.qty : std::nullopt;
@@ -652,6 +705,7 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             all_stated = all_stated && lr.stated;
             rows_used += lr.rows_used;
             parts.push_back("'" + name + "' " + amount_text(lr.raw * factor) + "억원");
+            if (open) open_line = name;
         }
         if (amounts.empty() && left_out.size() == lines.size()) continue;
         for (const auto& name : left_out)
@@ -666,7 +720,11 @@ DetailResult contract_detail(const Table& table, bool allow_rollforward) {
             std::string listed;
             for (size_t i = 0; i < parts.size() && i < kNamed; ++i) listed += (i ? ", " : "") + parts[i];
             if (parts.size() > kNamed) listed += " 외 " + std::to_string(parts.size() - kNamed) + "개 부문";
-            warnings.push_back("표 '" + caption40 + "'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: " +
+            warnings.push_back("표 '" + caption40 +
+                               (open_line.empty()
+                                    ? "'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: "
+                                    : "'는 사업부문별로 나뉘어 있어 부문별 수주잔고를 더했습니다(합계행이 없는 마지막 '" +
+                                          open_line + "' 부문은 그 행들로 읽었습니다): ") +
                                listed + ".");
         }
         // A last total row over every line: the table's own grand total.
