@@ -231,7 +231,6 @@ class InputReader {
     const re::Regex& unit_note_;
 };
 
-
 enum class Reading {
     Read,        // every payload read (none, for an archive without any)
     Unreadable,  // no tables at all: an archive that cannot be read whole, or a limit ran out
