@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "velquin/core/gil.hpp"
+
 namespace velquin::fs {
 namespace {
 
@@ -176,27 +178,42 @@ bool is_temp_name(std::string_view name, std::string_view base) {
     return name.substr(name.size() - suffix.size()) == suffix;
 }
 
+// os.scandir, a directory entry's stat() and os.unlink let the GIL go, and a
+// thread may be ended there at interpreter exit: references are KeptRefs and
+// calls go through the C API (core/gil.hpp).
 int remove_stale_temps_in(py::handle folder, const std::function<bool(std::string_view)>& ours, double min_age) {
     int removed = 0;
     failed_ordinarily([&] {
-        py::module_ os = import("os");
-        py::module_ stat = import("stat");
+        KeptRef os(import("os")), stat(import("stat"));
         double now = module_attr("time", "time")().cast<double>();
-        py::object entries = os.attr("scandir")(truthy(folder) ? py::reinterpret_borrow<py::object>(folder)
-                                                               : py::object(py::str(".")));
-        with_closing(entries, [&] {
-            for (py::handle entry : entries) {
-                py::bytes name = os.attr("fsencode")(entry.attr("name"));
-                if (!ours(std::string_view(name))) continue;
+        KeptRef where(truthy(folder) ? py::reinterpret_borrow<py::object>(folder) : py::object(py::str(".")));
+        KeptRef entries = KeptRef::steal(PyObject_CallMethod(os.ptr(), "scandir", "O", where.ptr()));
+        with_closing_kept(entries.get(), [&] {
+            KeptRef listing = KeptRef::steal(PyObject_GetIter(entries.ptr()));
+            while (PyObject* next = PyIter_Next(listing.ptr())) {
+                KeptRef entry = KeptRef::steal(next);
+                KeptRef text = KeptRef::steal(PyObject_GetAttrString(entry.ptr(), "name"));
+                KeptRef name(py::bytes(KeptRef::steal(PyObject_CallMethod(os.ptr(), "fsencode", "O", text.ptr())).take()));
+                if (!ours(std::string_view(PyBytes_AS_STRING(name.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(name.ptr())))))
+                    continue;
                 failed_ordinarily([&] {
-                    py::object st = entry.attr("stat")(py::arg("follow_symlinks") = false);
-                    py::object mode = st.attr("st_mode");
-                    if (!truthy(stat.attr("S_ISREG")(mode)) && !truthy(stat.attr("S_ISLNK")(mode))) return;
-                    if (now - st.attr("st_mtime").cast<double>() <= min_age) return;
-                    os.attr("unlink")(entry.attr("path"));
+                    KeptRef stat_of = KeptRef::steal(PyObject_GetAttrString(entry.ptr(), "stat"));
+                    KeptRef no_args = KeptRef::steal(PyTuple_New(0));
+                    KeptRef no_follow = KeptRef::steal(Py_BuildValue("{s:O}", "follow_symlinks", Py_False));
+                    KeptRef st = KeptRef::steal(PyObject_Call(stat_of.ptr(), no_args.ptr(), no_follow.ptr()));
+                    KeptRef mode = KeptRef::steal(PyObject_GetAttrString(st.ptr(), "st_mode"));
+                    auto is = [&](const char* test) {
+                        return truthy(KeptRef::steal(PyObject_CallMethod(stat.ptr(), test, "O", mode.ptr())).get());
+                    };
+                    if (!is("S_ISREG") && !is("S_ISLNK")) return;
+                    KeptRef mtime = KeptRef::steal(PyObject_GetAttrString(st.ptr(), "st_mtime"));
+                    if (now - mtime.get().cast<double>() <= min_age) return;
+                    KeptRef path = KeptRef::steal(PyObject_GetAttrString(entry.ptr(), "path"));
+                    KeptRef unlinked = KeptRef::steal(PyObject_CallMethod(os.ptr(), "unlink", "O", path.ptr()));
                     ++removed;
                 });
             }
+            if (PyErr_Occurred()) throw py::error_already_set();
         });
     });
     return removed;

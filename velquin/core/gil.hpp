@@ -24,6 +24,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -67,6 +68,22 @@ auto without_gil(F&& work) -> std::invoke_result_t<F&> {
     if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
+// Runs `work()` with the GIL taken back, from inside without_gil()'s work;
+// lets the GIL go again however it ends. At interpreter exit the thread ends
+// where it asks for the GIL, or inside `work` where Python code lets the GIL
+// go: what its frames hold is then left as it is (nothing of Python's may be
+// dropped without the GIL).
+template <class F>
+auto with_gil(F&& work) -> std::invoke_result_t<F&> {
+    struct Release {
+        PyGILState_STATE taken;
+        ~Release() {
+            if (holds_gil()) PyGILState_Release(taken);
+        }
+    } release{PyGILState_Ensure()};  // at interpreter exit the thread ends here
+    return work();
+}
+
 // A Python reference that a frame keeps while without_gil() runs inside it:
 // dropped with the GIL as a py::object is dropped, but left alone when the
 // frame is unwound by a thread that was ended while it waited for the GIL.
@@ -99,5 +116,58 @@ class KeptRef {
   private:
     PyObject* obj_ = nullptr;
 };
+
+// An object that holds Python references (or needs the GIL to go away: a
+// buffer view, the collector paused), kept by a frame that calls
+// without_gil(): destroyed with the GIL as usual, and left alone when the
+// frame is unwound by a thread that was ended while it waited for the GIL.
+template <class T>
+class Kept {
+  public:
+    template <class... A>
+    explicit Kept(A&&... args) {
+        ::new (static_cast<void*>(store_)) T(std::forward<A>(args)...);
+    }
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+        if (holds_gil()) get().~T();
+    }
+    T& operator*() { return get(); }
+    T* operator->() { return &get(); }
+
+  private:
+    T& get() { return *std::launder(reinterpret_cast<T*>(store_)); }
+    alignas(T) unsigned char store_[sizeof(T)];
+};
+
+// `with obj:` for an object that closes on the way out, in a frame that calls
+// without_gil() or Python code that may let the GIL go (the host's zipfile):
+// as with_closing() in core/py, with close() called through the C API and the
+// body's error kept as a KeptRef while close() runs.
+template <class F>
+void with_closing_kept(py::handle obj, F&& body) {
+    KeptRef raised;
+    try {
+        body();
+    } catch (py::error_already_set& err) {
+        err.restore();
+        raised = KeptRef::steal(PyErr_GetRaisedException());
+    }
+    PyObject* closed = PyObject_CallMethod(obj.ptr(), "close", nullptr);
+    if (!closed) {
+        if (raised.ptr()) {
+            PyObject* close_error = PyErr_GetRaisedException();
+            PyException_SetContext(close_error, raised.take().release().ptr());
+            PyErr_SetRaisedException(close_error);
+        }
+        throw py::error_already_set();
+    }
+    Py_DECREF(closed);
+    if (raised.ptr()) {
+        PyErr_SetRaisedException(raised.take().release().ptr());
+        throw py::error_already_set();
+    }
+}
 
 }  // namespace velquin

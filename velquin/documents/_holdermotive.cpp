@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velquin/core/budget.hpp"
+#include "velquin/core/gil.hpp"
 #include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
@@ -235,19 +236,20 @@ py::dict details(const char* status, py::list lines) {
 // Parses the argument as lxml's fromstring would take it: what the parser
 // does not accept (no document at all, a str that declares an encoding, a
 // buffer that cannot be read) is an ordinary failure, status "no_table".
-py::dict parse_change_details(py::object xml_bytes) {
+// Nothing owned by Python is held while the document is read (see
+// core/gil.hpp): a daemon thread inside this call at interpreter exit ends as
+// any other.
+py::dict parse_change_details(py::handle xml_bytes) {
     documents::DocumentBytes in = documents::read_parseable(xml_bytes);
     if (!in.parseable()) return details(kStatusNoTable, py::list());
     std::vector<Line> lines;
-    Reading reading = Reading::NoGroup;
     const re::Regex& date_text = state->date_text();
-    {
-        // Parsing and reading touch no Python object.
-        py::gil_scoped_release nogil;
+    // Parsing and reading touch no Python object.
+    Reading reading = without_gil([&] {
         xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
         Budget work{work_budget(in.bytes().size())};
-        if (doc) reading = read_lines(xml::root(doc), date_text, lines, work);
-    }
+        return doc ? read_lines(xml::root(doc), date_text, lines, work) : Reading::NoGroup;
+    });
     // A document past the work budget is as one that cannot be read.
     if (reading != Reading::Read) return details(kStatusNoTable, py::list());
     if (lines.empty()) return details(kStatusNoLines, py::list());

@@ -6,6 +6,7 @@
 // table's rows are sought without entering the tables nested in it, so every
 // node is visited by one table walk only.
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/xml.hpp"
 #include "velquin/documents/_keyfiling.hpp"
 #include "velquin/documents/document_input.hpp"
@@ -296,19 +297,17 @@ py::object parse_form(py::handle xml_bytes) {
     if (!in.parseable() || in.bytes().empty()) return st.ParsedForm();
     std::string_view bytes = in.bytes();
     FormData d;
-    bool parsed = false;
-    {
-        // Parsing and analysis touch no Python object.
-        py::gil_scoped_release nogil;
+    // Parsing and analysis touch no Python object (nor does this frame hold
+    // one meanwhile: see core/gil.hpp).
+    bool parsed = without_gil([&] {
         xml::TreeOptions options;
         options.encoding = in.encoding();
         options.attributes = {"COLSPAN", "colspan", "ROWSPAN", "rowspan", "AREGCIK"};
         std::unique_ptr<Tree> tree = xml::parse_tree(bytes, options);
-        if (tree && tree->root() != Tree::none) {
-            analyse(*tree, bytes.size(), d);
-            parsed = true;
-        }
-    }
+        if (!tree || tree->root() == Tree::none) return false;
+        analyse(*tree, bytes.size(), d);
+        return true;
+    });
     if (!parsed) return st.ParsedForm();
     return make_form(d);
 }

@@ -156,7 +156,7 @@ py::str format_markdown(const ReportArgs& a);
 
 // ------------------------------------------------------------------ replies
 // json.loads(body): the same values; bytes of UTF-8 JSON are read without the GIL.
-py::object json_loads(py::object body);
+py::object json_loads(py::handle body);
 
 // ------------------------------------------------------------------ helpers
 // One of the imported names as the module holds it now (`state->imports.x`).

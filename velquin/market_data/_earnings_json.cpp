@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/json.hpp"
 #include "velquin/market_data/_earnings.hpp"
 
@@ -124,9 +125,11 @@ py::object build(const Plan& plan) {
         plan.doc, 0, [&](uint32_t i) -> const py::object& { return texts[plan.text_id[i]]; }, kMaxDepth);
 }
 
-// A reply planned without the GIL, with the bytes its texts point into.
+// A reply planned without the GIL, with the bytes its texts point into (a
+// KeptRef: a frame that holds the plan may be unwound without the GIL, see
+// core/gil.hpp).
 struct Planned {
-    py::object body;
+    KeptRef body;
     Plan plan;
 };
 
@@ -134,13 +137,10 @@ struct Planned {
 std::unique_ptr<Planned> plan_of(py::handle body) {
     if (!PyBytes_CheckExact(body.ptr())) return nullptr;
     auto planned = std::make_unique<Planned>();
-    planned->body = py::reinterpret_borrow<py::object>(body);
+    planned->body = KeptRef(py::reinterpret_borrow<py::object>(body));
     std::string_view bytes(PyBytes_AS_STRING(body.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
-    bool ok;
-    {
-        py::gil_scoped_release nogil;  // `body` stays referenced and bytes never change
-        ok = make_plan(bytes, planned->plan);
-    }
+    // `body` stays referenced and bytes never change.
+    bool ok = without_gil([&] { return make_plan(bytes, planned->plan); });
     if (!ok) return nullptr;
     return planned;
 }
@@ -156,13 +156,15 @@ py::object values_of(const Planned* planned, py::handle body) {
             if (!err.matches(PyExc_ValueError)) throw;
         }
     }
-    return module_attr("json", "loads")(body);
+    // json.loads is Python code, which may let the GIL go: called through the C API.
+    KeptRef loads(module_attr("json", "loads"));
+    return KeptRef::steal(PyObject_CallOneArg(loads.ptr(), body.ptr())).take();
 }
 
 const char* const kPlanCapsule = "velquin._earnings.json_plan";
 
 // For a worker thread: the plan of a reply in a capsule, or None.
-py::object plan_capsule(py::object body) {
+py::object plan_capsule(py::handle body) {
     std::unique_ptr<Planned> planned = plan_of(body);
     if (!planned) return py::none();
     py::capsule box(planned.get(), kPlanCapsule, [](PyObject* cap) {
@@ -188,7 +190,7 @@ aio::Task<py::object> read_json(py::object body) {
 
 }  // namespace
 
-py::object json_loads(py::object body) {
+py::object json_loads(py::handle body) {
     std::unique_ptr<Planned> planned = plan_of(body);
     return values_of(planned.get(), body);
 }

@@ -17,6 +17,7 @@
 
 #include "velquin/core/aio.hpp"
 #include "velquin/core/fs.hpp"
+#include "velquin/core/gil.hpp"
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
@@ -163,11 +164,7 @@ Task<py::object> download_firmindex() {
         py::object detail = call_own("_error_detail_from_bytes", raw);
         raise(PyExc_RuntimeError, state->masker(std::string(kNotArchive) + to_utf8(detail)));
     }
-    MemberRead member;
-    {
-        py::gil_scoped_release nogil;
-        member = read_first_member(bytes);
-    }
+    MemberRead member = without_gil([&] { return read_first_member(bytes); });
     switch (member.status) {
         case MemberRead::Ok:
             co_return py::bytes(member.data);
@@ -205,17 +202,21 @@ struct Parsed {
     std::optional<Indexes> indexes;
 };
 
+// What is owned by Python (the buffer, the records and indexes made so far,
+// the collector's pause) is Kept while the caller waits for the parser
+// without the GIL (see core/gil.hpp): a daemon thread inside this call at
+// interpreter exit ends as any other.
 Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
-    BytesView view(xml_bytes);
-    const std::string_view xml = view.bytes();
+    Kept<BytesView> view(xml_bytes);
+    const std::string_view xml = view->bytes();
 
-    RecordMaker maker;
-    std::optional<IndexBuilder> builder;
-    if (with_indexes) builder.emplace();
-    IndexBuilder* also = builder ? &*builder : nullptr;
+    Kept<RecordMaker> maker;
+    Kept<std::optional<IndexBuilder>> builder;
+    if (with_indexes) builder->emplace();
+    IndexBuilder* also = builder->has_value() ? &**builder : nullptr;
     // Nothing among the new objects is garbage: the collector waits until
     // they are all made.
-    CollectorPaused paused;
+    Kept<CollectorPaused> paused;
     ParseError error;
     bool ok = false;
     std::atomic<bool> stop{false};
@@ -248,21 +249,21 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
     }
     if (!parser) {
         std::vector<Entries> chunks;
-        {
-            py::gil_scoped_release nogil;
-            ok = parse_entries(xml, SIZE_MAX, [&](Entries&& e) { chunks.push_back(std::move(e)); }, stop, error);
-        }
+        ok = without_gil([&] {
+            return parse_entries(xml, SIZE_MAX, [&](Entries&& e) { chunks.push_back(std::move(e)); }, stop, error);
+        });
         if (ok)
-            for (const Entries& c : chunks) maker.add(c, also);
+            for (const Entries& c : chunks) maker->add(c, also);
     } else {
         // However this ends, the parser is stopped and joined before the
-        // buffer and the hand-over go away.
+        // buffer and the hand-over go away. The parser never takes the GIL,
+        // and it has finished or is told to stop: it is joined at once, with
+        // or without the GIL (which is not asked for here, see core/gil.hpp).
         struct Join {
             std::thread& t;
             std::atomic<bool>& stop;
             ~Join() {
                 stop.store(true);
-                py::gil_scoped_release nogil;
                 t.join();
             }
         } join{*parser, stop};
@@ -274,11 +275,10 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
                     // Wait without the GIL; the hand-over is let go before the
                     // GIL is taken back, so the parser never waits for it.
                     lock.unlock();
-                    {
-                        py::gil_scoped_release nogil;
+                    without_gil([&] {
                         std::unique_lock<std::mutex> waiting(h.mutex);
                         h.ready.wait(waiting, [&] { return !h.chunks.empty() || h.finished; });
-                    }
+                    });
                     lock.lock();
                 }
                 if (h.finished && !ok) break;  // malformed: nothing of it is kept
@@ -286,7 +286,7 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
                 chunk = std::move(h.chunks.front());
                 h.chunks.pop_front();
             }
-            maker.add(chunk, also);
+            maker->add(chunk, also);
         }
     }
     if (!ok) {
@@ -294,12 +294,12 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
         py::object where = py::make_tuple("<string>", error.line, error.column, py::none());
         raise(state->xml_error(from_utf8(error.message), where));
     }
-    Parsed out{maker.finish(), std::nullopt};
-    if (builder) out.indexes = builder->finish();
+    Parsed out{maker->finish(), std::nullopt};
+    if (builder->has_value()) out.indexes = (*builder)->finish();
     return out;
 }
 
-py::object parse_xml(py::object xml_bytes) { return parse_document(xml_bytes, false).records; }
+py::object parse_xml(py::handle xml_bytes) { return parse_document(xml_bytes, false).records; }
 
 void install_indexes(const Indexes& ix) {
     prepare_search(ix.by_name);

@@ -274,7 +274,7 @@ void define_module(py::module_& m) {
 
     m.def(
         "parse_corp_list",
-        [](py::object text, py::object market_name) {
+        [](py::handle text, py::handle market_name) {
             return velquin::market::parse_corp_list(text, market_name, state->parser_error);
         },
         py::arg("text"), py::arg("market_name"),

@@ -26,6 +26,7 @@
 #include <new>
 
 #include "velquin/core/budget.hpp"
+#include "velquin/core/gil.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/market_data/_market.hpp"
@@ -618,13 +619,10 @@ py::dict parse_corp_list(py::handle text, py::handle market_name, py::handle par
     }
     if (src.bytes > static_cast<size_t>(INT_MAX)) raise(parser_error, "Document is too large");
 
-    PageRead page;
-    {
-        // The str is immutable and held by the caller: its buffer is read
-        // without the GIL.
-        py::gil_scoped_release unlocked;
-        page = read_page(src);
-    }
+    // The str is immutable and held by the caller: its buffer is read without
+    // the GIL (and this frame holds nothing of Python's meanwhile: see
+    // core/gil.hpp).
+    PageRead page = without_gil([&] { return read_page(src); });
     if (!page.parsed) raise(parser_error, "Document is empty");
 
     py::dict out;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/core/xml_sax.hpp"
 #include "velquin/market_data/_seasonsheet.hpp"
@@ -173,30 +174,28 @@ class SheetRows final : public xml::SaxEvents {
 
 // Streams the worksheet member of an open archive through `parser`: false
 // when the parser stopped on it (a parse that ends early still reads the
-// member to its end when `to_the_end`, for the archive's own checks).
+// member to its end when `to_the_end`, for the archive's own checks). The
+// pieces are parsed without the GIL, and zipfile's Python code may let it go:
+// references are KeptRefs and calls go through the C API (core/gil.hpp).
 template <class Parser>
 bool stream_member(py::handle archive, Parser& parser, bool to_the_end) {
     bool ok = true;
-    py::object member = archive.attr("open")(kSheetMember);
-    with_closing(member, [&] {
-        py::object read = member.attr("read");
+    KeptRef member = KeptRef::steal(PyObject_CallMethod(archive.ptr(), "open", "s", kSheetMember));
+    with_closing_kept(member.get(), [&] {
+        KeptRef read = KeptRef::steal(PyObject_GetAttrString(member.ptr(), "read"));
+        KeptRef piece_size = KeptRef::steal(PyLong_FromSsize_t(kReadPiece));
         for (;;) {
-            py::object piece = read(kReadPiece);
+            KeptRef piece = KeptRef::steal(PyObject_CallOneArg(read.ptr(), piece_size.ptr()));
             char* data = nullptr;
             Py_ssize_t size = 0;
             if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) throw_py();
             if (size == 0) break;
             if (!ok) continue;
-            {
-                py::gil_scoped_release release;  // `piece` stays referenced meanwhile
-                ok = parser.feed(std::string_view(data, static_cast<size_t>(size)));
-            }
+            // `piece` stays referenced meanwhile.
+            ok = without_gil([&] { return parser.feed(std::string_view(data, static_cast<size_t>(size))); });
             if (!ok && !to_the_end) return;
         }
-        if (ok) {
-            py::gil_scoped_release release;
-            ok = parser.finish();
-        }
+        if (ok) ok = without_gil([&] { return parser.finish(); });
     });
     return ok;
 }
@@ -206,14 +205,15 @@ bool stream_member(py::handle archive, Parser& parser, bool to_the_end) {
 // worksheet it leaves (a comment, CDATA, a DOCTYPE, an error) is read again,
 // from its start, by libxml2, whose verdict counts.
 void read_sheet(py::handle path, SheetRows& rows) {
-    py::object archive = module_attr("zipfile", "ZipFile")(path);
+    KeptRef zip_file(module_attr("zipfile", "ZipFile"));
+    KeptRef archive = KeptRef::steal(PyObject_CallOneArg(zip_file.ptr(), path.ptr()));
     bool well_formed = true;
-    with_closing(archive, [&] {
+    with_closing_kept(archive.get(), [&] {
         xml::PlainSax plain(rows);
-        if (stream_member(archive, plain, false)) return;
+        if (stream_member(archive.get(), plain, false)) return;
         rows.reset();
         xml::StrictSax strict(rows);
-        well_formed = stream_member(archive, strict, true);
+        well_formed = stream_member(archive.get(), strict, true);
     });
     if (!well_formed) raise_not_well_formed();
 }
@@ -243,10 +243,19 @@ constexpr Labels kCsv = {"CSV 파일 생성 실패: ", "CSV 헤더 검증 실패
 constexpr Labels kXlsx = {"XLSX 파일 생성 실패: ", "XLSX 헤더 검증 실패.", "XLSX 행 수 검증 실패: 기대 ",
                           "XLSX 열 수 검증 실패."};
 
+// pathlib is Python code, which may let the GIL go: called through the C API
+// (core/gil.hpp).
 void require_file(py::handle path, const Labels& labels) {
-    py::object p = as_path(path);
-    if (!truthy(p.attr("exists")()) || equals(p.attr("stat")().attr("st_size"), py::int_(0)))
-        raise(PyExc_ValueError, std::string(labels.missing) + str(path));
+    KeptRef path_class(module_attr("pathlib", "Path"));
+    KeptRef p = KeptRef::steal(PyObject_CallOneArg(path_class.ptr(), path.ptr()));
+    bool missing = !truthy(KeptRef::steal(PyObject_CallMethod(p.ptr(), "exists", nullptr)).get());
+    if (!missing) {
+        KeptRef stat = KeptRef::steal(PyObject_CallMethod(p.ptr(), "stat", nullptr));
+        KeptRef size = KeptRef::steal(PyObject_GetAttrString(stat.ptr(), "st_size"));
+        KeptRef zero = KeptRef::steal(PyLong_FromLong(0));
+        missing = equals(size.get(), zero.get());
+    }
+    if (missing) raise(PyExc_ValueError, std::string(labels.missing) + str(path));
 }
 
 // Steps 3 to 6 of both checks, on what was read: the first row, the number of
@@ -314,8 +323,9 @@ py::tuple validate_xlsx(py::handle path, py::handle expected_rows) {
 }
 
 py::list read_xlsx_rows(py::handle path) {
+    const Table table = read_xlsx_table(path);  // the list is made after: see stream_member
     py::list out;
-    for (const auto& row : read_xlsx_table(path)) {
+    for (const auto& row : table) {
         py::list cells;
         for (const auto& cell : row) cells.append(from_utf8(cell));
         out.append(cells);
@@ -325,15 +335,15 @@ py::list read_xlsx_rows(py::handle path) {
 
 void define_check(py::module_& m) {
     m.def(
-        "validate_csv", [](py::object path, py::object expected_rows) { return validate_csv(path, expected_rows); },
+        "validate_csv", [](py::handle path, py::handle expected_rows) { return validate_csv(path, expected_rows); },
         py::arg("path"), py::arg("expected_rows"),
         "Reads a written CSV file back: (data rows, columns), or ValueError when it is missing, empty, has "
         "another header, row count or column count.");
     m.def(
-        "validate_xlsx", [](py::object path, py::object expected_rows) { return validate_xlsx(path, expected_rows); },
+        "validate_xlsx", [](py::handle path, py::handle expected_rows) { return validate_xlsx(path, expected_rows); },
         py::arg("path"), py::arg("expected_rows"), "The same check for a written workbook.");
     m.def(
-        "_read_xlsx_rows", [](py::object path) { return read_xlsx_rows(path); }, py::arg("path"),
+        "_read_xlsx_rows", [](py::handle path) { return read_xlsx_rows(path); }, py::arg("path"),
         "The cell texts of the workbook's worksheet, row by row (inline string, else value, else \"\").");
 }
 

@@ -9,6 +9,7 @@
 
 #include "velquin/core/num.hpp"
 #include "velquin/core/fs.hpp"
+#include "velquin/core/gil.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/market_data/_seasonsheet.hpp"
 
@@ -192,9 +193,15 @@ bool is_export_temp(std::string_view name) {
 
 }  // namespace
 
+// os.fsdecode and os.path.dirname are Python code, which may let the GIL go:
+// called through the C API, with KeptRefs (core/gil.hpp).
 void remove_stale_export_temps(py::handle path) {
-    py::object target = module_attr("os", "fsdecode")(module_attr("os", "fspath")(path));
-    fs::remove_stale_temps_in(module_attr("os.path", "dirname")(target), is_export_temp);
+    KeptRef fspath(module_attr("os", "fspath")), fsdecode(module_attr("os", "fsdecode"));
+    KeptRef native = KeptRef::steal(PyObject_CallOneArg(fspath.ptr(), path.ptr()));
+    KeptRef target = KeptRef::steal(PyObject_CallOneArg(fsdecode.ptr(), native.ptr()));
+    KeptRef dirname(module_attr("os.path", "dirname"));
+    KeptRef folder = KeptRef::steal(PyObject_CallOneArg(dirname.ptr(), target.ptr()));
+    fs::remove_stale_temps_in(folder.get(), is_export_temp);
 }
 
 void write_csv(py::handle path, py::handle rows) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string>
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/num.hpp"
 #include "velquin/core/zip_writer.hpp"
 #include "velquin/market_data/_seasonsheet.hpp"
@@ -294,14 +295,21 @@ std::string sheet_xml(py::handle rows) {
 
 std::string styles_xml() { return std::string(kStyles); }
 
-void write_xlsx(py::handle path, py::handle rows) {
-    const std::string sheet = sheet_xml(rows);
-    remove_stale_export_temps(path);
-    py::object native = fs_path(path);
+// The file's path as the OS takes it (bytes).
+std::string os_path(py::handle native) {
     py::object encoded = steal_checked(PyUnicode_Check(native.ptr()) ? PyUnicode_EncodeFSDefault(native.ptr())
                                                                      : Py_NewRef(native.ptr()));
     if (!PyBytes_Check(encoded.ptr())) raise(PyExc_TypeError, "a path must be a text or bytes");
-    const std::string target(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+// The workbook is compressed and written without the GIL, this frame holding
+// nothing of Python's but KeptRefs meanwhile (see core/gil.hpp).
+void write_xlsx(py::handle path, py::handle rows) {
+    const std::string sheet = sheet_xml(rows);
+    remove_stale_export_temps(path);
+    KeptRef native(fs_path(path));
+    const std::string target = os_path(native.get());
     const std::vector<zip::MemberView> members = {
         {"[Content_Types].xml", kContentTypes}, {"_rels/.rels", kPackageRels},
         {"xl/workbook.xml", kWorkbook},         {"xl/_rels/workbook.xml.rels", kWorkbookRels},
@@ -310,12 +318,8 @@ void write_xlsx(py::handle path, py::handle rows) {
     };
     zip::WriteOptions options;
     options.level = kDeflateLevel;
-    zip::WriteError err;
-    {
-        py::gil_scoped_release release;
-        err = zip::write_file(target, members, options);
-    }
-    if (err) raise_write_error(err, native);
+    zip::WriteError err = without_gil([&] { return zip::write_file(target, members, options); });
+    if (err) raise_write_error(err, native.get());
 }
 
 void define_xlsx(py::module_& m) {
@@ -331,7 +335,7 @@ void define_xlsx(py::module_& m) {
           "The worksheet: frozen header row, column widths, the header and the rows, the auto filter.");
     m.def("_styles_xml", [] { return from_utf8(styles_xml()); }, "The styles part (the header's bold white on blue).");
     m.def(
-        "write_xlsx", [](py::object path, py::object rows) { write_xlsx(path, rows); }, py::arg("path"),
+        "write_xlsx", [](py::handle path, py::handle rows) { write_xlsx(path, rows); }, py::arg("path"),
         py::arg("rows"), "Writes the header and the export rows as a one-sheet workbook (eight parts, deflate).");
 }
 

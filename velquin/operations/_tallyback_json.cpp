@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
@@ -310,8 +311,11 @@ NativePath NativePath::from(py::handle path_like) {
     out.path.assign(w, static_cast<size_t>(size));
     PyMem_Free(w);
 #else
-    py::bytes raw = module_attr("os", "fsencode")(path_like);
-    out.path = std::string(raw);
+    // os.fsencode is Python code, which may let the GIL go: called through
+    // the C API, with KeptRefs (core/gil.hpp).
+    KeptRef fsencode(module_attr("os", "fsencode"));
+    KeptRef raw = KeptRef::steal(PyObject_CallOneArg(fsencode.ptr(), path_like.ptr()));
+    out.path = std::string(py::bytes(raw.take()));
     if (out.path.find('\0') != std::string::npos) {
         raise(PyExc_ValueError, "embedded null byte");
     }

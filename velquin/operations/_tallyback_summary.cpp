@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
@@ -883,7 +884,33 @@ int64_t int_attr(py::handle obj, const char* name) {
     return out;
 }
 
-py::object summarize_day(py::object day, py::object quill, py::object quill_version, py::object home) {
+// The day's three files under `home`/logs, as pathlib names them. pathlib
+// is Python code, which may let the GIL go: called through the C API, with
+// KeptRefs (core/gil.hpp).
+Paths day_paths(py::handle home, const std::string& stamp) {
+    KeptRef path_class(module_attr("pathlib", "Path"));
+    KeptRef base = KeptRef::steal(PyObject_CallOneArg(path_class.ptr(), home.ptr()));
+    auto join = [](const KeptRef& dir, const std::string& name) {
+        KeptRef part(from_utf8(name));
+        return KeptRef::steal(PyNumber_TrueDivide(dir.ptr(), part.ptr()));
+    };
+    auto shown = [](const KeptRef& path) { return to_utf8(KeptRef::steal(PyObject_Str(path.ptr())).get()); };
+    KeptRef logs = join(base, "logs");
+    Paths paths;
+    KeptRef metrics = join(logs, "metrics_" + stamp + ".jsonl");
+    KeptRef counters = join(logs, "counters_" + stamp + ".jsonl");
+    paths.metrics = NativePath::from(metrics.get());
+    paths.counters = NativePath::from(counters.get());
+    KeptRef lifecycle = join(logs, "lifecycle.json");
+    paths.lifecycle = NativePath::from(lifecycle.get());
+    paths.metrics_name = shown(metrics);
+    paths.counters_name = shown(counters);
+    paths.lifecycle_name = shown(lifecycle);
+    return paths;
+}
+
+// The day is read without the GIL, nothing of Python's held meanwhile.
+py::object summarize_day(py::handle day, py::handle quill, py::handle quill_version, py::handle home) {
     char buf[32];
     int64_t y = int_attr(day, "year"), m = int_attr(day, "month"), d = int_attr(day, "day");
     std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
@@ -892,43 +919,27 @@ py::object summarize_day(py::object day, py::object quill, py::object quill_vers
     std::snprintf(buf, sizeof buf, "%04lld%02lld%02lld", static_cast<long long>(y), static_cast<long long>(m),
                   static_cast<long long>(d));
     std::string stamp = buf;
-    py::object logs = module_attr("pathlib", "Path")(home) / py::str("logs");
-    Paths paths;
-    py::object metrics = logs / py::str("metrics_" + stamp + ".jsonl");
-    py::object counters = logs / py::str("counters_" + stamp + ".jsonl");
-    paths.metrics = NativePath::from(metrics);
-    paths.counters = NativePath::from(counters);
-    py::object lifecycle = logs / py::str("lifecycle.json");
-    paths.lifecycle = NativePath::from(lifecycle);
-    paths.metrics_name = to_utf8(py::str(metrics));
-    paths.counters_name = to_utf8(py::str(counters));
-    paths.lifecycle_name = to_utf8(py::str(lifecycle));
+    const Paths paths = day_paths(home, stamp);
     DayScan scan(paths, day_text, int_max_digits(), state->twins);
-    {
-        py::gil_scoped_release nogil;
-        scan.run();
-    }
+    without_gil([&] { scan.run(); });
     return scan.build(quill, quill_version);
 }
 
-// _read_jsonl and _read_counters.
-py::list read_records(py::object path, bool counters) {
+// _read_jsonl and _read_counters. The records are kept in a KeptRef: the
+// file is read without the GIL (see core/gil.hpp).
+py::list read_records(py::handle path, bool counters) {
     NativePath np = NativePath::from(path);
     size_t max_digits = int_max_digits();
-    py::list out;
+    KeptRef out = KeptRef::steal(PyList_New(0));
     std::optional<LineReader> reader;
-    {
-        py::gil_scoped_release nogil;
-        reader.emplace(np);
-    }
-    if (reader->opened() != LineReader::Opened::Ok) return out;
+    without_gil([&] { reader.emplace(np); });
+    if (reader->opened() != LineReader::Opened::Ok) return py::list(out.take());
     Pending type_error;
     Doc doc;
-    LineReader::Ended ended;
-    {
-        // Lines are parsed without the GIL; the GIL is taken only to keep a record.
-        py::gil_scoped_release nogil;
-        ended = reader->lines([&](std::string_view line) {
+    KeptRef raised;  // the error of keeping a record, which ends the reading
+    // Lines are parsed without the GIL; the GIL is taken only to keep a record.
+    LineReader::Ended ended = without_gil([&] {
+        return reader->lines([&](std::string_view line) {
             if (!doc.parse(line, max_digits) || doc.kind(0) != Kind::Object) return true;
             if (counters) {
                 int64_t metric = -1;
@@ -940,14 +951,26 @@ py::list read_records(py::object path, bool counters) {
                 int64_t tool = doc.find(0, "tool");
                 if (tool < 0 || !doc.truthy(static_cast<uint32_t>(tool))) return true;
             }
-            py::gil_scoped_acquire gil;
-            out.append(json::to_python(doc, 0));
-            return true;
+            return with_gil([&] {
+                try {
+                    py::object record = json::to_python(doc, 0);
+                    if (PyList_Append(out.ptr(), record.ptr()) < 0) throw_py();
+                    return true;
+                } catch (py::error_already_set& err) {
+                    err.restore();
+                    raised = KeptRef::steal(PyErr_GetRaisedException());
+                    return false;
+                }
+            });
         });
+    });
+    if (raised.ptr()) {
+        PyErr_SetRaisedException(raised.take().release().ptr());
+        throw py::error_already_set();
     }
     if (ended == LineReader::Ended::BadUtf8) raise_decode_error(reader->bad_block(), reader->fault());
     if (type_error) raise(type_error.type, type_error.message);
-    return out;  // a read that failed part-way keeps what was read
+    return py::list(out.take());  // a read that failed part-way keeps what was read
 }
 
 double as_real(py::handle v) {
@@ -1018,9 +1041,9 @@ void bind_summary(py::module_& m) {
     }
     m.attr("_LIMIT_METRICS") = limit_metrics;
 
-    m.def("_read_jsonl", [](py::object path) { return read_records(path, false); }, py::arg("path"),
+    m.def("_read_jsonl", [](py::handle path) { return read_records(path, false); }, py::arg("path"),
           "The records of a metric file whose `tool` is set, in file order; [] when it cannot be opened.");
-    m.def("_read_counters", [](py::object path) { return read_records(path, true); }, py::arg("path"),
+    m.def("_read_counters", [](py::handle path) { return read_records(path, true); }, py::arg("path"),
           "The limit-counter records of a counter file, in file order; [] when it cannot be opened.");
     m.def("_burst_size", &burst_size, py::arg("n"), "The size class of a burst of n calls.");
     m.def("_pct", &pct, py::arg("values"), py::arg("q"),
