@@ -193,9 +193,9 @@ int remove_stale_temps_in(py::handle folder, const std::function<bool(std::strin
             while (PyObject* next = PyIter_Next(listing.ptr())) {
                 KeptRef entry = KeptRef::steal(next);
                 KeptRef text = KeptRef::steal(PyObject_GetAttrString(entry.ptr(), "name"));
-                KeptRef name(py::bytes(KeptRef::steal(PyObject_CallMethod(os.ptr(), "fsencode", "O", text.ptr())).take()));
-                if (!ours(std::string_view(PyBytes_AS_STRING(name.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(name.ptr())))))
-                    continue;
+                KeptRef encoded = KeptRef::steal(PyObject_CallMethod(os.ptr(), "fsencode", "O", text.ptr()));
+                const std::string name = py::bytes(encoded.take());
+                if (!ours(name)) continue;
                 failed_ordinarily([&] {
                     KeptRef stat_of = KeptRef::steal(PyObject_GetAttrString(entry.ptr(), "stat"));
                     KeptRef no_args = KeptRef::steal(PyTuple_New(0));

@@ -323,7 +323,8 @@ py::tuple validate_xlsx(py::handle path, py::handle expected_rows) {
 }
 
 py::list read_xlsx_rows(py::handle path) {
-    const Table table = read_xlsx_table(path);  // the list is made after: see stream_member
+    // Read first: nothing of Python's is held while the workbook is read (core/gil.hpp).
+    const Table table = read_xlsx_table(path);
     py::list out;
     for (const auto& row : table) {
         py::list cells;
