@@ -224,27 +224,110 @@ async def server_version() -> str:
     return f"velquin {__version__}"
 
 
+# What the search shows in its 구분 column, and the note under a table that shows a company
+# DART still gives a stock code that no list of the exchange holds.
+_ON_LISTS, _DELISTED, _UNLISTED = "상장", "상장폐지", "비상장"
+_DELISTED_NOTE = ("상장폐지: DART 기업코드에 종목코드가 남아 있지만 지금 거래소 상장법인목록(코스피·코스닥·코넥스)에 "
+                  "없는 회사예요 (합병·상장폐지 등).")
+_NO_LISTS_WARNING = ("⚠️ 거래소 상장법인목록을 가져오지 못해 DART 기업코드의 종목코드로 상장 여부를 표시했어요. "
+                     "상장폐지된 회사도 '상장'으로 보일 수 있어요.")
+# Markets in the order their companies come among equally good matches: the main board first.
+_MARKET_RANK = {"KOSPI": 0, "KOSDAQ": 1, "KONEX": 2}
+
+
+async def _search_matches(text: str) -> list:
+    """The company of a code, or every company whose name holds the query (exact names first)."""
+    from velquin import _firmindex
+
+    found = await _firmindex.resolve_identifier(text)
+    if found is not None:
+        return [found]
+    return await _firmindex.search_by_name(text, listed_only=False, limit=sys.maxsize)
+
+
+async def _on_lists(stock_codes: list[str]):
+    """The stock codes on the exchange's lists, or None when the lists are not at hand (a
+    failure to get them only costs the labels, never the search)."""
+    from velquin import _market
+
+    try:
+        return await _market.listed_among(stock_codes)
+    except Exception:
+        return None
+
+
+async def _search_with_lists(text: str) -> tuple[list, set | None, dict]:
+    """The matches, those of their stock codes that the exchange's lists hold (None: the lists
+    are not at hand) and the markets of those. The lists load beside the directory, not after it."""
+    from velquin import _market
+
+    lists = asyncio.ensure_future(_on_lists([]))
+    try:
+        matches = await _search_matches(text)
+    except BaseException:
+        lists.cancel()
+        raise
+    if await lists is None:
+        return matches, None, {}
+    on_lists = await _on_lists([e.stock_code for e in matches if e.is_listed])
+    markets = {}
+    if on_lists:
+        try:
+            markets = await _market.meta_map(sorted(on_lists))
+        except Exception:
+            pass  # the markets only order the matches
+    return matches, on_lists, markets
+
+
+def _ranked(matches: list, key: str, on_lists: set | None, markets: dict) -> list:
+    """Exact names first, then the companies on the exchange's lists (names that begin with
+    the query first, the main board before KOSDAQ and KONEX), then the rest; each group in the
+    directory's order. Without the lists, DART's stock codes stand for them."""
+
+    def listed(entry) -> bool:
+        return entry.is_listed and (on_lists is None or entry.stock_code in on_lists)
+
+    def rank(indexed) -> tuple:
+        at, entry = indexed
+        name = entry.corp_name.lower()
+        if name == key:
+            return (0, not listed(entry), at)
+        if listed(entry):
+            market = (markets.get(entry.stock_code) or {}).get("market")
+            return (1, not name.startswith(key), _MARKET_RANK.get(market, len(_MARKET_RANK)), at)
+        return (2, at)
+
+    return [entry for _, entry in sorted(enumerate(matches), key=rank)]
+
+
 async def search_company(query: str, limit: int = 20) -> str:
     """회사명, 6자리 종목코드 또는 8자리 corp_code로 회사를 찾아 corp_code를 알려 줍니다.
 
     다른 DART 도구는 corp_code(8자리)를 받으므로 먼저 이 도구로 회사를 확정하세요.
-    limit: 최대 결과 수(1~100, 기본 20). 이름 검색은 상장사를 먼저 찾고, 없으면 비상장사까지 찾습니다.
+    limit: 최대 결과 수(1~100, 기본 20). 이름이 같은 회사, 거래소에 상장된 회사, 나머지 순으로 보여 줍니다.
+    구분: 상장(거래소 상장법인목록에 있음), 상장폐지(종목코드는 있지만 목록에 없음), 비상장.
     """
-    from velquin import _firmindex
-
     _check_int("limit", limit, 1, 100)
     text = (query or "").strip()
     if not text:
         raise ValueError("query가 비어있습니다. 회사명, 6자리 종목코드 또는 8자리 corp_code를 넣어 주세요.")
-    found = await _firmindex.resolve_identifier(text)
-    entries = [found] if found is not None else await _firmindex.search_by_name(text, limit=limit)
-    if not entries:
-        entries = await _firmindex.search_by_name(text, listed_only=False, limit=limit)
+    matches, on_lists, markets = await _search_with_lists(text)
+    entries = _ranked(matches, text.lower(), on_lists, markets)[:limit]
     if not entries:
         return f"'{text}'에 맞는 회사를 찾지 못했어요. 정식 회사명이나 종목코드로 다시 찾아 주세요."
-    rows = [[e.corp_name, e.stock_code or "-", e.corp_code, "상장" if e.is_listed else "비상장"] for e in entries]
-    return "\n".join([f"# 회사 검색: {text}", ""] + _table(["회사명", "종목코드", "corp_code", "구분"], rows) + [
-        "", "공시 목록은 corp_code로 list_disclosures를 호출하세요."])
+
+    def label(entry) -> str:
+        if not entry.is_listed:
+            return _UNLISTED
+        return _ON_LISTS if on_lists is None or entry.stock_code in on_lists else _DELISTED
+
+    rows = [[e.corp_name, e.stock_code or "-", e.corp_code, label(e)] for e in entries]
+    lines = [f"# 회사 검색: {text}", ""] + _table(["회사명", "종목코드", "corp_code", "구분"], rows)
+    if any(row[3] == _DELISTED for row in rows):
+        lines += ["", _DELISTED_NOTE]
+    if on_lists is None and any(e.is_listed for e in entries):
+        lines += ["", _NO_LISTS_WARNING]
+    return "\n".join(lines + ["", "공시 목록은 corp_code로 list_disclosures를 호출하세요."])
 
 
 async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: str | None = None,

@@ -198,6 +198,11 @@ class Directory:
         self.calls.append(("market_stock_codes", market))
         return set(self.markets.get(market.strip().upper(), ()))
 
+    async def listed_among(self, stock_codes):
+        self.calls.append(("listed_among",))
+        on_lists = {code for codes in self.markets.values() for code in codes}
+        return {code for code in stock_codes if code in on_lists} if on_lists else None
+
 
 @pytest.fixture
 def directory(monkeypatch):
@@ -206,6 +211,7 @@ def directory(monkeypatch):
         # The scan reads the names it imported on its own module.
         monkeypatch.setattr(e, "all_listed", d.all_listed)
         monkeypatch.setattr(e, "market_stock_codes", d.market_stock_codes)
+        monkeypatch.setattr(e, "listed_among", d.listed_among)
         return d
     return install
 
@@ -214,20 +220,22 @@ LISTED = [("00300000", "300000"), ("00100000", "100000"), ("00200000", "200000")
 ALL = ["00100000", "00200000", "00300000"]
 FALLBACK = "KRX 시장구분을 가져오지 못해 '{}' 요청을 전체 상장사로 폴백했습니다 (네트워크/캐시 확인)."
 DISJOINT = "'{}' 교집합이 비어 전체 상장사로 폴백 (KRX↔corpCode 종목코드 불일치?)."
+NO_LISTS = ("KRX 상장법인목록을 가져오지 못해 'all' 요청을 DART 기업코드에 종목코드가 있는 전체 회사로 폴백했습니다 "
+            "(상장폐지 회사 포함 가능, 네트워크/캐시 확인).")
 
 
-@pytest.mark.parametrize("universe, markets, expected, market_asked", [
-    ("all", {"KOSPI": ["100000"]}, (ALL, None), None),
-    (" ALL ", {}, (ALL, None), None),
-    (" KOSPI ", {"KOSPI": ["300000", "100000", "999999"]}, (["00100000", "00300000"], None), "kospi"),
-    ("kosdaq", {}, (ALL, FALLBACK.format("kosdaq")), "kosdaq"),
-    ("Kosdaq", {"KOSDAQ": ["999999"]}, (ALL, DISJOINT.format("kosdaq")), "kosdaq"),
+@pytest.mark.parametrize("universe, markets, expected, asked", [
+    ("all", {"KOSPI": ["100000"]}, (["00100000"], None), ("listed_among",)),
+    (" ALL ", {}, (ALL, NO_LISTS), ("listed_among",)),
+    (" KOSPI ", {"KOSPI": ["300000", "100000", "999999"]}, (["00100000", "00300000"], None),
+     ("market_stock_codes", "kospi")),
+    ("kosdaq", {}, (ALL, FALLBACK.format("kosdaq")), ("market_stock_codes", "kosdaq")),
+    ("Kosdaq", {"KOSDAQ": ["999999"]}, (ALL, DISJOINT.format("kosdaq")), ("market_stock_codes", "kosdaq")),
 ])
-def test_resolve_market_universe(directory, universe, markets, expected, market_asked):
+def test_resolve_market_universe(directory, universe, markets, expected, asked):
     d = directory(LISTED, markets)
     assert asyncio.run(e.resolve_universe(universe)) == expected
-    asked = [c for c in d.calls if c != "all_listed"]
-    assert asked == ([("market_stock_codes", market_asked)] if market_asked else [])
+    assert [c for c in d.calls if c != "all_listed"] == [asked]
 
 
 def test_resolve_code_list_loads_nothing(directory):

@@ -147,6 +147,7 @@ PYBIND11_MODULE(_earnings, m) {
         take(im.get_multi_acnt, "velquin._http", "get_multi_acnt");
         take(im.market_stock_codes, "velquin._market", "market_stock_codes");
         take(im.meta_map, "velquin._market", "meta_map");
+        take(im.listed_among, "velquin._market", "listed_among");
         take(im.DartApiError, "velquin._safe", "DartApiError");
         take(im.normalize_bsns_year, "velquin._validate", "normalize_bsns_year");
         take(im.normalize_firmindex, "velquin._validate", "normalize_firmindex");

@@ -40,7 +40,7 @@ struct State {
         py::object EarningsCache, get_earnings_cache;       // velquin._cache
         py::object all_listed, corp_basic_map;              // velquin._firmindex
         py::object get_multi_acnt;                          // velquin._http
-        py::object market_stock_codes, meta_map;            // velquin._market
+        py::object market_stock_codes, meta_map, listed_among;  // velquin._market
         py::object DartApiError;                            // velquin._safe
         py::object normalize_bsns_year, normalize_firmindex;  // velquin._validate
     } imports;

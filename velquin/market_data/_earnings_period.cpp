@@ -68,7 +68,28 @@ aio::Task<py::object> resolve_universe(py::object universe) {
         py::set every;
         for (py::handle e : entries) every.add(e.attr("corp_code"));
         py::object all_codes = sorted_list(every);
-        if (low == "all") co_return py::make_tuple(all_codes, py::none());
+        if (low == "all") {
+            // DART keeps the stock codes of companies long delisted or merged:
+            // "all" is the listed companies whose stock codes the exchange's
+            // lists hold now.
+            py::list stock_codes;
+            for (py::handle e : entries) stock_codes.append(e.attr("stock_code"));
+            py::object on_lists = co_await uses(state->imports.listed_among)(stock_codes);
+            if (on_lists.is_none()) {
+                co_return py::make_tuple(
+                    all_codes, from_utf8("KRX 상장법인목록을 가져오지 못해 'all' 요청을 DART 기업코드에 종목코드가 있는 "
+                                         "전체 회사로 폴백했습니다 (상장폐지 회사 포함 가능, 네트워크/캐시 확인)."));
+            }
+            py::set found;
+            for (py::handle e : entries) {
+                if (contains(on_lists, e.attr("stock_code"))) found.add(e.attr("corp_code"));
+            }
+            if (py::len(found) == 0) {
+                co_return py::make_tuple(
+                    all_codes, from_utf8("'all' 교집합이 비어 전체 상장사로 폴백 (KRX↔corpCode 종목코드 불일치?)."));
+            }
+            co_return py::make_tuple(sorted_list(found), py::none());
+        }
 
         py::object market = co_await uses(state->imports.market_stock_codes)(from_utf8(low));
         if (!truthy(market)) {

@@ -2,6 +2,14 @@
 // downloaded from the exchange's listed-company list service, cached for seven
 // days in the data directory's cache folder and held in memory once per process.
 //
+// The exchange's lists also say who is listed now: DART's company-code file
+// keeps the stock codes of companies long delisted or merged. `listed_among`
+// answers that from the same map, to which it adds the KONEX page
+// (`_MORE_MARKETS`) when the map lacks it: read the same way, merged into the
+// map and its cache file without replacing a KOSPI/KOSDAQ record, and never
+// read by the market queries' own loads, so the KOSPI/KOSDAQ universes and the
+// cache files written before KONEX was read stay as they were.
+//
 // Failure is emptiness: a market whose download fails (httpx's HTTPError, a
 // value error, an operating-system error) adds nothing; with nothing downloaded
 // the cache file, of any age, is the fallback. Any other exception, cancellation
@@ -10,11 +18,12 @@
 // Collaborators are looked up at call time through their modules, so callers
 // and tests may replace them: `_KIND_URL` (or, when set, the environment's
 // `VELQUIN_KRX_URL`, read at each download), `_TIMEOUT`, `_MARKETS`,
-// `_download_market`, `_cache_path`, `_is_cache_fresh`, `_load_cache`,
-// `parse_corp_list` and `ensure_market_loaded` of this module,
+// `_MORE_MARKETS`, `_LISTS_RETRY_SECONDS`, `_download_market`, `_cache_path`,
+// `_is_cache_fresh`, `_load_cache`, `parse_corp_list` and
+// `ensure_market_loaded` of this module,
 // `velquin._metrics.get_data_dir`, `httpx.AsyncClient` and `httpx.HTTPError`,
-// `time.time`. The module state (`_lock`, `_loaded_at`, `_by_stock_code`) is
-// kept as module attributes.
+// `time.time`. The module state (`_lock`, `_loaded_at`, `_by_stock_code`,
+// `_more_read_for`, `_lists_failed_at`) is kept as module attributes.
 #include <Python.h>
 #include <libxml/parser.h>
 
@@ -34,6 +43,9 @@ constexpr long kTtlSeconds = 604800;  // seven days
 constexpr const char* kKindUrl = "http://kind.krx.co.kr/corpgeneral/corpList.do";
 constexpr const char* kKindUrlEnv = "VELQUIN_KRX_URL";
 constexpr double kTimeout = 20.0;
+// After the lists could not all be had, `listed_among` answers "not at hand"
+// at once for this long instead of waiting for the exchange on every call.
+constexpr double kListsRetrySeconds = 300.0;
 constexpr const char* kUserAgent = "velquin-mcp (+https://github.com/mossgrove/velquin-mcp)";
 
 struct State {
@@ -96,6 +108,15 @@ void write_cache(py::object path, py::object entries) {
 
 // ---------------------------------------------------------------- download
 
+// The market name of a `marketType`: from `_MARKETS`, else `_MORE_MARKETS`
+// (KeyError for neither).
+py::object market_name(py::object m, py::handle market_type) {
+    py::object more = m.attr("_MORE_MARKETS");
+    py::object markets = m.attr("_MARKETS");
+    if (!contains(markets, market_type) && contains(more, market_type)) return more[market_type];
+    return markets[market_type];
+}
+
 // GETs one market's page, decodes it from cp949 (undecodable bytes become
 // U+FFFD) and reads it. Nothing is caught here.
 Task<py::object> download_market(py::object market_type) {
@@ -126,7 +147,7 @@ Task<py::object> download_market(py::object market_type) {
     if (!content) raise(PyExc_RuntimeError, "the HTTP client suppressed the failure of the request");
 
     py::object text = steal_checked(PyUnicode_FromEncodedObject(content.ptr(), "cp949", "replace"));
-    py::object name = m.attr("_MARKETS")[market_type];
+    py::object name = market_name(m, market_type);
     co_return m.attr("parse_corp_list")(text, name);
 }
 
@@ -247,6 +268,139 @@ Task<py::object> meta_map(py::object stock_codes) {
     co_return out;
 }
 
+// ---------------------------------------------------------------- who is listed
+
+// The market of a map record, or null when the record is no mapping with one.
+PyObject* market_of(py::handle info) {
+    if (!PyDict_Check(info.ptr())) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(info.ptr(), py::str("market").ptr());
+    if (!value && PyErr_Occurred()) throw_py();
+    return value;
+}
+
+// Whether the map holds a record of the market `name`.
+bool holds_market(py::handle map, py::handle name) {
+    for (py::handle info : map.attr("values")()) {
+        PyObject* market = market_of(info);
+        if (market && equals(market, name)) return true;
+    }
+    return false;
+}
+
+// Adds the pages of `_MORE_MARKETS` that the map lacks (no record of that
+// market, and not read into this very map yet) and that download; runs with
+// `_lock` held. A page is read only into a map that holds both KOSPI and
+// KOSDAQ records: without them the lists cannot say who is listed anyway.
+// The cache file then holds the grown map and keeps its modification time, so
+// adding a page never makes the KOSPI/KOSDAQ records count as fresher.
+Task<void> add_more_markets() {
+    py::object m = mod();
+    py::object map = m.attr("_by_stock_code");
+    for (py::handle name : m.attr("_MARKETS").attr("values")()) {
+        if (!holds_market(map, name)) co_return;
+    }
+    if (py::object(m.attr("_more_read_for")).is(map)) co_return;
+    py::dict grown;
+    if (PyDict_Merge(grown.ptr(), map.ptr(), 1) < 0) throw_py();
+    bool added = false;
+    py::list more(m.attr("_MORE_MARKETS").attr("items")());
+    for (py::handle item : more) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (holds_market(map, pair[1])) continue;
+        py::object part;
+        try {
+            part = co_await m.attr("_download_market")(pair[0]);
+        } catch (py::error_already_set& e) {
+            if (!skipped_failure(e)) throw;
+            co_return;  // this page is not at hand: the map stays as it was
+        }
+        // A KOSPI/KOSDAQ record is never replaced by another market's.
+        if (PyDict_Merge(grown.ptr(), part.ptr(), 0) < 0) throw_py();
+        added = added || PyDict_GET_SIZE(part.ptr()) > 0;
+    }
+    if (added) {
+        m.attr("_by_stock_code") = grown;
+        py::object path = m.attr("_cache_path")();
+        py::object file = as_path(path);
+        py::object stat;
+        failed_ordinarily([&] { stat = file.attr("stat")(); });
+        write_cache(path, grown);
+        if (stat) {
+            failed_ordinarily([&] {
+                module_attr("os", "utime")(path, py::make_tuple(stat.attr("st_atime"), stat.attr("st_mtime")));
+            });
+        }
+    }
+    m.attr("_more_read_for") = m.attr("_by_stock_code");
+}
+
+// The stock codes of the lists when every market is at hand (a record of each
+// market of `_MARKETS` and `_MORE_MARKETS`, or a page of the latter read into
+// this map even when it listed nobody), else None.
+py::object lists_codes() {
+    py::object m = mod();
+    py::object map = m.attr("_by_stock_code");
+    py::set names;
+    for (py::handle name : m.attr("_MARKETS").attr("values")()) names.add(name);
+    py::set more;
+    for (py::handle name : m.attr("_MORE_MARKETS").attr("values")()) {
+        names.add(name);
+        more.add(name);
+    }
+    py::set seen;
+    py::set codes;
+    for (py::handle item : map.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        PyObject* market = market_of(pair[1]);
+        if (!market || !contains(names, py::handle(market))) continue;
+        seen.add(py::handle(market));
+        codes.add(pair[0]);
+    }
+    const bool more_read = py::object(m.attr("_more_read_for")).is(map);
+    for (py::handle name : names) {
+        if (contains(seen, name)) continue;
+        if (more_read && contains(more, name)) continue;
+        return py::none();
+    }
+    return codes;
+}
+
+// `listed_among(stock_codes)`: the given codes that the exchange's lists hold,
+// as given (looked up stripped, no zeros added), or None when the lists are not
+// all at hand. A code with a character other than a digit counts as listed when
+// it is not blank: the list pages' reading keeps digit codes only, so a newer
+// code such as 0001A0 cannot be checked against them and keeps DART's word.
+Task<py::object> listed_among(py::object stock_codes) {
+    py::object m = mod();
+    const double failed_at = py::float_(m.attr("_lists_failed_at"));
+    if (failed_at != 0.0) {
+        const double age = static_cast<double>(py::float_(now())) - failed_at;
+        if (age >= 0.0 && age < static_cast<double>(py::float_(m.attr("_LISTS_RETRY_SECONDS")))) co_return py::none();
+    }
+    co_await m.attr("ensure_market_loaded")();
+    py::object codes;
+    {
+        py::object lock = m.attr("_lock");
+        co_await lock.attr("acquire")();
+        LockHold hold(lock);
+        Task<void> body = add_more_markets();
+        co_await std::move(body);
+        codes = lists_codes();
+        m.attr("_lists_failed_at") = codes.is_none() ? now() : py::object(py::float_(0.0));
+    }
+    if (codes.is_none()) co_return py::none();
+    py::set out;
+    for (py::handle given : stock_codes) {
+        py::object code = given.attr("strip")();
+        if (contains(codes, code)) {
+            out.add(given);
+        } else if (truthy(code) && !truthy(code.attr("isdigit")())) {
+            out.add(given);
+        }
+    }
+    co_return out;
+}
+
 // The module's names, defined at import.
 void define_module(py::module_& m) {
     m.doc() = "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries.";
@@ -265,12 +419,18 @@ void define_module(py::module_& m) {
     markets["stockMkt"] = py::str("KOSPI");
     markets["kosdaqMkt"] = py::str("KOSDAQ");
     m.attr("_MARKETS") = markets;
+    py::dict more;
+    more["konexMkt"] = py::str("KONEX");
+    m.attr("_MORE_MARKETS") = more;
+    m.attr("_LISTS_RETRY_SECONDS") = py::float_(kListsRetrySeconds);
     m.attr("_TIMEOUT") = py::float_(kTimeout);
     m.attr("_USER_AGENT") = py::str(kUserAgent);
 
     m.attr("_lock") = aio::new_lock();
     m.attr("_loaded_at") = py::float_(0.0);
     m.attr("_by_stock_code") = py::dict();
+    m.attr("_more_read_for") = py::none();
+    m.attr("_lists_failed_at") = py::float_(0.0);
 
     m.def(
         "parse_corp_list",
@@ -301,6 +461,9 @@ void define_module(py::module_& m) {
                    "The stock codes of one market (KOSPI or KOSDAQ).");
     aio::def_async(m, "meta_map", {"stock_codes"}, &meta_map,
                    "The market records of the given stock codes, keyed as given.");
+    aio::def_async(m, "listed_among", {"stock_codes"}, &listed_among,
+                   "The given stock codes on the exchange's lists (KOSPI, KOSDAQ, KONEX), as given; "
+                   "None when the lists are not at hand.");
 }
 
 }  // namespace
