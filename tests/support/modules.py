@@ -18,5 +18,6 @@ def fresh_market(monkeypatch) -> None:
     """The market map has loaded nothing yet."""
     from velquin import _market as mk
 
-    for name, value in [("_loaded_at", 0.0), ("_by_stock_code", {}), ("_lock", asyncio.Lock())]:
+    for name, value in [("_loaded_at", 0.0), ("_by_stock_code", {}), ("_lock", asyncio.Lock()),
+                        ("_more_read_for", None), ("_lists_failed_at", 0.0)]:
         monkeypatch.setattr(mk, name, value)
