@@ -403,7 +403,9 @@ Task<py::object> listed_among(py::object stock_codes) {
 
 // The module's names, defined at import.
 void define_module(py::module_& m) {
-    m.doc() = "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries.";
+    m.doc() =
+        "KOSPI/KOSDAQ market lists: the exchange's listed-company pages, their cache and queries; "
+        "with the KONEX page, who is listed now.";
     aio::init();
     xmlInitParser();  // at import, with the GIL held: its first call must not race
     state.init([&] {
