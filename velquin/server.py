@@ -302,32 +302,32 @@ def _header_rows(rows: list[list[str]]) -> list[list[str]]:
 
 
 # A table group's unit or date table: at most this many rows, followed in its group by a larger table.
-_NOTE_TABLE_ROWS = 5
+_UNIT_TABLE_ROWS = 5
 # How much of a table's heading, and of the caption under it, is shown.
 _SHOWN_HEADING = 200
 _SHOWN_CAPTION = 100
 
 
-def _group_notes(outline) -> list[bool]:
+def _unit_tables(outline) -> list[bool]:
     """For each table of ``_gridwell._table_outline``, whether it is a unit or date table of its
     group: DART puts a section's tables in a group after its heading, a small table with the
     reference date and the unit first, then the data table."""
-    notes = []
+    units = []
     for index, (table, _heading, _group_heading, group, _caption_is_table) in enumerate(outline):
         following = outline[index + 1] if index + 1 < len(outline) else None
-        notes.append(group is not None and len(table.rows) <= _NOTE_TABLE_ROWS and following is not None
+        units.append(group is not None and len(table.rows) <= _UNIT_TABLE_ROWS and following is not None
                      and following[3] == group and len(following[0].rows) > len(table.rows))
-    return notes
+    return units
 
 
-def _table_contexts(outline, notes: list[bool]) -> list[tuple[str, str]]:
+def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
     """For each table of ``_gridwell._table_outline``, the texts a query is matched against,
     squeezed and kept apart (a query never spans two of them), in two parts: its own (its caption
     when that is no other table's text, its introduction, its header rows) and around it (its
     heading, the heading before its group and the rows of the group's unit and date tables)."""
     group_rows: dict[int, list[str]] = {}
-    for (table, _heading, _group_heading, group, _caption_is_table), note in zip(outline, notes):
-        if note:
+    for (table, _heading, _group_heading, group, _caption_is_table), unit in zip(outline, units):
+        if unit:
             group_rows.setdefault(group, []).extend(_squeezed(" ".join(row)) for row in table.rows)
     contexts = []
     for table, heading, group_heading, group, caption_is_table in outline:
@@ -378,12 +378,12 @@ def _tables_text(rno: str, raw: bytes, word: str, max_tables: int) -> str:
         # heading that is the query itself first; then in document order, except that a group's
         # unit or date table that the query reaches only through its heading or group comes after
         # the others.
-        notes = _group_notes(outline)
+        units = _unit_tables(outline)
         found = []
-        for (index, entry), (own, around), note in zip(numbered, _table_contexts(outline, notes), notes):
+        for (index, entry), (own, around), unit in zip(numbered, _table_contexts(outline, units), units):
             if wanted in own or wanted in around:
                 named = wanted in _heading_names(entry[1]) or wanted in _heading_names(entry[2])
-                found.append((not named, note and wanted not in own, index, entry))
+                found.append((not named, unit and wanted not in own, index, entry))
         chosen = [(index, entry) for *_, index, entry in sorted(found, key=lambda f: f[:3])]
     else:
         chosen = numbered
@@ -416,9 +416,10 @@ def _tables_text(rno: str, raw: bytes, word: str, max_tables: int) -> str:
 
 
 async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20) -> str:
-    """공시 문서(rcept_no)의 표를 Markdown으로 보여 줍니다.
+    """공시 문서(rcept_no)의 표를 Markdown으로, 표마다 그 위의 제목 아래에 보여 줍니다.
 
-    query: 이 말이 표 제목, 표 앞 소개 글이나 표 머리글에 든 표만 (선택, 띄어쓰기 무시).
+    query: 이 말이 표 제목(소제목), 표 앞 글, 표 머리글이나 같은 표 묶음의 기준일·단위에 든 표만
+    (선택, 띄어쓰기 무시). 제목이 query 그대로인 표가 먼저 나옵니다.
     max_tables: 최대 표 수(1~100, 기본 20).
     """
     _check_int("max_tables", max_tables, 1, 100)
