@@ -301,7 +301,7 @@ def _header_rows(rows: list[list[str]]) -> list[list[str]]:
     return rows[:1]
 
 
-# A table group's unit or date table: at most this many rows, followed in its group by a larger table.
+# A unit, date or title table: at most this many rows, before a larger table that it heads.
 _UNIT_TABLE_ROWS = 5
 # How much of a table's heading, and of the caption under it, is shown.
 _SHOWN_HEADING = 200
@@ -309,14 +309,18 @@ _SHOWN_CAPTION = 100
 
 
 def _unit_tables(outline) -> list[bool]:
-    """For each table of ``_gridwell._table_outline``, whether it is a unit or date table of its
-    group: DART puts a section's tables in a group after its heading, a small table with the
-    reference date and the unit first, then the data table."""
+    """For each table of ``_gridwell._table_outline``, whether it is a small table that heads the
+    larger table after it: the unit and date table of a table group (DART puts a section's tables
+    in a group after its heading, the reference date and the unit first, then the data table), or
+    a small table whose text is the next table's caption (an audit report's statement title, its
+    period and unit before the statement)."""
     units = []
     for index, (table, _heading, _group_heading, group, _caption_is_table) in enumerate(outline):
         following = outline[index + 1] if index + 1 < len(outline) else None
-        units.append(group is not None and len(table.rows) <= _UNIT_TABLE_ROWS and following is not None
-                     and following[3] == group and len(following[0].rows) > len(table.rows))
+        small = (following is not None and len(table.rows) <= _UNIT_TABLE_ROWS
+                 and len(following[0].rows) > len(table.rows))
+        units.append(small and ((group is not None and following[3] == group) or (
+            following[4] and _squeezed(" ".join(" ".join(row) for row in table.rows)) in _squeezed(following[0].caption))))
     return units
 
 
@@ -324,16 +328,20 @@ def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
     """For each table of ``_gridwell._table_outline``, the texts a query is matched against,
     squeezed and kept apart (a query never spans two of them), in two parts: its own (its caption
     when that is no other table's text, its introduction, its header rows) and around it (its
-    heading, the heading before its group and the rows of the group's unit and date tables)."""
+    heading, the heading before its group, and the rows of the small tables that head it: its
+    group's unit and date tables, or the table just before it whose text is its caption)."""
+    rows_of = [[_squeezed(" ".join(row)) for row in entry[0].rows] if unit else [] for entry, unit in zip(outline, units)]
     group_rows: dict[int, list[str]] = {}
-    for (table, _heading, _group_heading, group, _caption_is_table), unit in zip(outline, units):
-        if unit:
-            group_rows.setdefault(group, []).extend(_squeezed(" ".join(row)) for row in table.rows)
+    for entry, unit, rows in zip(outline, units, rows_of):
+        if unit and entry[3] is not None:
+            group_rows.setdefault(entry[3], []).extend(rows)
     contexts = []
-    for table, heading, group_heading, group, caption_is_table in outline:
+    for index, (table, heading, group_heading, group, caption_is_table) in enumerate(outline):
         own = [] if caption_is_table else [_squeezed(table.caption)]
         own += [_squeezed(table.intro)] + [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
         around = [_squeezed(heading), _squeezed(group_heading)] + group_rows.get(group, [])
+        if index and units[index - 1] and (group is None or outline[index - 1][3] != group):
+            around += rows_of[index - 1]
         contexts.append(("\n".join(p for p in own if p), "\n".join(p for p in around if p)))
     return contexts
 
