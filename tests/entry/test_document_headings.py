@@ -47,7 +47,8 @@ def shown(text: str) -> list[int]:
 
 # The fixture's tables: 1 a market-share table under a bracketed heading, 2 its footnote right after it;
 # 3-4 a group (date and unit, data) under a title; 5-6 a group under a heading paragraph and 7 its
-# footnote; 8-9 the same for the executives' pay and 10 its footnote.
+# footnote; 8-9 the same for the executives' pay and 10 its footnote; 11 an audit report's statement title,
+# period and unit table and 12 the statement it heads, outside any group.
 @pytest.mark.parametrize("query, order", [
     ("주식의 총수", [4, 3]),                    # a title above a group: the data table, then its unit table
     ("직원 등 현황", [6, 7, 5]),                # the heading reaches out of the group; the unit table last
@@ -57,6 +58,7 @@ def shown(text: str) -> list[int]:
     ("시장점유율", [1, 2]),
     ("냉장고", []),                             # only in table 1's rows, which are table 2's caption
     ("유통주식수", []),                         # data rows are not searched
+    ("재무상태표", [11, 12]),                   # the statement through the title table before it
 ])
 def test_a_query_finds_the_tables_under_a_heading_the_data_table_first(services, query, order):
     text = tables(query)

@@ -694,7 +694,7 @@ py::object new_table(const State& st, const std::array<py::object, 5>& values) {
 // The records of one document; with its outline, each record in a tuple
 // (record, heading, group heading, group or None, caption is a table's text),
 // the groups numbered across the input from `groups_before`.
-void append_tables(py::list& result, const gw::Document& doc, bool outlined, uint32_t groups_before) {
+void append_tables(py::list& result, const gw::Document& doc, bool outlined, uint64_t groups_before) {
     const State& st = *state;
     Strs strs(doc.arena);
     for (size_t i = 0; i < doc.tables.size(); ++i) {
@@ -705,7 +705,7 @@ void append_tables(py::list& result, const gw::Document& doc, bool outlined, uin
             gw::Outline o = i < doc.outline.size() ? doc.outline[i] : gw::Outline();
             py::object group = o.group == gw::Outline::kNoGroup
                                    ? py::none()
-                                   : steal_checked(PyLong_FromUnsignedLongLong(uint64_t(groups_before) + o.group));
+                                   : steal_checked(PyLong_FromUnsignedLongLong(groups_before + o.group));
             table = py::make_tuple(table, strs.get(o.heading), strs.get(o.group_heading), group,
                                    py::bool_(o.caption_is_table));
         }
@@ -717,7 +717,7 @@ void append_tables(py::list& result, const gw::Document& doc, bool outlined, uin
 // its records are made.
 py::list make_records(std::vector<gw::Document>& docs, bool outlined) {
     py::list result;
-    uint32_t groups = 0;
+    uint64_t groups = 0;
     for (gw::Document& doc : docs) {
         append_tables(result, doc, outlined, groups);
         groups += doc.groups;
