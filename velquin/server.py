@@ -23,6 +23,7 @@ import functools
 import importlib
 import inspect
 import logging
+import re
 import sys
 import time
 import uuid
@@ -383,54 +384,115 @@ def _header_rows(rows: list[list[str]]) -> list[list[str]]:
     return rows[:1]
 
 
-# How far back a table's context reaches through the small tables before it.
-_CONTEXT_LINKS = 2
+# A unit, date or title table: at most this many rows, before a larger table that it heads.
+_UNIT_TABLE_ROWS = 5
+# How much of a table's heading, and of the caption under it, is shown.
+_SHOWN_HEADING = 200
+_SHOWN_CAPTION = 100
 
 
-def _table_contexts(tables) -> list[str]:
-    """For each table, the texts a query is matched against, squeezed and kept apart (a query
-    never spans two of them): its caption, its introduction and its header rows; and where
-    its caption is the text of the small table just before it (a one-row unit note, the
-    heading block of a statement), that table's own texts, and so on back through at most
-    ``_CONTEXT_LINKS`` such tables. DART puts a statement's title before its unit-note or
-    period table, so a balance sheet's caption is often only '(단위 : 원)' or its periods."""
-    own: list[str] = []
-    linked: list[bool] = []
-    for index, table in enumerate(tables):
-        caption = _squeezed(table.caption)
-        pieces = [caption, _squeezed(table.intro)]
-        pieces += [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
-        own.append("\n".join(p for p in pieces if p))
-        before = tables[index - 1] if index else None
-        small = before is not None and len(before.rows) <= 3
-        text = _squeezed("".join(cell for row in before.rows for cell in row)) if small else ""
-        linked.append(bool(text) and text in caption)
+def _unit_tables(outline) -> list[bool]:
+    """For each table of ``_gridwell._table_outline``, whether it is a small table that heads the
+    larger table after it: the unit and date table of a table group (DART puts a section's tables
+    in a group after its heading, the reference date and the unit first, then the data table), or
+    a small table whose text is the next table's caption (an audit report's statement title, its
+    period and unit before the statement)."""
+    units = []
+    for index, (table, _heading, _group_heading, group, _caption_is_table) in enumerate(outline):
+        following = outline[index + 1] if index + 1 < len(outline) else None
+        small = (following is not None and len(table.rows) <= _UNIT_TABLE_ROWS
+                 and len(following[0].rows) > len(table.rows))
+        units.append(small and ((group is not None and following[3] == group) or (
+            following[4] and _squeezed(" ".join(" ".join(row) for row in table.rows)) in _squeezed(following[0].caption))))
+    return units
+
+
+def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
+    """For each table of ``_gridwell._table_outline``, the texts a query is matched against,
+    squeezed and kept apart (a query never spans two of them), in two parts: its own (its caption
+    when that is no other table's text, its introduction, its header rows) and around it (its
+    heading, the heading before its group, and the rows of the small tables that head it: its
+    group's unit and date tables, or the table just before it whose text is its caption)."""
+    rows_of = [[_squeezed(" ".join(row)) for row in entry[0].rows] if unit else [] for entry, unit in zip(outline, units)]
+    group_rows: dict[int, list[str]] = {}
+    for entry, unit, rows in zip(outline, units, rows_of):
+        if unit and entry[3] is not None:
+            group_rows.setdefault(entry[3], []).extend(rows)
     contexts = []
-    for index in range(len(tables)):
-        parts, at = [own[index]], index
-        while linked[at] and len(parts) <= _CONTEXT_LINKS:
-            at -= 1
-            parts.append(own[at])
-        contexts.append("\n".join(parts))
+    for index, (table, heading, group_heading, group, caption_is_table) in enumerate(outline):
+        own = [] if caption_is_table else [_squeezed(table.caption)]
+        own += [_squeezed(table.intro)] + [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
+        around = [_squeezed(heading), _squeezed(group_heading)] + group_rows.get(group, [])
+        if index and units[index - 1] and (group is None or outline[index - 1][3] != group):
+            around += rows_of[index - 1]
+        contexts.append(("\n".join(p for p in own if p), "\n".join(p for p in around if p)))
     return contexts
+
+
+# What leads a heading line in DART's filings, on the squeezed line: its enumerators ('가.', '(1)',
+# '2-1.', '(2)-1.', 'II.', '①') and bullets ('□', 'ㅇ'); and the brackets around a bracketed heading.
+_ENUMERATOR = re.compile(r"(?:[(\[]?(?:\d{1,3}|[가-힣]|[ivxIVX]{1,4}|[Ⅰ-Ⅻⅰ-ⅻ])(?:-\d{1,3})*[.)\]]|-\d{1,3}[.)]"
+                         r"|[①-⑳□■○●◎◆◇▶ㅇ])+")
+_BRACKETS = ("[]", "<>", "【】", "()")
+
+
+def _heading_names(heading: str) -> set[str]:
+    """The names a heading gives, one per line, squeezed, without enumerator or brackets:
+    '바. 미등기임원 보수 현황' names '미등기임원보수현황'."""
+    names = set()
+    for line in heading.splitlines():
+        name = _squeezed(line)
+        found = _ENUMERATOR.match(name)
+        if found:
+            name = name[found.end():]
+        if len(name) > 2 and any(name[0] == a and name[-1] == b for a, b in _BRACKETS):
+            name = name[1:-1]
+        if name:
+            names.add(name)
+    return names
+
+
+def _cut(text: str, limit: int) -> str:
+    """The text as one line (white space folded), cut to `limit` characters with an ellipsis."""
+    line = _cell(text)
+    return line if len(line) <= limit else line[: limit - 1] + "…"
 
 
 def _tables_text(rno: str, raw: bytes, word: str, max_tables: int) -> str:
     from velquin import _gridwell, _provenance
 
-    tables = list(enumerate(_gridwell.extract_gridwell(raw), 1))
+    outline = _gridwell._table_outline(raw)
+    numbered = list(enumerate(outline, 1))
     wanted = _squeezed(word)
     if wanted:
-        contexts = _table_contexts([t for _, t in tables])
-        chosen = [(i, t) for (i, t), context in zip(tables, contexts) if wanted in context]
+        # The tables that the query finds in their own words or around them, those under a
+        # heading that is the query itself first; then in document order, except that a group's
+        # unit or date table that the query reaches only through its heading or group comes after
+        # the others.
+        units = _unit_tables(outline)
+        found = []
+        for (index, entry), (own, around), unit in zip(numbered, _table_contexts(outline, units), units):
+            if wanted in own or wanted in around:
+                named = wanted in _heading_names(entry[1]) or wanted in _heading_names(entry[2])
+                found.append((not named, unit and wanted not in own, index, entry))
+        chosen = [(index, entry) for *_, index, entry in sorted(found, key=lambda f: f[:3])]
     else:
-        chosen = tables
+        chosen = numbered
     shown = chosen[:max_tables]
     lines = [f"# 문서 표 (rcept_no={rno})", "",
-             f"표 {len(tables)}개 중 " + (f"제목·소개 글·머리글에 '{word}'이(가) 든 표 " if wanted else "")
+             f"표 {len(outline)}개 중 " + (f"제목·소개 글·머리글에 '{word}'이(가) 든 표 " if wanted else "")
              + f"{len(chosen)}개."]
-    for index, t in shown:
-        lines += ["", f"## 표 {index}. {_cell(t.caption) or '(제목 없음)'}"]
+    for index, (t, heading, _group_heading, _group, caption_is_table) in shown:
+        # The table under its heading, and below it the caption where that says more: the text
+        # before the table, or the table before it when that is short (a unit or date line).
+        caption = _cell(t.caption)
+        if caption_is_table and len(caption) > _SHOWN_CAPTION:
+            caption = ""
+        title = _cut(heading, _SHOWN_HEADING)
+        lines += ["", f"## 표 {index}. {title or _cut(caption, _SHOWN_HEADING) or '(제목 없음)'}"]
+        said, more = _squeezed(heading), _squeezed(caption)
+        if title and more and not (said.startswith(more) or more.startswith(said)):
+            lines.append(f"앞 표: {caption}" if caption_is_table else f"표 앞 글: {_cut(caption, _SHOWN_CAPTION)}")
         notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
         if any(notes):
             lines.append(" · ".join(n for n in notes if n))
@@ -445,9 +507,10 @@ def _tables_text(rno: str, raw: bytes, word: str, max_tables: int) -> str:
 
 
 async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20) -> str:
-    """공시 문서(rcept_no)의 표를 Markdown으로 보여 줍니다.
+    """공시 문서(rcept_no)의 표를 Markdown으로, 표마다 그 위의 제목 아래에 보여 줍니다.
 
-    query: 이 말이 표 제목, 표 앞 소개 글이나 표 머리글에 든 표만 (선택, 띄어쓰기 무시).
+    query: 이 말이 표 제목(소제목), 표 앞 글, 표 머리글이나 같은 표 묶음의 기준일·단위에 든 표만
+    (선택, 띄어쓰기 무시). 제목이 query 그대로인 표가 먼저 나옵니다.
     max_tables: 최대 표 수(1~100, 기본 20).
     """
     _check_int("max_tables", max_tables, 1, 100)

@@ -42,7 +42,7 @@ void Limits::add_payload(uint64_t bytes) {
 bool InputReader::add(std::string_view payload) {
     limits_.add_payload(payload.size());
     Document doc;
-    if (!extract_payload(payload, encoding_, unit_note_, doc, limits_)) {
+    if (!extract_payload(payload, encoding_, unit_note_, doc, limits_, outlined_)) {
         docs.clear();
         return false;
     }
@@ -498,7 +498,7 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
     return {};
 }
 
-bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits) {
+bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits, bool outlined) {
     Ref root = t.root();
     CellTexts ct(t, limits.work);
     std::string label = document_label(t, ct, root);
@@ -554,17 +554,18 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
         rec.intro = repeat_or_add(prev ? prev->intro : 0, intro_text(t, ct, siblings, kept[i]));
         if (limits.exceeded()) return false;
     }
+    if (outlined && !outline_tables(t, ct, kept, out, limits)) return false;
     return !limits.exceeded();
 }
 
 bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
-                     Limits& limits) {
+                     Limits& limits, bool outlined) {
     xml::TreeOptions options;
     options.encoding = encoding;
     options.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
     std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
     if (!tree) return true;
-    return extract_document(*tree, unit_note, out, limits);
+    return extract_document(*tree, unit_note, out, limits, outlined);
 }
 
 }  // namespace velquin::gridwell
@@ -690,22 +691,36 @@ py::object new_table(const State& st, const std::array<py::object, 5>& values) {
     return table;
 }
 
-void append_tables(py::list& result, const gw::Document& doc) {
+// The records of one document; with its outline, each record in a tuple
+// (record, heading, group heading, group or None, caption is a table's text),
+// the groups numbered across the input from `groups_before`.
+void append_tables(py::list& result, const gw::Document& doc, bool outlined, uint64_t groups_before) {
     const State& st = *state;
     Strs strs(doc.arena);
-    for (const gw::Table& t : doc.tables) {
+    for (size_t i = 0; i < doc.tables.size(); ++i) {
+        const gw::Table& t = doc.tables[i];
         py::object table = new_table(st, {strs.get(t.caption), rows_to_py(doc.arena, t, strs), strs.get(t.basis),
                                            strs.get(t.unit_hint), strs.get(t.intro)});
+        if (outlined) {
+            gw::Outline o = i < doc.outline.size() ? doc.outline[i] : gw::Outline();
+            py::object group = o.group == gw::Outline::kNoGroup
+                                   ? py::none()
+                                   : steal_checked(PyLong_FromUnsignedLongLong(groups_before + o.group));
+            table = py::make_tuple(table, strs.get(o.heading), strs.get(o.group_heading), group,
+                                   py::bool_(o.caption_is_table));
+        }
         if (PyList_Append(result.ptr(), table.ptr()) < 0) throw_py();
     }
 }
 
 // The records of the documents read, each document's texts let go as soon as
 // its records are made.
-py::list make_records(std::vector<gw::Document>& docs) {
+py::list make_records(std::vector<gw::Document>& docs, bool outlined) {
     py::list result;
+    uint64_t groups = 0;
     for (gw::Document& doc : docs) {
-        append_tables(result, doc);
+        append_tables(result, doc, outlined, groups);
+        groups += doc.groups;
         doc = gw::Document();
     }
     return result;
@@ -732,14 +747,15 @@ void take_thread_state(const re::Regex& pattern) {
 
 // One call's reading, done on the calling thread or on a thread of its own.
 struct Job {
-    Job(const DocumentBytes& in, const re::Regex& unit_note)
-        : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note),
-          unit_note(&unit_note) {}
+    Job(const DocumentBytes& in, const re::Regex& unit_note, bool outlined)
+        : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note, outlined),
+          unit_note(&unit_note), outlined(outlined) {}
     std::string_view raw;
     bool archive;
     gw::InputReader reader;
     gw::Reading reading = gw::Reading::Unreadable;
     const re::Regex* unit_note;
+    bool outlined;
     // What a thread of its own hands back (new references): the records, or
     // the Python error raised while it made them; or any other failure.
     PyObject* records = nullptr;
@@ -768,7 +784,7 @@ struct Job {
             return;
         }
         try {
-            records = make_records(reader.docs).release().ptr();
+            records = make_records(reader.docs, outlined).release().ptr();
         } catch (py::error_already_set& e) {
             error = e.value().inc_ref().ptr();
         } catch (...) {  // runs no Python code: nothing ends the thread
@@ -808,10 +824,10 @@ bool run_on_own_thread(Job& job) {
 //
 // Nothing owned by Python is held across the wait (see core/gil.hpp): a
 // daemon thread inside this call at interpreter exit ends as any other.
-py::list extract_gridwell(py::handle obj) {
+py::list read_tables(py::handle obj, bool outlined) {
     DocumentBytes in = read_input(obj);
     if (in.kind == DocumentBytes::Kind::Refused) return py::list();
-    Job job(in, state->patterns[0]);
+    Job job(in, state->patterns[0], outlined);
     take_thread_state(*job.unit_note);  // this thread may read it too
     bool threaded = job.raw.size() >= kOwnThreadFrom && run_on_own_thread(job);
     if (!threaded) job.reading = without_gil([&] { return gw::read_input(job.raw, job.archive, job.reader); });
@@ -831,8 +847,14 @@ py::list extract_gridwell(py::handle obj) {
         job.reading = ok ? gw::Reading::Read : gw::Reading::Unreadable;
     }
     if (job.reading != gw::Reading::Read) return py::list();
-    return make_records(job.reader.docs);
+    return make_records(job.reader.docs, outlined);
 }
+
+py::list extract_gridwell(py::handle obj) { return read_tables(obj, false); }
+
+// `_table_outline`: the records of extract_gridwell, in its order, each with
+// what the document tool shows and matches around it (gridwell_outline.cpp).
+py::list table_outline(py::handle obj) { return read_tables(obj, true); }
 
 // `_xml_payloads`: the input itself unless it is an archive; else its ".xml"
 // members as bytes, in order, or none when the archive cannot be read whole.
@@ -972,6 +994,9 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
     m.def("_xml_payloads", &xml_payloads, py::arg("raw"));
+    m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
+          "extract_gridwell's tables, each as (table, heading, group heading, group or None, caption is a table's "
+          "text).");
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));
     m.def("_owner_table", &owner_table_py, py::arg("node"));

@@ -199,27 +199,46 @@ class SectionTitles {
 };
 std::string financial_basis(std::string_view section_title, std::string_view document_label);
 
+// What a reader of the document sees around one table besides its record
+// (gridwell_outline.cpp): the heading above it, the table group that holds it
+// and whether its caption is the text of another table.
+struct Outline {
+    static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
+    uint32_t heading = 0;        // text id: the nearest heading before the table outside every table
+    uint32_t group_heading = 0;  // text id: the heading before the table's group (0 outside a group)
+    uint32_t group = kNoGroup;   // the group's index among the document's table groups
+    bool caption_is_table = false;
+};
+
 // Tables of one parsed payload, in document order, with their texts and
 // grids in one arena (equal captions share one text); false when a limit ran
-// out (nothing usable then).
+// out (nothing usable then). `outline`, when asked for, holds one entry per
+// table.
 struct Document {
     Arena arena;
     std::vector<Table> tables;
+    std::vector<Outline> outline;
+    uint32_t groups = 0;  // table groups of the document (outline only)
 };
-bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits);
+bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, Limits& limits,
+                      bool outlined = false);
 // Parses one payload (recover, huge tree; `encoding` as xml::TreeOptions) and
 // reads its tables; false only when a limit ran out (a payload that does not
 // parse gives no tables).
 bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
-                     Limits& limits);
+                     Limits& limits, bool outlined = false);
+// The outline of the tables kept (`kept`, in document order, one per entry of
+// out.tables), read with the document's cell texts; false when a limit ran out.
+bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& kept, Document& out,
+                    Limits& limits);
 
 // The tables of one input, payload by payload, within the limits of the whole
 // input: the input itself, or the ".xml" members of an archive in order. Works
 // on no Python object (run it without the GIL).
 class InputReader {
   public:
-    InputReader(size_t input_size, const char* encoding, const re::Regex& unit_note)
-        : limits_(input_size), encoding_(encoding), unit_note_(unit_note) {}
+    InputReader(size_t input_size, const char* encoding, const re::Regex& unit_note, bool outlined = false)
+        : limits_(input_size), encoding_(encoding), unit_note_(unit_note), outlined_(outlined) {}
     // Reads the tables of one more payload; false when a limit ran out (the
     // input then gives no tables at all).
     bool add(std::string_view payload);
@@ -229,6 +248,7 @@ class InputReader {
     Limits limits_;
     const char* encoding_;
     const re::Regex& unit_note_;
+    bool outlined_;  // each document's outline read as well
 };
 
 enum class Reading {

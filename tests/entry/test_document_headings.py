@@ -1,0 +1,141 @@
+"""document_tables shows each table under its heading, as a reader of the filing sees it: DART puts a
+section's tables in a table group after a heading paragraph or title (a unit or date table, then the data
+table) and footnote tables after the group. The outline is read by _gridwell._table_outline with the
+records, in one parse; the tool is called through the SDK's client against a fake DART on 127.0.0.1."""
+import asyncio
+import os
+import re
+import textwrap
+
+import pytest
+
+import velquin
+from velquin import _gridwell as G
+
+from support import dart
+from support import server_world as fakes
+from support.scripts import run_python
+
+RNO = "20240312000777"
+REPORT = fakes.HERE / "headings_report.xml"
+
+
+@pytest.fixture
+def services(monkeypatch, tmp_path):
+    s = fakes.Services(latest_version=velquin.__version__, documents={RNO: [REPORT]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    yield s
+    s.close()
+
+
+def tables(query: str | None = None, max_tables: int = 20) -> str:
+    async def main():
+        async with fakes.in_memory_client() as client:
+            arguments = {"rcept_no": RNO, "max_tables": max_tables}
+            if query is not None:
+                arguments["query"] = query
+            result = await client.call_tool("document_tables", arguments)
+            assert not result.isError
+            return "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
+
+    return asyncio.run(asyncio.wait_for(main(), 120))
+
+
+def shown(text: str) -> list[int]:
+    return [int(n) for n in re.findall(r"^## 표 (\d+)\. ", text, re.M)]
+
+
+# The fixture's tables: 1 a market-share table under a bracketed heading, 2 its footnote right after it;
+# 3-4 a group (date and unit, data) under a title; 5-6 a group under a heading paragraph and 7 its
+# footnote; 8-9 the same for the executives' pay and 10 its footnote; 11 an audit report's statement title,
+# period and unit table and 12 the statement it heads, outside any group.
+@pytest.mark.parametrize("query, order", [
+    ("주식의 총수", [4, 3]),                    # a title above a group: the data table, then its unit table
+    ("직원 등 현황", [6, 7, 5]),                # the heading reaches out of the group; the unit table last
+    ("미등기임원 보수 현황", [9, 10, 8]),
+    ("미등기임원", [9, 10, 8]),                 # a word of the heading, and of the footnote's own text
+    ("가전 부문 주요제품 시장점유율 추이", [1, 2]),  # a bracketed heading named in full
+    ("시장점유율", [1, 2]),
+    ("냉장고", []),                             # only in table 1's rows, which are table 2's caption
+    ("유통주식수", []),                         # data rows are not searched
+    ("재무상태표", [11, 12]),                   # the statement through the title table before it
+])
+def test_a_query_finds_the_tables_under_a_heading_the_data_table_first(services, query, order):
+    text = tables(query)
+    assert shown(text) == order, text
+    assert f"'{query}'이(가) 든 표 {len(order)}개." in text
+
+
+def test_each_table_is_shown_under_its_heading_and_a_long_caption_is_not_printed(services):
+    text = tables()
+    headings = dict(re.findall(r"^## 표 (\d+)\. (.*)$", text, re.M))
+    assert [headings[str(n)] for n in (1, 2, 3, 4, 5, 7, 9, 10)] == [
+        "<가전 부문 주요제품 시장점유율 추이>", "<가전 부문 주요제품 시장점유율 추이>", "1. 주식의 총수 등",
+        "1. 주식의 총수 등", "가. 직원 등 현황", "가. 직원 등 현황", "나. 미등기임원 보수 현황", "나. 미등기임원 보수 현황"]
+    # The data table's caption is its group's date and unit line: short, so it is shown under the heading.
+    assert "## 표 9. 나. 미등기임원 보수 현황\n앞 표: (기준일 : 2023년 12월 31일 ) (단위 : 백만원)\n" in text
+    # Table 2's caption is all of table 1: never printed outside table 1's rows.
+    outside_rows = [line for line in text.splitlines() if not line.startswith("|")]
+    assert not any("세탁기" in line for line in outside_rows)
+
+
+# ---------------------------------------------------------------- the outline of _gridwell
+
+UNIT = "<TABLE><TR><TD>(기준일 : </TD><TU>2023년 12월 31일</TU><TD>)</TD><TU>(단위 : 백만원)</TU></TR></TABLE>"
+DATA = "<TABLE><TR><TH>구 분</TH><TH>금액</TH></TR><TR><TD>가</TD><TE>1</TE></TR></TABLE>"
+NOTE = "<TABLE><TR><TD>※ 주석</TD></TR></TABLE>"
+
+
+# body -> per table: (heading, group heading, group, caption is a table's text)
+@pytest.mark.parametrize("body, want", [
+    pytest.param(f"<P><SPAN>가. 현황</SPAN></P><TABLE-GROUP>{UNIT}{DATA}</TABLE-GROUP>{NOTE}",
+                 [("가. 현황", "가. 현황", 0, False), ("가. 현황", "가. 현황", 0, True), ("가. 현황", "", None, False)],
+                 id="heading-group-footnote"),
+    pytest.param(f"<P>(1) 사채</P><TABLE-GROUP><TITLE>채무증권 발행실적</TITLE>{UNIT}{DATA}</TABLE-GROUP>",
+                 [("채무증권 발행실적", "(1) 사채", 0, False), ("채무증권 발행실적", "(1) 사채", 0, True)],
+                 id="title-inside-the-group"),
+    pytest.param(f"<P>바깥</P><TABLE><TR><TD><P>안</P>{DATA}</TD></TR></TABLE>",
+                 [("바깥", "", None, False), ("바깥", "", None, False)], id="text-inside-a-table-heads-nothing"),
+    pytest.param(f"<P>가. 현황</P><INSERTION><COMMENT>◆click◆ 삽입</COMMENT><LIBRARYLIST>x.dsl</LIBRARYLIST>"
+                 f"<LIBRARY><FILENAME>01_현황</FILENAME>{DATA}</LIBRARY></INSERTION>",
+                 [("가. 현황", "", None, False)], id="editor-notes-are-no-headings"),
+    pytest.param(f"{DATA}<P>뒤</P>", [("", "", None, False)], id="nothing-before"),
+    pytest.param(f"<TITLE>제목</TITLE>{DATA}{DATA}", [("제목", "", None, False), ("제목", "", None, True)],
+                 id="table-after-a-table"),
+    pytest.param(f"<P>{'가' * 300}</P>{DATA}", [("가" * 200, "", None, False)], id="cut-to-200"),
+])
+def test_table_outline(body, want):
+    doc = f"<DOCUMENT><BODY>{body}</BODY></DOCUMENT>".encode()
+    outline = G._table_outline(doc)
+    assert [entry[0] for entry in outline] == G.extract_gridwell(doc)
+    assert [entry[1:] for entry in outline] == want
+
+
+def test_groups_are_numbered_across_the_members_of_an_archive():
+    member = f"<DOCUMENT><P>h</P><TABLE-GROUP>{UNIT}{DATA}</TABLE-GROUP><TABLE-GROUP>{DATA}</TABLE-GROUP></DOCUMENT>"
+    archive = dart.archive(("a.xml", member.encode()), ("b.xml", member.encode()))
+    assert [entry[3] for entry in G._table_outline(archive)] == [0, 0, 1, 2, 2, 3]
+    assert G._table_outline(b"PK\x03\x04") == [] and G._table_outline(b"") == []
+
+
+@pytest.mark.parametrize("shape", ["deep", "nested-tables", "nested-headings"])
+def test_hostile_outlines_read_as_the_records(shape):
+    # Iterative walks and headings cut before they are built: a heading that holds every heading
+    # nested in it (~n*n/2 words) costs no more than its first 200 characters.
+    code = textwrap.dedent(f"""
+        from velquin import _gridwell as G
+        n, T, shape = 100_000, b"<TABLE><TR><TD>t</TD></TR></TABLE>", "{shape}"
+        if shape == "deep":
+            doc = b"<D><P>h</P>" + b"<X>" * n + T + b"</X>" * n + b"</D>"
+        elif shape == "nested-tables":
+            doc = b"<D><P>h</P>" + b"<TABLE><TR><TD>t" * n + b"</TD></TR></TABLE>" * n + b"</D>"
+        else:
+            doc = b"<D>" + b"<P>w" * n + T + (b"</P><X>s</X>" + T) * n + b"</D>"
+        outline = G._table_outline(doc)
+        assert [e[0] for e in outline] == G.extract_gridwell(doc)
+        print(len(outline), outline[-1][1][:3], max(len(e[1]) for e in outline))
+    """)
+    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=180)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split() == {"deep": ["1", "h", "1"], "nested-tables": ["100000", "h", "1"],
+                                   "nested-headings": ["100001", "w", "w", "200"]}[shape]
