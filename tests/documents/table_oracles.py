@@ -1,6 +1,8 @@
 """Plain readings of the document-table rules on lxml's tree, used as oracles by the table tests of
 _gridwell (text grids) and _keyfiling (form grids): tag names, cell texts, owner tables, spans and the
 unfolding of spans into a grid. Also lxml's reading of a document argument."""
+import re
+
 from lxml import etree
 
 MAX_SPAN = {"colspan": 40, "rowspan": 200}
@@ -33,28 +35,93 @@ def span(cell, name):
     return max(1, min(value, MAX_SPAN[name]))
 
 
-def collect(n):
-    """The stripped text pieces of an element, tables nested in it left out (the fixtures are shallow)."""
-    parts = []
-    if not isinstance(n.tag, str):
-        return parts
+# Text runs: pieces (text nodes, stripped, blank ones dropped) join with nothing between them unless what
+# lies between separates them: the tag of an element that is not inline, or white space that is not layout
+# (exactly one line break and indentation, not just inside an inline element's tags). Then one blank.
+# A comment, PI or entity reference separates too.
+INLINE_TAGS = {"span", "a", "b", "i", "u", "font", "sub", "sup", "strike", "em", "strong", "small", "big", "tt",
+               "code", "mark", "q", "abbr", "cite", "dfn", "kbd", "samp", "var"}
+LAYOUT = re.compile(r"(?:\r\n|\n|\r)[ \t]*")
+OPEN, CLOSE = "open", "close"
 
-    def walk(node):
-        if not isinstance(node.tag, str) or (node is not n and tag_name(node) == "table"):
+
+def inline(node):
+    return isinstance(node.tag, str) and tag_name(node) in INLINE_TAGS
+
+
+def runs(n, root=None, itertext=False):
+    """The text of `n` as runs of joined pieces (joined by one blank they are the text): as `_cell_text` reads
+    it (tables other than `root` left out, comments and entity references giving their tails), or, with
+    `itertext`, as the table context reads a sibling (everything, an entity reference giving "&name;")."""
+    root = n if root is None else root
+    out, sep = [], False
+
+    def space(ws, before, after):
+        nonlocal sep
+        if ws and not (LAYOUT.fullmatch(ws) and before != OPEN and after != CLOSE):
+            sep = True
+
+    def text(raw, before, after):
+        nonlocal sep
+        raw = raw or ""
+        s = raw.strip()
+        if not s:
+            space(raw, before, after)
             return
-        if node.text and node.text.strip():
-            parts.append(node.text.strip())
-        for child in node:
-            walk(child)
-            if child.tail and child.tail.strip():
-                parts.append(child.tail.strip())
+        lead = raw[:len(raw) - len(raw.lstrip())]
+        space(lead, before, None)
+        if out and not sep:
+            out[-1] += s
+        else:
+            out.append(s)
+        sep = False
+        space(raw[len(lead) + len(s):], None, after)
 
-    walk(n)
-    return parts
+    def edge(node, which):
+        return which if node is not None and inline(node) else None
+
+    def walk(x):
+        nonlocal sep
+        top = x is n
+        if not top:
+            if not itertext and tag_name(x) == "table":
+                sep = True
+                return
+            if not inline(x):
+                sep = True
+        kids = list(x)
+        text(x.text, None if top else edge(x, OPEN), edge(kids[0], OPEN) if kids else None if top else edge(x, CLOSE))
+        for i, c in enumerate(kids):
+            if isinstance(c.tag, str):
+                walk(c)
+                if not inline(c):
+                    sep = True
+            else:  # a comment, PI or entity reference separates
+                sep = True
+                if itertext and isinstance(c, etree._Entity):
+                    text(c.text, None, None)
+                    sep = True
+            nxt = kids[i + 1] if i + 1 < len(kids) else None
+            text(c.tail, edge(c, CLOSE), edge(nxt, OPEN) if nxt is not None else None if top else edge(x, CLOSE))
+
+    if isinstance(n.tag, str) and (itertext or n is root or tag_name(n) != "table"):
+        walk(n)
+    return out
+
+
+def collect(n):
+    """`_collect_text` of an element: the runs of its cell text, tables nested in it left out (the fixtures are
+    shallow)."""
+    return runs(n)
 
 
 def cell_text(el):
     return " ".join(collect(el))
+
+
+def sibling_text(el):
+    """The table context's reading of a sibling: its itertext pieces joined as runs."""
+    return " ".join(runs(el, itertext=True))
 
 
 def unfold(table, cell_tags, first, rest):

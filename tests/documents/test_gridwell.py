@@ -13,8 +13,8 @@ import pytest
 from lxml import etree
 
 from support import dart
-from table_oracles import (DECLARATIONS, cell_text, collect, lxml_refuses, owner_table, parse, span, tag_name,
-                           text_rows)
+from table_oracles import (DECLARATIONS, cell_text, collect, lxml_refuses, owner_table, parse, sibling_text, span,
+                           tag_name, text_rows)
 from velquin import _gridwell as G
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "documents"
@@ -24,12 +24,6 @@ SMALL = (FIXTURES / "report_small.xml").read_bytes()
 # --- A plain reading of the table context on lxml, used as the oracle --------------------------
 
 UNIT = re.compile(r"\(\s*단위\s*[:：][^)]{0,40}\)")
-
-
-def sibling_text(el):
-    if not isinstance(el.tag, str):
-        return ""  # a comment or PI sibling has no text
-    return " ".join(p.strip() for p in el.itertext() if p.strip())
 
 
 def holds_data_table(el):
@@ -182,7 +176,7 @@ DATA5 = "<TABLE>" + "<TR><TD>r</TD></TR>" * 5 + "</TABLE>"
     ("<P>(단위: 백만원)</P>" + DATA5 + TABLE, "", ""),
     ("<P>(단위: 백만원)</P><P>첫째 문단입니다</P><P>둘째 문단입니다</P>" + TABLE, "", "둘째 문단입니다"),
     ("<P>(단위: 백만원)</P><P/><P> </P><P>둘째 문단입니다</P>" + TABLE, "(단위: 백만원)", "둘째 문단입니다"),
-    ("<P><B>(단위</B>: 백만원)</P>" + TABLE, "(단위 : 백만원)", ""),
+    ("<P><B>(단위</B>: 백만원)</P>" + TABLE, "(단위: 백만원)", ""),  # an inline element: one run of text
     ("<P>수주 현황 (단위 : 백만원) 은 다음과 같다</P>" + TABLE, "(단위 : 백만원)", "수주 현황  은 다음과 같다"),
     ("<P>1234567</P><P>12345678</P><P>x</P>" + TABLE, "", "12345678"),
     ("<P>" + "가" * 250 + "</P>" + TABLE, "", "가" * 200),
@@ -465,7 +459,7 @@ def lxml_model(data):
         owner = owner_table(n)
         out.append({
             "element": element, "tag": tag, "text": text, "tail": n.tail or "", "cell_text": cell_text(n),
-            "itertext": pieces, "itertext_joined": " ".join(p.strip() for p in pieces if p.strip()),
+            "itertext": pieces, "itertext_joined": sibling_text(n) if element else "",
             "owner": None if owner is None else next(i for i, x in enumerate(order) if x is owner),
             "colspan": span(n, "colspan") if element else 1, "rowspan": span(n, "rowspan") if element else 1,
             "has_prev": n.getprevious() is not None, "has_parent": n.getparent() is not None,

@@ -72,47 +72,90 @@ Reading read_input(std::string_view raw, bool archive, InputReader& reader) {
 CellTexts::CellTexts(const Tree& t, Budget& work)
     : t_(t), work_(&work), len_(t.size(), 0), rep_(t.size(), Tree::none), first_(t.size(), Tree::none),
       next_(t.size(), Tree::none), flags_(t.size(), 0) {
+    using tables::Edge;
     charge(t.size());
     std::vector<uint32_t> rows(t.size(), 0);  // "tr" elements in each element's subtree
     std::string scratch;
-    // Children are done before their parent: each element is summed up from them.
+    // Children are done before their parent: each element is summed up from
+    // them. What separates two pieces of an element's text lies between them,
+    // inside the element: a child's text is the same wherever the child
+    // stands, and its parent needs of it only its length and whether what
+    // stands inside it before its first piece and after its last separates.
     xml::generic::walk2(
         t, t.root(), [&](Ref x) { return t.is_element(x); },
         [&](Ref x) {
             if (!t.is_element(x)) return;
-            uint64_t sum = 0;
+            const bool x_inline = tables::is_inline_tag(t.tag_name(x));
+            const Edge x_close = x_inline ? Edge::Close : Edge::Other;
+            uint64_t len = 0;
             size_t parts = 0;
             Ref only = Tree::none, last = Tree::none;
             uint32_t trs = t.tag_is(x, "tr") ? 1 : 0;
             bool data = false, itertext = false;
-            if (size_t n = text::strip(t.text_view(x, scratch)).size()) {
-                sum += n;
+            // `lead`: what precedes the first piece separates; `gap`: what
+            // follows the last piece so far separates.
+            bool has = false, lead = false, gap = false;
+            auto separates = [&](bool s) { (has ? gap : lead) |= s; };
+            auto space = [&](std::string_view ws, Edge before, Edge after) {
+                if (!ws.empty() && !tables::is_layout(ws, before, after)) separates(true);
+            };
+            // A piece of `n` bytes at this level; whether a blank goes before it.
+            auto piece = [&](uint64_t n) {
+                bool blank = has && gap;
+                len += n + (blank ? 1 : 0);
+                has = true;
+                gap = false;
                 ++parts;
+                return blank;
+            };
+            // A text node: 0 when it holds no piece, else 1, or 2 when a blank goes before its piece.
+            auto text = [&](std::string_view raw, Edge before, Edge after) {
+                std::string_view s = text::strip(raw);
+                if (s.empty()) {
+                    space(raw, before, after);
+                    return 0;
+                }
+                size_t lead_ws = static_cast<size_t>(s.data() - raw.data());
+                space(raw.substr(0, lead_ws), before, Edge::Other);
+                int r = piece(s.size()) ? 2 : 1;
+                space(raw.substr(lead_ws + s.size()), Edge::Other, after);
+                return r;
+            };
+            Ref first = t.first_child(x);
+            if (text(t.text_view(x, scratch), x_inline ? Edge::Open : Edge::Other,
+                     first != Tree::none ? tables::open_edge(t, first) : x_close))
                 itertext = true;
-            }
-            for (Ref c = t.first_child(x); c != Tree::none; c = t.next_sibling(c)) {
+            for (Ref c = first; c != Tree::none; c = t.next_sibling(c)) {
                 uint8_t f = 0;
+                bool c_inline = false;
                 if (t.is_element(c)) {
+                    c_inline = tables::is_inline_tag(t.tag_name(c));
                     trs += rows[c];
                     if (flags_[c] & kData) data = true;
                     if (flags_[c] & kText) itertext = true;
                     if (len_[c] > 0 && !t.tag_is(c, "table")) {
+                        separates(!c_inline || (flags_[c] & kLead));
                         f |= kAdds;
-                        sum += len_[c];
-                        ++parts;
+                        if (piece(len_[c])) f |= kSepAdds;
                         only = c;
+                        gap = !c_inline || (flags_[c] & kTrail);
+                    } else {
+                        // A table left out, or an element without text: only what it holds separates.
+                        separates(!c_inline || (flags_[c] & kLead));
                     }
-                } else if (t.is_entity_ref(c)) {
-                    itertext = true;  // its piece "&name;"
+                } else {
+                    if (t.is_entity_ref(c)) itertext = true;  // its piece "&name;"
+                    separates(true);  // a comment, a PI, an entity reference
                 }
-                if (size_t n = text::strip(t.tail_view(c, scratch)).size()) {
+                Ref next = t.next_sibling(c);
+                if (int r = text(t.tail_view(c, scratch), c_inline ? Edge::Close : Edge::Other,
+                                 next != Tree::none ? tables::open_edge(t, next) : x_close)) {
                     f |= kTail;
-                    sum += n;
-                    ++parts;
+                    if (r == 2) f |= kSepTail;
                     itertext = true;
                 }
                 flags_[c] |= f;
-                if (f) {
+                if (f & (kAdds | kTail)) {
                     (last == Tree::none ? first_[x] : next_[last]) = c;
                     last = c;
                 }
@@ -121,7 +164,9 @@ CellTexts::CellTexts(const Tree& t, Budget& work)
             if (t.tag_is(x, "table") && trs > 3) data = true;
             if (data) flags_[x] |= kData;
             if (itertext) flags_[x] |= kText;
-            len_[x] = parts ? sum + parts - 1 : 0;
+            if (lead) flags_[x] |= kLead;
+            if (has && gap) flags_[x] |= kTrail;
+            len_[x] = len;
             rep_[x] = parts == 0 ? Tree::none : (parts == 1 && only != Tree::none) ? rep_[only] : x;
         });
 }
@@ -144,11 +189,22 @@ void CellTexts::append(Ref x, std::string& out, size_t limit) const {
     }
     const size_t start = out.size();
     out.reserve(start + static_cast<size_t>(std::min<uint64_t>(len_[x], limit)));
-    bool sep = false;
+    // `blank`: whether a blank goes before the next piece. A level's first
+    // piece or child is never marked: the mark of the child that holds it
+    // (or none, for the text's first piece) stands for it.
+    bool any = false, blank = false;
+    auto add = [&](std::string_view raw) {
+        std::string_view piece = text::strip(raw);
+        if (piece.empty()) return;
+        if (any && blank) out.push_back(' ');
+        out.append(piece);
+        any = true;
+        blank = false;
+    };
     std::vector<Frame>& stack = stack_;
     stack.clear();
     auto open = [&](Ref n, Ref tail_of) {
-        tables::add_piece(t_.text_view(n, scratch), out, sep);
+        add(t_.text_view(n, scratch));
         stack.push_back(Frame{first_[n], tail_of});
     };
     open(source, Tree::none);
@@ -158,15 +214,20 @@ void CellTexts::append(Ref x, std::string& out, size_t limit) const {
         if (f.next == Tree::none) {
             Ref tail_of = f.tail_of;
             stack.pop_back();
-            if (tail_of != Tree::none) tables::add_piece(t_.tail_view(tail_of, scratch), out, sep);
+            if (tail_of != Tree::none && (flags_[tail_of] & kTail)) {
+                blank = blank || (flags_[tail_of] & kSepTail);
+                add(t_.tail_view(tail_of, scratch));
+            }
             continue;
         }
         Ref c = f.next;
         f.next = next_[c];
         if (flags_[c] & kAdds) {
+            blank = blank || (flags_[c] & kSepAdds);
             open(rep_[c], c);  // a wrapper's text is its source's text
         } else {
-            tables::add_piece(t_.tail_view(c, scratch), out, sep);
+            blank = blank || (flags_[c] & kSepTail);
+            add(t_.tail_view(c, scratch));
         }
     }
     charge(out.size() - start);
@@ -264,33 +325,39 @@ SiblingTexts::SiblingTexts(const Tree& t, const CellTexts& ct, const std::vector
     joined_.reserve(t.text_size() + t.size());  // address space; only what is written is paid for
     std::string scratch;
     uint32_t pieces = 0;
-    auto add = [&](std::string_view raw) {
-        std::string_view p = text::strip(raw);
-        if (p.empty()) return;
-        if (!joined_.empty()) joined_.push_back(' ');
-        piece_off_.push_back(joined_.size());
-        joined_.append(p);
+    tables::RunJoiner join(joined_);
+    auto add = [&](std::string_view raw, tables::Edge before, tables::Edge after) {
+        if (!join.text(raw, before, after)) return;
+        piece_off_.push_back(join.piece_start());
+        piece_end_.push_back(joined_.size());
         ++pieces;
     };
     Ref read_to = 0;  // the references read so far are below this one
     for (Ref top : reached) {
         if (top < read_to) continue;  // inside a subtree read already
+        join.boundary();  // the texts of two elements read apart never join
         xml::generic::walk2(
             t, top,
             [&](Ref x) {
                 ct.charge(1);
                 read_to = std::max(read_to, x + 1);
                 if (t.is_element(x)) {
+                    if (x != top && !tables::is_inline(t, x)) join.boundary();
                     begin_[x] = pieces;
-                    add(t.text_view(x, scratch));
+                    auto [before, after] = tables::text_edges(t, x, top);
+                    add(t.text_view(x, scratch), before, after);
                     return true;
                 }
-                if (t.is_entity_ref(x)) add(t.entity_text(x));
+                join.boundary();
+                if (t.is_entity_ref(x)) add(t.entity_text(x), tables::Edge::Other, tables::Edge::Other);
                 return false;
             },
             [&](Ref x) {
                 if (t.is_element(x)) end_[x] = pieces;
-                if (x != top) add(t.tail_view(x, scratch));
+                if (x == top) return;
+                if (!tables::is_inline(t, x)) join.boundary();
+                auto [before, after] = tables::tail_edges(t, x, top);
+                add(t.tail_view(x, scratch), before, after);
             });
     }
     ct.charge(joined_.size());
@@ -326,7 +393,7 @@ SiblingTexts::SiblingTexts(const Tree& t, const CellTexts& ct, const std::vector
 std::string_view SiblingTexts::of(Ref x) const {
     if (x == Tree::none || begin_[x] == end_[x]) return {};
     size_t from = piece_off_[begin_[x]];
-    size_t to = end_[x] < piece_off_.size() ? piece_off_[end_[x]] - 1 : joined_.size();
+    size_t to = piece_end_[end_[x] - 1];
     return std::string_view(joined_).substr(from, to - from);
 }
 
@@ -908,46 +975,97 @@ py::object tag_name_py(py::handle element) {
 // like them). Iterative: a deep tree costs no C++ stack.
 bool tag_is_py(py::handle node, const char* lower) { return tag_name_py(node).cast<std::string>() == lower; }
 
-void add_stripped(py::handle value, py::list& parts) {
-    if (!value || value.is_none() || !PyUnicode_Check(value.ptr())) return;
-    std::string raw = to_utf8(value);
-    std::string_view s = text::strip(raw);
-    if (!s.empty()) parts.append(from_utf8(s));
+tables::Edge open_edge_py(py::handle n) {
+    return tables::is_inline_tag(tag_name_py(n).cast<std::string>()) ? tables::Edge::Open : tables::Edge::Other;
 }
 
-void collect_text_py(py::handle node, py::list parts, py::handle root) {
+tables::Edge close_edge_py(py::handle n) {
+    return tables::is_inline_tag(tag_name_py(n).cast<std::string>()) ? tables::Edge::Close : tables::Edge::Other;
+}
+
+std::string str_attr(py::handle node, const char* name) {
+    py::object value = node.attr(name);
+    if (!value || value.is_none() || !PyUnicode_Check(value.ptr())) return {};
+    return to_utf8(value);
+}
+
+// The text of `node` as table_rules' join_text() reads it for `_cell_text`
+// (tables inside other than `root` left out), fed to `join`.
+void join_text_py(py::handle node, py::handle root, tables::RunJoiner& join) {
     struct Frame {
         py::object node;
         py::list kids;
         size_t i;
+        bool is_inline;
     };
     std::vector<Frame> stack;
+    // Enters an element (true), or passes over a comment, a PI, an entity
+    // reference, an object without a tag or a table left out (false).
     auto enter = [&](py::handle n) {
-        if (tag_name_py(n).cast<std::string>().empty()) return false;  // comment, PI, no tag
-        if (!n.is(root) && tag_is_py(n, "table")) return false;
-        add_stripped(n.attr("text"), parts);
-        stack.push_back(Frame{py::reinterpret_borrow<py::object>(n), py::list(py::reinterpret_borrow<py::object>(n)), 0});
+        std::string tag = tag_name_py(n).cast<std::string>();
+        if (tag.empty()) return false;
+        bool top = n.is(node), is_inline = tables::is_inline_tag(tag);
+        if (tag == "table" && !n.is(root)) {
+            join.boundary();
+            return false;
+        }
+        if (!top && !is_inline) join.boundary();
+        py::list kids(py::reinterpret_borrow<py::object>(n));
+        tables::Edge before = top || !is_inline ? tables::Edge::Other : tables::Edge::Open;
+        tables::Edge after = kids.size() ? open_edge_py(kids[0])
+                             : top || !is_inline ? tables::Edge::Other
+                                                 : tables::Edge::Close;
+        join.text(str_attr(n, "text"), before, after);
+        stack.push_back(Frame{py::reinterpret_borrow<py::object>(n), std::move(kids), 0, !top && is_inline});
         return true;
+    };
+    // The tail of the child of the innermost frame that was taken last.
+    auto tail = [&](py::handle child) {
+        const Frame& parent = stack.back();
+        tables::Edge after = parent.i < parent.kids.size() ? open_edge_py(parent.kids[parent.i])
+                             : parent.is_inline          ? tables::Edge::Close
+                                                         : tables::Edge::Other;
+        join.text(str_attr(child, "tail"), close_edge_py(child), after);
     };
     if (!enter(node)) return;
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.i < f.kids.size()) {
             py::object child = f.kids[f.i++];
-            if (!enter(child)) add_stripped(child.attr("tail"), parts);
+            if (!enter(child)) {
+                join.boundary();
+                tail(child);
+            }
             continue;
         }
         py::object done = std::move(f.node);
         stack.pop_back();
-        if (!stack.empty()) add_stripped(done.attr("tail"), parts);
+        if (stack.empty()) break;
+        if (!tables::is_inline_tag(tag_name_py(done).cast<std::string>())) join.boundary();
+        tail(done);
     }
 }
 
+void collect_text_py(py::handle node, py::list parts, py::handle root) {
+    std::string text;
+    std::vector<size_t> breaks;
+    tables::RunJoiner join(text);
+    join.breaks = &breaks;
+    join_text_py(node, root, join);
+    if (join.empty()) return;
+    size_t from = 0;
+    for (size_t at : breaks) {
+        parts.append(from_utf8(std::string_view(text).substr(from, at - from)));
+        from = at + 1;
+    }
+    parts.append(from_utf8(std::string_view(text).substr(from)));
+}
+
 py::str cell_text_py(py::handle element) {
-    if (tag_name_py(element).cast<std::string>().empty()) return py::str("");
-    py::list parts;
-    collect_text_py(element, parts, element);
-    return py::str(" ").attr("join")(parts);
+    std::string text;
+    tables::RunJoiner join(text);
+    join_text_py(element, element, join);
+    return from_utf8(text);
 }
 
 py::object owner_table_py(py::handle node) {

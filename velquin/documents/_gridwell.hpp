@@ -73,7 +73,10 @@ uint64_t work_budget(size_t input_size);
 // many of them. One pass over the tree finds, for every element, the length
 // of its cell text, the element whose cell text equals it (itself, or the one
 // child that alone makes it up: wrappers nested around one text share it),
-// the children that add anything to it, and whether it holds a data table.
+// the children that add anything to it, whether a blank goes before each of
+// them (table_rules.hpp, "Text runs": what separates two pieces lies between
+// them, so each element's text is decided from its own subtree and the edges
+// of its children's texts), and whether it holds a data table.
 // Emptiness and the data-table test then cost O(1), and a text is built in
 // time proportional to its length however deep or wide the tree around it;
 // elements with the same source have the same text, built once.
@@ -94,7 +97,16 @@ class CellTexts {
     bool has_itertext(Ref x) const { return x != Tree::none && (flags_[x] & kText); }
 
   private:
-    enum : uint8_t { kAdds = 1, kTail = 2, kData = 4, kText = 8 };
+    enum : uint8_t {
+        kAdds = 1,      // (as a child) its text is part of its parent's
+        kTail = 2,      // (as a child) its tail holds a piece of its parent's text
+        kData = 4,      // holds a data table
+        kText = 8,      // itertext() gives a piece that is not blank
+        kLead = 16,     // what precedes its first piece inside it separates (all of it, when it has none)
+        kTrail = 32,    // what follows its last piece inside it separates
+        kSepAdds = 64,  // (as a child) a blank goes before its text in its parent's
+        kSepTail = 128  // (as a child) a blank goes before its tail's piece
+    };
     struct Frame {
         Ref next;     // the next child that adds anything
         Ref tail_of;  // whose tail follows the text of this frame
@@ -130,8 +142,8 @@ size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limit
                     tables::UnfoldScratch<Ref>& scratch);
 // The element whose cell text is the caption, or none.
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
-// The sibling texts of the scans below (itertext pieces stripped and joined by
-// one blank) of every element a scan can reach at once: the preceding siblings
+// The sibling texts of the scans below (itertext pieces joined as
+// table_rules.hpp's "Text runs" says) of every element a scan can reach at once: the preceding siblings
 // of the tables, as far as the scans go (three siblings with text, or a data
 // table). Their subtrees are read once, outermost first, into one joined text,
 // so the pieces of each such element (and of every element inside it) are a
@@ -162,7 +174,7 @@ class SiblingTexts {
     size_t skip_space(size_t pos, size_t limit);
     std::string joined_;
     std::vector<uint32_t> begin_, end_;     // piece indices per node
-    std::vector<uint64_t> piece_off_;       // byte offset of each piece in joined_
+    std::vector<uint64_t> piece_off_, piece_end_;  // byte offsets of each piece in joined_
     std::vector<std::pair<size_t, size_t>> notes_;  // [start, end) of every note, by start
     // Per note, the last note of the run that re.sub removes after it when
     // only white space (space_last_) or nothing (next_last_) lies between.

@@ -13,12 +13,39 @@ int parse_span_text(std::string_view raw, int cap) {
     return static_cast<int>(std::clamp<long long>(*value, 1, cap));
 }
 
-void add_piece(std::string_view raw, std::string& out, bool& sep) {
+bool is_layout(std::string_view ws, Edge before, Edge after) {
+    if (before == Edge::Open || after == Edge::Close) return false;  // inside an inline element
+    size_t i = 0;
+    if (ws[0] == '\r') {
+        i = ws.size() > 1 && ws[1] == '\n' ? 2 : 1;
+    } else if (ws[0] == '\n') {
+        i = 1;
+    } else {
+        return false;
+    }
+    for (; i < ws.size(); ++i)
+        if (ws[i] != ' ' && ws[i] != '\t') return false;
+    return true;
+}
+
+bool RunJoiner::text(std::string_view raw, Edge before, Edge after) {
     std::string_view s = text::strip(raw);
-    if (s.empty()) return;
-    if (sep) out.push_back(' ');
-    out.append(s);
-    sep = true;
+    if (s.empty()) {
+        space(raw, before, after);
+        return false;
+    }
+    size_t lead = static_cast<size_t>(s.data() - raw.data());
+    space(raw.substr(0, lead), before, Edge::Other);
+    if (any_ && sep_) {
+        if (breaks) breaks->push_back(out_.size());
+        out_.push_back(' ');
+    }
+    piece_start_ = out_.size();
+    out_.append(s);
+    any_ = true;
+    sep_ = false;
+    space(raw.substr(lead + s.size()), Edge::Other, after);
+    return true;
 }
 
 }  // namespace velquin::tables
