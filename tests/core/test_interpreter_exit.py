@@ -8,6 +8,7 @@ from support.scripts import run_python
 DOC = ("b'<D>' + b''.join(b'<P>%d</P><TABLE><TR><TD>%d</TD><TD>x%d</TD></TR></TABLE>' % (i, i, i)"
        " for i in range(2000)) + b'</D>'")
 REPLY = "json.dumps({'list': [{f'k{j}': f'v{i}' for j in range(20)} for i in range(300)]}).encode()"
+SMALL_REPLY = "json.dumps({'list': [{f'k{j}': f'v{i}' for j in range(20)} for i in range(150)]}).encode()"
 ENTRY = ("b'<list><corp_code>%08d</corp_code><corp_name>n</corp_name><corp_eng_name>e</corp_eng_name>"
          "<stock_code> </stock_code><modify_date>20240101</modify_date></list>'")
 DIRECTORY = "b'<result>' + b''.join(" + ENTRY + " % i for i in range({})) + b'</result>'"
@@ -20,6 +21,9 @@ READERS = [
     ("material form", f"from velquin import _keyfiling as m\ndata = {DOC}", "m.parse_form(data)"),
     ("json reply", f"from velquin import _earnings as m\ndata = {REPLY}", "m._json_loads(data)"),
     ("json plan", f"from velquin import _earnings as m\ndata = {REPLY}", "m._json_plan(data)"),
+    # a C++ coroutine (parsing a reply under 64 KB in its own body), awaited on an event loop of the thread
+    ("json reply, awaited", "import asyncio\nfrom velquin import _earnings as m\ndata = " + SMALL_REPLY +
+     "\nasync def reads():\n    while True:\n        await m._read_json(data)", "asyncio.run(reads())"),
     ("company codes", "from velquin import _firmindex as m\ndata = " + DIRECTORY.format(4000), "m._parse_xml(data)"),
     # from 1 MB the document is parsed on a thread of its own while the caller waits
     ("company codes, large", "from velquin import _firmindex as m\ndata = " + DIRECTORY.format(8000),

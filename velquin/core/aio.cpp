@@ -613,13 +613,15 @@ PyAwaiterBase::PyAwaiterBase(PyAwaiterBase&& o) noexcept
       error(std::exchange(o.error, nullptr)) {}
 
 PyAwaiterBase::~PyAwaiterBase() {
+    // Unwound by a thread ended at interpreter exit: left as it is.
+    if (!holds_gil()) return;
     Py_XDECREF(iter);
     Py_XDECREF(yielded);
     Py_XDECREF(value);
     Py_XDECREF(error);
 }
 
-bool PyAwaiterBase::await_ready() noexcept {
+bool PyAwaiterBase::await_ready() {
     if (!iter) return true;  // already has an outcome
     PyObject* out = nullptr;
     PySendResult r = PyIter_Send(iter, Py_None, &out);
@@ -726,9 +728,15 @@ void translate_current_exception() noexcept {
     }
 }
 
-void PromiseBase::unhandled_exception() noexcept {
-    translate_current_exception();
-    Py_XSETREF(error, PyErr_GetRaisedException());
+void PromiseBase::unhandled_exception() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended without the GIL: out through resume()
+    } catch (...) {
+        translate_current_exception();
+        Py_XSETREF(error, PyErr_GetRaisedException());
+    }
 }
 
 void PromiseBase::set_result(py::object value) noexcept {

@@ -99,6 +99,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <concepts>
 #include <string>
@@ -109,6 +111,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/py.hpp"
 
 namespace velquin::aio {
@@ -136,8 +139,9 @@ struct PyAwaiterBase {
     ~PyAwaiterBase();
 
     // Runs the iterator's first step right away: an awaitable that finishes without
-    // suspending (a trivial coroutine) costs no suspension of the C++ frame.
-    bool await_ready() noexcept;
+    // suspending (a trivial coroutine) costs no suspension of the C++ frame. Python
+    // code runs there, so a thread ended at interpreter exit may unwind from it.
+    bool await_ready();
     void suspend_on(PromiseBase& promise) noexcept;
     template <class P>
     void await_suspend(std::coroutine_handle<P> h) noexcept {
@@ -168,7 +172,9 @@ struct PromiseBase {
         done = true;
         return {};
     }
-    void unhandled_exception() noexcept;
+    // Keeps the body's error for the coroutine object to raise; lets the
+    // unwinding of a thread ended at interpreter exit go on (see Caught).
+    void unhandled_exception();
     void set_result(py::object value) noexcept;
 };
 
@@ -311,10 +317,26 @@ py::object exception_object(std::exception_ptr err);
 
 // Captures the exception being handled, to be re-raised after awaiting cleanup
 // (C++ forbids co_await inside a catch block).
+//
+// Not the unwinding of a thread that the interpreter ends at exit: a daemon
+// thread running an event loop is ended where a call in the body asks for the
+// GIL back (core/gil.hpp), and that unwinding must go on (a catch block that
+// ends without rethrowing it aborts the process). capture() rethrows it, so
+// `catch (...) { caught.capture(); }` lets it through; the body's frame is
+// then unwound without the GIL, so a body that calls without_gil() holds its
+// Python references as gil.hpp says.
 class Caught {
 public:
     // Call inside a catch block.
-    void capture() noexcept { error_ = std::current_exception(); }
+    void capture() {
+        try {
+            throw;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
     explicit operator bool() const noexcept { return static_cast<bool>(error_); }
     std::exception_ptr get() const noexcept { return error_; }
     // The Python exception object, or None.
@@ -335,7 +357,7 @@ public:
     explicit AsyncWith(py::object manager);
     // Awaits __aenter__; gives its value.
     Await<py::object> enter();
-    void capture() noexcept { caught_.capture(); }
+    void capture() { caught_.capture(); }
     // Awaits __aexit__(type, value, traceback) of the captured error, or
     // __aexit__(None, None, None); then re-raises the error unless __aexit__
     // returned a true value. Returns true when an error was suppressed.
@@ -614,12 +636,15 @@ void init();
 // every way out: return, failure, cancellation, or the coroutine's close(),
 // which awaits nothing, so the release is the lock's synchronous one. Use it in
 // place of an async-with around a lock that other callers queue on.
+// A thread ended at interpreter exit inside the scope (core/gil.hpp) leaves
+// the lock as it is: nothing of Python's may be touched without the GIL.
 class LockHold {
   public:
     explicit LockHold(py::object lock) : lock_(std::move(lock)) {}
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
     ~LockHold() {
+        if (!holds_gil()) return;
         PyObject* pending = PyErr_GetRaisedException();
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r) {
@@ -631,7 +656,7 @@ class LockHold {
     }
 
   private:
-    py::object lock_;
+    KeptRef lock_;
 };
 
 }  // namespace velquin::aio

@@ -5,6 +5,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -538,15 +539,23 @@ class Translator {
     std::string out_;
 };
 
-// Per-thread matching state: match data, a match context with limits and a
-// JIT stack. Matching calls on different threads never share any of it.
-struct ThreadState {
+// Matching state: match data, a match context with limits and a JIT stack.
+// A match borrows one for its length, so matches on different threads never
+// share one.
+//
+// Not a thread_local: glibc gives a thread the thread-local storage of a
+// module loaded with dlopen on the thread's first use of it, and registering
+// the destructor of a thread_local object allocates too; both end the whole
+// process when memory has run out ("failed to register TLS destructor: out of
+// memory"), which is where a reading thread's first match would be. Made here
+// when needed, a state that cannot be made is a bad_alloc (a MemoryError).
+struct MatchState {
     pcre2_match_data* md = nullptr;
     uint32_t pairs = 0;
     pcre2_match_context* ctx = nullptr;
     pcre2_jit_stack* stack = nullptr;
 
-    ThreadState() {
+    MatchState() {
         ctx = pcre2_match_context_create(nullptr);
         if (!ctx) throw std::bad_alloc();
         // 256 MiB for the interpreter's backtracking frames.
@@ -554,7 +563,9 @@ struct ThreadState {
         stack = pcre2_jit_stack_create(64 * 1024, 8 * 1024 * 1024, nullptr);
         if (stack) pcre2_jit_stack_assign(ctx, nullptr, stack);
     }
-    ~ThreadState() {
+    MatchState(const MatchState&) = delete;
+    MatchState& operator=(const MatchState&) = delete;
+    ~MatchState() {
         if (md) pcre2_match_data_free(md);
         if (stack) pcre2_jit_stack_free(stack);
         if (ctx) pcre2_match_context_free(ctx);
@@ -573,10 +584,40 @@ struct ThreadState {
     }
 };
 
-ThreadState& thread_state() {
-    thread_local ThreadState state;
-    return state;
-}
+// States between matches, for the next match on any thread: as many as
+// threads have matched at once, up to the slots; one more is freed as its
+// match ends. Never freed otherwise (a daemon thread may still be matching
+// while the process exits).
+std::array<std::atomic<MatchState*>, 16> spare_states{};
+
+// A state for one match, given back as it ends.
+class StateLoan {
+  public:
+    StateLoan() {
+        for (auto& slot : spare_states) {
+            if (slot.load(std::memory_order_relaxed) && (state_ = slot.exchange(nullptr, std::memory_order_acquire))) {
+                return;
+            }
+        }
+        state_ = new MatchState();
+    }
+    StateLoan(const StateLoan&) = delete;
+    StateLoan& operator=(const StateLoan&) = delete;
+    ~StateLoan() {
+        for (auto& slot : spare_states) {
+            MatchState* empty = nullptr;
+            if (slot.compare_exchange_strong(empty, state_, std::memory_order_release, std::memory_order_relaxed)) {
+                return;
+            }
+        }
+        delete state_;
+    }
+    MatchState& operator*() const { return *state_; }
+    MatchState* operator->() const { return state_; }
+
+  private:
+    MatchState* state_ = nullptr;
+};
 
 std::string pcre2_message(int code) {
     PCRE2_UCHAR buf[256];
@@ -693,15 +734,15 @@ std::optional<Match> Regex::run(std::string_view s, size_t pos, unsigned options
     uint32_t match_opts = options & 0x00FFFFFFu;
     const pcre2_code* code = impl_->variant(v);
     if (!code) throw std::bad_alloc();
-    ThreadState& ts = thread_state();
-    pcre2_match_data* md = ts.data(impl_->groups + 1);
+    StateLoan ts;
+    pcre2_match_data* md = ts->data(impl_->groups + 1);
     auto subject = reinterpret_cast<PCRE2_SPTR>(s.data());
     // Steps allowed: enough for any linear scan of this subject.
     uint64_t steps = std::max<uint64_t>(10'000'000, 100 * static_cast<uint64_t>(s.size()));
-    pcre2_set_match_limit(ts.ctx, static_cast<uint32_t>(std::min<uint64_t>(steps, UINT32_MAX)));
-    int rc = pcre2_match(code, subject, s.size(), pos, match_opts, md, ts.ctx);
+    pcre2_set_match_limit(ts->ctx, static_cast<uint32_t>(std::min<uint64_t>(steps, UINT32_MAX)));
+    int rc = pcre2_match(code, subject, s.size(), pos, match_opts, md, ts->ctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(code, subject, s.size(), pos, match_opts | PCRE2_NO_JIT, md, ts.ctx);
+        rc = pcre2_match(code, subject, s.size(), pos, match_opts | PCRE2_NO_JIT, md, ts->ctx);
     }
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc == PCRE2_ERROR_MATCHLIMIT) {

@@ -1,9 +1,11 @@
 #include "velquin/core/zip.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "velquin/core/text.hpp"
 
@@ -18,21 +20,43 @@ struct Archive::Impl {
 
 Archive::~Archive() = default;
 
+namespace {
+
+// libzip (or zlib under it) ran out of memory: a bad_alloc, not a damaged
+// archive (which would read as no members at all).
+void throw_if_out_of_memory(const zip_error_t* err) {
+    int code = zip_error_code_zip(err);
+    if (code == ZIP_ER_MEMORY || (code == ZIP_ER_ZLIB && zip_error_code_system(err) == Z_MEM_ERROR)) {
+        throw std::bad_alloc();
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     if (buffer.empty()) return nullptr;
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(buffer.data(), buffer.size(), 0, &err);
     if (!src) {
+        bool out_of_memory = zip_error_code_zip(&err) == ZIP_ER_MEMORY;
         zip_error_fini(&err);
+        if (out_of_memory) throw std::bad_alloc();
         return nullptr;
     }
     zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    zip_error_fini(&err);
     if (!za) {
         zip_source_free(src);
+        try {
+            throw_if_out_of_memory(&err);
+        } catch (...) {
+            zip_error_fini(&err);
+            throw;
+        }
+        zip_error_fini(&err);
         return nullptr;
     }
+    zip_error_fini(&err);
     std::unique_ptr<Archive> archive(new Archive());
     archive->impl_ = std::make_unique<Impl>();
     archive->impl_->za = za;  // owns src from here on
@@ -42,7 +66,10 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) return nullptr;
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) {
+            throw_if_out_of_memory(zip_get_error(za));
+            return nullptr;
+        }
         Entry e;
         if (st.valid & ZIP_STAT_NAME && st.name) e.name = st.name;
         if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
@@ -76,7 +103,10 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     const Entry& e = entries_[index];
     if (e.encrypted || !method_readable(e.method) || e.size > limit) return std::nullopt;
     std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
-    if (!f) return std::nullopt;
+    if (!f) {
+        throw_if_out_of_memory(zip_get_error(impl_->za));
+        return std::nullopt;
+    }
     // Room for what the member declares: the string never grows (a growing
     // string holds its old and new storage at once), and pages never written
     // are never paid for.
@@ -85,7 +115,10 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     char buf[1 << 16];
     for (;;) {
         zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
-        if (got < 0) return std::nullopt;  // damaged data, bad CRC
+        if (got < 0) {
+            throw_if_out_of_memory(zip_file_get_error(f.get()));
+            return std::nullopt;  // damaged data, bad CRC
+        }
         if (got == 0) break;
         // zipfile stops at the declared size, and the checksum of what it read
         // then fails: more data than declared is damage (e.size <= limit).

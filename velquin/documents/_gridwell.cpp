@@ -798,30 +798,15 @@ py::list make_records(std::vector<gw::Document>& docs, bool outlined) {
 // the reading.
 constexpr size_t kOwnThreadFrom = 64 * 1024;
 
-// A thread's first use of its thread-local state (the C++ runtime's
-// exception globals, libxml2's per-thread globals, the state of the pattern
-// matcher) allocates it, and the C runtime ends the whole process when that
-// allocation fails: on a new thread that had run out of memory, the bad_alloc
-// that should have become a MemoryError would never reach its handler. A
-// reading thread is new for every call, so it takes all of that as soon as it
-// starts, and the calling thread as soon as it is called, before the reading
-// has used any memory.
-void take_thread_state(const re::Regex& pattern) {
-    (void)std::uncaught_exceptions();
-    (void)xmlGetLastError();
-    (void)pattern.match(re::Subject(std::string_view(), false));
-}
-
 // One call's reading, done on the calling thread or on a thread of its own.
 struct Job {
     Job(const DocumentBytes& in, const re::Regex& unit_note, bool outlined)
         : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note, outlined),
-          unit_note(&unit_note), outlined(outlined) {}
+          outlined(outlined) {}
     std::string_view raw;
     bool archive;
     gw::InputReader reader;
     gw::Reading reading = gw::Reading::Unreadable;
-    const re::Regex* unit_note;
     bool outlined;
     // What a thread of its own hands back (new references): the records, or
     // the Python error raised while it made them; or any other failure.
@@ -833,7 +818,10 @@ struct Job {
     // (the thread takes the GIL only for them). No exception may leave it.
     void run() {
         try {
-            take_thread_state(*unit_note);
+            // A reading thread is new for every call: it takes its state
+            // before the reading has used any memory (see
+            // documents::take_thread_state).
+            documents::take_thread_state();
             reading = gw::read_input(raw, archive, reader);
         } catch (...) {  // no Python here: nothing ends the thread
             failure = std::current_exception();
@@ -895,7 +883,6 @@ py::list read_tables(py::handle obj, bool outlined) {
     DocumentBytes in = read_input(obj);
     if (in.kind == DocumentBytes::Kind::Refused) return py::list();
     Job job(in, state->patterns[0], outlined);
-    take_thread_state(*job.unit_note);  // this thread may read it too
     bool threaded = job.raw.size() >= kOwnThreadFrom && run_on_own_thread(job);
     if (!threaded) job.reading = without_gil([&] { return gw::read_input(job.raw, job.archive, job.reader); });
     if (job.failure) std::rethrow_exception(job.failure);
@@ -947,7 +934,9 @@ py::list xml_payloads(py::handle raw) {
     while (!members->done()) {
         std::optional<std::string> member = without_gil([&] { return members->next(); });
         if (!member) return py::list();
-        py::bytes data(member->data(), member->size());
+        // Not py::bytes: its failure to allocate is a RuntimeError.
+        py::object data = steal_checked(
+            PyBytes_FromStringAndSize(member->data(), static_cast<Py_ssize_t>(member->size())));
         member.reset();
         if (PyList_Append(out.get().ptr(), data.ptr()) < 0) throw_py();
     }

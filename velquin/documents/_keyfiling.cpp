@@ -151,6 +151,10 @@ std::string option_summary(std::string_view textv) {
 struct KeyCache {
     std::unordered_map<PyObject*, std::pair<py::object, std::string>> keys;
 };
+// Per thread, as Python code called meanwhile may let another thread summarize.
+// A plain pointer, so no destructor to register; and this module's thread-local
+// block is given to a thread by pybind11's dispatcher as any call of the module
+// enters, before the call uses any memory (core/gil.hpp, take_thread_state).
 thread_local KeyCache* g_key_cache = nullptr;
 
 struct KeyCacheScope {

@@ -1,6 +1,7 @@
 // Python entries of the backlog table layer and series: argument conversion
 // with Python's indexing and the module functions over the readers of
 // bookedwork_read.cpp.
+#include "velquin/core/gil.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/documents/bookedwork.hpp"
 
@@ -289,6 +290,7 @@ void register_read(py::module_& m) {
     state->extract_fn = m.attr("_extract_from_table");
     m.def("extract_bookedwork_series",
           [](py::handle tables, py::handle limit) -> py::object {
+              take_thread_state();  // core/gil.hpp: before the reading has used any memory
               State& st = *state;
               for (py::handle table : py::iter(py::reinterpret_borrow<py::object>(tables))) {
                   py::object fn = st.module.attr("_extract_from_table");

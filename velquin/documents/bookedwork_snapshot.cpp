@@ -8,6 +8,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "velquin/core/gil.hpp"
 #include "velquin/core/num.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
@@ -1256,7 +1257,11 @@ void register_snapshot(py::module_& m) {
 
     m.def(
         "extract_bookedwork_snapshot",
-        [](py::object tables, py::object period) { return extract_snapshot(tables, period); }, py::arg("tables"),
+        [](py::object tables, py::object period) {
+            take_thread_state();  // core/gil.hpp: before the reading has used any memory
+            return extract_snapshot(tables, period);
+        },
+        py::arg("tables"),
         py::kw_only(), py::arg("period"),
         "The backlog of one period from all tables of one periodic report, or None.");
     m.def(

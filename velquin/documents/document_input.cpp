@@ -1,5 +1,8 @@
 #include "velquin/documents/document_input.hpp"
 
+#include <libxml/xmlerror.h>
+
+#include "velquin/core/gil.hpp"
 #include "velquin/core/py.hpp"
 
 namespace velquin::documents {
@@ -9,7 +12,13 @@ namespace velquin::documents {
 static constexpr const char* kEncodingDeclaration =
     R"(^(<\?xml[^>]+)\s+encoding\s*=\s*["\'][^"\']*["\'](\s*\?>|))";
 
+void take_thread_state() {
+    velquin::take_thread_state();
+    (void)xmlGetLastError();
+}
+
 DocumentBytes read_document(py::handle obj) {
+    take_thread_state();
     DocumentBytes in;
     PyObject* o = obj.ptr();
     if (PyBytes_Check(o)) {

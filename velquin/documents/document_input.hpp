@@ -69,6 +69,15 @@ struct DocumentBytes {
     bool owned_ = false;
 };
 
+// Takes what the calling thread keeps for a reading that glibc or libxml2
+// would otherwise make on its first use, in the middle of the reading, where
+// failing to make it ends the process: the C++ runtime's state (core/gil.hpp)
+// and libxml2's per-thread globals (which libxml2 allocates for every thread
+// but the one that set it up, and cannot do without). read_document takes
+// them before anything else; a thread that reads without it (a reading
+// thread of its own) takes them as it starts.
+void take_thread_state();
+
 // Reads the argument: bytes, a str (refused when lxml's test for an encoding
 // declaration matches it: the host's re with lxml's pattern), or an object
 // with the buffer protocol. An error of the buffer protocol propagates.

@@ -1,0 +1,89 @@
+"""Memory running out inside a document reader: under address-space ceilings from nothing to what the reading
+needs, each reader either reads the whole input or raises MemoryError, on a thread of its own (what
+asyncio.to_thread gives) as on the calling thread, and the process goes on. Each case runs in a child
+interpreter, so that a process that ends shows as a failure."""
+import os
+import textwrap
+
+import pytest
+
+from support.scripts import run_python
+
+# The inputs and the readers, made in the child; `call(name)` runs one reader on its input.
+READERS = """
+import io, zipfile
+from velquin import _bookedwork as B, _gridwell as G, _holdermotive as H, _keyfiling as K
+
+doc = b"<D>" + b"".join(b"<P>%d</P><TABLE><TR><TD>%d</TD><TD>x%d</TD></TR></TABLE>" % (i, i, i)
+                        for i in range(10000)) + b"</D>"
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("a.xml", doc)
+    z.writestr("b.xml", doc)
+archive = buf.getvalue()
+ownership = b"<D>" + b"".join(
+    b"<TABLE-GROUP ACLASS='RPT_RSN'><TABLE><TR><TD AUNIT='RPT_RSN'>r%d</TD><TD AUNIT='RMK'>x</TD></TR>"
+    b"</TABLE></TABLE-GROUP>" % i for i in range(6000)) + b"</D>"
+backlog = ("<D><P>수주현황</P><TABLE><TR><TD>(단위 : 백만원)</TD></TR></TABLE><TABLE><TR><TD>품목</TD>"
+           "<TD>수주총액</TD><TD>기납품액</TD><TD>수주잔고</TD></TR>"
+           + "".join(f"<TR><TD>계약{i}</TD><TD>{i * 10}</TD><TD>{i}</TD><TD>{i * 9}</TD></TR>" for i in range(400))
+           + "<TR><TD>합계</TD><TD>1</TD><TD>2</TD><TD>3</TD></TR></TABLE></D>").encode()
+tables = G.extract_gridwell(backlog) * 100
+calls = {
+    "extract_gridwell": lambda: G.extract_gridwell(doc),
+    "extract_gridwell, archive": lambda: G.extract_gridwell(archive),
+    "_xml_payloads": lambda: G._xml_payloads(archive),
+    "parse_change_details": lambda: H.parse_change_details(ownership),
+    "parse_form": lambda: K.parse_form(doc),
+    "extract_bookedwork_snapshot": lambda: B.extract_bookedwork_snapshot(tables, period="2023"),
+}
+"""
+
+
+@pytest.mark.parametrize("where", ["own thread", "calling thread"])
+@pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive", "_xml_payloads",
+                                    "parse_change_details", "parse_form", "extract_bookedwork_snapshot"])
+def test_memory_running_out_in_a_reader(reader, where):
+    # Each ceiling leaves the reader what the process holds now plus a few KB to 160 MB (a thread of its
+    # own needs its stack first: below that, none starts). A reader's first use of what a thread keeps
+    # for it (the C++ runtime's exception state, libxml2's globals, the pattern matcher's state) once
+    # came after the memory had run out there, and the process ended ("cannot allocate memory for
+    # thread-local data"); an archive member past what was left raised RuntimeError.
+    code = READERS + textwrap.dedent(f"""
+        import resource, threading
+        call = calls[{reader!r}]
+        outcomes, done = set(), []
+        def outcome():
+            try:
+                done.append(call())
+            except MemoryError:
+                outcomes.add("MemoryError")
+            except BaseException as e:
+                outcomes.add(repr(e))
+        # The input is read first under the ceilings, so that the heap holds nothing of an earlier reading;
+        # each reading is compared (as its repr) with an unbounded one made at the end, once the ceiling is
+        # lifted.
+        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        for kb in [*range(0, 24 << 10, 512), 32 << 10, 64 << 10, 128 << 10, 256 << 10]:
+            resource.setrlimit(resource.RLIMIT_AS, (vm + (kb << 10), hard))
+            try:
+                if {where!r} == "calling thread":
+                    outcome()
+                else:
+                    reading = threading.Thread(target=outcome)
+                    try:
+                        reading.start()
+                    except RuntimeError:
+                        continue  # no thread can start under this ceiling
+                    reading.join()
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+            if done:
+                outcomes.add(repr(done.pop()))
+        want = repr(call())
+        print(sorted("read" if x == want else x[:200] for x in outcomes))
+    """)
+    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[0] == "['MemoryError', 'read']", proc.stdout
