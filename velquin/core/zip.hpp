@@ -31,6 +31,7 @@ struct Entry {
     uint64_t size = 0;       // declared uncompressed size
     uint64_t compressed_size = 0;
     uint16_t method = 0;     // compression method
+    uint32_t crc = 0;        // declared CRC-32 of the uncompressed data
     bool encrypted = false;
     bool is_dir = false;     // name ends with '/'
 };
