@@ -101,12 +101,22 @@ struct FileClose {
     void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
 };
 
+uint32_t crc_of(std::string_view data) {
+    uLong crc = crc32(0, nullptr, 0);
+    for (size_t at = 0; at < data.size();) {
+        uInt n = static_cast<uInt>(std::min<size_t>(data.size() - at, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + at), n);
+        at += n;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
 // The member's data as zipfile's LZMA decompressor reads it: a version (two
 // bytes), the size of the properties (two), the properties of a raw LZMA1
 // stream, then the stream, which ends at its end marker or with the data.
-// Inflated in pieces, like every other member: nullopt when the data is
-// damaged, when it inflates past what the member declares, or when its
-// checksum is bad; at most the declared size is ever held.
+// Inflated in pieces of 64 KB, like every other member, and no further than
+// the declared size; nullopt when the data is damaged or the checksum of what
+// was read is bad.
 class LzmaReader {
   public:
     LzmaReader() = default;
@@ -147,22 +157,17 @@ class LzmaReader {
             stream_.avail_out = 1 << 16;
             lzma_ret r = lzma_code(&stream_, LZMA_RUN);
             size_t made = (1 << 16) - stream_.avail_out;
-            if (made > e.size - out.size()) return std::nullopt;  // past what it declares: damage
-            out.append(reinterpret_cast<const char*>(piece), made);
+            if (r != LZMA_OK && r != LZMA_BUF_ERROR && r != LZMA_STREAM_END) return std::nullopt;
+            // As zipfile, no more than the declared size is read.
+            out.append(reinterpret_cast<const char*>(piece), std::min<size_t>(made, e.size - out.size()));
             if (r == LZMA_STREAM_END) break;  // what follows the end marker is not read
-            if (r != LZMA_OK && r != LZMA_BUF_ERROR) return std::nullopt;
+            if (made > 0 && out.size() == e.size) break;
             if (made == 0 && stream_.avail_in == in_before) {
                 if (stream_.avail_in == 0 && !input_done) continue;
                 break;  // the data ends: what was inflated is the member
             }
         }
-        uLong crc = crc32(0, nullptr, 0);
-        for (size_t at = 0; at < out.size();) {
-            uInt n = static_cast<uInt>(std::min<size_t>(out.size() - at, 1u << 30));
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + at), n);
-            at += n;
-        }
-        if (static_cast<uint32_t>(crc) != e.crc) return std::nullopt;
+        if (crc_of(out) != e.crc) return std::nullopt;
         if (out.capacity() / 2 > out.size()) out.shrink_to_fit();
         return out;
     }
@@ -225,9 +230,13 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
         zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
         if (got < 0) return std::nullopt;  // damaged data, bad CRC
         if (got == 0) break;
-        // zipfile stops at the declared size, and the checksum of what it read
-        // then fails: more data than declared is damage (e.size <= limit).
-        if (out.size() + static_cast<uint64_t>(got) > e.size) return std::nullopt;
+        // zipfile reads no more than the declared size (e.size <= limit),
+        // then compares the checksum of what it read.
+        if (static_cast<uint64_t>(got) > e.size - out.size()) {
+            out.append(buf, static_cast<size_t>(e.size - out.size()));
+            if (crc_of(out) != e.crc) return std::nullopt;
+            break;
+        }
         out.append(buf, static_cast<size_t>(got));
     }
     // zipfile compares the checksum once the whole member is read; libzip does
@@ -348,7 +357,7 @@ std::optional<Central> read_central(std::string_view b) {
     while (pos < cd.size()) {
         if (cd.size() - pos < 46 || cd.substr(pos, 4) != std::string_view("PK\x01\x02", 4)) return std::nullopt;
         CentralEntry e;
-        e.extract_version = u16(cd, pos + 6);
+        e.extract_version = static_cast<unsigned char>(cd[pos + 6]);  // the byte after it: the system
         e.flags = u16(cd, pos + 8);
         uint32_t usize = u32(cd, pos + 24), csize = u32(cd, pos + 20);
         size_t name_len = u16(cd, pos + 28), extra_len = u16(cd, pos + 30), comment_len = u16(cd, pos + 32);
