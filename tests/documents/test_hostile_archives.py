@@ -37,11 +37,22 @@ def patch_member(data: bytes, name: bytes, *, size=None, crc=None) -> bytes:
     return bytes(out)
 
 
-def with_counts(data: bytes, count: int) -> bytes:
-    """The archive with both entry counts of its end record set to `count`."""
+END_FIELDS = {"disk": 4, "directory_disk": 6, "count": 8, "comment": 20}  # 16-bit fields of the end record
+
+
+def with_end(data: bytes, **fields: int) -> bytes:
+    """The archive with fields of its end record changed; `count` sets both entry counts."""
     out = bytearray(data)
-    struct.pack_into("<HH", out, out.rfind(b"PK\x05\x06") + 8, count, count)
+    end = out.rfind(b"PK\x05\x06")
+    for name, value in fields.items():
+        struct.pack_into("<H", out, end + END_FIELDS[name], value)
+        if name == "count":
+            struct.pack_into("<H", out, end + 10, value)
     return bytes(out)
+
+
+def with_counts(data: bytes, count: int) -> bytes:
+    return with_end(data, count=count)
 
 
 @functools.lru_cache(maxsize=None)
@@ -133,14 +144,17 @@ def version_system(data: bytes, system: int) -> bytes:
 ZIPFILE_READS = [
     *[pytest.param(with_counts(two_members(), n), id=f"count-{n}") for n in (0, 1, 3, 100, 0xFFFF)],
     pytest.param(with_counts(two_members(zipfile.ZIP_LZMA), 1), id="count-1-lzma"),
+    pytest.param(with_end(two_members(), disk=1, directory_disk=2), id="disk-numbers"),
+    pytest.param(with_end(two_members(), comment=5), id="comment-cut-short"),
+    pytest.param(with_end(two_members(), count=0) + b"trailing", id="count-0-and-bytes-after"),
     pytest.param(version_system(two_members(), 3), id="version-of-unix"),
 ]
 
 
 @pytest.mark.parametrize("data", ZIPFILE_READS)
 def test_archives_zipfile_reads_are_read(data):
-    # zipfile walks the central directory by its size: the entry counts of the end record count for
-    # nothing.
+    # zipfile walks the central directory by its size: the disk numbers and entry counts of the end
+    # record count for nothing, nor does a comment length that says more or less than follows it.
     host = zipfile.ZipFile(io.BytesIO(data))
     assert G._xml_payloads(data) == [host.read(n) for n in host.namelist()]
     assert [t.rows for t in G.extract_gridwell(data)] == [[["a"]], [["b"]]]

@@ -15,9 +15,8 @@ namespace velquin::zip {
 
 struct Archive::Impl {
     zip_t* za = nullptr;
-    // The end record's entry counts as the central directory holds them,
-    // when the record's own are wrong (see Archive::open).
-    unsigned char counts[4] = {};
+    // The end record's fields after its signature, mended (see Archive::open).
+    unsigned char end_record[18] = {};
     ~Impl() {
         if (za) zip_discard(za);
     }
@@ -26,27 +25,28 @@ struct Archive::Impl {
 Archive::~Archive() = default;
 
 namespace {
-std::optional<size_t> counts_to_mend(std::string_view b, unsigned char counts[4]);
+std::optional<size_t> end_record_to_mend(std::string_view b, unsigned char fields[18]);
 }  // namespace
 
 std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     if (buffer.empty()) return nullptr;
     std::unique_ptr<Archive> archive(new Archive());
     archive->impl_ = std::make_unique<Impl>();
-    // zipfile ignores the entry counts of the end record: it walks the
-    // central directory by its size. libzip trusts them and refuses an
-    // archive whose counts are wrong, so such an archive is shown to libzip
-    // with the right counts: the buffer in three pieces, the middle one the
-    // counts mended (nothing is copied).
+    // zipfile ignores the disk numbers and the entry counts of the end
+    // record (it walks the central directory by its size) and takes a comment
+    // cut short. libzip trusts them and refuses an archive where they are
+    // wrong, so such an archive is shown to libzip with them mended: the
+    // buffer in three pieces, the middle one the mended record (nothing is
+    // copied).
     zip_buffer_fragment_t pieces[3];
     zip_uint64_t npieces = 1;
     auto* base = reinterpret_cast<zip_uint8_t*>(const_cast<char*>(buffer.data()));
     pieces[0] = {base, buffer.size()};
-    if (std::optional<size_t> at_counts = counts_to_mend(buffer, archive->impl_->counts)) {
-        size_t at = *at_counts;
+    if (std::optional<size_t> at_fields = end_record_to_mend(buffer, archive->impl_->end_record)) {
+        const size_t at = *at_fields, n = sizeof archive->impl_->end_record;
         pieces[0] = {base, at};
-        pieces[1] = {archive->impl_->counts, sizeof archive->impl_->counts};
-        pieces[2] = {base + at + 4, buffer.size() - at - 4};
+        pieces[1] = {archive->impl_->end_record, n};
+        pieces[2] = {base + at + n, buffer.size() - at - n};
         npieces = 3;
     }
     zip_error_t err;
@@ -389,19 +389,32 @@ std::optional<Central> read_central(std::string_view b) {
     return c;
 }
 
-// When the entry counts of the end record differ from what the central
-// directory holds (zipfile's reading of it), where they are (two of 16 bits:
-// on this disk, in all) and, in `counts`, what they should be. Only for an
-// archive libzip reads otherwise: no zip64 end record, no data before the
-// archive, fewer than 0xFFFF entries.
-std::optional<size_t> counts_to_mend(std::string_view b, unsigned char counts[4]) {
+// When the end record's disk numbers are not 0, its entry counts differ from
+// what the central directory holds (zipfile's reading of it), or its comment
+// length from what follows it: where its fields after the signature are, and
+// in `fields` those fields mended. Only for an archive libzip reads
+// otherwise: no zip64 end record, no data before the archive, fewer than
+// 0xFFFF entries.
+std::optional<size_t> end_record_to_mend(std::string_view b, unsigned char fields[18]) {
     std::optional<Central> c = read_central(b);
     if (!c || c->zip64 || c->concat != 0 || c->entries.size() >= 0xFFFF) return std::nullopt;
+    const size_t at = c->end + 4, comment = b.size() - c->end - 22;
+    if (comment > 0xFFFF) return std::nullopt;
     const auto n = static_cast<uint16_t>(c->entries.size());
-    if (u16(b, c->end + 8) == n && u16(b, c->end + 10) == n) return std::nullopt;
-    counts[0] = counts[2] = static_cast<unsigned char>(n & 0xFF);
-    counts[1] = counts[3] = static_cast<unsigned char>(n >> 8);
-    return c->end + 8;
+    if (u16(b, at) == 0 && u16(b, at + 2) == 0 && u16(b, at + 4) == n && u16(b, at + 6) == n &&
+        u16(b, at + 16) == comment)
+        return std::nullopt;
+    std::memcpy(fields, b.data() + at, 18);
+    auto put = [&](size_t i, uint16_t v) {
+        fields[i] = static_cast<unsigned char>(v & 0xFF);
+        fields[i + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    put(0, 0);
+    put(2, 0);
+    put(4, n);
+    put(6, n);
+    put(16, static_cast<uint16_t>(comment));
+    return at;
 }
 
 // The raw name as libzip reports it (up to a NUL byte).
