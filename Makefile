@@ -14,7 +14,7 @@ VPY := $(VENV)/bin/python
 TVENV := .venv-test
 TPY := $(TVENV)/bin/python
 WHEELS := build/wheel
-APT_PKGS := libxml2-dev libpcre2-dev libzip-dev zlib1g-dev pkg-config g++
+APT_PKGS := libxml2-dev libpcre2-dev libzip-dev liblzma-dev zlib1g-dev pkg-config g++
 # The first python3.12 that actually runs: pyenv's own builds, then PATH.
 PYTHON312 := $(shell for p in $$(ls -d $$HOME/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null | sort -rV) $$(command -v python3.12); do $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && { echo $$p; break; }; done)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -1,11 +1,14 @@
 #include "velquin/core/zip.hpp"
 
+#include <lzma.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "velquin/core/text.hpp"
 
@@ -13,6 +16,8 @@ namespace velquin::zip {
 
 struct Archive::Impl {
     zip_t* za = nullptr;
+    // The end record's fields after its signature, mended (see Archive::open).
+    unsigned char end_record[18] = {};
     ~Impl() {
         if (za) zip_discard(za);
     }
@@ -31,13 +36,33 @@ void throw_if_out_of_memory(const zip_error_t* err) {
     }
 }
 
+std::optional<size_t> end_record_to_mend(std::string_view b, unsigned char fields[18]);
 }  // namespace
 
 std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     if (buffer.empty()) return nullptr;
+    std::unique_ptr<Archive> archive(new Archive());
+    archive->impl_ = std::make_unique<Impl>();
+    // zipfile ignores the disk numbers and the entry counts of the end
+    // record (it walks the central directory by its size) and takes a comment
+    // cut short. libzip trusts them and refuses an archive where they are
+    // wrong, so such an archive is shown to libzip with them mended: the
+    // buffer in three pieces, the middle one the mended record (nothing is
+    // copied).
+    zip_buffer_fragment_t pieces[3];
+    zip_uint64_t npieces = 1;
+    auto* base = reinterpret_cast<zip_uint8_t*>(const_cast<char*>(buffer.data()));
+    pieces[0] = {base, buffer.size()};
+    if (std::optional<size_t> at_fields = end_record_to_mend(buffer, archive->impl_->end_record)) {
+        const size_t at = *at_fields, n = sizeof archive->impl_->end_record;
+        pieces[0] = {base, at};
+        pieces[1] = {archive->impl_->end_record, n};
+        pieces[2] = {base + at + n, buffer.size() - at - n};
+        npieces = 3;
+    }
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(buffer.data(), buffer.size(), 0, &err);
+    zip_source_t* src = zip_source_buffer_fragment_create(pieces, npieces, 0, &err);
     if (!src) {
         bool out_of_memory = zip_error_code_zip(&err) == ZIP_ER_MEMORY;
         zip_error_fini(&err);
@@ -57,8 +82,6 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
         return nullptr;
     }
     zip_error_fini(&err);
-    std::unique_ptr<Archive> archive(new Archive());
-    archive->impl_ = std::make_unique<Impl>();
     archive->impl_->za = za;  // owns src from here on
     zip_int64_t count = zip_get_num_entries(za, 0);
     if (count < 0) return nullptr;
@@ -76,6 +99,7 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
         if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
         if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
         if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
+        if (st.valid & ZIP_STAT_CRC) e.crc = st.crc;
         e.is_dir = !e.name.empty() && e.name.back() == '/';
         archive->entries_.push_back(std::move(e));
     }
@@ -87,8 +111,11 @@ bool zipfile_reads_method(uint16_t m) {
     return m == ZIP_CM_STORE || m == ZIP_CM_DEFLATE || m == ZIP_CM_BZIP2 || m == ZIP_CM_LZMA;
 }
 
+// LZMA members are inflated here when this libzip cannot inflate them.
+static bool lzma_here(uint16_t m) { return m == ZIP_CM_LZMA && zip_compression_method_supported(m, 0) == 0; }
+
 bool method_readable(uint16_t m) {
-    return zipfile_reads_method(m) && (m == ZIP_CM_STORE || zip_compression_method_supported(m, 0) != 0);
+    return zipfile_reads_method(m) && (m == ZIP_CM_STORE || lzma_here(m) || zip_compression_method_supported(m, 0) != 0);
 }
 
 namespace {
@@ -96,12 +123,127 @@ namespace {
 struct FileClose {
     void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
 };
+
+uint32_t crc_of(std::string_view data) {
+    uLong crc = crc32(0, nullptr, 0);
+    for (size_t at = 0; at < data.size();) {
+        uInt n = static_cast<uInt>(std::min<size_t>(data.size() - at, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + at), n);
+        at += n;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+// The member's data as zipfile's LZMA decompressor reads it: a version (two
+// bytes), the size of the properties (two), the properties of a raw LZMA1
+// stream, then the stream, which ends at its end marker or with the data.
+// Inflated in pieces of 64 KB, like every other member, and no further than
+// the declared size; nullopt when the data is damaged or the checksum of what
+// was read is bad.
+class LzmaReader {
+  public:
+    LzmaReader() = default;
+    ~LzmaReader() {
+        lzma_end(&stream_);
+        std::free(filters_[0].options);
+    }
+    LzmaReader(const LzmaReader&) = delete;
+    LzmaReader& operator=(const LzmaReader&) = delete;
+
+    std::optional<std::string> read(zip_file_t* f, const Entry& e) {
+        std::string out;
+        out.reserve(static_cast<size_t>(e.size));
+        std::vector<unsigned char> buffers(2 << 16);
+        unsigned char* in = buffers.data();
+        unsigned char* piece = in + (1 << 16);
+        bool input_done = false;
+        for (;;) {
+            if (stream_.avail_in == 0 && !input_done) {
+                zip_int64_t got = zip_fread(f, in, 1 << 16);
+                if (got < 0) return std::nullopt;
+                input_done = got == 0;
+                stream_.next_in = in;
+                stream_.avail_in = static_cast<size_t>(got);
+            }
+            if (!started_) {
+                take_header();
+                // zipfile starts the decoder at the first byte after the
+                // properties: a member that ends before it inflates to nothing.
+                if (!header_complete() || stream_.avail_in == 0) {
+                    if (input_done) break;
+                    continue;
+                }
+                if (!start(e.size)) return std::nullopt;
+            }
+            const size_t in_before = stream_.avail_in;
+            stream_.next_out = piece;
+            stream_.avail_out = 1 << 16;
+            lzma_ret r = lzma_code(&stream_, LZMA_RUN);
+            size_t made = (1 << 16) - stream_.avail_out;
+            if (r != LZMA_OK && r != LZMA_BUF_ERROR && r != LZMA_STREAM_END) return std::nullopt;
+            // As zipfile, no more than the declared size is read.
+            out.append(reinterpret_cast<const char*>(piece), std::min<size_t>(made, e.size - out.size()));
+            if (r == LZMA_STREAM_END) break;  // what follows the end marker is not read
+            if (made > 0 && out.size() == e.size) break;
+            if (made == 0 && stream_.avail_in == in_before) {
+                if (stream_.avail_in == 0 && !input_done) continue;
+                break;  // the data ends: what was inflated is the member
+            }
+        }
+        if (crc_of(out) != e.crc) return std::nullopt;
+        if (out.capacity() / 2 > out.size()) out.shrink_to_fit();
+        return out;
+    }
+
+  private:
+    bool header_complete() const { return header_.size() >= 4 && header_.size() == 4 + props_size(); }
+    size_t props_size() const {
+        return static_cast<unsigned char>(header_[2]) | static_cast<size_t>(static_cast<unsigned char>(header_[3])) << 8;
+    }
+    void take_header() {
+        while (stream_.avail_in > 0 && !header_complete()) {
+            size_t want = header_.size() < 4 ? 4 - header_.size() : 4 + props_size() - header_.size();
+            size_t n = std::min(want, stream_.avail_in);
+            header_.append(reinterpret_cast<const char*>(stream_.next_in), n);
+            stream_.next_in += n;
+            stream_.avail_in -= n;
+        }
+    }
+    bool start(uint64_t declared) {
+        started_ = true;
+        filters_[0].id = LZMA_FILTER_LZMA1;
+        filters_[1].id = LZMA_VLI_UNKNOWN;
+        const auto* props = reinterpret_cast<const uint8_t*>(header_.data() + 4);
+        if (lzma_properties_decode(&filters_[0], nullptr, props, props_size()) != LZMA_OK) return false;
+        // A dictionary past the member's declared size is never filled (a
+        // match reaching past the data read so far is damage either way):
+        // the decoder is given no more than that size.
+        auto* options = static_cast<lzma_options_lzma*>(filters_[0].options);
+        options->dict_size = static_cast<uint32_t>(
+            std::min<uint64_t>(options->dict_size, std::max<uint64_t>(declared, LZMA_DICT_SIZE_MIN)));
+        return lzma_raw_decoder(&stream_, filters_) == LZMA_OK;
+    }
+
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    lzma_filter filters_[2] = {{LZMA_VLI_UNKNOWN, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string header_;
+    bool started_ = false;
+};
 }  // namespace
 
 std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
     if (index >= entries_.size()) return std::nullopt;
     const Entry& e = entries_[index];
     if (e.encrypted || !method_readable(e.method) || e.size > limit) return std::nullopt;
+    if (lzma_here(e.method)) {
+        std::unique_ptr<zip_file_t, FileClose> raw(zip_fopen_index(impl_->za, index, ZIP_FL_COMPRESSED));
+        if (!raw) {
+            throw_if_out_of_memory(zip_get_error(impl_->za));
+            return std::nullopt;
+        }
+        LzmaReader reader;
+        return reader.read(raw.get(), e);
+    }
     std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
     if (!f) {
         throw_if_out_of_memory(zip_get_error(impl_->za));
@@ -120,9 +262,13 @@ std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
             return std::nullopt;  // damaged data, bad CRC
         }
         if (got == 0) break;
-        // zipfile stops at the declared size, and the checksum of what it read
-        // then fails: more data than declared is damage (e.size <= limit).
-        if (out.size() + static_cast<uint64_t>(got) > e.size) return std::nullopt;
+        // zipfile reads no more than the declared size (e.size <= limit),
+        // then compares the checksum of what it read.
+        if (static_cast<uint64_t>(got) > e.size - out.size()) {
+            out.append(buf, static_cast<size_t>(e.size - out.size()));
+            if (crc_of(out) != e.crc) return std::nullopt;
+            break;
+        }
         out.append(buf, static_cast<size_t>(got));
     }
     // zipfile compares the checksum once the whole member is read; libzip does
@@ -202,6 +348,8 @@ struct CentralEntry {
 struct Central {
     std::vector<CentralEntry> entries;
     int64_t concat = 0;
+    size_t end = 0;  // where the end record is
+    bool zip64 = false;
 };
 
 // zipfile's _EndRecData and _RealGetContents, as far as the checks need them.
@@ -231,6 +379,8 @@ std::optional<Central> read_central(std::string_view b) {
     }
     if (size_cd > n || offset_cd > n) return std::nullopt;
     Central c;
+    c.end = eocd;
+    c.zip64 = extra != 0;
     c.concat = static_cast<int64_t>(eocd) - static_cast<int64_t>(size_cd) - static_cast<int64_t>(offset_cd) - extra;
     int64_t start = static_cast<int64_t>(offset_cd) + c.concat;
     if (start < 0 || static_cast<uint64_t>(start) + size_cd > n) return std::nullopt;
@@ -239,7 +389,7 @@ std::optional<Central> read_central(std::string_view b) {
     while (pos < cd.size()) {
         if (cd.size() - pos < 46 || cd.substr(pos, 4) != std::string_view("PK\x01\x02", 4)) return std::nullopt;
         CentralEntry e;
-        e.extract_version = u16(cd, pos + 6);
+        e.extract_version = static_cast<unsigned char>(cd[pos + 6]);  // the byte after it: the system
         e.flags = u16(cd, pos + 8);
         uint32_t usize = u32(cd, pos + 24), csize = u32(cd, pos + 20);
         size_t name_len = u16(cd, pos + 28), extra_len = u16(cd, pos + 30), comment_len = u16(cd, pos + 32);
@@ -269,6 +419,34 @@ std::optional<Central> read_central(std::string_view b) {
         c.entries.push_back(std::move(e));
     }
     return c;
+}
+
+// When the end record's disk numbers are not 0, its entry counts differ from
+// what the central directory holds (zipfile's reading of it), or its comment
+// length from what follows it: where its fields after the signature are, and
+// in `fields` those fields mended. Only for an archive libzip reads
+// otherwise: no zip64 end record, no data before the archive, fewer than
+// 0xFFFF entries.
+std::optional<size_t> end_record_to_mend(std::string_view b, unsigned char fields[18]) {
+    std::optional<Central> c = read_central(b);
+    if (!c || c->zip64 || c->concat != 0 || c->entries.size() >= 0xFFFF) return std::nullopt;
+    const size_t at = c->end + 4, comment = b.size() - c->end - 22;
+    if (comment > 0xFFFF) return std::nullopt;
+    const auto n = static_cast<uint16_t>(c->entries.size());
+    if (u16(b, at) == 0 && u16(b, at + 2) == 0 && u16(b, at + 4) == n && u16(b, at + 6) == n &&
+        u16(b, at + 16) == comment)
+        return std::nullopt;
+    std::memcpy(fields, b.data() + at, 18);
+    auto put = [&](size_t i, uint16_t v) {
+        fields[i] = static_cast<unsigned char>(v & 0xFF);
+        fields[i + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    put(0, 0);
+    put(2, 0);
+    put(4, n);
+    put(6, n);
+    put(16, static_cast<uint16_t>(comment));
+    return at;
 }
 
 // The raw name as libzip reports it (up to a NUL byte).

@@ -5,6 +5,10 @@
 // when it is encrypted, or when it is compressed with a method that zipfile
 // cannot read (zipfile knows stored, deflate, bzip2 and lzma only). A limit on
 // the total decompressed size guards against archives built to explode.
+// Members are inflated in pieces and, as zipfile reads them, no further than
+// the size they declare; LZMA members, which this libzip may not inflate, are
+// inflated with liblzma. As zipfile, the entry counts of the end record are
+// not trusted: the central directory is walked by its size.
 //
 // Nothing here touches Python: call it with the GIL released. Never throws
 // (allocation failure aside).
@@ -31,6 +35,7 @@ struct Entry {
     uint64_t size = 0;       // declared uncompressed size
     uint64_t compressed_size = 0;
     uint16_t method = 0;     // compression method
+    uint32_t crc = 0;        // declared CRC-32 of the uncompressed data
     bool encrypted = false;
     bool is_dir = false;     // name ends with '/'
 };
@@ -46,11 +51,12 @@ class Archive {
 
     const std::vector<Entry>& entries() const { return entries_; }
 
-    // Reads member `index` whole. nullopt when it cannot be read as zipfile
-    // would read it (bad CRC, encrypted, unsupported method, damaged data) or
-    // when it declares more than `limit` bytes. The member is held once: room
-    // for what it declares is reserved (never more is read), and its pages
-    // are paid for only as the data comes.
+    // Reads member `index` whole, as zipfile reads it: no further than its
+    // declared size, the checksum of what was read compared. nullopt when it
+    // cannot be read so (bad CRC, encrypted, unsupported method, damaged data)
+    // or when it declares more than `limit` bytes. The member is held once:
+    // room for what it declares is reserved (never more is read), and its
+    // pages are paid for only as the data comes.
     std::optional<std::string> read(size_t index, uint64_t limit = kDefaultTotalLimit) const;
 
   private:
@@ -63,7 +69,7 @@ class Archive {
 // True when the name, ASCII-lower-cased, ends with `suffix` (lower case).
 bool name_ends_with(std::string_view name, std::string_view suffix);
 
-// True when this libzip can decompress the method, and when zipfile can.
+// True when the method can be decompressed here (libzip, or liblzma for LZMA), and when zipfile can.
 bool method_readable(uint16_t method);
 bool zipfile_reads_method(uint16_t method);
 
@@ -104,8 +110,9 @@ class Members {
 // bytes together (no partial result in any case; nothing is read when the
 // declared sizes are over a limit).
 // `needs_host` (optional) is set when the only obstacle is a kept member whose
-// method zipfile reads but this libzip build does not (LZMA with older
-// libzip): the caller may then read the archive with the host's zipfile.
+// method zipfile reads but neither this libzip build nor liblzma inflates (bzip2
+// with a libzip built without it): the caller may then read the archive with
+// the host's zipfile.
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      const std::function<bool(const Entry&)>& keep,
                                                      uint64_t total_limit = kDefaultTotalLimit,

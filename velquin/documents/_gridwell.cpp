@@ -674,8 +674,8 @@ bool is_archive(const DocumentBytes& in) {
     return in.kind == DocumentBytes::Kind::Bytes && b.size() >= 2 && b[0] == 'P' && b[1] == 'K';
 }
 
-// The archive read by the host's zipfile, for a member method this libzip
-// lacks, by the same rules: the ".xml" members in order, all or nothing, the
+// The archive read by the host's zipfile, for a member method core/zip
+// cannot inflate (bzip2 with a libzip built without it), by the same rules: the ".xml" members in order, all or nothing, the
 // same caps. Each member is handed to `take` as soon as it is read and let go
 // before the next is read; false when the archive cannot be read whole or
 // `take` returns false. zipfile's Python code and its decompressors may let

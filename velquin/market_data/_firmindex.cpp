@@ -130,8 +130,8 @@ bool decompression_failure(const py::error_already_set& e) {
     return false;
 }
 
-// The first member through the host's zipfile, for a compression this
-// libzip cannot read; the same size cap.
+// The first member through the host's zipfile, for a compression core/zip
+// cannot inflate (bzip2 with a libzip built without it); the same size cap.
 py::bytes first_member_by_host(py::object raw) {
     py::object archive = module_attr("zipfile", "ZipFile")(module_attr("io", "BytesIO")(raw));
     py::object data;
