@@ -4,7 +4,10 @@ The reference is the main member of Samsung Electronics' FY2018 annual report (4
 replies beside the repository, ../shared/realdocs): a real body of some 900 tables, read by the same parse and
 walk (it holds no change-reason group). Each hostile shape below is built to about the same size and timed in
 the same run; the figure that matters is its time per byte as a multiple of the real report's (goal: at most
-10 for every shape). Without the real replies the shapes are timed alone, against the first of them that
+10 for every shape). The shapes cover the reader's own walk (rows and groups nested, unclosed, deep, wide)
+and the parse under it (deep elements, a tag of very many attributes, many namespaces in scope: libxml2's
+cost of the last two grows with their square, and the member reading before the parse bounds them).
+Without the real replies the shapes are timed alone, against the first of them that
 reads as a real report does (many closed rows).
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/holdermotive.py [--mb 4.9] [--repeat 3] [--only SHAPE]
@@ -38,6 +41,17 @@ def nested_pair(size, opening, closing, head=b"<D>", tail=b"</D>"):
     """head + opening * n + closing * n + tail, about `size` bytes."""
     n = max(1, (size - len(head) - len(tail)) // (len(opening) + len(closing)))
     return head + opening * n + closing * n + tail
+
+
+def namespaces(size):
+    decl = b"<E " + b" ".join(b"xmlns:a%d='u%d'" % (i, i) for i in range(200)) + b">"
+    return repeat_to(size, b"<D>" + GROUP + decl * 1_000, b"<x/>")
+
+
+def many_attributes(size):
+    head, tail = b"<D>" + GROUP + b"<TR><TD AUNIT='RPT_RSN'", b">r</TD></TR></D>"
+    n = (size - len(head) - len(tail)) // len(b" a00000000='1'")
+    return head + b"".join(b" a%08d='1'" % i for i in range(n)) + tail
 
 
 # name -> (what it is, builder of about `size` bytes)
@@ -81,6 +95,10 @@ SHAPES = {
     "tiny-elements-in-cells": ("reason cells of many empty elements",
                                lambda s: repeat_to(s, b"<D>" + GROUP, b"<TR><TD AUNIT='RPT_RSN'>" + b"<b/>" * 40
                                                    + b"</TD></TR>", b"</D>")),
+    "many-attributes": ("one reason cell of very many attributes",
+                        many_attributes),
+    "namespaces-in-scope": ("elements nested 1,000 deep, each declaring 200 namespaces, then many elements",
+                            namespaces),
 }
 
 

@@ -92,3 +92,29 @@ def test_texts_of_nested_cells_are_built_within_the_budget(rows, status):
     got = H.parse_change_details(data.encode())
     assert got["status"] == status
     assert [len(l["reason"]) for l in got["lines"]] == ([len(body)] * rows if status == "ok" else [])
+
+
+def reason_cell_report(attributes=0, namespaces=0, cell_namespace=False):
+    """A report whose reason cell has `attributes` more attributes, inside elements that declare `namespaces`."""
+    extra = "".join(f" a{i}='1'" for i in range(attributes)) + (" xmlns:c='u'" if cell_namespace else "")
+    scopes = ["".join(f" xmlns:n{k}_{i}='u'" for i in range(k, min(k + 100, namespaces)))
+              for k in range(0, namespaces, 100)]
+    cell = f"<TR><TD AUNIT='RPT_RSN'{extra}>가</TD></TR>"
+    return "<D>" + "".join(f"<E{s}>" for s in scopes) + GROUP + cell + "</TABLE-GROUP>" + "</E>" * len(scopes) + "</D>"
+
+
+# libxml2's parse grows with the square of a tag's attributes and of the namespaces declared in scope: a start
+# tag past 256 of them, or whose declarations bring the member's past 256, is read as text.
+@pytest.mark.parametrize("attributes, namespaces, cell_namespace, status", [
+    (255, 0, False, "ok"),         # 256 with AUNIT
+    (256, 0, False, "no_lines"),   # 257: the reason cell is text
+    (0, 255, True, "ok"),          # the 256th declaration
+    (0, 256, True, "no_lines"),    # the 257th
+    (0, 256, False, "ok"),
+])
+@pytest.mark.parametrize("encoding", ["utf-8", "cp949"])  # CP949 under no declaration: read as DART serves it
+def test_tags_past_the_attribute_and_namespace_caps_are_text(attributes, namespaces, cell_namespace, status, encoding):
+    data = reason_cell_report(attributes, namespaces, cell_namespace).encode(encoding)
+    got = H.parse_change_details(data)
+    assert got["status"] == status
+    assert [l["reason"] for l in got["lines"]] == (["가"] if status == "ok" else [])
