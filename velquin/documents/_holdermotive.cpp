@@ -149,15 +149,15 @@ struct Row {
 // every node inside a field cell of a row (`_text`'s pieces, in order), so
 // that the text of a cell is a span of that string however many cells
 // enclose it. When the outermost row ends, its lines are built from the
-// spans: a row is read once however many groups enclose it, and a cell's text
-// only when the row has a reason. All of it is taken from `work` (past it the
-// document is unreadable).
+// spans: a row is read once however many groups enclose it, and its other
+// cells only when its reason is neither empty nor "-". All of it is taken
+// from `work` (past it the document is unreadable).
 Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines, Budget& work) {
     xml::Dom m;
     std::vector<const xml::Node*> groups;  // the change-reason groups around the walk
     bool any_group = false;
-    std::vector<Row> rows;         // rows with a reason cell, in document order, since the outermost one began
-    std::vector<size_t> open;      // indices in `rows` of those around the walk
+    std::vector<Row> rows;          // rows with a reason cell, in document order, since the outermost one began
+    std::vector<size_t> open;       // indices in `rows` of those around the walk
     std::string gathered, scratch;  // the texts inside the open field cells
     size_t open_cells = 0;
     auto gather = [&](std::string_view t) {
