@@ -24,6 +24,16 @@ namespace {
 
 using u8 = unsigned char;
 
+// libxml2 (2.9) checks each attribute of a start tag against those before
+// it and appends it to the end of the element's list, and looks every element
+// and attribute name up among all the namespace declarations in scope: a tag
+// of very many attributes, or a member declaring very many namespaces, makes
+// its parse grow with the square of its size. DART writes at most ten
+// attributes to a tag and one namespace declaration to a member; past these
+// caps a start tag is no markup (text, when mending).
+constexpr size_t kTagAttributesMax = 256;
+constexpr size_t kNamespaceDeclarationsMax = 256;
+
 constexpr bool is_ascii_letter(u8 c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
 constexpr bool is_hex(u8 c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -322,6 +332,8 @@ struct MemberReader::Pass {
     // Of the last start tag read: a value unquoted, an attribute name beyond
     // ASCII.
     bool tag_unquoted_ = false, tag_odd_name_ = false;
+    size_t tag_namespaces_ = 0;        // of the last start tag read: its namespace declarations
+    size_t namespaces_ = 0;            // namespace declarations of the start tags taken as markup
     std::unordered_set<std::string_view> declared_;  // general entities of the internal subset
     bool opaque_ = false;  // entities may be declared where this pass cannot see (external subset, PE reference)
     std::vector<Element> open_;
@@ -601,12 +613,16 @@ struct MemberReader::Pass {
             }
             // A name beyond ASCII: XML takes it, the mending rules do not.
             if (mode_ == Mode::Unsure && (!plain || tag_odd_name_)) return decide(p);
+            if (!declare_namespaces()) {
+                fault_ = true;
+                return p;
+            }
             if (t == TagEnd::Open) push(name, false);
             return end;
         }
         if (plain) {
             TagEnd t = bounded ? start_tag_end<false, true>(e, end) : start_tag_end<false, false>(e, end);
-            if (t != TagEnd::Broken) {
+            if (t != TagEnd::Broken && declare_namespaces()) {
                 if (tag_unquoted_ || next_amp_ < end) read_values(e, false, true);
                 if (t == TagEnd::Open) push(name, false);
                 return end;
@@ -669,6 +685,7 @@ struct MemberReader::Pass {
         ahead.open_ = open_;
         ahead.declared_ = declared_;
         ahead.opaque_ = opaque_;
+        ahead.namespaces_ = namespaces_;
         if (ahead.fault_ahead()) {
             mode_ = Mode::Mend;
             return bracket(p);
@@ -728,6 +745,21 @@ struct MemberReader::Pass {
         return j;
     }
 
+    // Whether the attribute name at j is `xmlns` or `xmlns:` and a name.
+    bool is_namespace_declaration(size_t j) const {
+        static constexpr std::string_view xmlns = "xmlns";
+        if (n_ - j <= xmlns.size() || src_.compare(j, xmlns.size(), xmlns) != 0) return false;
+        u8 c = s_[j + xmlns.size()];
+        return c == ':' || c == '=' || is_blank(c);
+    }
+    // The namespace declarations of a start tag taken as markup; false past
+    // the cap.
+    bool declare_namespaces() {
+        if (tag_namespaces_ > kNamespaceDeclarationsMax - namespaces_) return false;
+        namespaces_ += tag_namespaces_;
+        return true;
+    }
+
     enum class TagEnd { Broken, Open, Empty };
     // Whether a complete start tag follows its name at `j`: attributes, each
     // after white space, then '>' or "/>". `Xml`: XML's attributes (any name,
@@ -739,6 +771,8 @@ struct MemberReader::Pass {
     template <bool Xml, bool Bounded>
     TagEnd start_tag_end(size_t j, size_t& end, bool record = false) {
         tag_unquoted_ = tag_odd_name_ = false;
+        tag_namespaces_ = 0;
+        size_t attributes = 0;
         if (record) values_.clear();
         for (;;) {
             size_t b = j;
@@ -755,7 +789,8 @@ struct MemberReader::Pass {
                 }
                 return TagEnd::Broken;
             }
-            if (j == b) return TagEnd::Broken;
+            if (j == b || ++attributes > kTagAttributesMax) return TagEnd::Broken;
+            size_t name = j;
             if (Xml) {
                 if (!is_name_start(s_[j])) return TagEnd::Broken;
                 bool plain = true;
@@ -765,6 +800,7 @@ struct MemberReader::Pass {
                 if (!is_ascii_name_start(s_[j])) return TagEnd::Broken;
                 j = skip_blanks<Bounded>(skip_ascii_name<Bounded>(j));
             }
+            if (is_namespace_declaration(name)) ++tag_namespaces_;
             if ((!Bounded && j >= n_) || s_[j] != '=') return TagEnd::Broken;
             j = skip_blanks<Bounded>(j + 1);
             if (!Bounded && j >= n_) return TagEnd::Broken;

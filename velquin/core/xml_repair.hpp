@@ -46,6 +46,10 @@
 //     element opened after it, which are each given an end tag there; the end
 //     tag of a start tag that was made text is text as well;
 //   * an unquoted attribute value is quoted;
+//   * a start tag of more than 256 attributes, or one whose namespace
+//     declarations would bring the member's past 256, is no markup (by XML's
+//     rules a fault; mending, text): libxml2's parse of such tags grows with
+//     the square of their number (xml_repair.cpp);
 //   * `&cr;` becomes a line feed (unless the internal subset declares `cr`),
 //     a reference to a predefined entity becomes a character reference, and a
 //     `&` that does not begin a reference is text. A reference is `&#`

@@ -36,41 +36,15 @@ constexpr const char* kPlainNumberPattern = "[\\d,]+";
 // Cell values
 // ---------------------------------------------------------------------------
 
-// The work of one reading, in steps: a node that a walk passes, a byte of
-// text read. Each node is passed by the document walk and by at most the
-// cell text it belongs to, each byte of text read once, unless rows nest in
-// the cells of rows; so a real report takes a few steps per input byte, and a
-// document whose nesting would make the reading grow with the square of its
-// size runs out of steps and counts as unreadable.
+// The work of one reading, in steps: a node that the walk passes, a byte of
+// text gathered from the cells of rows, a byte of a cell's text built for a
+// line. The walk passes each node once and gathers each byte of text once, so
+// a real report takes a few steps per input byte; only cells that hold rows
+// whose cells are read again (texts that grow with the square of the input)
+// take more, and such a document runs out of steps and counts as unreadable.
+// What runs out is known from the lengths of the texts before any of them is
+// built, so reaching that verdict costs a step per byte of text, not a walk.
 uint64_t work_budget(size_t input_size) { return uint64_t(8) * input_size + (uint64_t(1) << 20); }
-
-// `_text`: the element's text iteration joined, white-space runs made one
-// blank, trimmed; every node passed and byte read taken from `work` (nullopt
-// when it runs out).
-std::optional<std::string> element_text(const xml::Node* el, Budget& work) {
-    xml::Dom m;
-    std::string joined, scratch;
-    auto add = [&](std::string_view t) {
-        if (!t.empty() && work.take(t.size())) joined.append(t);
-    };
-    xml::Node* start = const_cast<xml::Node*>(el);
-    xml::generic::walk2(
-        m, start,
-        [&](xml::Node* x) {
-            if (!work.take(1)) return xml::Walk::Stop;
-            if (m.is_element(x)) {
-                add(m.text_view(x, scratch));
-                return xml::Walk::Descend;
-            }
-            if (m.is_entity_ref(x)) add(m.entity_text(x));
-            return xml::Walk::Skip;
-        },
-        [&](xml::Node* x) {
-            if (x != start) add(m.tail_view(x, scratch));
-        });
-    if (work.exceeded) return std::nullopt;
-    return text::collapse_ws(joined);
-}
 
 // The module's two patterns: Python sees the host's re.Pattern of each; the
 // readers match with its PCRE2 twin (GIL-free, any number of threads).
@@ -155,42 +129,72 @@ constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM", "STR_KND", "M
 
 enum class Reading { NoGroup, Read, Unreadable };
 
+// Where the text of a cell lies in the texts gathered from open cells.
+struct Span {
+    size_t begin = 0, end = 0;
+};
+
+// A row below a change-reason group that has a reason cell: the first cell
+// of each field code (its key is `AUNIT`, else `ACODE`) and where its text
+// lies, until the rows around it are done.
+struct Row {
+    const xml::Node* tr = nullptr;
+    const xml::Node* cells[kFields] = {};
+    Span text[kFields];
+};
+
 // The change lines of the rows below change-reason groups, in document
-// order. Each row is read once however many groups enclose it, and only the
-// cells a line is made of are read: the work is linear in the document, and
-// all of it is taken from `work` (past it the document is unreadable).
+// order. One walk passes every node once: it keeps the change-reason groups
+// and the rows around the node, and gathers into one string the text of
+// every node inside a field cell of a row (`_text`'s pieces, in order), so
+// that the text of a cell is a span of that string however many cells
+// enclose it. When the outermost row ends, its lines are built from the
+// spans: a row is read once however many groups enclose it, and its other
+// cells only when its reason is neither empty nor "-". All of it is taken
+// from `work` (past it the document is unreadable).
 Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines, Budget& work) {
+    xml::Dom m;
     std::vector<const xml::Node*> groups;  // the change-reason groups around the walk
     bool any_group = false;
-    // A row: the first cell of each field code (its key is `AUNIT`, else
-    // `ACODE`; the first cell of a key wins); false when the work runs out.
-    auto read_row = [&](xml::Node* tr) {
-        const xml::Node* cells[kFields] = {};
-        for (xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
-            if (!work.take(1)) return false;
-            if (!xml::is_element(c)) continue;
-            auto key = xml::attr(c, "AUNIT");
-            if (!key || key->empty()) key = xml::attr(c, "ACODE");
-            if (!key || key->empty()) continue;
-            for (int f = 0; f < kFields; ++f)
-                if (!cells[f] && *key == kFieldCodes[f]) cells[f] = c;
-        }
-        if (!cells[kReason]) return true;
-        auto reason = element_text(cells[kReason], work);
+    std::vector<Row> rows;          // rows with a reason cell, in document order, since the outermost one began
+    std::vector<size_t> open;       // indices in `rows` of those around the walk
+    std::string gathered, scratch;  // the texts inside the open field cells
+    size_t open_cells = 0;
+    auto gather = [&](std::string_view t) {
+        if (open_cells > 0 && !t.empty() && work.take(t.size())) gathered.append(t);
+    };
+    // The field of `x` in the innermost open row when it is one of its cells.
+    auto cell_field = [&](const xml::Node* x) -> int {
+        if (open.empty() || rows[open.back()].tr != x->parent) return -1;
+        const Row& r = rows[open.back()];
+        for (int f = 0; f < kFields; ++f)
+            if (r.cells[f] == x) return f;
+        return -1;
+    };
+    // The text of a cell: `_text`, from its span; nullopt when the work runs out.
+    auto cell_text = [&](const Span& s) -> std::optional<std::string> {
+        if (!work.take(s.end - s.begin)) return std::nullopt;
+        return text::collapse_ws(std::string_view(gathered).substr(s.begin, s.end - s.begin));
+    };
+    // The line of a row, when its reason is neither empty nor "-"; false
+    // when the work runs out.
+    auto read_row = [&](const Row& row) {
+        auto reason = cell_text(row.text[kReason]);
         if (!reason) return false;
         if (reason->empty() || *reason == "-") return true;
         Cell got[kFields];
         for (int f = 0; f < kFields; ++f) {
-            if (!cells[f]) continue;
+            if (!row.cells[f]) continue;
             if (f == kReason) {
                 got[f].text = std::move(*reason);
             } else {
-                auto t = element_text(cells[f], work);
+                auto t = cell_text(row.text[f]);
                 if (!t) return false;
                 got[f].text = std::move(*t);
             }
-            if (f == kReason || f == kDate) got[f].value = xml::attr(cells[f], "AUNITVALUE");
+            if (f == kReason || f == kDate) got[f].value = xml::attr(row.cells[f], "AUNITVALUE");
         }
+        const xml::Node* const* cells = row.cells;
         Line line;
         line.reason = got[kReason].text;
         if (got[kReason].value) {
@@ -206,20 +210,66 @@ Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vecto
         lines.push_back(std::move(line));
         return true;
     };
+    // A row below a group: its cells, from its child elements in order (the
+    // first cell of a key wins); false when the work runs out.
+    auto open_row = [&](const xml::Node* tr) {
+        Row row;
+        row.tr = tr;
+        for (const xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
+            if (!work.take(1)) return false;
+            if (!xml::is_element(c)) continue;
+            auto key = xml::attr(c, "AUNIT");
+            if (!key || key->empty()) key = xml::attr(c, "ACODE");
+            if (!key || key->empty()) continue;
+            for (int f = 0; f < kFields; ++f)
+                if (!row.cells[f] && *key == kFieldCodes[f]) row.cells[f] = c;
+        }
+        if (!row.cells[kReason]) return true;
+        rows.push_back(row);
+        open.push_back(rows.size() - 1);
+        return true;
+    };
     xml::generic::walk2(
-        xml::Dom{}, const_cast<xml::Node*>(root),
+        m, const_cast<xml::Node*>(root),
         [&](xml::Node* x) {
             if (!work.take(1)) return xml::Walk::Stop;
+            int f = cell_field(x);
+            if (f >= 0) {
+                rows[open.back()].text[f].begin = gathered.size();
+                ++open_cells;
+            }
+            if (m.is_element(x)) {
+                gather(m.text_view(x, scratch));
+            } else if (m.is_entity_ref(x)) {
+                gather(m.entity_text(x));
+            }
             if (is_change_group(x)) {
                 groups.push_back(x);
                 any_group = true;
-            } else if (!groups.empty() && named(x, "TR") && !read_row(x)) {
+            } else if (!groups.empty() && named(x, "TR") && !open_row(x)) {
                 return xml::Walk::Stop;
             }
-            return xml::Walk::Descend;
+            return work.exceeded ? xml::Walk::Stop : xml::Walk::Descend;
         },
         [&](xml::Node* x) {
+            if (work.exceeded) return;
             if (!groups.empty() && groups.back() == x) groups.pop_back();
+            if (!open.empty() && rows[open.back()].tr == x) {
+                open.pop_back();
+                if (open.empty()) {
+                    // The outermost row is done: every span in `rows` is closed.
+                    for (const Row& row : rows)
+                        if (!read_row(row)) return;
+                    rows.clear();
+                    gathered.clear();
+                }
+            }
+            int f = cell_field(x);
+            if (f >= 0) {
+                rows[open.back()].text[f].end = gathered.size();
+                --open_cells;
+            }
+            gather(m.tail_view(x, scratch));
         });
     if (work.exceeded) return Reading::Unreadable;
     return any_group ? Reading::Read : Reading::NoGroup;

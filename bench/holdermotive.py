@@ -1,0 +1,156 @@
+"""Time per input byte of parse_change_details on hostile ownership reports against a real report.
+
+The reference is the main member of Samsung Electronics' FY2018 annual report (4 MB, from the real DART
+replies beside the repository, ../shared/realdocs): a real body of some 900 tables, read by the same parse and
+walk (it holds no change-reason group). Each hostile shape below is built to about the same size and timed in
+the same run; the figure that matters is its time per byte as a multiple of the real report's (goal: at most
+10 for every shape). The shapes cover the reader's own walk (rows and groups nested, unclosed, deep, wide)
+and the parse under it (deep elements, a tag of very many attributes, many namespaces in scope: libxml2's
+cost of the last two grows with their square, and the member reading before the parse bounds them).
+Without the real replies the shapes are timed alone, against the first of them that
+reads as a real report does (many closed rows).
+
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/holdermotive.py [--mb 4.9] [--repeat 3] [--only SHAPE]
+"""
+import argparse
+import pathlib
+import sys
+import time
+import zipfile
+
+from velquin import _holdermotive as H
+
+REAL_NAME = "shared/realdocs/document-zips/samsung-electronics_annual-report_FY2018_rcept20190401004781.zip"
+# The real replies lie beside the repository: next to its checkout, or next to the directory of its worktrees.
+REAL = next((p / REAL_NAME for p in pathlib.Path(__file__).resolve().parents[1:4] if (p / REAL_NAME).is_file()),
+            pathlib.Path(__file__).resolve().parents[2] / REAL_NAME)
+
+GROUP = b"<TABLE-GROUP ACLASS='RPT_RSN'>"
+ROW = ("<TR><TD AUNIT='RPT_RSN' AUNITVALUE='01'>장내매수(+)</TD><TD AUNIT='MDF_DM' AUNITVALUE='20240305'>"
+       "2024년 03월 05일</TD><TD AUNIT='STR_KND'>보통주</TD><TD AUNIT='MDF_STK_CNT'>1,000</TD>"
+       "<TD AUNIT='ACI_AMT2'>12,500</TD><TD AUNIT='RMK'>-</TD></TR>").encode()
+
+
+def repeat_to(size, head, unit, tail=b""):
+    """head + unit * n + tail, n such that the whole is about `size` bytes."""
+    n = max(1, (size - len(head) - len(tail)) // len(unit))
+    return head + unit * n + tail
+
+
+def nested_pair(size, opening, closing, head=b"<D>", tail=b"</D>"):
+    """head + opening * n + closing * n + tail, about `size` bytes."""
+    n = max(1, (size - len(head) - len(tail)) // (len(opening) + len(closing)))
+    return head + opening * n + closing * n + tail
+
+
+def namespaces(size):
+    decl = b"<E " + b" ".join(b"xmlns:a%d='u%d'" % (i, i) for i in range(200)) + b">"
+    return repeat_to(size, b"<D>" + GROUP + decl * 1_000, b"<x/>")
+
+
+def many_attributes(size):
+    head, tail = b"<D>" + GROUP + b"<TR><TD AUNIT='RPT_RSN'", b">r</TD></TR></D>"
+    n = (size - len(head) - len(tail)) // len(b" a00000000='1'")
+    return head + b"".join(b" a%08d='1'" % i for i in range(n)) + tail
+
+
+# name -> (what it is, builder of about `size` bytes)
+SHAPES = {
+    "rows": ("closed rows of six cells in one group, as a real report writes them",
+             lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TBODY>", ROW, b"</TBODY></TABLE></TABLE-GROUP></D>")),
+    "nested-groups": ("unclosed group, table, row and reason cell, nested (the reported shape)",
+                      lambda s: repeat_to(s, b"<D>", GROUP + b"<TABLE><TR><TD AUNIT='RPT_RSN'>", b"x")),
+    "nested-groups-text": ("as nested-groups with a reason at every level",
+                           lambda s: repeat_to(s, b"<D>", GROUP + b"<TABLE><TR><TD AUNIT='RPT_RSN'>r", b"x")),
+    "rows-in-reason-cells": ("one group, rows nested in reason cells, closed",
+                             lambda s: nested_pair(s, b"<TR><TD AUNIT='RPT_RSN'>r", b"</TD></TR>", b"<D>" + GROUP)),
+    "rows-in-remark-cells": ("one group, each row's reason read, rows nested in its remark cell",
+                             lambda s: repeat_to(s, b"<D>" + GROUP,
+                                                 b"<TR><TD AUNIT='RPT_RSN'>r</TD><TD AUNIT='RMK'>m")),
+    "rows-in-all-cells": ("one group, rows nested in every field cell but the reason",
+                          lambda s: repeat_to(s, b"<D>" + GROUP,
+                                              b"<TR><TD AUNIT='RPT_RSN'>r</TD><TD AUNIT='MDF_DM'>d<TR>"
+                                              b"<TD AUNIT='RPT_RSN'>r</TD><TD AUNIT='RMK'>m")),
+    "unclosed-groups": ("unclosed groups, then closed rows",
+                        lambda s: GROUP * (s // 2 // len(GROUP)) + repeat_to(s // 2, b"<D>", ROW, b"</D>")),
+    "closed-nested-groups": ("groups of one row each, nested and closed",
+                             lambda s: nested_pair(s, GROUP + ROW, b"</TABLE-GROUP>")),
+    "deep-cell": ("one reason cell holding deeply nested cells",
+                  lambda s: repeat_to(s, b"<D>" + GROUP + b"<TR><TD AUNIT='RPT_RSN'>", b"<TD>", b"x")),
+    "deep-elements": ("deep nesting of plain elements, no group",
+                      lambda s: repeat_to(s, b"<D>", b"<E>", b"x")),
+    "many-reason-cells": ("one row of reason cells (only the first is read)",
+                          lambda s: repeat_to(s, b"<D>" + GROUP + b"<TR>", b"<TD AUNIT='RPT_RSN'>r</TD>",
+                                              b"</TR></D>")),
+    "tiny-rows": ("rows of one short reason cell, a line each",
+                  lambda s: repeat_to(s, b"<D>" + GROUP, b"<TR><TD AUNIT='RPT_RSN'>r</TD></TR>", b"</D>")),
+    "tiny-unclosed-rows": ("unclosed rows of one reason cell",
+                           lambda s: repeat_to(s, b"<D>" + GROUP, b"<TR><TD AUNIT='RPT_RSN'>r", b"</D>")),
+    "wide-rows": ("rows of many cells of other codes",
+                  lambda s: repeat_to(s, b"<D>" + GROUP, b"<TR><TD AUNIT='RPT_RSN'>r</TD>"
+                                      + b"<TD AUNIT='X'>1</TD>" * 200 + b"</TR>", b"</D>")),
+    "entity-cells": ("reason cells of entity references",
+                     lambda s: repeat_to(s, b"<D>" + GROUP, b"<TR><TD AUNIT='RPT_RSN'>" + b"&a;" * 30 + b"</TD></TR>",
+                                         b"</D>")),
+    "tiny-elements-in-cells": ("reason cells of many empty elements",
+                               lambda s: repeat_to(s, b"<D>" + GROUP, b"<TR><TD AUNIT='RPT_RSN'>" + b"<b/>" * 40
+                                                   + b"</TD></TR>", b"</D>")),
+    "many-attributes": ("one reason cell of very many attributes",
+                        many_attributes),
+    "namespaces-in-scope": ("elements nested 1,000 deep, each declaring 200 namespaces, then many elements",
+                            namespaces),
+}
+
+
+def per_byte(data, repeat):
+    """(best seconds per byte, result) of parse_change_details on `data`."""
+    best, got = None, None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        got = H.parse_change_details(data)
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best / len(data), got
+
+
+def real_member():
+    if not REAL.is_file():
+        return None
+    with zipfile.ZipFile(REAL) as z:
+        main = [n for n in z.namelist() if n.lower().endswith(".xml") and "_" not in n.rsplit("/", 1)[-1]]
+        return z.read(main[0]) if main else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=float, default=4.9, help="size of each hostile input, MB")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only", action="append", choices=sorted(SHAPES))
+    args = ap.parse_args()
+    size = int(args.mb * 1_000_000)
+
+    real = real_member()
+    if real is None:
+        print(f"(no real report at {REAL}: the shapes are set against 'rows' instead)")
+        ref_name, ref_data = "rows", SHAPES["rows"][1](size)
+    else:
+        ref_name, ref_data = "Samsung FY2018 main member", real
+    ref, _ = per_byte(ref_data, args.repeat)
+    print(f"{'reference: ' + ref_name:<34} {len(ref_data) / 1e6:6.2f} MB  {ref * 1e9:8.1f} ns/B")
+    print(f"{'shape':<24} {'MB':>6} {'ms':>9} {'ns/B':>9} {'ratio':>7}  status, lines")
+    worst = (0.0, None)
+    for name, (what, build) in SHAPES.items():
+        if args.only and name not in args.only:
+            continue
+        data = build(size)
+        t, got = per_byte(data, args.repeat)
+        ratio = t / ref
+        worst = max(worst, (ratio, name))
+        print(f"{name:<24} {len(data) / 1e6:6.2f} {t * len(data) * 1e3:9.1f} {t * 1e9:9.1f} {ratio:7.2f}  "
+              f"{got['status']}, {len(got['lines'])}")
+    print(f"worst ratio {worst[0]:.2f} ({worst[1]}); goal <= 10")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
