@@ -35,6 +35,7 @@ using xml::Walk;
 void Limits::add_payload(uint64_t bytes) {
     uint64_t before = parsed;
     parsed += bytes;
+    text.left += text_budget(parsed) - text_budget(before);
     positions.left += tables::position_budget(parsed) - tables::position_budget(before);
     work.left += work_budget(parsed) - work_budget(before);
 }
@@ -172,11 +173,9 @@ void CellTexts::append(Ref x, std::string& out, size_t limit) const {
     charge(out.size() - start);
 }
 
-uint64_t text_budget(size_t input_size) {
-    return std::max<uint64_t>(uint64_t(512) << 20, uint64_t(16) * input_size);
-}
+uint64_t text_budget(uint64_t input_bytes) { return uint64_t(16) * input_bytes + (uint64_t(1) << 20); }
 
-uint64_t work_budget(size_t input_size) { return uint64_t(64) * input_size + (uint64_t(64) << 20); }
+uint64_t work_budget(uint64_t input_bytes) { return uint64_t(64) * input_bytes + (uint64_t(1) << 20); }
 
 // ---------------------------------------------------------------------------
 // Grid
@@ -733,7 +732,7 @@ void take_thread_state(const re::Regex& pattern) {
 // One call's reading, done on the calling thread or on a thread of its own.
 struct Job {
     Job(const DocumentBytes& in, const re::Regex& unit_note)
-        : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note),
+        : raw(in.bytes()), archive(is_archive(in)), reader(in.encoding(), unit_note),
           unit_note(&unit_note) {}
     std::string_view raw;
     bool archive;
