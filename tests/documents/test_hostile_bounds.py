@@ -28,20 +28,20 @@ def run(code, timeout=120):
 
 def test_rows_nested_in_cells_give_up_early():
     # Each cell holds the rows after it, so the cells' texts grow with the square of the rows: 64,000 of them
-    # (1.2 MB) would build 4 GB. The text budget of _gridwell follows the input (16 bytes a byte, 1 MiB at
-    # least): past it the document gives no tables, long before it costs much; the same shape of 100 rows
-    # reads whole. parse_form leaves the texts past its own budget empty, and reads every row.
+    # (1.2 MB) would build 4 GB. The text budget of _gridwell follows the input (16 bytes a byte and 32 MiB):
+    # past it the document gives no tables, long before it costs much; the same shape of 1,000 rows reads
+    # whole. parse_form leaves the texts past its own budget empty, and reads every row.
     out = run("""
         from velquin import _gridwell as G, _keyfiling as K
         def doc(n):
             return b"<D><TABLE>" + b"<TR><TD>r" * n + b"</TD></TR>" * n + b"</TABLE></D>"
-        small = G.extract_gridwell(doc(100))
-        print(len(small[0].rows), small[0].rows[0][0] == " ".join(["r"] * 100))
+        small = G.extract_gridwell(doc(1000))
+        print(len(small[0].rows), small[0].rows[0][0] == " ".join(["r"] * 1000))
         data = doc(64_000)
         before = hwm()
         print(G.extract_gridwell(data), len(K.parse_form(data).tables[0].grid), (hwm() - before) >> 20)
     """)
-    assert out[:4] == ["100", "True", "[]", "64000"]
+    assert out[:4] == ["1000", "True", "[]", "64000"]
     assert int(out[4]) < 128
 
 

@@ -202,7 +202,8 @@ void count_nodes(xmlParserCtxtPtr ctxt, Watch& w) {
     sax->comment = counted_node<&Watch::comment, false, const xmlChar*>;
     sax->processingInstruction = counted_node<&Watch::pi, true, const xmlChar*, const xmlChar*>;
     sax->reference = counted_node<&Watch::reference, true, const xmlChar*>;
-    sax->entityDecl = counted_node<&Watch::entity_decl, true, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*>;
+    sax->entityDecl =
+        counted_node<&Watch::entity_decl, true, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*>;
     sax->elementDecl = counted_node<&Watch::element_decl, true, const xmlChar*, int, xmlElementContentPtr>;
     sax->attributeDecl = counted_node<&Watch::attribute_decl, true, const xmlChar*, const xmlChar*, int, int,
                                       const xmlChar*, xmlEnumerationPtr>;
@@ -385,7 +386,9 @@ Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
         feed.raised.rethrow();
         check_memory(ctxt.get(), watch);
         if (reader.not_cp949()) continue;
-        if (watch.over_budget || reader.too_large() || !(ctxt->wellFormed || recover_huge) || !xmlDocGetRootElement(doc.get())) return nullptr;
+        if (watch.over_budget || reader.too_large() || !(ctxt->wellFormed || recover_huge) ||
+            !xmlDocGetRootElement(doc.get()))
+            return nullptr;
         return doc;
     }
     return nullptr;

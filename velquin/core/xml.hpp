@@ -98,9 +98,9 @@ inline constexpr size_t kNameBudget = 10'000;
 // (xml_repair.hpp: a well-formed member is read unchanged). `encoding`,
 // when not null, is the encoding the bytes are read in whatever they declare
 // (as lxml reads a str: "UTF-8"). Returns null when the parse fails, yields no
-// root element, passes kTreeNodeBudget or kNameBudget, or the encoding asked for has no
-// converter. Throws
-// std::bad_alloc when memory runs out, nothing else.
+// root element, passes kTreeNodeBudget or kNameBudget, or the encoding asked
+// for has no converter. Throws std::bad_alloc when memory runs out, nothing
+// else.
 Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
 
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
@@ -355,9 +355,8 @@ struct TreeOptions {
 
 // Parses as parse_xml() does (the same mending when recovering, the same
 // budgets) and builds the compact tree. Null when the parse fails, yields no
-// root, passes kTreeNodeBudget or kNameBudget, or the document is too large for 32-bit
-// offsets; std::bad_alloc when memory runs
-// out.
+// root, passes kTreeNodeBudget or kNameBudget, or the document is too large
+// for 32-bit offsets; std::bad_alloc when memory runs out.
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options = {});
 
 }  // namespace velquin::xml

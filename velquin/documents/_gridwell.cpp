@@ -173,9 +173,9 @@ void CellTexts::append(Ref x, std::string& out, size_t limit) const {
     charge(out.size() - start);
 }
 
-uint64_t text_budget(uint64_t input_bytes) { return uint64_t(16) * input_bytes + (uint64_t(1) << 20); }
+uint64_t text_budget(uint64_t input_bytes) { return uint64_t(16) * input_bytes + (uint64_t(32) << 20); }
 
-uint64_t work_budget(uint64_t input_bytes) { return uint64_t(64) * input_bytes + (uint64_t(1) << 20); }
+uint64_t work_budget(uint64_t input_bytes) { return uint64_t(64) * input_bytes + (uint64_t(32) << 20); }
 
 // ---------------------------------------------------------------------------
 // Grid

@@ -59,17 +59,20 @@ using Ref = xml::Tree::Ref;
 // cells once per grid position): a document whose nesting makes its tables'
 // texts grow with the square of its size gives no tables instead of
 // exhausting memory or time. 16 bytes per byte of the payloads read, plus
-// 1 MiB for the smallest: the reports measured build at most a quarter of a
-// byte of text per byte. A row-spanning text is counted once (its repeats
-// share it).
+// 32 MiB: the reports measured build at most a quarter of a byte of text per
+// byte, and the floor reads cells left open around some 1,000 rows after
+// them (HTML's habit of leaving out end tags) as the form reader does, while
+// 64,000 such rows (1.2 MB) stop at 51 MB. A row-spanning text is counted
+// once (its repeats share it).
 using Budget = tables::Budget;
 uint64_t text_budget(uint64_t input_bytes);
 // The work of one call, in steps: a node or sibling that a scan passes, a
 // piece or a byte of text built or read. The readings are linear in the input,
 // so real documents and hostile ones alike stay far below this budget (64
-// steps per byte plus 1 Mi; the reports measured take at most half a step per
-// byte); a reading that would not be linear meets it, and the document is
-// unreadable then, as with the other budgets.
+// steps per byte plus 32 Mi, as many as the text budget's floor; the reports
+// measured take at most half a step per byte); a reading that would not be
+// linear meets it, and the document is unreadable then, as with the other
+// budgets.
 uint64_t work_budget(uint64_t input_bytes);
 
 // Cell texts (`_cell_text`) and data-table tests of one document, for reading
