@@ -3,11 +3,13 @@
 Each reading runs in a child interpreter of its own and reports its seconds and how far it raised the peak
 resident memory (MB): rows nested in cells (1.2 MB whose cells' texts grow with the square of the rows), and
 63 MB members of tiny units (rows left open, an element and a run of text, attributes, deep nesting, distinct
-names, entity declarations). Goals: rows nested in cells under 3 s and 128 MB; every member under 1 GB.
+names, entity declarations). Goals: rows nested in cells under 3 s and 128 MB; every member under 1 GB. A
+reading that stays below the peak its child reached while building the input shows 0 MB.
 Run with the installed package or PYTHONPATH=build/dev-<name>/pkg.
 """
 import subprocess
 import sys
+import tempfile
 
 CHILD = r"""
 import io, sys, time, zipfile
@@ -53,7 +55,9 @@ def main():
     for shape in SHAPES:
         cells = []
         for reader in READERS:
-            proc = subprocess.run([sys.executable, "-c", CHILD, shape, reader], capture_output=True, text=True)
+            # from elsewhere, so that a source tree in the working folder does not shadow the package
+            proc = subprocess.run([sys.executable, "-c", CHILD, shape, reader], capture_output=True, text=True,
+                                  cwd=tempfile.gettempdir())
             if proc.returncode != 0:
                 cells.append("failed")
                 continue
