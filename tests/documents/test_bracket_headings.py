@@ -1,6 +1,6 @@
 """Headings in angle brackets: DART writes "<CE 부문 주요제품 시장점유율 추이>" and "(단위 : 백만원) <A 사업부문>"
 as text in members that are not XML anyway (CP949 under a UTF-8 declaration, `&cr;`, bare `&`). In such a member
-a `<` begins markup only where a complete tag (an ASCII name, attributes with values) or a comment, CDATA, a
+a `<` begins markup only where a complete tag (an ASCII name, attributes with values or bare) or a comment, CDATA, a
 processing instruction or the document type declaration follows; a well-formed member reaches libxml2 as it is."""
 import pathlib
 
@@ -47,7 +47,7 @@ def row(body, encoding="utf-8"):
 
 @pytest.mark.parametrize("body,cells", [
     ("<CE 부문 주요제품>", ["<CE 부문 주요제품>", "끝"]),
-    ("<IM 부문>, <DP a=1 b>, <X y=\"1\" z>", ["<IM 부문>, <DP a=1 b>, <X y=\"1\" z>", "끝"]),
+    ("<IM 부문>, <DP a=1 b>, <X y=\"1\" z>", ["<IM 부문>, ,", "끝"]),  # a bare name is an attribute: two tags
     ("(단위 : 백만원) <A 사업부문>", ["(단위 : 백만원) <A 사업부문>", "끝"]),
     ("<A사업부문> </A 사업부문> </A", ["<A사업부문> </A 사업부문> </A", "끝"]),
     ("<당기>a</당기>", ["<당기>a</당기>", "끝"]),  # names beyond ASCII begin no markup here
@@ -92,7 +92,7 @@ def test_well_formed_members_reach_the_parser_as_they_are(text):
 
 
 @pytest.mark.parametrize("cells, rows", [
-    ("<TD NOWRAP>a</TD><TD>b</TD>", [["b"]]),  # the tag is text, and so is its end tag
+    ("<TD NOWRAP>a</TD><TD>b</TD>", [["a", "b"]]),  # a bare attribute name is markup, as in HTML
     ('<TD><A x="1"y="2">a</A></TD><TD>b</TD>', [['<A x="1"y="2">a</A>', "b"]]),
     ("<TD>a</TD></TD></TR><TR><TD>b</TD>", [["a"], ["b"]]),  # an end tag that closes nothing is text
     ("<TD><B>a</TD><TD>b</TD>", [["a", "b"]]),  # an end tag closes what was opened inside its element

@@ -14,6 +14,7 @@
 #include <map>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "velquin/core/text.hpp"
 #include "velquin/core/xml_repair.hpp"
@@ -38,6 +39,25 @@ void silent_generic(void*, const char*, ...) {}
 struct Watch {
     bool no_memory = false;
     TreeBuilder* builder = nullptr;
+    // The tree's nodes, counted as the parser reports them (see
+    // kTreeNodeBudget, kNameBudget); past a budget the parse stops and yields
+    // nothing.
+    uint64_t nodes_left = kTreeNodeBudget;
+    std::unordered_set<const void*> names;  // distinct strings of the parser's dictionary seen (kNameBudget)
+    bool over_budget = false;
+    bool in_text = false;  // the last event was text: more text joins its node
+    // The handlers the counting passes each event on to.
+    startElementNsSAX2Func start = nullptr;
+    endElementNsSAX2Func end = nullptr;
+    charactersSAXFunc characters = nullptr, blanks = nullptr;
+    commentSAXFunc comment = nullptr;
+    processingInstructionSAXFunc pi = nullptr;
+    referenceSAXFunc reference = nullptr;
+    entityDeclSAXFunc entity_decl = nullptr;
+    elementDeclSAXFunc element_decl = nullptr;
+    attributeDeclSAXFunc attribute_decl = nullptr;
+    notationDeclSAXFunc notation_decl = nullptr;
+    unparsedEntityDeclSAXFunc unparsed_decl = nullptr;
 };
 
 // Every error and warning of a context is silent; running out of memory is
@@ -73,6 +93,124 @@ class WatchThisThread {
     xmlStructuredErrorFunc handler_;
     void* context_;
 };
+
+// Counting the nodes of a tree as the parser reports them, whichever handlers
+// build it: every event is passed on first, then counted; the event that
+// passes the budget stops the parser (libxml2 makes no further call).
+Watch* watch_of(void* ctx) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    return ctxt ? static_cast<Watch*>(ctxt->_private) : nullptr;
+}
+void stop_over_budget(void* ctx, Watch* w) {
+    w->over_budget = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+void spend(void* ctx, Watch* w, uint64_t nodes) {
+    if (nodes <= w->nodes_left) {
+        w->nodes_left -= nodes;
+        return;
+    }
+    w->nodes_left = 0;
+    stop_over_budget(ctx, w);
+}
+// A string of the parser's dictionary (a name: every occurrence of a name is
+// the same string there).
+void note_name(void* ctx, Watch* w, const xmlChar* name) {
+    if (!name || w->over_budget) return;
+    try {
+        if (w->names.insert(name).second && w->names.size() > kNameBudget) stop_over_budget(ctx, w);
+    } catch (...) {  // no exception may cross libxml2's frames
+        w->no_memory = true;
+        xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    }
+}
+void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
+                   const xmlChar** ns, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    Watch* w = watch_of(ctx);
+    if (!w) return;
+    w->in_text = false;
+    if (w->start) w->start(ctx, local, prefix, uri, nb_ns, ns, nb_attributes, nb_defaulted, attributes);
+    nb_ns = std::max(nb_ns, 0);
+    nb_attributes = std::max(nb_attributes, 0);
+    // An attribute is two nodes of libxml2's tree: itself and its value.
+    spend(ctx, w, 1 + static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes));
+    note_name(ctx, w, local);
+    note_name(ctx, w, prefix);
+    for (int i = 0; i < 2 * nb_ns && ns; ++i) note_name(ctx, w, ns[i]);  // prefixes and their URIs
+    for (int i = 0; i < nb_attributes && attributes; ++i) {
+        note_name(ctx, w, attributes[5 * i]);
+        note_name(ctx, w, attributes[5 * i + 1]);
+    }
+}
+void counted_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
+    Watch* w = watch_of(ctx);
+    if (!w) return;
+    w->in_text = false;
+    if (w->end) w->end(ctx, local, prefix, uri);
+}
+void counted_text(void* ctx, const xmlChar* ch, int len, charactersSAXFunc Watch::*inner) {
+    Watch* w = watch_of(ctx);
+    if (!w) return;
+    if (w->*inner) (w->*inner)(ctx, ch, len);
+    if (w->in_text) return;
+    w->in_text = true;
+    spend(ctx, w, 1);  // a new run of text
+    // libxml2's tree keeps a short run of blanks as a string of the
+    // dictionary.
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlNodePtr last = ctxt->node ? ctxt->node->last : nullptr;
+    if (last && last->type == XML_TEXT_NODE && last->content && ctxt->dict &&
+        xmlDictOwns(ctxt->dict, last->content) == 1)
+        note_name(ctx, w, last->content);
+}
+void counted_characters(void* ctx, const xmlChar* ch, int len) { counted_text(ctx, ch, len, &Watch::characters); }
+void counted_blanks(void* ctx, const xmlChar* ch, int len) { counted_text(ctx, ch, len, &Watch::blanks); }
+// One node of any other kind, its event passed on to `Inner`; with `Named`,
+// its first argument is a name (a string of the parser's dictionary).
+template <auto Inner, bool Named, class First, class... A>
+void counted_node(void* ctx, First first, A... args) {
+    Watch* w = watch_of(ctx);
+    if (!w) return;
+    w->in_text = false;
+    if (w->*Inner) (w->*Inner)(ctx, first, args...);
+    spend(ctx, w, 1);
+    if constexpr (Named) note_name(ctx, w, first);
+}
+
+// Puts the counting between the parser and the handlers now set on the
+// context; call it last, right before the parse (with the Watch on
+// `_private`).
+void count_nodes(xmlParserCtxtPtr ctxt, Watch& w) {
+    xmlSAXHandlerPtr sax = ctxt->sax;
+    if (!sax) return;
+    w.start = sax->startElementNs;
+    w.end = sax->endElementNs;
+    w.characters = sax->characters;
+    w.blanks = sax->ignorableWhitespace;
+    w.comment = sax->comment;
+    w.pi = sax->processingInstruction;
+    w.reference = sax->reference;
+    w.entity_decl = sax->entityDecl;
+    w.element_decl = sax->elementDecl;
+    w.attribute_decl = sax->attributeDecl;
+    w.notation_decl = sax->notationDecl;
+    w.unparsed_decl = sax->unparsedEntityDecl;
+    sax->startElementNs = counted_start;
+    sax->endElementNs = counted_end;
+    sax->characters = counted_characters;
+    sax->ignorableWhitespace = counted_blanks;
+    sax->comment = counted_node<&Watch::comment, false, const xmlChar*>;
+    sax->processingInstruction = counted_node<&Watch::pi, true, const xmlChar*, const xmlChar*>;
+    sax->reference = counted_node<&Watch::reference, true, const xmlChar*>;
+    sax->entityDecl =
+        counted_node<&Watch::entity_decl, true, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*>;
+    sax->elementDecl = counted_node<&Watch::element_decl, true, const xmlChar*, int, xmlElementContentPtr>;
+    sax->attributeDecl = counted_node<&Watch::attribute_decl, true, const xmlChar*, const xmlChar*, int, int,
+                                      const xmlChar*, xmlEnumerationPtr>;
+    sax->notationDecl = counted_node<&Watch::notation_decl, true, const xmlChar*, const xmlChar*, const xmlChar*>;
+    sax->unparsedEntityDecl =
+        counted_node<&Watch::unparsed_decl, true, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*>;
+}
 
 // External entities, external DTD subsets and external parameter entities all
 // reach the network or the file system through resolveEntity: refuse them all.
@@ -241,13 +379,16 @@ Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
         Ctxt ctxt = member_context(bytes, recover_huge, encoding, feed);
         if (!ctxt) return refused(watch);
         ctxt->_private = &watch;
+        count_nodes(ctxt.get(), watch);
         xmlParseDocument(ctxt.get());
         ctxt->_private = nullptr;
         Doc doc = take_doc(ctxt.get());
         feed.raised.rethrow();
         check_memory(ctxt.get(), watch);
         if (reader.not_cp949()) continue;
-        if (reader.too_large() || !(ctxt->wellFormed || recover_huge) || !xmlDocGetRootElement(doc.get())) return nullptr;
+        if (watch.over_budget || reader.too_large() || !(ctxt->wellFormed || recover_huge) ||
+            !xmlDocGetRootElement(doc.get()))
+            return nullptr;
         return doc;
     }
     return nullptr;
@@ -775,8 +916,10 @@ std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& opti
         sax->comment = tb_comment;
         sax->processingInstruction = tb_pi;
         sax->reference = tb_reference;
+        count_nodes(ctxt.get(), watch);
         xmlParseDocument(ctxt.get());
-        bool ok = (ctxt->wellFormed || options.recover_huge) && !builder.failed && !reader.too_large();
+        bool ok = (ctxt->wellFormed || options.recover_huge) && !builder.failed && !reader.too_large() &&
+                  !watch.over_budget;
         ctxt->_private = nullptr;
         Doc holder = take_doc(ctxt.get());  // the DTD and entity declarations only
         feed.raised.rethrow();

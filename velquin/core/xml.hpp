@@ -69,6 +69,27 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // Parsing
 // ---------------------------------------------------------------------------
 
+// The nodes one parse may build: elements, attributes (two: the attribute
+// and its value), namespace declarations, runs of text, comments, processing
+// instructions, entity references and declarations of the internal subset,
+// each counted as the parser reports it (whichever tree is built, and whether
+// or not the member was mended on its way in). libxml2's tree costs 100 to
+// 250 bytes a node, some 50 times the markup of the smallest ones ("<a/>x"):
+// a member of tiny elements within the archive caps (64 MB) would build
+// gigabytes. The largest report measured (6 MB) makes 855,000 such nodes,
+// one per 7 bytes; past this budget, about 6 times that, a parse stops and
+// yields no document, so that no tree passes some 700 MB.
+inline constexpr uint64_t kTreeNodeBudget = 5'000'000;
+// The distinct names one parse may meet: of elements, attributes, namespaces
+// (prefixes and URIs), entities, declarations and processing instructions,
+// and the short runs of blanks that libxml2's tree keeps with them. libxml2
+// keeps each in one dictionary, whose table stops growing at 16,384 chains:
+// past some 100,000 names every further lookup walks long chains, and a
+// member of distinct names (`<e0000001/><e0000002/>`...) takes minutes. The
+// reports measured use fewer than 100 names; past 10,000 a parse stops and
+// yields no document, as past kTreeNodeBudget.
+inline constexpr size_t kNameBudget = 10'000;
+
 // Parses one XML document held in memory (any encoding libxml2 detects: BOM,
 // XML declaration, else UTF-8). `recover_huge`: lxml's recover=True and
 // huge_tree=True (malformed markup is repaired as far as libxml2 goes; no limit
@@ -77,8 +98,9 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // (xml_repair.hpp: a well-formed member is read unchanged). `encoding`,
 // when not null, is the encoding the bytes are read in whatever they declare
 // (as lxml reads a str: "UTF-8"). Returns null when the parse fails, yields no
-// root element, or the encoding asked for has no converter. Throws
-// std::bad_alloc when memory runs out, nothing else.
+// root element, passes kTreeNodeBudget or kNameBudget, or the encoding asked
+// for has no converter. Throws std::bad_alloc when memory runs out, nothing
+// else.
 Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
 
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
@@ -331,10 +353,10 @@ struct TreeOptions {
     std::vector<std::string> attributes;
 };
 
-// Parses as parse_xml() does (the same mending when recovering) and builds
-// the compact tree. Null when the parse fails, yields no root, or the
-// document is too large for 32-bit offsets; std::bad_alloc when memory runs
-// out.
+// Parses as parse_xml() does (the same mending when recovering, the same
+// budgets) and builds the compact tree. Null when the parse fails, yields no
+// root, passes kTreeNodeBudget or kNameBudget, or the document is too large
+// for 32-bit offsets; std::bad_alloc when memory runs out.
 std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options = {});
 
 }  // namespace velquin::xml

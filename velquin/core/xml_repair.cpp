@@ -305,6 +305,7 @@ struct MemberReader::Pass {
     struct Value {  // an attribute value: its bytes, without quotes
         size_t from, to;
         bool quoted;
+        bool bare = false;  // a name without a value: from == to, right after the name
     };
     struct Element {  // an element open at this point of the reading
         std::string_view name;
@@ -798,7 +799,15 @@ struct MemberReader::Pass {
                 if (!plain) tag_odd_name_ = true;
             } else {
                 if (!is_ascii_name_start(s_[j])) return TagEnd::Broken;
-                j = skip_blanks<Bounded>(skip_ascii_name<Bounded>(j));
+                size_t name_end = skip_ascii_name<Bounded>(j);
+                j = skip_blanks<Bounded>(name_end);
+                if ((Bounded || j < n_) && s_[j] != '=') {
+                    // A bare name (`<TD NOWRAP>`): HTML's attribute of empty value.
+                    tag_unquoted_ = true;
+                    if (record) values_.push_back({name_end, name_end, false, true});
+                    j = name_end;
+                    continue;
+                }
             }
             if (is_namespace_declaration(name)) ++tag_namespaces_;
             if ((!Bounded && j >= n_) || s_[j] != '=') return TagEnd::Broken;
@@ -833,6 +842,10 @@ struct MemberReader::Pass {
         }
         for (size_t i = 0; i < values_.size(); ++i) {
             const Value v = values_[i];
+            if (v.bare) {
+                if (quote) edit(v.from, 0, "=\"\"", &counts.quoted);
+                continue;
+            }
             if (quote && !v.quoted) edit(v.from, 0, "\"", &counts.quoted);
             for (size_t a = find_byte_before(v.from, v.to, '&'); a < v.to; a = find_byte_before(a, v.to, '&'))
                 a = ampersand(a);

@@ -36,16 +36,17 @@
 // the innermost open element). A member that is well-formed by them is read
 // as it is (or only transcoded). In a member that is not:
 //   * a `<` begins markup only where a complete start tag follows (an ASCII
-//     name, then attributes each written name="value", name='value' or
-//     name=value with an ASCII name, then '>' or "/>"), or an end tag (`</`, an
-//     ASCII name, blanks, '>') that closes an open element, a comment, a
-//     CDATA section or a processing instruction that is closed later, or the
-//     document type declaration; every other `<` is text (a character
+//     name, then attributes each written name="value", name='value',
+//     name=value or as a bare name, with an ASCII name, then '>' or "/>"), or
+//     an end tag (`</`, an ASCII name, blanks, '>') that closes an open
+//     element, a comment, a CDATA section or a processing instruction that is
+//     closed later, or the document type declaration; every other `<` is text (a character
 //     reference);
 //   * an end tag closes the innermost open element of its name and every
 //     element opened after it, which are each given an end tag there; the end
 //     tag of a start tag that was made text is text as well;
-//   * an unquoted attribute value is quoted;
+//   * an unquoted attribute value is quoted, and a bare attribute name is
+//     given HTML's empty value (`NOWRAP=""`);
 //   * a start tag of more than 256 attributes, or one whose namespace
 //     declarations would bring the member's past 256, is no markup (by XML's
 //     rules a fault; mending, text): libxml2's parse of such tags grows with
@@ -82,7 +83,7 @@ class MemberReader {
         size_t line_breaks = 0;  // `&cr;` made line feeds
         size_t ampersands = 0;   // bare '&' made text
         size_t brackets = 0;     // '<' made text
-        size_t quoted = 0;       // unquoted attribute values quoted
+        size_t quoted = 0;       // unquoted attribute values quoted, bare names given a value
         size_t closed = 0;       // end tags given to elements an outer end tag closes
         size_t references = 0;   // references to predefined entities made character references
     };

@@ -35,6 +35,7 @@ using xml::Walk;
 void Limits::add_payload(uint64_t bytes) {
     uint64_t before = parsed;
     parsed += bytes;
+    text.left += text_budget(parsed) - text_budget(before);
     positions.left += tables::position_budget(parsed) - tables::position_budget(before);
     work.left += work_budget(parsed) - work_budget(before);
 }
@@ -233,11 +234,9 @@ void CellTexts::append(Ref x, std::string& out, size_t limit) const {
     charge(out.size() - start);
 }
 
-uint64_t text_budget(size_t input_size) {
-    return std::max<uint64_t>(uint64_t(512) << 20, uint64_t(16) * input_size);
-}
+uint64_t text_budget(uint64_t input_bytes) { return uint64_t(16) * input_bytes + (uint64_t(32) << 20); }
 
-uint64_t work_budget(size_t input_size) { return uint64_t(64) * input_size + (uint64_t(64) << 20); }
+uint64_t work_budget(uint64_t input_bytes) { return uint64_t(64) * input_bytes + (uint64_t(32) << 20); }
 
 // ---------------------------------------------------------------------------
 // Grid
@@ -801,7 +800,7 @@ constexpr size_t kOwnThreadFrom = 64 * 1024;
 // One call's reading, done on the calling thread or on a thread of its own.
 struct Job {
     Job(const DocumentBytes& in, const re::Regex& unit_note, bool outlined)
-        : raw(in.bytes()), archive(is_archive(in)), reader(raw.size(), in.encoding(), unit_note, outlined),
+        : raw(in.bytes()), archive(is_archive(in)), reader(in.encoding(), unit_note, outlined),
           outlined(outlined) {}
     std::string_view raw;
     bool archive;

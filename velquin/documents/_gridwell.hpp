@@ -58,16 +58,22 @@ using Ref = xml::Tree::Ref;
 // A cap on the text one call builds (captions counted once per distinct text,
 // cells once per grid position): a document whose nesting makes its tables'
 // texts grow with the square of its size gives no tables instead of
-// exhausting memory. Far above any real document. A row-spanning text is
-// counted once (its repeats share it).
+// exhausting memory or time. 16 bytes per byte of the payloads read, plus
+// 32 MiB: the reports measured build at most a quarter of a byte of text per
+// byte, and the floor reads cells left open around some 1,000 rows after
+// them (HTML's habit of leaving out end tags) as the form reader does, while
+// 64,000 such rows (1.2 MB) stop at 51 MB. A row-spanning text is counted
+// once (its repeats share it).
 using Budget = tables::Budget;
-uint64_t text_budget(size_t input_size);
+uint64_t text_budget(uint64_t input_bytes);
 // The work of one call, in steps: a node or sibling that a scan passes, a
 // piece or a byte of text built or read. The readings are linear in the input,
-// so real documents and hostile ones alike stay far below this budget; a
-// reading that would not be linear meets it, and the document is unreadable
-// then, as with the other budgets.
-uint64_t work_budget(size_t input_size);
+// so real documents and hostile ones alike stay far below this budget (64
+// steps per byte plus 32 Mi, as many as the text budget's floor; the reports
+// measured take at most half a step per byte); a reading that would not be
+// linear meets it, and the document is unreadable then, as with the other
+// budgets.
+uint64_t work_budget(uint64_t input_bytes);
 
 // Cell texts (`_cell_text`) and data-table tests of one document, for reading
 // many of them. One pass over the tree finds, for every element, the length
@@ -120,16 +126,15 @@ class CellTexts {
 };
 
 // The limits of one call: text built, grid positions unfolded (span_grid.hpp)
-// and work done, each proportional to the input. The text budget follows the
-// input as given; the others follow the payloads read, and grow as each
+// and work done, each proportional to the payloads read: they grow as each
 // payload of an archive is read (each member is inflated only when its turn
-// comes).
+// comes), so that a small archive that inflates to large members is read
+// within budgets of what it holds.
 struct Limits {
-    Budget text;
+    Budget text{text_budget(0)};
     Budget positions{tables::position_budget(0)};
     Budget work{work_budget(0)};
     uint64_t parsed = 0;  // bytes of the payloads given so far
-    explicit Limits(size_t input_size) : text{text_budget(input_size)} {}
     // Widens the budgets for one more payload of `bytes`, before it is read.
     void add_payload(uint64_t bytes);
     bool exceeded() const { return text.exceeded || positions.exceeded || work.exceeded; }
@@ -249,8 +254,8 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& 
 // on no Python object (run it without the GIL).
 class InputReader {
   public:
-    InputReader(size_t input_size, const char* encoding, const re::Regex& unit_note, bool outlined = false)
-        : limits_(input_size), encoding_(encoding), unit_note_(unit_note), outlined_(outlined) {}
+    InputReader(const char* encoding, const re::Regex& unit_note, bool outlined = false)
+        : encoding_(encoding), unit_note_(unit_note), outlined_(outlined) {}
     // Reads the tables of one more payload; false when a limit ran out (the
     // input then gives no tables at all).
     bool add(std::string_view payload);

@@ -18,13 +18,14 @@
 namespace velquin::tables {
 
 // Grid positions one document may unfold (all its tables together): one for
-// every 4 bytes of input, at least 4,000,000 (what any document of up to
-// 16 MB may unfold). A cell that spans nothing takes at least 9 bytes of markup
+// every 4 bytes of input, at least 1,000,000 (what any document of up to
+// 4 MB may unfold). A cell that spans nothing takes at least 9 bytes of markup
 // ("<TD>1</TD>") for its one position; the reports measured unfold 0.003 to
-// 0.04 positions per byte. A position costs about 20 bytes while the grid and
-// its records are built, so the budget holds that to 5 times the input.
+// 0.012 positions per byte, 62,000 at most. A position costs about 20 bytes
+// while the grid and its records are built, so the budget holds that to 5
+// times the input (20 MB for the smallest).
 // Past it the document gives no tables.
-inline constexpr uint64_t kMinPositionBudget = 4'000'000;
+inline constexpr uint64_t kMinPositionBudget = 1'000'000;
 inline uint64_t position_budget(uint64_t input_bytes) { return std::max(kMinPositionBudget, input_bytes / 4); }
 
 using velquin::Budget;

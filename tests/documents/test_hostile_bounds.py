@@ -1,0 +1,128 @@
+"""Bounds on what a hostile document may cost: text built from rows nested in cells, the tree of a member of
+tiny elements, the names of a member; and a bare attribute name, which is markup. Each costly case runs in a
+child interpreter that reports its own peak memory."""
+import os
+import textwrap
+
+import pytest
+
+from support.scripts import run_python
+from velquin import _gridwell as G
+from velquin import _keyfiling as K
+
+# Given to every child: `hwm()` is its peak resident memory so far, in bytes.
+HWM = """
+def hwm():
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
+"""
+
+
+def run(code, timeout=120):
+    # the child runs elsewhere, so that the source tree does not shadow the build
+    proc = run_python(HWM + textwrap.dedent(code), cwd=os.path.dirname(__file__), timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout.split()
+
+
+# --- Text built from rows nested in cells -------------------------------------------------------------------
+
+def test_rows_nested_in_cells_give_up_early():
+    # Each cell holds the rows after it, so the cells' texts grow with the square of the rows: 64,000 of them
+    # (1.2 MB) would build 4 GB. The text budget of _gridwell follows the input (16 bytes a byte and 32 MiB):
+    # past it the document gives no tables, long before it costs much; the same shape of 1,000 rows reads
+    # whole. parse_form leaves the texts past its own budget empty, and reads every row.
+    out = run("""
+        from velquin import _gridwell as G, _keyfiling as K
+        def doc(n):
+            return b"<D><TABLE>" + b"<TR><TD>r" * n + b"</TD></TR>" * n + b"</TABLE></D>"
+        small = G.extract_gridwell(doc(1000))
+        print(len(small[0].rows), small[0].rows[0][0] == " ".join(["r"] * 1000))
+        data = doc(64_000)
+        before = hwm()
+        print(G.extract_gridwell(data), len(K.parse_form(data).tables[0].grid), (hwm() - before) >> 20)
+    """)
+    assert out[:4] == ["1000", "True", "[]", "64000"]
+    assert int(out[4]) < 128
+
+
+# --- The tree of a member -----------------------------------------------------------------------------------
+
+# A 63 MB member of one tiny unit repeated (an archive of some 100 KB): every reader stops building its tree at
+# the node budget, so none raises its peak by 1 GB (libxml2's tree of the member would take 2 to 3 GB).
+TINY = {
+    "cells": b"<TR><TD/>",  # rows left open: nested 7 million deep
+    "texts": b"<a/>x",  # an element and a run of text per 5 bytes
+    "attributes": b"<a " + b" ".join(b'%c%c="x"' % (a, b) for a in b"abcdefghij" for b in b"abcdefghij") + b"/>",
+}
+
+
+@pytest.mark.parametrize("reader", ["extract_gridwell", "parse_form", "parse_change_details"])
+@pytest.mark.parametrize("unit", sorted(TINY))
+def test_member_of_tiny_elements_stays_bounded(unit, reader):
+    out = run(f"""
+        import io, zipfile
+        from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+        unit = {TINY[unit]!r}
+        member = (b'<D><TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN">r</TD></TR></TABLE>'
+                  b'</TABLE-GROUP>' + unit * ((63 << 20) // len(unit)) + b"</D>")
+        reader = "{reader}"
+        if reader == "extract_gridwell":
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+                z.writestr("main.xml", member)
+            data = buf.getvalue()
+            del member
+            call = G.extract_gridwell
+        else:
+            data = member
+            call = K.parse_form if reader == "parse_form" else H.parse_change_details
+        before = hwm()
+        got = call(data)
+        read = got if reader == "extract_gridwell" else got.tables if reader == "parse_form" else got["status"]
+        print(read, (hwm() - before) >> 20)
+    """)
+    assert out[0] == ("no_table" if reader == "parse_change_details" else "[]")  # the member is refused whole
+    assert int(out[1]) < 1024
+
+
+def test_large_tables_of_real_shape_read_in_full():
+    # 200,000 rows with an attribute in each (7 nodes a row, 1.4 million in all): far below the node budget,
+    # whichever tree is built.
+    out = run("""
+        from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+        n = 200_000
+        data = (b'<D><TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN">r</TD></TR></TABLE></TABLE-GROUP>'
+                b'<TABLE>' + b'<TR><TD>k</TD><TD ALIGN="RIGHT">1</TD></TR>' * n + b'</TABLE></D>')
+        print(len(G.extract_gridwell(data)[-1].rows), len(K.parse_form(data).tables[-1].grid),
+              H.parse_change_details(data)["status"])
+    """)
+    assert out == ["200000", "200000", "ok"]
+
+
+@pytest.mark.parametrize("names, tables", [(5_000, 1), (20_000, 0)])
+def test_distinct_names_have_a_budget(names, tables):
+    # libxml2 keeps every name in one table that stops growing: a member of millions of distinct names took
+    # minutes. Past 10,000 distinct names the member is refused.
+    data = (b"<D><TABLE><TR><TD>k</TD></TR></TABLE>" + b"".join(b"<e%d/>" % i for i in range(names)) + b"</D>")
+    assert len(G.extract_gridwell(data)) == tables
+    assert len(K.parse_form(data).tables) == tables
+
+
+# --- A bare attribute name ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cells, rows", [
+    ("<TD NOWRAP>a</TD><TD>b</TD>", [["a", "b"]]),
+    ("<TD NOWRAP ALIGN=center>a</TD><TD>b</TD>", [["a", "b"]]),
+    ('<TD ALIGN="center" NOWRAP >a</TD><TD>b</TD>', [["a", "b"]]),
+    ("<TD NOWRAP/><TD>b</TD>", [["", "b"]]),
+    ("<TD COLSPAN>a</TD><TD>b</TD>", [["a", "b"]]),  # an empty span counts 1
+    ('<TD NOWRAP"x">a</TD><TD>b</TD>', [["b"]]),  # no blank after the name: no tag, and its end tag is text
+])
+@pytest.mark.parametrize("encoding", ["utf-8", "cp949"])
+def test_bare_attribute_is_markup(cells, rows, encoding):
+    # In a member that is not XML (a bare '&'), a bare name in a start tag is an attribute, as in HTML: the
+    # cell is read, as libxml2 alone reads `<TD NOWRAP>`.
+    data = ('<?xml version="1.0" encoding="utf-8"?><D><P>R&D</P><TABLE><TR>' + cells + "</TR></TABLE>"
+            "<TABLE><TR><TD>끝</TD></TR></TABLE></D>").encode(encoding)
+    assert [t.rows for t in G.extract_gridwell(data)] == [rows, [["끝"]]]
+    assert [[s.text for s in r] for r in K.parse_form(data).tables[0].grid] == rows
