@@ -2,6 +2,7 @@
 
 #include <libxml/HTMLparser.h>
 #include <libxml/SAX2.h>
+#include <libxml/encoding.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -366,17 +367,130 @@ Ctxt member_context(std::string_view bytes, bool recover_huge, const char* encod
     return ctxt;
 }
 
+// A member in an encoding whose markup the pass cannot see in the bytes is
+// decoded to UTF-8 first, and that text is read as UTF-8 (xml_repair.hpp,
+// MemberEncoding): libxml2 then parses exactly what the pass has read, whatever
+// the member declares or the parser would have made of it.
+struct Member {
+    std::string_view bytes;
+    const char* reader_encoding = nullptr;  // what the MemberReader is told
+    const char* parser_encoding = nullptr;  // what the parser is told
+    bool decoded = false;         // read `text` instead of `bytes`
+    bool refused = false;         // no document: the text would pass what libxml2 reads
+    std::string text;
+    std::string_view view() const { return decoded ? std::string_view(text) : bytes; }
+};
+
+struct HandlerClose {
+    void operator()(xmlCharEncodingHandler* h) const noexcept { xmlCharEncCloseFunc(h); }
+};
+using Handler = std::unique_ptr<xmlCharEncodingHandler, HandlerClose>;
+
+// The converter libxml2 takes for what it finds from the first bytes.
+Handler detected_handler(MemberEncoding::Detected d) {
+    using D = MemberEncoding::Detected;
+    xmlCharEncoding e = XML_CHAR_ENCODING_NONE;
+    switch (d) {
+        case D::Utf16Le: e = XML_CHAR_ENCODING_UTF16LE; break;
+        case D::Utf16Be: e = XML_CHAR_ENCODING_UTF16BE; break;
+        case D::Ucs4Be: e = XML_CHAR_ENCODING_UCS4BE; break;
+        case D::Ucs4Le: e = XML_CHAR_ENCODING_UCS4LE; break;
+        case D::Ucs4_2143: e = XML_CHAR_ENCODING_UCS4_2143; break;
+        case D::Ucs4_3412: e = XML_CHAR_ENCODING_UCS4_3412; break;
+        case D::Ebcdic: e = XML_CHAR_ENCODING_EBCDIC; break;
+        case D::None: return nullptr;
+    }
+    return Handler(xmlGetCharEncodingHandler(e));
+}
+Handler named_handler(std::string_view name) { return Handler(xmlFindCharEncodingHandler(std::string(name).c_str())); }
+
+struct BufferFree {
+    void operator()(xmlBuffer* b) const noexcept { xmlBufferFree(b); }
+};
+using Buffer = std::unique_ptr<xmlBuffer, BufferFree>;
+
+// The bytes decoded by the handler, up to the first it cannot decode (where
+// libxml2's reading ends too), into `out` (emptied first); false past what
+// libxml2 reads (2 GiB). Runs under a watch (running out of memory).
+bool decode(xmlCharEncodingHandler* handler, std::string_view bytes, std::string& out) {
+    constexpr size_t kPiece = 1 << 16;
+    out.clear();
+    Buffer in(xmlBufferCreate()), conv(xmlBufferCreate());
+    if (!in || !conv) throw std::bad_alloc();
+    size_t at = 0;
+    for (;;) {
+        if (at < bytes.size() && static_cast<size_t>(xmlBufferLength(in.get())) < kPiece) {
+            size_t k = std::min(kPiece, bytes.size() - at);
+            if (xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data() + at), static_cast<int>(k)) != 0)
+                throw std::bad_alloc();
+            at += k;
+        }
+        int before = xmlBufferLength(in.get());
+        if (before == 0) break;
+        int got = xmlCharEncInFunc(handler, conv.get(), in.get());
+        int used = before - xmlBufferLength(in.get());
+        out.append(reinterpret_cast<const char*>(xmlBufferContent(conv.get())),
+                   static_cast<size_t>(xmlBufferLength(conv.get())));
+        xmlBufferEmpty(conv.get());
+        if (out.size() > static_cast<size_t>(INT_MAX)) return false;
+        if (got < 0) break;  // bytes the encoding does not have
+        // No progress: a character cut short at the end, or no converter.
+        if (used == 0 && (at >= bytes.size() || static_cast<size_t>(xmlBufferLength(in.get())) >= kPiece)) break;
+    }
+    return true;
+}
+
+Member take_member(std::string_view bytes, bool recover_huge, const char* encoding) {
+    Member m;
+    m.bytes = bytes;
+    m.reader_encoding = m.parser_encoding = encoding;
+    if (!recover_huge || bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return m;
+    MemberEncoding e = member_encoding(bytes, encoding);
+    if (e.kind == MemberEncoding::Kind::Bytes) return m;
+    // (not forced) libxml2 reads these bytes as UTF-8: a member declared
+    // UTF-16 over ASCII bytes; one whose encoding it has no converter for
+    // (it stops at such a declaration, and reads the bytes as UTF-8 when it
+    // finds no converter for its first bytes).
+    auto as_utf8 = [&] {
+        if (!encoding) m.reader_encoding = "UTF-8";
+        return m;
+    };
+    if (e.kind == MemberEncoding::Kind::AsUtf8) return as_utf8();
+    Watch watch;
+    WatchThisThread here(watch);
+    Handler handler = e.name.empty() ? detected_handler(e.detected) : named_handler(e.name);
+    if (watch.no_memory) throw std::bad_alloc();
+    if (!handler) return as_utf8();  // forced: the parser refuses it
+    std::string_view rest = bytes.substr(e.skip);
+    bool fits = decode(handler.get(), rest, m.text);
+    if (fits && e.detected == MemberEncoding::Detected::Ebcdic) {
+        // EBCDIC is a family: its declaration names which.
+        MemberEncoding declared = member_encoding(m.text, nullptr);
+        if (declared.kind == MemberEncoding::Kind::Decode && !declared.name.empty()) {
+            if (Handler own = named_handler(declared.name)) fits = decode(own.get(), rest, m.text);
+        }
+    }
+    if (watch.no_memory) throw std::bad_alloc();
+    m.decoded = true;
+    m.refused = !fits;
+    m.reader_encoding = m.parser_encoding = "UTF-8";
+    return m;
+}
+
 }  // namespace
 
-Doc parse_xml(std::string_view bytes, bool recover_huge, const char* encoding) {
+Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding) {
     // A member read as CP949 that turns out not to be is read again as it is.
     ensure_init();
+    Member member = take_member(raw, recover_huge, encoding);
+    if (member.refused) return nullptr;
+    std::string_view bytes = member.view();
     for (bool try_cp949 : {true, false}) {
         Watch watch;
         WatchThisThread here(watch);
-        MemberReader reader(bytes, encoding, recover_huge, try_cp949);
+        MemberReader reader(bytes, member.reader_encoding, recover_huge, try_cp949);
         Feed feed{reader, {}};
-        Ctxt ctxt = member_context(bytes, recover_huge, encoding, feed);
+        Ctxt ctxt = member_context(bytes, recover_huge, member.parser_encoding, feed);
         if (!ctxt) return refused(watch);
         ctxt->_private = &watch;
         count_nodes(ctxt.get(), watch);
@@ -885,15 +999,18 @@ void tb_reference(void* ctx, const xmlChar* name) {
 
 }  // namespace
 
-std::unique_ptr<Tree> parse_tree(std::string_view bytes, const TreeOptions& options) {
+std::unique_ptr<Tree> parse_tree(std::string_view raw, const TreeOptions& options) {
     // A member read as CP949 that turns out not to be is read again as it is.
     ensure_init();
+    Member member = take_member(raw, options.recover_huge, options.encoding);
+    if (member.refused) return nullptr;
+    std::string_view bytes = member.view();
     for (bool try_cp949 : {true, false}) {
         Watch watch;
         WatchThisThread here(watch);
-        MemberReader reader(bytes, options.encoding, options.recover_huge, try_cp949);
+        MemberReader reader(bytes, member.reader_encoding, options.recover_huge, try_cp949);
         Feed feed{reader, {}};
-        Ctxt ctxt = member_context(bytes, options.recover_huge, options.encoding, feed);
+        Ctxt ctxt = member_context(bytes, options.recover_huge, member.parser_encoding, feed);
         if (!ctxt) return refused(watch);
         auto tree = std::unique_ptr<Tree>(new Tree());
         tree->recs_.reserve(bytes.size() / 48 + 16);

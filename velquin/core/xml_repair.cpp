@@ -113,6 +113,8 @@ Family family_of(std::string_view name) {
 struct Prolog {
     bool bom = false;        // a UTF-8 byte-order mark
     bool not_ascii = false;  // UTF-16, UTF-32 or EBCDIC, as libxml2 detects them from the first bytes
+    MemberEncoding::Detected detected = MemberEncoding::Detected::None;  // (not_ascii) which
+    size_t mark = 0;                                                     // (not_ascii) bytes of a byte-order mark
     bool declared = false;   // the XML declaration names an encoding
     std::string_view encoding;
 };
@@ -128,12 +130,27 @@ bool starts_with_bytes(std::string_view s, std::initializer_list<u8> bytes) {
 // What libxml2 reads of a document's start: its detection of the first four
 // bytes, then an XML declaration right at the start (after a UTF-8 mark).
 Prolog read_prolog(std::string_view s) {
+    using D = MemberEncoding::Detected;
+    struct Pattern {
+        std::initializer_list<u8> bytes;
+        D detected;
+    };
     Prolog p;
-    for (auto pattern : {std::initializer_list<u8>{0x00, 0x00, 0x00, 0x3C}, {0x3C, 0x00, 0x00, 0x00},
-                         {0x00, 0x00, 0x3C, 0x00}, {0x00, 0x3C, 0x00, 0x00}, {0x4C, 0x6F, 0xA7, 0x94},
-                         {0x3C, 0x00, 0x3F, 0x00}, {0x00, 0x3C, 0x00, 0x3F}, {0xFE, 0xFF}, {0xFF, 0xFE}}) {
-        if (starts_with_bytes(s, pattern)) {
+    for (const Pattern& pattern : {Pattern{{0x00, 0x00, 0x00, 0x3C}, D::Ucs4Be}, Pattern{{0x3C, 0x00, 0x00, 0x00}, D::Ucs4Le},
+                                   Pattern{{0x00, 0x00, 0x3C, 0x00}, D::Ucs4_2143}, Pattern{{0x00, 0x3C, 0x00, 0x00}, D::Ucs4_3412},
+                                   Pattern{{0x4C, 0x6F, 0xA7, 0x94}, D::Ebcdic}, Pattern{{0x3C, 0x00, 0x3F, 0x00}, D::Utf16Le},
+                                   Pattern{{0x00, 0x3C, 0x00, 0x3F}, D::Utf16Be}}) {
+        if (starts_with_bytes(s, pattern.bytes)) {
             p.not_ascii = true;
+            p.detected = pattern.detected;
+            return p;
+        }
+    }
+    for (const Pattern& pattern : {Pattern{{0xFE, 0xFF}, D::Utf16Be}, Pattern{{0xFF, 0xFE}, D::Utf16Le}}) {
+        if (starts_with_bytes(s, pattern.bytes)) {
+            p.not_ascii = true;
+            p.detected = pattern.detected;
+            p.mark = 2;
             return p;
         }
     }
@@ -1092,6 +1109,35 @@ MemberReader::MemberReader(std::string_view bytes, const char* forced_encoding, 
     // Whether the member decodes as CP949 is found while it is read.
     cp949_ = try_cp949 && may_be_cp949 && !is_valid_utf8(bytes);
     pass_ = std::make_unique<Pass>(bytes, Pass::Mode::Unsure, cp949_);
+}
+
+MemberEncoding member_encoding(std::string_view bytes, const char* forced_encoding) {
+    MemberEncoding m;
+    if (forced_encoding) {
+        if (family_of(forced_encoding) == Family::Other) {
+            m.kind = MemberEncoding::Kind::Decode;
+            m.name = forced_encoding;
+        }
+        return m;
+    }
+    Prolog p = read_prolog(bytes);
+    if (p.not_ascii) {
+        m.kind = MemberEncoding::Kind::Decode;
+        m.detected = p.detected;
+        m.skip = p.mark;
+        return m;
+    }
+    if (!p.declared || family_of(p.encoding) != Family::Other) return m;
+    // libxml2 takes a declared UTF-16 that it did not find from the first
+    // bytes for a mislabelled UTF-8 member.
+    if (ascii_iequals(p.encoding, "UTF-16") || ascii_iequals(p.encoding, "UTF16")) {
+        m.kind = MemberEncoding::Kind::AsUtf8;
+        return m;
+    }
+    m.kind = MemberEncoding::Kind::Decode;
+    m.name = p.encoding;
+    m.skip = p.bom ? 3 : 0;
+    return m;
 }
 
 MemberReader::~MemberReader() = default;

@@ -133,6 +133,34 @@ class MemberReader {
     Counts none_;
 };
 
+// How a recovering parse takes a member so that the pass above sees the
+// markup libxml2 will parse. The pass reads bytes in which every markup
+// character is its ASCII byte and no such byte stands inside another
+// character: UTF-8 (and CP949 under it), the EUC-KR family, and the bytes of
+// any member libxml2 reads as UTF-8. A member in any other encoding (UTF-16
+// or UCS-4 found from its first bytes, EBCDIC, ISO-8859-1, Shift_JIS, UTF-7,
+// ...) is decoded to UTF-8 first, with the converter libxml2 would use, and
+// that text is what is mended and parsed (as a str is): the pass then bounds
+// its tags in every encoding.
+struct MemberEncoding {
+    enum class Kind {
+        Bytes,   // the pass reads the bytes (MemberReader decides how)
+        AsUtf8,  // the pass reads the bytes as UTF-8 (no CP949): libxml2 reads a
+                 // member declared UTF-16 over ASCII bytes as UTF-8
+        Decode,  // decoded to UTF-8 first: by `name`, else by `detected`
+    };
+    // What libxml2 finds from the first four bytes (as its own detection).
+    enum class Detected { None, Utf16Le, Utf16Be, Ucs4Be, Ucs4Le, Ucs4_2143, Ucs4_3412, Ebcdic };
+    Kind kind = Kind::Bytes;
+    std::string_view name;  // Decode: the encoding declared or asked for (empty: `detected`)
+    Detected detected = Detected::None;
+    size_t skip = 0;  // Decode: bytes of a byte-order mark before the text
+};
+// `forced_encoding` as for MemberReader. A member that libxml2 finds to be
+// UTF-16 or UCS-4 from its first bytes is decoded as found, whatever it
+// declares; an EBCDIC one as it then declares.
+MemberEncoding member_encoding(std::string_view bytes, const char* forced_encoding);
+
 // The whole of what a MemberReader hands out, for tests and benchmarks.
 struct Repair {
     enum class Outcome {
