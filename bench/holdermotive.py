@@ -6,7 +6,9 @@ walk (it holds no change-reason group). Each hostile shape below is built to abo
 the same run; the figure that matters is its time per byte as a multiple of the real report's (goal: at most
 10 for every shape). The shapes cover the reader's own walk (rows and groups nested, unclosed, deep, wide)
 and the parse under it (deep elements, a tag of very many attributes, many namespaces in scope: libxml2's
-cost of the last two grows with their square, and the member reading before the parse bounds them).
+cost of the last two grows with their square, and the member reading before the parse bounds them), the
+last two again in other encodings (ISO-8859-1, UTF-16, UCS-4, EBCDIC, UTF-7: decoded to UTF-8 before that
+reading).
 Without the real replies the shapes are timed alone, against the first of them that
 reads as a real report does (many closed rows).
 
@@ -54,6 +56,12 @@ def many_attributes(size):
     return head + b"".join(b" a%08d='1'" % i for i in range(n)) + tail
 
 
+def encoded(build, codec, declared, width=1, mark=""):
+    """The shape built to `size` / `width` characters, declared in and encoded as `codec` (about `size` bytes)."""
+    return lambda size: (mark + f"<?xml version='1.0' encoding='{declared}'?>"
+                         + build(size // width).decode()).encode(codec)
+
+
 # name -> (what it is, builder of about `size` bytes)
 SHAPES = {
     "rows": ("closed rows of six cells in one group, as a real report writes them",
@@ -99,6 +107,19 @@ SHAPES = {
                         many_attributes),
     "namespaces-in-scope": ("elements nested 1,000 deep, each declaring 200 namespaces, then many elements",
                             namespaces),
+    # The last two in encodings whose markup is not the bytes the member reading reads: decoded to UTF-8 first.
+    "many-attributes-latin-1": ("many-attributes declared ISO-8859-1",
+                                encoded(many_attributes, "latin-1", "ISO-8859-1")),
+    "many-attributes-utf-16": ("many-attributes in UTF-16 with a byte-order mark",
+                               encoded(many_attributes, "utf-16-le", "UTF-16", 2, "\ufeff")),
+    "many-attributes-ucs-4": ("many-attributes in UCS-4 (big-endian, found from the first bytes)",
+                              encoded(many_attributes, "utf-32-be", "UCS-4", 4)),
+    "many-attributes-ebcdic": ("many-attributes in EBCDIC (IBM037)", encoded(many_attributes, "cp037", "IBM037")),
+    "many-attributes-utf-7": ("many-attributes in UTF-7", encoded(many_attributes, "utf-7", "UTF-7")),
+    "namespaces-latin-1": ("namespaces-in-scope declared ISO-8859-1", encoded(namespaces, "latin-1", "ISO-8859-1")),
+    "namespaces-utf-16": ("namespaces-in-scope in UTF-16 (little-endian, found from '<?')",
+                          encoded(namespaces, "utf-16-le", "UTF-16")),
+    "namespaces-ebcdic": ("namespaces-in-scope in EBCDIC (IBM500)", encoded(namespaces, "cp500", "IBM500")),
 }
 
 
