@@ -118,16 +118,18 @@ REPORT = (f"<D><P>R&D <당기></P>{GROUP}<TABLE><TR><TD AUNIT='RPT_RSN'>Buy (+)<
           "<TD AUNIT='MDF_STK_CNT'>1,000</TD><TD AUNIT='RMK'>a &amp; b</TD></TR></TABLE></TABLE-GROUP></D>")
 
 
+@pytest.mark.parametrize("paragraphs", [0, 30_000])  # many: the member is decoded in many pieces
 @pytest.mark.parametrize("encoding", [e for e in ENCODINGS if ENCODINGS[e][2]])
-def test_a_report_reads_alike_in_every_encoding(encoding):
+def test_a_report_reads_alike_in_every_encoding(encoding, paragraphs):
     encode, head, _ = ENCODINGS[encoding]
-    text = REPORT
-    if encode is not None:
+    for hangul in (True, False):  # Hangul where the encoding has it
+        filler = "".join(f"<P>line {i} {'été 日本 가나' if hangul else 'ete'}</P>" for i in range(paragraphs))
+        text = "<D>" + filler + (REPORT if hangul else REPORT.replace("<당기>", "<Note>"))[3:]
         try:
-            encode(text)
-        except UnicodeEncodeError:  # no Hangul in the encoding
-            text = REPORT.replace("<당기>", "<Note>")
-    data = head + text if encode is None else encode(head + text)
+            data = head + text if encode is None else encode(head + text)
+            break
+        except UnicodeEncodeError:
+            continue
     want = readings(text.encode())
-    assert want["holdermotive"][0] == "ok"
+    assert want["holdermotive"] == ["ok", ["Buy (+)"]]
     assert readings(data) == want

@@ -5,7 +5,12 @@
 //   UTF-8 declaration, `&cr;`, bare '&', '<' before headings; see
 //   xml_repair.hpp) in one linear pass that hands libxml2 the bytes as its
 //   parser pulls them: the member is held once (by the caller), never copied
-//   whole, and a well-formed member is read untouched.
+//   whole, and a well-formed member is read untouched. A member in an
+//   encoding whose markup that pass cannot read in the bytes (UTF-16, UCS-4,
+//   EBCDIC, ISO-8859-1, UTF-7, ...: none that DART serves) is decoded to
+//   UTF-8 first with libxml2's converter, and that copy is mended and parsed
+//   as UTF-8: the bounds of the pass (a tag's attributes, the namespaces
+//   declared) hold whatever a member declares.
 //   One parser context per call, nothing process-global: no global entity
 //   loader, no global error handler (other libraries in the process share
 //   libxml2). Options are always NONET | NOCDATA | COMPACT (+ RECOVER | HUGE

@@ -25,7 +25,10 @@
 // decodes without error (the whole member), is written out as UTF-8 (found
 // while it is read; see not_cp949()). Every
 // other member keeps its bytes: valid UTF-8, a declared encoding (read as
-// declared), bytes neither UTF-8 nor CP949, a byte-order mark.
+// declared), bytes neither UTF-8 nor CP949, a byte-order mark. A reader
+// hands out the bytes of a member in an encoding outside UTF-8 and the EUC-KR
+// family untouched; a recovering parse gives it no such member: it decodes
+// one to UTF-8 first (MemberEncoding below) and reads that.
 //
 // Markup, in UTF-8 members and members declared in the EUC-KR family (where
 // the bytes '&', '<', '>', '=', quotes and blanks never occur inside a
