@@ -375,8 +375,8 @@ struct Member {
     std::string_view bytes;
     const char* reader_encoding = nullptr;  // what the MemberReader is told
     const char* parser_encoding = nullptr;  // what the parser is told
-    bool decoded = false;         // read `text` instead of `bytes`
-    bool refused = false;         // no document: the text would pass what libxml2 reads
+    bool decoded = false;  // read `text` instead of `bytes`
+    bool refused = false;  // no document: the text would pass what libxml2 reads (2 GiB)
     std::string text;
     std::string_view view() const { return decoded ? std::string_view(text) : bytes; }
 };
@@ -447,10 +447,11 @@ Member take_member(std::string_view bytes, bool recover_huge, const char* encodi
     if (!recover_huge || bytes.empty() || bytes.size() > static_cast<size_t>(INT_MAX)) return m;
     MemberEncoding e = member_encoding(bytes, encoding);
     if (e.kind == MemberEncoding::Kind::Bytes) return m;
-    // (not forced) libxml2 reads these bytes as UTF-8: a member declared
-    // UTF-16 over ASCII bytes; one whose encoding it has no converter for
-    // (it stops at such a declaration, and reads the bytes as UTF-8 when it
-    // finds no converter for its first bytes).
+    // (Not forced) libxml2 reads the bytes as UTF-8, or nothing of them: a
+    // member declared UTF-16 over ASCII bytes; one whose first bytes or
+    // declaration name an encoding without a converter (the parse ends at
+    // such a declaration when libxml2 reads it there; without one for the
+    // first bytes it reads them as UTF-8).
     auto as_utf8 = [&] {
         if (!encoding) m.reader_encoding = "UTF-8";
         return m;

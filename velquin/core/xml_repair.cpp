@@ -136,10 +136,11 @@ Prolog read_prolog(std::string_view s) {
         D detected;
     };
     Prolog p;
-    for (const Pattern& pattern : {Pattern{{0x00, 0x00, 0x00, 0x3C}, D::Ucs4Be}, Pattern{{0x3C, 0x00, 0x00, 0x00}, D::Ucs4Le},
-                                   Pattern{{0x00, 0x00, 0x3C, 0x00}, D::Ucs4_2143}, Pattern{{0x00, 0x3C, 0x00, 0x00}, D::Ucs4_3412},
-                                   Pattern{{0x4C, 0x6F, 0xA7, 0x94}, D::Ebcdic}, Pattern{{0x3C, 0x00, 0x3F, 0x00}, D::Utf16Le},
-                                   Pattern{{0x00, 0x3C, 0x00, 0x3F}, D::Utf16Be}}) {
+    for (const Pattern& pattern :
+         {Pattern{{0x00, 0x00, 0x00, 0x3C}, D::Ucs4Be}, Pattern{{0x3C, 0x00, 0x00, 0x00}, D::Ucs4Le},
+          Pattern{{0x00, 0x00, 0x3C, 0x00}, D::Ucs4_2143}, Pattern{{0x00, 0x3C, 0x00, 0x00}, D::Ucs4_3412},
+          Pattern{{0x4C, 0x6F, 0xA7, 0x94}, D::Ebcdic}, Pattern{{0x3C, 0x00, 0x3F, 0x00}, D::Utf16Le},
+          Pattern{{0x00, 0x3C, 0x00, 0x3F}, D::Utf16Be}}) {
         if (starts_with_bytes(s, pattern.bytes)) {
             p.not_ascii = true;
             p.detected = pattern.detected;
