@@ -82,6 +82,9 @@ class Terminal:
             pid, fd = pty.fork()
         if pid == 0:  # the child: the terminal is its controlling terminal
             try:
+                # Ctrl-C reaches it as it reaches a command a person starts, also when
+                # this run was started in the background (which ignores SIGINT).
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
                 os.chdir(cwd)
                 os.execve(argv[0], argv, env)
             finally:
