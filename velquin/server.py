@@ -29,6 +29,8 @@ import time
 import uuid
 from datetime import datetime
 
+from velquin import table_reply
+
 NAME = "velquin"
 BASE_INSTRUCTIONS = (
     "DART(전자공시) 조회 도구 모음입니다. 회사는 search_company로 8자리 corp_code를 먼저 확정하고, "
@@ -66,18 +68,6 @@ BACKLOG_PERIOD = "보고서 기준"
 def _check_int(name: str, value, low: int, high: int) -> None:
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise ValueError(f"{name}: {low}~{high} 사이의 정수여야 합니다 (받음: {value!r}).")
-
-
-def _cell(value) -> str:
-    """One Markdown table cell: white space folded, pipes escaped."""
-    return " ".join(str(value if value is not None else "").split()).replace("|", "\\|")
-
-
-def _table(header: list, rows: list[list]) -> list[str]:
-    width = max([len(header)] + [len(r) for r in rows])
-    pad = lambda cells: [_cell(c) for c in cells] + [""] * (width - len(cells))  # noqa: E731
-    lines = ["| " + " | ".join(pad(header)) + " |", "|" + "---|" * width]
-    return lines + ["| " + " | ".join(pad(r)) + " |" for r in rows]
 
 
 def _amount(value: float) -> str:
@@ -323,7 +313,8 @@ async def search_company(query: str, limit: int = 20) -> str:
         return _ON_LISTS if on_lists is None or entry.stock_code in on_lists else _DELISTED
 
     rows = [[e.corp_name, e.stock_code or "-", e.corp_code, label(e)] for e in entries]
-    lines = [f"# 회사 검색: {text}", ""] + _table(["회사명", "종목코드", "corp_code", "구분"], rows)
+    lines = [f"# 회사 검색: {text}", ""] + table_reply.markdown_table(
+        ["회사명", "종목코드", "corp_code", "구분"], rows)
     if any(row[3] == _DELISTED for row in rows):
         lines += ["", _DELISTED_NOTE]
     if on_lists is None and any(e.is_listed for e in entries):
@@ -364,146 +355,10 @@ async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: st
         return "\n".join(head + ["이 기간에 공시가 없어요."])
     table = [[_day(r.get("rcept_dt", "")), r.get("corp_name", ""), r.get("report_nm", ""), r.get("flr_nm", ""),
               r.get("rcept_no", "")] for r in rows]
-    return "\n".join(head + _table(["접수일", "회사", "보고서명", "제출인", "rcept_no"], table) + [
+    return "\n".join(head + table_reply.markdown_table(["접수일", "회사", "보고서명", "제출인", "rcept_no"], table) + [
         "", f"총 {data.get('total_count', len(rows))}건 중 {len(rows)}건.",
         "문서의 표는 document_tables, 수주잔고는 backlog_snapshot, 주요사항보고서는 material_report_summary, "
         "지분 변동 보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
-
-
-def _squeezed(text: str) -> str:
-    """The text lower-cased and without white space (str.isspace), as a query is matched:
-    '재 무 상 태 표' reads as '재무상태표'."""
-    return "".join(text.split()).lower()
-
-
-def _header_rows(rows: list[list[str]]) -> list[list[str]]:
-    """The first row, and the second too where a cell of the first is left empty by a span
-    (a two-level header)."""
-    if len(rows) > 1 and any(not cell.strip() for cell in rows[0][1:]):
-        return rows[:2]
-    return rows[:1]
-
-
-# A unit, date or title table: at most this many rows, before a larger table that it heads.
-_UNIT_TABLE_ROWS = 5
-# How much of a table's heading, and of the caption under it, is shown.
-_SHOWN_HEADING = 200
-_SHOWN_CAPTION = 100
-
-
-def _unit_tables(outline) -> list[bool]:
-    """For each table of ``_gridwell._table_outline``, whether it is a small table that heads the
-    larger table after it: the unit and date table of a table group (DART puts a section's tables
-    in a group after its heading, the reference date and the unit first, then the data table), or
-    a small table whose text is the next table's caption (an audit report's statement title, its
-    period and unit before the statement)."""
-    units = []
-    for index, (table, _heading, _group_heading, group, _caption_is_table) in enumerate(outline):
-        following = outline[index + 1] if index + 1 < len(outline) else None
-        small = (following is not None and len(table.rows) <= _UNIT_TABLE_ROWS
-                 and len(following[0].rows) > len(table.rows))
-        units.append(small and ((group is not None and following[3] == group) or (
-            following[4] and _squeezed(" ".join(" ".join(row) for row in table.rows)) in _squeezed(following[0].caption))))
-    return units
-
-
-def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
-    """For each table of ``_gridwell._table_outline``, the texts a query is matched against,
-    squeezed and kept apart (a query never spans two of them), in two parts: its own (its caption
-    when that is no other table's text, its introduction, its header rows) and around it (its
-    heading, the heading before its group, and the rows of the small tables that head it: its
-    group's unit and date tables, or the table just before it whose text is its caption)."""
-    rows_of = [[_squeezed(" ".join(row)) for row in entry[0].rows] if unit else [] for entry, unit in zip(outline, units)]
-    group_rows: dict[int, list[str]] = {}
-    for entry, unit, rows in zip(outline, units, rows_of):
-        if unit and entry[3] is not None:
-            group_rows.setdefault(entry[3], []).extend(rows)
-    contexts = []
-    for index, (table, heading, group_heading, group, caption_is_table) in enumerate(outline):
-        own = [] if caption_is_table else [_squeezed(table.caption)]
-        own += [_squeezed(table.intro)] + [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
-        around = [_squeezed(heading), _squeezed(group_heading)] + group_rows.get(group, [])
-        if index and units[index - 1] and (group is None or outline[index - 1][3] != group):
-            around += rows_of[index - 1]
-        contexts.append(("\n".join(p for p in own if p), "\n".join(p for p in around if p)))
-    return contexts
-
-
-# What leads a heading line in DART's filings, on the squeezed line: its enumerators ('가.', '(1)',
-# '2-1.', '(2)-1.', 'II.', '①') and bullets ('□', 'ㅇ'); and the brackets around a bracketed heading.
-_ENUMERATOR = re.compile(r"(?:[(\[]?(?:\d{1,3}|[가-힣]|[ivxIVX]{1,4}|[Ⅰ-Ⅻⅰ-ⅻ])(?:-\d{1,3})*[.)\]]|-\d{1,3}[.)]"
-                         r"|[①-⑳□■○●◎◆◇▶ㅇ])+")
-_BRACKETS = ("[]", "<>", "【】", "()")
-
-
-def _heading_names(heading: str) -> set[str]:
-    """The names a heading gives, one per line, squeezed, without enumerator or brackets:
-    '바. 미등기임원 보수 현황' names '미등기임원보수현황'."""
-    names = set()
-    for line in heading.splitlines():
-        name = _squeezed(line)
-        found = _ENUMERATOR.match(name)
-        if found:
-            name = name[found.end():]
-        if len(name) > 2 and any(name[0] == a and name[-1] == b for a, b in _BRACKETS):
-            name = name[1:-1]
-        if name:
-            names.add(name)
-    return names
-
-
-def _cut(text: str, limit: int) -> str:
-    """The text as one line (white space folded), cut to `limit` characters with an ellipsis."""
-    line = _cell(text)
-    return line if len(line) <= limit else line[: limit - 1] + "…"
-
-
-def _tables_text(rno: str, raw: bytes, word: str, max_tables: int) -> str:
-    from velquin import _gridwell, _provenance
-
-    outline = _gridwell._table_outline(raw)
-    numbered = list(enumerate(outline, 1))
-    wanted = _squeezed(word)
-    if wanted:
-        # The tables that the query finds in their own words or around them, those under a
-        # heading that is the query itself first; then in document order, except that a group's
-        # unit or date table that the query reaches only through its heading or group comes after
-        # the others.
-        units = _unit_tables(outline)
-        found = []
-        for (index, entry), (own, around), unit in zip(numbered, _table_contexts(outline, units), units):
-            if wanted in own or wanted in around:
-                named = wanted in _heading_names(entry[1]) or wanted in _heading_names(entry[2])
-                found.append((not named, unit and wanted not in own, index, entry))
-        chosen = [(index, entry) for *_, index, entry in sorted(found, key=lambda f: f[:3])]
-    else:
-        chosen = numbered
-    shown = chosen[:max_tables]
-    lines = [f"# 문서 표 (rcept_no={rno})", "",
-             f"표 {len(outline)}개 중 " + (f"제목·소개 글·머리글에 '{word}'이(가) 든 표 " if wanted else "")
-             + f"{len(chosen)}개."]
-    for index, (t, heading, _group_heading, _group, caption_is_table) in shown:
-        # The table under its heading, and below it the caption where that says more: the text
-        # before the table, or the table before it when that is short (a unit or date line).
-        caption = _cell(t.caption)
-        if caption_is_table and len(caption) > _SHOWN_CAPTION:
-            caption = ""
-        title = _cut(heading, _SHOWN_HEADING)
-        lines += ["", f"## 표 {index}. {title or _cut(caption, _SHOWN_HEADING) or '(제목 없음)'}"]
-        said, more = _squeezed(heading), _squeezed(caption)
-        if title and more and not (said.startswith(more) or more.startswith(said)):
-            lines.append(f"앞 표: {caption}" if caption_is_table else f"표 앞 글: {_cut(caption, _SHOWN_CAPTION)}")
-        notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
-        if any(notes):
-            lines.append(" · ".join(n for n in notes if n))
-        lines += [""] + _table(t.rows[0], t.rows[1:])
-    fields = _filing_meta(rno)
-    if len(shown) < len(chosen):
-        lines += ["", f"나머지 {len(chosen) - len(shown)}개는 생략했어요 (max_tables={max_tables})."]
-        fields.update(data_completeness=_provenance.PARTIAL,
-                      coverage={"coverage_complete": False, "reason": "server_cap", "shown": len(shown),
-                                "matched": len(chosen)})
-    return _with_meta("\n".join(lines), **fields)
 
 
 async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20) -> str:
@@ -516,7 +371,8 @@ async def document_tables(rcept_no: str, query: str | None = None, max_tables: i
     _check_int("max_tables", max_tables, 1, 100)
     rno, raw = await _document(rcept_no)
     word = (query or "").strip()
-    return await asyncio.to_thread(_tables_text, rno, raw, word, max_tables)
+    finish = lambda text, **fields: _with_meta(text, **_filing_meta(rno, **fields))  # noqa: E731
+    return await asyncio.to_thread(table_reply.tables_text, rno, raw, word, max_tables, finish)
 
 
 def _backlog_text(rno: str, raw: bytes) -> str:
@@ -539,7 +395,8 @@ def _backlog_text(rno: str, raw: bytes) -> str:
     evidence = [[r.get("caption", ""), r.get("unit", ""), r.get("row_label", "-"),
                  f"{r.get('rows_used', '')}/{r.get('source_rows', '')}", _amount(r.get("eok_sum") or 0.0)]
                 for r in snap.tables]
-    lines += ["", "근거 표:", ""] + _table(["표", "단위", "행", "사용 행/전체", f"금액({snap.value_unit})"], evidence)
+    lines += ["", "근거 표:", ""] + table_reply.markdown_table(
+        ["표", "단위", "행", "사용 행/전체", f"금액({snap.value_unit})"], evidence)
     if snap.warnings:
         lines += [""] + [f"⚠️ {w}" for w in snap.warnings]
     return _with_meta("\n".join(lines), **_filing_meta(rno, warnings=snap.warnings))
@@ -567,7 +424,7 @@ def _material_text(rno: str, raw: bytes) -> str:
         text = "\n".join(head + ["", "요약할 수 있는 주요사항·결정 공시 서식을 찾지 못했어요. document_tables로 표를 직접 볼 수 있어요."])
         return _with_meta(text, **_filing_meta(rno, data_completeness=_provenance.NONE))
     lines = head + [f"유형: {summary.kind_label or '일반 결정 공시 (서식 항목 그대로)'}", ""]
-    lines += _table(["항목", "값", "출처"], [[r.name, r.value, r.source] for r in summary.rows])
+    lines += table_reply.markdown_table(["항목", "값", "출처"], [[r.name, r.value, r.source] for r in summary.rows])
     missing = _keyfiling.missing_names(summary)
     if missing:
         lines += ["", "⚠️ 원문에서 찾지 못해 확인이 필요한 항목: " + ", ".join(missing)]
