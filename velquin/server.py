@@ -161,6 +161,11 @@ class _DocumentStore:
         if not download.task.cancelled():
             download.task.exception()  # retrieved here, whether or not a caller still waits for it
 
+    def forget(self, rno: str) -> None:
+        """Lets go of a kept document (one that could not be read: the next call downloads it anew)."""
+        if rno in self._kept:
+            self._drop(rno)
+
     async def get(self, rno: str, fetch) -> bytes:
         """The document of `rno`: kept, being downloaded for another call, or downloaded by `fetch(rno)`."""
         body = self._take(rno)
@@ -197,6 +202,36 @@ async def _document(rcept_no) -> tuple[str, bytes]:
 
     rno = _validate.normalize_rcept_no(rcept_no)
     return rno, await _DOCUMENTS.get(rno, _http.get_document)
+
+
+def _members(rno: str, raw: bytes):
+    """The document's XML members, the filing's own document first; None when it cannot be read."""
+    from velquin import _gridwell
+
+    members = _gridwell._xml_members(raw)
+    return None if members is None else table_reply.own_document_first(members, rno)
+
+
+def _unreadable(rno: str, raw: bytes, title: str) -> str:
+    """The reply of a document tool for a document that could not be read: said so, never as a
+    filing without tables."""
+    from velquin import _provenance
+
+    sentence = table_reply.unreadable_sentence(rno, table_reply.unreadable_cause(raw))
+    return _with_meta("\n".join([title, "", sentence]),
+                      **_filing_meta(rno, data_completeness=_provenance.NONE, warnings=[sentence]))
+
+
+async def _read_document(rcept_no, title: str, reader, *args) -> str:
+    """`reader(rno, members, *args)` on a worker thread, over the filed document's members (the
+    filing's own document first); `title(rno)` heads the reply when the document cannot be read,
+    and the document is then not kept."""
+    rno, raw = await _document(rcept_no)
+    members = await asyncio.to_thread(_members, rno, raw)
+    if members is None:
+        _DOCUMENTS.forget(rno)
+        return await asyncio.to_thread(_unreadable, rno, raw, title(rno))
+    return await asyncio.to_thread(reader, rno, members, *args)
 
 
 def _filing_meta(rno: str, **fields) -> dict:
@@ -361,24 +396,34 @@ async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: st
         "지분 변동 보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
 
 
-async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20) -> str:
+def _tables_text(rno: str, members: list[tuple[str, bytes]], word: str, max_tables: int, start: int) -> str:
+    def finish(text: str, **fields) -> str:
+        return _with_meta(text, **_filing_meta(rno, **fields))
+
+    return table_reply.tables_text(rno, members, word, max_tables, start, finish)
+
+
+async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20, start: int = 1) -> str:
     """공시 문서(rcept_no)의 표를 Markdown으로, 표마다 그 위의 제목 아래에 보여 줍니다.
 
+    문서 본문의 표가 먼저, 감사보고서 등 첨부 문서의 표가 뒤에 나옵니다.
     query: 이 말이 표 제목(소제목), 표 앞 글, 표 머리글이나 같은 표 묶음의 기준일·단위에 든 표만
-    (선택, 띄어쓰기 무시). 제목이 query 그대로인 표가 먼저 나옵니다.
-    max_tables: 최대 표 수(1~100, 기본 20).
+    (선택, 띄어쓰기 무시). 제목이 query 그대로인 표가 먼저 나옵니다. 한 답에 다 싣지 못할 만큼 큰 표는
+    행에 든 말로도 찾고, 그 말이 든 행을 보여 줍니다.
+    max_tables: 한 답의 최대 표 수(1~100, 기본 20).
+    start: 고른 표 중 몇 번째부터 보여 줄지(기본 1). 한 답은 25,000자까지라 다 싣지 못한 표는 목록으로
+    알려 주고, 답 끝에 이어서 볼 start 값을 알려 줍니다.
     """
     _check_int("max_tables", max_tables, 1, 100)
-    rno, raw = await _document(rcept_no)
-    word = (query or "").strip()
-    finish = lambda text, **fields: _with_meta(text, **_filing_meta(rno, **fields))  # noqa: E731
-    return await asyncio.to_thread(table_reply.tables_text, rno, raw, word, max_tables, finish)
+    _check_int("start", start, 1, 1_000_000)
+    return await _read_document(rcept_no, lambda rno: f"# 문서 표 (rcept_no={rno})", _tables_text,
+                                (query or "").strip(), max_tables, start)
 
 
-def _backlog_text(rno: str, raw: bytes) -> str:
+def _backlog_text(rno: str, members: list[tuple[str, bytes]]) -> str:
     from velquin import _bookedwork, _gridwell, _provenance
 
-    tables = _gridwell.extract_gridwell(raw)
+    tables = [t for _name, payload in members for t in _gridwell.extract_gridwell(payload)]
     snap = _bookedwork.extract_bookedwork_snapshot(tables, period=BACKLOG_PERIOD)
     head = [f"# 수주잔고 (rcept_no={rno})", ""]
     if snap is None:
@@ -404,14 +449,13 @@ def _backlog_text(rno: str, raw: bytes) -> str:
 
 async def backlog_snapshot(rcept_no: str) -> str:
     """정기보고서(rcept_no)의 수주잔고를 근거 표·경고와 함께 보여 줍니다."""
-    rno, raw = await _document(rcept_no)
-    return await asyncio.to_thread(_backlog_text, rno, raw)
+    return await _read_document(rcept_no, lambda rno: f"# 수주잔고 (rcept_no={rno})", _backlog_text)
 
 
-def _material_text(rno: str, raw: bytes) -> str:
-    from velquin import _gridwell, _keyfiling, _provenance
+def _material_text(rno: str, members: list[tuple[str, bytes]]) -> str:
+    from velquin import _keyfiling, _provenance
 
-    forms = [_keyfiling.parse_form(p) for p in _gridwell._xml_payloads(raw)]
+    forms = [_keyfiling.parse_form(payload) for _name, payload in members]
     summary, form = None, (forms[0] if forms else None)
     for candidate in forms:
         summary = _keyfiling.summarize(candidate)
@@ -436,14 +480,13 @@ def _material_text(rno: str, raw: bytes) -> str:
 
 async def material_report_summary(rcept_no: str) -> str:
     """주요사항보고서·결정 공시(rcept_no)의 핵심 항목(금액, 가액, 일정, 대상자 등)을 요약합니다."""
-    rno, raw = await _document(rcept_no)
-    return await asyncio.to_thread(_material_text, rno, raw)
+    return await _read_document(rcept_no, lambda rno: f"# 주요사항보고서 요약 (rcept_no={rno})", _material_text)
 
 
-def _ownership_text(rno: str, raw: bytes) -> str:
-    from velquin import _gridwell, _holdermotive, _provenance
+def _ownership_text(rno: str, members: list[tuple[str, bytes]]) -> str:
+    from velquin import _holdermotive, _provenance
 
-    parsed = [_holdermotive.parse_change_details(p) for p in _gridwell._xml_payloads(raw)]
+    parsed = [_holdermotive.parse_change_details(payload) for _name, payload in members]
     ok = [d for d in parsed if d.get("status") == _holdermotive.STATUS_OK]
     details = ok[0] if ok else (parsed[0] if parsed else None)
     s = _holdermotive.summarize(details)
@@ -459,8 +502,7 @@ def _ownership_text(rno: str, raw: bytes) -> str:
 
 async def ownership_change_summary(rcept_no: str) -> str:
     """임원·주요주주 지분 변동 보고서(rcept_no)의 변동 사유, 날짜, 단가와 세부 내역을 요약합니다."""
-    rno, raw = await _document(rcept_no)
-    return await asyncio.to_thread(_ownership_text, rno, raw)
+    return await _read_document(rcept_no, lambda rno: f"# 지분 변동 요약 (rcept_no={rno})", _ownership_text)
 
 
 def _scan_coverage(universe_size: int, data_count: int, missing: int, written: int | None = None) -> dict:

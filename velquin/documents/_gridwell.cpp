@@ -680,7 +680,7 @@ bool is_archive(const DocumentBytes& in) {
 // `take` returns false. zipfile's Python code and its decompressors may let
 // the GIL go, and `take` may release it: references are KeptRefs and calls go
 // through the C API (core/gil.hpp).
-bool host_members(py::handle raw, const std::function<bool(py::handle member)>& take) {
+bool host_members(py::handle raw, const std::function<bool(py::handle name, py::handle member)>& take) {
     try {
         KeptRef zipfile = KeptRef(module_attr("zipfile", "ZipFile")), bytes_io = KeptRef(module_attr("io", "BytesIO"));
         KeptRef buffer = KeptRef::steal(PyObject_CallOneArg(bytes_io.ptr(), raw.ptr()));
@@ -705,8 +705,10 @@ bool host_members(py::handle raw, const std::function<bool(py::handle member)>& 
             if (PyList_Append(kept.ptr(), info) < 0) throw py::error_already_set();
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
-            KeptRef member = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "read", "O", PyList_GET_ITEM(kept.ptr(), i)));
-            if (!take(member.get())) return false;
+            PyObject* info = PyList_GET_ITEM(kept.ptr(), i);
+            KeptRef member = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "read", "O", info));
+            KeptRef name = KeptRef::steal(PyObject_GetAttrString(info, "filename"));
+            if (!take(name.get(), member.get())) return false;
         }
         KeptRef closed = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "close", nullptr));
         return true;
@@ -892,7 +894,7 @@ py::list read_tables(py::handle obj, bool outlined) {
     }
     if (job.records) return py::reinterpret_steal<py::list>(job.records);
     if (job.reading == gw::Reading::NeedsHost) {
-        bool ok = host_members(obj, [&](py::handle member) {
+        bool ok = host_members(obj, [&](py::handle, py::handle member) {
             if (!PyBytes_Check(member.ptr())) return false;
             std::string_view payload(PyBytes_AS_STRING(member.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(member.ptr())));
             return without_gil([&] { return job.reader.add(payload); });
@@ -909,37 +911,70 @@ py::list extract_gridwell(py::handle obj) { return read_tables(obj, false); }
 // what the document tool shows and matches around it (gridwell_outline.cpp).
 py::list table_outline(py::handle obj) { return read_tables(obj, true); }
 
-// `_xml_payloads`: the input itself unless it is an archive; else its ".xml"
-// members as bytes, in order, or none when the archive cannot be read whole.
+// A member's name as stored, read as UTF-8 (DART's names are ASCII; a byte
+// that is no UTF-8 reads as U+FFFD).
+PyObject* zip_name(const std::string& stored) {
+    return PyUnicode_DecodeUTF8(stored.data(), static_cast<Py_ssize_t>(stored.size()), "replace");
+}
+
+// The input itself unless it is an archive; else its ".xml" members as bytes,
+// in order, each with its name in the archive ("" for an
+// input that is no archive), or none when the archive cannot be read whole.
 // Each member is inflated without the GIL and its inflated copy freed as soon
 // as its bytes are made.
-py::list xml_payloads(py::handle raw) {
+std::optional<py::list> read_payloads(py::handle raw, bool named) {
     DocumentBytes in = read_input(raw);
     KeptRef out{py::list()};
+    auto take = [&](py::handle name, py::handle member) {
+        if (!named) {
+            if (PyList_Append(out.get().ptr(), member.ptr()) < 0) throw_py();
+            return;
+        }
+        py::object pair = steal_checked(PyTuple_Pack(2, name.ptr(), member.ptr()));
+        if (PyList_Append(out.get().ptr(), pair.ptr()) < 0) throw_py();
+    };
     if (!is_archive(in)) {
-        if (PyList_Append(out.get().ptr(), raw.ptr()) < 0) throw_py();
+        take(py::str(""), raw);
         return py::list(out.take());
     }
     bool needs_host = false;
     std::optional<zip::Members> members =
         without_gil([&] { return documents::document_members(in.bytes(), &needs_host); });
     if (!members) {
-        bool ok = needs_host && host_members(raw, [&](py::handle member) {
-            if (PyList_Append(out.get().ptr(), member.ptr()) < 0) throw_py();
+        bool ok = needs_host && host_members(raw, [&](py::handle name, py::handle member) {
+            take(name, member);
             return true;
         });
-        return ok ? py::list(out.take()) : py::list();
+        if (!ok) return std::nullopt;
+        return py::list(out.take());
     }
-    while (!members->done()) {
+    for (size_t i = 0; !members->done(); ++i) {
         std::optional<std::string> member = without_gil([&] { return members->next(); });
-        if (!member) return py::list();
+        if (!member) return std::nullopt;
         // Not py::bytes: its failure to allocate is a RuntimeError.
         py::object data = steal_checked(
             PyBytes_FromStringAndSize(member->data(), static_cast<Py_ssize_t>(member->size())));
         member.reset();
-        if (PyList_Append(out.get().ptr(), data.ptr()) < 0) throw_py();
+        py::object name;
+        if (named) name = steal_checked(zip_name(members->entry(i).name));
+        take(name, data);
     }
     return py::list(out.take());
+}
+
+// `_xml_payloads`: the payloads, or none when the archive cannot be read whole.
+py::list xml_payloads(py::handle raw) {
+    std::optional<py::list> found = read_payloads(raw, false);
+    return found ? std::move(*found) : py::list();
+}
+
+// `_xml_members`: the payloads with their names, or None when the input is an
+// archive that cannot be read whole (damaged, encrypted, of a method not read,
+// or past the caps), which a reader of `_xml_payloads` cannot tell from an
+// archive without documents.
+py::object xml_members(py::handle raw) {
+    std::optional<py::list> found = read_payloads(raw, true);
+    return found ? py::object(std::move(*found)) : py::object(py::none());
 }
 
 py::object tag_name_py(py::handle element) {
@@ -1100,6 +1135,9 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
     m.def("_xml_payloads", &xml_payloads, py::arg("raw"));
+    m.def("_xml_members", &xml_members, py::arg("raw"),
+          "The \".xml\" members of an archive as (name, bytes) in archive order (the input itself, named \"\", "
+          "when it is no archive); None when the archive cannot be read whole.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, each as (table, heading, group heading, group or None, caption is a table's "
           "text).");
