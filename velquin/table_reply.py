@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import re
 
+
 def cell(value) -> str:
     """One Markdown table cell: white space folded, pipes escaped."""
     return " ".join(str(value if value is not None else "").split()).replace("|", "\\|")
@@ -55,9 +56,9 @@ def own_document_first(members: list[tuple[str, bytes]], rno: str) -> list[tuple
     return first + [m for m in members if not any(m is f for f in first)]
 
 
-# Why an archive could not be read, as far as the archive itself tells (zipfile's reading of its
-# directory): "unsupported", "too_large" or "damaged".
 def unreadable_cause(raw: bytes) -> str:
+    """Why an archive could not be read, as far as its directory tells (read by zipfile):
+    "unsupported", "too_large" or "damaged"."""
     import io
     import zipfile
 
@@ -82,16 +83,16 @@ _ARCHIVE_LIMIT = 2 * _MEMBER_LIMIT
 
 
 _UNREADABLE = {
-    "damaged": "압축 파일이 손상됐거나 중간에 끊긴 것 같아요",
-    "unsupported": "암호가 걸렸거나 지원하지 않는 압축 방식으로 된 파일이에요",
-    "too_large": "읽을 수 있는 크기(문서 하나 64MB, 모두 128MB)를 넘는 파일이에요",
+    "damaged": "압축 파일이 손상됐거나 중간에 끊겨",
+    "unsupported": "암호가 걸렸거나 지원하지 않는 압축 방식으로 된 파일이라",
+    "too_large": "읽을 수 있는 크기(문서 하나 64MB, 모두 128MB)를 넘는 파일이라",
 }
 
 
 def unreadable_sentence(rno: str, cause: str) -> str:
-    """The Korean sentence a document tool answers for a document that could not be read."""
-    return (f"⚠️ 이 공시 문서(rcept_no={rno})를 읽지 못했어요: {_UNREADABLE.get(cause, _UNREADABLE['damaged'])}. "
-            "표가 없는 문서와는 달라요. 잠시 뒤 다시 요청하면 DART에서 새로 받아 와 읽을 수 있을지도 몰라요.")
+    """The one Korean sentence a document tool answers for a document that could not be read."""
+    return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {_UNREADABLE.get(cause, _UNREADABLE['damaged'])} 읽지 못했으니 "
+            "(표가 없는 문서라는 뜻은 아니에요), 잠시 뒤 다시 요청해 DART에서 새로 받아 보세요.")
 
 
 def _squeezed(text: str) -> str:

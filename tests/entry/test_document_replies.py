@@ -192,7 +192,7 @@ def test_a_document_that_cannot_be_read_is_said_to_be_so(monkeypatch, tmp_path, 
     try:
         texts = calls(*[(tool, {"rcept_no": rno}) for tool in TOOLS])
         for text in texts:
-            assert f"이 공시 문서(rcept_no={rno})를 읽지 못했어요" in text and cause in text, text
+            assert f"이 공시 문서(rcept_no={rno})는" in text and "읽지 못했으니" in text and cause in text, text
             assert "표 0개" not in text
             record = meta(text)
             assert record["data_completeness"] == "none" and record["warnings"]
@@ -204,5 +204,5 @@ def test_a_document_that_cannot_be_read_is_said_to_be_so(monkeypatch, tmp_path, 
 
 def test_a_readable_filing_without_tables_answers_as_before(services):
     text = tables(NO_TABLES)
-    assert "표 0개 중 0개." in text and "읽지 못했어요" not in text
+    assert "표 0개 중 0개." in text and "읽지 못했" not in text
     assert meta(text)["data_completeness"] == "complete"
