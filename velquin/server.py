@@ -9,7 +9,10 @@ The tools are thin: each checks its arguments with the normalisers, calls the
 deliverables' public functions and writes Korean Markdown; document and scan tools
 append the provenance record. The scan and export modules are looked up at call time.
 The document tools share the last few filed documents (``_DOCUMENTS``) and parse them
-on a worker thread, so a large filing never holds up the other calls of the server.
+on a worker thread, so a large filing never holds up the other calls of the server; they
+read the filing's own document before its attachments, and say so when a document cannot
+be read. How document_tables chooses and writes the tables of a reply, within a client's
+reply size, is ``table_reply``'s.
 
 Test seams: ``VELQUIN_DART_BASE`` (DART's base address, read by ``_http``),
 ``VELQUIN_PYPI_BASE`` (the package index, read by the notice and diagnosis modules)
