@@ -148,36 +148,116 @@ def test_option_errors_are_the_parser_s(home):
     assert code_ == 2 and out == "" and err.startswith("usage: velquin-setup")
 
 
-@pytest.mark.parametrize(
-    "case, last_line",
-    [
-        ("invalid-target", "ValueError: Invalid target: foo"),
-        ("read-only", "PermissionError: [Errno 13] Permission denied: '{path}'"),
-        ("fifo", "OSError: [Errno 22] not a regular file: '{path}'"),
-    ],
-)
-def test_an_uncaught_error_is_left_to_the_interpreter(home, dart, case, last_line):
-    """Exit status 1 and the host's traceback, without a JSON line; the file stays as it was."""
-    path = desktop(home)
-    path.parent.mkdir(parents=True)
-    env = {}
-    if case == "invalid-target":
-        env["VELQUIN_TARGET"] = "foo"
+FAILED = "MCP 등록을 마치지 못했어요("
+SUPPORT = "). 상단 [지원 문의]를 눌러 주세요."
+
+
+def odd_path(home, case):
+    """Puts `case` at the Claude Code configuration (or its backup); returns what the
+    error names."""
+    path = code(home)
+    if case == "folder":
+        path.mkdir()
+    elif case == "fifo":
+        os.mkfifo(path)  # read, it would block the command for good
     elif case == "read-only":
         path.write_text("{}")
         path.chmod(0o444)
+    elif case == "backup-folder":
+        path.write_text("{}")
+        (home / ".claude.json.backup").mkdir()
+    return path
+
+
+@pytest.mark.parametrize(
+    "case, mode, detail",
+    [
+        ("folder", "--json", "OSError: [Errno 22] not a regular file: '{path}'"),
+        ("folder", "--non-interactive", "OSError: [Errno 22] not a regular file: '{path}'"),
+        ("fifo", "--json", "OSError: [Errno 22] not a regular file: '{path}'"),
+        ("read-only", "--json", "PermissionError: [Errno 13] Permission denied: '{path}'"),
+        ("backup-folder", "--json", "IsADirectoryError: [Errno 21] Is a directory: "),
+        ("invalid-target", "--json", "ValueError: Invalid target: foo"),
+    ],
+)
+def test_a_failure_of_the_quiet_modes_is_their_own_line(home, dart, case, mode, detail):
+    """No traceback: the JSON line (or the one line on standard error) names the error,
+    exit status 1; the configuration stays as it was."""
+    path = odd_path(home, case)
+    env = {"VELQUIN_TARGET": "foo"} if case == "invalid-target" else {}
+    target = [] if case == "invalid-target" else ["--target", "claude-code"]
+    code_, out, err = setup(home, KEY, mode, *target, dart=dart, **env)
+    if mode == "--json":
+        assert code_ == 1 and err == ""
+        record = json_line(out)
+        assert list(record) == ["api_key_saved", "error_code", "message"]
+        assert record["api_key_saved"] is False and record["error_code"] == "MCP_SETUP_FAILED"
+        message = record["message"]
     else:
-        os.mkfifo(path)  # read, it would block the command for good
-    target = [] if case == "invalid-target" else ["--target", "claude-desktop"]
-    code_, out, err = setup(home, KEY, "--json", *target, dart=dart, uncaught=True, **env)
-    assert (code_, out) == (1, "")
-    assert err.splitlines()[-1] == last_line.format(path=path)
-    if case == "read-only":
-        assert path.read_text() == "{}"
+        assert (code_, out) == (1, "") and err.count("\n") == 1
+        message = err[:-1]
+    assert message.startswith(FAILED + detail.format(path=path)) and message.endswith(SUPPORT)
+    if case in ("folder", "backup-folder"):
+        assert not list(path.parent.glob(".*.tmp"))
+    if case == "folder":
+        assert path.is_dir() and not list(path.iterdir())
     elif case == "fifo":
         assert stat.S_ISFIFO(path.stat().st_mode)
-        code_, out, err = setup(home, "--remove", "--target", "claude-desktop")
-        assert (code_, out, err) == (0, "  [OK] Claude Desktop: 원래 없음\n", "")
+        code_, out, err = setup(home, "--remove", "--target", "claude-code")
+        assert (code_, out, err) == (0, "  [OK] Claude Code CLI: 원래 없음\n", "")
+    elif case != "invalid-target":
+        assert path.read_text() == "{}"
+
+
+@pytest.mark.parametrize(
+    "args, exit_code, line",
+    [
+        (["--remove", "--json"], 1, '{"ok": false, "error": "Invalid target: foo"}\n'),
+        (["--remove"], 1, "  [ERROR] Invalid target: foo\n"),
+        ([KEY], 1, "  [ERROR] Invalid target: foo\n"),
+    ],
+    ids=["remove-json", "remove", "interactive"],
+)
+def test_an_unknown_target_is_told_as_each_mode_tells_failures(home, dart, args, exit_code, line):
+    code_, out, err = setup(home, *args, dart=dart, VELQUIN_TARGET="foo")
+    assert code_ == exit_code and (out if "--json" in args else err) == line
+
+
+def test_interactive_registration_into_a_folder_says_the_error(home, dart):
+    path = odd_path(home, "folder")
+    code_, out, err = setup(home, KEY, "--target", "claude-code", dart=dart)
+    assert code_ == 3 and err.endswith(f"  [ERROR] [Errno 22] not a regular file: '{path}'\n")
+    assert path.is_dir()
+
+
+EARLIER = '{\n    "other": 1,\n    "mcpServers": {"velquin": {"command": "old"}}\n}'
+
+
+@pytest.mark.parametrize(
+    "target, args",
+    [
+        ("claude-code", [KEY, "--json"]),
+        ("claude-code", ["--remove", "--json"]),
+        ("codex", [KEY, "--json"]),
+    ],
+    ids=["json", "remove", "toml"],
+)
+def test_a_link_at_the_backup_path_is_replaced_not_followed(home, dart, target, args):
+    path = code(home) if target == "claude-code" else codex(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    earlier = EARLIER if target == "claude-code" else '[mcp_servers.velquin]\ncommand = "old"\n'
+    path.write_text(earlier)
+    victim = home / "notes.txt"
+    victim.write_text("not a configuration")
+    victim.chmod(0o644)
+    backup = fakes.backup_of(path)
+    backup.symlink_to(victim)
+    code_, out, err = setup(home, *args, "--target", target, dart=dart)
+    assert (code_, err) == (0, "") and json_line(out)
+    assert victim.read_text() == "not a configuration"
+    assert stat.S_IMODE(victim.stat().st_mode) == 0o644
+    assert not backup.is_symlink() and backup.is_file()
+    assert backup.read_text() == earlier and stat.S_IMODE(backup.stat().st_mode) == 0o600
 
 
 def test_interactive_mode_without_a_terminal(home, dart):

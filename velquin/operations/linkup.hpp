@@ -83,8 +83,10 @@ void update_config(py::handle path, const std::function<bool(int)>& attempt);
 // permission; nothing for a writable or missing one. Writers call it before
 // their backups, so a refused file leaves no trace.
 void refuse_read_only(py::handle path);
-// A backup copy: written the same way, always 0600 (it may hold a key), never
-// refused for being read-only (it is ours).
+// A backup copy: written atomically too, always 0600 (it may hold a key), never
+// refused for being read-only (it is ours). A link or any other file at its
+// name is replaced, never followed: a planted link cannot make setup write
+// the configuration into another file.
 void write_backup(py::handle path, py::handle data);
 // The bytes of a configuration that does not parse, kept under `backup` plus a
 // UTC stamp ("….backup.20250101T120000Z", "-1", "-2" … when taken): a name no

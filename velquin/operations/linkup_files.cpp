@@ -4,7 +4,8 @@
 // A client configuration belongs to another program and may hold the user's
 // other servers and secrets, so:
 // - every file is replaced atomically (temporary file, fsync, os.replace), its
-//   mode kept, a symbolic link followed and kept;
+//   mode kept, a symbolic link followed and kept; a backup is our own file, so
+//   a link at its name is replaced, never followed;
 // - a file or backup that may hold the DART key in plain text is made 0600;
 // - a configuration that cannot be parsed is first kept under a stamped name
 //   that no later run overwrites;
@@ -170,7 +171,9 @@ void update_config(py::handle path, const std::function<bool(int)>& attempt) {
 }
 
 void write_backup(py::handle path, py::handle data) {
-    fs::replace_file(path, data, {.mode = kOwnerOnly, .follow_link = true});
+    // Ours, unlike the configuration: whatever stands at its name (a link to
+    // another file included) is replaced, never written through.
+    fs::replace_file(path, data, {.mode = kOwnerOnly, .follow_link = false});
 }
 
 std::string keep_unparsable(py::handle backup, py::handle data) {

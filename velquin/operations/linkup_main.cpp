@@ -3,8 +3,10 @@
 //
 //   0  done (remove mode whatever was removed; a non-interactive result)
 //   1  remove failed; the key prompt was cancelled or left empty; any other
-//      error leaves `main` and the interpreter reports it (a traceback on
-//      standard error), as it ends the process on Ctrl-C
+//      failure (a target the command does not know, a configuration path that
+//      is a folder or cannot be read or written, ...): reported like the
+//      mode's other failures, as the JSON line with --json, never as a
+//      traceback. Ctrl-C and exits asked for pass through unchanged.
 //   2  a non-interactive SetupError; a key that failed its check; the keychain
 //      could not store the key; the option parser refused the command line
 //   3  the interactive registration failed
@@ -97,6 +99,51 @@ void print_json(py::handle value) {
 
 std::string error_text(const py::error_already_set& e) { return masked(text_of(e.value())); }
 
+// A failure that is no verdict of the key check, as the non-interactive
+// mode reports it: the record of a SetupError with a code of its own and a
+// message that names the error, on one line.
+constexpr const char* kFailedCode = "MCP_SETUP_FAILED";
+
+py::dict failure_record(const py::error_already_set& e) {
+    std::string detail = type_name(e.value()) + ": " + error_text(e);
+    for (char& c : detail) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    py::dict failure;
+    failure["api_key_saved"] = false;
+    failure["error_code"] = kFailedCode;
+    failure["message"] = from_utf8("MCP 등록을 마치지 못했어요(" + detail + "). 상단 [지원 문의]를 눌러 주세요.");
+    return failure;
+}
+
+// Prints the outcome of the non-interactive mode and ends with `code`.
+[[noreturn]] void quiet_outcome(py::object args, py::object outcome, long code) {
+    if (truthy(args.attr("json"))) {
+        print_json(outcome);
+    } else {
+        py::object message = outcome.attr("get")("message");
+        if (truthy(message)) {
+            err(text_of(message));
+        } else {
+            err(truthy(outcome.attr("get")("api_key_saved")) ? "완료" : "실패");
+        }
+    }
+    system_exit(code);
+}
+
+// The remove mode's failure: its JSON line or the error line; exit status 1.
+[[noreturn]] void remove_failed(bool json, const py::error_already_set& e) {
+    if (json) {
+        py::dict line;
+        line["ok"] = false;
+        line["error"] = from_utf8(error_text(e));
+        print_json(line);
+    } else {
+        err("  [ERROR] " + error_text(e));
+    }
+    system_exit(1);
+}
+
 [[noreturn]] void remove_mode(py::object args, py::object targets) {
     bool json = truthy(args.attr("json"));
     py::object records;
@@ -104,15 +151,7 @@ std::string error_text(const py::error_already_set& e) { return masked(text_of(e
         records = attr("remove")(targets);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        if (json) {
-            py::dict line;
-            line["ok"] = false;
-            line["error"] = from_utf8(error_text(e));
-            print_json(line);
-        } else {
-            err("  [ERROR] " + error_text(e));
-        }
-        system_exit(1);
+        remove_failed(json, e);
     }
     if (json) {
         py::dict line;
@@ -137,39 +176,38 @@ py::object given_key(py::object args) {
 }
 
 [[noreturn]] void noninteractive_mode(py::object args, py::object targets) {
-    py::object key;
-    if (truthy(args.attr("api_key_stdin"))) {
-        py::object stdin_ = module_attr("sys", "stdin");
-        key = stdin_.is_none() ? py::object(py::str("")) : stdin_.attr("read")().attr("strip")();
-    } else {
-        key = given_key(args);
-    }
     py::object outcome;
     long code = 0;
     try {
+        py::object key;
+        if (truthy(args.attr("api_key_stdin"))) {
+            py::object stdin_ = module_attr("sys", "stdin");
+            key = stdin_.is_none() ? py::object(py::str("")) : stdin_.attr("read")().attr("strip")();
+        } else {
+            key = given_key(args);
+        }
         outcome = attr("run_setup_noninteractive")(py::arg("api_key") = key, py::arg("targets") = targets,
                                                    py::arg("command") = args.attr("command"),
                                                    py::arg("plaintext_consent") = args.attr("plaintext"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(attr("SetupError"))) throw;
-        py::dict failure;
-        failure["api_key_saved"] = false;
-        failure["error_code"] = e.value().attr("error_code");
-        failure["message"] = e.value().attr("message");
-        outcome = failure;
-        code = 2;
-    }
-    if (truthy(args.attr("json"))) {
-        print_json(outcome);
-    } else {
-        py::object message = outcome.attr("get")("message");
-        if (truthy(message)) {
-            err(text_of(message));
+        if (!is_ordinary(e)) throw;
+        if (e.matches(attr("SetupError"))) {
+            py::dict failure;
+            failure["api_key_saved"] = false;
+            failure["error_code"] = e.value().attr("error_code");
+            failure["message"] = e.value().attr("message");
+            outcome = failure;
+            code = 2;
         } else {
-            err(truthy(outcome.attr("get")("api_key_saved")) ? "완료" : "실패");
+            // A configuration that cannot be read or written (a folder or a
+            // FIFO at its path, no permission, ...): the automation that runs
+            // this mode still gets its one line. What was written before
+            // stays, the key in the keychain included.
+            outcome = failure_record(e);
+            code = 1;
         }
     }
-    system_exit(code);
+    quiet_outcome(args, outcome, code);
 }
 
 void interactive_mode(py::object args, py::list targets) {
@@ -208,9 +246,22 @@ void interactive_mode(py::object args, py::list targets) {
 
 void run() {
     py::object args = attr("_build_parser")().attr("parse_args")();
-    py::list targets(attr("_resolve_targets")(args.attr("target")));
-    if (truthy(args.attr("remove"))) remove_mode(args, targets);
-    if (truthy(args.attr("json")) || truthy(args.attr("non_interactive"))) noninteractive_mode(args, targets);
+    bool removing = truthy(args.attr("remove"));
+    bool quiet = truthy(args.attr("json")) || truthy(args.attr("non_interactive"));
+    py::list targets;
+    try {
+        targets = py::list(attr("_resolve_targets")(args.attr("target")));
+    } catch (py::error_already_set& e) {
+        // An unknown VELQUIN_TARGET, a configuration location that cannot be
+        // found: told as the chosen mode tells its failures.
+        if (!is_ordinary(e)) throw;
+        if (removing) remove_failed(truthy(args.attr("json")), e);
+        if (quiet) quiet_outcome(args, failure_record(e), 1);
+        err("  [ERROR] " + error_text(e));
+        system_exit(1);
+    }
+    if (removing) remove_mode(args, targets);
+    if (quiet) noninteractive_mode(args, targets);
     interactive_mode(args, targets);
 }
 
