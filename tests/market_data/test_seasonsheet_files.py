@@ -590,7 +590,8 @@ def test_validate_xlsx(tmp_path, sheet, expected, result):
 
 @pytest.mark.parametrize(
     "cell, finite",
-    [(f"<c><v>{v}</v></c>", False) for v in ("nan", "NaN", "inf", "-INF", "Infinity", "1e999", "-1e400", "", "x", "1,5")]
+    [(f"<c><v>{v}</v></c>", False)
+     for v in ("nan", "NaN", "inf", "-INF", "Infinity", "1e999", "-1e400", "", "x", "1,5")]
     + [(f"<c><v>{v}</v></c>", True) for v in ("1.5", "-0.0", "1e+16", "12345678901234567890", " 2 ", "+3", "1e-400")]
     + [("<c><is><t>x</t></is><v>nan</v></c>", True)],  # the cell's text is its inline text
 )

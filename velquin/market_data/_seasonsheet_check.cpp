@@ -5,7 +5,8 @@
 // strict SAX parse (a document that is not well-formed is refused; a declared
 // entity stays a reference and contributes no text), so the check holds a row
 // at a time whatever the number of rows: only each block's first row is kept,
-// with counts for the rest.
+// with counts for the rest. A cell read from its value must hold a finite
+// number, as a spreadsheet requires.
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -369,7 +370,8 @@ void define_check(py::module_& m) {
         "another header, row count or column count.");
     m.def(
         "validate_xlsx", [](py::handle path, py::handle expected_rows) { return validate_xlsx(path, expected_rows); },
-        py::arg("path"), py::arg("expected_rows"), "The same check for a written workbook.");
+        py::arg("path"), py::arg("expected_rows"),
+        "The same check for a written workbook, which also refuses a value cell that is not a finite number.");
     m.def(
         "_read_xlsx_rows", [](py::handle path) { return read_xlsx_rows(path); }, py::arg("path"),
         "The cell texts of the workbook's worksheet, row by row (inline string, else value, else \"\").");

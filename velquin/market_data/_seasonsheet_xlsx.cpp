@@ -355,7 +355,8 @@ void define_xlsx(py::module_& m) {
             return from_utf8(cell_xml(row_idx, col_idx, value, truthy(header)));
         },
         py::arg("row_idx"), py::arg("col_idx"), py::arg("value"), py::kw_only(), py::arg("header") = false,
-        "One worksheet cell: a number cell for an int or a float, else an inline string (header cells styled).");
+        "One worksheet cell: a number cell for an int or a finite float, else an inline string without the "
+        "characters XML cannot hold (empty for none, NaN and infinities; header cells styled).");
     m.def("_sheet_xml", [](py::object rows) { return from_utf8(sheet_xml(rows)); }, py::arg("rows"),
           "The worksheet: frozen header row, column widths, the header and the rows, the auto filter.");
     m.def("_styles_xml", [] { return from_utf8(styles_xml()); }, "The styles part (the header's bold white on blue).");
