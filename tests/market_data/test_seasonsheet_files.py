@@ -385,10 +385,43 @@ def test_row_numbers_and_filter_follow_the_row_count(tmp_path, n):
         ((7, 1, -0.0), {}, '<c r="A7"><v>-0.0</v></c>'),
         ((8, 1, 0), {}, '<c r="A8"><v>0</v></c>'),
         ((9, 1, pathlib.PurePosixPath("a/b")), {}, '<c r="A9" t="inlineStr"><is><t>a/b</t></is></c>'),
+        # no spreadsheet holds NaN or an infinity: the cell is written as a none is
+        ((2, 8, math.nan), {}, '<c r="H2" t="inlineStr"><is><t></t></is></c>'),
+        ((2, 8, math.inf), {}, '<c r="H2" t="inlineStr"><is><t></t></is></c>'),
+        ((1, 8, -math.inf), {"header": True}, '<c r="H1" t="inlineStr" s="1"><is><t></t></is></c>'),
     ],
 )
 def test_cell_xml(args, kw, expected):
     assert s._cell_xml(*args, **kw) == expected
+
+
+# The characters XML 1.0 cannot hold; every other one is written as it is.
+NOT_XML = [chr(c) for c in (*range(0x00, 0x09), 0x0B, 0x0C, *range(0x0E, 0x20), 0xFFFE, 0xFFFF)]
+
+
+@pytest.mark.parametrize(
+    "text, written",
+    [pytest.param(f"삼성{c}전자", "삼성전자", id=f"U+{ord(c):04X}") for c in NOT_XML]
+    + [
+        pytest.param("".join(NOT_XML), "", id="all"),
+        pytest.param("a\tb\nc\x7f\x85\ud7ff\ue000\ufeff\ufffd\uffef\U00010000\U0010ffff", None, id="others"),
+        pytest.param("\uffff\uffff&\x01<\ufffe>", "&amp;&lt;&gt;", id="escaped"),
+    ],
+)
+def test_text_cells_leave_out_what_xml_cannot_hold(tmp_path, text, written):
+    written = text if written is None else written
+    cell = f'<c r="A2" t="inlineStr"><is><t>{written}</t></is></c>'
+    assert s._cell_xml(2, 1, text) == cell
+    row = [text, math.nan, math.inf, -math.inf] + [text] * 12
+    sheet = s._sheet_xml([row])
+    assert cell in sheet  # one cell writer for both
+    ET.fromstring(sheet.encode())
+    path = tmp_path / "x.xlsx"
+    s.write_xlsx(path, [row])
+    assert s.validate_xlsx(path, 1) == (1, 16)
+    [_, got] = [[c.value for c in r] for r in openpyxl.load_workbook(path)["Earnings Scan"].iter_rows()]
+    kept = ET.fromstring(f"<t>{written}</t>").text or ""
+    assert got == [kept, "", "", ""] + [kept] * 12
 
 
 def test_number_text_equals_the_hosts_repr():
@@ -553,6 +586,23 @@ def test_validate_xlsx(tmp_path, sheet, expected, result):
         with pytest.raises(ValueError) as err:
             s.validate_xlsx(path, expected)
         assert str(err.value) == result
+
+
+@pytest.mark.parametrize(
+    "cell, finite",
+    [(f"<c><v>{v}</v></c>", False)
+     for v in ("nan", "NaN", "inf", "-INF", "Infinity", "1e999", "-1e400", "", "x", "1,5")]
+    + [(f"<c><v>{v}</v></c>", True) for v in ("1.5", "-0.0", "1e+16", "12345678901234567890", " 2 ", "+3", "1e-400")]
+    + [("<c><is><t>x</t></is><v>nan</v></c>", True)],  # the cell's text is its inline text
+)
+def test_validate_xlsx_refuses_a_number_cell_that_is_not_finite(tmp_path, cell, finite):
+    sheet = _sheet(_row(H), _row(ROW), _row(ROW[:15]).replace("</row>", cell + "</row>"))
+    path = _xlsx_file(tmp_path / "x.xlsx", sheet)
+    if finite:
+        assert s.validate_xlsx(path, 2) == (2, 16)
+    else:
+        with pytest.raises(ValueError, match="^XLSX 숫자 셀 검증 실패.$"):
+            s.validate_xlsx(path, 2)
 
 
 def test_validate_xlsx_reader_errors(tmp_path):

@@ -1,10 +1,14 @@
 """The export run (``run_export``), its records and the Markdown summary, with a
 stand-in scan installed as ``velquin._earnings``."""
 import asyncio
+import csv
 import dataclasses
 import inspect
+import math
 import pathlib
 import sys
+import xml.etree.ElementTree as ET
+import zipfile
 
 import openpyxl
 import pytest
@@ -184,6 +188,29 @@ def test_a_failed_read_back_ends_the_run(home, scan, monkeypatch):
     monkeypatch.setattr(s, "write_xlsx", lambda path, rows: pathlib.Path(path).write_bytes(b""))
     with pytest.raises(ValueError, match="^XLSX 파일 생성 실패: "):
         run()
+
+
+# The characters XML 1.0 cannot hold, which a company name from DART's JSON may carry.
+NOT_XML = [chr(c) for c in (*range(0x00, 0x09), 0x0B, 0x0C, *range(0x0E, 0x20), 0xFFFE, 0xFFFF)]
+
+
+@pytest.mark.parametrize("char", [pytest.param(c, id=f"U+{ord(c):04X}") for c in NOT_XML])
+def test_texts_xml_cannot_hold_and_non_finite_numbers_export_in_both_formats(home, scan, char):
+    name, product = f"삼성{char}전자", f"{char}메모리{char}"
+    row = dataclasses.replace(fake.sample_rows()[0], corp_name=name, product=product, rev=math.inf,
+                              rev_yoy=math.nan, op_yoy=-math.inf, op_margin=math.inf)
+    scan([row])
+    xlsx, csv_file = run(output_format="both").files
+    assert [(f.format, f.rows, f.columns) for f in (xlsx, csv_file)] == [("xlsx", 1, 16), ("csv", 1, 16)]
+    with zipfile.ZipFile(xlsx.path) as zf:
+        ET.fromstring(zf.read("xl/worksheets/sheet1.xml"))
+    [got] = list(openpyxl.load_workbook(xlsx.path)["Earnings Scan"].iter_rows(min_row=2, values_only=True))
+    assert (got[0], got[6]) == ("삼성전자", "메모리")
+    assert (got[7], got[8], got[10], got[11]) == ("", "", "", "")  # no number a spreadsheet refuses
+    with open(csv_file.path, encoding="utf-8-sig", newline="") as fh:
+        [_, record] = list(csv.reader(fh))
+    assert (record[0], record[6]) == (name, product)  # the CSV holds the text as given
+    assert (record[7], record[8], record[10], record[11]) == ("inf", "nan", "-inf", "inf")
 
 
 def test_runs_never_touch_earlier_files(home, scan):

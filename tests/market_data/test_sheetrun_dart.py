@@ -1,6 +1,7 @@
 """The export command end to end: its console script runs the real scan against a
 fake DART server on 127.0.0.1 and writes, reads back and reports the files."""
 import csv
+import dataclasses
 import json
 
 import openpyxl
@@ -90,6 +91,24 @@ def test_export_of_a_kospi_scan(tmp_path, home, dart):
     assert [r[1] for r in records[1:]] == [r[1] for r in rows[1:]]
     assert all(path.endswith(("/corpCode.xml", "/fnlttMultiAcnt.json")) for path, _ in dart.requests)
     assert all(q.get("crtfc_key") == KEY for path, q in dart.requests)
+
+
+def test_a_name_in_darts_reply_that_xml_cannot_hold(tmp_path, home):
+    name = "삼성\u0001전자\u001f\ufffe"
+    server = FakeDart(COMPANIES)
+    try:
+        company = COMPANIES[0]
+        server.add(dataclasses.replace(company, dart_name=name), 2025, "11011",
+                   Figures(*FIGURES[company.corp_code], rcept_no="20250311001085"))
+        done = _run(tmp_path, home, server, "--period", "2025", "--format", "both")
+    finally:
+        server.close()
+    assert done.returncode == 0, done.stderr.decode()
+    xlsx, csv_file = sorted((home / "exports").iterdir(), reverse=True)
+    ws = openpyxl.load_workbook(xlsx)["Earnings Scan"]
+    assert ws["A2"].value == "삼성전자" and ws["B2"].value == "005930"
+    with open(csv_file, encoding="utf-8-sig", newline="") as fh:
+        assert list(csv.reader(fh))[1][:2] == [name, "005930"]
 
 
 def test_a_period_the_scan_refuses_is_an_error_line(tmp_path, home, dart):

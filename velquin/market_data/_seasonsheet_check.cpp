@@ -5,7 +5,10 @@
 // strict SAX parse (a document that is not well-formed is refused; a declared
 // entity stays a reference and contributes no text), so the check holds a row
 // at a time whatever the number of rows: only each block's first row is kept,
-// with counts for the rest.
+// with counts for the rest. A cell read from its value must hold a finite
+// number, as a spreadsheet requires.
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +29,26 @@ constexpr Py_ssize_t kReadPiece = 1 << 16;
 using Row = std::vector<std::string>;
 using Table = std::vector<Row>;
 
+// Whether a cell's value is a finite number as a spreadsheet reads one
+// (xsd:double without INF and NaN): white space around, an optional sign,
+// digits with an optional point, an optional exponent, and a value that a
+// double holds (a value too small for one reads as zero).
+bool finite_number(std::string_view v) {
+    const auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!v.empty() && xml_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && xml_space(v.back())) v.remove_suffix(1);
+    if (v.size() > 1 && v.front() == '+' && v[1] != '-') v.remove_prefix(1);
+    const char* end = v.data() + v.size();
+    double x = 0;
+    const auto r = std::from_chars(v.data(), end, x);
+    if (r.ptr != end || r.ec == std::errc::invalid_argument) return false;
+    if (r.ec == std::errc()) return std::isfinite(x);
+    // Out of a double's range: past its largest value, or below its smallest.
+    long double wide = 0;
+    const auto w = std::from_chars(v.data(), end, wide);
+    return w.ptr == end && w.ec == std::errc() && std::fabs(wide) < 1;
+}
+
 // The rows of .//main:sheetData/main:row as ElementTree selects them: every
 // sheetData below the root in document order, each with its row children;
 // for each row its main:c children, each cell's text the first main:is/main:t,
@@ -45,6 +68,9 @@ class SheetRows final : public xml::SaxEvents {
         bool odd_width = false;  // a row after the first with another number of cells
     };
     const std::vector<Block>& blocks() const { return blocks_; }
+    // Whether a cell whose text is its value (no inline text) holds anything
+    // but a finite number: a spreadsheet refuses such a cell.
+    bool bad_number() const { return bad_number_; }
 
     // Forgets what was read, for a reading from the start.
     void reset() {
@@ -52,6 +78,7 @@ class SheetRows final : public xml::SaxEvents {
         blocks_.clear();
         rows_.clear();
         cells_.clear();
+        bad_number_ = false;
     }
 
     void start(const char* local, const char*, const char* uri) override {
@@ -86,15 +113,13 @@ class SheetRows final : public xml::SaxEvents {
             case Kind::Cell:
                 cells_.emplace_back().keep = rows_.back().keep;
                 break;
-            case Kind::T:
-                if (!cells_.back().keep) break;  // only counted
+            case Kind::T:  // in a row not kept, only noted (for the number check)
                 if (!cells_.back().t_found) {
                     cells_.back().t_found = true;
-                    entry.capture = &cells_.back().t;
+                    if (cells_.back().keep) entry.capture = &cells_.back().t;
                 }
                 break;
-            case Kind::V:
-                if (!cells_.back().keep) break;
+            case Kind::V:  // read in every cell, for the number check
                 if (!cells_.back().v_found) {
                     cells_.back().v_found = true;
                     entry.capture = &cells_.back().v;
@@ -115,6 +140,7 @@ class SheetRows final : public xml::SaxEvents {
                 CellTexts& cell = cells_.back();
                 RowBuild& row = rows_.back();
                 ++row.count;
+                if (!cell.t_found && cell.v_found && !finite_number(cell.v)) bad_number_ = true;
                 if (row.keep)
                     row.cells.push_back(cell.t_found ? std::move(cell.t) : cell.v_found ? std::move(cell.v) : std::string());
                 cells_.pop_back();
@@ -152,7 +178,7 @@ class SheetRows final : public xml::SaxEvents {
     };
     struct CellTexts {
         bool keep = false;  // its row is kept: the text counts
-        bool t_found = false, v_found = false;
+        bool t_found = false, v_found = false;  // also in a row not kept
         std::string t, v;
     };
 
@@ -164,6 +190,7 @@ class SheetRows final : public xml::SaxEvents {
     std::vector<Block> blocks_;
     std::vector<RowBuild> rows_;     // the rows being read (nested blocks nest them)
     std::vector<CellTexts> cells_;   // the cells being read
+    bool bad_number_ = false;
 };
 
 [[noreturn]] void raise_not_well_formed() {
@@ -304,6 +331,7 @@ py::tuple validate_xlsx(py::handle path, py::handle expected_rows) {
     const size_t width = py::len(headers());
     SheetRows rows(false, width);
     read_sheet(path, rows);
+    if (rows.bad_number()) raise(PyExc_ValueError, "XLSX 숫자 셀 검증 실패.");
     // The table's first row is the first row of the first block that has one;
     // every other row, the other blocks' first rows included, is a data row.
     const Row* first = nullptr;
@@ -342,7 +370,8 @@ void define_check(py::module_& m) {
         "another header, row count or column count.");
     m.def(
         "validate_xlsx", [](py::handle path, py::handle expected_rows) { return validate_xlsx(path, expected_rows); },
-        py::arg("path"), py::arg("expected_rows"), "The same check for a written workbook.");
+        py::arg("path"), py::arg("expected_rows"),
+        "The same check for a written workbook, which also refuses a value cell that is not a finite number.");
     m.def(
         "_read_xlsx_rows", [](py::handle path) { return read_xlsx_rows(path); }, py::arg("path"),
         "The cell texts of the workbook's worksheet, row by row (inline string, else value, else \"\").");

@@ -4,10 +4,12 @@
 // archive goes through the core ZIP writer (libzip, deflate) with the GIL
 // released.
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "velquin/core/gil.hpp"
 #include "velquin/core/num.hpp"
+#include "velquin/core/text.hpp"
 #include "velquin/core/zip_writer.hpp"
 #include "velquin/market_data/_seasonsheet.hpp"
 
@@ -133,29 +135,50 @@ void append_utf8(std::string& out, py::handle text) {
     out.append(p, static_cast<size_t>(n));
 }
 
-// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; everything else as it is.
+// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; the characters XML 1.0 cannot
+// hold (U+0000-U+0008, U+000B, U+000C, U+000E-U+001F, U+FFFE, U+FFFF) are
+// left out, as no reference can stand for them either; everything else as it
+// is. `s` is valid UTF-8 (the host's encoding of a str).
 void append_escaped(std::string& out, std::string_view s) {
     size_t from = 0;
     for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
         const char* rep;
-        switch (s[i]) {
+        size_t next = i + 1;
+        switch (b) {
             case '&': rep = "&amp;"; break;
             case '<': rep = "&lt;"; break;
             case '>': rep = "&gt;"; break;
-            default: continue;
+            case '\t': case '\n': case '\r': continue;
+            case 0xEF: {  // the lead byte of U+F000..U+FFFF
+                next = i;
+                const char32_t cp = text::next_cp(s, next);
+                if (cp != 0xFFFE && cp != 0xFFFF) continue;
+                rep = "";
+                break;
+            }
+            default:
+                if (b >= 0x20) continue;
+                rep = "";
+                break;
         }
         out.append(s, from, i - from);
         out += rep;
-        from = i + 1;
+        from = next;
+        i = next - 1;
     }
     out.append(s, from, std::string_view::npos);
 }
 
 // The number text of an int or a float (subclasses by their value); false
-// when `v` is not a number cell (a bool, or not a number).
+// when `v` is not a number cell: a bool, not a number, or a float that is not
+// finite (no spreadsheet holds NaN or an infinity; the cell is written as a
+// none is).
 bool append_number(std::string& out, PyObject* v) {
     if (PyFloat_CheckExact(v)) {
-        num::append_float_repr(out, PyFloat_AS_DOUBLE(v));
+        const double x = PyFloat_AS_DOUBLE(v);
+        if (!std::isfinite(x)) return false;
+        num::append_float_repr(out, x);
         return true;
     }
     if (PyLong_CheckExact(v)) {
@@ -174,6 +197,7 @@ bool append_number(std::string& out, PyObject* v) {
     if (PyFloat_Check(v)) {
         double x = PyFloat_AsDouble(v);
         if (x == -1.0 && PyErr_Occurred()) throw_py();
+        if (!std::isfinite(x)) return false;
         num::append_float_repr(out, x);
         return true;
     }
@@ -185,7 +209,8 @@ bool append_number(std::string& out, PyObject* v) {
     return false;
 }
 
-// One <c> element; `ref` is the cell reference (letters and row number).
+// One <c> element; `ref` is the cell reference (letters and row number). The
+// one writer of a cell, for the worksheet and for _cell_xml alike.
 void append_cell(std::string& out, std::string_view ref, PyObject* v, bool header) {
     out += "<c r=\"";
     out += ref;
@@ -197,7 +222,7 @@ void append_cell(std::string& out, std::string_view ref, PyObject* v, bool heade
     }
     out.resize(mark);
     out += header ? "\" t=\"inlineStr\" s=\"1\"><is><t>" : "\" t=\"inlineStr\"><is><t>";
-    if (v != Py_None) {
+    if (v != Py_None && !PyFloat_Check(v)) {  // a float here is one that is not finite
         if (PyUnicode_CheckExact(v)) {
             Py_ssize_t n = 0;
             const char* p = PyUnicode_AsUTF8AndSize(v, &n);
@@ -330,7 +355,8 @@ void define_xlsx(py::module_& m) {
             return from_utf8(cell_xml(row_idx, col_idx, value, truthy(header)));
         },
         py::arg("row_idx"), py::arg("col_idx"), py::arg("value"), py::kw_only(), py::arg("header") = false,
-        "One worksheet cell: a number cell for an int or a float, else an inline string (header cells styled).");
+        "One worksheet cell: a number cell for an int or a finite float, else an inline string without the "
+        "characters XML cannot hold (empty for none, NaN and infinities; header cells styled).");
     m.def("_sheet_xml", [](py::object rows) { return from_utf8(sheet_xml(rows)); }, py::arg("rows"),
           "The worksheet: frozen header row, column widths, the header and the rows, the auto filter.");
     m.def("_styles_xml", [] { return from_utf8(styles_xml()); }, "The styles part (the header's bold white on blue).");
