@@ -1,6 +1,6 @@
 """Bounds on what a hostile document may cost: text built from rows nested in cells, the tree of a member of
-tiny elements, the names of a member; and a bare attribute name, which is markup. Each costly case runs in a
-child interpreter that reports its own peak memory."""
+tiny elements, the names of a member, entities named in attribute values; and a bare attribute name, which is
+markup. Each costly case runs in a child interpreter that reports its own peak memory."""
 import os
 import textwrap
 
@@ -106,6 +106,51 @@ def test_distinct_names_have_a_budget(names, tables):
     data = (b"<D><TABLE><TR><TD>k</TD></TR></TABLE>" + b"".join(b"<e%d/>" % i for i in range(names)) + b"</D>")
     assert len(G.extract_gridwell(data)) == tables
     assert len(K.parse_form(data).tables) == tables
+
+
+# --- Entities named in attribute values ---------------------------------------------------------------------
+
+# Entities nested ten to a level ("lol" * 10 at the bottom), named in the attributes the readers read: expanded,
+# level 8 makes 3 GB, level 9 some 30 GB, ten of level 7 as much as level 8. An attribute value keeps the
+# reference as written, as text does, whether the start tag carries it or the DTD declares it as a default.
+ENTITY_VALUES = {"level 8": (8, 1), "level 9": (9, 1), "ten of level 7": (7, 10)}
+
+
+@pytest.mark.parametrize("reader", ["extract_gridwell", "_table_outline", "parse_form", "parse_change_details"])
+@pytest.mark.parametrize("where", ["start tag", "default"])
+@pytest.mark.parametrize("value", sorted(ENTITY_VALUES))
+def test_entities_in_attribute_values_are_not_expanded(value, where, reader):
+    level, times = ENTITY_VALUES[value]
+    out = run(f"""
+        import resource
+        from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+        level, times, where, reader = {level}, {times}, "{where}", "{reader}"
+        dtd = "".join('<!ENTITY a%d "%s">' % (i, "&a%d;" % (i - 1) * 10 if i else "lol" * 10) for i in range(level + 1))
+        value = "&a%d;" % level * times
+        names = ("X", "AUNITVALUE", "COLSPAN", "AREGCIK")
+        if where == "default":
+            dtd += "<!ATTLIST TD" + "".join(' %s CDATA "%s"' % (a, value) for a in names) + ">"
+            attrs = ""
+        else:
+            attrs = "".join(' %s="%s"' % (a, value) for a in names)
+        data = ('<?xml version="1.0" encoding="utf-8"?><!DOCTYPE D [' + dtd + ']><D><TABLE-GROUP ACLASS="RPT_RSN">'
+                '<TABLE><TR><TD AUNIT="RPT_RSN"' + attrs + '>1</TD></TR></TABLE></TABLE-GROUP></D>').encode()
+        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+        before = hwm()
+        if reader == "extract_gridwell":
+            read = [t.rows for t in G.extract_gridwell(data)]
+        elif reader == "_table_outline":
+            read = [t[0].rows for t in G._table_outline(data)]
+        elif reader == "parse_form":
+            read = [[[s.text for s in row] for row in t.grid] for t in K.parse_form(data).tables]
+        else:
+            read = [(l["reason"], l["reason_code"]) for l in H.parse_change_details(data)["lines"]]
+        print(repr(read).replace(" ", ""), (hwm() - before) >> 20)
+    """)
+    code = "&a%d;" % level * times
+    assert out[0] == repr([("1", code)] if reader == "parse_change_details" else [[["1"]]]).replace(" ", "")
+    assert int(out[1]) < 100
 
 
 # --- A bare attribute name ----------------------------------------------------------------------------------

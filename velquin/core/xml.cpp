@@ -45,6 +45,7 @@ struct Watch {
     // nothing.
     uint64_t nodes_left = kTreeNodeBudget;
     std::unordered_set<const void*> names;  // distinct strings of the parser's dictionary seen (kNameBudget)
+    xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
     bool over_budget = false;
     bool in_text = false;  // the last event was text: more text joins its node
     // The handlers the counting passes each event on to.
@@ -227,6 +228,32 @@ void declared_reference(void* ctx, const xmlChar* name) {
     xmlSAX2Reference(ctx, name);
 }
 
+// An entity named in an attribute value (a start tag's, or a default that the
+// internal subset declares) stays the reference it is, "&name;", as in text.
+// Yet libxml2 expands it whole the first time it meets it there, only to check
+// it, with no bound under XML_PARSE_HUGE: entities of ten references a level
+// grow tenfold a level (600 bytes made 3 GB). There the parser is given a copy
+// taken as checked, its own '<' noted as that check notes it, so nothing is
+// expanded; the entity itself stays as it was for references in text, which
+// read its content once. The parser uses the entity it gets only until it asks
+// for the next, so one copy serves a parse.
+xmlEntityPtr unexpanded_in_attribute(void* ctx, const xmlChar* name) {
+    xmlEntityPtr ent = xmlSAX2GetEntity(ctx, name);
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (!ent || !ctxt || ctxt->instate != XML_PARSER_ATTRIBUTE_VALUE || ent->etype != XML_INTERNAL_GENERAL_ENTITY ||
+        ent->checked != 0 || !ent->content)
+        return ent;
+    int checked = 2 | (xmlStrchr(ent->content, '<') ? 1 : 0);
+    Watch* w = watch_of(ctx);
+    if (!w) {
+        ent->checked = checked;  // no copy at hand: as checked for text too (each reference there reads it)
+        return ent;
+    }
+    w->in_attribute = *ent;
+    w->in_attribute.checked = checked;
+    return &w->in_attribute;
+}
+
 void make_silent_and_closed(xmlParserCtxtPtr ctxt) {
     ctxt->vctxt.error = silent_generic;
     ctxt->vctxt.warning = silent_generic;
@@ -243,6 +270,7 @@ void make_silent_and_closed(xmlParserCtxtPtr ctxt) {
         sax->resolveEntity = refuse_entity;
         sax->externalSubset = ignore_external_subset;
         sax->reference = declared_reference;
+        sax->getEntity = unexpanded_in_attribute;
     }
 }
 
@@ -687,6 +715,21 @@ bool tag_is(const Node* n, std::string_view lower_name) {
 
 std::optional<std::string> attr(const Node* n, const char* name) {
     if (!is_element(n)) return std::nullopt;
+    // The attribute's own value: its text, and "&name;" for an entity it names
+    // (libxml2's lookup would expand it, without bound).
+    for (const xmlAttr* a = n->properties; a; a = a->next) {
+        if (a->ns || !xmlStrEqual(a->name, reinterpret_cast<const xmlChar*>(name))) continue;
+        std::string out;
+        for (const Node* c = a->children; c; c = c->next) {
+            if (is_text_node(c) && c->content) {
+                out += reinterpret_cast<const char*>(c->content);
+            } else if (c->type == XML_ENTITY_REF_NODE) {
+                out += node_text(c);
+            }
+        }
+        return out;
+    }
+    // Not carried: the default the document's DTD declares, as written.
     xmlChar* v = xmlGetNoNsProp(n, reinterpret_cast<const xmlChar*>(name));
     if (!v) return std::nullopt;
     std::string out(reinterpret_cast<const char*>(v));

@@ -30,6 +30,8 @@
 //   * parent(root) is null; the root's siblings are the document-level comments
 //     and processing instructions around it.
 //   * Attributes are read without a namespace (xmlGetNoNsProp), by exact name.
+//     An entity that a value names reads "&name;", unexpanded, in both tree
+//     models, and so does one in a default that the DTD declares.
 //
 // Walks
 //   Every walk here is iterative and uses the tree's own parent/sibling links,
@@ -173,7 +175,8 @@ std::string tag_name(const Node* n);
 // the lower-case form (e.g. "table", "document-name").
 bool tag_is(const Node* n, std::string_view lower_name);
 
-// An attribute read without namespace by exact name; nullopt when absent.
+// An attribute read without namespace by exact name; nullopt when absent. An
+// entity the value names reads "&name;" (libxml2's lookup would expand it).
 std::optional<std::string> attr(const Node* n, const char* name);
 
 // ---------------------------------------------------------------------------
