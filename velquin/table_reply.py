@@ -49,7 +49,8 @@ def _unit_tables(outline) -> list[bool]:
     a small table whose text is the next table's caption (an audit report's statement title, its
     period and unit before the statement)."""
     units = []
-    for index, (table, _heading, _group_heading, group, _caption_is_table) in enumerate(outline):
+    for index, entry in enumerate(outline):
+        table, group = entry[0], entry[3]
         following = outline[index + 1] if index + 1 < len(outline) else None
         small = (following is not None and len(table.rows) <= _UNIT_TABLE_ROWS
                  and len(following[0].rows) > len(table.rows))
@@ -62,18 +63,20 @@ def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
     """For each table of ``_gridwell._table_outline``, the texts a query is matched against,
     squeezed and kept apart (a query never spans two of them), in two parts: its own (its caption
     when that is no other table's text, its introduction, its header rows) and around it (its
-    heading, the heading before its group, and the rows of the small tables that head it: its
-    group's unit and date tables, or the table just before it whose text is its caption)."""
+    heading, each line of the paragraph that ends in it, the heading before its group, and the rows
+    of the small tables that head it: its group's unit and date tables, or the table just before it
+    whose text is its caption)."""
     rows_of = [[_squeezed(" ".join(row)) for row in entry[0].rows] if unit else [] for entry, unit in zip(outline, units)]
     group_rows: dict[int, list[str]] = {}
     for entry, unit, rows in zip(outline, units, rows_of):
         if unit and entry[3] is not None:
             group_rows.setdefault(entry[3], []).extend(rows)
     contexts = []
-    for index, (table, heading, group_heading, group, caption_is_table) in enumerate(outline):
+    for index, (table, heading, group_heading, group, caption_is_table, paragraph, *_) in enumerate(outline):
         own = [] if caption_is_table else [_squeezed(table.caption)]
         own += [_squeezed(table.intro)] + [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
-        around = [_squeezed(heading), _squeezed(group_heading)] + group_rows.get(group, [])
+        around = [_squeezed(heading)] + [_squeezed(line) for line in paragraph.splitlines()]
+        around += [_squeezed(group_heading)] + group_rows.get(group, [])
         if index and units[index - 1] and (group is None or outline[index - 1][3] != group):
             around += rows_of[index - 1]
         contexts.append(("\n".join(p for p in own if p), "\n".join(p for p in around if p)))
@@ -118,15 +121,16 @@ def tables_text(rno: str, raw: bytes, word: str, max_tables: int, finish) -> str
     wanted = _squeezed(word)
     if wanted:
         # The tables that the query finds in their own words or around them, those under a
-        # heading that is the query itself first; then in document order, except that a group's
-        # unit or date table that the query reaches only through its heading or group comes after
-        # the others.
+        # heading that is the query itself first; then in document order, except that a small unit
+        # or date table that heads the table after it (in a group or not) comes after the others
+        # unless the query is in its own rows.
         units = _unit_tables(outline)
         found = []
         for (index, entry), (own, around), unit in zip(numbered, _table_contexts(outline, units), units):
             if wanted in own or wanted in around:
                 named = wanted in _heading_names(entry[1]) or wanted in _heading_names(entry[2])
-                found.append((not named, unit and wanted not in own, index, entry))
+                found.append((not named, unit and not any(wanted in _squeezed(" ".join(row)) for row in entry[0].rows),
+                              index, entry))
         chosen = [(index, entry) for *_, index, entry in sorted(found, key=lambda f: f[:3])]
     else:
         chosen = numbered
@@ -134,7 +138,7 @@ def tables_text(rno: str, raw: bytes, word: str, max_tables: int, finish) -> str
     lines = [f"# 문서 표 (rcept_no={rno})", "",
              f"표 {len(outline)}개 중 " + (f"제목·소개 글·머리글에 '{word}'이(가) 든 표 " if wanted else "")
              + f"{len(chosen)}개."]
-    for index, (t, heading, _group_heading, _group, caption_is_table) in shown:
+    for index, (t, heading, _group_heading, _group, caption_is_table, *_) in shown:
         # The table under its heading, and below it the caption where that says more: the text
         # before the table, or the table before it when that is short (a unit or date line).
         caption = cell(t.caption)

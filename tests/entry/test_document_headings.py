@@ -86,23 +86,39 @@ DATA = "<TABLE><TR><TH>구 분</TH><TH>금액</TH></TR><TR><TD>가</TD><TE>1</TE
 NOTE = "<TABLE><TR><TD>※ 주석</TD></TR></TABLE>"
 
 
-# body -> per table: (heading, group heading, group, caption is a table's text)
+# body -> per table: (heading, group heading, group, caption is a table's text, the heading's paragraph)
 @pytest.mark.parametrize("body, want", [
     pytest.param(f"<P><SPAN>가. 현황</SPAN></P><TABLE-GROUP>{UNIT}{DATA}</TABLE-GROUP>{NOTE}",
-                 [("가. 현황", "가. 현황", 0, False), ("가. 현황", "가. 현황", 0, True), ("가. 현황", "", None, False)],
+                 [("가. 현황", "가. 현황", 0, False, "가. 현황"), ("가. 현황", "가. 현황", 0, True, "가. 현황"),
+                  ("가. 현황", "", None, False, "가. 현황")],
                  id="heading-group-footnote"),
     pytest.param(f"<P>(1) 사채</P><TABLE-GROUP><TITLE>채무증권 발행실적</TITLE>{UNIT}{DATA}</TABLE-GROUP>",
-                 [("채무증권 발행실적", "(1) 사채", 0, False), ("채무증권 발행실적", "(1) 사채", 0, True)],
+                 [("채무증권 발행실적", "(1) 사채", 0, False, "채무증권 발행실적"),
+                  ("채무증권 발행실적", "(1) 사채", 0, True, "채무증권 발행실적")],
                  id="title-inside-the-group"),
     pytest.param(f"<P>바깥</P><TABLE><TR><TD><P>안</P>{DATA}</TD></TR></TABLE>",
-                 [("바깥", "", None, False), ("바깥", "", None, False)], id="text-inside-a-table-heads-nothing"),
+                 [("바깥", "", None, False, "바깥"), ("바깥", "", None, False, "바깥")],
+                 id="text-inside-a-table-heads-nothing"),
     pytest.param(f"<P>가. 현황</P><INSERTION><COMMENT>◆click◆ 삽입</COMMENT><LIBRARYLIST>x.dsl</LIBRARYLIST>"
                  f"<LIBRARY><FILENAME>01_현황</FILENAME>{DATA}</LIBRARY></INSERTION>",
-                 [("가. 현황", "", None, False)], id="editor-notes-are-no-headings"),
-    pytest.param(f"{DATA}<P>뒤</P>", [("", "", None, False)], id="nothing-before"),
-    pytest.param(f"<TITLE>제목</TITLE>{DATA}{DATA}", [("제목", "", None, False), ("제목", "", None, True)],
+                 [("가. 현황", "", None, False, "가. 현황")], id="editor-notes-are-no-headings"),
+    pytest.param(f"{DATA}<P>뒤</P>", [("", "", None, False, "")], id="nothing-before"),
+    pytest.param(f"<TITLE>제목</TITLE>{DATA}{DATA}", [("제목", "", None, False, "제목"), ("제목", "", None, True, "제목")],
                  id="table-after-a-table"),
-    pytest.param(f"<P>{'가' * 300}</P>{DATA}", [("가" * 200, "", None, False)], id="cut-to-200"),
+    pytest.param(f"<P>{'가' * 300}</P>{DATA}", [("가" * 200, "", None, False, "가" * 300)], id="cut-to-200"),
+    # The heading is the paragraph's last line with text: lines end at DART's &cr; (a line feed, then
+    # the editor's own), at BR and at the tags of blocks; the whole paragraph comes with it.
+    pytest.param("<P>▶판매방법&cr; 판매는 주문 판매입니다.&cr;(나) 수출시장&cr;: 홍보 &cr;\n"
+                 f"<SPAN USERMARK=\" B\">10. 수주상황</SPAN>\n</P>{DATA}",
+                 [("10. 수주상황", "", None, False, "▶판매방법\n 판매는 주문 판매입니다.\n(나) 수출시장\n: 홍보\n10. 수주상황")],
+                 id="last-line-of-a-cr-paragraph"),
+    pytest.param(f"<P>앞 글<BR/>가. 현황<BR/> </P>{DATA}", [("가. 현황", "", None, False, "앞 글\n가. 현황")],
+                 id="last-line-after-br"),
+    pytest.param(f"<P>앞 글<P>나. 현황</P>\n</P>{DATA}", [("나. 현황", "", None, False, "앞 글\n나. 현황")],
+                 id="last-line-of-a-nested-block"),
+    # One line: the editor's line breaks between SPANs, and an author's blank, join.
+    pytest.param(f"<P><SPAN>가. 현</SPAN>\n<SPAN>황 </SPAN>\n<SPAN>요약</SPAN></P>{DATA}",
+                 [("가. 현황 요약", "", None, False, "가. 현황 요약")], id="spans-make-one-line"),
 ])
 def test_table_outline(body, want):
     doc = f"<DOCUMENT><BODY>{body}</BODY></DOCUMENT>".encode()
@@ -120,8 +136,9 @@ def test_groups_are_numbered_across_the_members_of_an_archive():
 
 @pytest.mark.parametrize("shape", ["deep", "nested-tables", "nested-headings"])
 def test_hostile_outlines_read_as_the_records(shape):
-    # Iterative walks and headings cut before they are built: a heading that holds every heading
-    # nested in it (~n*n/2 words) costs no more than its first 200 characters.
+    # Iterative walks, and headings and paragraphs cut before they are built: a heading block that
+    # holds every heading block nested in it (~n*n/2 words) gives its last line, and the paragraphs
+    # kept hold no more text than the document.
     code = textwrap.dedent(f"""
         from velquin import _gridwell as G
         n, T, shape = 100_000, b"<TABLE><TR><TD>t</TD></TR></TABLE>", "{shape}"
@@ -138,4 +155,4 @@ def test_hostile_outlines_read_as_the_records(shape):
     proc = run_python(code, cwd=os.path.dirname(__file__), timeout=180)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == {"deep": ["1", "h", "1"], "nested-tables": ["100000", "h", "1"],
-                                   "nested-headings": ["100001", "w", "w", "200"]}[shape]
+                                   "nested-headings": ["100001", "s", "1"]}[shape]
