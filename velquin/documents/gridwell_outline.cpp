@@ -29,21 +29,19 @@ bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
 // Whether white space between two pieces that separates them (not layout)
 // also ends a line: it holds a line break that is not the editor's own. The
-// editor writes one line break (then indentation) after a tag, or before one
-// at the end of a text; `&cr;` is a line break of the author's.
+// editor writes one line break, then indentation, beside a tag, never inside
+// an inline element's own tags; `&cr;` is a line break of the author's.
 bool ends_line(std::string_view ws, Edge before, Edge after) {
-    size_t breaks = 0, first = ws.size(), last = 0;
+    size_t breaks = 0, last = 0;
     for (size_t i = 0; i < ws.size(); ++i) {
         if (!is_line_break(ws[i])) continue;
         if (ws[i] == '\r' && i + 1 < ws.size() && ws[i + 1] == '\n') ++i;
         ++breaks;
-        first = std::min(first, i);
         last = i;
     }
     if (breaks != 1) return breaks > 1;
-    auto blanks = [](std::string_view v) { return v.find_first_not_of(" \t") == std::string_view::npos; };
-    bool editors = (after != Edge::Close && blanks(ws.substr(last + 1))) ||
-                   (before != Edge::Open && (first == 0 || (first == 1 && ws[0] == '\r')));
+    bool editors = before != Edge::Open && after != Edge::Close &&
+                   ws.find_first_not_of(" \t", last + 1) == std::string_view::npos;
     return !editors;
 }
 
