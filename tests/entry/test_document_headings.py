@@ -48,7 +48,9 @@ def shown(text: str) -> list[int]:
 # The fixture's tables: 1 a market-share table under a bracketed heading, 2 its footnote right after it;
 # 3-4 a group (date and unit, data) under a title; 5-6 a group under a heading paragraph and 7 its
 # footnote; 8-9 the same for the executives' pay and 10 its footnote; 11 an audit report's statement title,
-# period and unit table and 12 the statement it heads, outside any group.
+# period and unit table and 12 the statement it heads, outside any group; 13-14 a date and unit table and
+# the order backlog under a heading that ends a long paragraph (DART's &cr; lines); 15-16 a date and unit
+# table and the data table under a heading, outside any group.
 @pytest.mark.parametrize("query, order", [
     ("주식의 총수", [4, 3]),                    # a title above a group: the data table, then its unit table
     ("직원 등 현황", [6, 7, 5]),                # the heading reaches out of the group; the unit table last
@@ -59,6 +61,9 @@ def shown(text: str) -> list[int]:
     ("냉장고", []),                             # only in table 1's rows, which are table 2's caption
     ("유통주식수", []),                         # data rows are not searched
     ("재무상태표", [11, 12]),                   # the statement through the title table before it
+    ("수주상황", [14, 13]),                     # the last line of a long paragraph; the unit table after
+    ("수출시장", [14, 13]),                     # another line of that paragraph
+    ("최대주주 변동내역", [16, 15]),            # a unit line outside a group: the data table first
 ])
 def test_a_query_finds_the_tables_under_a_heading_the_data_table_first(services, query, order):
     text = tables(query)
@@ -74,6 +79,9 @@ def test_each_table_is_shown_under_its_heading_and_a_long_caption_is_not_printed
         "1. 주식의 총수 등", "가. 직원 등 현황", "가. 직원 등 현황", "나. 미등기임원 보수 현황", "나. 미등기임원 보수 현황"]
     # The data table's caption is its group's date and unit line: short, so it is shown under the heading.
     assert "## 표 9. 나. 미등기임원 보수 현황\n앞 표: (기준일 : 2023년 12월 31일 ) (단위 : 백만원)\n" in text
+    # The heading of a long paragraph is its last line; a unit line outside a group is shown as in a group.
+    assert "## 표 14. 10. 수주상황\n앞 표: 2023년 12월 31일 현재 (단위 :천원 / 1000kg )\n" in text
+    assert headings["16"] == "다. 최대주주 변동내역"
     # Table 2's caption is all of table 1: never printed outside table 1's rows.
     outside_rows = [line for line in text.splitlines() if not line.startswith("|")]
     assert not any("세탁기" in line for line in outside_rows)
