@@ -116,19 +116,33 @@ _SHOWN_HEADING = 200
 _SHOWN_CAPTION = 100
 
 
+# What a unit or date line says, on the squeezed text: the unit, the reference date, a date, a period.
+_UNIT_OR_DATE = re.compile(r"단위|기준일|현재|부터|까지|\d{4}년|\d{4}\.\d{1,2}\.\d{1,2}")
+# A unit or date table outside a group holds at most this many characters (squeezed).
+_UNIT_TABLE_CHARS = 150
+
+
 def _unit_tables(outline) -> list[bool]:
     """For each table of ``_gridwell._table_outline``, whether it is a small table that heads the
     larger table after it: the unit and date table of a table group (DART puts a section's tables
-    in a group after its heading, the reference date and the unit first, then the data table), or
-    a small table whose text is the next table's caption (an audit report's statement title, its
-    period and unit before the statement)."""
+    in a group after its heading, the reference date and the unit first, then the data table), or,
+    outside a group, a short unit or date table with no heading between it and the next table,
+    which is inside a group or takes its text as caption (an audit report's statement title, its
+    period and unit before the statement; a unit line before a table, grouped or not)."""
     units = []
-    for index, (table, _heading, _group_heading, group, _caption_is_table) in enumerate(outline):
+    for index, entry in enumerate(outline):
+        table, heading, group = entry[0], entry[1], entry[3]
         following = outline[index + 1] if index + 1 < len(outline) else None
         small = (following is not None and len(table.rows) <= _UNIT_TABLE_ROWS
                  and len(following[0].rows) > len(table.rows))
-        units.append(small and ((group is not None and following[3] == group) or (
-            following[4] and _squeezed(" ".join(" ".join(row) for row in table.rows)) in _squeezed(following[0].caption))))
+        if not small:
+            units.append(False)
+        elif group is not None:
+            units.append(following[3] == group)
+        else:
+            text = _squeezed(" ".join(" ".join(row) for row in table.rows))
+            units.append(len(text) <= _UNIT_TABLE_CHARS and bool(_UNIT_OR_DATE.search(text)) and following[1] == heading
+                         and (following[3] is not None or (following[4] and text in _squeezed(following[0].caption))))
     return units
 
 
@@ -136,18 +150,20 @@ def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
     """For each table of ``_gridwell._table_outline``, the texts a query is matched against,
     squeezed and kept apart (a query never spans two of them), in two parts: its own (its caption
     when that is no other table's text, its introduction, its header rows) and around it (its
-    heading, the heading before its group, and the rows of the small tables that head it: its
-    group's unit and date tables, or the table just before it whose text is its caption)."""
+    heading, each line of the paragraph that ends in it, the heading before its group, and the rows
+    of the small tables that head it: its group's unit and date tables, or the table just before it
+    whose text is its caption)."""
     rows_of = [[_squeezed(" ".join(row)) for row in entry[0].rows] if unit else [] for entry, unit in zip(outline, units)]
     group_rows: dict[int, list[str]] = {}
     for entry, unit, rows in zip(outline, units, rows_of):
         if unit and entry[3] is not None:
             group_rows.setdefault(entry[3], []).extend(rows)
     contexts = []
-    for index, (table, heading, group_heading, group, caption_is_table) in enumerate(outline):
+    for index, (table, heading, group_heading, group, caption_is_table, paragraph, *_) in enumerate(outline):
         own = [] if caption_is_table else [_squeezed(table.caption)]
         own += [_squeezed(table.intro)] + [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
-        around = [_squeezed(heading), _squeezed(group_heading)] + group_rows.get(group, [])
+        around = [_squeezed(heading)] + [_squeezed(line) for line in paragraph.splitlines()]
+        around += [_squeezed(group_heading)] + group_rows.get(group, [])
         if index and units[index - 1] and (group is None or outline[index - 1][3] != group):
             around += rows_of[index - 1]
         contexts.append(("\n".join(p for p in own if p), "\n".join(p for p in around if p)))
@@ -161,12 +177,18 @@ _ENUMERATOR = re.compile(r"(?:[(\[]?(?:\d{1,3}|[가-힣]|[ivxIVX]{1,4}|[Ⅰ-Ⅻ�
 _BRACKETS = ("[]", "<>", "【】", "()")
 
 
+# A unit or date note that ends a heading line, on the squeezed line: '(단위:천원)'.
+_TRAILING_NOTE = re.compile(r"\((?:단위|기준일)[^()]*\)$")
+
+
 def _heading_names(heading: str) -> set[str]:
-    """The names a heading gives, one per line, squeezed, without enumerator or brackets:
-    '바. 미등기임원 보수 현황' names '미등기임원보수현황'."""
+    """The names a heading gives, one per line, squeezed, without enumerator, brackets or a unit
+    note at its end: '바. 미등기임원 보수 현황' names '미등기임원보수현황', and
+    '<전기>      (단위 : 천원)' names '전기'."""
     names = set()
     for line in heading.splitlines():
         name = _squeezed(line)
+        name = _TRAILING_NOTE.sub("", name) or name
         found = _ENUMERATOR.match(name)
         if found:
             name = name[found.end():]
@@ -294,15 +316,16 @@ def tables_text(rno: str, members: list[tuple[str, bytes]], word: str, max_table
     wanted = _squeezed(word)
     if wanted:
         # The tables that the query finds in their own words or around them, those under a
-        # heading that is the query itself first; then in document order, except that a group's
-        # unit or date table that the query reaches only through its heading or group comes after
-        # the others.
+        # heading that is the query itself first; then in document order, except that a small unit
+        # or date table that heads the table after it (in a group or not) comes after the others,
+        # unless the query is found in its own rows and names no heading above it.
         units = _unit_tables(outline)
         found = []
         for (index, entry), (own, around), unit in zip(numbered, _table_contexts(outline, units), units):
             if wanted in own or wanted in around:
                 named = wanted in _heading_names(entry[1]) or wanted in _heading_names(entry[2])
-                found.append((not named, unit and wanted not in own, index, entry))
+                found.append((not named, unit and (named or not any(wanted in _squeezed(" ".join(row))
+                                                                    for row in entry[0].rows)), index, entry))
         chosen = [(index, entry) for *_, index, entry in sorted(found, key=lambda f: f[:3])]
     else:
         chosen = numbered

@@ -48,7 +48,9 @@ def shown(text: str) -> list[int]:
 # The fixture's tables: 1 a market-share table under a bracketed heading, 2 its footnote right after it;
 # 3-4 a group (date and unit, data) under a title; 5-6 a group under a heading paragraph and 7 its
 # footnote; 8-9 the same for the executives' pay and 10 its footnote; 11 an audit report's statement title,
-# period and unit table and 12 the statement it heads, outside any group.
+# period and unit table and 12 the statement it heads, outside any group; 13-14 a date and unit table and
+# the order backlog under a heading that ends a long paragraph (DART's &cr; lines); 15-16 a date and unit
+# table and the data table under a heading, outside any group.
 @pytest.mark.parametrize("query, order", [
     ("주식의 총수", [4, 3]),                    # a title above a group: the data table, then its unit table
     ("직원 등 현황", [6, 7, 5]),                # the heading reaches out of the group; the unit table last
@@ -59,6 +61,9 @@ def shown(text: str) -> list[int]:
     ("냉장고", []),                             # only in table 1's rows, which are table 2's caption
     ("유통주식수", []),                         # data rows are not searched
     ("재무상태표", [11, 12]),                   # the statement through the title table before it
+    ("수주상황", [14, 13]),                     # the last line of a long paragraph; the unit table after
+    ("수출시장", [14, 13]),                     # another line of that paragraph
+    ("최대주주 변동내역", [16, 15]),            # a unit line outside a group: the data table first
 ])
 def test_a_query_finds_the_tables_under_a_heading_the_data_table_first(services, query, order):
     text = tables(query)
@@ -74,6 +79,9 @@ def test_each_table_is_shown_under_its_heading_and_a_long_caption_is_not_printed
         "1. 주식의 총수 등", "가. 직원 등 현황", "가. 직원 등 현황", "나. 미등기임원 보수 현황", "나. 미등기임원 보수 현황"]
     # The data table's caption is its group's date and unit line: short, so it is shown under the heading.
     assert "## 표 9. 나. 미등기임원 보수 현황\n앞 표: (기준일 : 2023년 12월 31일 ) (단위 : 백만원)\n" in text
+    # The heading of a long paragraph is its last line; a unit line outside a group is shown as in a group.
+    assert "## 표 14. 10. 수주상황\n앞 표: 2023년 12월 31일 현재 (단위 :천원 / 1000kg )\n" in text
+    assert headings["16"] == "다. 최대주주 변동내역"
     # Table 2's caption is all of table 1: never printed outside table 1's rows.
     outside_rows = [line for line in text.splitlines() if not line.startswith("|")]
     assert not any("세탁기" in line for line in outside_rows)
@@ -86,23 +94,39 @@ DATA = "<TABLE><TR><TH>구 분</TH><TH>금액</TH></TR><TR><TD>가</TD><TE>1</TE
 NOTE = "<TABLE><TR><TD>※ 주석</TD></TR></TABLE>"
 
 
-# body -> per table: (heading, group heading, group, caption is a table's text)
+# body -> per table: (heading, group heading, group, caption is a table's text, the heading's paragraph)
 @pytest.mark.parametrize("body, want", [
     pytest.param(f"<P><SPAN>가. 현황</SPAN></P><TABLE-GROUP>{UNIT}{DATA}</TABLE-GROUP>{NOTE}",
-                 [("가. 현황", "가. 현황", 0, False), ("가. 현황", "가. 현황", 0, True), ("가. 현황", "", None, False)],
+                 [("가. 현황", "가. 현황", 0, False, "가. 현황"), ("가. 현황", "가. 현황", 0, True, "가. 현황"),
+                  ("가. 현황", "", None, False, "가. 현황")],
                  id="heading-group-footnote"),
     pytest.param(f"<P>(1) 사채</P><TABLE-GROUP><TITLE>채무증권 발행실적</TITLE>{UNIT}{DATA}</TABLE-GROUP>",
-                 [("채무증권 발행실적", "(1) 사채", 0, False), ("채무증권 발행실적", "(1) 사채", 0, True)],
+                 [("채무증권 발행실적", "(1) 사채", 0, False, "채무증권 발행실적"),
+                  ("채무증권 발행실적", "(1) 사채", 0, True, "채무증권 발행실적")],
                  id="title-inside-the-group"),
     pytest.param(f"<P>바깥</P><TABLE><TR><TD><P>안</P>{DATA}</TD></TR></TABLE>",
-                 [("바깥", "", None, False), ("바깥", "", None, False)], id="text-inside-a-table-heads-nothing"),
+                 [("바깥", "", None, False, "바깥"), ("바깥", "", None, False, "바깥")],
+                 id="text-inside-a-table-heads-nothing"),
     pytest.param(f"<P>가. 현황</P><INSERTION><COMMENT>◆click◆ 삽입</COMMENT><LIBRARYLIST>x.dsl</LIBRARYLIST>"
                  f"<LIBRARY><FILENAME>01_현황</FILENAME>{DATA}</LIBRARY></INSERTION>",
-                 [("가. 현황", "", None, False)], id="editor-notes-are-no-headings"),
-    pytest.param(f"{DATA}<P>뒤</P>", [("", "", None, False)], id="nothing-before"),
-    pytest.param(f"<TITLE>제목</TITLE>{DATA}{DATA}", [("제목", "", None, False), ("제목", "", None, True)],
+                 [("가. 현황", "", None, False, "가. 현황")], id="editor-notes-are-no-headings"),
+    pytest.param(f"{DATA}<P>뒤</P>", [("", "", None, False, "")], id="nothing-before"),
+    pytest.param(f"<TITLE>제목</TITLE>{DATA}{DATA}", [("제목", "", None, False, "제목"), ("제목", "", None, True, "제목")],
                  id="table-after-a-table"),
-    pytest.param(f"<P>{'가' * 300}</P>{DATA}", [("가" * 200, "", None, False)], id="cut-to-200"),
+    pytest.param(f"<P>{'가' * 300}</P>{DATA}", [("가" * 200, "", None, False, "가" * 300)], id="cut-to-200"),
+    # The heading is the paragraph's last line with text: lines end at DART's &cr; (a line feed, then
+    # the editor's own), at BR and at the tags of blocks; the whole paragraph comes with it.
+    pytest.param("<P>▶판매방법&cr; 판매는 주문 판매입니다.&cr;(나) 수출시장&cr;: 홍보 &cr;\n"
+                 f"<SPAN USERMARK=\" B\">10. 수주상황</SPAN>\n</P>{DATA}",
+                 [("10. 수주상황", "", None, False, "▶판매방법\n 판매는 주문 판매입니다.\n(나) 수출시장\n: 홍보\n10. 수주상황")],
+                 id="last-line-of-a-cr-paragraph"),
+    pytest.param(f"<P>앞 글<BR/>가. 현황<BR/> </P>{DATA}", [("가. 현황", "", None, False, "앞 글\n가. 현황")],
+                 id="last-line-after-br"),
+    pytest.param(f"<P>앞 글<P>나. 현황</P>\n</P>{DATA}", [("나. 현황", "", None, False, "앞 글\n나. 현황")],
+                 id="last-line-of-a-nested-block"),
+    # One line: the editor's line breaks between SPANs, and an author's blank, join.
+    pytest.param(f"<P><SPAN>가. 현</SPAN>\n<SPAN>황 </SPAN>\n<SPAN>요약</SPAN></P>{DATA}",
+                 [("가. 현황 요약", "", None, False, "가. 현황 요약")], id="spans-make-one-line"),
 ])
 def test_table_outline(body, want):
     doc = f"<DOCUMENT><BODY>{body}</BODY></DOCUMENT>".encode()
@@ -120,8 +144,9 @@ def test_groups_are_numbered_across_the_members_of_an_archive():
 
 @pytest.mark.parametrize("shape", ["deep", "nested-tables", "nested-headings"])
 def test_hostile_outlines_read_as_the_records(shape):
-    # Iterative walks and headings cut before they are built: a heading that holds every heading
-    # nested in it (~n*n/2 words) costs no more than its first 200 characters.
+    # Iterative walks, and headings and paragraphs cut before they are built: a heading block that
+    # holds every heading block nested in it (~n*n/2 words) gives its last line, and the paragraphs
+    # kept hold no more text than the document.
     code = textwrap.dedent(f"""
         from velquin import _gridwell as G
         n, T, shape = 100_000, b"<TABLE><TR><TD>t</TD></TR></TABLE>", "{shape}"
@@ -138,4 +163,4 @@ def test_hostile_outlines_read_as_the_records(shape):
     proc = run_python(code, cwd=os.path.dirname(__file__), timeout=180)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == {"deep": ["1", "h", "1"], "nested-tables": ["100000", "h", "1"],
-                                   "nested-headings": ["100001", "w", "w", "200"]}[shape]
+                                   "nested-headings": ["100001", "s", "1"]}[shape]

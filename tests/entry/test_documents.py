@@ -42,10 +42,10 @@ def calls(*requests):
 
 # query -> the tables shown (their numbers in the document). The statement's title stands before
 # its period table, and the segment heading before a one-row unit-note table: each data table is
-# found through the small table before it.
+# found through the small table before it, and comes before it, as a table group's data table does.
 @pytest.mark.parametrize("query, shown", [
-    ("재무상태표", [1, 2]),            # title spaced out ('재 무 상 태 표'), statement captioned by its periods
-    ("부문 현황", [3, 4]),             # heading of five characters, then a unit note, then the table
+    ("재무상태표", [2, 1]),            # title spaced out ('재 무 상 태 표'), statement captioned by its periods
+    ("부문 현황", [4, 3]),             # heading of five characters, then a unit note, then the table
     ("거래처별매출", [5]),             # the introduction, spaces ignored
     ("수주잔고", [6]),                 # the header rows ('수 주 잔 고' spanning two columns)
     ("유동자산", []),                  # data rows are not searched

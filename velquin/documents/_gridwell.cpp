@@ -760,8 +760,8 @@ py::object new_table(const State& st, const std::array<py::object, 5>& values) {
 }
 
 // The records of one document; with its outline, each record in a tuple
-// (record, heading, group heading, group or None, caption is a table's text),
-// the groups numbered across the input from `groups_before`.
+// (record, heading, group heading, group or None, caption is a table's text,
+// heading's paragraph), the groups numbered across the input from `groups_before`.
 void append_tables(py::list& result, const gw::Document& doc, bool outlined, uint64_t groups_before) {
     const State& st = *state;
     Strs strs(doc.arena);
@@ -775,7 +775,7 @@ void append_tables(py::list& result, const gw::Document& doc, bool outlined, uin
                                    ? py::none()
                                    : steal_checked(PyLong_FromUnsignedLongLong(groups_before + o.group));
             table = py::make_tuple(table, strs.get(o.heading), strs.get(o.group_heading), group,
-                                   py::bool_(o.caption_is_table));
+                                   py::bool_(o.caption_is_table), strs.get(o.paragraph));
         }
         if (PyList_Append(result.ptr(), table.ptr()) < 0) throw_py();
     }

@@ -217,14 +217,16 @@ class SectionTitles {
 std::string financial_basis(std::string_view section_title, std::string_view document_label);
 
 // What a reader of the document sees around one table besides its record
-// (gridwell_outline.cpp): the heading above it, the table group that holds it
-// and whether its caption is the text of another table.
+// (gridwell_outline.cpp): the heading above it, the table group that holds it,
+// whether its caption is the text of another table, and the paragraph that
+// ends in its heading.
 struct Outline {
     static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
-    uint32_t heading = 0;        // text id: the nearest heading before the table outside every table
-    uint32_t group_heading = 0;  // text id: the heading before the table's group (0 outside a group)
+    uint32_t heading = 0;        // text id: the line nearest above the table outside every table
+    uint32_t group_heading = 0;  // text id: the line above the table's group (0 outside a group)
     uint32_t group = kNoGroup;   // the group's index among the document's table groups
     bool caption_is_table = false;
+    uint32_t paragraph = 0;  // text id: the whole block whose last line is the heading
 };
 
 // Tables of one parsed payload, in document order, with their texts and
