@@ -218,10 +218,12 @@ def outline_of(members: list[tuple[str, bytes]]) -> list[tuple]:
     return outline
 
 
-def _table_head(index: int, entry) -> list[str]:
+def _table_head(index: int, entry, unit_line: str = "") -> list[str]:
     """The lines above a table: its number and heading, then the caption where that says more (the
-    text before the table, or the table before it when that is short: a unit or date line), then its
-    basis and unit notes."""
+    text before the table, or the table before it when that is short: a unit or date line; not the
+    paragraph whose last line is the heading, whose other lines belong to the section before), or
+    `unit_line`, the text of a unit or date table outside its group that heads it, then its basis
+    and unit notes."""
     t, heading, caption_is_table = entry[0], entry[1], entry[4]
     caption = cell(t.caption)
     if caption_is_table and len(caption) > _SHOWN_CAPTION:
@@ -229,12 +231,25 @@ def _table_head(index: int, entry) -> list[str]:
     title = _cut(heading, _SHOWN_HEADING)
     lines = ["", f"## 표 {index}. {title or _cut(caption, _SHOWN_HEADING) or '(제목 없음)'}"]
     said, more = _squeezed(heading), _squeezed(caption)
-    if title and more and not (said.startswith(more) or more.startswith(said)):
+    if title and more and not (said.startswith(more) or more.startswith(said) or more.endswith(said)):
         lines.append(f"앞 표: {caption}" if caption_is_table else f"표 앞 글: {_cut(caption, _SHOWN_CAPTION)}")
+    if unit_line and _squeezed(unit_line) not in more:
+        lines.append(f"앞 표: {_cut(unit_line, _SHOWN_CAPTION)}")
     notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
     if any(notes):
         lines.append(" · ".join(n for n in notes if n))
     return lines + [""]
+
+
+def _unit_lines(outline, units: list[bool]) -> list[str]:
+    """For each table, the text of the unit or date table before it that heads it from outside
+    its group (inside one, the data table's caption is that text already)."""
+    lines = [""] * len(outline)
+    for at in range(1, len(outline)):
+        unit, entry = outline[at - 1], outline[at]
+        if units[at - 1] and (unit[3] is None or unit[3] != entry[3]):
+            lines[at] = cell(" ".join(" ".join(row) for row in unit[0].rows))
+    return lines
 
 
 def _size(entry) -> str:
@@ -261,7 +276,7 @@ _CUT_HEADER_CELL = 60
 _CUT_NOTE = 200
 
 
-def _cut_table(index: int, entry, room: int, wanted: str) -> tuple[list[str], int]:
+def _cut_table(index: int, entry, unit_line: str, room: int, wanted: str) -> tuple[list[str], int]:
     """A table too large for any reply: its lines above, its header rows and as many data rows as
     fit in `room`, then a line that says how many were left out. Where a query is given and some
     data rows hold it, those rows are the ones shown. Also gives the number of rows left out."""
@@ -271,7 +286,7 @@ def _cut_table(index: int, entry, room: int, wanted: str) -> tuple[list[str], in
     if wanted:
         data = [r for r in data if wanted in _squeezed(" ".join(r))] or data
     width = max(len(r) for r in rows)
-    top = _table_head(index, entry)
+    top = _table_head(index, entry, unit_line)
     header = markdown_table(head[0] + [""] * (width - len(head[0])), head[1:])
     if _joined(top + header) > room:
         header = markdown_table([_cut(c, _CUT_HEADER_CELL) for c in head[0]] + [""] * (width - len(head[0])),
@@ -314,12 +329,12 @@ def tables_text(rno: str, members: list[tuple[str, bytes]], word: str, max_table
     outline = outline_of(members)
     numbered = list(enumerate(outline, 1))
     wanted = _squeezed(word)
+    units = _unit_tables(outline)
     if wanted:
         # The tables that the query finds in their own words or around them, those under a
         # heading that is the query itself first; then in document order, except that a small unit
         # or date table that heads the table after it (in a group or not) comes after the others,
         # unless the query is found in its own rows and names no heading above it.
-        units = _unit_tables(outline)
         found = []
         for (index, entry), (own, around), unit in zip(numbered, _table_contexts(outline, units), units):
             if wanted in own or wanted in around:
@@ -342,10 +357,11 @@ def tables_text(rno: str, members: list[tuple[str, bytes]], word: str, max_table
                + (f"제목·소개 글·머리글에 '{_cut(word, 100)}'이(가) 든 표 " if wanted else "") + f"{len(chosen)}개"
                + (f" (행에서 찾은 큰 표 {len(by_rows)}개 포함)" if by_rows else "") + ".")
     blocks: dict[int, list[str]] = {}
+    unit_lines = _unit_lines(outline, units)
 
     def block(index: int, entry) -> list[str]:
         if index not in blocks:
-            blocks[index] = _table_head(index, entry) + _markdown(entry[0].rows)
+            blocks[index] = _table_head(index, entry, unit_lines[index - 1]) + _markdown(entry[0].rows)
         return blocks[index]
 
     names = [f"- 표 {index}. {_cut(entry[1] or entry[0].caption, 40) or '(제목 없음)'} ({_size(entry)})"
@@ -368,7 +384,7 @@ def tables_text(rno: str, members: list[tuple[str, bytes]], word: str, max_table
             # holds a good part of it, or first in a reply of its own.
             left = room - _joined(lines) - naming[at + 1] - _CLOSING
             if shown == 0 or (left >= REPLY_BUDGET // 3 and _oversized(entry)):
-                cut, left_rows = _cut_table(index, entry, left, wanted)
+                cut, left_rows = _cut_table(index, entry, unit_lines[index - 1], left, wanted)
                 lines += cut
                 shown += 1
             break
