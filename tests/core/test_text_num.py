@@ -35,6 +35,16 @@ def test_case_and_white_space_like_host_over_every_code_point():
         assert ct.split(chunk) == chunk.split()
 
 
+def test_strip_ends_like_host_over_every_code_point():
+    # What a text ends with is read off its last bytes before any code point is decoded.
+    for c in range(sys.maxunicode + 1):
+        if 0xD800 <= c < 0xE000:
+            continue
+        s = "가" + chr(c)
+        assert ct.rstrip(s) == s.rstrip(), hex(c)
+        assert ct.strip(chr(c) + "x" + chr(c)) == (chr(c) + "x" + chr(c)).strip(), hex(c)
+
+
 SAMPLES = [
     "", " ", "\t a b\u3000c \x1c", "\u00a0x\u00a0", "\u200b zero width is not space \u200b",
     "가나다  라\n\n마", "\x85\u2028\u2029", "İstanbul ΣΑΣ ß ﬃ", "a\ud800b", "\U0001f600 x ",

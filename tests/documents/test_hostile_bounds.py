@@ -99,11 +99,18 @@ def test_large_tables_of_real_shape_read_in_full():
     assert out == ["200000", "200000", "ok"]
 
 
-@pytest.mark.parametrize("names, tables", [(5_000, 1), (20_000, 0)])
-def test_distinct_names_have_a_budget(names, tables):
+@pytest.mark.parametrize("names, unit, tables", [
+    (5_000, b"<e%d/>", 1),
+    (20_000, b"<e%d/>", 0),
+    (9_996, b"<e%d/>", 1),  # with D, TABLE, TR and TD: 10,000 names
+    (9_997, b"<e%d/>", 0),
+    (9_995, b'<e a%d="1"/>', 1),  # attribute names count too, and e: 10,000
+    (9_996, b'<e a%d="1"/>', 0),
+])
+def test_distinct_names_have_a_budget(names, unit, tables):
     # libxml2 keeps every name in one table that stops growing: a member of millions of distinct names took
     # minutes. Past 10,000 distinct names the member is refused.
-    data = (b"<D><TABLE><TR><TD>k</TD></TR></TABLE>" + b"".join(b"<e%d/>" % i for i in range(names)) + b"</D>")
+    data = (b"<D><TABLE><TR><TD>k</TD></TR></TABLE>" + b"".join(unit % i for i in range(names)) + b"</D>")
     assert len(G.extract_gridwell(data)) == tables
     assert len(K.parse_form(data).tables) == tables
 

@@ -270,6 +270,13 @@ size_t skip_space(std::string_view s, size_t pos, size_t limit) {
 size_t skip_space_back(std::string_view s, size_t end, size_t floor) {
     end = std::min(end, s.size());
     while (end > floor) {
+        // Read off the last bytes: no white space ends here unless they are
+        // ASCII white space, or a continuation byte two places after C2 or
+        // three after E1, E2 or E3 (the lead bytes of all the others).
+        auto back = [&](size_t k) { return static_cast<unsigned char>(s[end - k]); };
+        if (back(1) < 0x80 ? !is_space(back(1))
+                           : !((end >= 2 && back(2) == 0xC2) || (end >= 3 && back(3) >= 0xE1 && back(3) <= 0xE3)))
+            break;
         size_t start = end;
         if (!is_space(prev_cp(s, start)) || start < floor) break;
         end = start;

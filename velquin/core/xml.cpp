@@ -14,8 +14,6 @@
 #include <exception>
 #include <map>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "velquin/core/text.hpp"
 #include "velquin/core/xml_repair.hpp"
@@ -35,6 +33,53 @@ namespace {
 
 void silent_generic(void*, const char*, ...) {}
 
+// Strings of the parser's dictionary by address, each with a number. Every
+// occurrence of a name in one parse is the same string of that dictionary,
+// so a name is known again by its address alone, with no comparison of its
+// bytes: open addressing, a power of two of slots at most half full.
+class AddressTable {
+  public:
+    static constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+    // The number kept for `p`; kAbsent when `p` is not in the table.
+    uint32_t find(const void* p) const {
+        for (size_t i = start(p);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.key == p) return s.value;
+            if (!s.key) return kAbsent;
+        }
+    }
+    // Adds `p` (not null, not in the table) with `value`. Throws
+    // std::bad_alloc.
+    void insert(const void* p, uint32_t value = 0) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        size_t i = start(p);
+        while (slots_[i].key) i = (i + 1) & mask_;
+        slots_[i] = Slot{p, value};
+        ++size_;
+    }
+    size_t size() const { return size_; }
+
+  private:
+    struct Slot {
+        const void* key = nullptr;
+        uint32_t value = 0;
+    };
+    size_t start(const void* p) const {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    }
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (const Slot& s : old)
+            if (s.key) insert(s.key, s.value);
+    }
+    std::vector<Slot> slots_ = std::vector<Slot>(16);
+    size_t mask_ = 15;
+    size_t size_ = 0;
+};
+
 // What one parse notes on its context (`_private`): whether libxml2 reported
 // running out of memory, and the compact tree's builder, if any.
 struct Watch {
@@ -44,7 +89,7 @@ struct Watch {
     // kTreeNodeBudget, kNameBudget); past a budget the parse stops and yields
     // nothing.
     uint64_t nodes_left = kTreeNodeBudget;
-    std::unordered_set<const void*> names;  // distinct strings of the parser's dictionary seen (kNameBudget)
+    AddressTable names;  // distinct strings of the parser's dictionary seen (kNameBudget)
     xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
     bool over_budget = false;
     bool in_text = false;  // the last event was text: more text joins its node
@@ -117,10 +162,11 @@ void spend(void* ctx, Watch* w, uint64_t nodes) {
 }
 // A string of the parser's dictionary (a name: every occurrence of a name is
 // the same string there).
-void note_name(void* ctx, Watch* w, const xmlChar* name) {
-    if (!name || w->over_budget) return;
+inline void note_name(void* ctx, Watch* w, const xmlChar* name) {
+    if (!name || w->over_budget || w->names.find(name) != AddressTable::kAbsent) return;
     try {
-        if (w->names.insert(name).second && w->names.size() > kNameBudget) stop_over_budget(ctx, w);
+        w->names.insert(name);
+        if (w->names.size() > kNameBudget) stop_over_budget(ctx, w);
     } catch (...) {  // no exception may cross libxml2's frames
         w->no_memory = true;
         xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
@@ -820,8 +866,12 @@ struct TreeBuilder {
     };
     std::vector<Open> stack;
     Ref top_last = Tree::none;  // last node at document level
-    std::unordered_map<const void*, uint32_t> plain_names;
+    AddressTable plain_names;  // names of the parser's dictionary -> their ids
     std::map<std::pair<const void*, const void*>, uint32_t> prefixed_names;
+    // Attribute names met (strings of the parser's dictionary) -> the id of
+    // a kept one, or kNotKept.
+    AddressTable attribute_names;
+    static constexpr uint32_t kNotKept = AddressTable::kAbsent - 1;
 
     static TreeBuilder* of(void* ctx) {
         auto* c = static_cast<xmlParserCtxtPtr>(ctx);
@@ -847,15 +897,16 @@ struct TreeBuilder {
     uint32_t intern(std::string name) {
         tree->names_.push_back(name);
         tree->lower_.push_back(text::lower(name));
+        tree->classes_.push_back(tree->classify_ ? tree->classify_(tree->lower_.back()) : 0);
         return static_cast<uint32_t>(tree->names_.size() - 1);
     }
 
     uint32_t name_id(const xmlChar* local, const xmlChar* prefix, bool prefixed) {
         if (!prefixed) {
-            auto it = plain_names.find(local);
-            if (it != plain_names.end()) return it->second;
-            uint32_t id = intern(reinterpret_cast<const char*>(local));
-            plain_names.emplace(local, id);
+            uint32_t id = plain_names.find(local);
+            if (id != AddressTable::kAbsent) return id;
+            id = intern(reinterpret_cast<const char*>(local));
+            plain_names.insert(local, id);
             return id;
         }
         auto key = std::make_pair(static_cast<const void*>(prefix), static_cast<const void*>(local));
@@ -878,7 +929,8 @@ struct TreeBuilder {
         Ref id = static_cast<Ref>(recs.size());
         Ref parent = stack.empty() ? Tree::none : stack.back().node;
         Ref& last = stack.empty() ? top_last : stack.back().last;
-        recs.push_back(Tree::Rec{parent, Tree::none, Tree::none, last, name, 0, 0, 0, 0, 0, 0, kind});
+        uint8_t name_class = kind == Tree::Kind::Element ? tree->classes_[name] : 0;
+        recs.push_back(Tree::Rec{parent, Tree::none, Tree::none, last, name, 0, 0, 0, 0, 0, 0, kind, name_class});
         if (last != Tree::none) {
             recs[last].next = id;
         } else if (parent != Tree::none) {
@@ -931,17 +983,14 @@ struct TreeBuilder {
             for (int i = 0; i < nb_attributes && count < 0xFFFF; ++i) {
                 const xmlChar** a = attributes + 5 * i;
                 if (a[1] || a[2]) continue;  // namespaced or prefixed: not read by plain name
-                std::string_view name(reinterpret_cast<const char*>(a[0]));
-                bool wanted = false;
-                for (const auto& w : options->attributes)
-                    if (w == name) wanted = true;
-                if (!wanted) continue;
+                uint32_t kept = kept_attribute(a[0]);
+                if (kept == kNotKept) continue;
                 std::string value = decode_attr_value(std::string_view(
                     reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
                 if (!arena_room(value.size())) return;
                 uint32_t off = static_cast<uint32_t>(tree->arena_.size());
                 tree->arena_ += value;
-                attrs.push_back(Tree::Attr{name_id(a[0], nullptr, false), off, static_cast<uint32_t>(value.size())});
+                attrs.push_back(Tree::Attr{kept, off, static_cast<uint32_t>(value.size())});
                 ++count;
             }
             tree->recs_[id].attr_begin = begin;
@@ -949,6 +998,19 @@ struct TreeBuilder {
         }
         if (!options->attributes.empty()) add_dtd_defaults(id, local, prefix);
         stack.push_back(Open{id, Tree::none});
+    }
+
+    // The name id of an attribute kept by that name, else kNotKept; each name
+    // is compared with those asked for once per parse.
+    uint32_t kept_attribute(const xmlChar* name) {
+        uint32_t kept = attribute_names.find(name);
+        if (kept != AddressTable::kAbsent) return kept;
+        std::string_view n(reinterpret_cast<const char*>(name));
+        kept = kNotKept;
+        for (const auto& w : options->attributes)
+            if (w == n) kept = name_id(name, nullptr, false);
+        attribute_names.insert(name, kept);
+        return kept;
     }
 
     // lxml reads an attribute that the element does not carry from the
@@ -1057,6 +1119,7 @@ std::unique_ptr<Tree> parse_tree(std::string_view raw, const TreeOptions& option
         Ctxt ctxt = member_context(bytes, options.recover_huge, member.parser_encoding, feed);
         if (!ctxt) return refused(watch);
         auto tree = std::unique_ptr<Tree>(new Tree());
+        tree->classify_ = options.classify;
         tree->recs_.reserve(bytes.size() / 48 + 16);
         // Text is at most what the input holds, half as much again when CP949
         // is read as UTF-8 (mended escapes shrink): reserved address space

@@ -329,6 +329,13 @@ class Tree {
     std::string entity_text(Ref n) const { return is_entity_ref(n) ? "&" + names_[recs_[n].name] + ";" : std::string(); }
     // A kept attribute (see TreeOptions); nullopt when absent or not kept.
     std::optional<std::string> attr(Ref n, const char* name) const;
+    // The class that TreeOptions::classify gave an element's name (its
+    // lower-case form); 0 for anything but an element, or without classify.
+    uint8_t name_class(Ref n) const { return n == none ? 0 : recs_[n].name_class; }
+    // Whether the names were sorted by `classify` (not null).
+    bool classified_by(uint8_t (*classify)(std::string_view)) const {
+        return classify != nullptr && classify_ == classify;
+    }
 
   private:
     friend struct TreeBuilder;
@@ -340,6 +347,7 @@ class Tree {
         uint32_t attr_begin;
         uint16_t attr_count;
         Kind kind;
+        uint8_t name_class;  // an element's, by classify_; else 0
     };
     struct Attr {
         uint32_t name;  // index into names_
@@ -348,6 +356,8 @@ class Tree {
     std::vector<Rec> recs_;
     std::string arena_;
     std::vector<std::string> names_, lower_;
+    std::vector<uint8_t> classes_;  // of each name, by classify_
+    uint8_t (*classify_)(std::string_view) = nullptr;
     std::vector<Attr> attrs_;
     Ref root_ = none;
     std::string empty_;
@@ -359,6 +369,10 @@ struct TreeOptions {
     const char* encoding = nullptr;
     // Attributes kept, by exact name, when read without a namespace.
     std::vector<std::string> attributes;
+    // Sorts the names into classes (Tree::name_class), each name once as it
+    // is first met: a reader tells the tags it looks for apart by a number at
+    // every node instead of comparing names. Null: every class is 0.
+    uint8_t (*classify)(std::string_view lower_name) = nullptr;
 };
 
 // Parses as parse_xml() does (the same mending when recovering, the same

@@ -767,7 +767,7 @@ struct MemberReader::Pass {
     // Whether the attribute name at j is `xmlns` or `xmlns:` and a name.
     bool is_namespace_declaration(size_t j) const {
         static constexpr std::string_view xmlns = "xmlns";
-        if (n_ - j <= xmlns.size() || src_.compare(j, xmlns.size(), xmlns) != 0) return false;
+        if (s_[j] != 'x' || n_ - j <= xmlns.size() || src_.compare(j, xmlns.size(), xmlns) != 0) return false;
         u8 c = s_[j + xmlns.size()];
         return c == ':' || c == '=' || is_blank(c);
     }

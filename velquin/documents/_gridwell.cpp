@@ -26,6 +26,7 @@ namespace py = pybind11;
 
 namespace velquin::gridwell {
 
+using tables::TagKind;
 using xml::Walk;
 
 // ---------------------------------------------------------------------------
@@ -86,12 +87,12 @@ CellTexts::CellTexts(const Tree& t, Budget& work)
         t, t.root(), [&](Ref x) { return t.is_element(x); },
         [&](Ref x) {
             if (!t.is_element(x)) return;
-            const bool x_inline = tables::is_inline_tag(t.tag_name(x));
+            const bool x_inline = tables::is_kind(t, x, TagKind::Inline);
             const Edge x_close = x_inline ? Edge::Close : Edge::Other;
             uint64_t len = 0;
             size_t parts = 0;
             Ref only = Tree::none, last = Tree::none;
-            uint32_t trs = t.tag_is(x, "tr") ? 1 : 0;
+            uint32_t trs = tables::is_kind(t, x, TagKind::Row) ? 1 : 0;
             bool data = false, itertext = false;
             // `lead`: what precedes the first piece separates; `gap`: what
             // follows the last piece so far separates.
@@ -130,11 +131,11 @@ CellTexts::CellTexts(const Tree& t, Budget& work)
                 uint8_t f = 0;
                 bool c_inline = false;
                 if (t.is_element(c)) {
-                    c_inline = tables::is_inline_tag(t.tag_name(c));
+                    c_inline = tables::is_kind(t, c, TagKind::Inline);
                     trs += rows[c];
                     if (flags_[c] & kData) data = true;
                     if (flags_[c] & kText) itertext = true;
-                    if (len_[c] > 0 && !t.tag_is(c, "table")) {
+                    if (len_[c] > 0 && !tables::is_kind(t, c, TagKind::Table)) {
                         separates(!c_inline || (flags_[c] & kLead));
                         f |= kAdds;
                         if (piece(len_[c])) f |= kSepAdds;
@@ -162,7 +163,7 @@ CellTexts::CellTexts(const Tree& t, Budget& work)
                 }
             }
             rows[x] = trs;
-            if (t.tag_is(x, "table") && trs > 3) data = true;
+            if (tables::is_kind(t, x, TagKind::Table) && trs > 3) data = true;
             if (data) flags_[x] |= kData;
             if (itertext) flags_[x] |= kText;
             if (lead) flags_[x] |= kLead;
@@ -259,7 +260,7 @@ size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limit
                     tables::UnfoldScratch<Ref>& scratch) {
     size_t kept = 0;
     tables::unfold_table(
-        t, table, limits.positions, [&](Ref c) { return tables::is_cell_tag(t.tag_name(c)); },
+        t, table, limits.positions, [&](Ref c) { return tables::is_kind(t, c, TagKind::Cell); },
         [&](Ref cell, tables::CellValues& values) {
             // A cell's text is never blank unless empty; the columns it spans
             // past its first take the empty text (text 0).
@@ -291,7 +292,7 @@ size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limit
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table) {
     for (Ref c = t.first_child(table); c != Tree::none; c = t.next_sibling(c)) {
         ct.charge(1);
-        if (t.tag_is(c, "caption") && ct.length(c) > 0) return ct.source(c);
+        if (tables::is_kind(t, c, TagKind::Caption) && ct.length(c) > 0) return ct.source(c);
     }
     for (Ref s = t.prev_sibling(table); s != Tree::none; s = t.prev_sibling(s)) {
         ct.charge(1);
@@ -507,7 +508,8 @@ static std::string text_head(const CellTexts& ct, Ref x, size_t n) {
 std::string document_label(const Tree& t, const CellTexts& ct, Ref root) {
     std::string label;
     xml::generic::walk(t, root, [&](Ref x) {
-        if ((t.tag_is(x, "document-name") || t.tag_is(x, "title")) && ct.length(x) > 0) {
+        if ((tables::is_kind(t, x, TagKind::DocumentName) || tables::is_kind(t, x, TagKind::Title)) &&
+            ct.length(x) > 0) {
             label = text_head(ct, x, 40);
             return Walk::Stop;
         }
@@ -536,7 +538,7 @@ uint32_t SectionTitles::follow(std::vector<uint32_t>& known, Ref from, Next next
 
 uint32_t SectionTitles::scan_back(Ref from) {
     return follow(back_, from, [&](Ref y) { return t_.prev_sibling(y); }, [&](Ref y) {
-        if (!t_.tag_is(y, "title") || ct_.length(y) == 0) return kNone;
+        if (!tables::is_kind(t_, y, TagKind::Title) || ct_.length(y) == 0) return kNone;
         store_.push_back(text_head(ct_, y, 60));
         return static_cast<uint32_t>(store_.size() - 1);
     });
@@ -570,7 +572,7 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
     std::string label = document_label(t, ct, root);
     std::vector<Ref> tables;
     xml::generic::walk(t, root, [&](Ref x) {
-        if (t.tag_is(x, "table")) tables.push_back(x);
+        if (tables::is_kind(t, x, TagKind::Table)) tables.push_back(x);
         return Walk::Descend;
     });
     // Rows and caption sources first: the size of everything to be built is
@@ -629,6 +631,7 @@ bool extract_payload(std::string_view payload, const char* encoding, const re::R
     xml::TreeOptions options;
     options.encoding = encoding;
     options.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
+    options.classify = tables::tag_class;
     std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
     if (!tree) return true;
     return extract_document(*tree, unit_note, out, limits, outlined);

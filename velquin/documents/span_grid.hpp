@@ -78,8 +78,8 @@ bool unfold_table(const M& m, typename M::Ref table, Budget& budget, IsCell&& is
     bool ok = true;
     xml::generic::walk(m, table, [&](Ref x) {
         if (x == table) return Walk::Descend;
-        if (!m.is_element(x) || m.tag_is(x, "table")) return Walk::Skip;  // nested rows are their table's
-        if (!m.tag_is(x, "tr")) return Walk::Descend;
+        if (!m.is_element(x) || is_kind(m, x, TagKind::Table)) return Walk::Skip;  // nested rows are their table's
+        if (!is_kind(m, x, TagKind::Row)) return Walk::Descend;
         cells.clear();
         for (Ref c = m.first_child(x); c != M::none; c = m.next_sibling(c))
             if (is_cell(c)) cells.push_back(c);

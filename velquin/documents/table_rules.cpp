@@ -13,6 +13,18 @@ int parse_span_text(std::string_view raw, int cap) {
     return static_cast<int>(std::clamp<long long>(*value, 1, cap));
 }
 
+uint8_t tag_class(std::string_view n) {
+    TagKind kind = is_inline_tag(n)        ? TagKind::Inline
+                   : is_cell_tag(n)        ? TagKind::Cell
+                   : n == "table"          ? TagKind::Table
+                   : n == "tr"             ? TagKind::Row
+                   : n == "caption"        ? TagKind::Caption
+                   : n == "title"          ? TagKind::Title
+                   : n == "document-name"  ? TagKind::DocumentName
+                                           : TagKind::Other;
+    return static_cast<uint8_t>(kind);
+}
+
 bool is_layout(std::string_view ws, Edge before, Edge after) {
     if (before == Edge::Open || after == Edge::Close) return false;  // inside an inline element
     size_t i = 0;

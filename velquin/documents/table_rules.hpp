@@ -97,6 +97,55 @@ inline bool is_inline_tag(std::string_view lower_name) {
     return false;
 }
 
+// The tags the reading rules tell apart. A compact tree built with
+// TreeOptions::classify = tag_class knows each element's kind as a number,
+// found once per distinct name as the parse meets it, and is_kind() compares
+// that number at every node; over any other model it compares names.
+enum class TagKind : uint8_t { Other, Inline, Cell, Table, Row, Caption, Title, DocumentName };
+// The kind of a tag name (`_tag_name`) as a number: TreeOptions::classify.
+uint8_t tag_class(std::string_view lower_name);
+
+template <class M>
+bool is_kind_by_name(const M& m, typename M::Ref x, TagKind kind);
+
+// Whether element `x` is of `kind` (not Other); false for anything else.
+template <class M>
+[[gnu::always_inline]] inline bool is_kind(const M& m, typename M::Ref x, TagKind kind) {
+    if constexpr (requires { m.name_class(x); }) {
+        if (m.classified_by(&tag_class)) [[likely]]
+            return m.name_class(x) == static_cast<uint8_t>(kind);
+    }
+    return is_kind_by_name(m, x, kind);
+}
+
+template <class M>
+bool is_kind_by_name(const M& m, typename M::Ref x, TagKind kind) {
+    if (!m.is_element(x)) return false;
+    switch (kind) {
+        case TagKind::Inline:
+            if constexpr (requires { m.tag_name(x); }) {
+                return is_inline_tag(m.tag_name(x));
+            } else {
+                for (std::string_view tag : kInlineTags)
+                    if (m.tag_is(x, tag)) return true;
+                return false;
+            }
+        case TagKind::Cell:
+            if constexpr (requires { m.tag_name(x); }) {
+                return is_cell_tag(m.tag_name(x));
+            } else {
+                return m.tag_is(x, "td") || m.tag_is(x, "th") || m.tag_is(x, "te") || m.tag_is(x, "tu");
+            }
+        case TagKind::Table: return m.tag_is(x, "table");
+        case TagKind::Row: return m.tag_is(x, "tr");
+        case TagKind::Caption: return m.tag_is(x, "caption");
+        case TagKind::Title: return m.tag_is(x, "title");
+        case TagKind::DocumentName: return m.tag_is(x, "document-name");
+        case TagKind::Other: break;
+    }
+    return false;
+}
+
 // What stands at one side of a text node: the start tag of an inline
 // element (Open), the end tag of one (Close), or anything else: the tag of
 // another element or a comment (which separate anyway), the edge of the text
@@ -132,14 +181,7 @@ class RunJoiner {
 
 template <class M>
 bool is_inline(const M& m, typename M::Ref x) {
-    if (!m.is_element(x)) return false;
-    if constexpr (requires { m.tag_name(x); }) {
-        return is_inline_tag(m.tag_name(x));
-    } else {
-        for (std::string_view tag : kInlineTags)
-            if (m.tag_is(x, tag)) return true;
-        return false;
-    }
+    return is_kind(m, x, TagKind::Inline);
 }
 
 // The edge that the start (end) tag of node `x` makes for the text beside it.
@@ -177,14 +219,14 @@ std::pair<Edge, Edge> tail_edges(const M& m, typename M::Ref x, typename M::Ref 
 template <class M>
 void join_text(const M& m, typename M::Ref n, typename M::Ref root, RunJoiner& join, bool itertext) {
     using Ref = typename M::Ref;
-    if (!m.is_element(n) || (!itertext && n != root && m.tag_is(n, "table"))) return;
+    if (!m.is_element(n) || (!itertext && n != root && is_kind(m, n, TagKind::Table))) return;
     std::string scratch;
     xml::generic::walk2(
         m, n,
         [&](Ref x) {
             if (m.is_element(x)) {
                 if (x != n) {
-                    if (!itertext && m.tag_is(x, "table")) {
+                    if (!itertext && is_kind(m, x, TagKind::Table)) {
                         join.boundary();
                         return false;
                     }
@@ -263,7 +305,7 @@ template <class M>
 typename M::Ref owner_table(const M& m, typename M::Ref n) {
     if (n == M::none) return M::none;
     for (auto p = m.parent(n); p != M::none; p = m.parent(p))
-        if (m.tag_is(p, "table")) return p;
+        if (is_kind(m, p, TagKind::Table)) return p;
     return M::none;
 }
 
