@@ -87,3 +87,53 @@ def test_memory_running_out_in_a_reader(reader, where):
     proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[0] == "['MemoryError', 'read']", proc.stdout
+
+
+@pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive"])
+def test_reading_thread_started_with_the_heap_used_up(reader):
+    # A large document is read on a thread of its own. Here the thread gets its stack and nothing
+    # more: the room for the stack (and a little more, a step each round) is set aside, every block
+    # the heap can still give is taken, and the room is given back just before the reading. The
+    # thread's first allocation, glibc's thread-local storage for the C++ runtime, once failed there
+    # and ended the process ("cannot allocate memory for thread-local data").
+    code = READERS + textwrap.dedent(f"""
+        import ctypes, resource
+        from array import array
+        call = calls[{reader!r}]
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        libc.free.argtypes = [ctypes.c_void_p]
+        held = array("Q", bytes(8 * 100000))
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        outcomes = set()
+        for extra in range(0, 1 << 20, 16 << 10):
+            vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+            n = 0
+            resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
+            try:
+                aside = libc.malloc(stack + extra)
+                size = 1 << 20
+                while size >= 16 and n < len(held):
+                    p = libc.malloc(size)
+                    if p:
+                        held[n] = p
+                        n += 1
+                    else:
+                        size //= 2
+                libc.free(aside)
+                try:
+                    outcomes.add(repr(call()))
+                except MemoryError:
+                    outcomes.add("MemoryError")
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+                for i in range(n):
+                    libc.free(held[i])
+        want = repr(call())
+        print(sorted("read" if x == want else x[:200] for x in outcomes))
+    """)
+    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[0] in ("['MemoryError']", "['MemoryError', 'read']"), proc.stdout

@@ -6,12 +6,14 @@ import os
 import pickle
 import random
 import re
+import textwrap
 import time
 
 import lxml.etree as etree
 import pytest
 
 from support import dart
+from support.scripts import run_python
 from velquin import _firmindex as fi
 
 
@@ -141,6 +143,38 @@ def test_malformed_document_raises_the_parser_error(data):
     assert str(err) == f"{err.msg} (<string>, line {err.lineno})"
     with pytest.raises(etree.XMLSyntaxError):  # the oracle refuses it too
         etree.fromstring(data, etree.XMLParser(resolve_entities=False, no_network=True))
+
+
+def test_memory_running_out_while_parsing():
+    # Under address-space ceilings from nothing to what the parse needs, a directory large enough to be
+    # parsed on a thread of its own is read whole or raises MemoryError. libxml2 running out of memory
+    # inside its input buffer once ended such a parse with no entries at all, returned as a directory
+    # without companies; on the parsing thread it could end the process.
+    code = textwrap.dedent("""
+        import resource
+        from velquin import _firmindex as fi
+        doc = b"<result>" + b"".join(
+            b"<list><corp_code>%08d</corp_code><corp_name>n%d</corp_name><stock_code> </stock_code>"
+            b"<modify_date>20200101</modify_date></list>" % (i, i) for i in range(40000)) + b"</result>"
+        outcomes, done = set(), []
+        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        for kb in [*range(0, 24 << 10, 512), 32 << 10, 64 << 10, 128 << 10, 256 << 10]:
+            resource.setrlimit(resource.RLIMIT_AS, (vm + (kb << 10), hard))
+            try:
+                done.append(fi._parse_xml(doc))
+            except MemoryError:
+                outcomes.add("MemoryError")
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+            if done:
+                got = done.pop()
+                outcomes.add("read" if got == fi._parse_xml(doc) else f"{len(got)} entries")
+        print(sorted(outcomes))
+    """)
+    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[0] == "['MemoryError', 'read']", proc.stdout
 
 
 def test_parse_refuses_text():

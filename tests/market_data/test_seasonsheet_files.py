@@ -13,6 +13,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import textwrap
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -472,6 +473,40 @@ def test_workbook_failures_leave_nothing_behind(tmp_path):
     with pytest.raises(UnicodeEncodeError):
         s.write_xlsx(tmp_path / "x.xlsx", rows)
     assert not list(tmp_path.iterdir())
+
+
+def test_workbook_memory_running_out(tmp_path):
+    # Under address-space ceilings from nothing to what the writing needs, a workbook large enough to be
+    # compressed on several threads is written whole or raises MemoryError, leaving no file behind; the
+    # compressor running out of memory was once reported as an OSError ("deflate failed").
+    code = textwrap.dedent(f"""
+        import os, resource, sys
+        sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r})
+        import velquin._seasonsheet as s
+        from support import fake_earnings as fake
+        rows = s.export_rows(fake.sample_rows(), amount_unit="eok") * 400
+        path = os.path.join({str(tmp_path)!r}, "x.xlsx")
+        outcomes = set()
+        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        for kb in [*range(0, 24 << 10, 512), 32 << 10, 64 << 10, 128 << 10, 256 << 10]:
+            resource.setrlimit(resource.RLIMIT_AS, (vm + (kb << 10), hard))
+            try:
+                s.write_xlsx(path, rows)
+                outcomes.add("written")
+            except MemoryError:
+                outcomes.add("MemoryError" if not os.listdir({str(tmp_path)!r}) else "MemoryError, a file left")
+            except OSError as e:
+                outcomes.add(repr(e))
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+            for name in os.listdir({str(tmp_path)!r}):
+                os.remove(os.path.join({str(tmp_path)!r}, name))
+        print(sorted(outcomes))
+    """)
+    proc = run_python(code, cwd=tmp_path, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[0] == "['MemoryError', 'written']", proc.stdout
 
 
 @pytest.mark.skipif(shutil.which("soffice") is None, reason="LibreOffice (soffice) is not installed on this machine")

@@ -29,6 +29,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "velquin/core/thread_state.hpp"
+
 namespace velquin {
 namespace py = pybind11;
 
@@ -42,22 +44,6 @@ inline bool holds_gil() {
 #else
     return _PyThreadState_UncheckedGet() != nullptr;
 #endif
-}
-
-// Takes this thread's state in the C++ runtime (the exception being thrown,
-// the count of uncaught ones), which libstdc++ keeps in thread-local storage.
-// libstdc++ comes into the process with the first extension module, through
-// dlopen, so glibc gives a thread that storage on the thread's first use of
-// it, a throw, and ends the whole process when it cannot ("cannot allocate
-// memory for thread-local data: ABORT"): a new thread's first bad_alloc,
-// thrown when the memory has run out, never became a MemoryError. A call that
-// may run out takes the state as it starts, before it has used any memory
-// (where pybind11's dispatcher has just taken the module's own), and
-// without_gil() takes it before the work it runs.
-inline void take_thread_state() noexcept {
-    // std::uncaught_exceptions is declared pure: the result is kept, or the
-    // call would be left out.
-    [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();
 }
 
 // Runs `work()` with the GIL released and takes the GIL back, then returns

@@ -10,18 +10,30 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <new>
 
 #include "velquin/core/text.hpp"
+#include "velquin/core/thread_state.hpp"
 #include "velquin/core/xml_repair.hpp"
 
 namespace velquin::xml {
 
 void DocFree::operator()(xmlDoc* doc) const noexcept {
     if (doc) xmlFreeDoc(doc);
+}
+
+void take_thread_state() {
+    velquin::take_thread_state();  // what throwing below needs
+    // A block larger than libxml2's globals, given back at once: they are
+    // then made from it.
+    void* room = std::malloc(32 * 1024);
+    if (!room) throw std::bad_alloc();
+    std::free(room);
+    (void)xmlGetLastError();
 }
 
 // ---------------------------------------------------------------------------
@@ -326,6 +338,7 @@ void ensure_init() {
         return true;
     }();
     (void)done;
+    take_thread_state();
 }
 
 // Options, the encoding asked for and the silencing on a fresh context; false

@@ -97,6 +97,13 @@ inline constexpr uint64_t kTreeNodeBudget = 5'000'000;
 // yields no document, as past kTreeNodeBudget.
 inline constexpr size_t kNameBudget = 10'000;
 
+// Takes libxml2's globals for this thread before a parse needs them. libxml2
+// makes them on a thread's first use (every thread but the one that set it up)
+// and cannot do without them: when it finds no memory for them it calls itself
+// until the stack runs out. Every parse here takes them as it starts; throws
+// std::bad_alloc when there is no room to make them.
+void take_thread_state();
+
 // Parses one XML document held in memory (any encoding libxml2 detects: BOM,
 // XML declaration, else UTF-8). `recover_huge`: lxml's recover=True and
 // huge_tree=True (malformed markup is repaired as far as libxml2 goes; no limit

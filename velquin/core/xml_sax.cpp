@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
+#include <new>
+
+#include "velquin/core/xml.hpp"
 
 namespace velquin::xml {
 namespace {
@@ -23,39 +27,53 @@ StrictSax* reader_of(void* ctx) {
 
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
+// Runs an event of the reader's from inside libxml2, whose frames nothing may
+// be thrown through: what it throws (memory running out) is kept and the
+// parser stopped; feed() or finish() throws it again.
+template <class F>
+void guarded(StrictSax* r, F&& event) noexcept {
+    if (r->broken()) return;  // nothing more reaches a reader whose event failed
+    try {
+        event();
+    } catch (...) {
+        r->keep(std::current_exception());
+    }
+}
+
 void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
               const xmlChar** ns, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
-    if (StrictSax* r = reader_of(ctx)) return r->events().start(chars(local), chars(prefix), chars(uri));
+    if (StrictSax* r = reader_of(ctx))
+        return guarded(r, [&] { r->events().start(chars(local), chars(prefix), chars(uri)); });
     xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_ns, ns, nb_attributes, nb_defaulted, attributes);
 }
 void on_end(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
-    if (StrictSax* r = reader_of(ctx)) return r->events().end();
+    if (StrictSax* r = reader_of(ctx)) return guarded(r, [&] { r->events().end(); });
     xmlSAX2EndElementNs(ctx, local, prefix, uri);
 }
 void on_characters(void* ctx, const xmlChar* ch, int len) {
     if (StrictSax* r = reader_of(ctx)) {
-        if (len > 0) r->events().text(chars(ch), static_cast<size_t>(len));
+        if (len > 0) guarded(r, [&] { r->events().text(chars(ch), static_cast<size_t>(len)); });
         return;
     }
     xmlSAX2Characters(ctx, ch, len);
 }
 void on_cdata(void* ctx, const xmlChar* ch, int len) {
     if (StrictSax* r = reader_of(ctx)) {
-        if (len > 0) r->events().text(chars(ch), static_cast<size_t>(len));
+        if (len > 0) guarded(r, [&] { r->events().text(chars(ch), static_cast<size_t>(len)); });
         return;
     }
     xmlSAX2CDataBlock(ctx, ch, len);
 }
 void on_comment(void* ctx, const xmlChar* value) {
-    if (StrictSax* r = reader_of(ctx)) return r->events().other_child();
+    if (StrictSax* r = reader_of(ctx)) return guarded(r, [&] { r->events().other_child(); });
     xmlSAX2Comment(ctx, value);
 }
 void on_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
-    if (StrictSax* r = reader_of(ctx)) return r->events().other_child();
+    if (StrictSax* r = reader_of(ctx)) return guarded(r, [&] { r->events().other_child(); });
     xmlSAX2ProcessingInstruction(ctx, target, data);
 }
 void on_reference(void* ctx, const xmlChar* name) {
-    if (StrictSax* r = reader_of(ctx)) return r->events().other_child();
+    if (StrictSax* r = reader_of(ctx)) return guarded(r, [&] { r->events().other_child(); });
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
     if (c && c->myDoc && name && xmlGetDocEntity(c->myDoc, name)) xmlSAX2Reference(ctx, name);
 }
@@ -65,8 +83,42 @@ void ignore_external_subset(void*, const xmlChar*, const xmlChar*, const xmlChar
 void silent(void*, const char*, ...) {}
 void keep_error(void* ctx, xmlErrorPtr err) {
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
-    if (auto* r = c ? static_cast<StrictSax*>(c->_private) : nullptr) r->record(err);
+    auto* r = c ? static_cast<StrictSax*>(c->_private) : nullptr;
+    if (!r) return;
+    if (err && err->code == XML_ERR_NO_MEMORY) return r->note_no_memory();
+    try {
+        r->record(err);
+    } catch (...) {  // no memory for the message
+        r->note_no_memory();
+    }
 }
+
+// What libxml2 raises with no context at all (its input buffers, for one)
+// goes to a handler of the thread's, by default one that prints it on
+// standard error, and from there into code that may read a buffer the error
+// left half made. For the length of one call of the reader's on this thread,
+// such errors are silent, and memory running out is noted on the reader;
+// then the thread's handler is put back. The handler is one of libxml2's
+// globals of the thread, taken first (core/xml.hpp).
+void note_here(void* reader, xmlErrorPtr err) {
+    if (err && err->code == XML_ERR_NO_MEMORY) static_cast<StrictSax*>(reader)->note_no_memory();
+}
+class ThreadErrors {
+  public:
+    explicit ThreadErrors(StrictSax& r) {
+        take_thread_state();
+        handler_ = xmlStructuredError;
+        context_ = xmlStructuredErrorContext;
+        xmlSetStructuredErrorFunc(&r, note_here);
+    }
+    ~ThreadErrors() { xmlSetStructuredErrorFunc(context_, handler_); }
+    ThreadErrors(const ThreadErrors&) = delete;
+    ThreadErrors& operator=(const ThreadErrors&) = delete;
+
+  private:
+    xmlStructuredErrorFunc handler_ = nullptr;
+    void* context_ = nullptr;
+};
 
 constexpr size_t kDetectBytes = 4;  // what libxml2 looks at to tell the encoding
 constexpr size_t kMaxPiece = 1 << 30;
@@ -95,12 +147,10 @@ void StrictSax::record(const xmlError* err) {
 }
 
 bool StrictSax::make(std::string_view first) {
+    failed_ = true;  // until the parser is made: a throw below leaves it failed
     xmlInitParser();
     ctxt_ = xmlCreatePushParserCtxt(nullptr, nullptr, first.data(), static_cast<int>(first.size()), nullptr);
-    if (!ctxt_ || !ctxt_->sax) {
-        error_.message = "cannot create the XML parser";
-        return false;
-    }
+    if (!ctxt_ || !ctxt_->sax) throw std::bad_alloc();  // libxml2 found no memory for it
     if (xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING) != 0) {
         error_.message = "cannot set up the XML parser";
         return false;
@@ -128,6 +178,7 @@ bool StrictSax::make(std::string_view first) {
     sax->comment = on_comment;
     sax->processingInstruction = on_pi;
     sax->reference = on_reference;
+    failed_ = false;
     return true;
 }
 
@@ -137,7 +188,17 @@ void StrictSax::stop() {
     xmlStopParser(ctxt_);
 }
 
+void StrictSax::keep(std::exception_ptr error) noexcept {
+    if (!raised_) raised_ = std::move(error);
+    if (ctxt_) xmlStopParser(ctxt_);
+}
+
 bool StrictSax::check() {
+    if (raised_ || no_memory_) {
+        failed_ = true;
+        if (raised_) std::rethrow_exception(raised_);
+        throw std::bad_alloc();
+    }
     if (stopped_) {
         error_ = {"stopped", 0, 0};
         failed_ = true;
@@ -152,6 +213,7 @@ bool StrictSax::check() {
 
 bool StrictSax::feed(std::string_view piece) {
     if (failed_ || finished_) return false;
+    ThreadErrors quiet(*this);
     if (!ctxt_) {
         head_.append(piece);
         if (head_.size() < kDetectBytes) return true;
@@ -170,6 +232,7 @@ bool StrictSax::feed(std::string_view piece) {
 
 bool StrictSax::finish() {
     if (failed_ || finished_) return false;
+    ThreadErrors quiet(*this);
     if (!ctxt_) {
         if (head_.empty()) {
             error_ = {"Document is empty", 1, 1};

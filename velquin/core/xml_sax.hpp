@@ -13,6 +13,7 @@
 #pragma once
 #include <libxml/parser.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,11 @@ class StrictSax {
 
     // Parses the next piece of the document; false once the document is known
     // not to be well-formed (or the parser could not be made); later calls do
-    // nothing and return false.
+    // nothing and return false. What an event threw is thrown here, and
+    // std::bad_alloc when libxml2 ran out of memory; later calls return false.
     bool feed(std::string_view piece);
-    // Ends the document: true when it was well-formed and complete.
+    // Ends the document: true when it was well-formed and complete (throws
+    // as feed() does).
     bool finish();
     // Stops the parse from inside an event: no further event comes, and
     // feed() and finish() return false (with the error "stopped").
@@ -61,6 +64,12 @@ class StrictSax {
 
     // The parser's own business (libxml2's callbacks reach it through these).
     void record(const xmlError* err);
+    // What an event threw, kept until feed() or finish() throws it again; the
+    // parser is stopped and no further event comes.
+    void keep(std::exception_ptr error) noexcept;
+    // libxml2 ran out of memory: feed() or finish() throws std::bad_alloc.
+    void note_no_memory() noexcept { no_memory_ = true; }
+    bool broken() const noexcept { return raised_ || no_memory_; }
     SaxEvents& events() { return events_; }
     xmlParserCtxtPtr context() const { return ctxt_; }
 
@@ -74,6 +83,8 @@ class StrictSax {
     bool failed_ = false;
     bool finished_ = false;
     bool stopped_ = false;
+    std::exception_ptr raised_;
+    bool no_memory_ = false;
     std::string head_;  // the first bytes, held until encoding detection has four
 };
 

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
+
+#include "velquin/core/thread_state.hpp"
 
 namespace velquin::zip {
 
@@ -27,13 +30,18 @@ struct Block {
     std::string out;
     uint32_t crc = 0;
     bool ok = false;
+    bool no_memory = false;  // not ok for want of memory
 };
 
 // Deflates data[b.begin, b.end) primed with the 32 KiB before it; every block
 // but the last ends with a sync flush (on a byte boundary, stream not final).
 bool deflate_block(std::string_view data, Block& b, bool last, int level) {
     z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    const int init = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (init != Z_OK) {
+        b.no_memory = init == Z_MEM_ERROR;
+        return false;
+    }
     struct End {
         z_stream* zs;
         ~End() { deflateEnd(zs); }
@@ -121,6 +129,7 @@ zip_int64_t deflated_source(void* user, void* data, zip_uint64_t len, zip_source
 }
 
 WriteError from_zip_error(zip_error_t* err) {
+    if (zip_error_code_zip(err) == ZIP_ER_MEMORY) throw std::bad_alloc();
     WriteError out;
     out.zip_code = zip_error_code_zip(err);
     if (zip_error_system_type(err) == ZIP_ET_SYS) out.sys_errno = zip_error_code_system(err);
@@ -171,15 +180,19 @@ bool deflate_blocks(std::string_view data, int level, unsigned threads, size_t p
                 deflate_block(data, blocks[i], i + 1 == blocks.size(), level);
             } catch (...) {  // no memory for the block's output: it stays not ok
                 blocks[i].ok = false;
+                blocks[i].no_memory = true;
             }
         }
     };
     std::vector<std::thread> helpers;
+    helpers.reserve(threads);  // no thread is left unjoined by a failing growth
     for (unsigned t = 1; t < threads && t < blocks.size(); ++t) {
         try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no thread to be had: the calling thread does the rest
+            helpers.emplace_back([&work] {
+                if (take_new_thread_state()) work();  // else the other threads do its share
+            });
+        } catch (...) {
+            break;  // no thread (or no memory for one) to be had: the calling thread does the rest
         }
     }
     work();
@@ -187,6 +200,7 @@ bool deflate_blocks(std::string_view data, int level, unsigned threads, size_t p
 
     size_t total = 0;
     for (const Block& b : blocks) {
+        if (b.no_memory) throw std::bad_alloc();
         if (!b.ok) return false;
         total += b.out.size();
     }

@@ -58,12 +58,14 @@ struct WriteError {
 
 // Writes the archive; returns an empty WriteError on success. `path` is the
 // file system's own encoding of the name (os.fsencode). An archive without
-// members is refused (libzip would write no file at all).
+// members is refused (libzip would write no file at all). Throws
+// std::bad_alloc when memory runs out (no file is then left behind).
 WriteError write_file(const std::string& path, const std::vector<MemberView>& members,
                       const WriteOptions& options = {});
 
 // The raw deflate stream of `data` as write_file stores it (its blocks on up
-// to `threads` threads), and its CRC-32. False when zlib fails.
+// to `threads` threads), and its CRC-32. False when zlib fails; std::bad_alloc
+// when memory runs out.
 bool deflate_blocks(std::string_view data, int level, unsigned threads, size_t parallel_min, std::string& out,
                     uint32_t& crc);
 

@@ -817,14 +817,17 @@ struct Job {
     PyObject* records = nullptr;
     PyObject* error = nullptr;
     std::exception_ptr failure;
+    bool started = false;  // false: the thread found no memory to start with, and did nothing
 
     // On a thread of its own: the reading, without the GIL, then the records
     // (the thread takes the GIL only for them). No exception may leave it.
     void run() {
+        // A reading thread is new for every call: it takes its state before
+        // the reading has used any memory (see documents::take_thread_state),
+        // or gives up when there is none to take it with.
+        if (!take_new_thread_state()) return;
+        started = true;
         try {
-            // A reading thread is new for every call: it takes its state
-            // before the reading has used any memory (see
-            // documents::take_thread_state).
             documents::take_thread_state();
             reading = gw::read_input(raw, archive, reader);
         } catch (...) {  // no Python here: nothing ends the thread
@@ -853,7 +856,8 @@ struct Job {
 };
 
 // Runs the job on a thread of its own while the calling thread waits without
-// the GIL; false, with nothing done, when no thread can be started.
+// the GIL; false, with nothing done, when no thread can be started or the one
+// started had no memory to begin with.
 bool run_on_own_thread(Job& job) {
     return without_gil([&] {
         std::optional<std::thread> reader;
@@ -863,7 +867,7 @@ bool run_on_own_thread(Job& job) {
             return false;
         }
         reader->join();
-        return true;
+        return job.started;
     });
 }
 

@@ -1,9 +1,8 @@
 #include "velquin/documents/document_input.hpp"
 
-#include <libxml/xmlerror.h>
-
 #include "velquin/core/gil.hpp"
 #include "velquin/core/py.hpp"
+#include "velquin/core/xml.hpp"
 
 namespace velquin::documents {
 
@@ -14,7 +13,7 @@ static constexpr const char* kEncodingDeclaration =
 
 void take_thread_state() {
     velquin::take_thread_state();
-    (void)xmlGetLastError();
+    xml::take_thread_state();
 }
 
 DocumentBytes read_document(py::handle obj) {

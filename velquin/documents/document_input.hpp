@@ -75,7 +75,8 @@ struct DocumentBytes {
 // and libxml2's per-thread globals (which libxml2 allocates for every thread
 // but the one that set it up, and cannot do without). read_document takes
 // them before anything else; a thread that reads without it (a reading
-// thread of its own) takes them as it starts.
+// thread of its own) takes them as it starts. std::bad_alloc when there is
+// no room for them (xml::take_thread_state).
 void take_thread_state();
 
 // Reads the argument: bytes, a str (refused when lxml's test for an encoding

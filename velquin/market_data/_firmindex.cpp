@@ -222,21 +222,29 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
     std::atomic<bool> stop{false};
     Handover h;
     std::optional<std::thread> parser;
+    // The parser ran out of memory, or had none to start with (see
+    // core/thread_state.hpp); the error is written here once it is joined, as
+    // nothing that allocates may run in a handler on that thread.
+    bool out_of_memory = false;
     if (xml.size() >= kPipelineFrom) {
         try {
             parser.emplace([&] {
                 bool parsed = false;
-                try {
-                    parsed = parse_entries(
-                        xml, kChunkItems,
-                        [&](Entries&& e) {
-                            std::lock_guard<std::mutex> lock(h.mutex);
-                            h.chunks.push_back(std::move(e));
-                            h.ready.notify_one();
-                        },
-                        stop, error);
-                } catch (...) {  // out of memory: the document counts as unreadable
-                    error.message = "Out of memory while parsing";
+                if (!take_new_thread_state()) {
+                    out_of_memory = true;
+                } else {
+                    try {
+                        parsed = parse_entries(
+                            xml, kChunkItems,
+                            [&](Entries&& e) {
+                                std::lock_guard<std::mutex> lock(h.mutex);
+                                h.chunks.push_back(std::move(e));
+                                h.ready.notify_one();
+                            },
+                            stop, error);
+                    } catch (...) {  // the document counts as unreadable
+                        out_of_memory = true;
+                    }
                 }
                 std::lock_guard<std::mutex> lock(h.mutex);
                 ok = parsed;
@@ -289,6 +297,7 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
             maker->add(chunk, also);
         }
     }
+    if (out_of_memory) error.message = "Out of memory while parsing";
     if (!ok) {
         // As the host's SyntaxError carries a position: str() adds "(<string>, line N)".
         py::object where = py::make_tuple("<string>", error.line, error.column, py::none());
