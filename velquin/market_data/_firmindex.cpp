@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -223,8 +224,8 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
     Handover h;
     std::optional<std::thread> parser;
     // The parser ran out of memory, or had none to start with (see
-    // core/thread_state.hpp); the error is written here once it is joined, as
-    // nothing that allocates may run in a handler on that thread.
+    // core/thread_state.hpp): once it is joined, that is thrown here, as it
+    // is where the document is parsed in one go.
     bool out_of_memory = false;
     if (xml.size() >= kPipelineFrom) {
         try {
@@ -297,7 +298,7 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
             maker->add(chunk, also);
         }
     }
-    if (out_of_memory) error.message = "Out of memory while parsing";
+    if (out_of_memory) throw std::bad_alloc();
     if (!ok) {
         // As the host's SyntaxError carries a position: str() adds "(<string>, line N)".
         py::object where = py::make_tuple("<string>", error.line, error.column, py::none());
