@@ -243,7 +243,7 @@ Parsed parse_document(py::handle xml_bytes, bool with_indexes) {
                                 h.ready.notify_one();
                             },
                             stop, error);
-                    } catch (...) {  // the document counts as unreadable
+                    } catch (...) {  // memory ran out: nothing else is thrown there
                         out_of_memory = true;
                     }
                 }
