@@ -13,7 +13,7 @@ import lxml.etree as etree
 import pytest
 
 from support import dart
-from support.scripts import run_python
+from support.scripts import UNDER_CEILINGS, run_python
 from velquin import _firmindex as fi
 
 
@@ -150,27 +150,12 @@ def test_memory_running_out_while_parsing():
     # parsed on a thread of its own is read whole or raises MemoryError. libxml2 running out of memory
     # inside its input buffer once ended such a parse with no entries at all, returned as a directory
     # without companies; on the parsing thread it could end the process.
-    code = textwrap.dedent("""
-        import resource
+    code = UNDER_CEILINGS + textwrap.dedent("""
         from velquin import _firmindex as fi
         doc = b"<result>" + b"".join(
             b"<list><corp_code>%08d</corp_code><corp_name>n%d</corp_name><stock_code> </stock_code>"
             b"<modify_date>20200101</modify_date></list>" % (i, i) for i in range(40000)) + b"</result>"
-        outcomes, done = set(), []
-        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        for kb in [*range(0, 24 << 10, 512), 32 << 10, 64 << 10, 128 << 10, 256 << 10]:
-            resource.setrlimit(resource.RLIMIT_AS, (vm + (kb << 10), hard))
-            try:
-                done.append(fi._parse_xml(doc))
-            except MemoryError:
-                outcomes.add("MemoryError")
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-            if done:
-                got = done.pop()
-                outcomes.add("read" if got == fi._parse_xml(doc) else f"{len(got)} entries")
-        print(sorted(outcomes))
+        print(outcomes_under_ceilings(lambda: fi._parse_xml(doc)))
     """)
     proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]

@@ -22,7 +22,7 @@ import pytest
 
 import velquin._seasonsheet as s
 from support import fake_earnings as fake
-from support.scripts import run_python
+from support.scripts import UNDER_CEILINGS, run_python
 
 FIX = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "seasonsheet"
 MEMBERS = [
@@ -479,34 +479,30 @@ def test_workbook_memory_running_out(tmp_path):
     # Under address-space ceilings from nothing to what the writing needs, a workbook large enough to be
     # compressed on several threads is written whole or raises MemoryError, leaving no file behind; the
     # compressor running out of memory was once reported as an OSError ("deflate failed").
-    code = textwrap.dedent(f"""
-        import os, resource, sys
+    code = UNDER_CEILINGS + textwrap.dedent(f"""
+        import os, sys
         sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r})
         import velquin._seasonsheet as s
         from support import fake_earnings as fake
         rows = s.export_rows(fake.sample_rows(), amount_unit="eok") * 400
-        path = os.path.join({str(tmp_path)!r}, "x.xlsx")
-        outcomes = set()
-        vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        for kb in [*range(0, 24 << 10, 512), 32 << 10, 64 << 10, 128 << 10, 256 << 10]:
-            resource.setrlimit(resource.RLIMIT_AS, (vm + (kb << 10), hard))
+        folder = {str(tmp_path)!r}
+
+        def write():
+            for name in os.listdir(folder):
+                os.remove(os.path.join(folder, name))
             try:
-                s.write_xlsx(path, rows)
-                outcomes.add("written")
+                s.write_xlsx(os.path.join(folder, "x.xlsx"), rows)
             except MemoryError:
-                outcomes.add("MemoryError" if not os.listdir({str(tmp_path)!r}) else "MemoryError, a file left")
-            except OSError as e:
-                outcomes.add(repr(e))
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-            for name in os.listdir({str(tmp_path)!r}):
-                os.remove(os.path.join({str(tmp_path)!r}, name))
-        print(sorted(outcomes))
+                if os.listdir(folder):
+                    return "MemoryError, a file left"
+                raise
+            return "written"
+
+        print(outcomes_under_ceilings(write))
     """)
     proc = run_python(code, cwd=tmp_path, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert proc.stdout.split("\n")[0] == "['MemoryError', 'written']", proc.stdout
+    assert proc.stdout.split("\n")[0] == "['MemoryError', 'read']", proc.stdout
 
 
 @pytest.mark.skipif(shutil.which("soffice") is None, reason="LibreOffice (soffice) is not installed on this machine")

@@ -161,3 +161,29 @@ def run_python(code: str, *, cwd, timeout: float = 120, **values) -> subprocess.
     """Runs `code` in a child interpreter that imports this very package; text output."""
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=package_env(**values), capture_output=True,
                           text=True, timeout=timeout)
+
+
+# Code for a child interpreter (prepend it to the child's own): `outcomes_under_ceilings(call)` runs
+# `call()` under address-space ceilings from nothing above what the process holds now up to 256 MB more,
+# and gives what came of it, sorted: "MemoryError", "read" for a result equal to an unbounded call's,
+# else that result's repr cut short. Any other exception ends the child.
+UNDER_CEILINGS = '''
+import resource
+
+def outcomes_under_ceilings(call):
+    outcomes, done = set(), []
+    vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    for kb in [*range(0, 24 << 10, 512), 32 << 10, 64 << 10, 128 << 10, 256 << 10]:
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (kb << 10), hard))
+        try:
+            done.append(call())
+        except MemoryError:
+            outcomes.add("MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        if done:
+            got = done.pop()
+            outcomes.add("read" if got == call() else repr(got)[:200])
+    return sorted(outcomes)
+'''
