@@ -145,19 +145,45 @@ def test_malformed_document_raises_the_parser_error(data):
         etree.fromstring(data, etree.XMLParser(resolve_entities=False, no_network=True))
 
 
-def test_memory_running_out_while_parsing():
-    # Under address-space ceilings from nothing to what the parse needs, a directory large enough to be
-    # parsed on a thread of its own is read whole or raises MemoryError. libxml2 running out of memory
-    # inside its input buffer once ended such a parse with no entries at all, returned as a directory
-    # without companies; on the parsing thread it could end the process.
-    code = UNDER_CEILINGS + textwrap.dedent("""
-        from velquin import _firmindex as fi
-        doc = b"<result>" + b"".join(
-            b"<list><corp_code>%08d</corp_code><corp_name>n%d</corp_name><stock_code> </stock_code>"
-            b"<modify_date>20200101</modify_date></list>" % (i, i) for i in range(40000)) + b"</result>"
-        print(outcomes_under_ceilings(lambda: fi._parse_xml(doc)))
-    """)
-    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
+# Code for a child interpreter: a directory large enough to be parsed on a thread of its own, as a
+# document, as the cache file under VELQUIN_HOME and as DART's archive behind a stand-in for the download.
+DIRECTORY_CHILD = """
+import asyncio, io, zipfile
+from velquin import _firmindex as fi, _http
+doc = b"<result>" + b"".join(
+    b"<list><corp_code>%08d</corp_code><corp_name>n%d</corp_name><stock_code> </stock_code>"
+    b"<modify_date>20200101</modify_date></list>" % (i, i) for i in range(40000)) + b"</result>"
+fi._cache_path().write_bytes(doc)
+packed = io.BytesIO()
+with zipfile.ZipFile(packed, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("CORPCODE.xml", doc)
+async def get_bytes(path, **kwargs):
+    return packed.getvalue()
+_http.get_bytes = get_bytes
+loop = asyncio.new_event_loop()
+def load_from_cache():
+    async def no_download():
+        raise AssertionError("a good cache file was passed over for a download")
+    fi._loaded_at, fi._failed_at, fi._download_firmindex = 0.0, 0.0, no_download
+    loop.run_until_complete(fi.ensure_loaded())
+    return len(fi._by_firmindex)
+"""
+
+
+@pytest.mark.parametrize("call", [
+    "fi._parse_xml(doc)",
+    "fi.cache_diagnosis()",
+    "loop.run_until_complete(fi._download_firmindex())",
+    "load_from_cache()",
+])
+def test_memory_running_out(call, tmp_path):
+    # Under address-space ceilings from nothing to what the call needs, each gives its full result or
+    # raises MemoryError. libxml2 running out of memory inside its input buffer once ended a parse with
+    # no entries at all, returned as a directory without companies, and on the parsing thread it could
+    # end the process; the diagnosis called a good cache file unparseable, the load took it for a
+    # missing one, and the download raised RuntimeError.
+    code = UNDER_CEILINGS + DIRECTORY_CHILD + f"print(outcomes_under_ceilings(lambda: {call}))\n"
+    proc = run_python(code, cwd=tmp_path, timeout=300, VELQUIN_HOME=str(tmp_path / "home"))
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[0] == "['MemoryError', 'read']", proc.stdout
 

@@ -88,6 +88,11 @@ std::string failure_reason(py::handle exc) {
     return text::head(state->masker(name + ": " + message), kReasonMax);
 }
 
+// An ordinary failure that tells about the file (missing, unreadable, not
+// well-formed): memory running out says nothing about it and is raised as it
+// is, so that a good cache file is never taken for a damaged or missing one.
+bool file_failure(const py::error_already_set& e) { return is_ordinary(e) && !error_is(e, PyExc_MemoryError); }
+
 // ---------------------------------------------------------------- files
 
 // The whole file; only a regular file is read, so a FIFO (or a device) at the
@@ -168,7 +173,9 @@ Task<py::object> download_firmindex() {
     MemberRead member = without_gil([&] { return read_first_member(bytes); });
     switch (member.status) {
         case MemberRead::Ok:
-            co_return py::bytes(member.data);
+            // Not py::bytes: its failure to allocate is a RuntimeError.
+            co_return steal_checked(
+                PyBytes_FromStringAndSize(member.data.data(), static_cast<Py_ssize_t>(member.data.size())));
         case MemberRead::NotZip:
             raise_bad_zip("File is not a zip file");
         case MemberRead::Empty:
@@ -352,7 +359,7 @@ std::optional<Parsed> read_cache(py::handle path) {
     try {
         return parse_for_load(read_file(path));
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!file_failure(e)) throw;
         return std::nullopt;
     }
 }
@@ -583,7 +590,7 @@ py::dict cache_diagnosis() {
         d["parseable"] = py::bool_(true);
         d["entry_count"] = py::int_(py::len(entries));
     } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
+        if (!file_failure(e)) throw;
         d["parseable"] = py::bool_(false);
         d["entry_count"] = py::int_(0);
     }
