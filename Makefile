@@ -19,7 +19,7 @@ APT_PKGS := libxml2-dev libpcre2-dev libzip-dev liblzma-dev zlib1g-dev pkg-confi
 PYTHON312 := $(shell for p in $$(ls -d $$HOME/.pyenv/versions/3.12*/bin/python3.12 2>/dev/null | sort -rV) $$(command -v python3.12); do $$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null && { echo $$p; break; }; done)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: run test bench build venv sysdeps clean
+.PHONY: run test bench build notice venv sysdeps clean
 
 run: build
 	exec $(VENV)/bin/velquin
@@ -32,7 +32,7 @@ bench: build
 
 # Build and install talk on standard error: `make run` hands standard output to
 # the server, whose MCP stream must carry nothing else.
-build: venv
+build: notice venv
 	exec 1>&2
 	start=$$(date +%s.%N)
 	rm -rf $(WHEELS)
@@ -40,6 +40,20 @@ build: venv
 	for py in $(TPY) $(VPY); do $$py -m pip install -q --no-deps --force-reinstall $(WHEELS)/*.whl; done
 	end=$$(date +%s.%N)
 	printf 'build and install: %.1f s\n' "$$(echo "$$end - $$start" | bc)"
+
+# One line before a build that compiles, which is otherwise silent for minutes:
+# a first build sets up both environments and compiles every module; a later one
+# compiles what changed (ninja's dry run counts the steps). Nothing to compile,
+# nothing said.
+notice:
+	exec 1>&2
+	bdir=""
+	for d in build/cp312-*/; do if [ -f "$$d/build.ninja" ]; then bdir=$$d; fi; done
+	if [ ! -f $(VENV)/.stamp ] || [ ! -f $(TVENV)/.stamp ] || [ -z "$$bdir" ]; then
+	  echo "velquin: first build: setting up $(VENV) and $(TVENV), then compiling the C++ extension modules; this takes several minutes, with no output until it is done"
+	elif steps=$$($(TVENV)/bin/ninja -C "$$bdir" -n 2>/dev/null | grep -c '^\[') && [ "$$steps" -gt 0 ]; then
+	  echo "velquin: compiling the C++ extension modules (build steps to run: $$steps); this can take minutes"
+	fi
 
 venv: $(VENV)/.stamp $(TVENV)/.stamp
 

@@ -694,17 +694,20 @@ def _configure_logging() -> None:
 
 
 def _announce() -> None:
-    """One line on standard error for a person who started the server in a terminal."""
+    """One line in the log (standard error) once the server waits for its client, whether an AI
+    client or a person at a terminal started it; a person's line also says how to register it.
+    Standard output is the MCP stream and carries nothing else."""
+    from velquin import __version__
+
     try:
         interactive = sys.stdin is not None and sys.stdin.isatty()
     except (ValueError, OSError):
         interactive = False
+    line = f"velquin {__version__}: MCP server ready, waiting for a client on standard input (stdio)"
     if interactive:
-        from velquin import __version__
-
-        print(f"velquin {__version__}: MCP server speaking over stdio; an AI client starts it. "
-              "Register it in Claude Desktop, Claude Code or Codex with: velquin-setup (Ctrl+C quits)",
-              file=sys.stderr, flush=True)
+        line += (". An AI client starts it: register it in Claude Desktop, Claude Code or Codex with "
+                 "velquin-setup (Ctrl+C quits)")
+    logging.getLogger(NAME).info(line)
 
 
 def _start_up() -> None:
@@ -716,9 +719,9 @@ def _start_up() -> None:
 
 def main() -> None:
     _configure_logging()
-    _announce()
     _start_up()
     server = build()
+    _announce()
     try:
         server.run("stdio")
     except KeyboardInterrupt:

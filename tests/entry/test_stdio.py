@@ -2,6 +2,7 @@
 import asyncio
 import json
 import pathlib
+import os
 import shutil
 import subprocess
 
@@ -12,8 +13,11 @@ from mcp.client.stdio import stdio_client
 import velquin
 from support.home import user_env
 from support.scripts import script_command
+from support.server_world import server_command
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The line of the log that says the server is up and waits for its client.
+WAITING = "waiting for a client"
 INIT = {
     "jsonrpc": "2.0",
     "id": 1,
@@ -52,3 +56,59 @@ def test_make_run_writes_only_json_rpc_to_stdout(tmp_path):
     replies = [json.loads(line) for line in lines]
     assert all(r.get("jsonrpc") == "2.0" for r in replies)
     assert replies[0]["id"] == 1 and replies[0]["result"]["serverInfo"]["version"] == velquin.__version__
+    assert sum(WAITING in line for line in out.stderr.decode().splitlines()) == 1
+
+
+def test_the_log_says_once_that_the_server_waits_for_its_client(tmp_path):
+    # An AI client's pipe on standard input, not a terminal: the line goes to the log all the same,
+    # and standard output carries the reply alone.
+    request = json.dumps(INIT) + "\n"
+    command, args, extra = server_command()
+    out = subprocess.run([command, *args], cwd=tmp_path, env=dict(_env(tmp_path), **extra), input=request.encode(),
+                         capture_output=True, timeout=120)
+    assert [json.loads(line)["id"] for line in out.stdout.decode().splitlines()] == [1]
+    waiting = [line for line in out.stderr.decode().splitlines() if WAITING in line]
+    assert len(waiting) == 1 and f"velquin {velquin.__version__}" in waiting[0], out.stderr.decode()[-2000:]
+
+
+NINJA = ROOT / ".venv-test" / "bin" / "ninja"
+
+
+def _tree(root: pathlib.Path, built: bool, changed: bool) -> None:
+    """A checkout as `make` sees it before a build: the Makefile, and, once built, both environments
+    and a build folder whose one step is up to date (or not, after a source changed)."""
+    shutil.copy(ROOT / "Makefile", root / "Makefile")
+    if not built:
+        return
+    for venv in (".venv", ".venv-test"):
+        (root / venv / "bin").mkdir(parents=True)
+        (root / venv / ".stamp").touch()
+    (root / ".venv-test" / "bin" / "ninja").symlink_to(NINJA)
+    build = root / "build" / "cp312-cp312-linux_x86_64"
+    build.mkdir(parents=True)
+    (build / "build.ninja").write_text("rule copy\n  command = cp $in $out\nbuild module.so: copy source.cpp\n")
+    (build / "source.cpp").write_text("int x;\n")
+    subprocess.run([str(NINJA), "-C", str(build)], check=True, capture_output=True)
+    if changed:
+        later = os.stat(build / "module.so").st_mtime + 10
+        os.utime(build / "source.cpp", (later, later))
+
+
+@pytest.mark.skipif(shutil.which("make") is None or not NINJA.exists(), reason="needs make and the test environment")
+@pytest.mark.parametrize("built, changed, said", [
+    (False, False, "first build"),
+    (True, True, "(build steps to run: 1)"),
+    (True, False, None),
+])
+def test_make_says_before_a_build_that_it_takes_minutes(tmp_path, built, changed, said):
+    # A first build is silent for minutes: one line before it, on standard error (standard output
+    # is the server's); none when there is nothing to compile.
+    _tree(tmp_path, built, changed)
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS")}
+    out = subprocess.run(["make", "notice"], cwd=tmp_path, capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0 and out.stdout == "", out
+    lines = out.stderr.splitlines()
+    if said is None:
+        assert lines == []
+    else:
+        assert len(lines) == 1 and said in lines[0] and "minutes" in lines[0]
