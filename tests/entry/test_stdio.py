@@ -94,7 +94,8 @@ def _tree(root: pathlib.Path, built: bool, changed: bool) -> None:
         os.utime(build / "source.cpp", (later, later))
 
 
-@pytest.mark.skipif(shutil.which("make") is None or not NINJA.exists(), reason="needs make and the test environment")
+@pytest.mark.skipif(not (ROOT / "Makefile").exists() or shutil.which("make") is None or not NINJA.exists(),
+                    reason="needs the source tree, make and the test environment")
 @pytest.mark.parametrize("built, changed, said", [
     (False, False, "first build"),
     (True, True, "(build steps to run: 1)"),
