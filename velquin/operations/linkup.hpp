@@ -24,6 +24,9 @@ namespace py = pybind11;
 inline constexpr const char* kServerKey = "velquin";
 inline constexpr const char* kPackage = "velquin";
 inline constexpr const char* kKeyName = "DART_API_KEY";
+// Set to True on an error that leaves run_setup_noninteractive after the key
+// was stored, so the command's failure record can say so.
+inline constexpr const char* kKeySavedMark = "api_key_saved";
 
 struct State {
     py::module_ module;     // names that callers and tests may replace are read from it
