@@ -34,9 +34,9 @@ CACHE_KEYS = ["exists", "last_updated", "is_fresh", "entry_count", "parseable", 
 class Home:
     """A user's home with a healthy installation, and the doctor run in it."""
 
-    def __init__(self, tmp_path, dart, index):
+    def __init__(self, tmp_path, dart, index, home="home"):
         self.root = tmp_path
-        self.home = tmp_path / "home"
+        self.home = tmp_path / home
         self.bin = tmp_path / "bin"
         self.product = tmp_path / "velquin-home"
         self.cache = self.product / "cache" / "corpCode.xml"
@@ -131,6 +131,17 @@ def test_healthy_installation(user, servers):
     assert report["firmindex_cache"]["entry_count"] == 3 and report["firmindex_cache"]["error_code"] is None
     assert (dart.requests, index.requests) == ([], [])  # offline: no request at all
     assert KEY not in out and KEY not in json.dumps(report)
+
+
+def test_a_home_whose_name_is_not_utf8(tmp_path, servers):
+    """Both modes report; a path shows its undecodable bytes escaped, the same in both."""
+    user = Home(tmp_path, *servers, home=os.fsdecode(b"home-\xff\xfe"))
+    line = "Path:       " + os.fsencode(user.home / ".claude.json").decode("utf-8", "backslashreplace")
+    assert "home-\\xff\\xfe" in line
+    status, out, err = user.run()
+    assert (status, err) == (0, "") and f"       {line}\n" in out
+    status, report = user.report()
+    assert status == 0 and line in report["checks"][4]["details"]["lines"]
 
 
 def test_online_report(user, servers):

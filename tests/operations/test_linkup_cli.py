@@ -240,6 +240,23 @@ def test_a_lone_surrogate_escape_is_kept(home, dart, target, mode):
     assert fakes.backup_of(path).read_text() == CUT_EMOJI
 
 
+def test_a_home_whose_name_is_not_utf8(tmp_path, dart):
+    """Each mode works; a path shows its undecodable bytes escaped, in the lines as in the
+    JSON line; the file gives the command back to a Python reader as the very path."""
+    home = fakes.cli_home(tmp_path / os.fsdecode(b"\xff\xfe"))
+    path = code(home)
+    shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+    assert "\\xff\\xfe" in shown
+    code_, out, err = setup(home, KEY, "--json", "--target", "claude-code", dart=dart)
+    assert (code_, err) == (0, "") and json_line(out)["api_key_saved"] is True
+    command = json.loads(path.read_text(encoding="utf-8", errors="strict"))["mcpServers"]["velquin"]["command"]
+    assert command == str(home / ".local" / "bin" / "velquin")
+    code_, out, err = setup(home, KEY, "--target", "claude-code", dart=dart)
+    assert (code_, err) == (0, "") and f"  Path:    {shown}\n" in out
+    code_, out, err = setup(home, "--remove", "--json", "--target", "claude-code")
+    assert code_ == 0 and json_line(out)["removed"][0]["config_path"] == shown
+
+
 @pytest.mark.parametrize(
     "args, exit_code, line",
     [
