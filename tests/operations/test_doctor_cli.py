@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -248,22 +249,28 @@ def test_crash_in_one_check(user):
                      "error": message}
 
 
+# The key check fails once the version request is in flight (the file at REQUEST_SEEN
+# appears when the index holds it), or when it never gets there, after a minute.
 FAILING_KEY_CHECK = """
-import asyncio
+import asyncio, os, time
 import velquin.diagnostics as _d
 async def failing(**kwargs):
-    await asyncio.sleep(0.3)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(os.environ["REQUEST_SEEN"]) and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
     raise ValueError("key check failed")
 _d.diagnose_dart_api_key_online = failing
 """
 
 
-def test_online_failure_leaves_nothing_running(user, servers):
+def test_online_failure_leaves_nothing_running(user, servers, tmp_path):
     _, index = servers
     index.hold("/pypi/velquin-mcp/json")
-    status, out, err = user.run("--json", "--online", code=FAILING_KEY_CHECK)
+    seen = tmp_path / "request-seen"
+    threading.Thread(target=lambda: index.held.wait(120) and seen.touch(), daemon=True).start()
+    status, out, err = user.run("--json", "--online", code=FAILING_KEY_CHECK, REQUEST_SEEN=str(seen))
     assert status == 1 and json.loads(out)["error"] == "진단 중 예상치 못한 오류: ValueError: key check failed"
-    assert index.held.is_set() and index.dropped.wait(5)  # the version request was cancelled, not left running
+    assert index.held.is_set() and index.dropped.wait(60)  # the version request was cancelled, not left running
     assert "destroyed but it is pending" not in err and "never awaited" not in err and "never retrieved" not in err
 
 
