@@ -219,8 +219,8 @@ CUT_EMOJI = ('{\n  "numStartups": 7,\n  "history": ["ok \\ud83d\\ude00", "cut \\
 @pytest.mark.parametrize("target", ["claude-code", "claude-desktop"])
 @pytest.mark.parametrize("mode", [["--json"], []], ids=["json", "interactive"])
 def test_a_lone_surrogate_escape_is_kept(home, dart, target, mode):
-    """The file is registered in; everything else reads back as it was, each lone
-    surrogate written back as its escape."""
+    """The file is registered in, then out again; everything else reads back as it was,
+    each lone surrogate written back as its escape."""
     path = code(home) if target == "claude-code" else desktop(home)
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(CUT_EMOJI)
@@ -238,6 +238,10 @@ def test_a_lone_surrogate_escape_is_kept(home, dart, target, mode):
     assert config == earlier and list(config) == list(earlier)
     assert '"cut \\ud83d"' in text and '"\\udc00 key": "\\ude00 cut é \\u0000"' in text
     assert fakes.backup_of(path).read_text() == CUT_EMOJI
+    code_, out, err = setup(home, "--remove", "--json", "--target", target)
+    assert code_ == 0 and json_line(out)["removed"][0]["removed"] is True
+    text = path.read_text(encoding="utf-8")
+    assert json.loads(text) == json.loads(CUT_EMOJI) and '"cut \\ud83d"' in text
 
 
 def test_a_home_whose_name_is_not_utf8(tmp_path, dart):
