@@ -7,8 +7,9 @@
 // form, so an output stream in UTF-8 refuses them. The commands show every
 // lone surrogate as an escape instead: an undecodable byte as "\xNN" of that
 // byte, any other as "\uXXXX", which is Python's backslashreplace of a path's
-// own bytes. A name that holds a backslash itself reads the same way: the
-// escapes are for a person and the manager app to read, not to be parsed back.
+// own bytes. A name that itself holds a backslash, an x and two hex digits
+// reads the same: the escapes are for a person and the manager app to read,
+// not to be parsed back into bytes.
 #pragma once
 #include <string>
 #include <string_view>
