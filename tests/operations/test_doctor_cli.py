@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -34,9 +35,9 @@ CACHE_KEYS = ["exists", "last_updated", "is_fresh", "entry_count", "parseable", 
 class Home:
     """A user's home with a healthy installation, and the doctor run in it."""
 
-    def __init__(self, tmp_path, dart, index):
+    def __init__(self, tmp_path, dart, index, home="home"):
         self.root = tmp_path
-        self.home = tmp_path / "home"
+        self.home = tmp_path / home
         self.bin = tmp_path / "bin"
         self.product = tmp_path / "velquin-home"
         self.cache = self.product / "cache" / "corpCode.xml"
@@ -131,6 +132,17 @@ def test_healthy_installation(user, servers):
     assert report["firmindex_cache"]["entry_count"] == 3 and report["firmindex_cache"]["error_code"] is None
     assert (dart.requests, index.requests) == ([], [])  # offline: no request at all
     assert KEY not in out and KEY not in json.dumps(report)
+
+
+def test_a_home_whose_name_is_not_utf8(tmp_path, servers):
+    """Both modes report; a path shows its undecodable bytes escaped, the same in both."""
+    user = Home(tmp_path, *servers, home=os.fsdecode(b"home-\xff\xfe"))
+    line = "Path:       " + os.fsencode(user.home / ".claude.json").decode("utf-8", "backslashreplace")
+    assert "home-\\xff\\xfe" in line
+    status, out, err = user.run()
+    assert (status, err) == (0, "") and f"       {line}\n" in out
+    status, report = user.report()
+    assert status == 0 and line in report["checks"][4]["details"]["lines"]
 
 
 def test_online_report(user, servers):
@@ -237,22 +249,28 @@ def test_crash_in_one_check(user):
                      "error": message}
 
 
+# The key check fails once the version request is in flight (the file at REQUEST_SEEN
+# appears when the index holds it), or when it never gets there, after a minute.
 FAILING_KEY_CHECK = """
-import asyncio
+import asyncio, os, time
 import velquin.diagnostics as _d
 async def failing(**kwargs):
-    await asyncio.sleep(0.3)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(os.environ["REQUEST_SEEN"]) and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
     raise ValueError("key check failed")
 _d.diagnose_dart_api_key_online = failing
 """
 
 
-def test_online_failure_leaves_nothing_running(user, servers):
+def test_online_failure_leaves_nothing_running(user, servers, tmp_path):
     _, index = servers
     index.hold("/pypi/velquin-mcp/json")
-    status, out, err = user.run("--json", "--online", code=FAILING_KEY_CHECK)
+    seen = tmp_path / "request-seen"
+    threading.Thread(target=lambda: index.held.wait(120) and seen.touch(), daemon=True).start()
+    status, out, err = user.run("--json", "--online", code=FAILING_KEY_CHECK, REQUEST_SEEN=str(seen))
     assert status == 1 and json.loads(out)["error"] == "진단 중 예상치 못한 오류: ValueError: key check failed"
-    assert index.held.is_set() and index.dropped.wait(5)  # the version request was cancelled, not left running
+    assert index.held.is_set() and index.dropped.wait(60)  # the version request was cancelled, not left running
     assert "destroyed but it is pending" not in err and "never awaited" not in err and "never retrieved" not in err
 
 

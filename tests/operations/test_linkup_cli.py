@@ -170,19 +170,20 @@ def odd_path(home, case):
 
 
 @pytest.mark.parametrize(
-    "case, mode, detail",
+    "case, mode, detail, key_saved",
     [
-        ("folder", "--json", "OSError: [Errno 22] not a regular file: '{path}'"),
-        ("folder", "--non-interactive", "OSError: [Errno 22] not a regular file: '{path}'"),
-        ("fifo", "--json", "OSError: [Errno 22] not a regular file: '{path}'"),
-        ("read-only", "--json", "PermissionError: [Errno 13] Permission denied: '{path}'"),
-        ("backup-folder", "--json", "IsADirectoryError: [Errno 21] Is a directory: "),
-        ("invalid-target", "--json", "ValueError: Invalid target: foo"),
+        ("folder", "--json", "OSError: [Errno 22] not a regular file: '{path}'", True),
+        ("folder", "--non-interactive", "OSError: [Errno 22] not a regular file: '{path}'", True),
+        ("fifo", "--json", "OSError: [Errno 22] not a regular file: '{path}'", True),
+        ("read-only", "--json", "PermissionError: [Errno 13] Permission denied: '{path}'", True),
+        ("backup-folder", "--json", "IsADirectoryError: [Errno 21] Is a directory: ", True),
+        ("invalid-target", "--json", "ValueError: Invalid target: foo", False),
     ],
 )
-def test_a_failure_of_the_quiet_modes_is_their_own_line(home, dart, case, mode, detail):
+def test_a_failure_of_the_quiet_modes_is_their_own_line(home, dart, case, mode, detail, key_saved):
     """No traceback: the JSON line (or the one line on standard error) names the error,
-    exit status 1; the configuration stays as it was."""
+    exit status 1; the configuration stays as it was; the record says whether the key
+    was stored before the failure."""
     path = odd_path(home, case)
     env = {"VELQUIN_TARGET": "foo"} if case == "invalid-target" else {}
     target = [] if case == "invalid-target" else ["--target", "claude-code"]
@@ -191,7 +192,7 @@ def test_a_failure_of_the_quiet_modes_is_their_own_line(home, dart, case, mode, 
         assert code_ == 1 and err == ""
         record = json_line(out)
         assert list(record) == ["api_key_saved", "error_code", "message"]
-        assert record["api_key_saved"] is False and record["error_code"] == "MCP_SETUP_FAILED"
+        assert record["api_key_saved"] is key_saved and record["error_code"] == "MCP_SETUP_FAILED"
         message = record["message"]
     else:
         assert (code_, out) == (1, "") and err.count("\n") == 1
@@ -207,6 +208,57 @@ def test_a_failure_of_the_quiet_modes_is_their_own_line(home, dart, case, mode, 
         assert (code_, out, err) == (0, "  [OK] Claude Code CLI: 원래 없음\n", "")
     elif case != "invalid-target":
         assert path.read_text() == "{}"
+    assert (fakes.stored_key(home) == KEY) is key_saved
+
+
+# A client that cuts a text inside an emoji writes its high surrogate alone, as an escape.
+CUT_EMOJI = ('{\n  "numStartups": 7,\n  "history": ["ok \\ud83d\\ude00", "cut \\ud83d"],\n'
+             '  "\\udc00 key": "\\ude00 cut \\u00e9 \\u0000",\n  "mcpServers": {"other": {"command": "x"}}\n}')
+
+
+@pytest.mark.parametrize("target", ["claude-code", "claude-desktop"])
+@pytest.mark.parametrize("mode", [["--json"], []], ids=["json", "interactive"])
+def test_a_lone_surrogate_escape_is_kept(home, dart, target, mode):
+    """The file is registered in, then out again; everything else reads back as it was,
+    each lone surrogate written back as its escape."""
+    path = code(home) if target == "claude-code" else desktop(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(CUT_EMOJI)
+    earlier = json.loads(CUT_EMOJI)
+    code_, out, err = setup(home, KEY, *mode, "--target", target, dart=dart)
+    assert code_ == 0 and "[ERROR]" not in err
+    if mode:
+        assert json_line(out)["api_key_saved"] is True
+    assert fakes.stored_key(home) == KEY
+    text = path.read_text(encoding="utf-8")
+    config = json.loads(text)
+    assert config.pop("mcpServers") == {"other": {"command": "x"}, "velquin": {
+        "command": str(home / ".local" / "bin" / "velquin")}}
+    earlier.pop("mcpServers")
+    assert config == earlier and list(config) == list(earlier)
+    assert '"cut \\ud83d"' in text and '"\\udc00 key": "\\ude00 cut é \\u0000"' in text
+    assert fakes.backup_of(path).read_text() == CUT_EMOJI
+    code_, out, err = setup(home, "--remove", "--json", "--target", target)
+    assert code_ == 0 and json_line(out)["removed"][0]["removed"] is True
+    text = path.read_text(encoding="utf-8")
+    assert json.loads(text) == json.loads(CUT_EMOJI) and '"cut \\ud83d"' in text
+
+
+def test_a_home_whose_name_is_not_utf8(tmp_path, dart):
+    """Each mode works; a path shows its undecodable bytes escaped, in the lines as in the
+    JSON line; the file gives the command back to a Python reader as the very path."""
+    home = fakes.cli_home(tmp_path / os.fsdecode(b"\xff\xfe"))
+    path = code(home)
+    shown = os.fsencode(path).decode("utf-8", "backslashreplace")
+    assert "\\xff\\xfe" in shown
+    code_, out, err = setup(home, KEY, "--json", "--target", "claude-code", dart=dart)
+    assert (code_, err) == (0, "") and json_line(out)["api_key_saved"] is True
+    command = json.loads(path.read_text(encoding="utf-8", errors="strict"))["mcpServers"]["velquin"]["command"]
+    assert command == str(home / ".local" / "bin" / "velquin")
+    code_, out, err = setup(home, KEY, "--target", "claude-code", dart=dart)
+    assert (code_, err) == (0, "") and f"  Path:    {shown}\n" in out
+    code_, out, err = setup(home, "--remove", "--json", "--target", "claude-code")
+    assert code_ == 0 and json_line(out)["removed"][0]["config_path"] == shown
 
 
 @pytest.mark.parametrize(

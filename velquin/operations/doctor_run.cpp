@@ -14,9 +14,11 @@ namespace aio = velquin::aio;
 
 const std::string kRule(60, '=');
 
-// json.dumps(value, ensure_ascii=False): one line, keys in their own order.
+// json.dumps(value, ensure_ascii=False): one line, keys in their own order;
+// lone surrogates (a path's undecodable bytes) escaped as the text report shows them.
 std::string dumps(py::handle value) {
-    return to_utf8(module_attr("json", "dumps")(value, py::arg("ensure_ascii") = false));
+    py::object text = module_attr("json", "dumps")(value, py::arg("ensure_ascii") = false);
+    return operations::escape_surrogates(to_utf8(text), true);
 }
 
 // ------------------------------------------------------------------ arguments
@@ -238,7 +240,7 @@ py::dict build_report(py::object state_map, py::object online) {
         crash["error"] = ustr(message);
         println(dumps(crash));
     } else {
-        write_stderr("[FAIL] " + message + "\n");
+        write_stderr(operations::escape_surrogates("[FAIL] " + message) + "\n");
     }
     system_exit(1);
 }

@@ -17,6 +17,7 @@
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
+#include "velquin/operations/shown_text.hpp"
 
 namespace velquin::linkup {
 namespace py = pybind11;
@@ -24,6 +25,9 @@ namespace py = pybind11;
 inline constexpr const char* kServerKey = "velquin";
 inline constexpr const char* kPackage = "velquin";
 inline constexpr const char* kKeyName = "DART_API_KEY";
+// Set to True on an error that leaves run_setup_noninteractive after the key
+// was stored, so the command's failure record can say so.
+inline constexpr const char* kKeySavedMark = "api_key_saved";
 
 struct State {
     py::module_ module;     // names that callers and tests may replace are read from it
@@ -37,7 +41,8 @@ extern ModuleState<State> state;
 py::object attr(const char* name);
 // os.environ.get(name) as text, "" when unset.
 std::string env_text(const char* name);
-// A line to sys.stdout / sys.stderr (as they are now), the line feed added.
+// A line to sys.stdout / sys.stderr (as they are now), the line feed added,
+// lone surrogates shown as escapes (shown_text.hpp).
 void out(std::string_view line);
 void err(std::string_view line);
 // str(obj) as UTF-8.

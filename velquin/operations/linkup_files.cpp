@@ -294,7 +294,11 @@ py::bytes json_bytes(py::handle config) {
                                                    py::arg("allow_nan") = false, py::arg("default") = marker);
     if (!tokens->empty()) text = put_tokens(text, nonce, *tokens);
     text = text.attr("replace")("\n", os.attr("linesep"));
-    return text.attr("encode")("utf-8");
+    // A lone surrogate, read from an escape such as "\ud83d" (a client that cut
+    // a text inside an emoji writes one), has no UTF-8 form: it is written back
+    // as that escape. No other character needs one, and json.dumps leaves
+    // every other non-ASCII character as itself.
+    return text.attr("encode")("utf-8", "backslashreplace");
 }
 
 bool names_key(py::handle text) {

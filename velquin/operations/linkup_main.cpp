@@ -94,7 +94,7 @@ py::list resolve_targets(py::object arg) {
 
 void print_json(py::handle value) {
     py::object line = module_attr("json", "dumps")(value, py::arg("ensure_ascii") = false);
-    write_stdout(to_utf8(line) + "\n");
+    write_stdout(operations::escape_surrogates(to_utf8(line), true) + "\n");
 }
 
 std::string error_text(const py::error_already_set& e) { return masked(text_of(e.value())); }
@@ -104,13 +104,22 @@ std::string error_text(const py::error_already_set& e) { return masked(text_of(e
 // message that names the error, on one line.
 constexpr const char* kFailedCode = "MCP_SETUP_FAILED";
 
+// Whether the key was stored before `error` ended the run.
+bool key_saved(py::handle error) {
+    PyObject* mark = nullptr;
+    if (lookup_attr(error.ptr(), kKeySavedMark, &mark) < 0) PyErr_Clear();
+    bool saved = mark == Py_True;
+    Py_XDECREF(mark);
+    return saved;
+}
+
 py::dict failure_record(const py::error_already_set& e) {
     std::string detail = type_name(e.value()) + ": " + error_text(e);
     for (char& c : detail) {
         if (c == '\n' || c == '\r') c = ' ';
     }
     py::dict failure;
-    failure["api_key_saved"] = false;
+    failure["api_key_saved"] = key_saved(e.value());
     failure["error_code"] = kFailedCode;
     failure["message"] = from_utf8("MCP 등록을 마치지 못했어요(" + detail + "). 상단 [지원 문의]를 눌러 주세요.");
     return failure;

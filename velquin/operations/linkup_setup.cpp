@@ -19,6 +19,10 @@ py::object diag(const char* name) { return attr("diagnostics").attr(name); }
     raise(error, py::handle(), context);
 }
 
+void mark_key_saved(py::handle error) {
+    if (PyObject_SetAttrString(error.ptr(), kKeySavedMark, Py_True) != 0) PyErr_Clear();  // then unmarked
+}
+
 // ------------------------------------------------------------------ quiet writers
 
 py::object write_config_entry(py::object config_path, py::object api_key, py::object command,
@@ -194,10 +198,20 @@ py::object run_setup_noninteractive(py::object api_key, py::object targets, py::
         storage = py::str("plaintext-config");
         plaintext = true;
     }
-    for (py::handle id : ids) {
-        auto [path_fn, label] = target_row(id);
-        attr("_write_config_entry")(path_fn(), py::arg("api_key") = key, py::arg("command") = command,
-                                    py::arg("plaintext") = plaintext);
+    bool key_kept = !plaintext;  // in plain text, the key is kept by the entries written
+    try {
+        for (py::handle id : ids) {
+            auto [path_fn, label] = target_row(id);
+            attr("_write_config_entry")(path_fn(), py::arg("api_key") = key, py::arg("command") = command,
+                                        py::arg("plaintext") = plaintext);
+            key_kept = true;
+        }
+    } catch (py::error_already_set& e) {
+        // The error passes on unchanged, telling the command that the key is
+        // stored all the same, so its failure record does not send the user
+        // back to enter it again.
+        if (key_kept) mark_key_saved(e.value());
+        throw;
     }
     py::dict record;
     record["api_key_saved"] = true;
