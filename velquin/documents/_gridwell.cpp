@@ -1138,6 +1138,16 @@ PYBIND11_MODULE(_gridwell, m) {
     caps["colspan"] = tables::kMaxColspan;
     caps["rowspan"] = tables::kMaxRowspan;
     m.attr("_MAX_SPAN") = caps;
+    // What the readers take of a document archive: the most one XML member, and all of them together, may
+    // hold inflated, and the compression methods they read (zipfile's); read-only, for the tool layer's words.
+    m.attr("_MEMBER_LIMIT") = py::int_(velquin::documents::kDocumentMemberLimit);
+    m.attr("_ARCHIVE_LIMIT") = py::int_(velquin::documents::kDocumentArchiveLimit);
+    {
+        py::set methods;
+        for (uint32_t method = 0; method <= 0xFFFF; ++method)
+            if (velquin::zip::zipfile_reads_method(static_cast<uint16_t>(method))) methods.add(py::int_(method));
+        m.attr("_READ_METHODS") = py::frozenset(methods);
+    }
 
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
@@ -1147,7 +1157,7 @@ PYBIND11_MODULE(_gridwell, m) {
           "when it is no archive); None when the archive cannot be read whole.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, each as (table, heading, group heading, group or None, caption is a table's "
-          "text).");
+          "text, the paragraph that ends in the heading).");
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));
     m.def("_owner_table", &owner_table_py, py::arg("node"));
