@@ -476,8 +476,8 @@ def _tables_text(rno: str, members, word: str, max_tables: int, start: int, row_
                                    reserve=reserve)
 
 
-# The update notice names the latest version published; before the package index is asked, room is
-# kept for a version of this many characters.
+# The update notice names the latest version published, which the notice module relays only when it
+# is at most this many characters long: before the package index is asked, room is kept for that.
 _NOTICE_VERSION_ROOM = 64
 # The room kept for the notice when it cannot be told.
 _NOTICE_ROOM = 600

@@ -199,11 +199,12 @@ def test_what_a_reply_leaves_out_is_said_and_its_closing_is_kept(services):
 
 
 def test_the_update_notice_counts_within_the_budget(monkeypatch, tmp_path):
-    s = fakes.Services(latest_version="99." + "9" * 40, documents=DOCUMENTS)
+    # The longest version the notice relays (64 characters), first asked of the index, then from its cache.
+    s = fakes.Services(latest_version="9." + "9" * 62, documents=DOCUMENTS)
     fakes.serve_here(monkeypatch, tmp_path, s)
     monkeypatch.setenv("MOSSGROVE_FORCE_UPDATE_NOTICE", "1")
     try:
-        texts = calls(*[("document_tables", {"rcept_no": rno, "max_tables": 100}) for rno in (MANY, MIXED, BIG)])
+        texts = calls(*[("document_tables", {"rcept_no": rno, "max_tables": 100}) for rno in (BIG, MANY, MIXED, BIG)])
     finally:
         s.close()
     for text in texts:
