@@ -7,7 +7,7 @@ cost: on one archive (by default Samsung Electronics' FY2023 annual report in ..
 time of one extraction (``extract_gridwell`` of the archive) and of a page of document_tables as the
 server writes it: cold (the document read, its reading derived and kept), warm (the next page, from the
 reading kept) and the warm page's writing alone (without opening the archive's members), each as a
-multiple of the extraction; also the first query's page.
+multiple of the extraction; also a query's first page and its next one.
 
 check: for every archive given (by default every archive of ../shared/realdocs/document-zips and
 backlog-docs), each query and max_tables below, follows the continuation that each reply names in its
@@ -66,10 +66,12 @@ def cost(path: str) -> None:
     writing_s = _best(lambda: table_reply.tables_text(rno, reading, "", 100, 5, lambda t, **f: t))
     query_s = _best(lambda: table_reply.tables_text(rno, table_reply.Reading(reading.outline), "현황", 100, 1,
                                                     lambda t, **f: t))
+    warm_query_s = _best(lambda: table_reply.tables_text(rno, reading, "현황", 100, 3, lambda t, **f: t))
     print(f"{os.path.basename(path)}: {len(reading.outline)} tables")
     print(f"  one extraction           {extraction * 1000:8.1f} ms")
     for label, took in (("cold page", cold_s), ("warm page", warm_s), ("warm page, writing only", writing_s),
-                        ("first query on a reading (its query texts built)", query_s)):
+                        ("first query on a reading (its query texts built)", query_s),
+                        ("next page of that query, writing only", warm_query_s)):
         print(f"  {label:<47} {took * 1000:8.1f} ms  {took / extraction:5.2f}x")
 
 

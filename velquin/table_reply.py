@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import bisect
 import re
+import threading
 from typing import NamedTuple
 
 from velquin._markdown import cell, cut, markdown_table, row_line, rule_line
@@ -258,6 +259,10 @@ class _QueryTexts:
         return [wanted in own or any(hits[r] for r in refs) for own, refs in zip(self.own, self.refs)]
 
 
+# The queries whose chosen tables a reading keeps.
+_CHOSEN_KEPT = 4
+
+
 class Reading:
     """What document_tables derives from a document's outline, once per document: the outline, which
     tables are unit tables, the unit line of each, the texts a query is matched against (at the first
@@ -271,8 +276,10 @@ class Reading:
         self._query: _QueryTexts | None = None
         self._lengths: dict[int, int] = {}
         self._names: dict[str, frozenset] = {}
+        self._chosen: dict[str, tuple[list, int]] = {}
+        self._lock = threading.Lock()  # pages of one document may be written on two threads at once
         # About 80 bytes of object per text, two per character, twice over for what is derived.
-        cells = sum(len(c) + 40 for entry in outline for row in entry.table.rows for c in row)
+        cells = sum(sum(map(len, row)) + 40 * len(row) for entry in outline for row in entry.table.rows)
         texts = sum(len(entry.heading) + len(entry.paragraph) + len(entry.caption) + len(entry.intro) + 400
                     for entry in outline)
         self.size = 4 * (cells + texts)
@@ -293,6 +300,29 @@ class Reading:
             found = _joined(lines) + sum(len(row_line(r, width)) + 1 for r in rows[1:])
             self._lengths[index] = found
         return found
+
+    def chosen(self, word: str) -> tuple[list[Choice], int]:
+        """``choose`` for this reading, the last few queries' kept (a client pages through one query)."""
+        with self._lock:
+            found = self._chosen.pop(word, None)
+        if found is None:
+            found = choose(self, word)
+        with self._lock:
+            self._chosen.pop(word, None)
+            while len(self._chosen) >= _CHOSEN_KEPT:
+                self._chosen.pop(next(iter(self._chosen)))
+            self._chosen[word] = found
+        return found
+
+    def larger_than_a_reply(self, index: int) -> bool:
+        """Whether table `index`'s block is larger than ``TABLE_ROOM``; the exact length is counted only
+        for a table whose text could make it so (a cell at most doubles, its pipes escaped)."""
+        table = self.outline[index].table
+        rows = table.rows
+        width = max(map(len, rows), default=0)
+        bound = (sum(2 * sum(map(len, row)) for row in rows) + (4 * width + 3) * (len(rows) + 1)
+                 + len(table.basis) + len(table.unit_hint) + 1_000)
+        return bound > TABLE_ROOM and self.block_length(index) > TABLE_ROOM
 
     def heading_names(self, heading: str) -> frozenset:
         found = self._names.get(heading)
@@ -379,7 +409,7 @@ def choose(reading: Reading, word: str) -> tuple[list[Choice], int]:
     chosen = [Choice(at + 1, outline[at]) for *_, at in sorted(found)]
     picked = {c.number for c in chosen}
     by_rows = [Choice(n, entry, wanted) for n, entry in enumerate(outline, 1)
-               if n not in picked and reading.block_length(n - 1) > TABLE_ROOM
+               if n not in picked and reading.larger_than_a_reply(n - 1)
                and any(wanted in _squeezed(" ".join(row)) for row in entry.table.rows[1:])]
     return chosen + by_rows, len(by_rows)
 
@@ -564,42 +594,31 @@ def _opening(rno: str, reading: Reading, word: str, chosen: list[Choice], by_row
     return [f"# 문서 표 (rcept_no={rno})", "", summary]
 
 
-def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row_start: int,
-         room: int) -> Page:
-    """The reply from the `start`-th chosen table on, at its data row `row_start`, within `room`
-    characters (the provenance record and the update notice not included).
+class _Filled(NamedTuple):
+    """The tables a reply shows: how many (the last one in part when `resume` is set), where a table shown
+    in part goes on ((its position among the chosen, its next data row, the rows left), or None), and the
+    cells and columns cut to fit."""
 
-    Tables are shown whole while they fit. A table that fits a reply alone (``TABLE_ROOM``) and not in
-    what is left opens the next reply; a larger one is shown from the row it is at, as many rows as fit
-    (where it comes when a third of a reply is left, else first in the next reply), and the next reply
-    continues it at its next row, header repeated. The window's tables not shown are named, as many as
-    fit, and the closing lines say where the next reply begins (``start``, and ``row_start`` within a
-    table); the record's coverage names them as ``next_start`` and ``next_row_start``."""
-    from velquin import _provenance
+    shown: int
+    resume: tuple[int, int, int] | None
+    cells_cut: int
+    columns_left_out: int
 
-    chosen, by_rows = choose(reading, word)
-    lines = _opening(rno, reading, word, chosen, by_rows)
-    window = chosen[start - 1:start - 1 + max_tables]
-    if window and row_start > 1:
-        numbers = _data_numbers(window[0].entry, window[0].by_rows)
-        if not numbers or row_start > numbers[-1]:
-            raise ValueError(f"row_start: 표 {window[0].number}의 데이터 행은 {numbers[-1] if numbers else 0}행까지예요 "
-                             f"(받음: {row_start}).")
-    names = [f"- 표 {c.number}. {cut(c.entry.heading or c.entry.caption, _NAMED_HEADING) or '(제목 없음)'} "
-             f"({_size(c.entry)})" for c in window]
-    # What naming the tables from each position on takes: a reply keeps room for the names of
-    # all the tables it does not show.
-    naming = [0] * (len(window) + 1)
-    for at in range(len(window) - 1, -1, -1):
-        naming[at] = naming[at + 1] + len(names[at]) + 1 + (0 if naming[at + 1] else len(_NOT_SHOWN) + 2)
-    body_room = room - _CLOSING
-    shown, listed, resume, cells_cut, columns_left_out = 0, 0, None, 0, 0
+
+def _fill(lines: list[str], reading: Reading, window: list[Choice], start: int, row_start: int, room: int,
+          naming: list[int]) -> _Filled:
+    """Adds to `lines` the tables of the window that the reply shows, within `room` characters: each whole
+    while it fits (with room kept to name the tables after it); then a table that fits a reply alone
+    (``TABLE_ROOM``) opens the next reply, and a larger one, or the table the reply begins in
+    (`row_start`), is shown from the row it is at as far as it fits, where it comes when a third of a reply
+    is left (else first in the next reply)."""
+    shown, cells_cut, columns_left_out = 0, 0, 0
     for k, choice in enumerate(window):
         number, entry = choice.number, choice.entry
         numbers = _data_numbers(entry, choice.by_rows)
         at = bisect.bisect_left(numbers, row_start) if k == 0 and row_start > 1 else 0
         unit_line = reading.unit_lines[number - 1]
-        left = body_room - _joined(lines) - (naming[k + 1] if k else 0)
+        left = room - _joined(lines) - (naming[k + 1] if k else 0)
         plain = not choice.by_rows and at == 0
         if plain and reading.block_length(number - 1) <= left:
             rows = entry.table.rows or [[]]
@@ -620,48 +639,89 @@ def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row
         shown += 1
         cells_cut, columns_left_out = cells_cut + part.cells_cut, max(columns_left_out, part.columns_left_out)
         if part.next_at < len(numbers):
-            resume = (start + k, numbers[part.next_at], len(numbers) - part.next_at)
-            break
-    if shown < len(window) and names[shown:]:
+            return _Filled(shown, (start + k, numbers[part.next_at], len(numbers) - part.next_at), cells_cut,
+                           columns_left_out)
+    return _Filled(shown, None, cells_cut, columns_left_out)
+
+
+def _names(window: list[Choice]) -> tuple[list[str], list[int]]:
+    """The line that names each table of the window, and what naming the tables from each position on
+    takes: a reply keeps room for the names of all the tables it does not show."""
+    names = [f"- 표 {c.number}. {cut(c.entry.heading or c.entry.caption, _NAMED_HEADING) or '(제목 없음)'} "
+             f"({_size(c.entry)})" for c in window]
+    naming = [0] * (len(window) + 1)
+    for at in range(len(window) - 1, -1, -1):
+        naming[at] = naming[at + 1] + len(names[at]) + 1 + (0 if naming[at + 1] else len(_NOT_SHOWN) + 2)
+    return names, naming
+
+
+def _closing(chosen: list[Choice], window: list[Choice], filled: _Filled, max_tables: int, start: int,
+             row_start: int, listed: int) -> tuple[list[str], dict]:
+    """The closing lines of a reply (which part of the chosen tables it is, and how to go on) and the
+    fields of its provenance record: partial, with the coverage that names where the next reply begins
+    (``next_start``, ``next_row_start``), when the reply is not all of the chosen tables or cut anything."""
+    from velquin import _provenance
+
+    shown, resume = filled.shown, filled.resume
+    next_start, next_row = (resume[0], resume[1]) if resume else (start + shown, 1)
+    after = len(chosen) - next_start + 1
+    lines = []
+    if chosen and start > len(chosen):
+        lines += ["", f"고른 표는 {len(chosen)}개예요. start는 1~{len(chosen)} 사이로 주세요."]
+        after = 0
+    elif (start > 1 or row_start > 1) and shown:
+        span = f"{start}~{start - 1 + shown}" if shown > 1 else f"{start}"
+        lines += ["", f"이 답은 고른 표 {len(chosen)}개 중 {span}번째예요."]
+    cut_short = shown < len(window) or resume is not None
+    if after > 0 and resume is not None:
+        lines += ["", f"표 {window[shown - 1].number}의 남은 {resume[2]}행은 같은 인자에 start={next_start}, "
+                      f"row_start={next_row}만 바꿔 부르면 이어서 볼 수 있어요 (한 답은 {REPLY_BUDGET:,}자까지)."]
+    elif after > 0:
+        go_on = f"같은 인자에 start={next_start}만 바꿔 부르면 이어서 볼 수 있어요" + (
+            " (row_start는 빼고)" if row_start > 1 else "")
+        lines += ["", f"남은 표 {after}개는 {go_on} (한 답은 {REPLY_BUDGET:,}자까지)." if cut_short
+                  else f"나머지 {after}개는 생략했어요 (max_tables={max_tables}). {go_on}."]
+    cut_cells = filled.cells_cut or filled.columns_left_out
+    if not (after > 0 or start > 1 or row_start > 1 or cut_cells):
+        return lines, {}
+    coverage = {"coverage_complete": False,
+                "reason": "pagination" if cut_short or start > 1 or row_start > 1 else "server_cap",
+                "start": start, "row_start": row_start, "shown": shown, "listed": listed, "matched": len(chosen)}
+    if after > 0:
+        coverage.update(next_start=next_start, next_row_start=next_row)
+    if resume is not None:
+        coverage["rows_left"] = resume[2]
+    if cut_cells:
+        coverage.update(cells_cut=filled.cells_cut, columns_left_out=filled.columns_left_out)
+    return lines, {"data_completeness": _provenance.PARTIAL, "coverage": coverage}
+
+
+def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row_start: int,
+         room: int) -> Page:
+    """The reply from the `start`-th chosen table on, at its data row `row_start`, within `room`
+    characters (the provenance record and the update notice not included): the opening lines, the tables
+    that fit (``_fill``), the names of the window's tables not shown (as many as fit) and the closing
+    lines (``_closing``), which say where the next reply begins."""
+    chosen, by_rows = reading.chosen(word)
+    lines = _opening(rno, reading, word, chosen, by_rows)
+    window = chosen[start - 1:start - 1 + max_tables]
+    if window and row_start > 1:
+        numbers = _data_numbers(window[0].entry, window[0].by_rows)
+        if not numbers or row_start > numbers[-1]:
+            raise ValueError(f"row_start: 표 {window[0].number}의 데이터 행은 {numbers[-1] if numbers else 0}행까지예요 "
+                             f"(받음: {row_start}).")
+    names, naming = _names(window)
+    body_room = room - _CLOSING
+    filled = _fill(lines, reading, window, start, row_start, body_room, naming)
+    listed = 0
+    if names[filled.shown:]:
         lines += ["", _NOT_SHOWN]
-        for line in names[shown:]:
+        for line in names[filled.shown:]:
             if _joined(lines) + len(line) + 1 > body_room:
                 break
             lines.append(line)
             listed += 1
-    next_start, next_row = (resume[0], resume[1]) if resume else (start + shown, 1)
-    after = len(chosen) - next_start + 1
-    closing = []
-    if chosen and start > len(chosen):
-        closing += ["", f"고른 표는 {len(chosen)}개예요. start는 1~{len(chosen)} 사이로 주세요."]
-        after = 0
-    elif (start > 1 or row_start > 1) and shown:
-        span = f"{start}~{start - 1 + shown}" if shown > 1 else f"{start}"
-        closing += ["", f"이 답은 고른 표 {len(chosen)}개 중 {span}번째예요."]
-    cut_short = shown < len(window) or resume is not None
-    if after > 0:
-        if resume is not None:
-            go_on = (f"표 {window[shown - 1].number}의 남은 {resume[2]}행은 같은 인자에 start={next_start}, "
-                     f"row_start={next_row}만 바꿔 부르면 이어서 볼 수 있어요")
-            closing += ["", f"{go_on} (한 답은 {REPLY_BUDGET:,}자까지)."]
-        else:
-            go_on = f"같은 인자에 start={next_start}만 바꿔 부르면 이어서 볼 수 있어요" + (
-                " (row_start는 빼고)" if row_start > 1 else "")
-            closing += ["", f"남은 표 {after}개는 {go_on} (한 답은 {REPLY_BUDGET:,}자까지)." if cut_short
-                        else f"나머지 {after}개는 생략했어요 (max_tables={max_tables}). {go_on}."]
-    fields = {}
-    if after > 0 or start > 1 or row_start > 1 or cells_cut or columns_left_out:
-        coverage = {"coverage_complete": False,
-                    "reason": "pagination" if cut_short or start > 1 or row_start > 1 else "server_cap",
-                    "start": start, "row_start": row_start, "shown": shown, "listed": listed,
-                    "matched": len(chosen)}
-        if after > 0:
-            coverage.update(next_start=next_start, next_row_start=next_row)
-        if resume is not None:
-            coverage["rows_left"] = resume[2]
-        if cells_cut or columns_left_out:
-            coverage.update(cells_cut=cells_cut, columns_left_out=columns_left_out)
-        fields.update(data_completeness=_provenance.PARTIAL, coverage=coverage)
+    closing, fields = _closing(chosen, window, filled, max_tables, start, row_start, listed)
     return Page("\n".join(lines + closing), fields)
 
 
