@@ -29,11 +29,10 @@ __all__ = ["OutlineEntry", "Reading", "REPLY_BUDGET", "outline_of", "choose", "p
 
 
 # The most a reply may hold, in characters, everything appended to it included (the provenance record,
-# the update notice). A widely used AI client refuses a tool reply over 25,000 tokens. The budget is
-# kept in characters, which is not a bound on tokens: byte-level tokenizers often spend more than one
+# the update notice): a widely used AI client refuses a tool reply over 25,000 tokens. The budget is kept
+# in characters, and a character is not at most one token: byte-level tokenizers can spend more than one
 # token on a Hangul syllable ("미등기임원 보수 현황" is 11 characters and 14 tokens in a public Claude
-# tokenizer), so a reply of Korean prose may come near the client's limit in tokens; Markdown's pipes,
-# blanks and digits mostly take less than one token each, which leaves tables below it.
+# tokenizer), so a reply of Korean text within this budget may still count more tokens than characters.
 REPLY_BUDGET = 25_000
 
 
@@ -424,9 +423,8 @@ _SHOWN_CAPTION = 100
 _NAMED_HEADING = 40
 # The line above the names of the tables a reply does not show.
 _NOT_SHOWN = "한 답에 다 싣지 못한 표:"
-# The lines that open a reply take at most this many characters, its closing lines at most this many,
-# and the notes under a table shown in part at most this many.
-_OPENING = 400
+# The closing lines of a reply take at most this many characters, and the notes under a table shown in
+# part at most this many.
 _CLOSING = 400
 _CUT_NOTE = 300
 # A cell of a table that a reply cannot hold otherwise is cut to this many characters.
