@@ -442,8 +442,9 @@ def _joined(lines: list[str]) -> int:
 def _table_head(number: int, entry: OutlineEntry, unit_line: str, first_row: int = 1) -> list[str]:
     """The lines above a table: its number and heading (and the data row it continues from), then the
     caption where that says more (the text before the table, or the table before it when that is short;
-    not the paragraph whose last line is the heading, whose other lines belong to the section before),
-    its unit line where the caption does not say it, then its basis and unit notes."""
+    not the paragraph whose last line is the heading, whose other lines belong to the section before, nor
+    a caption that is only its unit line), its unit line where the lines above do not say it already,
+    then its basis and unit notes."""
     t = entry.table
     caption = cell(entry.caption)
     if entry.caption_is_table and len(caption) > _SHOWN_CAPTION:
@@ -451,12 +452,13 @@ def _table_head(number: int, entry: OutlineEntry, unit_line: str, first_row: int
     title = cut(entry.heading, _SHOWN_HEADING)
     more = f" (이어서, 데이터 {first_row}행부터)" if first_row > 1 else ""
     lines = ["", f"## 표 {number}. {title or cut(caption, _SHOWN_HEADING) or '(제목 없음)'}{more}"]
-    said, told = _squeezed(entry.heading), _squeezed(caption)
-    if title and told and not (said.startswith(told) or told.startswith(said) or told.endswith(said)):
+    said, told, unit = _squeezed(entry.heading), _squeezed(caption), _squeezed(unit_line)
+    if (title and told and not (said.startswith(told) or told.startswith(said) or told.endswith(said))
+            and not (unit and told in unit)):
         lines.append(f"앞 표: {caption}" if entry.caption_is_table else f"표 앞 글: {cut(caption, _SHOWN_CAPTION)}")
-    if unit_line and _squeezed(unit_line) not in told:
-        lines.append(f"앞 표: {cut(unit_line, _SHOWN_CAPTION)}")
     notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
+    if unit and unit not in _squeezed(" ".join(lines + notes)):
+        lines.append(f"앞 표: {cut(unit_line, _SHOWN_CAPTION)}")
     if any(notes):
         lines.append(" · ".join(n for n in notes if n))
     return lines + [""]
