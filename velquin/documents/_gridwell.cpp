@@ -1157,7 +1157,7 @@ PYBIND11_MODULE(_gridwell, m) {
           "when it is no archive); None when the archive cannot be read whole.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, each as (table, heading, group heading, group or None, caption is a table's "
-          "text, the paragraph that ends in the heading).");
+          "text).");
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));
     m.def("_owner_table", &owner_table_py, py::arg("node"));
