@@ -252,10 +252,11 @@ class _DocumentStore:
 DOCUMENT_KEEP_COUNT = 8
 DOCUMENT_KEEP_BYTES = 32 * 1024 * 1024
 DOCUMENT_KEEP_S = 15 * 60.0
-# What document_tables derived from a document (about ten times its tables' text) is kept for this
-# many documents and this many bytes at most, as long as a document.
+# What document_tables derived from a document is kept for this many documents and this many bytes at
+# most (as ``table_reply.Reading`` estimates them: some three times what it holds; Samsung Electronics'
+# FY2023 annual report, 1,784 tables, holds 6 MB and is estimated at 18 MB), as long as a document.
 READING_KEEP_COUNT = 4
-READING_KEEP_BYTES = 256 * 1024 * 1024
+READING_KEEP_BYTES = 128 * 1024 * 1024
 _clock = time.monotonic
 _DOCUMENTS = _DocumentStore()
 
