@@ -170,7 +170,9 @@ class _DocumentStore:
         self._kept: collections.OrderedDict[str, tuple[bytes, float]] = collections.OrderedDict()
         self._bytes = 0
         self._downloads: dict[str, _DocumentStore._Download] = {}
-        # What the tools derived from the documents: dropped with a document let go of or downloaded anew.
+        # What the tools derived from the documents (a filing's document never changes under its receipt
+        # number, so a reading outlives the document's bytes here); let go of with a document that could
+        # not be read.
         self.readings = _Readings()
 
     @property
@@ -197,7 +199,6 @@ class _DocumentStore:
         return found[0]
 
     def _keep(self, rno: str, body: bytes) -> None:
-        self.readings.forget(rno)
         if rno in self._kept:
             self._drop(rno)
         if len(body) > DOCUMENT_KEEP_BYTES:

@@ -230,9 +230,3 @@ def test_the_readings_kept_are_bounded_in_number_bytes_and_age(monkeypatch, coun
             getattr(readings, step)(value)
     assert [rno for rno in "123" if readings.get(rno) == f"reading {rno}"] == kept
 
-
-def test_a_document_downloaded_anew_is_read_anew():
-    store = server._DocumentStore()
-    store.readings.keep("1", "reading", 10)
-    store._keep("1", b"document")
-    assert store.readings.get("1") is None
