@@ -487,9 +487,9 @@ _NOTICE_ROOM = 600
 
 def _notice_room() -> int:
     """The characters that the tool wrapper may append to a successful reply after it is written: the
-    update notice, as ``_bulletin.deliver`` adds it. None once it was given in this process (unless
-    forced); else the notice of the cached latest version, or of one with a version as long as
-    ``_NOTICE_VERSION_ROOM`` when the index is still to be asked."""
+    update notice, as ``_bulletin.deliver`` adds it. Nothing once the notice was given in this process
+    (unless forced) or when the cached latest version is not newer; else the notice of the cached latest
+    version, or of one as long as ``_NOTICE_VERSION_ROOM`` when the index is still to be asked."""
     try:
         from pathlib import Path
 
