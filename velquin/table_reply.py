@@ -212,18 +212,19 @@ class _QueryTexts:
 
     def __init__(self, outline: list[OutlineEntry], units: list[bool]):
         self.pool: list[str] = []
-        by_text: dict[str, int] = {}
-        by_id: dict[int, int] = {}
+        by_text: dict[tuple, int] = {}
+        by_id: dict[tuple, int] = {}
 
         def pooled(text: str, squeeze) -> int:
-            # The outline hands the same text to many tables, mostly as one object.
-            found = by_id.get(id(text))
+            # The outline hands the same text to many tables, mostly as one object (which the outline
+            # keeps alive, so its id stands for it here).
+            found = by_id.get((squeeze, id(text)))
             if found is None:
-                found = by_text.get(text)
+                found = by_text.get((squeeze, text))
                 if found is None:
-                    found = by_text[text] = len(self.pool)
+                    found = by_text[squeeze, text] = len(self.pool)
                     self.pool.append(squeeze(text))
-                by_id[id(text)] = found
+                by_id[squeeze, id(text)] = found
             return found
 
         def lines(text: str) -> str:
