@@ -1,8 +1,8 @@
 """What the document tools answer about a filing as a whole: document_tables within a client's reply
-size (the tables that do not fit named, a table too large for any reply cut to its header and first
-rows, and paging with `start`), the filing's own document before its attachments, and a document that
-could not be read told apart from one without tables. Through the SDK's client against a fake DART on
-127.0.0.1."""
+size, the update notice included (the tables that do not fit named, a table that fits a reply never cut,
+a larger one continued row by row, and paging with `start` and `row_start` to every row once, the document
+read once), the filing's own document before its attachments, and a document that could not be read told
+apart from one without tables. Through the SDK's client against a fake DART on 127.0.0.1."""
 import asyncio
 import json
 import re
