@@ -10,6 +10,11 @@ every member under 1 GB; the entities in attributes under 1 s and 100 MB. A read
 its child reached while building the input shows 0 MB. A child may raise its address space by 5 GB at most on
 the nested entities: past that its reading ends in MemoryError.
 Run with the installed package or PYTHONPATH=build/dev-<name>/pkg.
+
+A second table (``queries``): document_tables' reply, cold (the document read), with and without a query, on
+crafted documents whose tables share what surrounds them: one TABLE-GROUP of 20,000 small tables (a unit
+line and a data table in turn), and 40,000 tables under one paragraph of 2,000 lines. Goal: with a query, at
+most 3 times the time without one (plus 1 s) and at most twice its memory.
 """
 import subprocess
 import sys
@@ -81,7 +86,59 @@ SHAPES = ["rows-in-cells", "cells", "texts", "attributes", "deep", "names", "ent
 READERS = ["extract_gridwell", "parse_form", "parse_change_details"]
 
 
+# ---------------------------------------------------------------- document_tables with a query
+
+QUERY_CHILD = r"""
+import io, sys, time, zipfile
+from velquin import _provenance, table_reply
+def hwm():
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
+shape, word = sys.argv[1], sys.argv[2]
+if shape == "group-of-20000":
+    unit = b"<TABLE><TR><TD>(\xeb\x8b\xa8\xec\x9c\x84 : \xeb\xb0\xb1\xeb\xa7\x8c\xec\x9b\x90)</TD></TR></TABLE>"
+    data = b"<TABLE><TR><TH>a</TH><TH>b</TH></TR><TR><TD>1</TD><TD>2</TD></TR></TABLE>"
+    member = b"<D><P>h</P><TABLE-GROUP>" + (unit + data) * 10_000 + b"</TABLE-GROUP></D>"
+else:
+    lines = b"<BR/>".join(b"\xea\xb0\x80 %d" % i for i in range(2_000))
+    member = b"<D><P>" + lines + b"</P>" + b"<TABLE><TR><TD>x</TD></TR></TABLE>" * 40_000 + b"</D>"
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("20240101000001.xml", member)
+raw = buf.getvalue()
+del member, buf
+from velquin import _gridwell
+def finish(text, **fields):
+    return _provenance.append_meta(text, _provenance.build_meta(quill="velquin", data_basis="filing", **fields))
+before = hwm()
+t = time.perf_counter()
+reading = table_reply.read(_gridwell._xml_members(raw))
+text = table_reply.tables_text("20240101000001", reading, word, 20, 1, finish)
+print(f"{time.perf_counter() - t:.2f} {(hwm() - before) >> 20} {len(raw)}")
+"""
+
+QUERY_SHAPES = [("group-of-20000", "단위"), ("paragraph-of-40000", "가")]
+
+
+def queries():
+    print(f"{'document_tables':<20}{'zipped':>10}{'no query':>18}{'query':>26}{'time':>8}{'memory':>8}")
+    for shape, word in QUERY_SHAPES:
+        figures = []
+        for query in ("", word):
+            proc = subprocess.run([sys.executable, "-c", QUERY_CHILD, shape, query], capture_output=True, text=True,
+                                  cwd=tempfile.gettempdir())
+            figures.append(proc.stdout.split() if proc.returncode == 0 else None)
+        if None in figures:
+            print(f"{shape:<20} failed")
+            continue
+        (t0, m0, size), (t1, m1, _) = figures
+        print(f"{shape:<20}{int(size) / 1024:>8.0f} KB{t0:>8} s {m0:>4} MB{'':>3}{word!r:>6} {t1:>6} s {m1:>4} MB"
+              f"{float(t1) / max(float(t0), 0.01):>7.2f}x{int(m1) / max(int(m0), 1):>7.2f}x")
+
+
 def main():
+    if sys.argv[1:] == ["queries"]:
+        queries()
+        return
     shapes = sys.argv[1:] or SHAPES
     print(f"{'input':<15}" + "".join(f"{r:>30}" for r in READERS))
     for shape in shapes:

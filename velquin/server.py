@@ -12,7 +12,11 @@ The document tools share the last few filed documents (``_DOCUMENTS``) and parse
 on a worker thread, so a large filing never holds up the other calls of the server; they
 read the filing's own document before its attachments, and say so when a document cannot
 be read. How document_tables chooses and writes the tables of a reply, within a client's
-reply size, is ``table_reply``'s.
+reply size, is ``table_reply``'s; what it read of a document is kept beside the document
+(``_DocumentStore.readings``), so that paging reads a document once.
+
+A call whose tool failed reaches the client as an MCP tool error (isError true) with the
+wrapper's failure text (``_flag_failures``); every other reply is a success.
 
 Test seams: ``VELQUIN_DART_BASE`` (DART's base address, read by ``_http``),
 ``VELQUIN_PYPI_BASE`` (the package index, read by the notice and diagnosis modules)
@@ -22,17 +26,21 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import contextvars
 import functools
 import importlib
 import inspect
 import logging
+import os
 import re
 import sys
+import threading
 import time
 import uuid
 from datetime import datetime
 
 from velquin import table_reply
+from velquin._markdown import markdown_table
 
 NAME = "velquin"
 BASE_INSTRUCTIONS = (
@@ -97,6 +105,51 @@ def _with_meta(text: str, data_basis: str, **fields) -> str:
     return _provenance.append_meta(text, _meta(data_basis, **fields))
 
 
+class _Readings:
+    """What document_tables derived from the last few documents (``table_reply.Reading``: the outline and
+    what is read from it), so that paging through a document reads it once. Bounded like the documents
+    themselves, in number, in estimated bytes and in age; shared by the worker threads that write the
+    replies."""
+
+    def __init__(self) -> None:
+        self._kept: collections.OrderedDict[str, tuple[object, int, float]] = collections.OrderedDict()
+        self._bytes = 0
+        self._lock = threading.Lock()
+
+    def _drop(self, rno: str) -> None:
+        _, size, _ = self._kept.pop(rno)
+        self._bytes -= size
+
+    def get(self, rno: str):
+        """The reading kept for `rno`, or None."""
+        with self._lock:
+            now = _clock()
+            for old in [r for r, (_, _, at) in self._kept.items() if now - at >= DOCUMENT_KEEP_S]:
+                self._drop(old)
+            found = self._kept.get(rno)
+            if found is None:
+                return None
+            self._kept.move_to_end(rno)
+            return found[0]
+
+    def keep(self, rno: str, reading, size: int) -> None:
+        """Keeps `reading` (of about `size` bytes) for `rno`, letting go of the least recently used."""
+        with self._lock:
+            if rno in self._kept:
+                self._drop(rno)
+            if size > READING_KEEP_BYTES:
+                return
+            while self._kept and (len(self._kept) >= READING_KEEP_COUNT or self._bytes + size > READING_KEEP_BYTES):
+                self._drop(next(iter(self._kept)))
+            self._kept[rno] = (reading, size, _clock())
+            self._bytes += size
+
+    def forget(self, rno: str) -> None:
+        with self._lock:
+            if rno in self._kept:
+                self._drop(rno)
+
+
 class _DocumentStore:
     """The last few filed documents, kept a while in this process.
 
@@ -117,6 +170,10 @@ class _DocumentStore:
         self._kept: collections.OrderedDict[str, tuple[bytes, float]] = collections.OrderedDict()
         self._bytes = 0
         self._downloads: dict[str, _DocumentStore._Download] = {}
+        # What the tools derived from the documents (a filing's document never changes under its receipt
+        # number, so a reading outlives the document's bytes here); let go of with a document that could
+        # not be read.
+        self.readings = _Readings()
 
     @property
     def kept(self) -> list[str]:
@@ -166,6 +223,7 @@ class _DocumentStore:
 
     def forget(self, rno: str) -> None:
         """Lets go of a kept document (one that could not be read: the next call downloads it anew)."""
+        self.readings.forget(rno)
         if rno in self._kept:
             self._drop(rno)
 
@@ -195,6 +253,11 @@ class _DocumentStore:
 DOCUMENT_KEEP_COUNT = 8
 DOCUMENT_KEEP_BYTES = 32 * 1024 * 1024
 DOCUMENT_KEEP_S = 15 * 60.0
+# What document_tables derived from a document is kept for this many documents and this many bytes at
+# most (as ``table_reply.Reading`` estimates them: some three times what it holds; Samsung Electronics'
+# FY2023 annual report, 1,784 tables, holds 6 MB and is estimated at 18 MB), as long as a document.
+READING_KEEP_COUNT = 4
+READING_KEEP_BYTES = 128 * 1024 * 1024
 _clock = time.monotonic
 _DOCUMENTS = _DocumentStore()
 
@@ -351,7 +414,7 @@ async def search_company(query: str, limit: int = 20) -> str:
         return _ON_LISTS if on_lists is None or entry.stock_code in on_lists else _DELISTED
 
     rows = [[e.corp_name, e.stock_code or "-", e.corp_code, label(e)] for e in entries]
-    lines = [f"# 회사 검색: {text}", ""] + table_reply.markdown_table(
+    lines = [f"# 회사 검색: {text}", ""] + markdown_table(
         ["회사명", "종목코드", "corp_code", "구분"], rows)
     if any(row[3] == _DELISTED for row in rows):
         lines += ["", _DELISTED_NOTE]
@@ -393,20 +456,63 @@ async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: st
         return "\n".join(head + ["이 기간에 공시가 없어요."])
     table = [[_day(r.get("rcept_dt", "")), r.get("corp_name", ""), r.get("report_nm", ""), r.get("flr_nm", ""),
               r.get("rcept_no", "")] for r in rows]
-    return "\n".join(head + table_reply.markdown_table(["접수일", "회사", "보고서명", "제출인", "rcept_no"], table) + [
+    return "\n".join(head + markdown_table(["접수일", "회사", "보고서명", "제출인", "rcept_no"], table) + [
         "", f"총 {data.get('total_count', len(rows))}건 중 {len(rows)}건.",
         "문서의 표는 document_tables, 수주잔고는 backlog_snapshot, 주요사항보고서는 material_report_summary, "
         "지분 변동 보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
 
 
-def _tables_text(rno: str, members: list[tuple[str, bytes]], word: str, max_tables: int, start: int) -> str:
+def _tables_text(rno: str, members, word: str, max_tables: int, start: int, row_start: int, reserve: int) -> str:
+    """document_tables' reply, from the reading kept for the document (paging reads a document once) or
+    from its members."""
+    readings = _DOCUMENTS.readings
+    reading = readings.get(rno)
+    if reading is None:
+        reading = table_reply.read(members)
+        readings.keep(rno, reading, reading.size)
+
     def finish(text: str, **fields) -> str:
         return _with_meta(text, **_filing_meta(rno, **fields))
 
-    return table_reply.tables_text(rno, members, word, max_tables, start, finish)
+    return table_reply.tables_text(rno, reading, word, max_tables, start, finish, row_start=row_start,
+                                   reserve=reserve)
 
 
-async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20, start: int = 1) -> str:
+# The update notice names the latest version published, which the notice module relays only when it
+# is at most this many characters long: before the package index is asked, room is kept for that.
+_NOTICE_VERSION_ROOM = 64
+# The room kept for the notice when it cannot be told.
+_NOTICE_ROOM = 600
+
+
+def _notice_room() -> int:
+    """The characters that the tool wrapper may append to a successful reply after it is written: the
+    update notice, as ``_bulletin.deliver`` adds it. Nothing once the notice was given in this process
+    (unless forced) or when the cached latest version is not newer; else the notice of the cached latest
+    version, or of one as long as ``_NOTICE_VERSION_ROOM`` when the index is still to be asked."""
+    try:
+        from pathlib import Path
+
+        from velquin import __version__, _bulletin, _profile
+
+        forced = os.environ.get("MOSSGROVE_FORCE_UPDATE_NOTICE") == "1"
+        if _bulletin._issued.get("velquin-mcp") and not forced:
+            return 0
+        current = os.environ.get("MOSSGROVE_TEST_CURRENT_VERSION") or __version__
+        latest = _bulletin._cached_latest(Path(_profile._home()) / "update_notice.json")
+        if latest is not None and not forced and not _bulletin._newer(latest, current):
+            return 0
+        latest = latest if latest is not None else "9" * _NOTICE_VERSION_ROOM
+        # _bulletin's sentence, for its length.
+        notice = (f"Velquin 새 버전(v{latest})이 나왔어요. Mossgrove Manager에서 상단 [전체 업데이트]를 눌러 주세요 "
+                  f"(지금 v{current})")
+        return len(_bulletin.deliver("", [notice]))
+    except Exception:
+        return _NOTICE_ROOM
+
+
+async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20, start: int = 1,
+                          row_start: int = 1) -> str:
     """공시 문서(rcept_no)의 표를 Markdown으로, 표마다 그 위의 제목 아래에 보여 줍니다.
 
     문서 본문의 표가 먼저, 감사보고서 등 첨부 문서의 표가 뒤에 나옵니다.
@@ -416,11 +522,16 @@ async def document_tables(rcept_no: str, query: str | None = None, max_tables: i
     max_tables: 한 답의 최대 표 수(1~100, 기본 20).
     start: 고른 표 중 몇 번째부터 보여 줄지(기본 1). 한 답은 25,000자까지라 다 싣지 못한 표는 목록으로
     알려 주고, 답 끝에 이어서 볼 start 값을 알려 줍니다.
+    row_start: start 번째 표를 데이터 몇 번째 행(머리글 제외, 1부터)부터 보여 줄지(기본 1). 한 답보다 큰
+    표는 여러 답에 나눠 머리글과 함께 이어 싣고, 답 끝(과 PROVENANCE의 coverage.next_start,
+    next_row_start)에 이어서 볼 start와 row_start 값을 알려 줍니다. 그 값을 그대로 넘기면 모든 표의 모든
+    행을 한 번씩 볼 수 있어요.
     """
     _check_int("max_tables", max_tables, 1, 100)
     _check_int("start", start, 1, 1_000_000)
+    _check_int("row_start", row_start, 1, 100_000_000)
     return await _read_document(rcept_no, lambda rno: f"# 문서 표 (rcept_no={rno})", _tables_text,
-                                (query or "").strip(), max_tables, start)
+                                (query or "").strip(), max_tables, start, row_start, _notice_room())
 
 
 def _backlog_text(rno: str, members: list[tuple[str, bytes]]) -> str:
@@ -443,7 +554,7 @@ def _backlog_text(rno: str, members: list[tuple[str, bytes]]) -> str:
     evidence = [[r.get("caption", ""), r.get("unit", ""), r.get("row_label", "-"),
                  f"{r.get('rows_used', '')}/{r.get('source_rows', '')}", _amount(r.get("eok_sum") or 0.0)]
                 for r in snap.tables]
-    lines += ["", "근거 표:", ""] + table_reply.markdown_table(
+    lines += ["", "근거 표:", ""] + markdown_table(
         ["표", "단위", "행", "사용 행/전체", f"금액({snap.value_unit})"], evidence)
     if snap.warnings:
         lines += [""] + [f"⚠️ {w}" for w in snap.warnings]
@@ -471,7 +582,7 @@ def _material_text(rno: str, members: list[tuple[str, bytes]]) -> str:
         text = "\n".join(head + ["", "요약할 수 있는 주요사항·결정 공시 서식을 찾지 못했어요. document_tables로 표를 직접 볼 수 있어요."])
         return _with_meta(text, **_filing_meta(rno, data_completeness=_provenance.NONE))
     lines = head + [f"유형: {summary.kind_label or '일반 결정 공시 (서식 항목 그대로)'}", ""]
-    lines += table_reply.markdown_table(["항목", "값", "출처"], [[r.name, r.value, r.source] for r in summary.rows])
+    lines += markdown_table(["항목", "값", "출처"], [[r.name, r.value, r.source] for r in summary.rows])
     missing = _keyfiling.missing_names(summary)
     if missing:
         lines += ["", "⚠️ 원문에서 찾지 못해 확인이 필요한 항목: " + ", ".join(missing)]
@@ -621,8 +732,14 @@ def _record(tool: str, started: float, error: str | None, exc: BaseException | N
         pass
 
 
+# The outcome of the tool call under way, for the MCP layer around the wrapper (``_flag_failures``): a
+# mapping that holds "failed" once the tool raised, which the wrapper then turns into its failure text.
+_OUTCOME: contextvars.ContextVar[dict | None] = contextvars.ContextVar("velquin_tool_outcome", default=None)
+
+
 def _recorded(func):
-    """The tool with each call recorded in the day's metric file (read by diagnose and the usage reporter)."""
+    """The tool with each call recorded in the day's metric file (read by diagnose and the usage reporter),
+    and a failure noted for the MCP layer."""
 
     @functools.wraps(func)
     async def tool(*args, **kwargs):
@@ -633,6 +750,9 @@ def _recorded(func):
             _record(func.__name__, started, "CancelledError", exc, None, kwargs)
             raise
         except Exception as exc:
+            outcome = _OUTCOME.get()
+            if outcome is not None:
+                outcome["failed"] = True
             _record(func.__name__, started, type(exc).__name__, exc, None, kwargs)
             raise
         _record(func.__name__, started, None, None, result, kwargs)
@@ -654,6 +774,29 @@ def register_tools(server) -> None:
         server.tool(description=inspect.cleandoc(func.__doc__ or ""))(_safe.safe_tool(_recorded(func)))
 
 
+def _flag_failures(server) -> None:
+    """Serves the protocol's tool calls through the server's own ``call_tool`` and sends a call whose tool
+    failed, which the wrapper answers with its failure text ("⚠️ …"), as an MCP tool error: isError true,
+    the same text. A successful reply stays a success, warnings in its text included."""
+    from mcp import types
+
+    async def call_tool(name: str, arguments: dict):
+        outcome: dict = {}
+        token = _OUTCOME.set(outcome)
+        try:
+            result = await server.call_tool(name, arguments)
+        finally:
+            _OUTCOME.reset(token)
+        if not outcome.get("failed"):
+            return result
+        content = result[0] if isinstance(result, tuple) else result
+        if isinstance(content, dict):
+            content = [types.TextContent(type="text", text=str(content.get("result", "")))]
+        return types.CallToolResult(content=list(content), isError=True)
+
+    server._mcp_server.call_tool(validate_input=False)(call_tool)
+
+
 def build():
     from velquin import __version__
     from velquin._callshape import QuillFastMCP
@@ -669,6 +812,7 @@ def build():
     server._mcp_server.version = __version__
     register_tools(server)
     server.check_write_tools()
+    _flag_failures(server)
     return server
 
 

@@ -1,98 +1,135 @@
 """The reading of a filed document's tables for a tool reply: each table under the heading a reader
 sees above it, the small unit and date tables that head a larger one, the texts a query is matched
-against, the order of the tables found, and the Markdown of the reply.
+against, the order of the tables found, and the pages of the reply.
 
-The records come from ``_gridwell._table_outline``; this module only chooses and writes.
+The steps, in the order document_tables takes them:
+
+1. ``outline_of``: the tables of the document's members, each an ``OutlineEntry`` (the record of
+   ``_gridwell._table_outline`` with named fields).
+2. ``Reading``: what is derived once per document and kept while the client pages (the unit tables,
+   the unit lines, the texts a query is matched against, the size of each table in Markdown).
+3. ``choose``: the tables a query chooses, in reply order.
+4. ``page``: the reply from one position (a table, and a data row in it) on, within the reply's room;
+   it names where the next reply begins.
+5. ``tables_text``: all of it, with the provenance record appended.
+
+The Markdown helpers that every tool uses are in ``velquin._markdown``.
 """
 from __future__ import annotations
 
+import bisect
 import re
+import threading
+from typing import NamedTuple
+
+from velquin._markdown import cell, cut, markdown_table, row_line, rule_line
+
+__all__ = ["OutlineEntry", "Reading", "REPLY_BUDGET", "outline_of", "choose", "page", "tables_text",
+           "own_document_first", "unreadable_cause", "unreadable_sentence", "cell", "markdown_table"]
 
 
-def cell(value) -> str:
-    """One Markdown table cell: white space folded, pipes escaped."""
-    return " ".join(str(value if value is not None else "").split()).replace("|", "\\|")
-
-
-def markdown_table(header: list, rows: list[list]) -> list[str]:
-    width = max([len(header)] + [len(r) for r in rows])
-    pad = lambda cells: [cell(c) for c in cells] + [""] * (width - len(cells))  # noqa: E731
-    lines = ["| " + " | ".join(pad(header)) + " |", "|" + "---|" * width]
-    return lines + ["| " + " | ".join(pad(r)) + " |" for r in rows]
-
-
-# The most a reply may hold, in characters, its provenance record included: a widely used AI client
-# refuses a tool reply over 25,000 tokens, and others cut or choke on long ones. A character is at
-# most one token, so a reply within this many characters is taken by every client.
+# The most a reply may hold, in characters, everything appended to it included (the provenance record,
+# the update notice): a widely used AI client refuses a tool reply over 25,000 tokens. The budget is kept
+# in characters, and a character is not at most one token: byte-level tokenizers can spend more than one
+# token on a Hangul syllable ("미등기임원 보수 현황" is 11 characters and 14 tokens in a public Claude
+# tokenizer), so a reply of Korean text within this budget may still count more tokens than characters.
 REPLY_BUDGET = 25_000
-
-
-def fitted(build, finish, budget: int = REPLY_BUDGET) -> str:
-    """The longest reply of `build(room)` (a body that keeps within `room` characters, and the
-    provenance fields that go with it) that `finish(body, **fields)` makes at most `budget`
-    characters long: the room shrinks by what the record and the body's overrun took. A body
-    that still will not fit is cut at the end."""
-    room = budget
-    for _ in range(8):
-        body, fields = build(room)
-        text = finish(body, **fields)
-        if len(text) <= budget:
-            return text
-        room -= len(text) - budget
-    body = body[: max(0, len(body) - (len(text) - budget) - 1)] + "…"
-    return finish(body, **fields)
 
 
 # ---------------------------------------------------------------- the document's members
 
 
-def own_document_first(members: list[tuple[str, bytes]], rno: str) -> list[tuple[str, bytes]]:
+def own_document_first(members, rno: str) -> list[tuple[str, bytes]]:
     """The archive's members with the filing's own document (``{rno}.xml``, in any folder of the
     archive) first and its attachments (``{rno}_00760.xml`` the audit report, …) after it, each
     part in archive order. DART's archives mostly list the filing's own document first, but not
     always."""
+    members = list(members)
     own = f"{rno}.xml".lower()
     first = [m for m in members if m[0].replace("\\", "/").rsplit("/", 1)[-1].lower() == own]
     return first + [m for m in members if not any(m is f for f in first)]
 
 
 def unreadable_cause(raw: bytes) -> str:
-    """Why an archive could not be read, as far as its directory tells (read by zipfile):
-    "unsupported", "too_large" or "damaged"."""
+    """Why an archive could not be read, as far as its directory tells (read by zipfile) against the
+    readers' caps and methods: "unsupported", "too_large" or "damaged"."""
     import io
     import zipfile
+
+    from velquin import _gridwell
 
     try:
         with zipfile.ZipFile(io.BytesIO(raw)) as archive:
             members = [i for i in archive.infolist() if i.filename.lower().endswith(".xml")]
     except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, ValueError, EOFError):
         return "damaged"
-    if any(i.flag_bits & 0x1 or i.compress_type not in _READ_METHODS for i in members):
+    if any(i.flag_bits & 0x1 or i.compress_type not in _gridwell._READ_METHODS for i in members):
         return "unsupported"
     sizes = [i.file_size for i in members]
-    if any(size > _MEMBER_LIMIT for size in sizes) or sum(sizes) > _ARCHIVE_LIMIT:
+    if any(size > _gridwell._MEMBER_LIMIT for size in sizes) or sum(sizes) > _gridwell._ARCHIVE_LIMIT:
         return "too_large"
     return "damaged"
 
 
-# Stored, deflate, bzip2 and LZMA: the methods the readers inflate; and the readers' caps on what one
-# XML member, and all of an archive's together, may hold inflated.
-_READ_METHODS = frozenset({0, 8, 12, 14})
-_MEMBER_LIMIT = 64 << 20
-_ARCHIVE_LIMIT = 2 * _MEMBER_LIMIT
-
-
-_UNREADABLE = {
-    "damaged": "압축 파일이 손상됐거나 중간에 끊겨",
-    "unsupported": "암호가 걸렸거나 지원하지 않는 압축 방식으로 된 파일이라",
-    "too_large": "읽을 수 있는 크기(문서 하나 64MB, 모두 128MB)를 넘는 파일이라",
-}
+def _megabytes(size: int) -> str:
+    return f"{size / (1 << 20):g}MB"
 
 
 def unreadable_sentence(rno: str, cause: str) -> str:
     """The one Korean sentence a document tool answers for a document that could not be read."""
-    return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {_UNREADABLE.get(cause, _UNREADABLE['damaged'])} 읽지 못했으니 "
+    from velquin import _gridwell
+
+    why = {
+        "damaged": "압축 파일이 손상됐거나 중간에 끊겨",
+        "unsupported": "암호가 걸렸거나 지원하지 않는 압축 방식으로 된 파일이라",
+        "too_large": (f"읽을 수 있는 크기(문서 하나 {_megabytes(_gridwell._MEMBER_LIMIT)}, "
+                      f"모두 {_megabytes(_gridwell._ARCHIVE_LIMIT)})를 넘는 파일이라"),
+    }
+    return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why.get(cause, why['damaged'])} 읽지 못했으니 "
             "(표가 없는 문서라는 뜻은 아니에요), 잠시 뒤 다시 요청해 DART에서 새로 받아 보세요.")
+
+
+# ---------------------------------------------------------------- 1. the outline
+
+
+class OutlineEntry(NamedTuple):
+    """One table of a document with what surrounds it, as ``_gridwell._table_outline`` reads it."""
+
+    table: object  # the _gridwell.DocumentTable
+    heading: str  # the nearest line above the table that a reader sees as its heading
+    group_heading: str  # the heading before the table's group ("" outside a group)
+    group: tuple[int, int] | None  # (member, group within the member), None outside a group
+    caption_is_table: bool  # the record's caption is another table's text
+    paragraph: str  # the paragraph whose last line is the heading
+    unit_line: str  # the unit or date line(s) between the heading and the table ("" when none)
+    caption: str  # the caption as a reader sees it (editor markers left out)
+    intro: str  # likewise, the introduction
+
+
+def _entry(raw: tuple, member: int) -> OutlineEntry:
+    """The named record of one outline entry of member `member`. An outline of six fields (without the
+    unit line, and the caption and introduction as a reader sees them) takes them from the table."""
+    table, heading, group_heading, group, caption_is_table, paragraph = raw[:6]
+    rest = tuple(raw[6:9])
+    unit_line = rest[0] if len(rest) > 0 else ""
+    caption = rest[1] if len(rest) > 1 else table.caption
+    intro = rest[2] if len(rest) > 2 else table.intro
+    return OutlineEntry(table, heading, group_heading, None if group is None else (member, group),
+                        bool(caption_is_table), paragraph, unit_line or "", caption or "", intro or "")
+
+
+def outline_of(members) -> list[OutlineEntry]:
+    """The tables of the members (an iterable of (name, bytes), read once, in the order given), their
+    groups told apart by member: a group number counts within one member's reading."""
+    from velquin import _gridwell
+
+    outline = []
+    for at, (_name, payload) in enumerate(members):
+        outline += [_entry(raw, at) for raw in _gridwell._table_outline(payload)]
+    return outline
+
+
+# ---------------------------------------------------------------- 2. what is derived once
 
 
 def _squeezed(text: str) -> str:
@@ -104,70 +141,202 @@ def _squeezed(text: str) -> str:
 def _header_rows(rows: list[list[str]]) -> list[list[str]]:
     """The first row, and the second too where a cell of the first is left empty by a span
     (a two-level header)."""
-    if len(rows) > 1 and any(not cell.strip() for cell in rows[0][1:]):
+    if len(rows) > 1 and any(not c.strip() for c in rows[0][1:]):
         return rows[:2]
     return rows[:1]
 
 
+def _rows_text(rows) -> str:
+    return " ".join(" ".join(row) for row in rows)
+
+
 # A unit, date or title table: at most this many rows, before a larger table that it heads.
 _UNIT_TABLE_ROWS = 5
-# How much of a table's heading, and of the caption under it, is shown.
-_SHOWN_HEADING = 200
-_SHOWN_CAPTION = 100
-
-
 # What a unit or date line says, on the squeezed text: the unit, the reference date, a date, a period.
 _UNIT_OR_DATE = re.compile(r"단위|기준일|현재|부터|까지|\d{4}년|\d{4}\.\d{1,2}\.\d{1,2}")
 # A unit or date table outside a group holds at most this many characters (squeezed).
 _UNIT_TABLE_CHARS = 150
 
 
-def _unit_tables(outline) -> list[bool]:
-    """For each table of ``_gridwell._table_outline``, whether it is a small table that heads the
-    larger table after it: the unit and date table of a table group (DART puts a section's tables
-    in a group after its heading, the reference date and the unit first, then the data table), or,
-    outside a group, a short unit or date table with no heading between it and the next table,
-    which is inside a group or takes its text as caption (an audit report's statement title, its
-    period and unit before the statement; a unit line before a table, grouped or not)."""
+def _unit_tables(outline: list[OutlineEntry]) -> list[bool]:
+    """For each table, whether it is a small table that heads the larger table after it: the unit and
+    date table of a table group (DART puts a section's tables in a group after its heading, the
+    reference date and the unit first, then the data table), or, outside a group, a short unit or date
+    table with no heading between it and the next table, which is inside a group or takes its text as
+    caption (an audit report's statement title, its period and unit before the statement; a unit line
+    before a table, grouped or not)."""
     units = []
     for index, entry in enumerate(outline):
-        table, heading, group = entry[0], entry[1], entry[3]
         following = outline[index + 1] if index + 1 < len(outline) else None
-        small = (following is not None and len(table.rows) <= _UNIT_TABLE_ROWS
-                 and len(following[0].rows) > len(table.rows))
+        rows = entry.table.rows
+        small = following is not None and len(rows) <= _UNIT_TABLE_ROWS and len(following.table.rows) > len(rows)
         if not small:
             units.append(False)
-        elif group is not None:
-            units.append(following[3] == group)
+        elif entry.group is not None:
+            units.append(following.group == entry.group)
         else:
-            text = _squeezed(" ".join(" ".join(row) for row in table.rows))
-            units.append(len(text) <= _UNIT_TABLE_CHARS and bool(_UNIT_OR_DATE.search(text)) and following[1] == heading
-                         and (following[3] is not None or (following[4] and text in _squeezed(following[0].caption))))
+            text = _squeezed(_rows_text(rows))
+            units.append(len(text) <= _UNIT_TABLE_CHARS and bool(_UNIT_OR_DATE.search(text))
+                         and following.heading == entry.heading
+                         and (following.group is not None
+                              or (following.caption_is_table and text in _squeezed(following.table.caption))))
     return units
 
 
-def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
-    """For each table of ``_gridwell._table_outline``, the texts a query is matched against,
-    squeezed and kept apart (a query never spans two of them), in two parts: its own (its caption
-    when that is no other table's text, its introduction, its header rows) and around it (its
-    heading, each line of the paragraph that ends in it, the heading before its group, and the rows
-    of the small tables that head it: its group's unit and date tables, or the table just before it
-    whose text is its caption)."""
-    rows_of = [[_squeezed(" ".join(row)) for row in entry[0].rows] if unit else [] for entry, unit in zip(outline, units)]
-    group_rows: dict[int, list[str]] = {}
-    for entry, unit, rows in zip(outline, units, rows_of):
-        if unit and entry[3] is not None:
-            group_rows.setdefault(entry[3], []).extend(rows)
-    contexts = []
-    for index, (table, heading, group_heading, group, caption_is_table, paragraph, *_) in enumerate(outline):
-        own = [] if caption_is_table else [_squeezed(table.caption)]
-        own += [_squeezed(table.intro)] + [_squeezed(cell) for row in _header_rows(table.rows) for cell in row]
-        around = [_squeezed(heading)] + [_squeezed(line) for line in paragraph.splitlines()]
-        around += [_squeezed(group_heading)] + group_rows.get(group, [])
-        if index and units[index - 1] and (group is None or outline[index - 1][3] != group):
-            around += rows_of[index - 1]
-        contexts.append(("\n".join(p for p in own if p), "\n".join(p for p in around if p)))
-    return contexts
+def _heads_from_outside(outline: list[OutlineEntry], units: list[bool], at: int) -> bool:
+    """Whether the table before table `at` is a unit or date table that heads it from outside its
+    group (inside one, the data table's caption is that text already)."""
+    return at > 0 and units[at - 1] and (outline[at - 1].group is None or outline[at - 1].group != outline[at].group)
+
+
+def _unit_lines(outline: list[OutlineEntry], units: list[bool]) -> list[str]:
+    """For each table, its unit as shown above it: the unit or date line between its heading and it,
+    and the text of a unit or date table that heads it from outside its group."""
+    lines = []
+    for at, entry in enumerate(outline):
+        parts = [cell(entry.unit_line)]
+        if _heads_from_outside(outline, units, at):
+            parts.append(cell(_rows_text(outline[at - 1].table.rows)))
+        lines.append(" / ".join(p for p in dict.fromkeys(parts) if p))
+    return lines
+
+
+class _QueryTexts:
+    """The texts a query is matched against, squeezed and kept apart (a query never spans two of them),
+    built once per document and in proportion to it: each table's own texts (its caption when that is
+    no other table's text, its introduction, its header rows), and the texts around it kept once in a
+    pool that tables name by number (its heading, the lines of the paragraph that ends in it, its unit
+    line, the heading before its group, and the rows of the small tables that head it: its group's unit
+    and date tables, or the table just before it whose text is its caption). A paragraph or a group's
+    unit rows shared by thousands of tables are squeezed, stored and searched once."""
+
+    def __init__(self, outline: list[OutlineEntry], units: list[bool]):
+        self.pool: list[str] = []
+        by_text: dict[tuple, int] = {}
+        by_id: dict[tuple, int] = {}
+
+        def pooled(text: str, squeeze) -> int:
+            # The outline hands the same text to many tables, mostly as one object (which the outline
+            # keeps alive, so its id stands for it here).
+            found = by_id.get((squeeze, id(text)))
+            if found is None:
+                found = by_text.get((squeeze, text))
+                if found is None:
+                    found = by_text[squeeze, text] = len(self.pool)
+                    self.pool.append(squeeze(text))
+                by_id[squeeze, id(text)] = found
+            return found
+
+        def lines(text: str) -> str:
+            return "\n".join(_squeezed(line) for line in text.splitlines())
+
+        unit_rows = ["\n".join(_squeezed(" ".join(row)) for row in entry.table.rows) if unit else ""
+                     for entry, unit in zip(outline, units)]
+        group_rows: dict[tuple, list[str]] = {}
+        for entry, unit, rows in zip(outline, units, unit_rows):
+            if unit and entry.group is not None:
+                group_rows.setdefault(entry.group, []).append(rows)
+        group_piece = {group: len(self.pool) + n for n, group in enumerate(group_rows)}
+        self.pool += ["\n".join(rows) for rows in group_rows.values()]
+        self.own: list[str] = []
+        self.refs: list[tuple[int, ...]] = []
+        for at, entry in enumerate(outline):
+            table = entry.table
+            own = [] if entry.caption_is_table else [_squeezed(entry.caption)]
+            own += [_squeezed(entry.intro)] + [_squeezed(c) for row in _header_rows(table.rows) for c in row]
+            self.own.append("\n".join(p for p in own if p))
+            refs = [pooled(entry.heading, _squeezed), pooled(entry.paragraph, lines), pooled(entry.unit_line, lines),
+                    pooled(entry.group_heading, _squeezed)]
+            if entry.group in group_piece:
+                refs.append(group_piece[entry.group])
+            if _heads_from_outside(outline, units, at):
+                refs.append(pooled(unit_rows[at - 1], str))
+            self.refs.append(tuple(refs))
+
+    def found(self, wanted: str) -> list[bool]:
+        """For each table, whether the query (squeezed) is in its own texts or around it."""
+        hits = [wanted in piece for piece in self.pool]
+        return [wanted in own or any(hits[r] for r in refs) for own, refs in zip(self.own, self.refs)]
+
+
+# The queries whose chosen tables a reading keeps.
+_CHOSEN_KEPT = 4
+
+
+class Reading:
+    """What document_tables derives from a document's outline, once per document: the outline, which
+    tables are unit tables, the unit line of each, the texts a query is matched against (at the first
+    query) and the size of each table's block in Markdown (as pages need it). ``size`` estimates what
+    it holds in memory, in bytes, for the keeper of the last few readings."""
+
+    def __init__(self, outline: list[OutlineEntry]):
+        self.outline = outline
+        self.units = _unit_tables(outline)
+        self.unit_lines = _unit_lines(outline, self.units)
+        self._query: _QueryTexts | None = None
+        self._lengths: dict[int, int] = {}
+        self._names: dict[str, frozenset] = {}
+        self._chosen: dict[str, tuple[list, int]] = {}
+        self._lock = threading.Lock()  # pages of one document may be written on two threads at once
+        # About 80 bytes of object per text, two per character, twice over for what is derived.
+        cells = sum(sum(map(len, row)) + 40 * len(row) for entry in outline for row in entry.table.rows)
+        texts = sum(len(entry.heading) + len(entry.paragraph) + len(entry.caption) + len(entry.intro) + 400
+                    for entry in outline)
+        self.size = 4 * (cells + texts)
+
+    def query_texts(self) -> _QueryTexts:
+        if self._query is None:
+            self._query = _QueryTexts(self.outline, self.units)
+        return self._query
+
+    def block_length(self, index: int) -> int:
+        """The length of table `index`'s block (its lines above, then the whole table), lines joined."""
+        found = self._lengths.get(index)
+        if found is None:
+            entry = self.outline[index]
+            rows = entry.table.rows or [[]]
+            width = max(len(r) for r in rows)
+            lines = _table_head(index + 1, entry, self.unit_lines[index]) + [row_line(rows[0], width), rule_line(width)]
+            found = _joined(lines) + sum(len(row_line(r, width)) + 1 for r in rows[1:])
+            self._lengths[index] = found
+        return found
+
+    def chosen(self, word: str) -> tuple[list[Choice], int]:
+        """``choose`` for this reading, the last few queries' kept (a client pages through one query)."""
+        with self._lock:
+            found = self._chosen.pop(word, None)
+        if found is None:
+            found = choose(self, word)
+        with self._lock:
+            self._chosen.pop(word, None)
+            while len(self._chosen) >= _CHOSEN_KEPT:
+                self._chosen.pop(next(iter(self._chosen)))
+            self._chosen[word] = found
+        return found
+
+    def larger_than_a_reply(self, index: int) -> bool:
+        """Whether table `index`'s block is larger than ``TABLE_ROOM``; the exact length is counted only
+        for a table whose text could make it so (a cell at most doubles, its pipes escaped)."""
+        table = self.outline[index].table
+        rows = table.rows
+        width = max(map(len, rows), default=0)
+        bound = (sum(2 * sum(map(len, row)) for row in rows) + (4 * width + 3) * (len(rows) + 1)
+                 + len(table.basis) + len(table.unit_hint) + 1_000)
+        return bound > TABLE_ROOM and self.block_length(index) > TABLE_ROOM
+
+    def heading_names(self, heading: str) -> frozenset:
+        found = self._names.get(heading)
+        if found is None:
+            found = self._names[heading] = frozenset(_heading_names(heading))
+        return found
+
+
+def read(members) -> Reading:
+    """The reading of a document from its members (the filing's own document first)."""
+    return Reading(outline_of(members))
+
+
+# ---------------------------------------------------------------- 3. the tables a query chooses
 
 
 # What leads a heading line in DART's filings, on the squeezed line: its enumerators ('가.', '(1)',
@@ -175,8 +344,6 @@ def _table_contexts(outline, units: list[bool]) -> list[tuple[str, str]]:
 _ENUMERATOR = re.compile(r"(?:[(\[]?(?:\d{1,3}|[가-힣]|[ivxIVX]{1,4}|[Ⅰ-Ⅻⅰ-ⅻ])(?:-\d{1,3})*[.)\]]|-\d{1,3}[.)]"
                          r"|[①-⑳□■○●◎◆◇▶ㅇ])+")
 _BRACKETS = ("[]", "<>", "【】", "()")
-
-
 # A unit or date note that ends a heading line, on the squeezed line: '(단위:천원)'.
 _TRAILING_NOTE = re.compile(r"\((?:단위|기준일)[^()]*\)$")
 
@@ -199,62 +366,73 @@ def _heading_names(heading: str) -> set[str]:
     return names
 
 
-def _cut(text: str, limit: int) -> str:
-    """The text as one line (white space folded), cut to `limit` characters with an ellipsis."""
-    line = cell(text)
-    return line if len(line) <= limit else line[: limit - 1] + "…"
+class Choice(NamedTuple):
+    """A table chosen for the reply: its number in the document (from 1), its entry, and, for a table
+    found by the words of its rows, those words (squeezed): only the rows that hold them are shown."""
+
+    number: int
+    entry: OutlineEntry
+    by_rows: str = ""
 
 
-def outline_of(members: list[tuple[str, bytes]]) -> list[tuple]:
-    """The tables of the members (``_gridwell._table_outline`` of each, in the order given), their
-    groups told apart by member: a group number counts within one member's reading."""
-    from velquin import _gridwell
-
-    outline = []
-    for at, (_name, payload) in enumerate(members):
-        for entry in _gridwell._table_outline(payload):
-            group = entry[3]
-            outline.append(entry[:3] + (None if group is None else (at, group),) + tuple(entry[4:]))
-    return outline
+def _data_numbers(entry: OutlineEntry, by_rows: str):
+    """The numbers (from 1) of the table's data rows that a reply shows: all, or those that hold
+    `by_rows`."""
+    rows = entry.table.rows or [[]]
+    head = len(_header_rows(rows))
+    if not by_rows:
+        return range(1, len(rows) - head + 1)
+    return [n for n, row in enumerate(rows[head:], 1) if by_rows in _squeezed(" ".join(row))]
 
 
-def _table_head(index: int, entry, unit_line: str = "") -> list[str]:
-    """The lines above a table: its number and heading, then the caption where that says more (the
-    text before the table, or the table before it when that is short: a unit or date line; not the
-    paragraph whose last line is the heading, whose other lines belong to the section before), or
-    `unit_line`, the text of a unit or date table outside its group that heads it, then its basis
-    and unit notes."""
-    t, heading, caption_is_table = entry[0], entry[1], entry[4]
-    caption = cell(t.caption)
-    if caption_is_table and len(caption) > _SHOWN_CAPTION:
-        caption = ""
-    title = _cut(heading, _SHOWN_HEADING)
-    lines = ["", f"## 표 {index}. {title or _cut(caption, _SHOWN_HEADING) or '(제목 없음)'}"]
-    said, more = _squeezed(heading), _squeezed(caption)
-    if title and more and not (said.startswith(more) or more.startswith(said) or more.endswith(said)):
-        lines.append(f"앞 표: {caption}" if caption_is_table else f"표 앞 글: {_cut(caption, _SHOWN_CAPTION)}")
-    if unit_line and _squeezed(unit_line) not in more:
-        lines.append(f"앞 표: {_cut(unit_line, _SHOWN_CAPTION)}")
-    notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
-    if any(notes):
-        lines.append(" · ".join(n for n in notes if n))
-    return lines + [""]
+def choose(reading: Reading, word: str) -> tuple[list[Choice], int]:
+    """The tables the query (`word`, "" for none) chooses, in reply order, and how many of them were
+    found by the words of their rows.
+
+    Without a query, every table in document order. With one: the tables that hold it in their own
+    texts or around them, those under a heading that is the query itself first; then in document
+    order, except that a small unit or date table that heads the table after it comes after the
+    others, unless the query is in its own rows and names no heading above it. After them, the tables
+    too large for a reply whose data rows hold the query (the way to reach any row of them)."""
+    outline = reading.outline
+    wanted = _squeezed(word)
+    if not wanted:
+        return [Choice(n, entry) for n, entry in enumerate(outline, 1)], 0
+    found = []
+    for at, hit in enumerate(reading.query_texts().found(wanted)):
+        if not hit:
+            continue
+        entry, unit = outline[at], reading.units[at]
+        named = wanted in reading.heading_names(entry.heading) or wanted in reading.heading_names(entry.group_heading)
+        last = unit and (named or not any(wanted in _squeezed(" ".join(row)) for row in entry.table.rows))
+        found.append((not named, last, at))
+    chosen = [Choice(at + 1, outline[at]) for *_, at in sorted(found)]
+    picked = {c.number for c in chosen}
+    by_rows = [Choice(n, entry, wanted) for n, entry in enumerate(outline, 1)
+               if n not in picked and reading.larger_than_a_reply(n - 1)
+               and any(wanted in _squeezed(" ".join(row)) for row in entry.table.rows[1:])]
+    return chosen + by_rows, len(by_rows)
 
 
-def _unit_lines(outline, units: list[bool]) -> list[str]:
-    """For each table, the text of the unit or date table before it that heads it from outside
-    its group (inside one, the data table's caption is that text already)."""
-    lines = [""] * len(outline)
-    for at in range(1, len(outline)):
-        unit, entry = outline[at - 1], outline[at]
-        if units[at - 1] and (unit[3] is None or unit[3] != entry[3]):
-            lines[at] = cell(" ".join(" ".join(row) for row in unit[0].rows))
-    return lines
+# ---------------------------------------------------------------- 4. a page
 
 
-def _size(entry) -> str:
-    rows = entry[0].rows
-    return f"{len(rows)}행 × {max((len(r) for r in rows), default=0)}열"
+# How much of a table's heading, and of the caption under it, is shown; how much of a table's heading
+# names it in the list of tables a reply does not show.
+_SHOWN_HEADING = 200
+_SHOWN_CAPTION = 100
+_NAMED_HEADING = 40
+# The line above the names of the tables a reply does not show.
+_NOT_SHOWN = "한 답에 다 싣지 못한 표:"
+# The closing lines of a reply take at most this many characters, and the notes under a table shown in
+# part at most this many.
+_CLOSING = 400
+_CUT_NOTE = 300
+# A cell of a table that a reply cannot hold otherwise is cut to this many characters.
+_CUT_CELL = 60
+# A table fits a reply alone when its block takes at most this many characters: what is left of a reply
+# after its opening and closing lines, the provenance record and the update notice, with room to spare.
+TABLE_ROOM = REPLY_BUDGET - 3_000
 
 
 def _joined(lines: list[str]) -> int:
@@ -262,158 +440,317 @@ def _joined(lines: list[str]) -> int:
     return sum(len(line) + 1 for line in lines)
 
 
-def _markdown(rows: list[list[str]]) -> list[str]:
-    return markdown_table(rows[0], rows[1:]) if rows else markdown_table([], [])
+def _table_head(number: int, entry: OutlineEntry, unit_line: str, first_row: int = 1) -> list[str]:
+    """The lines above a table: its number and heading (and the data row it continues from), then the
+    caption where that says more (the text before the table, or the table before it when that is short;
+    not the paragraph whose last line is the heading, whose other lines belong to the section before, nor
+    a caption that is only its unit line), its unit line where the lines above do not say it already,
+    then its basis and unit notes."""
+    t = entry.table
+    caption = cell(entry.caption)
+    if entry.caption_is_table and len(caption) > _SHOWN_CAPTION:
+        caption = ""
+    title = cut(entry.heading, _SHOWN_HEADING)
+    more = f" (이어서, 데이터 {first_row}행부터)" if first_row > 1 else ""
+    lines = ["", f"## 표 {number}. {title or cut(caption, _SHOWN_HEADING) or '(제목 없음)'}{more}"]
+    said, told, unit = _squeezed(entry.heading), _squeezed(caption), _squeezed(unit_line)
+    if (title and told and not (said.startswith(told) or told.startswith(said) or told.endswith(said))
+            and not (unit and told in unit)):
+        lines.append(f"앞 표: {caption}" if entry.caption_is_table else f"표 앞 글: {cut(caption, _SHOWN_CAPTION)}")
+    notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
+    if unit and unit not in _squeezed(" ".join(lines + notes)):
+        lines.append(f"앞 표: {cut(unit_line, _SHOWN_CAPTION)}")
+    if any(notes):
+        lines.append(" · ".join(n for n in notes if n))
+    return lines + [""]
 
 
-# The line above the names of the tables a reply does not show.
-_NOT_SHOWN = "한 답에 다 싣지 못한 표:"
-# The closing lines of a reply take at most this many characters; a header cell of a table cut to
-# fit, at most this many.
-_CLOSING = 400
-_CUT_HEADER_CELL = 60
-# The note under a table cut to fit takes at most this many characters.
-_CUT_NOTE = 200
+def _size(entry: OutlineEntry) -> str:
+    rows = entry.table.rows
+    return f"{len(rows)}행 × {max((len(r) for r in rows), default=0)}열"
 
 
-def _cut_table(index: int, entry, unit_line: str, room: int, wanted: str) -> tuple[list[str], int]:
-    """A table too large for any reply: its lines above, its header rows and as many data rows as
-    fit in `room`, then a line that says how many were left out. Where a query is given and some
-    data rows hold it, those rows are the ones shown. Also gives the number of rows left out."""
-    rows = entry[0].rows or [[]]
-    head = _header_rows(rows)
-    data = rows[len(head):]
-    if wanted:
-        data = [r for r in data if wanted in _squeezed(" ".join(r))] or data
-    width = max(len(r) for r in rows)
-    top = _table_head(index, entry, unit_line)
-    header = markdown_table(head[0] + [""] * (width - len(head[0])), head[1:])
-    if _joined(top + header) > room:
-        header = markdown_table([_cut(c, _CUT_HEADER_CELL) for c in head[0]] + [""] * (width - len(head[0])),
-                                [[_cut(c, _CUT_HEADER_CELL) for c in r] for r in head[1:]])
-    lines = top + header
-    used, taken = _joined(lines) + _CUT_NOTE, 0
-    for row in data:
-        line = markdown_table([""] * width, [row])[2]
-        if used + len(line) + 1 > room:
+class _Shown(NamedTuple):
+    """A table as one reply shows it: its lines, the data rows shown (the next one's index among those
+    the reply shows of it), and what had to be cut to fit (cells cut, columns left out)."""
+
+    lines: list[str]
+    next_at: int
+    cells_cut: int
+    columns_left_out: int
+
+
+def _shorten(text: str, limit: int) -> str:
+    return text if len(text) <= limit else text[: max(0, limit - 1)] + "…"
+
+
+def _fitting_row(row: list, width: int, limit: int | None, room: int) -> tuple[str, int]:
+    """One row's line over the first `width` cells, each cut to `limit` characters (None: whole), and
+    the number of cells cut; the cells cut further, evenly, where the line would not fit `room`."""
+    cells = [cell(c) for c in row[:width]]
+    line = "| " + " | ".join(cells + [""] * (width - len(cells))) + " |"
+    limits = ([] if limit is None else [limit]) + [max(1, (room - 1) // max(width, 1) - 3)]
+    if limit is None and len(line) <= room:
+        return line, 0
+    for each in limits:
+        short = [_shorten(c, each) for c in cells]
+        line = "| " + " | ".join(short + [""] * (width - len(short))) + " |"
+        if len(line) <= room:
             break
+    return line, sum(len(c) > each for c in cells)
+
+
+def _header_lines(head: list[list[str]], width: int, room: int) -> tuple[list[str], int, int | None]:
+    """The header rows' lines within `room` (keeping room for one data row of one character a cell), the
+    columns shown and the length its cells are cut to (None: whole): whole when they fit; else each cell
+    cut to ``_CUT_CELL`` characters, and as many columns from the left as then fit (one at least)."""
+    lines = [row_line(head[0], width), rule_line(width)] + [row_line(r, width) for r in head[1:]]
+    if _joined(lines) + 4 * width + 3 <= room:
+        return lines, width, None
+    cells = [[cut(c, _CUT_CELL) for c in r] for r in head]
+    used, columns = 0, 0
+    for column in range(width):
+        grow = sum(len(r[column]) + 3 if column < len(r) else 3 for r in cells) + 4 + 4
+        if columns and used + grow + 4 * (len(cells) + 2) > room:
+            break
+        used += grow
+        columns += 1
+    lines = [row_line(cells[0][:columns], columns), rule_line(columns)]
+    return lines + [row_line(r[:columns], columns) for r in cells[1:]], columns, _CUT_CELL
+
+
+def _shown_table(number: int, entry: OutlineEntry, unit_line: str, numbers, at: int, room: int,
+                 by_rows: str, first: bool) -> _Shown:
+    """Table `number` from its data row `numbers[at]` on, within `room` characters: its lines above,
+    its header rows (cut to fit when they alone will not), as many of the data rows in `numbers` as fit,
+    and a note on what the reply leaves for the next one or had to cut. When the table comes `first` in
+    its reply, at least one data row is shown, its cells cut to fit when they must be (a row larger than
+    a reply); otherwise a row that does not fit whole is left to the next reply."""
+    rows = entry.table.rows or [[]]
+    head = _header_rows(rows)
+    width = max(len(r) for r in rows)
+    top = _table_head(number, entry, unit_line, numbers[at] if 0 < at < len(numbers) else 1)
+    room -= _joined(top) + _CUT_NOTE
+    header, columns, limit = _header_lines(head, width, room)
+    lines = top + header
+    room -= _joined(header)
+    cells_cut = sum(len(cell(c)) > limit for r in head for c in r[:columns]) if limit else 0
+    start = at
+    while at < len(numbers):
+        row = rows[len(head) - 1 + numbers[at]]
+        if limit is None:
+            line, here = row_line(row[:columns], columns), 0
+        else:
+            line = row_line([cut(c, limit) for c in row[:columns]], columns)
+            here = sum(len(cell(c)) > limit for c in row[:columns])
+        if len(line) + 1 > room:
+            if at > start or not first:
+                break  # the next reply begins with it
+            line, here = _fitting_row(row, columns, limit, room - 1)
         lines.append(line)
-        used += len(line) + 1
-        taken += 1
-    left = len(rows) - len(head) - taken
-    lines += ["", f"⚠️ 이 표는 한 답에 다 싣기에 커서 머리글과 데이터 {taken}행만 보여 줬어요 (나머지 {left}행 생략). "
-              "행에 든 말(이름, 항목 등)을 query로 주면 그 말이 든 행만 볼 수 있어요."]
-    return lines, left
+        cells_cut += here
+        room -= len(line) + 1
+        at += 1
+    notes = []
+    if by_rows:
+        notes.append(f"query가 든 행 {len(numbers)}개만 보여 줘요 (전체 데이터 {len(rows) - len(head)}행).")
+    if numbers and (at < len(numbers) or start > 0):
+        notes.append(f"⚠️ 이 표는 한 답에 다 싣기에 커서 데이터 {numbers[start]}~{numbers[at - 1]}행을 보여 줬어요"
+                     + (f" (나머지 {len(numbers) - at}행은 다음 답에)." if at < len(numbers) else " (표의 마지막 행까지)."))
+    if cells_cut:
+        notes.append(f"⚠️ 한 답에 싣느라 셀 {cells_cut}개의 글을 줄였어요.")
+    if columns < width:
+        notes.append(f"⚠️ 한 답에 싣느라 열 {width}개 중 앞 {columns}열만 보여 줬어요.")
+    if notes:
+        lines += ["", " ".join(notes)]
+    return _Shown(lines, at, cells_cut, width - columns)
 
 
-def _oversized(entry) -> bool:
-    """Whether a table alone is too large for a reply."""
-    rows = entry[0].rows
-    if sum(len(c) + 3 for r in rows for c in r) < REPLY_BUDGET // 4:
-        return False
-    return _joined(_markdown(rows)) > REPLY_BUDGET - 2 * _CLOSING
+def _length_from(number: int, entry: OutlineEntry, unit_line: str, numbers, at: int, cap: int) -> int:
+    """What ``_shown_table`` takes to show the table whole from `numbers[at]` on (its notes' room
+    included); counted no further than past `cap`."""
+    rows = entry.table.rows or [[]]
+    head = _header_rows(rows)
+    width = max(len(r) for r in rows)
+    top = _table_head(number, entry, unit_line, numbers[at] if 0 < at < len(numbers) else 1)
+    total = _joined(top) + _CUT_NOTE + _joined([row_line(r, width) for r in head]) + len(rule_line(width)) + 1
+    for n in numbers[at:]:
+        if total > cap:
+            break
+        total += len(row_line(rows[len(head) - 1 + n], width)) + 1
+    return total
 
 
-def tables_text(rno: str, members: list[tuple[str, bytes]], word: str, max_tables: int, start: int,
-                finish) -> str:
-    """The reply of document_tables over the document's members (the filing's own document first);
-    `finish(text, **fields)` appends the provenance record.
+class Page(NamedTuple):
+    """One reply: its text before the provenance record, and the fields of that record."""
 
-    The tables the query chooses (all, without one) are numbered in document order. A reply shows
-    from the `start`-th chosen table on, at most `max_tables`, each whole while the reply keeps
-    within REPLY_BUDGET; the chosen tables that do not fit are named after them, one line each, as
-    many as fit, and the last line says how many are left and the `start` that continues. A table
-    too large for any reply shows its header and as many rows as fit."""
-    from velquin import _provenance
+    text: str
+    fields: dict
 
-    outline = outline_of(members)
-    numbered = list(enumerate(outline, 1))
-    wanted = _squeezed(word)
-    units = _unit_tables(outline)
-    if wanted:
-        # The tables that the query finds in their own words or around them, those under a
-        # heading that is the query itself first; then in document order, except that a small unit
-        # or date table that heads the table after it (in a group or not) comes after the others,
-        # unless the query is found in its own rows and names no heading above it.
-        found = []
-        for (index, entry), (own, around), unit in zip(numbered, _table_contexts(outline, units), units):
-            if wanted in own or wanted in around:
-                named = wanted in _heading_names(entry[1]) or wanted in _heading_names(entry[2])
-                found.append((not named, unit and (named or not any(wanted in _squeezed(" ".join(row))
-                                                                    for row in entry[0].rows)), index, entry))
-        chosen = [(index, entry) for *_, index, entry in sorted(found, key=lambda f: f[:3])]
-    else:
-        chosen = numbered
-    by_rows = []
-    if wanted:
-        # A table too large for a reply is also found by the words of its data rows, which its
-        # reply then shows: the way to reach any row of it.
-        picked = {index for index, _ in chosen}
-        by_rows = [(index, entry) for index, entry in numbered if index not in picked and _oversized(entry)
-                   and any(wanted in _squeezed(" ".join(row)) for row in entry[0].rows[1:])]
-    chosen += by_rows
-    window = chosen[start - 1:start - 1 + max_tables]
-    summary = (f"표 {len(outline)}개 중 "
-               + (f"제목·소개 글·머리글에 '{_cut(word, 100)}'이(가) 든 표 " if wanted else "") + f"{len(chosen)}개"
-               + (f" (행에서 찾은 큰 표 {len(by_rows)}개 포함)" if by_rows else "") + ".")
-    blocks: dict[int, list[str]] = {}
-    unit_lines = _unit_lines(outline, units)
 
-    def block(index: int, entry) -> list[str]:
-        if index not in blocks:
-            blocks[index] = _table_head(index, entry, unit_lines[index - 1]) + _markdown(entry[0].rows)
-        return blocks[index]
+def _opening(rno: str, reading: Reading, word: str, chosen: list[Choice], by_rows: int) -> list[str]:
+    summary = (f"표 {len(reading.outline)}개 중 "
+               + (f"제목·소개 글·머리글에 '{cut(word, 100)}'이(가) 든 표 " if word else "") + f"{len(chosen)}개"
+               + (f" (행에서 찾은 큰 표 {by_rows}개 포함)" if by_rows else "") + ".")
+    return [f"# 문서 표 (rcept_no={rno})", "", summary]
 
-    names = [f"- 표 {index}. {_cut(entry[1] or entry[0].caption, 40) or '(제목 없음)'} ({_size(entry)})"
-             for index, entry in window]
-    # What naming the tables from each position on takes: a reply keeps room for the names of
-    # all the tables it does not show.
+
+class _Filled(NamedTuple):
+    """The tables a reply shows: how many (the last one in part when `resume` is set), where a table shown
+    in part goes on ((its position among the chosen, its next data row, the rows left), or None), and the
+    cells and columns cut to fit."""
+
+    shown: int
+    resume: tuple[int, int, int] | None
+    cells_cut: int
+    columns_left_out: int
+
+
+def _fill(lines: list[str], reading: Reading, window: list[Choice], start: int, row_start: int, room: int,
+          naming: list[int]) -> _Filled:
+    """Adds to `lines` the tables of the window that the reply shows, within `room` characters: each whole
+    while it fits (with room kept to name the tables after it); then a table that fits a reply alone
+    (``TABLE_ROOM``) opens the next reply, and a larger one, or the table the reply begins in
+    (`row_start`), is shown from the row it is at as far as it fits, where it comes when a third of a reply
+    is left (else first in the next reply)."""
+    shown, cells_cut, columns_left_out = 0, 0, 0
+    for k, choice in enumerate(window):
+        number, entry = choice.number, choice.entry
+        numbers = _data_numbers(entry, choice.by_rows)
+        at = bisect.bisect_left(numbers, row_start) if k == 0 and row_start > 1 else 0
+        unit_line = reading.unit_lines[number - 1]
+        left = room - _joined(lines) - (naming[k + 1] if k else 0)
+        plain = not choice.by_rows and at == 0
+        if plain and reading.block_length(number - 1) <= left:
+            rows = entry.table.rows or [[]]
+            lines += _table_head(number, entry, unit_line) + markdown_table(rows[0], rows[1:])
+            shown += 1
+            continue
+        if not plain and _length_from(number, entry, unit_line, numbers, at, left) <= left:
+            part = _shown_table(number, entry, unit_line, numbers, at, left, choice.by_rows, not shown)
+        else:
+            alone = (reading.block_length(number - 1) if plain
+                     else _length_from(number, entry, unit_line, numbers, 0, TABLE_ROOM))
+            if shown and (at == 0 and alone <= TABLE_ROOM or left < REPLY_BUDGET // 3):
+                break  # it opens the next reply
+            part = _shown_table(number, entry, unit_line, numbers, at, left, choice.by_rows, not shown)
+            if part.next_at == at and numbers:
+                break  # not one row fits here: it opens the next reply
+        lines += part.lines
+        shown += 1
+        cells_cut, columns_left_out = cells_cut + part.cells_cut, max(columns_left_out, part.columns_left_out)
+        if part.next_at < len(numbers):
+            return _Filled(shown, (start + k, numbers[part.next_at], len(numbers) - part.next_at), cells_cut,
+                           columns_left_out)
+    return _Filled(shown, None, cells_cut, columns_left_out)
+
+
+def _names(window: list[Choice]) -> tuple[list[str], list[int]]:
+    """The line that names each table of the window, and what naming the tables from each position on
+    takes: a reply keeps room for the names of all the tables it does not show."""
+    names = [f"- 표 {c.number}. {cut(c.entry.heading or c.entry.caption, _NAMED_HEADING) or '(제목 없음)'} "
+             f"({_size(c.entry)})" for c in window]
     naming = [0] * (len(window) + 1)
     for at in range(len(window) - 1, -1, -1):
         naming[at] = naming[at + 1] + len(names[at]) + 1 + (0 if naming[at + 1] else len(_NOT_SHOWN) + 2)
+    return names, naming
 
-    def build(room: int):
-        lines = [f"# 문서 표 (rcept_no={rno})", "", summary]
-        shown, listed, left_rows = 0, 0, 0
-        for at, (index, entry) in enumerate(window):
-            if _joined(lines) + _joined(block(index, entry)) + naming[at + 1] + _CLOSING <= room:
-                lines += block(index, entry)
-                shown += 1
-                continue
-            # A table too large for any reply is shown cut where it comes, when the room left
-            # holds a good part of it, or first in a reply of its own.
-            left = room - _joined(lines) - naming[at + 1] - _CLOSING
-            if shown == 0 or (left >= REPLY_BUDGET // 3 and _oversized(entry)):
-                cut, left_rows = _cut_table(index, entry, unit_lines[index - 1], left, wanted)
-                lines += cut
-                shown += 1
-            break
-        if shown < len(window):
-            lines += ["", _NOT_SHOWN]
-            for line in names[shown:]:
-                if _joined(lines) + len(line) + 1 + _CLOSING > room:
-                    break
-                lines.append(line)
-                listed += 1
-        after = len(chosen) - (start - 1) - shown
-        if chosen and start > len(chosen):
-            lines += ["", f"고른 표는 {len(chosen)}개예요. start는 1~{len(chosen)} 사이로 주세요."]
-        elif start > 1 and shown:
-            lines += ["", f"이 답은 고른 표 {len(chosen)}개 중 {start}~{start - 1 + shown}번째예요."]
-        cut_short = shown < len(window) or left_rows
-        if after > 0:
-            go_on = f"같은 인자에 start={start + shown}만 바꿔 부르면 이어서 볼 수 있어요"
-            lines += ["", f"남은 표 {after}개는 {go_on} (한 답은 {REPLY_BUDGET:,}자까지)." if cut_short
-                      else f"나머지 {after}개는 생략했어요 (max_tables={max_tables}). {go_on}."]
-        fields = {}
-        if after > 0 or left_rows or start > 1:
-            coverage = {"coverage_complete": False, "reason": "pagination" if cut_short or start > 1 else "server_cap",
-                        "start": start, "shown": shown, "listed": listed, "matched": len(chosen)}
-            if after > 0:
-                coverage["next_start"] = start + shown
-            if left_rows:
-                coverage["rows_left_out"] = left_rows
-            fields.update(data_completeness=_provenance.PARTIAL, coverage=coverage)
-        return "\n".join(lines), fields
 
-    return fitted(build, finish)
+def _closing(chosen: list[Choice], window: list[Choice], filled: _Filled, max_tables: int, start: int,
+             row_start: int, listed: int) -> tuple[list[str], dict]:
+    """The closing lines of a reply (which part of the chosen tables it is, and how to go on) and the
+    fields of its provenance record: partial, with the coverage that names where the next reply begins
+    (``next_start``, ``next_row_start``), when the reply is not all of the chosen tables or cut anything."""
+    from velquin import _provenance
+
+    shown, resume = filled.shown, filled.resume
+    next_start, next_row = (resume[0], resume[1]) if resume else (start + shown, 1)
+    after = len(chosen) - next_start + 1
+    lines = []
+    if chosen and start > len(chosen):
+        lines += ["", f"고른 표는 {len(chosen)}개예요. start는 1~{len(chosen)} 사이로 주세요."]
+        after = 0
+    elif (start > 1 or row_start > 1) and shown:
+        span = f"{start}~{start - 1 + shown}" if shown > 1 else f"{start}"
+        lines += ["", f"이 답은 고른 표 {len(chosen)}개 중 {span}번째예요."]
+    cut_short = shown < len(window) or resume is not None
+    if after > 0 and resume is not None:
+        lines += ["", f"표 {window[shown - 1].number}의 남은 {resume[2]}행은 같은 인자에 start={next_start}, "
+                      f"row_start={next_row}만 바꿔 부르면 이어서 볼 수 있어요 (한 답은 {REPLY_BUDGET:,}자까지)."]
+    elif after > 0:
+        go_on = f"같은 인자에 start={next_start}만 바꿔 부르면 이어서 볼 수 있어요" + (
+            " (row_start는 빼고)" if row_start > 1 else "")
+        lines += ["", f"남은 표 {after}개는 {go_on} (한 답은 {REPLY_BUDGET:,}자까지)." if cut_short
+                  else f"나머지 {after}개는 생략했어요 (max_tables={max_tables}). {go_on}."]
+    cut_cells = filled.cells_cut or filled.columns_left_out
+    if not (after > 0 or start > 1 or row_start > 1 or cut_cells):
+        return lines, {}
+    coverage = {"coverage_complete": False,
+                "reason": "pagination" if cut_short or start > 1 or row_start > 1 else "server_cap",
+                "start": start, "row_start": row_start, "shown": shown, "listed": listed, "matched": len(chosen)}
+    if after > 0:
+        coverage.update(next_start=next_start, next_row_start=next_row)
+    if resume is not None:
+        coverage["rows_left"] = resume[2]
+    if cut_cells:
+        coverage.update(cells_cut=filled.cells_cut, columns_left_out=filled.columns_left_out)
+    return lines, {"data_completeness": _provenance.PARTIAL, "coverage": coverage}
+
+
+def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row_start: int,
+         room: int) -> Page:
+    """The reply from the `start`-th chosen table on, at its data row `row_start`, within `room`
+    characters (the provenance record and the update notice not included): the opening lines, the tables
+    that fit (``_fill``), the names of the window's tables not shown (as many as fit) and the closing
+    lines (``_closing``), which say where the next reply begins."""
+    chosen, by_rows = reading.chosen(word)
+    lines = _opening(rno, reading, word, chosen, by_rows)
+    window = chosen[start - 1:start - 1 + max_tables]
+    if window and row_start > 1:
+        numbers = _data_numbers(window[0].entry, window[0].by_rows)
+        if not numbers or row_start > numbers[-1]:
+            raise ValueError(f"row_start: 표 {window[0].number}의 데이터 행은 {numbers[-1] if numbers else 0}행까지예요 "
+                             f"(받음: {row_start}).")
+    names, naming = _names(window)
+    body_room = room - _CLOSING
+    filled = _fill(lines, reading, window, start, row_start, body_room, naming)
+    listed = 0
+    if names[filled.shown:]:
+        lines += ["", _NOT_SHOWN]
+        for line in names[filled.shown:]:
+            if _joined(lines) + len(line) + 1 > body_room:
+                break
+            lines.append(line)
+            listed += 1
+    closing, fields = _closing(chosen, window, filled, max_tables, start, row_start, listed)
+    return Page("\n".join(lines + closing), fields)
+
+
+# ---------------------------------------------------------------- 5. the reply
+
+
+def _worst_fields() -> dict:
+    """The provenance fields of a page at their longest: what the record may take of a reply."""
+    from velquin import _provenance
+
+    big = 10 ** 9
+    coverage = {"coverage_complete": False, "reason": "server_cap", "start": big, "row_start": big, "shown": big,
+                "listed": big, "matched": big, "next_start": big, "next_row_start": big, "rows_left": big,
+                "cells_cut": big, "columns_left_out": big}
+    return {"data_completeness": _provenance.PARTIAL, "coverage": coverage}
+
+
+def tables_text(rno: str, reading: Reading, word: str, max_tables: int, start: int, finish,
+                row_start: int = 1, reserve: int = 0, budget: int = REPLY_BUDGET) -> str:
+    """The reply of document_tables: the page of ``page`` within `budget` characters, less `reserve`
+    (what is appended after it, the update notice) and what `finish(text, **fields)`, which appends the
+    provenance record, may add at most."""
+    room = budget - reserve - len(finish("", **_worst_fields()))
+    result = page(rno, reading, word, max_tables, start, row_start, room)
+    text = finish(result.text, **result.fields)
+    if len(text) > budget - reserve:  # never expected: the body keeps within its room
+        over = len(text) - (budget - reserve)
+        body, closing = result.text.rsplit("\n\n", 1) if "\n\n" in result.text else (result.text, "")
+        body = body[: max(0, len(body) - over - 1)] + "…"
+        text = finish(body + ("\n\n" + closing if closing else ""), **result.fields)
+    return text

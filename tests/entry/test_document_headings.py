@@ -164,3 +164,39 @@ def test_hostile_outlines_read_as_the_records(shape):
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split() == {"deep": ["1", "h", "1"], "nested-tables": ["100000", "h", "1"],
                                    "nested-headings": ["100001", "s", "1"]}[shape]
+
+
+# ---------------------------------------------------------------- the outline's reader fields
+
+UNIT_RNO = "20240312000778"
+UNIT_REPORT = f"<DOCUMENT><BODY><P>가. 매출 현황</P><P>머리말 (단위 : 백만원)</P>{DATA}</BODY></DOCUMENT>".encode()
+
+
+@pytest.mark.parametrize("query, shown_tables", [(None, [1]), ("기준일", [1]), ("읽는 이의 캡션", [1]), ("머리말", [])])
+def test_the_unit_line_and_the_readers_caption_of_an_outline(monkeypatch, tmp_path, query, shown_tables):
+    # An outline that gives, after its six fields, the unit line the heading skipped and the caption and
+    # introduction as a reader sees them: the unit line is shown as the table's unit, and with the
+    # reader's caption (not the record's) it is what a query finds.
+    outline = G._table_outline
+
+    def with_reader_fields(payload):
+        (table, *_), = outline(payload)
+        return [(table, "가. 매출 현황", "", None, False, "가. 매출 현황", "(기준일 : 2023년 12월 31일)", "읽는 이의 캡션", "")]
+
+    monkeypatch.setattr(G, "_table_outline", with_reader_fields)
+    s = fakes.Services(latest_version=velquin.__version__, documents={UNIT_RNO: [UNIT_REPORT]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            arguments = {"rcept_no": UNIT_RNO} if query is None else {"rcept_no": UNIT_RNO, "query": query}
+            return await client.call_tool("document_tables", arguments)
+
+    try:
+        result = asyncio.run(asyncio.wait_for(main(), 120))
+    finally:
+        s.close()
+    text = "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
+    assert shown(text) == shown_tables, text
+    if shown_tables:
+        assert "## 표 1. 가. 매출 현황\n표 앞 글: 읽는 이의 캡션\n앞 표: (기준일 : 2023년 12월 31일)\n" in text

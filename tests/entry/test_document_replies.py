@@ -1,8 +1,8 @@
 """What the document tools answer about a filing as a whole: document_tables within a client's reply
-size (the tables that do not fit named, a table too large for any reply cut to its header and first
-rows, and paging with `start`), the filing's own document before its attachments, and a document that
-could not be read told apart from one without tables. Through the SDK's client against a fake DART on
-127.0.0.1."""
+size, the update notice included (the tables that do not fit named, a table that fits a reply never cut,
+a larger one continued row by row, and paging with `start` and `row_start` to every row once, the document
+read once), the filing's own document before its attachments, and a document that could not be read told
+apart from one without tables. Through the SDK's client against a fake DART on 127.0.0.1."""
 import asyncio
 import json
 import re
@@ -17,8 +17,9 @@ from support import server_world as fakes
 from support.dart import archive
 
 BUDGET = 25_000
-MANY, BIG, SMALL, OWN_LAST, NO_TABLES = ("20240101000011", "20240101000022", "20240101000033",
-                                         "20240101000044", "20240101000055")
+MANY, BIG, SMALL, OWN_LAST, NO_TABLES, MIXED, WIDE = (
+    "20240101000011", "20240101000022", "20240101000033", "20240101000044", "20240101000055", "20240101000077",
+    "20240101000088")
 
 
 def report(name: str, tables: list[tuple[str, list[list[str]]]]) -> bytes:
@@ -36,6 +37,10 @@ def rows(count: int, tag: str) -> list[list[str]]:
                                              for i in range(1, count)]
 
 
+def wide_rows(cells: int) -> list[list[str]]:
+    return [[f"열{i}" for i in range(cells)], ["값"] * cells]
+
+
 DOCUMENTS = {
     MANY: [report("사업보고서", [(f"{i}. 섹션 {i} 현황", rows(25, f"s{i}")) for i in range(1, 41)])],
     BIG: [report("사업보고서", [("가. 임원 현황", rows(3000, "임원")), ("나. 다음 표", rows(3, "다음"))])],
@@ -43,7 +48,14 @@ DOCUMENTS = {
     OWN_LAST: [(f"{OWN_LAST}_00760.xml", report("감사보고서", [("재무상태표", rows(3, "감사"))])),
                (f"/{OWN_LAST}.xml", report("사업보고서", [("1. 회사의 개요", rows(3, "본문"))]))],
     NO_TABLES: [report("사업보고서", [])],
+    # tables of ~5,000 characters, one that fits a reply alone (~21,000), one of ~47,000, one of ~23,500
+    MIXED: [report("사업보고서", [("1. 앞 표", rows(100, "a")), ("2. 한 답 크기", rows(400, "b")),
+                                ("3. 작은 표", rows(3, "c")), ("4. 큰 표", rows(900, "d")),
+                                ("5. 작은 표", rows(5, "e")), ("6. 두 답 크기", rows(450, "f"))])],
+    WIDE: [report("사업보고서", [("가. 큰 머리글", [["구분", "가" * 1_000_000], ["a", "1"]]),
+                               ("나. 넓은 표", wide_rows(200_000)), ("다. 뒤 표", rows(3, "뒤"))])],
 }
+ROWS = {MIXED: {"a": 99, "b": 399, "c": 2, "d": 899, "e": 4, "f": 449}, BIG: {"임원": 2999, "다음": 2}}
 
 
 @pytest.fixture
@@ -54,17 +66,22 @@ def services(monkeypatch, tmp_path):
     s.close()
 
 
-def calls(*requests) -> list[str]:
+def results(*requests) -> list:
     async def main():
         async with fakes.in_memory_client() as client:
-            texts = []
-            for name, arguments in requests:
-                result = await client.call_tool(name, arguments)
-                assert not result.isError
-                texts.append("\n".join(c.text for c in result.content if getattr(c, "type", "") == "text"))
-            return texts
+            return [await client.call_tool(name, arguments) for name, arguments in requests]
 
     return asyncio.run(asyncio.wait_for(main(), 120))
+
+
+def text_of(result) -> str:
+    return "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
+
+
+def calls(*requests) -> list[str]:
+    found = results(*requests)
+    assert not any(r.isError for r in found)
+    return [text_of(r) for r in found]
 
 
 def tables(rno: str, **arguments) -> str:
@@ -84,8 +101,25 @@ def named(text: str) -> list[int]:
 
 
 def next_start(text: str) -> int | None:
-    found = re.search(r"start=(\d+)만 바꿔", text)
+    found = re.search(r"start=(\d+)(?:, row_start=\d+)?만 바꿔", text)
     return int(found.group(1)) if found else None
+
+
+def data_rows(text: str) -> list[str]:
+    """The first cells of the data rows of the fixture's tables ("tag 항목 n")."""
+    return re.findall(r"^\| (\S+ 항목 \d+) \|", text, re.M)
+
+
+def follow(rno: str, **arguments) -> list[str]:
+    """Every reply, following the continuation that each names in its provenance record."""
+    pages, position = [], {}
+    for _ in range(60):
+        pages.append(tables(rno, **arguments, **position))
+        coverage = meta(pages[-1]).get("coverage", {})
+        if "next_start" not in coverage:
+            return pages
+        position = {"start": coverage["next_start"], "row_start": coverage["next_row_start"]}
+    raise AssertionError("the continuation does not end")
 
 
 # filing, arguments -> the first table shown, the last table the reply is for (by max_tables), whether
@@ -110,37 +144,81 @@ def test_replies_keep_within_the_budget_and_name_what_they_leave(services, rno, 
     if reason is None:
         assert record["data_completeness"] == "complete" and "coverage" not in record
         return
-    coverage = {"coverage_complete": False, "reason": reason, "start": first, "shown": len(numbers),
+    coverage = {"coverage_complete": False, "reason": reason, "start": first, "row_start": 1, "shown": len(numbers),
                 "listed": len(named(text)), "matched": matched}
     if after <= matched:
-        coverage["next_start"] = after
+        coverage.update(next_start=after, next_row_start=1)
     assert record["data_completeness"] == "partial" and record["coverage"] == coverage
 
 
-def test_paging_reaches_every_table_once(services):
-    seen, start = [], 1
-    for _ in range(40):
-        text = tables(MANY, max_tables=100, start=start)
-        assert len(text) <= BUDGET
-        seen += shown(text)
-        start = next_start(text)
-        if start is None:
-            break
-    assert seen == list(range(1, 41))
+@pytest.mark.parametrize("rno, arguments", [
+    (MANY, {"max_tables": 100}), (MIXED, {"max_tables": 100}), (MIXED, {"max_tables": 2}), (BIG, {}),
+    (MIXED, {"query": "항목"}),  # found by the words of their rows: the large tables, all of their rows
+])
+def test_following_the_continuation_reaches_every_row_once(services, rno, arguments):
+    pages = follow(rno, **arguments)
+    assert all(len(text) <= BUDGET for text in pages)
+    seen = [row for text in pages for row in data_rows(text)]
+    assert len(seen) == len(set(seen))
+    counts = ROWS.get(rno, {f"s{i}": 24 for i in range(1, 41)})
+    if "query" in arguments:
+        counts = {tag: n for tag, n in counts.items() if tag in ("d", "f")}
+    assert sorted(seen) == sorted(f"{tag} 항목 {i}" for tag, n in counts.items() for i in range(1, n + 1))
+    # Each page of a table continued repeats its header.
+    for text in pages:
+        assert text.count("| 구분 | 내용 | 금액 | 비고 |") == len(shown(text))
 
 
-def test_a_table_too_large_for_any_reply_shows_its_header_and_first_rows(services):
+def test_a_table_that_fits_a_reply_alone_is_never_cut(services):
+    first, second = follow(MIXED, max_tables=100)[:2]
+    # Table 2 does not fit after table 1: it opens the next reply, whole.
+    assert shown(first) == [1] and shown(second)[0] == 2
+    assert "행을 보여 줬어요" not in first and meta(first)["coverage"]["next_row_start"] == 1
+    assert len(data_rows(second.split("## 표 3.", 1)[0])) == 399
+
+
+def test_a_client_that_follows_only_start_never_skips_a_table(services):
     text = tables(BIG)
-    assert len(text) <= BUDGET and shown(text) == [1] and named(text) == [2] and next_start(text) == 2
-    body = text.split("## 표 1. 가. 임원 현황", 1)[1]
-    assert "| 구분 | 내용 | 금액 | 비고 |" in body
-    taken = len(re.findall(r"^\| 임원 항목 \d+ \|", body, re.M))
-    assert taken >= 5
-    assert f"데이터 {taken}행만 보여 줬어요 (나머지 {2999 - taken}행 생략)" in body
-    assert meta(text)["coverage"]["rows_left_out"] == 2999 - taken
+    assert shown(text) == [1] and named(text) == [2]
+    coverage = meta(text)["coverage"]
+    assert (coverage["next_start"], coverage["rows_left"]) == (1, 2999 - len(data_rows(text)))
+    assert f"start=1, row_start={coverage['next_row_start']}만 바꿔" in text
     # The words of one of its rows find the table and that row.
     text = tables(BIG, query="임원 항목 2718")
-    assert shown(text) == [1] and re.findall(r"^\| 임원 항목 \d+ \|", text, re.M) == ["| 임원 항목 2718 |"]
+    assert shown(text) == [1] and data_rows(text) == ["임원 항목 2718"]
+
+
+def test_what_a_reply_leaves_out_is_said_and_its_closing_is_kept(services):
+    pages = follow(WIDE)
+    assert all(len(text) <= BUDGET for text in pages)
+    assert [n for text in pages for n in shown(text)] == [1, 2, 3]
+    header, wide = pages[0], next(text for text in pages if 2 in shown(text))
+    assert "셀 1개의 글을 줄였어요" in header and meta(header)["data_completeness"] == "partial"
+    assert "열 200000개 중 앞" in wide and meta(wide)["coverage"]["columns_left_out"] > 0
+    assert all("PROVENANCE_JSON_END" in text for text in pages)
+
+
+def test_the_update_notice_counts_within_the_budget(monkeypatch, tmp_path):
+    # The longest version the notice relays (64 characters), first asked of the index, then from its cache.
+    s = fakes.Services(latest_version="9." + "9" * 62, documents=DOCUMENTS)
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    monkeypatch.setenv("MOSSGROVE_FORCE_UPDATE_NOTICE", "1")
+    try:
+        texts = calls(*[("document_tables", {"rcept_no": rno, "max_tables": 100}) for rno in (BIG, MANY, MIXED, BIG)])
+    finally:
+        s.close()
+    for text in texts:
+        assert "📢 Mossgrove 안내:" in text and len(text) <= BUDGET
+
+
+def test_paging_reads_the_document_once(services, monkeypatch):
+    from velquin import _gridwell
+
+    read = []
+    outline = _gridwell._table_outline
+    monkeypatch.setattr(_gridwell, "_table_outline", lambda payload: read.append(1) or outline(payload))
+    pages = follow(MANY, max_tables=100)
+    assert len(pages) > 2 and len(read) == 1
 
 
 def test_the_filings_own_document_comes_before_its_attachments(services):

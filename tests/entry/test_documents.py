@@ -202,3 +202,31 @@ def test_the_documents_kept_are_bounded_in_number_bytes_and_age(monkeypatch, cou
     got, asked = asyncio.run(main())
     assert got == kept
     assert asked == list(dict.fromkeys(v for s, v in steps if s == "get"))  # nothing kept was asked for again
+
+
+# what the readings hold after readings of 10 bytes each, given their bounds
+@pytest.mark.parametrize("count, size, steps, kept", [
+    (4, 64, [("keep", "1"), ("keep", "2"), ("get", "1"), ("keep", "3")], ["1", "2", "3"]),
+    (2, 64, [("keep", "1"), ("keep", "2"), ("get", "1"), ("keep", "3")], ["1", "3"]),  # least recently used out
+    (4, 25, [("keep", "1"), ("keep", "2"), ("keep", "3")], ["2", "3"]),  # bytes
+    (4, 9, [("keep", "1")], []),  # a reading larger than the bound is never kept
+    (4, 64, [("keep", "1"), ("wait", 59.0)], ["1"]),
+    (4, 64, [("keep", "1"), ("wait", 60.0)], []),  # for as long as a document
+    (4, 64, [("keep", "1"), ("keep", "2"), ("forget", "1")], ["2"]),
+])
+def test_the_readings_kept_are_bounded_in_number_bytes_and_age(monkeypatch, count, size, steps, kept):
+    now = [1000.0]
+    monkeypatch.setattr(server, "READING_KEEP_COUNT", count)
+    monkeypatch.setattr(server, "READING_KEEP_BYTES", size)
+    monkeypatch.setattr(server, "DOCUMENT_KEEP_S", 60.0)
+    monkeypatch.setattr(server, "_clock", lambda: now[0])
+    readings = server._Readings()
+    for step, value in steps:
+        if step == "wait":
+            now[0] += value
+        elif step == "keep":
+            readings.keep(value, f"reading {value}", 10)
+        else:
+            getattr(readings, step)(value)
+    assert [rno for rno in "123" if readings.get(rno) == f"reading {rno}"] == kept
+

@@ -164,11 +164,15 @@ TEXTS = {
 }
 
 
+# The calls that fail: the wrapper's failure text goes out as an MCP tool error.
+FAILED = {"dart_error", "no_document", "bad_argument"}
+
+
 @pytest.mark.parametrize("label", TEXTS)
 def test_tool_text(run, label):
     result = run.results[label]
     text = text_of(result)
-    assert not result.isError, text
+    assert result.isError is (label in FAILED), text
     at = 0
     for piece in TEXTS[label]:
         found = text.find(piece, at)
@@ -293,3 +297,34 @@ def test_python_dash_m_starts_the_same_server(tmp_path):
         services.close()
     assert init.serverInfo.version == velquin.__version__ and set(tools) == TOOLS
     assert "| 삼성전자 | 005930 | 00126380 | 상장 |" in text_of(results["found"])
+
+
+# arguments, the fake DART's state -> the start of the failure text that the client gets as a tool error
+@pytest.mark.parametrize("tool, arguments, dart, text", [
+    ("document_tables", {"rcept_no": fakes.BACKLOG_RNO, "max_tables": 0}, "up", "⚠️ 입력값 오류: max_tables"),
+    ("list_disclosures", {"corp_code": "00164779"}, "up", "⚠️ DART API 오류 [020]: "),
+    ("document_tables", {"rcept_no": fakes.MISSING_RNO}, "up", "⚠️ DART API 오류 [014]: "),
+    ("backlog_snapshot", {"rcept_no": fakes.BACKLOG_RNO}, "down", "⚠️ DART에 연결할 수 없어요."),
+    ("list_disclosures", {"corp_code": "00126380"}, "no key", "⚠️ DART 인증키가 아직 없어요."),
+])
+def test_a_failure_is_a_tool_error_with_the_wrappers_text(monkeypatch, tmp_path, tool, arguments, dart, text):
+    services = fakes.Services(latest_version=velquin.__version__)
+    fakes.serve_here(monkeypatch, tmp_path, services)
+    if dart == "down":
+        services.dart.close()
+    if dart == "no key":
+        from velquin import _keyring
+
+        monkeypatch.delenv("DART_API_KEY")
+        monkeypatch.setattr(_keyring, "load", lambda: None)
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            return await client.call_tool(tool, arguments), await client.call_tool("server_version", {})
+
+    try:
+        failed, version = asyncio.run(asyncio.wait_for(main(), 120))
+    finally:
+        services.close()
+    assert failed.isError and text_of(failed).startswith(text), text_of(failed)
+    assert len(failed.content) == 1 and not version.isError

@@ -1138,6 +1138,16 @@ PYBIND11_MODULE(_gridwell, m) {
     caps["colspan"] = tables::kMaxColspan;
     caps["rowspan"] = tables::kMaxRowspan;
     m.attr("_MAX_SPAN") = caps;
+    // What the readers take of a document archive: the most one XML member, and all of them together, may
+    // hold inflated, and the compression methods they read (zipfile's); read-only, for the tool layer's words.
+    m.attr("_MEMBER_LIMIT") = py::int_(velquin::documents::kDocumentMemberLimit);
+    m.attr("_ARCHIVE_LIMIT") = py::int_(velquin::documents::kDocumentArchiveLimit);
+    {
+        py::set methods;
+        for (uint32_t method = 0; method <= 0xFFFF; ++method)
+            if (velquin::zip::zipfile_reads_method(static_cast<uint16_t>(method))) methods.add(py::int_(method));
+        m.attr("_READ_METHODS") = py::frozenset(methods);
+    }
 
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");

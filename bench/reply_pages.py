@@ -1,0 +1,168 @@
+"""document_tables' pages on real filings: what a page costs, and whether paging reaches every row.
+
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py cost [archive.zip]
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py check [archive.zip ...]
+
+cost: on one archive (by default Samsung Electronics' FY2023 annual report in ../shared/realdocs), the
+time of one extraction (``extract_gridwell`` of the archive) and of a page of document_tables as the
+server writes it: cold (the document read, its reading derived and kept), warm (the next page, from the
+reading kept) and the warm page's writing alone (without opening the archive's members), each as a
+multiple of the extraction; also a query's first page and its next one.
+
+check: for every archive given (by default every archive of ../shared/realdocs/document-zips and
+backlog-docs), each query and max_tables below, follows the continuation that each reply names in its
+provenance record (``next_start``, ``next_row_start``) and checks that every data row of every chosen
+table comes exactly once and in order, and that no reply, with the provenance record and the longest
+update notice appended, is over 25,000 characters. Prints the pages, rows and longest reply per run.
+"""
+from __future__ import annotations
+
+import glob
+import json
+import os
+import re
+import sys
+import time
+
+REALDOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "realdocs")
+REALDOCS = os.environ.get("VELQUIN_REALDOCS", os.path.normpath(REALDOCS) if os.path.isdir(REALDOCS)
+                          else "/work/shared/realdocs")
+SAMSUNG_FY2023 = "backlog-docs/samsung-electronics_annual-report_FY2023_*.zip"
+RUNS = [("", 20), ("", 100), ("현황", 100), ("단위", 20), ("합계", 100)]
+
+
+def _rno(path: str) -> str:
+    found = re.search(r"rcept(\d{14})", os.path.basename(path))
+    return found.group(1) if found else "00000000000000"
+
+
+def _best(run, repeat: int = 5) -> float:
+    times = []
+    for _ in range(repeat):
+        started = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - started)
+    return min(times)
+
+
+def cost(path: str) -> None:
+    from velquin import _gridwell, server, table_reply
+
+    raw = open(path, "rb").read()
+    rno = _rno(path)
+    extraction = _best(lambda: _gridwell.extract_gridwell(raw))
+
+    def cold():
+        server._DOCUMENTS = server._DocumentStore()
+        server._tables_text(rno, server._members(rno, raw), "", 100, 1, 1, 0)
+
+    def warm():
+        server._tables_text(rno, server._members(rno, raw), "", 100, 5, 1, 0)
+
+    cold_s = _best(cold)
+    cold()
+    warm_s = _best(warm)
+    reading = server._DOCUMENTS.readings.get(rno)
+    writing_s = _best(lambda: table_reply.tables_text(rno, reading, "", 100, 5, lambda t, **f: t))
+    query_s = _best(lambda: table_reply.tables_text(rno, table_reply.Reading(reading.outline), "현황", 100, 1,
+                                                    lambda t, **f: t))
+    warm_query_s = _best(lambda: table_reply.tables_text(rno, reading, "현황", 100, 3, lambda t, **f: t))
+    print(f"{os.path.basename(path)}: {len(reading.outline)} tables")
+    print(f"  one extraction           {extraction * 1000:8.1f} ms")
+    for label, took in (("cold page", cold_s), ("warm page", warm_s), ("warm page, writing only", writing_s),
+                        ("first query on a reading (its query texts built)", query_s),
+                        ("next page of that query, writing only", warm_query_s)):
+        print(f"  {label:<47} {took * 1000:8.1f} ms  {took / extraction:5.2f}x")
+
+
+def _blocks(text: str) -> list[tuple[int, list[str]]]:
+    """Each table block of a reply: its number and its lines after the rule under its first header row."""
+    out = []
+    for block in re.split(r"\n(?=## 표 \d+\. )", text)[1:]:
+        number = int(re.match(r"## 표 (\d+)\. ", block).group(1))
+        table = []
+        for line in block.split("\n")[1:]:
+            if line.startswith("|"):
+                table.append(line)
+            elif table:
+                break
+        rule = next(i for i, line in enumerate(table) if re.fullmatch(r"\|(?:---\|)*", line))
+        out.append((number, table[rule + 1:]))
+    return out
+
+
+def check(paths: list[str]) -> bool:
+    from velquin import _bulletin, _provenance, server, table_reply
+    from velquin._markdown import row_line
+
+    notice = _bulletin.deliver("", ["Velquin 새 버전(v" + "9" * server._NOTICE_VERSION_ROOM + ")이 나왔어요. "
+                                    "Mossgrove Manager에서 상단 [전체 업데이트]를 눌러 주세요 (지금 v0.1.0)"])
+    ok = True
+    for path in paths:
+        raw = open(path, "rb").read()
+        rno = _rno(path)
+        members = server._members(rno, raw)
+        if members is None:
+            print(f"{os.path.basename(path)}: unreadable")
+            continue
+        reading = table_reply.read(members)
+
+        def finish(text, **fields):
+            return _provenance.append_meta(text, _provenance.build_meta(quill="velquin", data_basis="filing",
+                                                                        data_as_of=rno[:8], **fields))
+
+        for word, max_tables in RUNS:
+            chosen, _ = table_reply.choose(reading, word)
+            expected, heads = {}, {}
+            for choice in chosen:
+                rows = choice.entry.table.rows or [[]]
+                head = table_reply._header_rows(rows)
+                width = max(len(r) for r in rows)
+                numbers = table_reply._data_numbers(choice.entry, choice.by_rows)
+                heads[choice.number] = len(head) - 1
+                expected[choice.number] = [row_line(rows[len(head) - 1 + n], width) for n in numbers]
+            got: dict[int, list[str]] = {}
+            pages, longest, start, row = 0, 0, 1, 1
+            while True:
+                text = table_reply.tables_text(rno, reading, word, max_tables, start, finish, row_start=row,
+                                               reserve=len(notice)) + notice
+                pages += 1
+                longest = max(longest, len(text))
+                for number, lines in _blocks(text):
+                    got.setdefault(number, []).extend(lines[heads[number]:])
+                record = json.loads(text.split("PROVENANCE_JSON_START\n", 1)[1].split("\n", 1)[0])
+                coverage = record.get("coverage", {})
+                if "next_start" not in coverage or pages > 5000:
+                    break
+                start, row = coverage["next_start"], coverage["next_row_start"]
+            rows_expected = sum(len(v) for v in expected.values())
+            exact = got == expected
+            counted = {n: len(v) for n, v in got.items()} == {n: len(v) for n, v in expected.items()}
+            good = longest <= table_reply.REPLY_BUDGET and counted
+            ok &= good
+            print(f"{os.path.basename(path)[:60]:<60} q={word or '-':<3} max={max_tables:<3} tables={len(chosen):>5} "
+                  f"rows={rows_expected:>6} pages={pages:>4} longest={longest:>6} "
+                  f"{'exact' if exact else 'counts' if counted else 'MISMATCH'}{'' if good else '  FAIL'}")
+    return ok
+
+
+def main() -> None:
+    mode = sys.argv[1] if len(sys.argv) > 1 else "cost"
+    given = sys.argv[2:]
+    if mode == "cost":
+        found = given or glob.glob(os.path.join(REALDOCS, SAMSUNG_FY2023))
+        if not found:
+            print(f"skipped: {SAMSUNG_FY2023} not found under {REALDOCS}")
+            return
+        cost(found[0])
+    else:
+        found = given or sorted(glob.glob(os.path.join(REALDOCS, "document-zips", "*.zip"))
+                                + glob.glob(os.path.join(REALDOCS, "backlog-docs", "*.zip")))
+        if not found:
+            print(f"skipped: no archives under {REALDOCS}")
+            return
+        sys.exit(0 if check(found) else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,30 @@
+"""The Markdown that every tool writes: table cells, tables, and one-line cuts of a text."""
+from __future__ import annotations
+
+
+def cell(value) -> str:
+    """One Markdown table cell: white space folded, pipes escaped."""
+    return " ".join(str(value if value is not None else "").split()).replace("|", "\\|")
+
+
+def row_line(cells: list, width: int) -> str:
+    """One table row of `width` cells (the missing ones empty)."""
+    return "| " + " | ".join([cell(c) for c in cells] + [""] * (width - len(cells))) + " |"
+
+
+def rule_line(width: int) -> str:
+    """The line under a table's header."""
+    return "|" + "---|" * width
+
+
+def markdown_table(header: list, rows: list[list]) -> list[str]:
+    """The lines of a table: its header, the rule under it and one line per row, every line as wide as
+    the widest."""
+    width = max([len(header)] + [len(r) for r in rows])
+    return [row_line(header, width), rule_line(width)] + [row_line(r, width) for r in rows]
+
+
+def cut(text: str, limit: int) -> str:
+    """The text as one line (white space folded), cut to `limit` characters with an ellipsis."""
+    line = cell(text)
+    return line if len(line) <= limit else line[: max(0, limit - 1)] + "…"
