@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <utility>
 
 #include "velquin/core/text.hpp"
 #include "velquin/core/thread_state.hpp"
@@ -99,8 +100,12 @@ struct Watch {
     TreeBuilder* builder = nullptr;
     // The tree's nodes, counted as the parser reports them (see
     // kTreeNodeBudget, kNameBudget); past a budget the parse stops and yields
-    // nothing.
+    // nothing. The compact tree counts only the attributes it keeps (one
+    // node each, noted by its builder as an element starts) and no namespace
+    // declarations.
     uint64_t nodes_left = kTreeNodeBudget;
+    bool count_attributes = true;
+    uint64_t kept_attributes = 0;
     AddressTable names;  // distinct strings of the parser's dictionary seen (kNameBudget)
     xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
     bool over_budget = false;
@@ -193,7 +198,8 @@ void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const
     nb_ns = std::max(nb_ns, 0);
     nb_attributes = std::max(nb_attributes, 0);
     // An attribute is two nodes of libxml2's tree: itself and its value.
-    spend(ctx, w, 1 + static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes));
+    uint64_t attribute_nodes = static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes);
+    spend(ctx, w, 1 + (w->count_attributes ? attribute_nodes : std::exchange(w->kept_attributes, 0)));
     note_name(ctx, w, local);
     note_name(ctx, w, prefix);
     for (int i = 0; i < 2 * nb_ns && ns; ++i) note_name(ctx, w, ns[i]);  // prefixes and their URIs
@@ -567,8 +573,9 @@ Member take_member(std::string_view bytes, bool recover_huge, const char* encodi
 
 }  // namespace
 
-Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding) {
+Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding, bool* over_budget) {
     // A member read as CP949 that turns out not to be is read again as it is.
+    if (over_budget) *over_budget = false;
     ensure_init();
     Member member = take_member(raw, recover_huge, encoding);
     if (member.refused) return nullptr;
@@ -588,6 +595,7 @@ Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding) {
         feed.raised.rethrow();
         check_memory(ctxt.get(), watch);
         if (reader.not_cp949()) continue;
+        if (over_budget) *over_budget = watch.over_budget || reader.too_large();
         if (watch.over_budget || reader.too_large() || !(ctxt->wellFormed || recover_huge) ||
             !xmlDocGetRootElement(doc.get()))
             return nullptr;
@@ -1010,6 +1018,7 @@ struct TreeBuilder {
             tree->recs_[id].attr_count = count;
         }
         if (!options->attributes.empty()) add_dtd_defaults(id, local, prefix);
+        if (Watch* w = watch_of(ctxt)) w->kept_attributes = tree->recs_[id].attr_count;  // counted by the parse
         stack.push_back(Open{id, Tree::none});
     }
 
@@ -1144,6 +1153,7 @@ std::unique_ptr<Tree> parse_tree(std::string_view raw, const TreeOptions& option
         builder.tree = tree.get();
         builder.options = &options;
         watch.builder = &builder;
+        watch.count_attributes = false;
         ctxt->_private = &watch;
         xmlSAXHandlerPtr sax = ctxt->sax;
         sax->startElementNs = tb_start;

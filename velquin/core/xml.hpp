@@ -86,6 +86,13 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // gigabytes. The largest report measured (6 MB) makes 855,000 such nodes,
 // one per 7 bytes; past this budget, about 6 times that, a parse stops and
 // yields no document, so that no tree passes some 700 MB.
+// The compact tree (parse_tree) keeps no attribute but the few a reader asks
+// for (at most one per name asked for, on an element) and no namespace
+// declaration, so its parse counts neither: real filings carry three or four
+// attributes on every element, and what it counts takes one per 19 bytes of
+// them (a report whose tables are repeated to 61 MB: one per 20), so every
+// real filing within the member cap (some 3.5 million at 64 MB) is read,
+// while members of the smallest nodes stop where they did.
 inline constexpr uint64_t kTreeNodeBudget = 5'000'000;
 // The distinct names one parse may meet: of elements, attributes, namespaces
 // (prefixes and URIs), entities, declarations and processing instructions,
@@ -114,8 +121,11 @@ void take_thread_state();
 // (as lxml reads a str: "UTF-8"). Returns null when the parse fails, yields no
 // root element, passes kTreeNodeBudget or kNameBudget, or the encoding asked
 // for has no converter. Throws std::bad_alloc when memory runs out, nothing
-// else.
-Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
+// else. `over_budget`, when not null, is set to whether a null result is due
+// to kTreeNodeBudget or kNameBudget (the member is readable but too large for
+// this tree), so that a reader can say so rather than report no content.
+Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr,
+              bool* over_budget = nullptr);
 
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
 // silent). `encoding` (e.g. "euc-kr") overrides detection when not null; null
