@@ -100,11 +100,11 @@ struct Watch {
     TreeBuilder* builder = nullptr;
     // The tree's nodes, counted as the parser reports them (see
     // kTreeNodeBudget, kNameBudget); past a budget the parse stops and yields
-    // nothing. The compact tree counts only the attributes it keeps (one
-    // node each, noted by its builder as an element starts) and no namespace
-    // declarations.
+    // nothing. An element that the compact tree's builder takes counts only
+    // the attributes the tree keeps (one node each) and no namespace
+    // declarations: the builder notes them here as it takes the element.
     uint64_t nodes_left = kTreeNodeBudget;
-    bool count_attributes = true;
+    bool compact_start = false;
     uint64_t kept_attributes = 0;
     AddressTable names;  // distinct strings of the parser's dictionary seen (kNameBudget)
     xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
@@ -199,7 +199,8 @@ void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const
     nb_attributes = std::max(nb_attributes, 0);
     // An attribute is two nodes of libxml2's tree: itself and its value.
     uint64_t attribute_nodes = static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes);
-    spend(ctx, w, 1 + (w->count_attributes ? attribute_nodes : std::exchange(w->kept_attributes, 0)));
+    if (std::exchange(w->compact_start, false)) attribute_nodes = std::exchange(w->kept_attributes, 0);
+    spend(ctx, w, 1 + attribute_nodes);
     note_name(ctx, w, local);
     note_name(ctx, w, prefix);
     for (int i = 0; i < 2 * nb_ns && ns; ++i) note_name(ctx, w, ns[i]);  // prefixes and their URIs
@@ -1018,7 +1019,10 @@ struct TreeBuilder {
             tree->recs_[id].attr_count = count;
         }
         if (!options->attributes.empty()) add_dtd_defaults(id, local, prefix);
-        if (Watch* w = watch_of(ctxt)) w->kept_attributes = tree->recs_[id].attr_count;  // counted by the parse
+        if (Watch* w = watch_of(ctxt)) {  // what the parse counts for the element
+            w->compact_start = true;
+            w->kept_attributes = tree->recs_[id].attr_count;
+        }
         stack.push_back(Open{id, Tree::none});
     }
 
@@ -1153,7 +1157,6 @@ std::unique_ptr<Tree> parse_tree(std::string_view raw, const TreeOptions& option
         builder.tree = tree.get();
         builder.options = &options;
         watch.builder = &builder;
-        watch.count_attributes = false;
         ctxt->_private = &watch;
         xmlSAXHandlerPtr sax = ctxt->sax;
         sax->startElementNs = tb_start;
