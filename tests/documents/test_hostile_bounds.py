@@ -49,8 +49,8 @@ def test_rows_nested_in_cells_give_up_early():
 
 # A 63 MB member of one tiny unit repeated (an archive of some 100 KB): every reader stops building its tree at
 # the node budget, so none raises its peak by 1 GB (libxml2's tree of the member would take 2 to 3 GB). The
-# compact tree of _gridwell and _keyfiling keeps no attribute they do not read, nor counts one: it reads the
-# member of attributes whole, at the cost of its elements.
+# compact tree of _gridwell and _keyfiling counts only the attributes it keeps (the spans): it reads the member
+# of other attributes whole, at the cost of its elements.
 TINY = {
     "cells": b"<TR><TD/>",  # rows left open: nested 7 million deep
     "texts": b"<a/>x",  # an element and a run of text per 5 bytes
