@@ -574,9 +574,8 @@ Member take_member(std::string_view bytes, bool recover_huge, const char* encodi
 
 }  // namespace
 
-Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding, bool* over_budget) {
+Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding) {
     // A member read as CP949 that turns out not to be is read again as it is.
-    if (over_budget) *over_budget = false;
     ensure_init();
     Member member = take_member(raw, recover_huge, encoding);
     if (member.refused) return nullptr;
@@ -596,7 +595,6 @@ Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding, boo
         feed.raised.rethrow();
         check_memory(ctxt.get(), watch);
         if (reader.not_cp949()) continue;
-        if (over_budget) *over_budget = watch.over_budget || reader.too_large();
         if (watch.over_budget || reader.too_large() || !(ctxt->wellFormed || recover_huge) ||
             !xmlDocGetRootElement(doc.get()))
             return nullptr;

@@ -124,11 +124,8 @@ void take_thread_state();
 // (as lxml reads a str: "UTF-8"). Returns null when the parse fails, yields no
 // root element, passes kTreeNodeBudget or kNameBudget, or the encoding asked
 // for has no converter. Throws std::bad_alloc when memory runs out, nothing
-// else. `over_budget`, when not null, is set to whether a null result is due
-// to kTreeNodeBudget or kNameBudget (the member is readable but too large for
-// this tree), so that a reader can say so rather than report no content.
-Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr,
-              bool* over_budget = nullptr);
+// else.
+Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
 
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
 // silent). `encoding` (e.g. "euc-kr") overrides detection when not null; null
