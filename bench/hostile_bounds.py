@@ -9,6 +9,9 @@ of 1 MB named in an attribute, then 20,000 times in text. Goals: rows nested in 
 every member under 1 GB; the entities in attributes under 1 s and 100 MB. A reading that stays below the peak
 its child reached while building the input shows 0 MB. A child may raise its address space by 5 GB at most on
 the nested entities: past that its reading ends in MemoryError.
+Then row spans of 10^9 rows carried into empty rows (1 MB and 63 MB), and what a real filing's markup costs at
+the member cap (Samsung FY2018's main member, its tables repeated to 61 MB, through every reader of a document
+tool): the hostile members may cost up to that, no more.
 Run with the installed package or PYTHONPATH=build/dev-<name>/pkg.
 
 A second table (``queries``): document_tables' reply, cold (the document read), with and without a query, on
@@ -155,5 +158,103 @@ def main():
         print(f"{shape:<15}" + "".join(f"{c:>30}" for c in cells))
 
 
+# Row spans taller than 200 rows are honoured over the rows a table has. 40 cells spanning 10^9 rows over
+# 100,000 empty rows (1 MB), and over 3 million empty rows of a 63 MB member (within the node budget): the
+# position budget of the span grid ends the unfolding. And a 63 MB member of cells carrying the span attributes
+# that the compact tree keeps (it counts those, and no others). Goal: within the worst figure of the table above.
+SPANS_CHILD = r"""
+import sys, time
+from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+def hwm():
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
+rows, row, reader = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+first = b'<TD ROWSPAN="1000000000">x</TD>' * 40 if rows else b""
+rows = rows or (63 << 20) // len(row)
+data = b"<D><TABLE><TR>" + first + b"</TR>" + row * rows + b"</TABLE></D>"
+call = {"extract_gridwell": G.extract_gridwell, "parse_form": K.parse_form,
+        "parse_change_details": H.parse_change_details}[reader]
+before = hwm()
+t = time.perf_counter()
+got = call(data)
+print(f"{time.perf_counter() - t:.2f} {(hwm() - before) >> 20}")
+"""
+
+
+def tall_row_spans():
+    print(f"{'input':<15}" + "".join(f"{r:>30}" for r in READERS))
+    big = '<TR ALIGN="LEFT"></TR>'
+    for label, rows, row in (("rowspans", 100_000, "<TR></TR>"), ("rowspans-63MB", (63 << 20) // len(big), big),
+                             ("kept-attrs", 0, '<TD COLSPAN="40" ROWSPAN="9" colspan="1" rowspan="1"/>')):
+        cells = []
+        for reader in READERS:
+            proc = subprocess.run([sys.executable, "-c", SPANS_CHILD, str(rows), row, reader], capture_output=True,
+                                  text=True, cwd=tempfile.gettempdir())
+            cells.append("failed" if proc.returncode != 0 else "%s s %s MB" % tuple(proc.stdout.split()))
+        print(f"{label:<15}" + "".join(f"{c:>30}" for c in cells))
+
+
+# What a real filing's markup costs at the member cap (64 MB): Samsung FY2018's main member with each of its
+# top-level tables repeated 18 times (61 MB), through every reader of a document tool. The hostile members
+# above may cost up to this, no more. Needs the real DART replies beside the repository (../shared/realdocs,
+# or the folder named by REALDOCS).
+AT_CAP_CHILD = r"""
+import re, sys, time, zipfile
+from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H, _bookedwork as B
+def hwm():
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
+path, times, reader = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with zipfile.ZipFile(path) as z:
+    raw = z.read(next(n for n in z.namelist() if n.endswith("20190401004781.xml")))
+parts, depth, start, pos = [], 0, 0, 0
+for m in re.finditer(rb"<(/?)TABLE\b[^>]*?(/?)>", raw):
+    if m.group(2):
+        continue
+    if not m.group(1):
+        start = m.start() if depth == 0 else start
+        depth += 1
+    elif depth:
+        depth -= 1
+        if depth == 0:
+            parts += [raw[pos:start], raw[start:m.end()] * times]
+            pos = m.end()
+member = b"".join(parts + [raw[pos:]])
+del raw, parts
+tables = G.extract_gridwell(member) if reader == "extract_bookedwork_snapshot" else None
+call = {"extract_gridwell": G.extract_gridwell, "_table_outline": G._table_outline, "parse_form": K.parse_form,
+        "parse_change_details": H.parse_change_details,
+        "extract_bookedwork_snapshot": lambda m: B.extract_bookedwork_snapshot(tables, period="보고서 기준")}[reader]
+before = hwm()
+t = time.perf_counter()
+got = call(member)
+seconds = time.perf_counter() - t
+what = (f"{len(got)} tables" if isinstance(got, list) else f"{len(got.tables)} form tables" if reader == "parse_form"
+        else got["status"] if reader == "parse_change_details" else f"of {len(tables)} tables")
+print(f"{seconds:.2f} {(hwm() - before) >> 20} {len(member) >> 20} {what}")
+"""
+AT_CAP_READERS = ["extract_gridwell", "_table_outline", "parse_form", "parse_change_details",
+                  "extract_bookedwork_snapshot"]
+
+
+def real_member_at_cap(times=18):
+    import os
+    import pathlib
+    folder = pathlib.Path(os.environ.get("REALDOCS") or pathlib.Path(__file__).resolve().parents[2] / "shared"
+                          / "realdocs")
+    path = folder / "document-zips" / "samsung-electronics_annual-report_FY2018_rcept20190401004781.zip"
+    if not path.is_file():
+        print(f"real member at the cap: {path} not found, skipped")
+        return
+    for reader in AT_CAP_READERS:
+        proc = subprocess.run([sys.executable, "-c", AT_CAP_CHILD, str(path), str(times), reader],
+                              capture_output=True, text=True, cwd=tempfile.gettempdir())
+        if proc.returncode != 0:
+            print(f"{reader:<28} failed: {proc.stderr.strip().splitlines()[-1:]}")
+            continue
+        seconds, mb, size, *what = proc.stdout.split()
+        print(f"{reader:<28} {size} MB member: {seconds} s {mb} MB  ({' '.join(what)})")
+
+
 if __name__ == "__main__":
     main()
+    tall_row_spans()
+    real_member_at_cap()

@@ -6,6 +6,8 @@ import re
 from lxml import etree
 
 MAX_SPAN = {"colspan": 40, "rowspan": 200}
+# The span grids honour a row span over the rows the table has, however tall it is written.
+GRID_SPAN = {"colspan": 40, "rowspan": float("inf")}
 # A row's cells: TD and TH, and DART's TE (statement values) and TU (units, period dates), all read alike.
 CELL_TAGS = ("td", "th", "te", "tu")
 
@@ -26,13 +28,13 @@ def owner_table(node):
     return p
 
 
-def span(cell, name):
+def span(cell, name, caps=MAX_SPAN):
     raw = cell.get(name.upper()) or cell.get(name) or "1"
     try:
         value = int(raw.strip())
     except ValueError:
         value = 1
-    return max(1, min(value, MAX_SPAN[name]))
+    return max(1, min(value, caps[name]))
 
 
 # Text runs: pieces (text nodes, stripped, blank ones dropped) join with nothing between them unless what
@@ -146,7 +148,7 @@ def unfold(table, cell_tags, first, rest):
             cell = cells[i]
             i += 1
             values = (first(cell), rest(cell))
-            cs, rs = span(cell, "colspan"), span(cell, "rowspan")
+            cs, rs = span(cell, "colspan", GRID_SPAN), span(cell, "rowspan", GRID_SPAN)
             for off in range(cs):
                 row.append(values[off > 0])
                 if rs > 1:

@@ -16,6 +16,7 @@ from support import dart
 from table_oracles import (DECLARATIONS, cell_text, collect, lxml_refuses, owner_table, parse, sibling_text, span,
                            tag_name, text_rows)
 from velquin import _gridwell as G
+from velquin import _keyfiling as K
 
 FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "documents"
 SMALL = (FIXTURES / "report_small.xml").read_bytes()
@@ -282,11 +283,24 @@ def test_position_budget_counts_every_cell(tag):
     assert (len(within[0].rows), len(within[0].rows[-1])) == (200, 400)
 
 
-def test_rowspan_cap():
-    body = '<TABLE><TR><TD ROWSPAN="1000">v</TD></TR>' + "<TR><TD>x</TD></TR>" * 205 + "</TABLE>"
-    rows = G.extract_gridwell(doc(body))[0].rows
-    assert rows[1:200] == [["v", "x"]] * 199 and rows[200] == ["x"]
-    assert len({id(r[0]) for r in rows[:200]}) == 1  # the repeats share one str
+@pytest.mark.parametrize("rowspan, covered", [("250", 250), ("562", 251), ("1000000000", 251), ("9" * 30, 251)])
+@pytest.mark.parametrize("grid", ["extract_gridwell", "parse_form"])
+def test_row_span_taller_than_200_rows(grid, rowspan, covered):
+    # A row span is honoured over the rows its table has (here 251), however tall it is written; it ends
+    # with its table. `_span` still reports the capped value to Python callers.
+    body = (f'<TABLE><TR><TD ROWSPAN="{rowspan}">A</TD><TD>r0</TD></TR>'
+            + "".join(f"<TR><TD>r{i}</TD></TR>" for i in range(1, 250)) + "<TR><TD>end</TD></TR></TABLE>"
+            + "<TABLE><TR><TD>next</TD></TR></TABLE>")
+    want = [["A", f"r{i}"] for i in range(250)] + [["A", "end"] if covered > 250 else ["end"]]
+    if grid == "extract_gridwell":
+        first, second = G.extract_gridwell(doc(body))
+        assert (first.rows, second.rows) == (want, [["next"]])
+        assert len({id(r[0]) for r in first.rows[:covered]}) == 1  # the repeats share one str
+    else:
+        first, second = K.parse_form(doc(body)).tables
+        assert [[s.text for s in r] for r in first.grid] == want and [s.text for s in second.grid[0]] == ["next"]
+        assert {r[0].key for r in first.grid[:covered]} == {0}  # one slot at every position it covers
+    assert G._span(parse(doc(body)).find(".//TD"), "rowspan") == min(int(rowspan), 200)
 
 
 def test_comment_cdata_and_undefined_entity():

@@ -48,11 +48,14 @@ def test_rows_nested_in_cells_give_up_early():
 # --- The tree of a member -----------------------------------------------------------------------------------
 
 # A 63 MB member of one tiny unit repeated (an archive of some 100 KB): every reader stops building its tree at
-# the node budget, so none raises its peak by 1 GB (libxml2's tree of the member would take 2 to 3 GB).
+# the node budget, so none raises its peak by 1 GB (libxml2's tree of the member would take 2 to 3 GB). The
+# compact tree of _gridwell and _keyfiling counts only the attributes it keeps (the spans): it reads the member
+# of other attributes whole, at the cost of its elements.
 TINY = {
     "cells": b"<TR><TD/>",  # rows left open: nested 7 million deep
     "texts": b"<a/>x",  # an element and a run of text per 5 bytes
     "attributes": b"<a " + b" ".join(b'%c%c="x"' % (a, b) for a in b"abcdefghij" for b in b"abcdefghij") + b"/>",
+    "kept attributes": b'<TD COLSPAN="40" ROWSPAN="9" colspan="1" rowspan="1"/>',  # the spans every reader keeps
 }
 
 
@@ -78,25 +81,39 @@ def test_member_of_tiny_elements_stays_bounded(unit, reader):
             call = K.parse_form if reader == "parse_form" else H.parse_change_details
         before = hwm()
         got = call(data)
-        read = got if reader == "extract_gridwell" else got.tables if reader == "parse_form" else got["status"]
+        read = len(got) if reader == "extract_gridwell" else len(got.tables) if reader == "parse_form" else got["status"]
         print(read, (hwm() - before) >> 20)
     """)
-    assert out[0] == ("no_table" if reader == "parse_change_details" else "[]")  # the member is refused whole
+    if reader == "parse_change_details":
+        assert out[0] == "no_table"  # the member is refused whole
+    else:
+        assert out[0] == ("1" if unit == "attributes" else "0")  # refused whole, or read whole: its one table
     assert int(out[1]) < 1024
 
 
-def test_large_tables_of_real_shape_read_in_full():
-    # 200,000 rows with an attribute in each (7 nodes a row, 1.4 million in all): far below the node budget,
-    # whichever tree is built.
-    out = run("""
+@pytest.mark.parametrize("tables, rows", [
+    (1, 200_000),  # 1.4 million nodes
+    (8_000, 100),  # 34 MB, 5.6 million nodes: past the node budget, which refused such members whole
+])
+def test_large_tables_of_real_shape_read_in_full(tables, rows):
+    # Rows with an attribute in each (7 nodes a row, one per 6 bytes, as dense as real filings are). The compact
+    # tree of _gridwell and _keyfiling counts no attributes (it keeps none of these), so real markup is read in
+    # full up to the member cap; libxml2's own tree (_holdermotive) keeps them, and its budget with them.
+    out = run(f"""
         from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
-        n = 200_000
         data = (b'<D><TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN">r</TD></TR></TABLE></TABLE-GROUP>'
-                b'<TABLE>' + b'<TR><TD>k</TD><TD ALIGN="RIGHT">1</TD></TR>' * n + b'</TABLE></D>')
-        print(len(G.extract_gridwell(data)[-1].rows), len(K.parse_form(data).tables[-1].grid),
-              H.parse_change_details(data)["status"])
+                + (b'<TABLE>' + b'<TR><TD>k</TD><TD ALIGN="RIGHT">1</TD></TR>' * {rows} + b'</TABLE>') * {tables}
+                + b'<TABLE><TR><TD>end</TD></TR></TABLE></D>')
+        got = G.extract_gridwell(data)
+        print(len(got), sum(len(t.rows) for t in got), got[-1].rows == [["end"]])
+        del got
+        form = K.parse_form(data)
+        print(len(form.tables), sum(len(t.grid) for t in form.tables))
+        del form
+        print(H.parse_change_details(data)["status"] if {tables} == 1 else "-")
     """)
-    assert out == ["200000", "200000", "ok"]
+    assert out == [str(tables + 2), str(tables * rows + 2), "True", str(tables + 2), str(tables * rows + 2),
+                   "ok" if tables == 1 else "-"]
 
 
 @pytest.mark.parametrize("names, unit, tables", [

@@ -15,6 +15,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <utility>
 
 #include "velquin/core/text.hpp"
 #include "velquin/core/thread_state.hpp"
@@ -99,8 +100,12 @@ struct Watch {
     TreeBuilder* builder = nullptr;
     // The tree's nodes, counted as the parser reports them (see
     // kTreeNodeBudget, kNameBudget); past a budget the parse stops and yields
-    // nothing.
+    // nothing. An element that the compact tree's builder takes counts only
+    // the attributes the tree keeps (one node each) and no namespace
+    // declarations: the builder notes them here as it takes the element.
     uint64_t nodes_left = kTreeNodeBudget;
+    bool compact_start = false;
+    uint64_t kept_attributes = 0;
     AddressTable names;  // distinct strings of the parser's dictionary seen (kNameBudget)
     xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
     bool over_budget = false;
@@ -193,7 +198,9 @@ void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const
     nb_ns = std::max(nb_ns, 0);
     nb_attributes = std::max(nb_attributes, 0);
     // An attribute is two nodes of libxml2's tree: itself and its value.
-    spend(ctx, w, 1 + static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes));
+    uint64_t attribute_nodes = static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes);
+    if (std::exchange(w->compact_start, false)) attribute_nodes = std::exchange(w->kept_attributes, 0);
+    spend(ctx, w, 1 + attribute_nodes);
     note_name(ctx, w, local);
     note_name(ctx, w, prefix);
     for (int i = 0; i < 2 * nb_ns && ns; ++i) note_name(ctx, w, ns[i]);  // prefixes and their URIs
@@ -1010,6 +1017,10 @@ struct TreeBuilder {
             tree->recs_[id].attr_count = count;
         }
         if (!options->attributes.empty()) add_dtd_defaults(id, local, prefix);
+        if (Watch* w = watch_of(ctxt)) {  // what the parse counts for the element
+            w->compact_start = true;
+            w->kept_attributes = tree->recs_[id].attr_count;
+        }
         stack.push_back(Open{id, Tree::none});
     }
 

@@ -86,6 +86,16 @@ using Doc = std::unique_ptr<xmlDoc, DocFree>;
 // gigabytes. The largest report measured (6 MB) makes 855,000 such nodes,
 // one per 7 bytes; past this budget, about 6 times that, a parse stops and
 // yields no document, so that no tree passes some 700 MB.
+// The compact tree (parse_tree) keeps no attribute but the few a reader asks
+// for (at most one per name asked for, on an element) and no namespace
+// declaration, so its parse counts only the attributes it keeps, one node
+// each. Real filings carry three or four attributes on every element: without
+// them they make one node per 19 bytes or more (a report whose tables are
+// repeated to 61 MB: one per 20), so every real filing within the member cap
+// (some 3.5 million nodes at 64 MB) is read by the compact tree, while
+// members of the smallest nodes stop where they did. libxml2's own tree
+// keeps every attribute and counts them all: real markup passes its budget
+// from some 33 MB on.
 inline constexpr uint64_t kTreeNodeBudget = 5'000'000;
 // The distinct names one parse may meet: of elements, attributes, namespaces
 // (prefixes and URIs), entities, declarations and processing instructions,

@@ -1134,6 +1134,8 @@ PYBIND11_MODULE(_gridwell, m) {
         return st;
     });
     m.attr("DocumentTable") = state->document_table;
+    // The caps `_span` reads with. The grids themselves honour a row span over
+    // the rows its table has (table_rules.hpp, kGridRowspan).
     py::dict caps;
     caps["colspan"] = tables::kMaxColspan;
     caps["rowspan"] = tables::kMaxRowspan;

@@ -2,10 +2,13 @@
 // form grid of _keyfiling: every row of the table's own (rows of nested tables
 // belong to those), its cells unfolded over the columns and rows they span.
 //
-// The grid is built under a position budget: spans of 40 columns and 200 rows
-// carried into short rows multiply positions (330 KB of such cells unfold to
-// 72 million positions), so every position is counted while a row fills, and
-// a document that would pass the budget is given up (it gives no tables).
+// Row spans are honoured over the rows the table has (kGridRowspan: a span
+// taller than the table simply ends with it); column spans are capped at 40.
+// The grid is built under a position budget: spans carried into short rows
+// multiply positions (40 cells spanning every row of 100,000 empty rows would
+// unfold to 4 million positions from 1 MB of markup), so every position is
+// counted while a row fills, and a document that would pass the budget is
+// given up (it gives no tables).
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -57,8 +60,9 @@ struct UnfoldScratch {
 //   * the row fills from column 0: a column with a pending carry takes it
 //     (the carry counts down), else the next cell puts `on_cell(ref, values)`
 //     into as many columns as it spans, each of which it carries into the
-//     next rowspan - 1 rows that reach it (replacing a carry there); filling
-//     ends when no cell is left and the column has no carry;
+//     next rowspan - 1 rows that reach it (replacing a carry there), as far
+//     as the table has such rows; filling ends when no cell is left and the
+//     column has no carry;
 //   * `on_row(std::vector<uint32_t>& row)` then gets the row's values (empty
 //     rows too); it may move them away.
 // `on_cell` returns false to give the document up. Returns false when the
@@ -100,7 +104,7 @@ bool unfold_table(const M& m, typename M::Ref table, Budget& budget, IsCell&& is
                 ok = false;
                 break;
             }
-            int colspan = span(m, cell, Span::Col), rowspan = span(m, cell, Span::Row);
+            int colspan = span(m, cell, Span::Col), rowspan = span(m, cell, Span::Row, kGridRowspan);
             if (!budget.take(static_cast<uint64_t>(colspan))) break;
             for (int off = 0; off < colspan; ++off, ++col) {
                 uint32_t value = off == 0 ? values.first : values.rest;

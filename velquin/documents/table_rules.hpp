@@ -8,6 +8,7 @@
 // Every walk is iterative; nothing here needs the GIL or raises.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,19 @@ inline bool is_cell_tag(std::string_view lower_name) {
            (lower_name[1] == 'd' || lower_name[1] == 'h' || lower_name[1] == 'e' || lower_name[1] == 'u');
 }
 
-// `_MAX_SPAN`: the caps of a cell's column and row span.
+// `_MAX_SPAN`: the caps of a cell's column and row span as `_span` reports
+// them to Python callers.
 inline constexpr int kMaxColspan = 40;
 inline constexpr int kMaxRowspan = 200;
+// The row span the span grids (span_grid.hpp) honour: a row span fills only
+// rows that its table has (what is still pending after the table's last row
+// is dropped), so it is honoured over the rows the table has, however tall it
+// is written: DART's tables span a column over 562 rows. Any value up to the
+// largest int counts as written; what it can cost is bounded by the table's
+// own rows and by the grid's position budget, not by a cap of its own. The
+// column span stays capped (kMaxColspan): one cell could otherwise fill
+// thousands of columns of one row.
+inline constexpr int kGridRowspan = std::numeric_limits<int>::max();
 enum class Span { Col, Row };
 
 // A span text read as Python's int() reads a base-10 integer (stripped; sign,
@@ -42,12 +53,13 @@ enum class Span { Col, Row };
 int parse_span_text(std::string_view text, int cap);
 
 // `_span`: the cell's "COLSPAN"/"ROWSPAN" attribute, else "colspan"/"rowspan"
-// when the first is missing or empty, else 1; read by parse_span_text.
+// when the first is missing or empty, else 1; read by parse_span_text with
+// the caps of `_MAX_SPAN`, or, for a row span, with `row_cap`.
 template <class M>
-int span(const M& m, typename M::Ref cell, Span which) {
+int span(const M& m, typename M::Ref cell, Span which, int row_cap = kMaxRowspan) {
     const char* upper = which == Span::Col ? "COLSPAN" : "ROWSPAN";
     const char* lower = which == Span::Col ? "colspan" : "rowspan";
-    int cap = which == Span::Col ? kMaxColspan : kMaxRowspan;
+    int cap = which == Span::Col ? kMaxColspan : row_cap;
     std::optional<std::string> v = m.attr(cell, upper);
     if (!v || v->empty()) v = m.attr(cell, lower);
     if (!v || v->empty()) return 1;
