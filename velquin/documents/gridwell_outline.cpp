@@ -225,11 +225,11 @@ class LineStream {
     Lines read_back(size_t from, size_t end) const {
         Lines r;
         std::vector<std::string_view> units;
-        for (int lines = 0; end > from && lines < kLinesRead; ++lines) {
-            if (is_line_break(out_[end - 1])) {
-                --end;
-                continue;
-            }
+        for (int lines = 0; lines < kLinesRead; ++lines) {
+            size_t text_end = text::skip_space_back(out_, end, from);  // past blank lines
+            ct_.charge(1 + end - text_end);
+            end = text_end;
+            if (end <= from) break;
             size_t begin = std::max(from, line_start(end - 1));
             size_t cut = end;
             for (size_t gap; (gap = note_at_end(begin, cut)) != cut;) {
@@ -237,7 +237,8 @@ class LineStream {
                 cut = gap;
             }
             std::string_view line = text::strip(view({begin, cut}));
-            ct_.charge(1 + end - begin);
+            // What was read: the white space before the line, and a window at its end.
+            ct_.charge(1 + static_cast<size_t>(line.data() - out_.data()) - begin + std::min(cut - begin, kNoteBytes));
             if (!line.empty() && !NoteLine::test(line)) {
                 r.found = true;
                 r.heading = {static_cast<size_t>(line.data() - out_.data()),
