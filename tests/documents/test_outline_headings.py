@@ -109,3 +109,11 @@ def test_editor_notes_stay_in_the_records():
 def test_which_lines_are_unit_or_date_lines(line, passed):
     (entry,) = outline(f"<P>제목</P><P>{line}</P>{DATA}")
     assert (entry[1], entry[6]) == (("제목", line) if passed else (line, ""))
+
+
+def test_deep_nesting_of_notes_and_unit_lines_is_read_iteratively():
+    depth = 100_000
+    body = ("<INSERTION><COMMENT>◆click◆ 삽입</COMMENT><LIBRARY><P>가. 현황<BR/>(단위 : 원)</P><FILENAME>01_현황</FILENAME>"
+            * depth + DATA + "</LIBRARY></INSERTION>" * depth)
+    (entry,) = outline(body)
+    assert (entry[0].caption, entry[1], entry[6], entry[7]) == ("01_현황", "가. 현황", "(단위 : 원)", "가. 현황 (단위 : 원)")

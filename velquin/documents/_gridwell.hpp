@@ -223,14 +223,16 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
 // and its caption and introduction without the editor's notes.
 struct Outline {
     static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
-    uint32_t heading = 0;        // text id: the line nearest above the table outside every table that is no unit or date line
-    uint32_t group_heading = 0;  // text id: the same line above the table's group (0 outside a group)
+    // Text ids. The heading: the line nearest above the table, outside every
+    // table, that is no unit or date line.
+    uint32_t heading = 0;
+    uint32_t group_heading = 0;  // the same above the table's group (0 outside a group)
     uint32_t group = kNoGroup;   // the group's index among the document's table groups
     bool caption_is_table = false;
-    uint32_t paragraph = 0;  // text id: the whole block whose last line (unit and date lines aside) is the heading
-    uint32_t unit_line = 0;  // text id: the unit and date lines the heading passed, one per line
-    uint32_t caption = 0;    // text id: the record's caption as a reader sees it
-    uint32_t intro = 0;      // text id: the record's introduction as a reader sees it
+    uint32_t paragraph = 0;  // the whole block whose last line, unit and date lines aside, is the heading
+    uint32_t unit_line = 0;  // the unit and date lines the heading passed, one per line
+    uint32_t caption = 0;    // the record's caption as a reader sees it
+    uint32_t intro = 0;      // the record's introduction as a reader sees it
 };
 
 // Tables of one parsed payload, in document order, with their texts and

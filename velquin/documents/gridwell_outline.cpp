@@ -39,9 +39,11 @@ bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 // 12월', '2023.12'), so '2023년 사업 개요' is a heading.
 class NoteLine {
   public:
-    // Lines longer than this (code points, white space left out) are no notes.
-    static constexpr size_t kLongest = 120;
+    // Lines longer than this (code points, white space left out; bytes with
+    // it) are no notes.
+    static constexpr size_t kLongest = 120, kLongestBytes = 8 * kLongest;
     static bool test(std::string_view line) {
+        if (line.size() > kLongestBytes) return false;
         NoteLine n;
         for (size_t i = 0; i < line.size();) {
             char32_t c = text::next_cp(line, i);
