@@ -42,8 +42,16 @@ class NoteLine {
     // Lines longer than this (code points, white space left out; bytes with
     // it) are no notes.
     static constexpr size_t kLongest = 120, kLongestBytes = 8 * kLongest;
+    // Whether `s` may hold a note at all: the word 단위 or the four digits of
+    // a year.
+    static bool may_hold(std::string_view s) {
+        if (s.find("단위") != std::string_view::npos) return true;
+        for (size_t i = 0, run = 0; i < s.size(); ++i)
+            if ((run = text::is_ascii_digit(static_cast<unsigned char>(s[i])) ? run + 1 : 0) == 4) return true;
+        return false;
+    }
     static bool test(std::string_view line) {
-        if (line.size() > kLongestBytes) return false;
+        if (line.size() > kLongestBytes || !may_hold(line)) return false;
         NoteLine n;
         for (size_t i = 0; i < line.size();) {
             char32_t c = text::next_cp(line, i);
@@ -274,6 +282,7 @@ class LineStream {
         size_t floor = std::max(begin, end > kNoteBytes ? end - kNoteBytes : 0);
         while (floor < end && (static_cast<unsigned char>(out_[floor]) & 0xC0) == 0x80) ++floor;
         std::string_view all(out_);
+        if (!NoteLine::may_hold(all.substr(floor, end - floor))) return end;
         auto set_apart = [&](size_t run_begin, size_t run_end) {
             if (text::strip(all.substr(begin, run_begin - begin)).empty()) return false;
             return NoteLine::test(all.substr(run_end, end - run_end));
@@ -332,27 +341,24 @@ bool caption_is_table(const Tree& t, const CellTexts& ct, Ref table) {
 // which its viewer never shows. Texts as a reader sees them leave them out.
 class EditorNotes {
   public:
-    EditorNotes(const Tree& t, const CellTexts& ct) : t_(t), ct_(ct), marks_(t.size(), 0) {
-        uint32_t open = 0;  // INSERTION and LIBRARY elements open around the node
-        auto inserts = [&](Ref x) { return t.tag_is(x, "insertion") || t.tag_is(x, "library"); };
-        xml::generic::walk2(
-            t, t.root(),
-            [&](Ref x) {
-                ct.charge(1);
-                if (!t.is_element(x)) return false;
-                if (open > 0 && (t.tag_is(x, "comment") || t.tag_is(x, "librarylist") || t.tag_is(x, "filename"))) {
-                    marks_[x] = kNote;
-                    return false;
-                }
-                if (inserts(x)) ++open;
-                return true;
-            },
-            [&](Ref x) {
-                if (!t.is_element(x)) return;
-                if (!(marks_[x] & kNote) && inserts(x)) --open;
-                Ref parent = t.parent(x);
-                if (marks_[x] != 0 && parent != Tree::none) marks_[parent] |= kHolds;
-            });
+    // The notes are found on the walk in document order: enter() on each
+    // node, which tells whether it is a note (its subtree is then not
+    // entered), and leave() after its subtree.
+    EditorNotes(const Tree& t, const CellTexts& ct) : t_(t), ct_(ct), marks_(t.size(), 0) {}
+    bool enter(Ref x) {
+        if (!t_.is_element(x)) return false;
+        if (open_ > 0 && (t_.tag_is(x, "comment") || t_.tag_is(x, "librarylist") || t_.tag_is(x, "filename"))) {
+            marks_[x] = kNote;
+            return true;
+        }
+        if (inserts(x)) ++open_;
+        return false;
+    }
+    void leave(Ref x) {
+        if (!t_.is_element(x)) return;
+        if (!(marks_[x] & kNote) && inserts(x)) --open_;
+        Ref parent = t_.parent(x);
+        if (marks_[x] != 0 && parent != Tree::none) marks_[parent] |= kHolds;
     }
     bool is_note(Ref x) const { return x != Tree::none && (marks_[x] & kNote); }
     bool holds_note(Ref x) const { return x != Tree::none && (marks_[x] & kHolds); }
@@ -378,9 +384,11 @@ class EditorNotes {
 
   private:
     enum : uint8_t { kNote = 1, kHolds = 2 };
+    bool inserts(Ref x) const { return t_.tag_is(x, "insertion") || t_.tag_is(x, "library"); }
     const Tree& t_;
     const CellTexts& ct_;
     std::vector<uint8_t> marks_;
+    uint32_t open_ = 0;  // INSERTION and LIBRARY elements open around the node met
     std::unordered_map<Ref, bool> has_text_;
 };
 
@@ -549,7 +557,7 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
         t, root,
         [&](Ref x) {
             ct.charge(1);
-            if (!t.is_element(x) || notes.is_note(x)) {
+            if (notes.enter(x) || !t.is_element(x)) {
                 if (depth == 0) lines.boundary();  // a comment, PI, entity reference or editor's note
                 return false;
             }
@@ -583,6 +591,7 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
             return true;
         },
         [&](Ref x) {
+            notes.leave(x);
             if (t.is_element(x)) {
                 bool table = t.tag_is(x, "table");
                 if (table) {
