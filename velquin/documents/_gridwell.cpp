@@ -1148,11 +1148,11 @@ PYBIND11_MODULE(_gridwell, m) {
           "The \".xml\" members of an archive as (name, bytes) in archive order (the input itself, named \"\", "
           "when it is no archive); None when the archive cannot be read whole.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
-          "extract_gridwell's tables, in its order, each as (table, heading, group heading, group or None, caption "
-          "is a table's text, paragraph, unit lines, caption, intro): the heading is the nearest line above the "
-          "table outside every table that is no unit or date line, the paragraph the block that it ends, the unit "
-          "lines the unit and date lines it passed (one per line), caption and intro the record's as a reader "
-          "sees them, without DART's editor notes.");
+          "extract_gridwell's tables, in its order, each as a tuple (table, heading, group heading, group or None, "
+          "caption is a table's text, paragraph, unit lines, caption, intro). The heading is the nearest line above "
+          "the table, outside every table, that is no unit or date line; the paragraph is the block the heading "
+          "ends; the unit lines are the unit and date lines the heading passed, one per line; caption and intro "
+          "are the record's as a reader sees them, without the notes of DART's editor.");
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));
     m.def("_owner_table", &owner_table_py, py::arg("node"));
