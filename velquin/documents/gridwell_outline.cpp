@@ -525,14 +525,19 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
     struct Found {
         Heading heading, group_heading;
         uint32_t group = Outline::kNoGroup;
-        std::string units;
+        uint32_t units = 0;  // index into unit_sets
     };
     EditorNotes notes(t, ct);
     std::vector<OpenGroup> groups;
     std::vector<Found> found;
     found.reserve(kept.size());
     Heading current, outer;
-    std::string units, outer_units;  // unit and date lines, one per line
+    // The unit and date lines current (one per line), and each different set
+    // of them that a table met, stored once however many tables share it.
+    std::string units;
+    std::vector<std::string> unit_sets{std::string()};
+    uint32_t units_set = 0, outer_units = 0;  // units as stored in unit_sets; kNotStored when changed since
+    constexpr uint32_t kNotStored = 0xFFFFFFFFu;
     size_t unit_lines = 0;
     constexpr size_t kUnitLines = 16;  // at most this many kept for one heading
     auto add_units = [&](const std::vector<std::string_view>& lines) {
@@ -541,11 +546,14 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
             if (!units.empty()) units.push_back('\n');
             units.append(line);
             ++unit_lines;
+            units_set = kNotStored;
         }
     };
     auto clear_units = [&] {
+        if (units.empty()) return;
         units.clear();
         unit_lines = 0;
+        units_set = 0;
     };
     std::vector<size_t> open_blocks;  // where each heading block open outside the tables begins in `lines`
     LineStream lines(ct);
@@ -565,7 +573,11 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
             if (t.tag_is(x, "table")) {
                 if (depth == 0) {
                     outer = current;
-                    outer_units = units;
+                    if (units_set == kNotStored) {
+                        units_set = static_cast<uint32_t>(unit_sets.size());
+                        unit_sets.push_back(units);
+                    }
+                    outer_units = units_set;
                     lines.boundary();
                 }
                 if (next < kept.size() && kept[next] == x) {
@@ -681,6 +693,7 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
         }
         return m.paragraph;
     };
+    std::vector<uint32_t> unit_texts(unit_sets.size(), kNotYet);  // text id per set of unit lines
     ReaderTexts reader(t, ct, notes, unit_note, add);
     out.outline.resize(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -691,11 +704,9 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
         o.group = found[i].group;
         if (o.group != Outline::kNoGroup) o.group_heading = heading_of(found[i].group_heading);
         o.caption_is_table = caption_is_table(t, ct, kept[i]);
-        if (i > 0 && found[i].units == found[i - 1].units) {
-            o.unit_line = out.outline[i - 1].unit_line;
-        } else {
-            o.unit_line = add(found[i].units);
-        }
+        uint32_t& unit_line = unit_texts[found[i].units];
+        if (unit_line == kNotYet) unit_line = add(unit_sets[found[i].units]);
+        o.unit_line = unit_line;
         o.caption = reader.caption(kept[i], rec.caption);
         o.intro = reader.intro(kept[i], rec.intro);
         if (limits.exceeded()) return false;
