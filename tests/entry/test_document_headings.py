@@ -132,7 +132,7 @@ def test_table_outline(body, want):
     doc = f"<DOCUMENT><BODY>{body}</BODY></DOCUMENT>".encode()
     outline = G._table_outline(doc)
     assert [entry[0] for entry in outline] == G.extract_gridwell(doc)
-    assert [entry[1:] for entry in outline] == want
+    assert [entry[1:6] for entry in outline] == want
 
 
 def test_groups_are_numbered_across_the_members_of_an_archive():

@@ -622,7 +622,7 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
         rec.intro = repeat_or_add(prev ? prev->intro : 0, intro_text(t, ct, siblings, kept[i]));
         if (limits.exceeded()) return false;
     }
-    if (outlined && !outline_tables(t, ct, kept, out, limits)) return false;
+    if (outlined && !outline_tables(t, ct, unit_note, kept, out, limits)) return false;
     return !limits.exceeded();
 }
 
@@ -764,7 +764,8 @@ py::object new_table(const State& st, const std::array<py::object, 5>& values) {
 
 // The records of one document; with its outline, each record in a tuple
 // (record, heading, group heading, group or None, caption is a table's text,
-// heading's paragraph), the groups numbered across the input from `groups_before`.
+// heading's paragraph, unit lines, caption and introduction as a reader sees
+// them), the groups numbered across the input from `groups_before`.
 void append_tables(py::list& result, const gw::Document& doc, bool outlined, uint64_t groups_before) {
     const State& st = *state;
     Strs strs(doc.arena);
@@ -778,7 +779,8 @@ void append_tables(py::list& result, const gw::Document& doc, bool outlined, uin
                                    ? py::none()
                                    : steal_checked(PyLong_FromUnsignedLongLong(groups_before + o.group));
             table = py::make_tuple(table, strs.get(o.heading), strs.get(o.group_heading), group,
-                                   py::bool_(o.caption_is_table), strs.get(o.paragraph));
+                                   py::bool_(o.caption_is_table), strs.get(o.paragraph), strs.get(o.unit_line),
+                                   strs.get(o.caption), strs.get(o.intro));
         }
         if (PyList_Append(result.ptr(), table.ptr()) < 0) throw_py();
     }
@@ -1158,8 +1160,11 @@ PYBIND11_MODULE(_gridwell, m) {
           "The \".xml\" members of an archive as (name, bytes) in archive order (the input itself, named \"\", "
           "when it is no archive); None when the archive cannot be read whole.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
-          "extract_gridwell's tables, each as (table, heading, group heading, group or None, caption is a table's "
-          "text).");
+          "extract_gridwell's tables, in its order, each as a tuple (table, heading, group heading, group or None, "
+          "caption is a table's text, paragraph, unit lines, caption, intro). The heading is the nearest line above "
+          "the table, outside every table, that is no unit or date line; the paragraph is the block the heading "
+          "ends; the unit lines are the unit and date lines the heading passed, one per line; caption and intro "
+          "are the record's as a reader sees them, without the notes of DART's editor.");
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));
     m.def("_owner_table", &owner_table_py, py::arg("node"));

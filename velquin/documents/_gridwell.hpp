@@ -218,15 +218,21 @@ std::string financial_basis(std::string_view section_title, std::string_view doc
 
 // What a reader of the document sees around one table besides its record
 // (gridwell_outline.cpp): the heading above it, the table group that holds it,
-// whether its caption is the text of another table, and the paragraph that
-// ends in its heading.
+// whether its caption is the text of another table, the paragraph that ends
+// in its heading, the unit and date lines between the heading and the table,
+// and its caption and introduction without the editor's notes.
 struct Outline {
     static constexpr uint32_t kNoGroup = 0xFFFFFFFFu;
-    uint32_t heading = 0;        // text id: the line nearest above the table outside every table
-    uint32_t group_heading = 0;  // text id: the line above the table's group (0 outside a group)
+    // Text ids. The heading: the line nearest above the table, outside every
+    // table, that is no unit or date line.
+    uint32_t heading = 0;
+    uint32_t group_heading = 0;  // the same above the table's group (0 outside a group)
     uint32_t group = kNoGroup;   // the group's index among the document's table groups
     bool caption_is_table = false;
-    uint32_t paragraph = 0;  // text id: the whole block whose last line is the heading
+    uint32_t paragraph = 0;  // the whole block whose last line, unit and date lines aside, is the heading
+    uint32_t unit_line = 0;  // the unit and date lines the heading passed, one per line
+    uint32_t caption = 0;    // the record's caption as a reader sees it
+    uint32_t intro = 0;      // the record's introduction as a reader sees it
 };
 
 // Tables of one parsed payload, in document order, with their texts and
@@ -248,8 +254,8 @@ bool extract_payload(std::string_view payload, const char* encoding, const re::R
                      Limits& limits, bool outlined = false);
 // The outline of the tables kept (`kept`, in document order, one per entry of
 // out.tables), read with the document's cell texts; false when a limit ran out.
-bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& kept, Document& out,
-                    Limits& limits);
+bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_note, const std::vector<Ref>& kept,
+                    Document& out, Limits& limits);
 
 // The tables of one input, payload by payload, within the limits of the whole
 // input: the input itself, or the ".xml" members of an archive in order. Works

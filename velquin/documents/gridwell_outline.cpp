@@ -1,10 +1,15 @@
 // The outline around the tables of a document, as a reader of the filing sees
-// it: the heading above each table (the line of text nearest above it) and the
-// paragraph it ends, the table group (DART's TABLE-GROUP: a unit or date
-// table, then the data table) that holds it, and whether its caption is only
-// the text of the table before it.
+// it: the heading above each table (the line of text nearest above it that is
+// no unit or date line) and the paragraph it ends, the unit or date lines
+// between them, the table group (DART's TABLE-GROUP: a unit or date table,
+// then the data table) that holds it, whether its caption is only the text of
+// the table before it, and its caption and introduction without the notes of
+// DART's editor, which its viewer never shows.
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +31,136 @@ constexpr size_t kParagraphChars = 4000;
 using tables::Edge;
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// Unit and date lines: a line made only of notes such as '(단위 : 천원)',
+// '단위: 백만원', '(기준일 : 2023년 12월 31일)', '[2015년 12월 31일 현재]' or
+// '제 31 기 : 2016년 1월 1일부터 2016년 12월 31일까지', read with its white
+// space left out. A date is a year of four digits with its month ('2023년
+// 12월', '2023.12'), so '2023년 사업 개요' is a heading.
+class NoteLine {
+  public:
+    // Lines longer than this (code points, white space left out; bytes with
+    // it) are no notes.
+    static constexpr size_t kLongest = 120, kLongestBytes = 8 * kLongest;
+    // Whether `s` may hold a note at all: the word 단위 or the four digits of
+    // a year.
+    static bool may_hold(std::string_view s) {
+        if (s.find("단위") != std::string_view::npos) return true;
+        for (size_t i = 0, run = 0; i < s.size(); ++i)
+            if ((run = text::is_ascii_digit(static_cast<unsigned char>(s[i])) ? run + 1 : 0) == 4) return true;
+        return false;
+    }
+    static bool test(std::string_view line) {
+        if (line.size() > kLongestBytes || !may_hold(line)) return false;
+        NoteLine n;
+        for (size_t i = 0; i < line.size();) {
+            char32_t c = text::next_cp(line, i);
+            if (text::is_space(c)) continue;
+            if (n.s_.size() == kLongest) return false;
+            n.s_.push_back(c);
+        }
+        if (n.s_.empty()) return false;
+        while (n.i_ < n.s_.size())
+            if (!n.unit_note() && !n.date_note()) return false;
+        return true;
+    }
+
+  private:
+    static constexpr std::u32string_view kOpen = U"([<（［〈【", kClose = U")]>）］〉】";
+    bool word(std::u32string_view w) {
+        if (s_.compare(i_, w.size(), w) != 0) return false;
+        i_ += w.size();
+        return true;
+    }
+    bool one_of(std::u32string_view set) {
+        if (i_ == s_.size() || set.find(s_[i_]) == std::u32string_view::npos) return false;
+        ++i_;
+        return true;
+    }
+    bool digits(size_t least, size_t most) {
+        size_t n = 0;
+        while (n < most && i_ + n < s_.size() && text::is_ascii_digit(s_[i_ + n])) ++n;
+        if (n < least || (i_ + n < s_.size() && text::is_ascii_digit(s_[i_ + n]))) return false;
+        i_ += n;
+        return true;
+    }
+    bool colon() { return one_of(U":："); }
+    // A match or nothing: the position stays where it was when `read` fails.
+    template <class F>
+    bool attempt(F read) {
+        size_t at = i_;
+        if (read()) return true;
+        i_ = at;
+        return false;
+    }
+    // '(단위 : 천원)', '(원화단위 : 원, 외화단위 : USD)', or without brackets
+    // and with its colon, the rest of the line: '단위: 백만원'.
+    bool unit_note() {
+        return attempt([&] {
+            bool open = one_of(kOpen);
+            attempt([&] { return word(U"원화") || word(U"외화") || word(U"금액"); });
+            if (!word(U"단위")) return false;
+            if (!open) {
+                if (!colon() || s_.size() - i_ > 40) return false;
+                i_ = s_.size();
+                return true;
+            }
+            colon();
+            for (size_t n = 0; n < 40 && i_ < s_.size(); ++n, ++i_)
+                if (kClose.find(s_[i_]) != std::u32string_view::npos || kOpen.find(s_[i_]) != std::u32string_view::npos)
+                    break;
+            return one_of(kClose);
+        });
+    }
+    // '2023년 12월 31일', '2023년 12월', '2015.12.31', '2023년말' is no date
+    // (a year alone).
+    bool date() {
+        return attempt([&] {
+            if (!digits(4, 4)) return false;
+            if (word(U"년")) {
+                if (!digits(1, 2) || !word(U"월")) return false;
+                attempt([&] { return digits(1, 2) && word(U"일"); });
+            } else if (one_of(U".-/")) {
+                if (!digits(1, 2)) return false;
+                attempt([&] { return one_of(U".-/") && digits(1, 2); });
+                word(U".");
+            } else {
+                return false;
+            }
+            word(U"말");
+            return true;
+        });
+    }
+    // '(기준일 : 2023년 12월 31일)', '[2015년 12월 31일 현재]', '제 30(전전) 2016년
+    // 12월 31일 현재', '제 31 기 : 2016년 1월 1일부터 2016년 12월 31일까지'.
+    bool date_note() {
+        return attempt([&] {
+            bool open = one_of(kOpen);
+            attempt([&] {
+                if (word(U"작성기준일") || word(U"기준일") || word(U"기준")) {
+                    colon();
+                    return true;
+                }
+                if (!word(U"제") || !digits(1, 4)) return false;
+                word(U"기");
+                attempt([&] {
+                    if (!word(U"(")) return false;
+                    for (size_t n = 0; n < 4 && i_ < s_.size() && s_[i_] >= U'가' && s_[i_] <= U'힣'; ++n) ++i_;
+                    return word(U")");
+                });
+                word(U"기");
+                colon();
+                return true;
+            });
+            if (!date()) return false;
+            attempt([&] { return (word(U"부터") || one_of(U"~～-")) && date(); });
+            word(U"까지") || word(U"현재") || word(U"기준");
+            return !open || one_of(kClose);
+        });
+    }
+    std::u32string s_;
+    size_t i_ = 0;
+};
 
 // Whether white space between two pieces that separates them (not layout)
 // also ends a line: it holds a line break that is not the editor's own. The
@@ -68,54 +203,117 @@ class LineStream {
         space(raw.substr(0, lead), before, Edge::Other);
         if (any_ && sep_) {
             if (line_) {
-                end_line(out_.size());
                 out_.push_back('\n');
-                line_begin_ = out_.size();
+                starts_.push_back(out_.size());
             } else {
+                if (gap_ >= kWide) wide_.push_back(out_.size());
                 out_.push_back(' ');
             }
         }
         size_t at = out_.size();
         out_.append(s);
-        for (size_t i = at; i < out_.size(); ++i) {
-            if (!is_line_break(out_[i])) continue;
-            end_line(i);
-            line_begin_ = i + 1;
-        }
-        has_text_ = any_ = true;  // a stripped piece ends its line with text
+        for (size_t i = at; i < out_.size(); ++i)
+            if (is_line_break(out_[i])) starts_.push_back(i + 1);
+        any_ = true;
         sep_ = line_ = false;
+        gap_ = 0;
         space(raw.substr(lead + s.size()), Edge::Other, after);
     }
     size_t size() const { return out_.size(); }
-    // The last line with text written since `from`; empty when none.
-    Span last_line(size_t from) const {
-        if (has_text_ && line_begin_ >= from) return {line_begin_, out_.size()};
-        if (last_.end > last_.begin && last_.begin >= from) return last_;
-        return {};
-    }
     std::string_view view(Span s) const { return std::string_view(out_).substr(s.begin, s.end - s.begin); }
 
+    // What the lines of [from, end) give a heading, read from the last line
+    // up: the last line that is no unit or date line (none when there is no
+    // such line), and the unit and date lines after it, in order. A unit or
+    // date note set apart at the end of a line by a run of blanks (a note
+    // pushed to the right margin) is a line of its own.
+    struct Lines {
+        bool found = false;
+        Span heading;
+        std::vector<std::string_view> units;
+    };
+    Lines read_back(size_t from, size_t end) const {
+        Lines r;
+        std::vector<std::string_view> units;
+        for (int lines = 0; lines < kLinesRead; ++lines) {
+            size_t text_end = text::skip_space_back(out_, end, from);  // past blank lines
+            ct_.charge(1 + end - text_end);
+            end = text_end;
+            if (end <= from) break;
+            size_t begin = std::max(from, line_start(end - 1));
+            size_t cut = end;
+            for (size_t gap; (gap = note_at_end(begin, cut)) != cut;) {
+                units.push_back(text::strip(view({gap, cut})));
+                cut = gap;
+            }
+            std::string_view line = text::strip(view({begin, cut}));
+            // What was read: the white space before the line, and a window at its end.
+            ct_.charge(1 + static_cast<size_t>(line.data() - out_.data()) - begin + std::min(cut - begin, kNoteBytes));
+            if (!line.empty() && !NoteLine::test(line)) {
+                r.found = true;
+                r.heading = {static_cast<size_t>(line.data() - out_.data()),
+                             static_cast<size_t>(line.data() - out_.data()) + line.size()};
+                break;
+            }
+            if (!line.empty()) units.push_back(line);
+            end = begin;
+        }
+        r.units.assign(units.rbegin(), units.rend());
+        return r;
+    }
+
   private:
+    // Blanks that set a note apart at the end of a line, and how far back from
+    // the end of a line they are looked for.
+    static constexpr size_t kWide = 2, kNoteBytes = 4 * NoteLine::kLongest;
+    // Lines read back from the end of one block.
+    static constexpr int kLinesRead = 16;
     void space(std::string_view ws, Edge before, Edge after) {
         if (ws.empty() || tables::is_layout(ws, before, after)) return;
         sep_ = true;
         if (ends_line(ws, before, after)) line_ = true;
+        gap_ += text::cp_len(ws);
     }
-    void end_line(size_t at) {
-        if (has_text_ || !text::strip(std::string_view(out_).substr(line_begin_, at - line_begin_)).empty())
-            last_ = {line_begin_, at};
-        has_text_ = false;
+    // The start of the line that holds byte `at`.
+    size_t line_start(size_t at) const { return *(std::upper_bound(starts_.begin(), starts_.end(), at) - 1); }
+    // Where the run of blanks begins that sets a unit or date note apart at
+    // the end of [begin, end), with text before it; `end` when there is none.
+    size_t note_at_end(size_t begin, size_t end) const {
+        size_t floor = std::max(begin, end > kNoteBytes ? end - kNoteBytes : 0);
+        while (floor < end && (static_cast<unsigned char>(out_[floor]) & 0xC0) == 0x80) ++floor;
+        std::string_view all(out_);
+        if (!NoteLine::may_hold(all.substr(floor, end - floor))) return end;
+        auto set_apart = [&](size_t run_begin, size_t run_end) {
+            if (text::strip(all.substr(begin, run_begin - begin)).empty()) return false;
+            return NoteLine::test(all.substr(run_end, end - run_end));
+        };
+        // Runs of white space, nearest the end first: wide ones inside a
+        // piece, or a blank written for a wide run between pieces.
+        for (size_t i = end; i > floor;) {
+            size_t run_begin = text::skip_space_back(all, i, floor);
+            if (run_begin < i) {
+                auto w = std::lower_bound(wide_.begin(), wide_.end(), run_begin);
+                bool wide = text::cp_len(all.substr(run_begin, i - run_begin)) >= kWide ||
+                            (w != wide_.end() && *w < i);
+                if (wide && set_apart(run_begin, i)) return run_begin;
+                i = run_begin;
+                continue;
+            }
+            --i;
+            while (i > floor && (static_cast<unsigned char>(out_[i]) & 0xC0) == 0x80) --i;
+        }
+        return end;
     }
     const CellTexts& ct_;
     std::string out_;
-    bool any_ = false, sep_ = false, line_ = false, has_text_ = false;
-    size_t line_begin_ = 0;
-    Span last_;  // the last line with text that has ended
+    bool any_ = false, sep_ = false, line_ = false;
+    size_t gap_ = 0;                  // white space that separates, since the last piece
+    std::vector<size_t> starts_{0};   // where each line begins
+    std::vector<size_t> wide_;        // separations written as one blank for a wider run
 };
 
 // The blocks whose text heads what follows them: paragraphs, titles and the
-// cover's title. The editor's own notes (COMMENT, FILENAME, LIBRARYLIST) and
-// the document's header are no headings.
+// cover's title. The document's header is no heading.
 bool is_heading_block(const Tree& t, Ref x) {
     const std::string& name = t.tag_name(x);
     return name == "p" || name == "title" || name == "cover-title";
@@ -137,16 +335,184 @@ bool caption_is_table(const Tree& t, const CellTexts& ct, Ref table) {
     return false;
 }
 
+// The notes of DART's editor: where its forms insert a part (INSERTION,
+// LIBRARY), it leaves the part's comment ('◆click◆『수주상황』 삽입'), its
+// library entry ('11011#*_수주상황.dsl') and its file name ('27_수주상황'),
+// which its viewer never shows. Texts as a reader sees them leave them out.
+class EditorNotes {
+  public:
+    // The notes are found on the walk in document order: enter() on each
+    // node, which tells whether it is a note (its subtree is then not
+    // entered), and leave() after its subtree.
+    EditorNotes(const Tree& t, const CellTexts& ct) : t_(t), ct_(ct), marks_(t.size(), 0) {}
+    bool enter(Ref x) {
+        if (!t_.is_element(x)) return false;
+        if (open_ > 0 && (t_.tag_is(x, "comment") || t_.tag_is(x, "librarylist") || t_.tag_is(x, "filename"))) {
+            marks_[x] = kNote;
+            return true;
+        }
+        if (inserts(x)) ++open_;
+        return false;
+    }
+    void leave(Ref x) {
+        if (!t_.is_element(x)) return;
+        if (!(marks_[x] & kNote) && inserts(x)) --open_;
+        Ref parent = t_.parent(x);
+        if (marks_[x] != 0 && parent != Tree::none) marks_[parent] |= kHolds;
+    }
+    bool is_note(Ref x) const { return x != Tree::none && (marks_[x] & kNote); }
+    bool holds_note(Ref x) const { return x != Tree::none && (marks_[x] & kHolds); }
+    // The cell text (`itertext` false) or the sibling text (true) of an
+    // element without the notes inside it.
+    std::string text(Ref x, bool itertext) const {
+        std::string out;
+        tables::RunJoiner join(out);
+        tables::join_text(t_, x, x, join, itertext, [&](Ref y) {
+            ct_.charge(1);
+            return is_note(y);
+        });
+        ct_.charge(out.size());
+        return out;
+    }
+    // Whether the element's cell text as a reader sees it is not empty.
+    bool has_text(Ref x) {
+        if (!holds_note(x)) return ct_.length(x) > 0;
+        auto [it, fresh] = has_text_.try_emplace(x, false);
+        if (fresh) it->second = !text(x, false).empty();
+        return it->second;
+    }
+
+  private:
+    enum : uint8_t { kNote = 1, kHolds = 2 };
+    bool inserts(Ref x) const { return t_.tag_is(x, "insertion") || t_.tag_is(x, "library"); }
+    const Tree& t_;
+    const CellTexts& ct_;
+    std::vector<uint8_t> marks_;
+    uint32_t open_ = 0;  // INSERTION and LIBRARY elements open around the node met
+    std::unordered_map<Ref, bool> has_text_;
+};
+
+// A table's caption and introduction as a reader sees them: read as the
+// record's are (caption_source, intro_text), the editor's notes left out:
+// a note is no sibling, and the text of a sibling that holds notes is read
+// without them. Where no note is met, they are the record's own texts.
+class ReaderTexts {
+  public:
+    using Add = std::function<uint32_t(std::string_view)>;
+    ReaderTexts(const Tree& t, const CellTexts& ct, EditorNotes& notes, const re::Regex& unit_note, Add add)
+        : t_(t), ct_(ct), notes_(notes), unit_note_(unit_note), add_(std::move(add)) {}
+
+    uint32_t caption(Ref table, uint32_t record) {
+        bool same = true;  // no note met so far
+        for (Ref c = t_.first_child(table); c != Tree::none; c = t_.next_sibling(c)) {
+            ct_.charge(1);
+            if (!t_.tag_is(c, "caption")) continue;
+            if (std::optional<uint32_t> text = read_caption(c, record, same)) return *text;
+        }
+        for (Ref s = t_.prev_sibling(table); s != Tree::none; s = t_.prev_sibling(s)) {
+            ct_.charge(1);
+            if (notes_.is_note(s)) {
+                same = false;
+                continue;
+            }
+            if (std::optional<uint32_t> text = read_caption(s, record, same)) return *text;
+        }
+        return same ? record : 0;
+    }
+
+    uint32_t intro(Ref table, uint32_t record) {
+        // Whether a note is met before the reading ends; only then is it read
+        // again without the notes.
+        bool met = false;
+        scan(table, [&](Ref s) {
+            if (notes_.is_note(s) || notes_.holds_note(s)) met = true;
+            if (met) return std::optional<bool>(true);
+            return ct_.has_itertext(s) ? std::optional<bool>(false) : std::optional<bool>();
+        });
+        if (!met) return record;
+        uint32_t found = 0;
+        scan(table, [&](Ref s) -> std::optional<bool> {
+            if (notes_.is_note(s)) return std::nullopt;
+            auto [it, fresh] = intros_.try_emplace(s);
+            if (fresh) it->second = read_intro(s);
+            if (it->second.first != 0) {
+                found = it->second.first;
+                return true;
+            }
+            return it->second.second ? std::optional<bool>(false) : std::nullopt;
+        });
+        return found;
+    }
+
+  private:
+    // The caption read from candidate `x` (a caption child or a preceding
+    // sibling), or nothing when the reading goes on past it.
+    std::optional<uint32_t> read_caption(Ref x, uint32_t record, bool& same) {
+        if (!notes_.holds_note(x)) {
+            if (ct_.length(x) == 0) return std::nullopt;
+            if (same) return record;
+            return built(x, [&] { return ct_.text(x); });
+        }
+        if (!notes_.has_text(x)) {
+            if (ct_.length(x) > 0) same = false;
+            return std::nullopt;
+        }
+        return built(x, [&] { return notes_.text(x, false); });
+    }
+    template <class Make>
+    uint32_t built(Ref x, Make make) {
+        auto [it, fresh] = captions_.try_emplace(x, 0);
+        if (fresh) it->second = add_(make());
+        return it->second;
+    }
+    // The preceding siblings as the introduction reads them, nearest first, up
+    // to three with text and none past a data table. `step(sibling)` tells
+    // whether the reading ends there (true), counts the sibling (false) or
+    // passes it (nothing).
+    template <class Step>
+    void scan(Ref table, Step step) {
+        int counted = 3;
+        for (Ref s = t_.prev_sibling(table); s != Tree::none && counted > 0; s = t_.prev_sibling(s)) {
+            ct_.charge(1);
+            if (!notes_.is_note(s) && ct_.holds_data_table(s)) return;
+            std::optional<bool> done = step(s);
+            if (done && *done) return;
+            if (done) --counted;
+        }
+    }
+    // One sibling's reading: the introduction it gives (a text id, 0 for
+    // none) and whether it has text.
+    std::pair<uint32_t, bool> read_intro(Ref s) {
+        std::string text = notes_.text(s, true);
+        if (text.empty()) return {0, false};
+        std::string left = unit_note_.sub("", re::Subject(text, false));
+        ct_.charge(text.size());
+        std::string_view kept = text::strip(left);
+        if (text::cp_len(kept) < 8) return {0, true};
+        return {add_(text::head(kept, 200)), true};
+    }
+    const Tree& t_;
+    const CellTexts& ct_;
+    EditorNotes& notes_;
+    const re::Regex& unit_note_;
+    Add add_;
+    std::unordered_map<Ref, uint32_t> captions_;                  // built captions by source
+    std::unordered_map<Ref, std::pair<uint32_t, bool>> intros_;  // sibling readings
+};
+
 }  // namespace
 
-bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& kept, Document& out,
-                    Limits& limits) {
+bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_note, const std::vector<Ref>& kept,
+                    Document& out, Limits& limits) {
     // One walk in document order. A heading block outside every table, once
-    // closed, is the heading of what follows it: its last line with text, and
-    // the block whole its paragraph. A table takes the heading current when
-    // its outermost table opened, so a table nested in a layout table reads
-    // the heading above that table. A table belongs to the group it sits in
-    // directly (no table between them).
+    // closed, is the heading of what follows it: its last line that is no unit
+    // or date line, and the block whole its paragraph; the unit and date lines
+    // after that line, and those of the blocks after it that hold nothing else,
+    // are the unit lines of the tables that follow, until a table outside a
+    // group or a group ends. A table takes the heading and unit lines current
+    // when its outermost table opened, so a table nested in a layout table
+    // reads those above that table. A table belongs to the group it sits in
+    // directly (no table between them). The editor's notes are no text here.
     struct Heading {
         Ref block = Tree::none;
         LineStream::Span line, paragraph;
@@ -159,11 +525,36 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& 
     struct Found {
         Heading heading, group_heading;
         uint32_t group = Outline::kNoGroup;
+        uint32_t units = 0;  // index into unit_sets
     };
+    EditorNotes notes(t, ct);
     std::vector<OpenGroup> groups;
     std::vector<Found> found;
     found.reserve(kept.size());
     Heading current, outer;
+    // The unit and date lines current (one per line), and each different set
+    // of them that a table met, stored once however many tables share it.
+    std::string units;
+    std::vector<std::string> unit_sets{std::string()};
+    uint32_t units_set = 0, outer_units = 0;  // units as stored in unit_sets; kNotStored when changed since
+    constexpr uint32_t kNotStored = 0xFFFFFFFFu;
+    size_t unit_lines = 0;
+    constexpr size_t kUnitLines = 16;  // at most this many kept for one heading
+    auto add_units = [&](const std::vector<std::string_view>& lines) {
+        for (std::string_view line : lines) {
+            if (unit_lines == kUnitLines) return;
+            if (!units.empty()) units.push_back('\n');
+            units.append(line);
+            ++unit_lines;
+            units_set = kNotStored;
+        }
+    };
+    auto clear_units = [&] {
+        if (units.empty()) return;
+        units.clear();
+        unit_lines = 0;
+        units_set = 0;
+    };
     std::vector<size_t> open_blocks;  // where each heading block open outside the tables begins in `lines`
     LineStream lines(ct);
     const Ref root = t.root();
@@ -174,24 +565,30 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& 
         t, root,
         [&](Ref x) {
             ct.charge(1);
-            if (!t.is_element(x)) {
-                if (depth == 0) lines.boundary();  // a comment, PI or entity reference
+            if (notes.enter(x) || !t.is_element(x)) {
+                if (depth == 0) lines.boundary();  // a comment, PI, entity reference or editor's note
                 return false;
             }
             if (is_group(t, x)) groups.push_back(OpenGroup{current, group_count++, depth});
             if (t.tag_is(x, "table")) {
                 if (depth == 0) {
                     outer = current;
+                    if (units_set == kNotStored) {
+                        units_set = static_cast<uint32_t>(unit_sets.size());
+                        unit_sets.push_back(units);
+                    }
+                    outer_units = units_set;
                     lines.boundary();
                 }
                 if (next < kept.size() && kept[next] == x) {
                     Found f;
                     f.heading = outer;
+                    f.units = outer_units;
                     if (!groups.empty() && groups.back().depth == depth) {
                         f.group = groups.back().index;
                         f.group_heading = groups.back().heading;
                     }
-                    found.push_back(f);
+                    found.push_back(std::move(f));
                     ++next;
                 }
                 ++depth;
@@ -206,17 +603,32 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& 
             return true;
         },
         [&](Ref x) {
+            notes.leave(x);
             if (t.is_element(x)) {
-                if (t.tag_is(x, "table")) {
+                bool table = t.tag_is(x, "table");
+                if (table) {
                     --depth;
                 } else if (is_group(t, x)) {
                     if (!groups.empty()) groups.pop_back();
                 }
                 if (depth != 0) return;
-                if (!t.tag_is(x, "table") && is_heading_block(t, x) && !open_blocks.empty()) {
+                if ((table && groups.empty()) || is_group(t, x)) clear_units();
+                if (!table && is_heading_block(t, x) && !open_blocks.empty()) {
                     size_t from = open_blocks.back();
                     open_blocks.pop_back();
-                    if (ct.length(x) > 0) current = Heading{x, lines.last_line(from), {from, lines.size()}};
+                    if (ct.length(x) > 0) {
+                        LineStream::Lines read = lines.read_back(from, lines.size());
+                        if (read.found) {
+                            current = Heading{x, read.heading, {from, lines.size()}};
+                            clear_units();
+                            add_units(read.units);
+                        } else if (!read.units.empty()) {
+                            add_units(read.units);
+                        } else if (!notes.holds_note(x)) {  // text that makes no line (references only)
+                            current = Heading{x, {}, {from, lines.size()}};
+                            clear_units();
+                        }
+                    }
                 }
                 if (x != root && !tables::is_inline(t, x)) lines.boundary();
             } else if (depth != 0) {
@@ -281,14 +693,22 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const std::vector<Ref>& 
         }
         return m.paragraph;
     };
+    std::vector<uint32_t> unit_texts(unit_sets.size(), kNotYet);  // text id per set of unit lines
+    ReaderTexts reader(t, ct, notes, unit_note, add);
     out.outline.resize(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
         Outline& o = out.outline[i];
+        const Table& rec = out.tables[i];
         o.heading = heading_of(found[i].heading);
         o.paragraph = paragraph_of(found[i].heading);
         o.group = found[i].group;
         if (o.group != Outline::kNoGroup) o.group_heading = heading_of(found[i].group_heading);
         o.caption_is_table = caption_is_table(t, ct, kept[i]);
+        uint32_t& unit_line = unit_texts[found[i].units];
+        if (unit_line == kNotYet) unit_line = add(unit_sets[found[i].units]);
+        o.unit_line = unit_line;
+        o.caption = reader.caption(kept[i], rec.caption);
+        o.intro = reader.intro(kept[i], rec.intro);
         if (limits.exceeded()) return false;
     }
     out.groups = group_count;

@@ -227,9 +227,16 @@ std::pair<Edge, Edge> tail_edges(const M& m, typename M::Ref x, typename M::Ref 
 // that separates; comments, PIs and entity references give their tails
 // only), or as lxml's itertext() yields them (`itertext` true: tables read
 // too, an entity reference gives "&name;", a piece of its own). The tags of
-// `n` itself are no part of the text; `n` is `root` or inside it.
-template <class M>
-void join_text(const M& m, typename M::Ref n, typename M::Ref root, RunJoiner& join, bool itertext) {
+// `n` itself are no part of the text; `n` is `root` or inside it. An element
+// inside `n` for which `skip(element)` holds is left out as a nested table is
+// (its tail still counts).
+struct SkipNone {
+    template <class Ref>
+    bool operator()(Ref) const { return false; }
+};
+template <class M, class Skip = SkipNone>
+void join_text(const M& m, typename M::Ref n, typename M::Ref root, RunJoiner& join, bool itertext,
+               Skip&& skip = Skip()) {
     using Ref = typename M::Ref;
     if (!m.is_element(n) || (!itertext && n != root && is_kind(m, n, TagKind::Table))) return;
     std::string scratch;
@@ -238,7 +245,7 @@ void join_text(const M& m, typename M::Ref n, typename M::Ref root, RunJoiner& j
         [&](Ref x) {
             if (m.is_element(x)) {
                 if (x != n) {
-                    if (!itertext && is_kind(m, x, TagKind::Table)) {
+                    if ((!itertext && is_kind(m, x, TagKind::Table)) || skip(x)) {
                         join.boundary();
                         return false;
                     }

@@ -1,0 +1,119 @@
+"""_gridwell._table_outline: a table's heading is the nearest line above it that is no unit or date
+line; the unit and date lines it passes come with the table, and the paragraph that the heading ends
+stays the query context. DART's editor notes (COMMENT, LIBRARYLIST, FILENAME inside INSERTION and
+LIBRARY), which its viewer never shows, are no heading, paragraph, caption or introduction; the
+records themselves keep their caption and introduction."""
+import pytest
+
+from velquin import _gridwell as G
+
+DATA = "<TABLE><TR><TH>구 분</TH><TH>금액</TH></TR><TR><TD>가</TD><TE>1</TE></TR></TABLE>"
+DATE = "<TABLE><TR><TD>(기준일 : </TD><TU>2023년 12월 31일</TU><TD>)</TD></TR></TABLE>"
+ROWS = "구 분 금액 가 1"  # DATA's text, the caption of a table right after it
+NOTES = "<COMMENT>◆click◆『수주상황』 삽입</COMMENT><LIBRARYLIST>11011#*_수주상황.dsl</LIBRARYLIST>"
+
+
+def outline(body: str) -> list[tuple]:
+    doc = f"<DOCUMENT><BODY>{body}</BODY></DOCUMENT>".encode()
+    entries = G._table_outline(doc)
+    assert [entry[0] for entry in entries] == G.extract_gridwell(doc)
+    return entries
+
+
+# body -> per table: (heading, paragraph, unit lines, caption, introduction)
+@pytest.mark.parametrize("body, want", [
+    pytest.param(f"<P>가. 매출 현황</P><P>(단위 : 천원)</P>{DATA}",
+                 [("가. 매출 현황", "가. 매출 현황", "(단위 : 천원)", "(단위 : 천원)", "가. 매출 현황")],
+                 id="unit-paragraph"),
+    pytest.param(f"<P>가. 매출 현황<BR/>(단위 : 백만원)</P>{DATA}",
+                 [("가. 매출 현황", "가. 매출 현황\n(단위 : 백만원)", "(단위 : 백만원)", "가. 매출 현황 (단위 : 백만원)",
+                   "가. 매출 현황")],
+                 id="unit-line-after-br"),
+    pytest.param(f"<P><SPAN>나. 사업부문 요약&cr; </SPAN>\n<SPAN>                단위: 백만원</SPAN></P>{DATA}",
+                 [("나. 사업부문 요약", "나. 사업부문 요약\n단위: 백만원", "단위: 백만원", "나. 사업부문 요약 단위: 백만원",
+                   "나. 사업부문 요약 단위: 백만원")],
+                 id="unit-line-after-cr"),
+    # A note pushed to the right margin by blanks, in a SPAN of its own or in the same text.
+    pytest.param(f"<P><SPAN>&lt;당기&gt;</SPAN>\n<SPAN>                    (단위 : 천원)</SPAN></P>{DATA}",
+                 [("<당기>", "<당기> (단위 : 천원)", "(단위 : 천원)", "<당기> (단위 : 천원)", "")],
+                 id="right-aligned-span"),
+    pytest.param(f"<P>(2) 요약재무정보          (단위 : 천원)</P>{DATA}",
+                 [("(2) 요약재무정보", "(2) 요약재무정보          (단위 : 천원)", "(단위 : 천원)",
+                   "(2) 요약재무정보          (단위 : 천원)", "(2) 요약재무정보")],
+                 id="right-aligned-in-one-text"),
+    pytest.param(f"<P>(1) 장기차입금 (단위 : 천원)</P>{DATA}",
+                 [("(1) 장기차입금 (단위 : 천원)", "(1) 장기차입금 (단위 : 천원)", "", "(1) 장기차입금 (단위 : 천원)",
+                   "(1) 장기차입금")],
+                 id="note-within-the-heading-line"),
+    pytest.param(f"<P>다. 최대주주</P><P>(기준일 : 2023년 12월 31일)</P><P>(단위 : 주)</P>{DATA}",
+                 [("다. 최대주주", "다. 최대주주", "(기준일 : 2023년 12월 31일)\n(단위 : 주)", "(단위 : 주)",
+                   "(기준일 : 2023년 12월 31일)")],
+                 id="date-and-unit-lines"),
+    pytest.param(f"<P>2023년 사업 개요</P>{DATA}",
+                 [("2023년 사업 개요", "2023년 사업 개요", "", "2023년 사업 개요", "2023년 사업 개요")],
+                 id="heading-that-looks-like-a-date"),
+    # A unit line belongs to the table below it: to every table of a group, not to a table after another.
+    pytest.param(f"<P>가. 현황</P><P>(단위 : 원)</P>{DATA}{DATA}<P>(단위 : 천원)</P>{DATA}",
+                 [("가. 현황", "가. 현황", "(단위 : 원)", "(단위 : 원)", ""),
+                  ("가. 현황", "가. 현황", "", ROWS, ROWS),
+                  ("가. 현황", "가. 현황", "(단위 : 천원)", "(단위 : 천원)", ROWS)],
+                 id="unit-lines-between-tables"),
+    pytest.param(f"<P>가. 현황</P><P>(단위 : 원)</P><TABLE-GROUP>{DATE}{DATA}</TABLE-GROUP>{DATA}",
+                 [("가. 현황", "가. 현황", "(단위 : 원)", "", ""),
+                  ("가. 현황", "가. 현황", "(단위 : 원)", "(기준일 : 2023년 12월 31일 )", "(기준일 : 2023년 12월 31일 )"),
+                  ("가. 현황", "가. 현황", "", "(단위 : 원)", "(기준일 : 2023년 12월 31일 ) " + ROWS)],
+                 id="unit-line-before-a-group"),
+    pytest.param(f"<P>가. 수주 현황</P><INSERTION>{NOTES}<LIBRARY><FILENAME>27_수주상황</FILENAME>{DATA}"
+                 "</LIBRARY></INSERTION>",
+                 [("가. 수주 현황", "가. 수주 현황", "", "", "")], id="file-name-in-a-library"),
+    pytest.param(f"<P>가. 수주 현황</P><INSERTION>{NOTES}{DATA}</INSERTION>",
+                 [("가. 수주 현황", "가. 수주 현황", "", "", "")], id="notes-in-an-insertion"),
+    pytest.param(f"<INSERTION>{NOTES}<LIBRARY><FILENAME>4_주식의총수</FILENAME><P>※ 작성기준일 이후 변동사항</P>"
+                 f"</LIBRARY></INSERTION>{DATA}",
+                 [("※ 작성기준일 이후 변동사항", "※ 작성기준일 이후 변동사항", "", "※ 작성기준일 이후 변동사항",
+                   "※ 작성기준일 이후 변동사항")],
+                 id="text-beside-the-notes"),
+    pytest.param(f"<P>가. 매출 현황</P><COMMENT>작성 요령</COMMENT>{DATA}",
+                 [("가. 매출 현황", "가. 매출 현황", "", "작성 요령", "가. 매출 현황")], id="comment-outside-an-insertion"),
+])
+def test_heading_unit_lines_and_what_a_reader_sees(body, want):
+    assert [(e[1], e[5], e[6], e[7], e[8]) for e in outline(body)] == want
+
+
+def test_editor_notes_stay_in_the_records():
+    body = f"<INSERTION>{NOTES}{DATA}</INSERTION>"
+    (entry,) = outline(body)
+    assert entry[0].caption == entry[0].intro == "11011#*_수주상황.dsl"
+
+
+@pytest.mark.parametrize("line, passed", [
+    ("(단위 : 천원)", True),
+    ("( 단위:원)", True),
+    ("단위: 백만원", True),
+    ("(원화단위 : 원, 외화단위 : USD)", True),
+    ("［단위：주］", True),
+    ("(기준일 : 2023년 12월 31일)", True),
+    ("(기준일 : 2023년 12월 31일) (단위 : 백만원)", True),
+    ("[2015년 12월 31일 현재]", True),
+    ("(2015.12.31 현재)", True),
+    ("제 31 (전전)기 : 2016년 1월 1일부터 2016년 12월 31일까지", True),
+    ("2020년 3월 6일", True),
+    ("2023년 사업 개요", False),
+    ("2023년 12월 매출 현황", False),
+    ("2023년말 현재", False),
+    ("단위당 판매가격", False),
+    ("(단위 백만원", False),
+    ("(단위 : " + "원" * 41 + ")", False),
+    ("(2) 최대주주의 대표자(2015.12.31 현재)", False),
+])
+def test_which_lines_are_unit_or_date_lines(line, passed):
+    (entry,) = outline(f"<P>제목</P><P>{line}</P>{DATA}")
+    assert (entry[1], entry[6]) == (("제목", line) if passed else (line, ""))
+
+
+def test_deep_nesting_of_notes_and_unit_lines_is_read_iteratively():
+    depth = 100_000
+    body = ("<INSERTION><COMMENT>◆click◆ 삽입</COMMENT><LIBRARY><P>가. 현황<BR/>(단위 : 원)</P><FILENAME>01_현황</FILENAME>"
+            * depth + DATA + "</LIBRARY></INSERTION>" * depth)
+    (entry,) = outline(body)
+    assert (entry[0].caption, entry[1], entry[6], entry[7]) == ("01_현황", "가. 현황", "(단위 : 원)", "가. 현황 (단위 : 원)")
