@@ -103,6 +103,7 @@ struct Watch {
     uint64_t nodes_left = kTreeNodeBudget;
     AddressTable names;  // distinct strings of the parser's dictionary seen (kNameBudget)
     xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
+    AddressTable attribute_entities;  // entities an attribute value has named so far
     bool over_budget = false;
     bool in_text = false;  // the last event was text: more text joins its node
     // The handlers the counting passes each event on to.
@@ -295,17 +296,32 @@ void declared_reference(void* ctx, const xmlChar* name) {
 // expanded; the entity itself stays as it was for references in text, which
 // read its content once. The parser uses the entity it gets only until it asks
 // for the next, so one copy serves a parse.
+// Every reference then costs the same whatever the entity holds: its text is
+// looked through for '<' the first time an attribute value names it, and the
+// parser's own look for '<' (at every reference that finds one there) reports
+// it that first time only; later references get a copy without the mark.
 xmlEntityPtr unexpanded_in_attribute(void* ctx, const xmlChar* name) {
     xmlEntityPtr ent = xmlSAX2GetEntity(ctx, name);
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     if (!ent || !ctxt || ctxt->instate != XML_PARSER_ATTRIBUTE_VALUE || ent->etype != XML_INTERNAL_GENERAL_ENTITY ||
-        ent->checked != 0 || !ent->content)
+        !ent->content)
         return ent;
-    int checked = 2 | (xmlStrchr(ent->content, '<') ? 1 : 0);
     Watch* w = watch_of(ctx);
     if (!w) {
-        ent->checked = checked;  // no copy at hand: as checked for text too (each reference there reads it)
+        // no copy at hand: as checked for text too (each reference there reads it)
+        if (ent->checked == 0) ent->checked = 2 | (xmlStrchr(ent->content, '<') ? 1 : 0);
         return ent;
+    }
+    int checked = 2;  // met before: its '<', if any, is reported
+    if (w->attribute_entities.find(ent) == AddressTable::kAbsent) {
+        try {
+            w->attribute_entities.insert(ent);
+        } catch (...) {  // no exception may cross libxml2's frames
+            w->no_memory = true;
+            xmlStopParser(ctxt);
+        }
+        if (ent->checked != 0) return ent;  // checked in text: the parser reports its '<' itself
+        checked |= xmlStrchr(ent->content, '<') ? 1 : 0;
     }
     w->in_attribute = *ent;
     w->in_attribute.checked = checked;
