@@ -9,6 +9,8 @@ of 1 MB named in an attribute, then 20,000 times in text. Goals: rows nested in 
 every member under 1 GB; the entities in attributes under 1 s and 100 MB. A reading that stays below the peak
 its child reached while building the input shows 0 MB. A child may raise its address space by 5 GB at most on
 the nested entities: past that its reading ends in MemoryError.
+`entity-references` (run with the rest, or alone by that name): one entity of 1 KB, 1 MB or 16 MB named
+200,000 times in one COLSPAN, through every reader; goal: under 2 s each, whatever the entity's size.
 Run with the installed package or PYTHONPATH=build/dev-<name>/pkg.
 """
 import subprocess
@@ -98,5 +100,50 @@ def main():
         print(f"{shape:<15}" + "".join(f"{c:>30}" for c in cells))
 
 
+# --- One entity named 200,000 times in one COLSPAN ---------------------------------------------------------
+
+ENTITY_REFERENCES_CHILD = r"""
+import io, sys, time, zipfile
+from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H, _bookedwork as B
+size, reader = int(sys.argv[1]), sys.argv[2]
+member = (b'<?xml version="1.0" encoding="utf-8"?><!DOCTYPE D [<!ENTITY e "' + b"x" * size + b'">]><D>'
+          b'<TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN" COLSPAN="' + b"&e;" * 200_000
+          + b'">1</TD><TD>2</TD></TR></TABLE></TABLE-GROUP></D>')
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("main.xml", member)
+raw = buf.getvalue()
+def backlog(raw):
+    tables = [t for payload in G._xml_payloads(raw) for t in G.extract_gridwell(payload)]
+    return B.extract_bookedwork_snapshot(tables, period="보고서 기준")
+call = {"extract_gridwell": lambda: G.extract_gridwell(member), "_table_outline": lambda: G._table_outline(member),
+        "parse_form": lambda: K.parse_form(member), "parse_change_details": lambda: H.parse_change_details(member),
+        "_xml_payloads": lambda: G._xml_payloads(raw), "bookedwork": lambda: backlog(raw)}[reader]
+t = time.perf_counter()
+call()
+print(f"{time.perf_counter() - t:.2f} {len(raw)}")
+"""
+ENTITY_READERS = ["extract_gridwell", "_table_outline", "parse_form", "parse_change_details", "_xml_payloads",
+                  "bookedwork"]
+
+
+def entity_references():
+    print(f"{'entity':<8}{'zipped':>8}" + "".join(f"{r:>22}" for r in ENTITY_READERS))
+    for size, label in [(1 << 10, "1 KB"), (1 << 20, "1 MB"), (16 << 20, "16 MB")]:
+        cells, zipped = [], "?"
+        for reader in ENTITY_READERS:
+            proc = subprocess.run([sys.executable, "-c", ENTITY_REFERENCES_CHILD, str(size), reader],
+                                  capture_output=True, text=True, cwd=tempfile.gettempdir())
+            if proc.returncode != 0:
+                cells.append("failed")
+                continue
+            seconds, zipped = proc.stdout.split()
+            cells.append(f"{seconds} s")
+        print(f"{label:<8}{zipped + ' B':>8}" + "".join(f"{c:>22}" for c in cells))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] != ["entity-references"]:
+        main()
+    if sys.argv[1:] in ([], ["entity-references"]):
+        entity_references()
