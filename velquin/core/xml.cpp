@@ -20,6 +20,11 @@
 #include "velquin/core/thread_state.hpp"
 #include "velquin/core/xml_repair.hpp"
 
+// unexpanded_in_attribute reads libxml2 2.9's entity record and parser state.
+#if LIBXML_VERSION < 20900 || LIBXML_VERSION >= 21000
+#error "velquin builds on libxml2 2.9 only"
+#endif
+
 namespace velquin::xml {
 
 void DocFree::operator()(xmlDoc* doc) const noexcept {
