@@ -110,6 +110,26 @@ def test_large_entity_named_many_times_in_attributes(entity, where):
     assert out.split("\n")[:2] == ["True", "[('1', True)]"]
 
 
+# A default that the DTD declares is taken by every cell that does not carry the attribute: up to as much as a
+# member may hold (64 MB) the cells read it, past that the document is unreadable, never out of memory.
+@pytest.mark.parametrize("default, cells, read", [
+    ("'7'", 100_000, "100000 100000 ok"),
+    ("'7' * (1 << 20)", 20_000, "0 0 no_table"),  # 40 GB, taken
+])
+def test_attribute_defaults_taken_by_every_cell_have_a_budget(default, cells, read):
+    out = run(f"""
+        from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+        default = {default}
+        data = ('<!DOCTYPE D [<!ATTLIST TD COLSPAN CDATA "' + default + '" AUNITVALUE CDATA "' + default + '">]><D>'
+                '<TABLE-GROUP ACLASS="RPT_RSN"><TABLE>' + '<TR><TD AUNIT="RPT_RSN">1</TD></TR>' * {cells}
+                + '</TABLE></TABLE-GROUP></D>').encode()
+        ceiling(1000)
+        tables, form, change = G.extract_gridwell(data), K.parse_form(data), H.parse_change_details(data)
+        print(sum(len(t.rows) for t in tables), sum(len(t.grid) for t in form.tables), change["status"])
+    """)
+    assert out.strip() == read
+
+
 @pytest.mark.parametrize("shape", ["div", "table", "cell-text"])
 def test_deep_nesting(shape):
     out = run(f"""

@@ -97,6 +97,13 @@ class AddressTable {
     size_t size_ = 0;
 };
 
+// A default value that the internal subset declares for an attribute is
+// handed to every element that does not carry the attribute (and read there
+// as its own): a default of 1 MB on 20,000 cells made 20 GB. The bytes that
+// elements take that way may come to as much as a member may hold (64 MB);
+// past that the parse stops and yields nothing, as past kTreeNodeBudget.
+constexpr uint64_t kDefaultValueBudget = 64ull << 20;
+
 // What one parse notes on its context (`_private`): whether libxml2 reported
 // running out of memory, and the compact tree's builder, if any.
 struct Watch {
@@ -109,6 +116,7 @@ struct Watch {
     AddressTable names;  // distinct strings of the parser's dictionary seen (kNameBudget)
     xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
     AddressTable attribute_entities;  // entities an attribute value has named so far
+    uint64_t default_bytes_left = kDefaultValueBudget;  // the defaults elements take
     bool over_budget = false;
     bool in_text = false;  // the last event was text: more text joins its node
     // The handlers the counting passes each event on to.
@@ -190,6 +198,21 @@ inline void note_name(void* ctx, Watch* w, const xmlChar* name) {
         xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
     }
 }
+// The defaulted attributes come last, each value its start and end.
+void spend_defaults(void* ctx, Watch* w, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    if (nb_defaulted <= 0 || !attributes) return;
+    for (int i = std::max(nb_attributes - nb_defaulted, 0); i < nb_attributes && !w->over_budget; ++i) {
+        const xmlChar* value = attributes[5 * i + 3];
+        const xmlChar* end = attributes[5 * i + 4];
+        uint64_t bytes = value && end > value ? static_cast<uint64_t>(end - value) : 0;
+        if (bytes <= w->default_bytes_left) {
+            w->default_bytes_left -= bytes;
+        } else {
+            w->default_bytes_left = 0;
+            stop_over_budget(ctx, w);
+        }
+    }
+}
 void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
                    const xmlChar** ns, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     Watch* w = watch_of(ctx);
@@ -200,6 +223,7 @@ void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const
     nb_attributes = std::max(nb_attributes, 0);
     // An attribute is two nodes of libxml2's tree: itself and its value.
     spend(ctx, w, 1 + static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes));
+    spend_defaults(ctx, w, nb_attributes, nb_defaulted, attributes);
     note_name(ctx, w, local);
     note_name(ctx, w, prefix);
     for (int i = 0; i < 2 * nb_ns && ns; ++i) note_name(ctx, w, ns[i]);  // prefixes and their URIs
