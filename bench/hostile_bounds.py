@@ -11,8 +11,10 @@ its child reached while building the input shows 0 MB. A child may raise its add
 the nested entities: past that its reading ends in MemoryError.
 Then row spans of 10^9 rows carried into empty rows (1 MB and 63 MB), and what a real filing's markup costs at
 the member cap (Samsung FY2018's main member, its tables repeated to 61 MB, through every reader of a document
-tool): the hostile members may cost up to that, no more.
-Run with the installed package or PYTHONPATH=build/dev-<name>/pkg.
+tool): the hostile members may cost up to that, no more. Then one entity of 1 KB, 1 MB or 16 MB named 200,000
+times in one COLSPAN, through every reader; goal: under 2 s each, whatever the entity's size.
+Run with the installed package or PYTHONPATH=build/dev-<name>/pkg; a table's name as the argument
+(``queries``, ``entity-references``, ``tall-row-spans``, ``real-member-at-cap``) runs that table alone.
 
 A second table (``queries``): document_tables' reply, cold (the document read), with and without a query, on
 crafted documents whose tables share what surrounds them: one TABLE-GROUP of 20,000 small tables (a unit
@@ -139,9 +141,6 @@ def queries():
 
 
 def main():
-    if sys.argv[1:] == ["queries"]:
-        queries()
-        return
     shapes = sys.argv[1:] or SHAPES
     print(f"{'input':<15}" + "".join(f"{r:>30}" for r in READERS))
     for shape in shapes:
@@ -254,7 +253,58 @@ def real_member_at_cap(times=18):
         print(f"{reader:<28} {size} MB member: {seconds} s {mb} MB  ({' '.join(what)})")
 
 
+# --- One entity named 200,000 times in one COLSPAN ---------------------------------------------------------
+
+ENTITY_REFERENCES_CHILD = r"""
+import io, sys, time, zipfile
+from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H, _bookedwork as B
+size, reader = int(sys.argv[1]), sys.argv[2]
+member = (b'<?xml version="1.0" encoding="utf-8"?><!DOCTYPE D [<!ENTITY e "' + b"x" * size + b'">]><D>'
+          b'<TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN" COLSPAN="' + b"&e;" * 200_000
+          + b'">1</TD><TD>2</TD></TR></TABLE></TABLE-GROUP></D>')
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("main.xml", member)
+raw = buf.getvalue()
+def backlog(raw):
+    tables = [t for payload in G._xml_payloads(raw) for t in G.extract_gridwell(payload)]
+    return B.extract_bookedwork_snapshot(tables, period="보고서 기준")
+call = {"extract_gridwell": lambda: G.extract_gridwell(member), "_table_outline": lambda: G._table_outline(member),
+        "parse_form": lambda: K.parse_form(member), "parse_change_details": lambda: H.parse_change_details(member),
+        "_xml_payloads": lambda: G._xml_payloads(raw), "bookedwork": lambda: backlog(raw)}[reader]
+t = time.perf_counter()
+call()
+print(f"{time.perf_counter() - t:.2f} {len(raw)}")
+"""
+ENTITY_READERS = ["extract_gridwell", "_table_outline", "parse_form", "parse_change_details", "_xml_payloads",
+                  "bookedwork"]
+
+
+def entity_references():
+    print(f"{'entity':<8}{'zipped':>8}" + "".join(f"{r:>22}" for r in ENTITY_READERS))
+    for size, label in [(1 << 10, "1 KB"), (1 << 20, "1 MB"), (16 << 20, "16 MB")]:
+        cells, zipped = [], "?"
+        for reader in ENTITY_READERS:
+            proc = subprocess.run([sys.executable, "-c", ENTITY_REFERENCES_CHILD, str(size), reader],
+                                  capture_output=True, text=True, cwd=tempfile.gettempdir())
+            if proc.returncode != 0:
+                cells.append("failed")
+                continue
+            seconds, zipped = proc.stdout.split()
+            cells.append(f"{seconds} s")
+        print(f"{label:<8}{zipped + ' B':>8}" + "".join(f"{c:>22}" for c in cells))
+
+
 if __name__ == "__main__":
-    main()
-    tall_row_spans()
-    real_member_at_cap()
+    # One table by its name, or all of them.
+    TABLES = {"queries": queries, "entity-references": entity_references, "tall-row-spans": tall_row_spans,
+              "real-member-at-cap": real_member_at_cap}
+    if sys.argv[1:2] and sys.argv[1] in TABLES:
+        TABLES[sys.argv[1]]()
+    else:
+        main()
+        if not sys.argv[1:]:
+            tall_row_spans()
+            real_member_at_cap()
+            entity_references()
+            queries()

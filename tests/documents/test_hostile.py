@@ -80,6 +80,56 @@ def test_entities_are_not_expanded(code, expanded, read):
     assert expanded not in out and read in out
 
 
+# One entity named 100,000 times in the attributes the readers read: its size changes nothing of what they read
+# (nor what they spend on each reference: looked through again at each one, 4 MB took minutes).
+@pytest.mark.parametrize("entity", [
+    pytest.param("'x'", id="one byte"),
+    pytest.param("'x' * (4 << 20)", id="4 MB"),
+    pytest.param("'x' * (4 << 20) + '<b/>'", id="4 MB ending in markup"),
+    pytest.param("'x' * (4 << 20) + '<b/>', 'in text first'", id="4 MB named in text first"),
+])
+@pytest.mark.parametrize("where", ["start tag", "default"])
+def test_large_entity_named_many_times_in_attributes(entity, where):
+    out = run(f"""
+        from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+        content, *first = {entity},
+        value = "&e;" * 100_000
+        dtd = '<!ENTITY e "' + content + '">'
+        if "{where}" == "default":
+            dtd += '<!ATTLIST TD COLSPAN CDATA "' + value + '" AUNITVALUE CDATA "' + value + '">'
+            attrs = ""
+        else:
+            attrs = ' COLSPAN="' + value + '" AUNITVALUE="' + value + '"'
+        data = ('<?xml version="1.0" encoding="utf-8"?><!DOCTYPE D [' + dtd + ']><D>' + ("<P>&e;</P>" if first else "")
+                + '<TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN"' + attrs + '>1</TD><TD>2</TD></TR>'
+                '</TABLE></TABLE-GROUP></D>').encode()
+        print([t.rows for t in G.extract_gridwell(data)] == [t[0].rows for t in G._table_outline(data)]
+              == [[[s.text for s in row] for row in t.grid] for t in K.parse_form(data).tables] == [[["1", "2"]]])
+        print([(l["reason"], l["reason_code"] == value) for l in H.parse_change_details(data)["lines"]])
+    """)
+    assert out.split("\n")[:2] == ["True", "[('1', True)]"]
+
+
+# A default that the DTD declares is taken by every cell that does not carry the attribute: up to as much as a
+# member may hold (64 MB) the cells read it, past that the document is unreadable, never out of memory.
+@pytest.mark.parametrize("default, cells, read", [
+    ("'7'", 100_000, "100000 100000 ok"),
+    ("'7' * (1 << 20)", 20_000, "0 0 no_table"),  # 40 GB, taken
+])
+def test_attribute_defaults_taken_by_every_cell_have_a_budget(default, cells, read):
+    out = run(f"""
+        from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+        default = {default}
+        data = ('<!DOCTYPE D [<!ATTLIST TD COLSPAN CDATA "' + default + '" AUNITVALUE CDATA "' + default + '">]><D>'
+                '<TABLE-GROUP ACLASS="RPT_RSN"><TABLE>' + '<TR><TD AUNIT="RPT_RSN">1</TD></TR>' * {cells}
+                + '</TABLE></TABLE-GROUP></D>').encode()
+        ceiling(1000)
+        tables, form, change = G.extract_gridwell(data), K.parse_form(data), H.parse_change_details(data)
+        print(sum(len(t.rows) for t in tables), sum(len(t.grid) for t in form.tables), change["status"])
+    """)
+    assert out.strip() == read
+
+
 @pytest.mark.parametrize("shape", ["div", "table", "cell-text"])
 def test_deep_nesting(shape):
     out = run(f"""

@@ -21,6 +21,11 @@
 #include "velquin/core/thread_state.hpp"
 #include "velquin/core/xml_repair.hpp"
 
+// unexpanded_in_attribute reads libxml2 2.9's entity record and parser state.
+#if LIBXML_VERSION < 20900 || LIBXML_VERSION >= 21000
+#error "velquin builds on libxml2 2.9 only"
+#endif
+
 namespace velquin::xml {
 
 void DocFree::operator()(xmlDoc* doc) const noexcept {
@@ -93,6 +98,13 @@ class AddressTable {
     size_t size_ = 0;
 };
 
+// A default value that the internal subset declares for an attribute is
+// handed to every element that does not carry the attribute (and read there
+// as its own): a default of 1 MB on 20,000 cells made 20 GB. The bytes that
+// elements take that way may come to as much as a member may hold (64 MB);
+// past that the parse stops and yields nothing, as past kTreeNodeBudget.
+constexpr uint64_t kDefaultValueBudget = 64ull << 20;
+
 // What one parse notes on its context (`_private`): whether libxml2 reported
 // running out of memory, and the compact tree's builder, if any.
 struct Watch {
@@ -108,6 +120,8 @@ struct Watch {
     uint64_t kept_attributes = 0;
     AddressTable names;  // distinct strings of the parser's dictionary seen (kNameBudget)
     xmlEntity in_attribute{};  // an entity as an attribute value names it (unexpanded_in_attribute)
+    AddressTable attribute_entities;  // entities an attribute value has named so far
+    uint64_t default_bytes_left = kDefaultValueBudget;  // the defaults elements take
     bool over_budget = false;
     bool in_text = false;  // the last event was text: more text joins its node
     // The handlers the counting passes each event on to.
@@ -189,6 +203,21 @@ inline void note_name(void* ctx, Watch* w, const xmlChar* name) {
         xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
     }
 }
+// The defaulted attributes come last, each value its start and end.
+void spend_defaults(void* ctx, Watch* w, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    if (nb_defaulted <= 0 || !attributes) return;
+    for (int i = std::max(nb_attributes - nb_defaulted, 0); i < nb_attributes && !w->over_budget; ++i) {
+        const xmlChar* value = attributes[5 * i + 3];
+        const xmlChar* end = attributes[5 * i + 4];
+        uint64_t bytes = value && end > value ? static_cast<uint64_t>(end - value) : 0;
+        if (bytes <= w->default_bytes_left) {
+            w->default_bytes_left -= bytes;
+        } else {
+            w->default_bytes_left = 0;
+            stop_over_budget(ctx, w);
+        }
+    }
+}
 void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_ns,
                    const xmlChar** ns, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     Watch* w = watch_of(ctx);
@@ -201,6 +230,7 @@ void counted_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const
     uint64_t attribute_nodes = static_cast<uint64_t>(nb_ns) + 2 * static_cast<uint64_t>(nb_attributes);
     if (std::exchange(w->compact_start, false)) attribute_nodes = std::exchange(w->kept_attributes, 0);
     spend(ctx, w, 1 + attribute_nodes);
+    spend_defaults(ctx, w, nb_attributes, nb_defaulted, attributes);
     note_name(ctx, w, local);
     note_name(ctx, w, prefix);
     for (int i = 0; i < 2 * nb_ns && ns; ++i) note_name(ctx, w, ns[i]);  // prefixes and their URIs
@@ -302,17 +332,32 @@ void declared_reference(void* ctx, const xmlChar* name) {
 // expanded; the entity itself stays as it was for references in text, which
 // read its content once. The parser uses the entity it gets only until it asks
 // for the next, so one copy serves a parse.
+// Every reference then costs the same whatever the entity holds: its text is
+// looked through for '<' the first time an attribute value names it, and the
+// parser's own look for '<' (at every reference that finds one there) reports
+// it that first time only; later references get a copy without the mark.
 xmlEntityPtr unexpanded_in_attribute(void* ctx, const xmlChar* name) {
     xmlEntityPtr ent = xmlSAX2GetEntity(ctx, name);
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     if (!ent || !ctxt || ctxt->instate != XML_PARSER_ATTRIBUTE_VALUE || ent->etype != XML_INTERNAL_GENERAL_ENTITY ||
-        ent->checked != 0 || !ent->content)
+        !ent->content)
         return ent;
-    int checked = 2 | (xmlStrchr(ent->content, '<') ? 1 : 0);
     Watch* w = watch_of(ctx);
     if (!w) {
-        ent->checked = checked;  // no copy at hand: as checked for text too (each reference there reads it)
+        // no copy at hand: as checked for text too (each reference there reads it)
+        if (ent->checked == 0) ent->checked = 2 | (xmlStrchr(ent->content, '<') ? 1 : 0);
         return ent;
+    }
+    int checked = 2;  // met before: its '<', if any, is reported
+    if (w->attribute_entities.find(ent) == AddressTable::kAbsent) {
+        try {
+            w->attribute_entities.insert(ent);
+        } catch (...) {  // no exception may cross libxml2's frames
+            w->no_memory = true;
+            xmlStopParser(ctxt);
+        }
+        if (ent->checked != 0) return ent;  // checked in text: the parser reports its '<' itself
+        checked |= xmlStrchr(ent->content, '<') ? 1 : 0;
     }
     w->in_attribute = *ent;
     w->in_attribute.checked = checked;
