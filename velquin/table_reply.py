@@ -107,15 +107,10 @@ class OutlineEntry(NamedTuple):
 
 
 def _entry(raw: tuple, member: int) -> OutlineEntry:
-    """The named record of one outline entry of member `member`. An outline of six fields (without the
-    unit line, and the caption and introduction as a reader sees them) takes them from the table."""
-    table, heading, group_heading, group, caption_is_table, paragraph = raw[:6]
-    rest = tuple(raw[6:9])
-    unit_line = rest[0] if len(rest) > 0 else ""
-    caption = rest[1] if len(rest) > 1 else table.caption
-    intro = rest[2] if len(rest) > 2 else table.intro
+    """The named record of one outline entry of member `member`."""
+    table, heading, group_heading, group, caption_is_table, paragraph, unit_line, caption, intro = raw
     return OutlineEntry(table, heading, group_heading, None if group is None else (member, group),
-                        bool(caption_is_table), paragraph, unit_line or "", caption or "", intro or "")
+                        bool(caption_is_table), paragraph, unit_line, caption, intro)
 
 
 def outline_of(members) -> list[OutlineEntry]:
