@@ -207,12 +207,39 @@ async def _document(rcept_no) -> tuple[str, bytes]:
     return rno, await _DOCUMENTS.get(rno, _http.get_document)
 
 
-def _members(rno: str, raw: bytes):
-    """The document's XML members, the filing's own document first; None when it cannot be read."""
+class _Unreadable(Exception):
+    """A member of the filed document could not be read: the document as a whole cannot be."""
+
+
+class _Members:
+    """The filed document's XML members as (name, bytes) pairs, the filing's own document first:
+    each member is read from the archive only when a reader reaches it, so that a reader that lets
+    each go before the next holds one at a time. Iterated once per reading; a member that cannot be
+    read raises _Unreadable (what was read before it counts for nothing)."""
+
+    def __init__(self, raw: bytes, rno: str, names: list[str]) -> None:
+        self._raw = raw
+        # (name, position in the archive), in reading order.
+        self._order = table_reply.own_document_first([(name, at) for at, name in enumerate(names)], rno)
+
+    def __iter__(self):
+        from velquin import _gridwell
+
+        for name, at in self._order:
+            payload = _gridwell._xml_member(self._raw, at)
+            if payload is None:
+                raise _Unreadable(name)
+            yield name, payload
+            del payload
+
+
+def _members(rno: str, raw: bytes) -> _Members | None:
+    """The document's XML members, the filing's own document first, each read when reached; None when
+    the archive cannot be read (its directory, the members' methods or their declared sizes)."""
     from velquin import _gridwell
 
-    members = _gridwell._xml_members(raw)
-    return None if members is None else table_reply.own_document_first(members, rno)
+    names = _gridwell._xml_member_names(raw)
+    return None if names is None else _Members(raw, rno, names)
 
 
 def _unreadable(rno: str, raw: bytes, title: str) -> str:
@@ -227,14 +254,18 @@ def _unreadable(rno: str, raw: bytes, title: str) -> str:
 
 async def _read_document(rcept_no, title: str, reader, *args) -> str:
     """`reader(rno, members, *args)` on a worker thread, over the filed document's members (the
-    filing's own document first); `title(rno)` heads the reply when the document cannot be read,
-    and the document is then not kept."""
+    filing's own document first, each read when the reader reaches it: see _Members); `title(rno)`
+    heads the reply when the document cannot be read, also when that shows only part-way, and the
+    document is then not kept."""
     rno, raw = await _document(rcept_no)
     members = await asyncio.to_thread(_members, rno, raw)
-    if members is None:
-        _DOCUMENTS.forget(rno)
-        return await asyncio.to_thread(_unreadable, rno, raw, title(rno))
-    return await asyncio.to_thread(reader, rno, members, *args)
+    if members is not None:
+        try:
+            return await asyncio.to_thread(reader, rno, members, *args)
+        except _Unreadable:
+            pass  # a member could not be read part-way: nothing of the reading is answered
+    _DOCUMENTS.forget(rno)
+    return await asyncio.to_thread(_unreadable, rno, raw, title(rno))
 
 
 def _filing_meta(rno: str, **fields) -> dict:

@@ -528,6 +528,11 @@ std::optional<std::string> Members::next() {
     return data;
 }
 
+std::optional<std::string> Members::read(size_t i) const {
+    if (i >= chosen_.size()) return std::nullopt;
+    return archive_->read(chosen_[i], member_limit_);
+}
+
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,
                                                      const std::function<bool(const Entry&)>& keep,
                                                      uint64_t total_limit, bool* needs_host, uint64_t member_limit) {

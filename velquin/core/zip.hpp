@@ -94,6 +94,10 @@ class Members {
     // have been read.
     std::optional<std::string> next();
     bool done() const { return next_ == chosen_.size(); }
+    // Member `i` whole, whatever was read before: held to the member cap and
+    // to what it declares (the declared sizes were held to the total when the
+    // archive was opened). nullopt when it cannot be read.
+    std::optional<std::string> read(size_t i) const;
 
   private:
     Members() = default;

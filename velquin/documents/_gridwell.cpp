@@ -682,8 +682,11 @@ bool is_archive(const DocumentBytes& in) {
 // before the next is read; false when the archive cannot be read whole or
 // `take` returns false. zipfile's Python code and its decompressors may let
 // the GIL go, and `take` may release it: references are KeptRefs and calls go
-// through the C API (core/gil.hpp).
-bool host_members(py::handle raw, const std::function<bool(py::handle name, py::handle member)>& take) {
+// through the C API (core/gil.hpp). With `only` (a position among the ".xml"
+// members), only that member is read; with `names_only`, none is, and `take`
+// is handed None for each.
+bool host_members(py::handle raw, const std::function<bool(py::handle name, py::handle member)>& take,
+                  std::optional<size_t> only = std::nullopt, bool names_only = false) {
     try {
         KeptRef zipfile = KeptRef(module_attr("zipfile", "ZipFile")), bytes_io = KeptRef(module_attr("io", "BytesIO"));
         KeptRef buffer = KeptRef::steal(PyObject_CallOneArg(bytes_io.ptr(), raw.ptr()));
@@ -708,8 +711,10 @@ bool host_members(py::handle raw, const std::function<bool(py::handle name, py::
             if (PyList_Append(kept.ptr(), info) < 0) throw py::error_already_set();
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
+            if (only && *only != static_cast<size_t>(i)) continue;
             PyObject* info = PyList_GET_ITEM(kept.ptr(), i);
-            KeptRef member = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "read", "O", info));
+            KeptRef member = names_only ? KeptRef(py::none())
+                                        : KeptRef::steal(PyObject_CallMethod(zf.ptr(), "read", "O", info));
             KeptRef name = KeptRef::steal(PyObject_GetAttrString(info, "filename"));
             if (!take(name.get(), member.get())) return false;
         }
@@ -984,6 +989,78 @@ py::object xml_members(py::handle raw) {
     return found ? py::object(std::move(*found)) : py::object(py::none());
 }
 
+// `_xml_member_names`: the names of the ".xml" members, in archive order ([""]
+// for an input that is no archive), without inflating any; None when the
+// archive cannot be read (as `_xml_members` tells from its directory). A
+// reader takes each member with `_xml_member` when it reaches it, so that it
+// holds one at a time.
+py::object xml_member_names(py::handle raw) {
+    DocumentBytes in = read_input(raw);
+    KeptRef out{py::list()};
+    if (!is_archive(in)) {
+        if (PyList_Append(out.get().ptr(), py::str("").ptr()) < 0) throw_py();
+        return out.take();
+    }
+    bool needs_host = false;
+    std::optional<zip::Members> members =
+        without_gil([&] { return documents::document_members(in.bytes(), &needs_host); });
+    if (!members) {
+        bool ok = needs_host && host_members(
+                                    raw,
+                                    [&](py::handle name, py::handle) {
+                                        if (PyList_Append(out.get().ptr(), name.ptr()) < 0) throw_py();
+                                        return true;
+                                    },
+                                    std::nullopt, /*names_only=*/true);
+        return ok ? out.take() : py::object(py::none());
+    }
+    for (size_t i = 0; i < members->size(); ++i) {
+        py::object name = steal_checked(zip_name(members->entry(i).name));
+        if (PyList_Append(out.get().ptr(), name.ptr()) < 0) throw_py();
+    }
+    return out.take();
+}
+
+// `_xml_member`: the `index`-th of the ".xml" members that `_xml_member_names`
+// names, as bytes (the input itself, at 0, when it is no archive); None when
+// it cannot be read (a bad checksum, damaged data: the archive is then
+// unreadable, whatever was read of it before). IndexError past the last.
+py::object xml_member(py::handle raw, Py_ssize_t index) {
+    DocumentBytes in = read_input(raw);
+    auto past_the_last = [] {
+        PyErr_SetString(PyExc_IndexError, "member index out of range");
+        return py::error_already_set();
+    };
+    if (!is_archive(in)) {
+        if (index != 0) throw past_the_last();
+        return py::reinterpret_borrow<py::object>(raw);
+    }
+    if (index < 0) throw past_the_last();
+    size_t at = static_cast<size_t>(index);
+    bool needs_host = false;
+    std::optional<zip::Members> members =
+        without_gil([&] { return documents::document_members(in.bytes(), &needs_host); });
+    if (!members) {
+        if (!needs_host) return py::none();
+        KeptRef found;
+        bool ok = host_members(
+            raw,
+            [&](py::handle, py::handle member) {
+                found = KeptRef(py::reinterpret_borrow<py::object>(member));
+                return true;
+            },
+            at);
+        if (!ok) return py::none();
+        if (!found.get()) throw past_the_last();
+        return found.take();
+    }
+    if (at >= members->size()) throw past_the_last();
+    std::optional<std::string> member = without_gil([&] { return members->read(at); });
+    if (!member) return py::none();
+    // Not py::bytes: its failure to allocate is a RuntimeError.
+    return steal_checked(PyBytes_FromStringAndSize(member->data(), static_cast<Py_ssize_t>(member->size())));
+}
+
 py::object tag_name_py(py::handle element) {
     // Any object: one without a text tag (or whose tag cannot be read) has
     // the empty name.
@@ -1145,6 +1222,12 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("_xml_members", &xml_members, py::arg("raw"),
           "The \".xml\" members of an archive as (name, bytes) in archive order (the input itself, named \"\", "
           "when it is no archive); None when the archive cannot be read whole.");
+    m.def("_xml_member_names", &xml_member_names, py::arg("raw"),
+          "The names of the \".xml\" members of an archive, in archive order, none inflated ([\"\"] when it is no "
+          "archive); None when the archive cannot be read.");
+    m.def("_xml_member", &xml_member, py::arg("raw"), py::arg("index"),
+          "The index-th member that _xml_member_names names, as bytes (the input itself when it is no archive); "
+          "None when it cannot be read.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, each as (table, heading, group heading, group or None, caption is a table's "
           "text).");

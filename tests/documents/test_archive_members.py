@@ -1,0 +1,52 @@
+"""An archive's XML members read one at a time: `_xml_member_names` names them without inflating any,
+and `_xml_member(raw, i)` reads the i-th when a reader reaches it, as `_xml_members` reads them all."""
+import io
+import zipfile
+
+import pytest
+
+from support import dart
+from velquin import _gridwell as G
+
+MEMBERS = [("1.xml", b"<D><P>one</P></D>"), ("pic.jpg", b"\xff\xd8"), ("dir/2.XML", "<D>둘</D>".encode()),
+           ("3.xml", b"<D>" + b"three " * 5000 + b"</D>")]
+
+
+def spoilt(data: bytes, name: str) -> bytes:
+    """The archive with the first stored byte of member `name` changed: its checksum no longer matches."""
+    info = zipfile.ZipFile(io.BytesIO(data)).getinfo(name)
+    at = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    out = bytearray(data)
+    out[at] ^= 0x01
+    return bytes(out)
+
+
+def one_by_one(raw):
+    names = G._xml_member_names(raw)
+    return None if names is None else [(name, G._xml_member(raw, i)) for i, name in enumerate(names)]
+
+
+@pytest.mark.parametrize("raw", [
+    *[pytest.param(dart.archive(*MEMBERS, compression=m), id=f"method-{m}")
+      for m in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)],
+    pytest.param(dart.archive(), id="no-members"),
+    pytest.param(b"<D><P>not an archive</P></D>", id="document"),
+    pytest.param("<D>문서</D>", id="str"),
+    pytest.param(b"PK\x03\x04 cut short", id="damaged"),
+])
+def test_one_at_a_time_reads_what_all_at_once_reads(raw):
+    assert one_by_one(raw) == G._xml_members(raw)
+
+
+def test_a_member_that_cannot_be_read_shows_only_when_it_is_read():
+    # The directory holds nothing wrong: the names come, and so does every member before the spoilt one.
+    raw = spoilt(dart.archive(*MEMBERS, compression=zipfile.ZIP_STORED), "3.xml")
+    assert G._xml_member_names(raw) == ["1.xml", "dir/2.XML", "3.xml"]
+    assert [G._xml_member(raw, i) for i in range(3)] == [MEMBERS[0][1], MEMBERS[2][1], None]
+    assert G._xml_members(raw) is None
+
+
+@pytest.mark.parametrize("raw, index", [(dart.archive(*MEMBERS), 3), (dart.archive(*MEMBERS), -1), (b"<D/>", 1)])
+def test_past_the_last_member(raw, index):
+    with pytest.raises(IndexError):
+        G._xml_member(raw, index)
