@@ -138,3 +138,35 @@ def test_reading_thread_started_with_the_heap_used_up(reader):
     proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[0] in ("['MemoryError']", "['MemoryError', 'read']", "['read']"), proc.stdout
+
+
+def test_readings_at_once_on_more_threads_than_are_kept():
+    # Large documents are read on reading threads kept from one call to the next, at most four: the
+    # callers past four wait for one, and every caller gets its own document's records.
+    from concurrent.futures import ThreadPoolExecutor
+
+    from velquin import _gridwell as G
+
+    docs = [b"<D>" + b"".join(b"<TABLE><TR><TD>%d</TD><TD>%d</TD></TR></TABLE>" % (k, i) for i in range(3000)) + b"</D>"
+            for k in range(10)]
+    want = [G.extract_gridwell(d) for d in docs]
+    with ThreadPoolExecutor(10) as pool:
+        for _ in range(3):
+            assert list(pool.map(G.extract_gridwell, docs)) == want
+
+
+def test_a_forked_child_reads_without_its_parents_reading_threads():
+    # The child of a fork has none of its parent's threads: it starts reading threads of its own
+    # rather than wait for one of the parent's.
+    code = READERS + textwrap.dedent("""
+        import os
+        call = calls["extract_gridwell, archive"]
+        want = repr(call())
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if repr(call()) == want else 1)
+        print(os.waitpid(pid, 0)[1])
+    """)
+    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[0] == "0", proc.stdout

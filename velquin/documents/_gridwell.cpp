@@ -822,16 +822,10 @@ struct Job {
     PyObject* records = nullptr;
     PyObject* error = nullptr;
     std::exception_ptr failure;
-    bool started = false;  // false: the thread found no memory to start with, and did nothing
 
-    // On a thread of its own: the reading, without the GIL, then the records
+    // On a reading thread: the reading, without the GIL, then the records
     // (the thread takes the GIL only for them). No exception may leave it.
     void run() {
-        // A reading thread is new for every call: it takes its state before
-        // the reading has used any memory (see documents::take_thread_state),
-        // or gives up when there is none to take it with.
-        if (!take_new_thread_state()) return;
-        started = true;
         try {
             documents::take_thread_state();
             reading = gw::read_input(raw, archive, reader);
@@ -860,23 +854,18 @@ struct Job {
     }
 };
 
-// Runs the job on a thread of its own while the calling thread waits without
+// The reading threads, kept from one call to the next (core/thread_state.hpp):
+// one for each call under way at once, up to four; a fifth waits for one.
+KeptThreads reading_threads(4);
+
+// Runs the job on a reading thread while the calling thread waits without
 // the GIL; false, with nothing done, when no thread can be started or the one
 // started had no memory to begin with.
 bool run_on_own_thread(Job& job) {
-    return without_gil([&] {
-        std::optional<std::thread> reader;
-        try {
-            reader.emplace([&job] { job.run(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        reader->join();
-        return job.started;
-    });
+    return without_gil([&] { return reading_threads.run([&job] { job.run(); }); });
 }
 
-// A document is read on a thread of its own, the calling thread waiting
+// A document is read on a reading thread, the calling thread waiting
 // without the GIL. The C allocator gives such a thread a heap (arena) of its
 // own, so what the reading costs does not depend on what other code has done
 // to the caller's heap: after another library has built and freed a large
