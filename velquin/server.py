@@ -22,10 +22,13 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import concurrent.futures
+import contextvars
 import functools
 import importlib
 import inspect
 import logging
+import os
 import re
 import sys
 import time
@@ -252,16 +255,36 @@ def _unreadable(rno: str, raw: bytes, title: str) -> str:
                       **_filing_meta(rno, data_completeness=_provenance.NONE, warnings=[sentence]))
 
 
+DOCUMENT_THREADS = 2
+_document_threads: tuple[int, concurrent.futures.ThreadPoolExecutor] | None = None
+
+
+async def _on_document_thread(func, *args):
+    """`func(*args)` (with this context's variables, as asyncio.to_thread runs it) on one of the
+    server's document threads: at most DOCUMENT_THREADS readings at once, the others queued.
+
+    The C allocator gives every thread that allocates a heap of its own and keeps what each heap
+    freed for that heap's next use, so readings spread over asyncio's many worker threads held a
+    document's worth of memory on each (paging a large filing reached 122 MB, 73 MB on one thread).
+    A child made by fork has none of its parent's threads: it makes its own pool."""
+    global _document_threads
+    if _document_threads is None or _document_threads[0] != os.getpid():
+        _document_threads = (os.getpid(), concurrent.futures.ThreadPoolExecutor(
+            DOCUMENT_THREADS, thread_name_prefix="velquin-documents"))
+    call = functools.partial(contextvars.copy_context().run, func, *args)
+    return await asyncio.get_running_loop().run_in_executor(_document_threads[1], call)
+
+
 async def _read_document(rcept_no, title: str, reader, *args) -> str:
     """`reader(rno, members, *args)` on a worker thread, over the filed document's members (the
     filing's own document first, each read when the reader reaches it: see _Members); `title(rno)`
     heads the reply when the document cannot be read, also when that shows only part-way, and the
     document is then not kept."""
     rno, raw = await _document(rcept_no)
-    members = await asyncio.to_thread(_members, rno, raw)
+    members = await _on_document_thread(_members, rno, raw)
     if members is not None:
         try:
-            return await asyncio.to_thread(reader, rno, members, *args)
+            return await _on_document_thread(reader, rno, members, *args)
         except _Unreadable:
             pass  # a member could not be read part-way: nothing of the reading is answered
     _DOCUMENTS.forget(rno)
