@@ -2,7 +2,7 @@
 
 1. Paging: document_tables over a large filing (max_tables 100), following `next_start` to the last
    page, as a client pages through it. The server's tool functions run in this process on one event
-   loop (their readings on asyncio's worker threads, as in the server), with DART's document service
+   loop (their readings on the server's own threads, as in the server), with DART's document service
    replaced by a function that returns the archive's bytes. Printed: the pages, the process's peak
    resident size before and after paging, and its resident size at the end.
 2. Extraction alone and interleaved: extract_gridwell on the report's largest member, run alone, then

@@ -1,6 +1,7 @@
 """An archive's XML members read one at a time: `_xml_member_names` names them without inflating any,
 and `_xml_member(raw, i)` reads the i-th when a reader reaches it, as `_xml_members` reads them all."""
 import io
+import struct
 import zipfile
 
 import pytest
@@ -21,14 +22,29 @@ def spoilt(data: bytes, name: str) -> bytes:
     return bytes(out)
 
 
+def declaring(data: bytes, size: int) -> bytes:
+    """The archive with every member declaring `size` inflated bytes, in both of its headers."""
+    out = bytearray(data)
+    for signature, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        found = out.find(signature)
+        while found >= 0:
+            struct.pack_into("<I", out, found + at, size)
+            found = out.find(signature, found + 4)
+    return bytes(out)
+
+
 def one_by_one(raw):
+    """The members read one at a time; None when the archive or any member cannot be read."""
     names = G._xml_member_names(raw)
-    return None if names is None else [(name, G._xml_member(raw, i)) for i, name in enumerate(names)]
+    read = None if names is None else [(name, G._xml_member(raw, i)) for i, name in enumerate(names)]
+    return None if read is None or any(payload is None for _, payload in read) else read
 
 
 @pytest.mark.parametrize("raw", [
     *[pytest.param(dart.archive(*MEMBERS, compression=m), id=f"method-{m}")
       for m in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)],
+    pytest.param(declaring(dart.archive(MEMBERS[0]), 1 << 20), id="declares-more-than-it-holds"),
+    pytest.param(declaring(dart.archive(MEMBERS[3]), 100), id="declares-less-than-it-holds"),
     pytest.param(dart.archive(), id="no-members"),
     pytest.param(b"<D><P>not an archive</P></D>", id="document"),
     pytest.param("<D>문서</D>", id="str"),

@@ -21,6 +21,11 @@ with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("a.xml", doc)
     z.writestr("b.xml", doc)
 archive = buf.getvalue()
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("large.xml", doc * 20)
+large = buf.getvalue()
+del buf
 ownership = b"<D>" + b"".join(
     b"<TABLE-GROUP ACLASS='RPT_RSN'><TABLE><TR><TD AUNIT='RPT_RSN'>r%d</TD><TD AUNIT='RMK'>x</TD></TR>"
     b"</TABLE></TABLE-GROUP>" % i for i in range(6000)) + b"</D>"
@@ -33,6 +38,7 @@ calls = {
     "extract_gridwell": lambda: G.extract_gridwell(doc),
     "extract_gridwell, archive": lambda: G.extract_gridwell(archive),
     "_xml_payloads": lambda: G._xml_payloads(archive),
+    "_xml_member": lambda: G._xml_member(large, 0),
     "parse_change_details": lambda: H.parse_change_details(ownership),
     "parse_form": lambda: K.parse_form(doc),
     "extract_bookedwork_snapshot": lambda: B.extract_bookedwork_snapshot(tables, period="2023"),
@@ -41,7 +47,7 @@ calls = {
 
 
 @pytest.mark.parametrize("where", ["own thread", "calling thread"])
-@pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive", "_xml_payloads",
+@pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive", "_xml_payloads", "_xml_member",
                                     "parse_change_details", "parse_form", "extract_bookedwork_snapshot"])
 def test_memory_running_out_in_a_reader(reader, where):
     # Each ceiling leaves the reader what the process holds now plus a few KB to 160 MB (a thread of its

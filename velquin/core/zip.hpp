@@ -58,8 +58,14 @@ class Archive {
     // room for what it declares is reserved (never more is read), and its
     // pages are paid for only as the data comes.
     std::optional<std::string> read(size_t index, uint64_t limit = kDefaultTotalLimit) const;
+    // As read, into the caller's `room`, which holds at least the size the
+    // member declares: the size read, or nullopt.
+    std::optional<size_t> read_into(size_t index, char* room, uint64_t limit = kDefaultTotalLimit) const;
 
   private:
+    bool readable(size_t index, uint64_t limit) const;
+    template <class Out>
+    bool read_to(size_t index, Out& out) const;
     Archive() = default;
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -98,6 +104,9 @@ class Members {
     // to what it declares (the declared sizes were held to the total when the
     // archive was opened). nullopt when it cannot be read.
     std::optional<std::string> read(size_t i) const;
+    // As read, into the caller's `room`, which holds at least entry(i).size
+    // bytes: the size read, or nullopt.
+    std::optional<size_t> read_into(size_t i, char* room) const;
 
   private:
     Members() = default;

@@ -1044,10 +1044,20 @@ py::object xml_member(py::handle raw, Py_ssize_t index) {
         return found.take();
     }
     if (at >= members->size()) throw past_the_last();
-    std::optional<std::string> member = without_gil([&] { return members->read(at); });
-    if (!member) return py::none();
+    // Inflated straight into the bytes object, made for the declared size
+    // (its pages paid for only as the data comes), then cut to what was read.
     // Not py::bytes: its failure to allocate is a RuntimeError.
-    return steal_checked(PyBytes_FromStringAndSize(member->data(), static_cast<Py_ssize_t>(member->size())));
+    uint64_t declared = members->entry(at).size;
+    KeptRef member = KeptRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(declared)));
+    char* room = PyBytes_AS_STRING(member.ptr());
+    std::optional<size_t> got = without_gil([&] { return members->read_into(at, room); });
+    if (!got) return py::none();
+    if (*got < declared) {
+        PyObject* cut = member.take().release().ptr();
+        if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(*got)) < 0) throw_py();
+        return py::reinterpret_steal<py::object>(cut);
+    }
+    return member.take();
 }
 
 py::object tag_name_py(py::handle element) {
