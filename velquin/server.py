@@ -233,7 +233,7 @@ class _Members:
             if payload is None:
                 raise _Unreadable(name)
             yield name, payload
-            del payload
+            del payload  # let go before the next is read
 
 
 def _members(rno: str, raw: bytes) -> _Members | None:
@@ -276,7 +276,7 @@ async def _on_document_thread(func, *args):
 
 
 async def _read_document(rcept_no, title: str, reader, *args) -> str:
-    """`reader(rno, members, *args)` on a worker thread, over the filed document's members (the
+    """`reader(rno, members, *args)` on a document thread, over the filed document's members (the
     filing's own document first, each read when the reader reaches it: see _Members); `title(rno)`
     heads the reply when the document cannot be read, also when that shows only part-way, and the
     document is then not kept."""
