@@ -75,17 +75,17 @@ class ThreadMark {
 
 // Threads of our own kept for the life of the process, each running one piece
 // of work at a time for a caller that waits for it. A thread started anew for
-// every piece gets a heap (the C allocator's arena) of its own each time,
-// taken over from a thread that ended or made anew, and its start gives that
-// heap back to the system (the block take_new_thread_state frees merges the
-// heap's free memory and trims it): each piece faulted its memory in again,
-// and with calls on several threads at once the heaps multiplied. A kept
-// thread keeps its heap, so a piece of work finds the memory the last one
-// freed. At most `most` threads are kept; a caller that finds none idle and
-// the count reached waits for one. Every thread starts as take_new_thread_state
-// says; one that finds no memory to start with ends, and the caller does the
-// work itself. The threads are never joined (they wait for work when the
-// process ends), and a child made by fork starts with none.
+// every piece took a heap (the C allocator's arena) over from a thread that
+// had ended, or had one made, and its start handed that heap's free memory
+// back to the system (the block take_new_thread_state frees merges with the
+// heap's top, which is then trimmed), to be faulted in again by the piece;
+// with calls on several threads at once the heaps multiplied. A kept thread
+// keeps its heap from one piece to the next. At most `most` threads are kept;
+// a caller that finds none idle and the count reached waits for one. Every
+// thread starts as take_new_thread_state says; one that finds no memory to
+// start with ends, and the caller does the work itself. The threads are never
+// joined (they wait for work when the process ends), and a child made by fork
+// starts with none.
 class KeptThreads {
   public:
     explicit KeptThreads(size_t most) : most_(most) {}

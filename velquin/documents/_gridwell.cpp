@@ -802,12 +802,12 @@ py::list make_records(std::vector<gw::Document>& docs, bool outlined) {
     return result;
 }
 
-// Documents of this size and more are read on a thread of their own (see
-// extract_gridwell); below it, starting a thread would cost a good part of
-// the reading.
+// Documents of this size and more are read on a reading thread (see
+// read_tables); below it, handing the reading over would cost a good part of
+// it.
 constexpr size_t kOwnThreadFrom = 64 * 1024;
 
-// One call's reading, done on the calling thread or on a thread of its own.
+// One call's reading, done on the calling thread or on a reading thread.
 struct Job {
     Job(const DocumentBytes& in, const re::Regex& unit_note, bool outlined)
         : raw(in.bytes()), archive(is_archive(in)), reader(in.encoding(), unit_note, outlined),
@@ -817,7 +817,7 @@ struct Job {
     gw::InputReader reader;
     gw::Reading reading = gw::Reading::Unreadable;
     bool outlined;
-    // What a thread of its own hands back (new references): the records, or
+    // What a reading thread hands back (new references): the records, or
     // the Python error raised while it made them; or any other failure.
     PyObject* records = nullptr;
     PyObject* error = nullptr;
