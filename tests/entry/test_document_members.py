@@ -2,7 +2,6 @@
 when the reader reaches it; a member that turns out unreadable part-way makes the whole document
 unreadable, never a partial answer."""
 import asyncio
-import io
 import json
 import zipfile
 
@@ -24,13 +23,11 @@ def filing(**options) -> bytes:
     return archive((f"{RNO}_00760.xml", ATTACHED), ("pic.jpg", b"\xff\xd8"), (f"{RNO}.xml", OWN), **options)
 
 
-def spoilt(data: bytes, name: str) -> bytes:
-    """The archive with the first stored byte of member `name` changed: its checksum no longer matches."""
-    info = zipfile.ZipFile(io.BytesIO(data)).getinfo(name)
-    at = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
-    out = bytearray(data)
-    out[at] ^= 0x01
-    return bytes(out)
+def spoilt(member: bytes) -> bytes:
+    """The filing stored as it is, with a byte of `member` changed: its checksum no longer matches."""
+    data = bytearray(filing(compression=zipfile.ZIP_STORED))
+    data[data.index(member) + 1] ^= 0x20
+    return bytes(data)
 
 
 def test_members_are_read_when_reached_own_document_first(monkeypatch):
@@ -45,10 +42,10 @@ def test_members_are_read_when_reached_own_document_first(monkeypatch):
     assert list(server._members(RNO, raw)) == table_reply.own_document_first(_gridwell._xml_members(raw), RNO)
 
 
-@pytest.mark.parametrize("bad", [f"{RNO}.xml", f"{RNO}_00760.xml"], ids=["own document", "attachment"])
+@pytest.mark.parametrize("bad", [OWN, ATTACHED], ids=["own document", "attachment"])
 def test_a_member_unreadable_part_way_makes_the_document_unreadable(monkeypatch, tmp_path, bad):
     s = fakes.Services(latest_version=velquin.__version__,
-                       documents={RNO: spoilt(filing(compression=zipfile.ZIP_STORED), bad)})
+                       documents={RNO: spoilt(bad)})
     fakes.serve_here(monkeypatch, tmp_path, s)
     try:
         async def main():
