@@ -5,14 +5,16 @@
    loop (their readings on the server's own threads, as in the server), with DART's document service
    replaced by a function that returns the archive's bytes. Printed: the pages, the process's peak
    resident size before and after paging, and its resident size at the end.
-2. Extraction alone and interleaved: extract_gridwell on the report's largest member, run alone, then
+2. Many large members: one page of document_tables over an archive of --copies copies of the paged
+   filing's largest member (the filing's own document first), by the process's peak resident size.
+3. Extraction alone and interleaved: extract_gridwell on the report's largest member, run alone, then
    each call after lxml's recovering parse of the same member (the tree let go), and lxml's parse alone
    and interleaved. Median milliseconds of --repeat calls each, wall and CPU time of the process.
 
 Each part runs in a child process of its own, so that one does not shape the other's heap.
 
     PYTHONPATH=build/dev-<name>/pkg .venv-test/bin/python bench/reader_heap.py [--paging ZIP] [--member ZIP]
-        [--repeat 20] [--only paging|interleaved]
+        [--copies 6] [--repeat 20] [--only paging|members|interleaved]
 """
 import argparse
 import glob
@@ -53,6 +55,36 @@ before = status("VmHWM:")
 pages = asyncio.run(page_through())
 print(f"paging {path.rsplit('/', 1)[-1][:60]}: {pages} pages; peak resident {before} MB before, "
       f"{status('VmHWM:')} MB after; resident at the end {status('VmRSS:')} MB")
+"""
+
+MANY = r"""
+import asyncio, io, re, sys, zipfile
+from velquin import _http, server
+
+path, copies = sys.argv[1], int(sys.argv[2])
+rno = re.search(r"rcept(\d{14})", path).group(1)
+with zipfile.ZipFile(path) as z:
+    largest = max((z.read(i) for i in z.infolist() if i.filename.lower().endswith(".xml")), key=len)
+size = len(largest)
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    for k in range(copies):
+        z.writestr(f"{rno}_{k:05d}.xml" if k else f"{rno}.xml", largest)
+data = buf.getvalue()
+del largest, buf
+
+async def get_document(_rno):
+    return data
+
+_http.get_document = get_document
+
+def status(field):
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(field)][0] >> 10
+
+before = status("VmHWM:")
+asyncio.run(server.document_tables(rno, None, 100, 1))
+print(f"one page over {copies} copies of a {size / 1e6:.1f} MB member: peak resident {before} MB before, "
+      f"{status('VmHWM:')} MB after")
 """
 
 INTERLEAVED = r"""
@@ -104,20 +136,22 @@ def main():
     ap.add_argument("--paging", default=None, help="archive to page through (default: Samsung FY2023)")
     ap.add_argument("--member", default=None, help="archive whose largest member is read (default: Samsung FY2018)")
     ap.add_argument("--repeat", type=int, default=20)
-    ap.add_argument("--only", choices=["paging", "interleaved"])
+    ap.add_argument("--copies", type=int, default=6)
+    ap.add_argument("--only", choices=["paging", "members", "interleaved"])
     args = ap.parse_args()
     paging = args.paging or next(iter(glob.glob(PAGING_DEFAULT)), None)
     member = args.member or next(iter(glob.glob(MEMBER_DEFAULT)), None)
     env = dict(os.environ)
-    if args.only != "interleaved" and paging:
+    if paging is None and args.only in (None, "paging", "members"):
+        print("paging, members: no archive (give --paging)")
+    if paging and args.only in (None, "paging"):
         subprocess.run([sys.executable, "-c", PAGING, paging], env=env, check=True)
-    elif args.only != "interleaved":
-        print("paging: no archive (give --paging)")
-    if args.only != "paging" and member:
-        subprocess.run([sys.executable, "-c", INTERLEAVED, member, str(args.repeat)], env=env, check=True)
-    elif args.only != "paging":
+    if paging and args.only in (None, "members"):
+        subprocess.run([sys.executable, "-c", MANY, paging, str(args.copies)], env=env, check=True)
+    if member is None and args.only in (None, "interleaved"):
         print("interleaved: no archive (give --member)")
-
+    if member and args.only in (None, "interleaved"):
+        subprocess.run([sys.executable, "-c", INTERLEAVED, member, str(args.repeat)], env=env, check=True)
 
 if __name__ == "__main__":
     main()
