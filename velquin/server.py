@@ -220,16 +220,14 @@ class _Members:
     each go before the next holds one at a time. Iterated once per reading; a member that cannot be
     read raises _Unreadable (what was read before it counts for nothing)."""
 
-    def __init__(self, raw: bytes, rno: str, names: list[str]) -> None:
-        self._raw = raw
+    def __init__(self, archive, rno: str) -> None:
+        self._archive = archive  # _gridwell's reader of the archive's members
         # (name, position in the archive), in reading order.
-        self._order = table_reply.own_document_first([(name, at) for at, name in enumerate(names)], rno)
+        self._order = table_reply.own_document_first([(name, at) for at, name in enumerate(archive.names)], rno)
 
     def __iter__(self):
-        from velquin import _gridwell
-
         for name, at in self._order:
-            payload = _gridwell._xml_member(self._raw, at)
+            payload = self._archive.read(at)
             if payload is None:
                 raise _Unreadable(name)
             yield name, payload
@@ -241,8 +239,8 @@ def _members(rno: str, raw: bytes) -> _Members | None:
     the archive cannot be read (its directory, the members' methods or their declared sizes)."""
     from velquin import _gridwell
 
-    names = _gridwell._xml_member_names(raw)
-    return None if names is None else _Members(raw, rno, names)
+    archive = _gridwell._xml_member_reader(raw)
+    return None if archive is None else _Members(archive, rno)
 
 
 def _unreadable(rno: str, raw: bytes, title: str) -> str:

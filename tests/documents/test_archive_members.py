@@ -1,5 +1,6 @@
-"""An archive's XML members read one at a time: `_xml_member_names` names them without inflating any,
-and `_xml_member(raw, i)` reads the i-th when a reader reaches it, as `_xml_members` reads them all."""
+"""An archive's XML members read one at a time: `_xml_member_reader` opens the archive once, names the
+members without inflating any, and reads the i-th when a reader reaches it, as `_xml_members` reads them
+all."""
 import io
 import struct
 import zipfile
@@ -35,8 +36,8 @@ def declaring(data: bytes, size: int) -> bytes:
 
 def one_by_one(raw):
     """The members read one at a time; None when the archive or any member cannot be read."""
-    names = G._xml_member_names(raw)
-    read = None if names is None else [(name, G._xml_member(raw, i)) for i, name in enumerate(names)]
+    archive = G._xml_member_reader(raw)
+    read = None if archive is None else [(name, archive.read(i)) for i, name in enumerate(archive.names)]
     return None if read is None or any(payload is None for _, payload in read) else read
 
 
@@ -57,12 +58,20 @@ def test_one_at_a_time_reads_what_all_at_once_reads(raw):
 def test_a_member_that_cannot_be_read_shows_only_when_it_is_read():
     # The directory holds nothing wrong: the names come, and so does every member before the spoilt one.
     raw = spoilt(dart.archive(*MEMBERS, compression=zipfile.ZIP_STORED), "3.xml")
-    assert G._xml_member_names(raw) == ["1.xml", "dir/2.XML", "3.xml"]
-    assert [G._xml_member(raw, i) for i in range(3)] == [MEMBERS[0][1], MEMBERS[2][1], None]
+    archive = G._xml_member_reader(raw)
+    assert archive.names == ["1.xml", "dir/2.XML", "3.xml"]
+    assert [archive.read(i) for i in (2, 1, 0)] == [None, MEMBERS[2][1], MEMBERS[0][1]]
     assert G._xml_members(raw) is None
 
 
 @pytest.mark.parametrize("raw, index", [(dart.archive(*MEMBERS), 3), (dart.archive(*MEMBERS), -1), (b"<D/>", 1)])
 def test_past_the_last_member(raw, index):
     with pytest.raises(IndexError):
-        G._xml_member(raw, index)
+        G._xml_member_reader(raw).read(index)
+
+
+def test_an_archive_of_many_members_is_opened_once():
+    # Each member read from the one opening: reading all of 20,000 costs what reading them at once does.
+    raw = dart.archive(*[(f"{i}.xml", b"<D/>") for i in range(20000)], compression=zipfile.ZIP_STORED)
+    archive = G._xml_member_reader(raw)
+    assert [archive.read(i) for i in range(len(archive.names))] == [b"<D/>"] * 20000

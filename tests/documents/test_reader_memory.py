@@ -38,7 +38,7 @@ calls = {
     "extract_gridwell": lambda: G.extract_gridwell(doc),
     "extract_gridwell, archive": lambda: G.extract_gridwell(archive),
     "_xml_payloads": lambda: G._xml_payloads(archive),
-    "_xml_member": lambda: G._xml_member(large, 0),
+    "_xml_member_reader": lambda: G._xml_member_reader(large).read(0),
     "parse_change_details": lambda: H.parse_change_details(ownership),
     "parse_form": lambda: K.parse_form(doc),
     "extract_bookedwork_snapshot": lambda: B.extract_bookedwork_snapshot(tables, period="2023"),
@@ -47,8 +47,9 @@ calls = {
 
 
 @pytest.mark.parametrize("where", ["own thread", "calling thread"])
-@pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive", "_xml_payloads", "_xml_member",
-                                    "parse_change_details", "parse_form", "extract_bookedwork_snapshot"])
+@pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive", "_xml_payloads",
+                                    "_xml_member_reader", "parse_change_details", "parse_form",
+                                    "extract_bookedwork_snapshot"])
 def test_memory_running_out_in_a_reader(reader, where):
     # Each ceiling leaves the reader what the process holds now plus a few KB to 160 MB (a thread of its
     # own needs its stack first: below that, none starts). A reader's first use of what a thread keeps

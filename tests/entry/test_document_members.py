@@ -33,9 +33,11 @@ def spoilt(member: bytes) -> bytes:
 def test_members_are_read_when_reached_own_document_first(monkeypatch):
     raw = filing()
     read = []
-    member = _gridwell._xml_member
-    monkeypatch.setattr(_gridwell, "_xml_member", lambda r, i: read.append(i) or member(r, i))
-    members = iter(server._members(RNO, raw))
+    members = server._members(RNO, raw)
+    archive = members._archive
+    monkeypatch.setattr(members, "_archive", type("Recorded", (), {
+        "names": archive.names, "read": lambda self, i: read.append(i) or archive.read(i)})())
+    members = iter(members)
     assert read == []
     assert next(members) == (f"{RNO}.xml", OWN) and read == [1]
     assert list(members) == [(f"{RNO}_00760.xml", ATTACHED)] and read == [1, 0]

@@ -565,11 +565,6 @@ std::optional<std::string> Members::next() {
     return data;
 }
 
-std::optional<std::string> Members::read(size_t i) const {
-    if (i >= chosen_.size()) return std::nullopt;
-    return archive_->read(chosen_[i], member_limit_);
-}
-
 std::optional<size_t> Members::read_into(size_t i, char* room) const {
     if (i >= chosen_.size()) return std::nullopt;
     return archive_->read_into(chosen_[i], room, member_limit_);

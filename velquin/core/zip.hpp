@@ -100,12 +100,10 @@ class Members {
     // have been read.
     std::optional<std::string> next();
     bool done() const { return next_ == chosen_.size(); }
-    // Member `i` whole, whatever was read before: held to the member cap and
-    // to what it declares (the declared sizes were held to the total when the
-    // archive was opened). nullopt when it cannot be read.
-    std::optional<std::string> read(size_t i) const;
-    // As read, into the caller's `room`, which holds at least entry(i).size
-    // bytes: the size read, or nullopt.
+    // Member `i` whole, whatever was read before, into the caller's `room`,
+    // which holds at least entry(i).size bytes: held to the member cap and to
+    // what it declares (the declared sizes were held to the total when the
+    // archive was opened). The size read; nullopt when it cannot be read.
     std::optional<size_t> read_into(size_t i, char* room) const;
 
   private:

@@ -10,6 +10,8 @@
 #include <cxxabi.h>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -978,87 +980,83 @@ py::object xml_members(py::handle raw) {
     return found ? py::object(std::move(*found)) : py::object(py::none());
 }
 
-// `_xml_member_names`: the names of the ".xml" members, in archive order ([""]
-// for an input that is no archive), without inflating any; None when the
-// archive cannot be read (as `_xml_members` tells from its directory). A
-// reader takes each member with `_xml_member` when it reaches it, so that it
-// holds one at a time.
-py::object xml_member_names(py::handle raw) {
-    DocumentBytes in = read_input(raw);
-    KeptRef out{py::list()};
-    if (!is_archive(in)) {
-        if (PyList_Append(out.get().ptr(), py::str("").ptr()) < 0) throw_py();
-        return out.take();
-    }
-    bool needs_host = false;
-    std::optional<zip::Members> members =
-        without_gil([&] { return documents::document_members(in.bytes(), &needs_host); });
-    if (!members) {
-        bool ok = needs_host && host_members(
-                                    raw,
-                                    [&](py::handle name, py::handle) {
-                                        if (PyList_Append(out.get().ptr(), name.ptr()) < 0) throw_py();
-                                        return true;
-                                    },
-                                    std::nullopt, /*names_only=*/true);
-        return ok ? out.take() : py::object(py::none());
-    }
-    for (size_t i = 0; i < members->size(); ++i) {
-        py::object name = steal_checked(zip_name(members->entry(i).name));
-        if (PyList_Append(out.get().ptr(), name.ptr()) < 0) throw_py();
-    }
-    return out.take();
-}
-
-// `_xml_member`: the `index`-th of the ".xml" members that `_xml_member_names`
-// names, as bytes (the input itself, at 0, when it is no archive); None when
-// it cannot be read (a bad checksum, damaged data: the archive is then
-// unreadable, whatever was read of it before). IndexError past the last.
-py::object xml_member(py::handle raw, Py_ssize_t index) {
-    DocumentBytes in = read_input(raw);
-    auto past_the_last = [] {
-        PyErr_SetString(PyExc_IndexError, "member index out of range");
-        return py::error_already_set();
-    };
-    if (!is_archive(in)) {
-        if (index != 0) throw past_the_last();
-        return py::reinterpret_borrow<py::object>(raw);
-    }
-    if (index < 0) throw past_the_last();
-    size_t at = static_cast<size_t>(index);
-    bool needs_host = false;
-    std::optional<zip::Members> members =
-        without_gil([&] { return documents::document_members(in.bytes(), &needs_host); });
-    if (!members) {
-        if (!needs_host) return py::none();
-        KeptRef found;
-        bool ok = host_members(
-            raw,
-            [&](py::handle, py::handle member) {
-                found = KeptRef(py::reinterpret_borrow<py::object>(member));
+// `_xml_member_reader(raw)`: the ".xml" members of an archive (the input
+// itself, named "", when it is no archive), opened once and each read only
+// when asked, so that a reader that lets each go before the next holds one
+// at a time. Opening inflates nothing and makes every check that does not
+// inflate (the reader is None when the archive cannot be read so); a member
+// whose data is damaged shows when it is read (None). What zipfile must read
+// for us (a method this libzip cannot inflate) is read whole as the reader
+// is made, as `_xml_members` reads it.
+class XmlMembers {
+  public:
+    static py::object open(py::handle raw) {
+        auto reader = std::make_unique<XmlMembers>();
+        reader->raw_ = py::reinterpret_borrow<py::object>(raw);
+        reader->in_ = read_input(raw);
+        if (!is_archive(reader->in_)) {
+            if (PyList_Append(reader->names_.ptr(), py::str("").ptr()) < 0) throw_py();
+            if (PyList_Append(reader->held_.ptr(), raw.ptr()) < 0) throw_py();
+            return py::cast(std::move(reader));
+        }
+        bool needs_host = false;
+        std::string_view bytes = reader->in_.bytes();  // kept by the reader, as long as the archive
+        reader->members_ = without_gil([&] { return documents::document_members(bytes, &needs_host); });
+        if (!reader->members_) {
+            bool ok = needs_host && host_members(raw, [&](py::handle name, py::handle member) {
+                if (PyList_Append(reader->names_.ptr(), name.ptr()) < 0) throw_py();
+                if (PyList_Append(reader->held_.ptr(), member.ptr()) < 0) throw_py();
                 return true;
-            },
-            at);
-        if (!ok) return py::none();
-        if (!found.get()) throw past_the_last();
-        return found.take();
+            });
+            return ok ? py::cast(std::move(reader)) : py::none();
+        }
+        for (size_t i = 0; i < reader->members_->size(); ++i) {
+            py::object name = steal_checked(zip_name(reader->members_->entry(i).name));
+            if (PyList_Append(reader->names_.ptr(), name.ptr()) < 0) throw_py();
+        }
+        return py::cast(std::move(reader));
     }
-    if (at >= members->size()) throw past_the_last();
-    // Inflated straight into the bytes object, made for the declared size
-    // (its pages paid for only as the data comes), then cut to what was read.
-    // Not py::bytes: its failure to allocate is a RuntimeError.
-    uint64_t declared = members->entry(at).size;
-    KeptRef member = KeptRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(declared)));
-    char* room = PyBytes_AS_STRING(member.ptr());
-    std::optional<size_t> got = without_gil([&] { return members->read_into(at, room); });
-    if (!got) return py::none();
-    if (*got < declared) {
-        PyObject* cut = member.take().release().ptr();
-        if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(*got)) < 0) throw_py();
-        return py::reinterpret_steal<py::object>(cut);
+
+    py::list names() const {  // a list of the caller's own
+        py::object copy = steal_checked(PyList_GetSlice(names_.ptr(), 0, PY_SSIZE_T_MAX));
+        return py::reinterpret_borrow<py::list>(copy);
     }
-    return member.take();
-}
+
+    // The index-th member as bytes; None when it cannot be read (the archive
+    // is then unreadable, whatever was read of it before).
+    py::object read(Py_ssize_t index) {
+        if (index < 0 || index >= PyList_GET_SIZE(names_.ptr())) {
+            PyErr_SetString(PyExc_IndexError, "member index out of range");
+            throw py::error_already_set();
+        }
+        if (!members_) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held_.ptr(), index));
+        size_t at = static_cast<size_t>(index);
+        // Inflated straight into the bytes object, made for the declared size
+        // (its pages paid for only as the data comes), then cut to what was
+        // read. Not py::bytes: its failure to allocate is a RuntimeError.
+        uint64_t declared = members_->entry(at).size;
+        KeptRef member = KeptRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(declared)));
+        char* room = PyBytes_AS_STRING(member.ptr());
+        std::optional<size_t> got = without_gil([&] {
+            std::lock_guard<std::mutex> one_at_a_time(reading_);  // libzip's archive is not shared by threads
+            return members_->read_into(at, room);
+        });
+        if (!got) return py::none();
+        if (*got < declared) {
+            PyObject* cut = member.take().release().ptr();
+            if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(*got)) < 0) throw_py();
+            return py::reinterpret_steal<py::object>(cut);
+        }
+        return member.take();
+    }
+
+  private:
+    py::object raw_;            // the input, whose bytes the archive reads
+    DocumentBytes in_;
+    std::optional<zip::Members> members_;
+    py::list names_, held_;     // held_: the members read whole, when members_ is not open
+    std::mutex reading_;
+};
 
 py::object tag_name_py(py::handle element) {
     // Any object: one without a text tag (or whose tag cannot be read) has
@@ -1221,12 +1219,13 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("_xml_members", &xml_members, py::arg("raw"),
           "The \".xml\" members of an archive as (name, bytes) in archive order (the input itself, named \"\", "
           "when it is no archive); None when the archive cannot be read whole.");
-    m.def("_xml_member_names", &xml_member_names, py::arg("raw"),
-          "The names of the \".xml\" members of an archive, in archive order, none inflated ([\"\"] when it is no "
-          "archive); None when the archive cannot be read.");
-    m.def("_xml_member", &xml_member, py::arg("raw"), py::arg("index"),
-          "The index-th member that _xml_member_names names, as bytes (the input itself when it is no archive); "
-          "None when it cannot be read.");
+    py::class_<XmlMembers>(m, "_XmlMembers", "An archive's \".xml\" members, each read when asked.")
+        .def_property_readonly("names", &XmlMembers::names, "The members' names, in archive order.")
+        .def("read", &XmlMembers::read, py::arg("index"),
+             "The index-th member as bytes; None when it cannot be read.");
+    m.def("_xml_member_reader", &XmlMembers::open, py::arg("raw"),
+          "The \".xml\" members of an archive, opened once and each read when asked (the input itself, named "
+          "\"\", when it is no archive); None when the archive cannot be read.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, each as (table, heading, group heading, group or None, caption is a table's "
           "text).");
