@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import concurrent.futures
 import contextvars
 import functools
 import importlib
@@ -270,12 +271,37 @@ async def _document(rcept_no) -> tuple[str, bytes]:
     return rno, await _DOCUMENTS.get(rno, _http.get_document)
 
 
-def _members(rno: str, raw: bytes):
-    """The document's XML members, the filing's own document first; None when it cannot be read."""
+class _Unreadable(Exception):
+    """A member of the filed document could not be read: the document as a whole cannot be."""
+
+
+class _Members:
+    """The filed document's XML members as (name, bytes) pairs, the filing's own document first:
+    each member is read from the archive only when a reader reaches it, so that a reader that lets
+    each go before the next holds one at a time. Iterated once per reading; a member that cannot be
+    read raises _Unreadable (what was read before it counts for nothing)."""
+
+    def __init__(self, archive, rno: str) -> None:
+        self._archive = archive  # _gridwell's reader of the archive's members
+        # (name, position in the archive), in reading order.
+        self._order = table_reply.own_document_first([(name, at) for at, name in enumerate(archive.names)], rno)
+
+    def __iter__(self):
+        for name, at in self._order:
+            payload = self._archive.read(at)
+            if payload is None:
+                raise _Unreadable(name)
+            yield name, payload
+            del payload  # let go before the next is read
+
+
+def _members(rno: str, raw: bytes) -> _Members | None:
+    """The document's XML members, the filing's own document first, each read when reached; None when
+    the archive cannot be read (its directory, the members' methods or their declared sizes)."""
     from velquin import _gridwell
 
-    members = _gridwell._xml_members(raw)
-    return None if members is None else table_reply.own_document_first(members, rno)
+    archive = _gridwell._xml_member_reader(raw)
+    return None if archive is None else _Members(archive, rno)
 
 
 def _unreadable(rno: str, raw: bytes, title: str) -> str:
@@ -288,16 +314,40 @@ def _unreadable(rno: str, raw: bytes, title: str) -> str:
                       **_filing_meta(rno, data_completeness=_provenance.NONE, warnings=[sentence]))
 
 
+DOCUMENT_THREADS = 2
+_document_threads: tuple[int, concurrent.futures.ThreadPoolExecutor] | None = None
+
+
+async def _on_document_thread(func, *args):
+    """`func(*args)` (with this context's variables, as asyncio.to_thread runs it) on one of the
+    server's document threads: at most DOCUMENT_THREADS readings at once, the others queued.
+
+    The C allocator gives every thread that allocates a heap of its own and keeps what each heap
+    freed for that heap's next use, so readings spread over asyncio's many worker threads held a
+    document's worth of memory on each (paging a large filing reached 122 MB, 73 MB on one thread).
+    A child made by fork has none of its parent's threads: it makes its own pool."""
+    global _document_threads
+    if _document_threads is None or _document_threads[0] != os.getpid():
+        _document_threads = (os.getpid(), concurrent.futures.ThreadPoolExecutor(
+            DOCUMENT_THREADS, thread_name_prefix="velquin-documents"))
+    call = functools.partial(contextvars.copy_context().run, func, *args)
+    return await asyncio.get_running_loop().run_in_executor(_document_threads[1], call)
+
+
 async def _read_document(rcept_no, title: str, reader, *args) -> str:
-    """`reader(rno, members, *args)` on a worker thread, over the filed document's members (the
-    filing's own document first); `title(rno)` heads the reply when the document cannot be read,
-    and the document is then not kept."""
+    """`reader(rno, members, *args)` on a document thread, over the filed document's members (the
+    filing's own document first, each read when the reader reaches it: see _Members); `title(rno)`
+    heads the reply when the document cannot be read, also when that shows only part-way, and the
+    document is then not kept."""
     rno, raw = await _document(rcept_no)
-    members = await asyncio.to_thread(_members, rno, raw)
-    if members is None:
-        _DOCUMENTS.forget(rno)
-        return await asyncio.to_thread(_unreadable, rno, raw, title(rno))
-    return await asyncio.to_thread(reader, rno, members, *args)
+    members = await _on_document_thread(_members, rno, raw)
+    if members is not None:
+        try:
+            return await _on_document_thread(reader, rno, members, *args)
+        except _Unreadable:
+            pass  # a member could not be read part-way: nothing of the reading is answered
+    _DOCUMENTS.forget(rno)
+    return await asyncio.to_thread(_unreadable, rno, raw, title(rno))
 
 
 def _filing_meta(rno: str, **fields) -> dict:

@@ -21,6 +21,11 @@ with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("a.xml", doc)
     z.writestr("b.xml", doc)
 archive = buf.getvalue()
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("large.xml", doc * 20)
+large = buf.getvalue()
+del buf
 ownership = b"<D>" + b"".join(
     b"<TABLE-GROUP ACLASS='RPT_RSN'><TABLE><TR><TD AUNIT='RPT_RSN'>r%d</TD><TD AUNIT='RMK'>x</TD></TR>"
     b"</TABLE></TABLE-GROUP>" % i for i in range(6000)) + b"</D>"
@@ -33,6 +38,7 @@ calls = {
     "extract_gridwell": lambda: G.extract_gridwell(doc),
     "extract_gridwell, archive": lambda: G.extract_gridwell(archive),
     "_xml_payloads": lambda: G._xml_payloads(archive),
+    "_xml_member_reader": lambda: G._xml_member_reader(large).read(0),
     "parse_change_details": lambda: H.parse_change_details(ownership),
     "parse_form": lambda: K.parse_form(doc),
     "extract_bookedwork_snapshot": lambda: B.extract_bookedwork_snapshot(tables, period="2023"),
@@ -42,7 +48,8 @@ calls = {
 
 @pytest.mark.parametrize("where", ["own thread", "calling thread"])
 @pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive", "_xml_payloads",
-                                    "parse_change_details", "parse_form", "extract_bookedwork_snapshot"])
+                                    "_xml_member_reader", "parse_change_details", "parse_form",
+                                    "extract_bookedwork_snapshot"])
 def test_memory_running_out_in_a_reader(reader, where):
     # Each ceiling leaves the reader what the process holds now plus a few KB to 160 MB (a thread of its
     # own needs its stack first: below that, none starts). A reader's first use of what a thread keeps
@@ -138,3 +145,35 @@ def test_reading_thread_started_with_the_heap_used_up(reader):
     proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[0] in ("['MemoryError']", "['MemoryError', 'read']", "['read']"), proc.stdout
+
+
+def test_readings_at_once_on_more_threads_than_are_kept():
+    # Large documents are read on reading threads kept from one call to the next, at most four: the
+    # callers past four wait for one, and every caller gets its own document's records.
+    from concurrent.futures import ThreadPoolExecutor
+
+    from velquin import _gridwell as G
+
+    docs = [b"<D>" + b"".join(b"<TABLE><TR><TD>%d</TD><TD>%d</TD></TR></TABLE>" % (k, i) for i in range(3000)) + b"</D>"
+            for k in range(10)]
+    want = [G.extract_gridwell(d) for d in docs]
+    with ThreadPoolExecutor(10) as pool:
+        for _ in range(3):
+            assert list(pool.map(G.extract_gridwell, docs)) == want
+
+
+def test_a_forked_child_reads_without_its_parents_reading_threads():
+    # The child of a fork has none of its parent's threads: it starts reading threads of its own
+    # rather than wait for one of the parent's.
+    code = READERS + textwrap.dedent("""
+        import os
+        call = calls["extract_gridwell, archive"]
+        want = repr(call())
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if repr(call()) == want else 1)
+        print(os.waitpid(pid, 0)[1])
+    """)
+    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[0] == "0", proc.stdout

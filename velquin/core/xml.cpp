@@ -34,12 +34,20 @@ void DocFree::operator()(xmlDoc* doc) const noexcept {
 
 void take_thread_state() {
     velquin::take_thread_state();  // what throwing below needs
+    // Once a thread has its globals, nothing more is made: the block is not
+    // asked for again. A request of its size makes the allocator first sort
+    // the small blocks freed on the thread's heap, which after another
+    // library has freed a large tree there (lxml's of a report) costs as much
+    // as a third of a reading.
+    static ThreadMark taken;
+    if (taken.on_this_thread()) return;
     // A block larger than libxml2's globals, given back at once: they are
     // then made from it.
     void* room = std::malloc(32 * 1024);
     if (!room) throw std::bad_alloc();
     std::free(room);
     (void)xmlGetLastError();
+    taken.set_on_this_thread();
 }
 
 // ---------------------------------------------------------------------------

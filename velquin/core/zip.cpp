@@ -150,9 +150,9 @@ class LzmaReader {
     LzmaReader(const LzmaReader&) = delete;
     LzmaReader& operator=(const LzmaReader&) = delete;
 
-    std::optional<std::string> read(zip_file_t* f, const Entry& e) {
-        std::string out;
-        out.reserve(static_cast<size_t>(e.size));
+    // Into `out` (room for the declared size); false when it cannot be read.
+    template <class Out>
+    bool read(zip_file_t* f, const Entry& e, Out& out) {
         std::vector<unsigned char> buffers(2 << 16);
         unsigned char* in = buffers.data();
         unsigned char* piece = in + (1 << 16);
@@ -160,7 +160,7 @@ class LzmaReader {
         for (;;) {
             if (stream_.avail_in == 0 && !input_done) {
                 zip_int64_t got = zip_fread(f, in, 1 << 16);
-                if (got < 0) return std::nullopt;
+                if (got < 0) return false;
                 input_done = got == 0;
                 stream_.next_in = in;
                 stream_.avail_in = static_cast<size_t>(got);
@@ -173,14 +173,14 @@ class LzmaReader {
                     if (input_done) break;
                     continue;
                 }
-                if (!start(e.size)) return std::nullopt;
+                if (!start(e.size)) return false;
             }
             const size_t in_before = stream_.avail_in;
             stream_.next_out = piece;
             stream_.avail_out = 1 << 16;
             lzma_ret r = lzma_code(&stream_, LZMA_RUN);
             size_t made = (1 << 16) - stream_.avail_out;
-            if (r != LZMA_OK && r != LZMA_BUF_ERROR && r != LZMA_STREAM_END) return std::nullopt;
+            if (r != LZMA_OK && r != LZMA_BUF_ERROR && r != LZMA_STREAM_END) return false;
             // As zipfile, no more than the declared size is read.
             out.append(reinterpret_cast<const char*>(piece), std::min<size_t>(made, e.size - out.size()));
             if (r == LZMA_STREAM_END) break;  // what follows the end marker is not read
@@ -190,9 +190,7 @@ class LzmaReader {
                 break;  // the data ends: what was inflated is the member
             }
         }
-        if (crc_of(out) != e.crc) return std::nullopt;
-        if (out.capacity() / 2 > out.size()) out.shrink_to_fit();
-        return out;
+        return crc_of(out.view()) == e.crc;
     }
 
   private:
@@ -231,52 +229,91 @@ class LzmaReader {
 };
 }  // namespace
 
-std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
-    if (index >= entries_.size()) return std::nullopt;
+namespace {
+
+// Where a member is inflated: room for its declared size, made before
+// anything is inflated, so that it never grows (a growing buffer holds its
+// old and new storage at once), and whose pages are paid for only as the data
+// comes. A string of our own, or the caller's room.
+struct StringOut {
+    std::string s;
+    explicit StringOut(uint64_t declared) { s.reserve(static_cast<size_t>(declared)); }
+    void append(const char* p, size_t n) { s.append(p, n); }
+    size_t size() const { return s.size(); }
+    std::string_view view() const { return s; }
+};
+struct RoomOut {
+    char* room;
+    size_t used = 0;
+    void append(const char* p, size_t n) {
+        std::memcpy(room + used, p, n);
+        used += n;
+    }
+    size_t size() const { return used; }
+    std::string_view view() const { return {room, used}; }
+};
+
+}  // namespace
+
+template <class Out>
+bool Archive::read_to(size_t index, Out& out) const {
     const Entry& e = entries_[index];
-    if (e.encrypted || !method_readable(e.method) || e.size > limit) return std::nullopt;
     if (lzma_here(e.method)) {
         std::unique_ptr<zip_file_t, FileClose> raw(zip_fopen_index(impl_->za, index, ZIP_FL_COMPRESSED));
         if (!raw) {
             throw_if_out_of_memory(zip_get_error(impl_->za));
-            return std::nullopt;
+            return false;
         }
         LzmaReader reader;
-        return reader.read(raw.get(), e);
+        return reader.read(raw.get(), e, out);
     }
     std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
     if (!f) {
         throw_if_out_of_memory(zip_get_error(impl_->za));
-        return std::nullopt;
+        return false;
     }
-    // Room for what the member declares: the string never grows (a growing
-    // string holds its old and new storage at once), and pages never written
-    // are never paid for.
-    std::string out;
-    out.reserve(static_cast<size_t>(e.size));
     char buf[1 << 16];
     for (;;) {
         zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
         if (got < 0) {
             throw_if_out_of_memory(zip_file_get_error(f.get()));
-            return std::nullopt;  // damaged data, bad CRC
+            return false;  // damaged data, bad CRC
         }
         if (got == 0) break;
         // zipfile reads no more than the declared size (e.size <= limit),
         // then compares the checksum of what it read.
         if (static_cast<uint64_t>(got) > e.size - out.size()) {
             out.append(buf, static_cast<size_t>(e.size - out.size()));
-            if (crc_of(out) != e.crc) return std::nullopt;
-            break;
+            return crc_of(out.view()) == e.crc;
         }
         out.append(buf, static_cast<size_t>(got));
     }
     // zipfile compares the checksum once the whole member is read; libzip does
     // the same at end of data and fails the read above. Like zipfile, a member
-    // whose data ends before its declared size is read as it is (in a string
-    // of its own size, when it held far less than it declared).
-    if (out.capacity() / 2 > out.size()) out.shrink_to_fit();
-    return out;
+    // whose data ends before its declared size is read as it is.
+    return true;
+}
+
+bool Archive::readable(size_t index, uint64_t limit) const {
+    if (index >= entries_.size()) return false;
+    const Entry& e = entries_[index];
+    return !e.encrypted && method_readable(e.method) && e.size <= limit;
+}
+
+std::optional<std::string> Archive::read(size_t index, uint64_t limit) const {
+    if (!readable(index, limit)) return std::nullopt;
+    StringOut out(entries_[index].size);
+    if (!read_to(index, out)) return std::nullopt;
+    // In a string of its own size, when it held far less than it declared.
+    if (out.s.capacity() / 2 > out.s.size()) out.s.shrink_to_fit();
+    return std::move(out.s);
+}
+
+std::optional<size_t> Archive::read_into(size_t index, char* room, uint64_t limit) const {
+    if (!readable(index, limit)) return std::nullopt;
+    RoomOut out{room};
+    if (!read_to(index, out)) return std::nullopt;
+    return out.size();
 }
 
 bool name_ends_with(std::string_view name, std::string_view suffix) {
@@ -526,6 +563,11 @@ std::optional<std::string> Members::next() {
     ++next_;
     left_ -= data->size();
     return data;
+}
+
+std::optional<size_t> Members::read_into(size_t i, char* room) const {
+    if (i >= chosen_.size()) return std::nullopt;
+    return archive_->read_into(chosen_[i], room, member_limit_);
 }
 
 std::optional<std::vector<std::string>> read_members(std::string_view buffer,

@@ -58,8 +58,14 @@ class Archive {
     // room for what it declares is reserved (never more is read), and its
     // pages are paid for only as the data comes.
     std::optional<std::string> read(size_t index, uint64_t limit = kDefaultTotalLimit) const;
+    // As read, into the caller's `room`, which holds at least the size the
+    // member declares: the size read, or nullopt.
+    std::optional<size_t> read_into(size_t index, char* room, uint64_t limit = kDefaultTotalLimit) const;
 
   private:
+    bool readable(size_t index, uint64_t limit) const;
+    template <class Out>
+    bool read_to(size_t index, Out& out) const;
     Archive() = default;
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -94,6 +100,11 @@ class Members {
     // have been read.
     std::optional<std::string> next();
     bool done() const { return next_ == chosen_.size(); }
+    // Member `i` whole, whatever was read before, into the caller's `room`,
+    // which holds at least entry(i).size bytes: held to the member cap and to
+    // what it declares (the declared sizes were held to the total when the
+    // archive was opened). The size read; nullopt when it cannot be read.
+    std::optional<size_t> read_into(size_t i, char* room) const;
 
   private:
     Members() = default;

@@ -10,6 +10,8 @@
 #include <cxxabi.h>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -682,8 +684,11 @@ bool is_archive(const DocumentBytes& in) {
 // before the next is read; false when the archive cannot be read whole or
 // `take` returns false. zipfile's Python code and its decompressors may let
 // the GIL go, and `take` may release it: references are KeptRefs and calls go
-// through the C API (core/gil.hpp).
-bool host_members(py::handle raw, const std::function<bool(py::handle name, py::handle member)>& take) {
+// through the C API (core/gil.hpp). With `only` (a position among the ".xml"
+// members), only that member is read; with `names_only`, none is, and `take`
+// is handed None for each.
+bool host_members(py::handle raw, const std::function<bool(py::handle name, py::handle member)>& take,
+                  std::optional<size_t> only = std::nullopt, bool names_only = false) {
     try {
         KeptRef zipfile = KeptRef(module_attr("zipfile", "ZipFile")), bytes_io = KeptRef(module_attr("io", "BytesIO"));
         KeptRef buffer = KeptRef::steal(PyObject_CallOneArg(bytes_io.ptr(), raw.ptr()));
@@ -708,8 +713,10 @@ bool host_members(py::handle raw, const std::function<bool(py::handle name, py::
             if (PyList_Append(kept.ptr(), info) < 0) throw py::error_already_set();
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept.ptr()); ++i) {
+            if (only && *only != static_cast<size_t>(i)) continue;
             PyObject* info = PyList_GET_ITEM(kept.ptr(), i);
-            KeptRef member = KeptRef::steal(PyObject_CallMethod(zf.ptr(), "read", "O", info));
+            KeptRef member = names_only ? KeptRef(py::none())
+                                        : KeptRef::steal(PyObject_CallMethod(zf.ptr(), "read", "O", info));
             KeptRef name = KeptRef::steal(PyObject_GetAttrString(info, "filename"));
             if (!take(name.get(), member.get())) return false;
         }
@@ -799,12 +806,12 @@ py::list make_records(std::vector<gw::Document>& docs, bool outlined) {
     return result;
 }
 
-// Documents of this size and more are read on a thread of their own (see
-// extract_gridwell); below it, starting a thread would cost a good part of
-// the reading.
+// Documents of this size and more are read on a reading thread (see
+// read_tables); below it, handing the reading over would cost a good part of
+// it.
 constexpr size_t kOwnThreadFrom = 64 * 1024;
 
-// One call's reading, done on the calling thread or on a thread of its own.
+// One call's reading, done on the calling thread or on a reading thread.
 struct Job {
     Job(const DocumentBytes& in, const re::Regex& unit_note, bool outlined)
         : raw(in.bytes()), archive(is_archive(in)), reader(in.encoding(), unit_note, outlined),
@@ -814,21 +821,15 @@ struct Job {
     gw::InputReader reader;
     gw::Reading reading = gw::Reading::Unreadable;
     bool outlined;
-    // What a thread of its own hands back (new references): the records, or
+    // What a reading thread hands back (new references): the records, or
     // the Python error raised while it made them; or any other failure.
     PyObject* records = nullptr;
     PyObject* error = nullptr;
     std::exception_ptr failure;
-    bool started = false;  // false: the thread found no memory to start with, and did nothing
 
-    // On a thread of its own: the reading, without the GIL, then the records
+    // On a reading thread: the reading, without the GIL, then the records
     // (the thread takes the GIL only for them). No exception may leave it.
     void run() {
-        // A reading thread is new for every call: it takes its state before
-        // the reading has used any memory (see documents::take_thread_state),
-        // or gives up when there is none to take it with.
-        if (!take_new_thread_state()) return;
-        started = true;
         try {
             documents::take_thread_state();
             reading = gw::read_input(raw, archive, reader);
@@ -857,23 +858,18 @@ struct Job {
     }
 };
 
-// Runs the job on a thread of its own while the calling thread waits without
+// The reading threads, kept from one call to the next (core/thread_state.hpp):
+// one for each call under way at once, up to four; a fifth waits for one.
+KeptThreads reading_threads(4);
+
+// Runs the job on a reading thread while the calling thread waits without
 // the GIL; false, with nothing done, when no thread can be started or the one
 // started had no memory to begin with.
 bool run_on_own_thread(Job& job) {
-    return without_gil([&] {
-        std::optional<std::thread> reader;
-        try {
-            reader.emplace([&job] { job.run(); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        reader->join();
-        return job.started;
-    });
+    return without_gil([&] { return reading_threads.run([&job] { job.run(); }); });
 }
 
-// A document is read on a thread of its own, the calling thread waiting
+// A document is read on a reading thread, the calling thread waiting
 // without the GIL. The C allocator gives such a thread a heap (arena) of its
 // own, so what the reading costs does not depend on what other code has done
 // to the caller's heap: after another library has built and freed a large
@@ -985,6 +981,84 @@ py::object xml_members(py::handle raw) {
     std::optional<py::list> found = read_payloads(raw, true);
     return found ? py::object(std::move(*found)) : py::object(py::none());
 }
+
+// `_xml_member_reader(raw)`: the ".xml" members of an archive (the input
+// itself, named "", when it is no archive), opened once and each read only
+// when asked, so that a reader that lets each go before the next holds one
+// at a time. Opening inflates nothing and makes every check that does not
+// inflate (the reader is None when the archive cannot be read so); a member
+// whose data is damaged shows when it is read (None). What zipfile must read
+// for us (a method this libzip cannot inflate) is read whole as the reader
+// is made, as `_xml_members` reads it.
+class XmlMembers {
+  public:
+    static py::object open(py::handle raw) {
+        auto reader = std::make_unique<XmlMembers>();
+        reader->raw_ = py::reinterpret_borrow<py::object>(raw);
+        reader->in_ = read_input(raw);
+        if (!is_archive(reader->in_)) {
+            if (PyList_Append(reader->names_.ptr(), py::str("").ptr()) < 0) throw_py();
+            if (PyList_Append(reader->held_.ptr(), raw.ptr()) < 0) throw_py();
+            return py::cast(std::move(reader));
+        }
+        bool needs_host = false;
+        std::string_view bytes = reader->in_.bytes();  // kept by the reader, as long as the archive
+        reader->members_ = without_gil([&] { return documents::document_members(bytes, &needs_host); });
+        if (!reader->members_) {
+            bool ok = needs_host && host_members(raw, [&](py::handle name, py::handle member) {
+                if (PyList_Append(reader->names_.ptr(), name.ptr()) < 0) throw_py();
+                if (PyList_Append(reader->held_.ptr(), member.ptr()) < 0) throw_py();
+                return true;
+            });
+            return ok ? py::cast(std::move(reader)) : py::none();
+        }
+        for (size_t i = 0; i < reader->members_->size(); ++i) {
+            py::object name = steal_checked(zip_name(reader->members_->entry(i).name));
+            if (PyList_Append(reader->names_.ptr(), name.ptr()) < 0) throw_py();
+        }
+        return py::cast(std::move(reader));
+    }
+
+    py::list names() const {  // a list of the caller's own
+        py::object copy = steal_checked(PyList_GetSlice(names_.ptr(), 0, PY_SSIZE_T_MAX));
+        return py::reinterpret_borrow<py::list>(copy);
+    }
+
+    // The index-th member as bytes; None when it cannot be read (the archive
+    // is then unreadable, whatever was read of it before).
+    py::object read(Py_ssize_t index) {
+        if (index < 0 || index >= PyList_GET_SIZE(names_.ptr())) {
+            PyErr_SetString(PyExc_IndexError, "member index out of range");
+            throw py::error_already_set();
+        }
+        if (!members_) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(held_.ptr(), index));
+        size_t at = static_cast<size_t>(index);
+        // Inflated straight into the bytes object, made for the declared size
+        // (its pages paid for only as the data comes), then cut to what was
+        // read. Not py::bytes: its failure to allocate is a RuntimeError.
+        uint64_t declared = members_->entry(at).size;
+        KeptRef member = KeptRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(declared)));
+        char* room = PyBytes_AS_STRING(member.ptr());
+        std::optional<size_t> got = without_gil([&] {
+            std::lock_guard<std::mutex> one_at_a_time(reading_);  // libzip's archive is not shared by threads
+            return members_->read_into(at, room);
+        });
+        if (!got) return py::none();
+        if (*got < declared) {
+            PyObject* cut = member.take().release().ptr();
+            if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(*got)) < 0) throw_py();
+            return py::reinterpret_steal<py::object>(cut);
+        }
+        return member.take();
+    }
+
+  private:
+    py::object raw_;            // the input, whose bytes the archive reads
+    DocumentBytes in_;
+    std::optional<zip::Members> members_;
+    py::list names_, held_;     // held_: the members read whole, when members_ is not open
+    std::mutex reading_;
+};
 
 py::object tag_name_py(py::handle element) {
     // Any object: one without a text tag (or whose tag cannot be read) has
@@ -1159,6 +1233,13 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("_xml_members", &xml_members, py::arg("raw"),
           "The \".xml\" members of an archive as (name, bytes) in archive order (the input itself, named \"\", "
           "when it is no archive); None when the archive cannot be read whole.");
+    py::class_<XmlMembers>(m, "_XmlMembers", "An archive's \".xml\" members, each read when asked.")
+        .def_property_readonly("names", &XmlMembers::names, "The members' names, in archive order.")
+        .def("read", &XmlMembers::read, py::arg("index"),
+             "The index-th member as bytes; None when it cannot be read.");
+    m.def("_xml_member_reader", &XmlMembers::open, py::arg("raw"),
+          "The \".xml\" members of an archive, opened once and each read when asked (the input itself, named "
+          "\"\", when it is no archive); None when the archive cannot be read.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, in its order, each as a tuple (table, heading, group heading, group or None, "
           "caption is a table's text, paragraph, unit lines, caption, intro). The heading is the nearest line above "

@@ -1,0 +1,77 @@
+"""An archive's XML members read one at a time: `_xml_member_reader` opens the archive once, names the
+members without inflating any, and reads the i-th when a reader reaches it, as `_xml_members` reads them
+all."""
+import io
+import struct
+import zipfile
+
+import pytest
+
+from support import dart
+from velquin import _gridwell as G
+
+MEMBERS = [("1.xml", b"<D><P>one</P></D>"), ("pic.jpg", b"\xff\xd8"), ("dir/2.XML", "<D>둘</D>".encode()),
+           ("3.xml", b"<D>" + b"three " * 5000 + b"</D>")]
+
+
+def spoilt(data: bytes, name: str) -> bytes:
+    """The archive with the first stored byte of member `name` changed: its checksum no longer matches."""
+    info = zipfile.ZipFile(io.BytesIO(data)).getinfo(name)
+    at = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+    out = bytearray(data)
+    out[at] ^= 0x01
+    return bytes(out)
+
+
+def declaring(data: bytes, size: int) -> bytes:
+    """The archive with every member declaring `size` inflated bytes, in both of its headers."""
+    out = bytearray(data)
+    for signature, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        found = out.find(signature)
+        while found >= 0:
+            struct.pack_into("<I", out, found + at, size)
+            found = out.find(signature, found + 4)
+    return bytes(out)
+
+
+def one_by_one(raw):
+    """The members read one at a time; None when the archive or any member cannot be read."""
+    archive = G._xml_member_reader(raw)
+    read = None if archive is None else [(name, archive.read(i)) for i, name in enumerate(archive.names)]
+    return None if read is None or any(payload is None for _, payload in read) else read
+
+
+@pytest.mark.parametrize("raw", [
+    *[pytest.param(dart.archive(*MEMBERS, compression=m), id=f"method-{m}")
+      for m in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)],
+    pytest.param(declaring(dart.archive(MEMBERS[0]), 1 << 20), id="declares-more-than-it-holds"),
+    pytest.param(declaring(dart.archive(MEMBERS[3]), 100), id="declares-less-than-it-holds"),
+    pytest.param(dart.archive(), id="no-members"),
+    pytest.param(b"<D><P>not an archive</P></D>", id="document"),
+    pytest.param("<D>문서</D>", id="str"),
+    pytest.param(b"PK\x03\x04 cut short", id="damaged"),
+])
+def test_one_at_a_time_reads_what_all_at_once_reads(raw):
+    assert one_by_one(raw) == G._xml_members(raw)
+
+
+def test_a_member_that_cannot_be_read_shows_only_when_it_is_read():
+    # The directory holds nothing wrong: the names come, and so does every member before the spoilt one.
+    raw = spoilt(dart.archive(*MEMBERS, compression=zipfile.ZIP_STORED), "3.xml")
+    archive = G._xml_member_reader(raw)
+    assert archive.names == ["1.xml", "dir/2.XML", "3.xml"]
+    assert [archive.read(i) for i in (2, 1, 0)] == [None, MEMBERS[2][1], MEMBERS[0][1]]
+    assert G._xml_members(raw) is None
+
+
+@pytest.mark.parametrize("raw, index", [(dart.archive(*MEMBERS), 3), (dart.archive(*MEMBERS), -1), (b"<D/>", 1)])
+def test_past_the_last_member(raw, index):
+    with pytest.raises(IndexError):
+        G._xml_member_reader(raw).read(index)
+
+
+def test_an_archive_of_many_members_is_opened_once():
+    # Each member read from the one opening: reading all of 20,000 costs what reading them at once does.
+    raw = dart.archive(*[(f"{i}.xml", b"<D/>") for i in range(20000)], compression=zipfile.ZIP_STORED)
+    archive = G._xml_member_reader(raw)
+    assert [archive.read(i) for i in range(len(archive.names))] == [b"<D/>"] * 20000
