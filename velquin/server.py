@@ -271,15 +271,11 @@ async def _document(rcept_no) -> tuple[str, bytes]:
     return rno, await _DOCUMENTS.get(rno, _http.get_document)
 
 
-class _Unreadable(Exception):
-    """A member of the filed document could not be read: the document as a whole cannot be."""
-
-
 class _Members:
     """The filed document's XML members as (name, bytes) pairs, the filing's own document first:
     each member is read from the archive only when a reader reaches it, so that a reader that lets
     each go before the next holds one at a time. Iterated once per reading; a member that cannot be
-    read raises _Unreadable (what was read before it counts for nothing)."""
+    read raises table_reply.Unreadable (what was read before it counts for nothing)."""
 
     def __init__(self, archive, rno: str) -> None:
         self._archive = archive  # _gridwell's reader of the archive's members
@@ -290,7 +286,7 @@ class _Members:
         for name, at in self._order:
             payload = self._archive.read(at)
             if payload is None:
-                raise _Unreadable(name)
+                raise table_reply.Unreadable(name)
             yield name, payload
             del payload  # let go before the next is read
 
@@ -304,12 +300,12 @@ def _members(rno: str, raw: bytes) -> _Members | None:
     return None if archive is None else _Members(archive, rno)
 
 
-def _unreadable(rno: str, raw: bytes, title: str) -> str:
+def _unreadable(rno: str, raw: bytes, title: str, cause: str = "") -> str:
     """The reply of a document tool for a document that could not be read: said so, never as a
     filing without tables."""
     from velquin import _provenance
 
-    sentence = table_reply.unreadable_sentence(rno, table_reply.unreadable_cause(raw))
+    sentence = table_reply.unreadable_sentence(rno, cause or table_reply.unreadable_cause(raw))
     return _with_meta("\n".join([title, "", sentence]),
                       **_filing_meta(rno, data_completeness=_provenance.NONE, warnings=[sentence]))
 
@@ -341,13 +337,15 @@ async def _read_document(rcept_no, title: str, reader, *args) -> str:
     document is then not kept."""
     rno, raw = await _document(rcept_no)
     members = await _on_document_thread(_members, rno, raw)
+    cause = ""
     if members is not None:
         try:
             return await _on_document_thread(reader, rno, members, *args)
-        except _Unreadable:
-            pass  # a member could not be read part-way: nothing of the reading is answered
-    _DOCUMENTS.forget(rno)
-    return await asyncio.to_thread(_unreadable, rno, raw, title(rno))
+        except table_reply.Unreadable as exc:
+            cause = exc.cause  # found part-way: nothing of the reading is answered
+    if cause != "budget":  # a download may mend the others; this one reads the same however fetched
+        _DOCUMENTS.forget(rno)
+    return await asyncio.to_thread(_unreadable, rno, raw, title(rno), cause)
 
 
 def _filing_meta(rno: str, **fields) -> dict:

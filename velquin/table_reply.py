@@ -25,7 +25,7 @@ from typing import NamedTuple
 from velquin._markdown import cell, cut, markdown_table, row_line, rule_line
 
 __all__ = ["OutlineEntry", "Reading", "REPLY_BUDGET", "outline_of", "choose", "page", "tables_text",
-           "own_document_first", "unreadable_cause", "unreadable_sentence", "cell", "markdown_table"]
+           "own_document_first", "Unreadable", "unreadable_cause", "unreadable_sentence", "cell", "markdown_table"]
 
 
 # The most a reply may hold, in characters, everything appended to it included (the provenance record,
@@ -48,6 +48,16 @@ def own_document_first(members, rno: str) -> list[tuple[str, bytes]]:
     own = f"{rno}.xml".lower()
     first = [m for m in members if m[0].replace("\\", "/").rsplit("/", 1)[-1].lower() == own]
     return first + [m for m in members if not any(m is f for f in first)]
+
+
+class Unreadable(Exception):
+    """The filed document could not be read, found while reading it: a member whose data is damaged
+    (`cause` "", told from the archive by ``unreadable_cause``), or one that passes a budget of the
+    reading ("budget"): nothing of the reading is answered."""
+
+    def __init__(self, name: str, cause: str = "") -> None:
+        super().__init__(name)
+        self.name, self.cause = name, cause
 
 
 def unreadable_cause(raw: bytes) -> str:
@@ -84,7 +94,11 @@ def unreadable_sentence(rno: str, cause: str) -> str:
         "unsupported": "암호가 걸렸거나 지원하지 않는 압축 방식으로 된 파일이라",
         "too_large": (f"읽을 수 있는 크기(문서 하나 {_megabytes(_gridwell._MEMBER_LIMIT)}, "
                       f"모두 {_megabytes(_gridwell._ARCHIVE_LIMIT)})를 넘는 파일이라"),
+        "budget": "표와 칸이 한 번에 읽을 수 있는 한도를 넘을 만큼 많은 문서라",
     }
+    if cause == "budget":
+        return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why[cause]} 읽지 못했어요 (표가 없는 문서라는 뜻은 "
+                "아니에요). DART 공시 뷰어에서 직접 확인해 주세요.")
     return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why.get(cause, why['damaged'])} 읽지 못했으니 "
             "(표가 없는 문서라는 뜻은 아니에요), 잠시 뒤 다시 요청해 DART에서 새로 받아 보세요.")
 
@@ -119,8 +133,11 @@ def outline_of(members) -> list[OutlineEntry]:
     from velquin import _gridwell
 
     outline = []
-    for at, (_name, payload) in enumerate(members):
-        outline += [_entry(raw, at) for raw in _gridwell._table_outline(payload)]
+    for at, (name, payload) in enumerate(members):
+        found = _gridwell._table_outline(payload)
+        if found is None:
+            raise Unreadable(name, "budget")
+        outline += [_entry(raw, at) for raw in found]
     return outline
 
 

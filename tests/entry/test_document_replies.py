@@ -284,3 +284,30 @@ def test_a_readable_filing_without_tables_answers_as_before(services):
     text = tables(NO_TABLES)
     assert "표 0개 중 0개." in text and "읽지 못했" not in text
     assert meta(text)["data_completeness"] == "complete"
+
+
+# Members that pass a budget of the reading: more than 10,000 distinct element names, and cells whose spans
+# would unfold to tens of millions of grid positions. Neither has tables to show, and neither is a filing
+# without tables.
+PAST_A_BUDGET = {
+    "distinct names": b"<D><TABLE><TR><TD>k</TD></TR></TABLE>" + b"".join(b"<e%d/>" % i for i in range(20_000)) + b"</D>",
+    "span positions": (b"<D><TABLE><TR>" + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 9000 + b"</TR>"
+                       + b"<TR/>" * 199 + b"</TABLE></D>"),
+}
+
+
+@pytest.mark.parametrize("kind", list(PAST_A_BUDGET))
+def test_a_document_past_a_budget_of_the_reading_is_said_to_be_so(monkeypatch, tmp_path, kind):
+    rno = "20240101000099"
+    s = fakes.Services(latest_version=velquin.__version__,
+                       documents={rno: archive((f"{rno}.xml", MEMBER), (f"{rno}_00760.xml", PAST_A_BUDGET[kind]))})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    try:
+        for text in calls(("document_tables", {"rcept_no": rno}), ("document_tables", {"rcept_no": rno})):
+            assert f"이 공시 문서(rcept_no={rno})는 표와 칸이" in text and "표 0개" not in text, text
+            record = meta(text)
+            assert record["data_completeness"] == "none" and record["warnings"]
+        # Kept: the same bytes read the same however often they are fetched.
+        assert sum(q.get("rcept_no") == rno for p, q in s.dart.requests if p == "/api/document.xml") == 1
+    finally:
+        s.close()

@@ -1186,7 +1186,11 @@ std::unique_ptr<Tree> parse_tree(std::string_view raw, const TreeOptions& option
     // A member read as CP949 that turns out not to be is read again as it is.
     ensure_init();
     Member member = take_member(raw, options.recover_huge, options.encoding);
-    if (member.refused) return nullptr;
+    auto sized_out = [&] {
+        if (options.refused_for_size) *options.refused_for_size = true;
+        return nullptr;
+    };
+    if (member.refused) return sized_out();
     std::string_view bytes = member.view();
     for (bool try_cp949 : {true, false}) {
         Watch watch;
@@ -1227,6 +1231,7 @@ std::unique_ptr<Tree> parse_tree(std::string_view raw, const TreeOptions& option
         builder.raised.rethrow();
         check_memory(ctxt.get(), watch);
         if (reader.not_cp949()) continue;
+        if (builder.failed || reader.too_large() || watch.over_budget) return sized_out();
         if (!ok || tree->root_ == Tree::none) return nullptr;
         tree->recs_.shrink_to_fit();
         return tree;

@@ -390,6 +390,9 @@ struct TreeOptions {
     // is first met: a reader tells the tags it looks for apart by a number at
     // every node instead of comparing names. Null: every class is 0.
     uint8_t (*classify)(std::string_view lower_name) = nullptr;
+    // Set to true when the parse gives no tree because the document passes
+    // a budget or a size limit (not because it is no XML). Null: not told.
+    bool* refused_for_size = nullptr;
 };
 
 // Parses as parse_xml() does (the same mending when recovering, the same

@@ -46,7 +46,7 @@ void Limits::add_payload(uint64_t bytes) {
 bool InputReader::add(std::string_view payload) {
     limits_.add_payload(payload.size());
     Document doc;
-    if (!extract_payload(payload, encoding_, unit_note_, doc, limits_, outlined_)) {
+    if (!extract_payload(payload, encoding_, unit_note_, doc, limits_, outlined_, &refused_for_size)) {
         docs.clear();
         return false;
     }
@@ -629,14 +629,17 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
 }
 
 bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
-                     Limits& limits, bool outlined) {
+                     Limits& limits, bool outlined, bool* refused_for_size) {
     xml::TreeOptions options;
     options.encoding = encoding;
     options.attributes = {"COLSPAN", "ROWSPAN", "colspan", "rowspan"};
     options.classify = tables::tag_class;
+    options.refused_for_size = refused_for_size;
     std::unique_ptr<Tree> tree = xml::parse_tree(payload, options);
     if (!tree) return true;
-    return extract_document(*tree, unit_note, out, limits, outlined);
+    if (extract_document(*tree, unit_note, out, limits, outlined)) return true;
+    if (refused_for_size) *refused_for_size = true;
+    return false;
 }
 
 }  // namespace velquin::gridwell
@@ -885,7 +888,7 @@ bool run_on_own_thread(Job& job) {
 //
 // Nothing owned by Python is held across the wait (see core/gil.hpp): a
 // daemon thread inside this call at interpreter exit ends as any other.
-py::list read_tables(py::handle obj, bool outlined) {
+py::list read_tables(py::handle obj, bool outlined, bool* refused_for_size = nullptr) {
     DocumentBytes in = read_input(obj);
     if (in.kind == DocumentBytes::Kind::Refused) return py::list();
     Job job(in, state->patterns[0], outlined);
@@ -897,24 +900,37 @@ py::list read_tables(py::handle obj, bool outlined) {
         Py_DECREF(job.error);
         throw py::error_already_set();
     }
-    if (job.records) return py::reinterpret_steal<py::list>(job.records);
-    if (job.reading == gw::Reading::NeedsHost) {
-        bool ok = host_members(obj, [&](py::handle, py::handle member) {
-            if (!PyBytes_Check(member.ptr())) return false;
-            std::string_view payload(PyBytes_AS_STRING(member.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(member.ptr())));
-            return without_gil([&] { return job.reader.add(payload); });
-        });
-        job.reading = ok ? gw::Reading::Read : gw::Reading::Unreadable;
+    py::list found;
+    if (job.records) {
+        found = py::reinterpret_steal<py::list>(job.records);
+    } else {
+        if (job.reading == gw::Reading::NeedsHost) {
+            bool ok = host_members(obj, [&](py::handle, py::handle member) {
+                if (!PyBytes_Check(member.ptr())) return false;
+                std::string_view payload(PyBytes_AS_STRING(member.ptr()),
+                                         static_cast<size_t>(PyBytes_GET_SIZE(member.ptr())));
+                return without_gil([&] { return job.reader.add(payload); });
+            });
+            job.reading = ok ? gw::Reading::Read : gw::Reading::Unreadable;
+        }
+        if (job.reading == gw::Reading::Read) found = make_records(job.reader.docs, outlined);
     }
-    if (job.reading != gw::Reading::Read) return py::list();
-    return make_records(job.reader.docs, outlined);
+    if (refused_for_size) *refused_for_size = job.reader.refused_for_size;
+    return found;
 }
 
 py::list extract_gridwell(py::handle obj) { return read_tables(obj, false); }
 
 // `_table_outline`: the records of extract_gridwell, in its order, each with
-// what the document tool shows and matches around it (gridwell_outline.cpp).
-py::list table_outline(py::handle obj) { return read_tables(obj, true); }
+// what the document tool shows and matches around it (gridwell_outline.cpp);
+// None when a budget refused the document, which then is not told from one
+// without tables by an empty list.
+py::object table_outline(py::handle obj) {
+    bool refused_for_size = false;
+    py::list records = read_tables(obj, true, &refused_for_size);
+    if (refused_for_size) return py::none();
+    return std::move(records);
+}
 
 // A member's name as stored, read as UTF-8 (DART's names are ASCII; a byte
 // that is no UTF-8 reads as U+FFFD).
@@ -1245,7 +1261,8 @@ PYBIND11_MODULE(_gridwell, m) {
           "caption is a table's text, paragraph, unit lines, caption, intro). The heading is the nearest line above "
           "the table, outside every table, that is no unit or date line; the paragraph is the block the heading "
           "ends; the unit lines are the unit and date lines the heading passed, one per line; caption and intro "
-          "are the record's as a reader sees them, without the notes of DART's editor.");
+          "are the record's as a reader sees them, without the notes of DART's editor. None when the document "
+          "passes a budget of the reading (no tables for its size, not for want of any).");
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));
     m.def("_owner_table", &owner_table_py, py::arg("node"));

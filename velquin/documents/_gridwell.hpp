@@ -249,9 +249,10 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
                       bool outlined = false);
 // Parses one payload (recover, huge tree; `encoding` as xml::TreeOptions) and
 // reads its tables; false only when a limit ran out (a payload that does not
-// parse gives no tables).
+// parse gives no tables). `refused_for_size`, when given, is set when a
+// budget of the parse or of the reading refused the payload.
 bool extract_payload(std::string_view payload, const char* encoding, const re::Regex& unit_note, Document& out,
-                     Limits& limits, bool outlined = false);
+                     Limits& limits, bool outlined = false, bool* refused_for_size = nullptr);
 // The outline of the tables kept (`kept`, in document order, one per entry of
 // out.tables), read with the document's cell texts; false when a limit ran out.
 bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_note, const std::vector<Ref>& kept,
@@ -268,6 +269,9 @@ class InputReader {
     // input then gives no tables at all).
     bool add(std::string_view payload);
     std::vector<Document> docs;  // one per payload read
+    // A payload passed a budget of the parse or of the tables' reading: the
+    // input gives no tables for its size, not for want of any.
+    bool refused_for_size = false;
 
   private:
     Limits limits_;
