@@ -477,4 +477,33 @@ std::string with_particle(std::string_view word, std::string_view closed, std::s
     return out;
 }
 
+std::string escape_surrogates(std::string_view utf8, bool in_json) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    size_t done = 0;
+    for (size_t i = 0; i + 2 < utf8.size(); ++i) {
+        auto b0 = static_cast<unsigned char>(utf8[i]);
+        auto b1 = static_cast<unsigned char>(utf8[i + 1]);
+        auto b2 = static_cast<unsigned char>(utf8[i + 2]);
+        // U+D800..U+DFFF: 0xED, then 0xA0..0xBF, then a continuation byte.
+        if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) continue;
+        unsigned cp = 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+        out.append(utf8, done, i - done);
+        out += in_json ? "\\\\" : "\\";
+        if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            out += 'x';
+            out += kHex[(cp >> 4) & 0xF];
+            out += kHex[cp & 0xF];
+        } else {
+            out += 'u';
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        }
+        i += 2;
+        done = i + 1;
+    }
+    if (done == 0) return std::string(utf8);
+    out.append(utf8, done, std::string_view::npos);
+    return out;
+}
+
 }  // namespace velquin::text

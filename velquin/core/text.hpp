@@ -25,6 +25,15 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes);
 // Whether the text holds a lone surrogate (U+D800..U+DFFF), as to_utf8 keeps
 // one (ED A0..BF xx). One vectorised pass.
 bool has_surrogates(std::string_view s);
+// `utf8` with every lone surrogate (as to_utf8 keeps one) written as its
+// escape, for text printed to a stream in UTF-8, which refuses them: a path's
+// undecodable byte (U+DC80..U+DCFF, os.fsdecode's) as "\xNN" of that byte,
+// any other as "\uXXXX", which is Python's backslashreplace of a path's own
+// bytes. With `in_json`, `utf8` is a JSON text whose strings hold the
+// surrogates (json.dumps with ensure_ascii=False leaves them so): each
+// escape's backslash is escaped too, so that the string reads as the text a
+// line shows. The escapes are for reading, not to be parsed back into bytes.
+std::string escape_surrogates(std::string_view utf8, bool in_json = false);
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 

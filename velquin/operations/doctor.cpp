@@ -207,7 +207,7 @@ void info(py::handle check, py::handle msg) { check.attr("info")(msg); }
 
 std::string fmt(py::handle value) { return velquin::format(value, ""); }
 
-void println(const std::string& line) { write_stdout(operations::escape_surrogates(line) + "\n"); }
+void println(const std::string& line) { write_stdout(text::escape_surrogates(line) + "\n"); }
 
 bool equals_text(py::handle value, const char* literal) { return equals(value, ustr(literal)); }
 

@@ -11,7 +11,7 @@
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
-#include "velquin/operations/shown_text.hpp"
+#include "velquin/core/text.hpp"
 
 namespace velquin::doctor {
 namespace py = pybind11;
@@ -43,7 +43,7 @@ std::string fmt(py::handle value);
 // `value == "literal"` as the host computes it.
 bool equals_text(py::handle value, const char* literal);
 // print(line) to sys.stdout as it is now, lone surrogates shown as escapes
-// (shown_text.hpp).
+// (text::escape_surrogates).
 void println(const std::string& line);
 
 // Masking of texts that come from failures or from outside: every crtfc_key

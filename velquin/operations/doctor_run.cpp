@@ -18,7 +18,7 @@ const std::string kRule(60, '=');
 // lone surrogates (a path's undecodable bytes) escaped as the text report shows them.
 std::string dumps(py::handle value) {
     py::object text = module_attr("json", "dumps")(value, py::arg("ensure_ascii") = false);
-    return operations::escape_surrogates(to_utf8(text), true);
+    return text::escape_surrogates(to_utf8(text), true);
 }
 
 // ------------------------------------------------------------------ arguments
@@ -240,7 +240,7 @@ py::dict build_report(py::object state_map, py::object online) {
         crash["error"] = ustr(message);
         println(dumps(crash));
     } else {
-        write_stderr(operations::escape_surrogates("[FAIL] " + message) + "\n");
+        write_stderr(text::escape_surrogates("[FAIL] " + message) + "\n");
     }
     system_exit(1);
 }

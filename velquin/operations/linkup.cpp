@@ -19,9 +19,9 @@ std::string env_text(const char* name) {
     return value.is_none() ? std::string() : text_of(value);
 }
 
-void out(std::string_view line) { write_stdout(operations::escape_surrogates(line) + '\n'); }
+void out(std::string_view line) { write_stdout(text::escape_surrogates(line) + '\n'); }
 
-void err(std::string_view line) { write_stderr(operations::escape_surrogates(line) + '\n'); }
+void err(std::string_view line) { write_stderr(text::escape_surrogates(line) + '\n'); }
 
 py::object last4(py::handle text) {
     py::object cut = steal_checked(PySlice_New(py::int_(-4).ptr(), Py_None, Py_None));

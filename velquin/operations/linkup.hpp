@@ -17,7 +17,7 @@
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
-#include "velquin/operations/shown_text.hpp"
+#include "velquin/core/text.hpp"
 
 namespace velquin::linkup {
 namespace py = pybind11;
@@ -42,7 +42,7 @@ py::object attr(const char* name);
 // os.environ.get(name) as text, "" when unset.
 std::string env_text(const char* name);
 // A line to sys.stdout / sys.stderr (as they are now), the line feed added,
-// lone surrogates shown as escapes (shown_text.hpp).
+// lone surrogates shown as escapes (text::escape_surrogates).
 void out(std::string_view line);
 void err(std::string_view line);
 // str(obj) as UTF-8.

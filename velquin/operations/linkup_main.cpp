@@ -94,7 +94,7 @@ py::list resolve_targets(py::object arg) {
 
 void print_json(py::handle value) {
     py::object line = module_attr("json", "dumps")(value, py::arg("ensure_ascii") = false);
-    write_stdout(operations::escape_surrogates(to_utf8(line), true) + "\n");
+    write_stdout(text::escape_surrogates(to_utf8(line), true) + "\n");
 }
 
 std::string error_text(const py::error_already_set& e) { return masked(text_of(e.value())); }
