@@ -1,9 +1,9 @@
 """What reading documents costs the server's heap, on two real annual reports.
 
-1. Paging: document_tables over a large filing (max_tables 100), following `next_start` to the last
-   page, as a client pages through it. The server's tool functions run in this process on one event
-   loop (their readings on the server's own threads, as in the server), with DART's document service
-   replaced by a function that returns the archive's bytes. Printed: the pages, the process's peak
+1. Paging: document_tables over a large filing (max_tables 100), following `next_start` and
+   `next_row_start` to the last page, as a client pages through it. The server's tool functions run in
+   this process on one event loop (their readings on the server's own threads, as in the server), with
+   DART's document service replaced by a function that returns the archive's bytes. Printed: the pages, the process's peak
    resident size before and after paging, and its resident size at the end.
 2. Many large members: one page of document_tables over an archive of --copies copies of the paged
    filing's largest member (the filing's own document first), by the process's peak resident size.
@@ -22,7 +22,9 @@ import os
 import subprocess
 import sys
 
-REALDOCS = "/work/shared/realdocs"
+# The real DART replies beside the repository (../shared/realdocs), or the folder REALDOCS names.
+REALDOCS = os.environ.get("REALDOCS") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "shared", "realdocs")
 PAGING_DEFAULT = f"{REALDOCS}/backlog-docs/samsung-electronics_annual-report_FY2023_*.zip"
 MEMBER_DEFAULT = f"{REALDOCS}/document-zips/samsung-electronics_annual-report_FY2018_*.zip"
 
@@ -43,12 +45,13 @@ def status(field):
     return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(field)][0] >> 10
 
 async def page_through():
-    start, pages = 1, 0
+    start, row_start, pages = 1, 1, 0
     while start:
-        text = await server.document_tables(rno, None, 100, start)
+        text = await server.document_tables(rno, None, 100, start, row_start)
         record = json.loads(text.split("PROVENANCE_JSON_START", 1)[1].split("PROVENANCE_JSON_END", 1)[0])
         pages += 1
-        start = (record.get("coverage") or {}).get("next_start")
+        coverage = record.get("coverage") or {}
+        start, row_start = coverage.get("next_start"), coverage.get("next_row_start", 1)
     return pages
 
 before = status("VmHWM:")

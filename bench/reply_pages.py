@@ -24,9 +24,9 @@ import re
 import sys
 import time
 
-REALDOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "realdocs")
-REALDOCS = os.environ.get("VELQUIN_REALDOCS", os.path.normpath(REALDOCS) if os.path.isdir(REALDOCS)
-                          else "/work/shared/realdocs")
+# The real DART replies beside the repository (../shared/realdocs), or the folder REALDOCS names.
+REALDOCS = os.environ.get("REALDOCS") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "shared", "realdocs")
 SAMSUNG_FY2023 = "backlog-docs/samsung-electronics_annual-report_FY2023_*.zip"
 RUNS = [("", 20), ("", 100), ("현황", 100), ("단위", 20), ("합계", 100)]
 
