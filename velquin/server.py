@@ -551,10 +551,7 @@ def _notice_room() -> int:
         if latest is not None and not forced and not _bulletin._newer(latest, current):
             return 0
         latest = latest if latest is not None else "9" * _NOTICE_VERSION_ROOM
-        # _bulletin's sentence, for its length.
-        notice = (f"Velquin 새 버전(v{latest})이 나왔어요. Mossgrove Manager에서 상단 [전체 업데이트]를 눌러 주세요 "
-                  f"(지금 v{current})")
-        return len(_bulletin.deliver("", [notice]))
+        return len(_bulletin.deliver("", [_bulletin._notice_sentence("Velquin", latest, current)]))
     except Exception:
         return _NOTICE_ROOM
 

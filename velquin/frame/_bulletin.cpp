@@ -316,6 +316,8 @@ void define_module(py::module_& m) {
           "Whether `latest` is a newer version than `current`.");
     m.def("_cached_latest", &cached_latest, py::arg("cache"),
           "The version in a fresh cache file, or None.");
+    m.def("_notice_sentence", &notice_sentence, py::arg("label"), py::arg("latest"), py::arg("current"),
+          "The update sentence for `latest` over `current` (what a reply sets room aside for).");
 
     aio::init();
     aio::def_async(m, "_fetch_latest", {"package"}, &fetch_latest,
