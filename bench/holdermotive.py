@@ -28,6 +28,8 @@ REAL = next((p / REAL_NAME for p in pathlib.Path(__file__).resolve().parents[1:4
             pathlib.Path(__file__).resolve().parents[2] / REAL_NAME)
 
 GROUP = b"<TABLE-GROUP ACLASS='RPT_RSN'>"
+REASON = "<TD AUNIT='RPT_RSN' AUNITVALUE='01'>장내매수(+)</TD>".encode()
+MERGED = b"<TD ROWSPAN='1000000000' "  # a cell merged over every row below it
 ROW = ("<TR><TD AUNIT='RPT_RSN' AUNITVALUE='01'>장내매수(+)</TD><TD AUNIT='MDF_DM' AUNITVALUE='20240305'>"
        "2024년 03월 05일</TD><TD AUNIT='STR_KND'>보통주</TD><TD AUNIT='MDF_STK_CNT'>1,000</TD>"
        "<TD AUNIT='ACI_AMT2'>12,500</TD><TD AUNIT='RMK'>-</TD></TR>").encode()
@@ -79,6 +81,12 @@ SHAPES = {
                           lambda s: repeat_to(s, b"<D>" + GROUP,
                                               b"<TR><TD AUNIT='RPT_RSN'>r</TD><TD AUNIT='MDF_DM'>d<TR>"
                                               b"<TD AUNIT='RPT_RSN'>r</TD><TD AUNIT='RMK'>m")),
+    "merged-reason": ("one reason cell merged over the rows of its table, rows of the other cells below",
+                      lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED)
+                                          + b"</TR>", ROW.replace(REASON, b""), b"</TABLE></TABLE-GROUP></D>")),
+    "merged-cells": ("rows whose six field cells are each merged over the rows of the table",
+                     lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>", ROW.replace(b"<TD ", MERGED),
+                                         b"</TABLE></TABLE-GROUP></D>")),
     "unclosed-groups": ("unclosed groups, then closed rows",
                         lambda s: GROUP * (s // 2 // len(GROUP)) + repeat_to(s // 2, b"<D>", ROW, b"</D>")),
     "closed-nested-groups": ("groups of one row each, nested and closed",

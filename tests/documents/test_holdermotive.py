@@ -4,9 +4,10 @@ from table_oracles import DECLARATIONS, lxml_refuses
 from velquin import _holdermotive as H
 
 
-def cell(code, text="", value=None, attr="AUNIT"):
+def cell(code, text="", value=None, attr="AUNIT", rowspan=None, span_attr="ROWSPAN"):
     v = f' AUNITVALUE="{value}"' if value is not None else ""
-    return f'<TD {attr}="{code}"{v}>{text}</TD>'
+    r = f' {span_attr}="{rowspan}"' if rowspan is not None else ""
+    return f'<TD {attr}="{code}"{v}{r}>{text}</TD>'
 
 
 def report(*groups, aclass="RPT_RSN"):
@@ -96,6 +97,73 @@ def test_date(text, value, want):
 ])
 def test_price(raw, want):
     assert H._price(raw) == want
+
+
+def change(reason=None, date=None, kind=None, count="1,000", price="12,500", span=None, **merged):
+    """A change row; `span` merges its reason cell over that many rows, `merged` the other cells (code=rows)."""
+    got = cell("RPT_RSN", reason, "01", rowspan=span) if reason is not None else ""
+    for code, text in (("MDF_DM", date), ("STR_KND", kind)):
+        if text is not None:
+            got += cell(code, text, rowspan=merged.get(code))
+    return got + cell("BFR_STK_CNT", "10,000") + cell("MDF_STK_CNT", count) + cell("ACI_AMT2", price) + cell("RMK", "-")
+
+
+def tables(*rows_of_tables):
+    """One change-reason group holding one table per list of rows."""
+    body = "".join(f'<TABLE><TBODY>{"".join(f"<TR>{r}</TR>" for r in rows)}</TBODY></TABLE>'
+                   for rows in rows_of_tables)
+    return f'<DOCUMENT><TABLE-GROUP ACLASS="RPT_RSN">{body}</TABLE-GROUP></DOCUMENT>'.encode()
+
+
+BUY = "장내매수(+)"
+
+# DART's editor merges the reason (and date) cell of consecutive changes: the rows below carry no cell of that
+# code and take it from the merged cell, within its own table.
+MERGED = {
+    "reason merged over two purchases": (
+        tables([change(BUY, "2024년 08월 20일", "보통주", "1,000", "79,100", span=2),
+                change(None, "2024년 08월 21일", "보통주", "2,000", "78,500")]),
+        [(BUY, "01", "2024-08-20", "보통주", "1,000", "79,100"), (BUY, "01", "2024-08-21", "보통주", "2,000", "78,500")]),
+    "date and class merged, a reason each": (
+        tables([change("A", "2024년 3월 5일", "우선주", "10", MDF_DM=2, STR_KND="２"),
+                change("B", count="20")]),
+        [("A", "01", "2024-03-05", "우선주", "10", "12,500"), ("B", "01", "2024-03-05", "우선주", "20", "12,500")]),
+    "lower-case rowspan, own cell wins, a row past the span skipped": (
+        tables([cell("RPT_RSN", "A", rowspan=" 2 ", span_attr="rowspan") + cell("MDF_STK_CNT", "1"),
+                cell("RPT_RSN", "B") + cell("MDF_STK_CNT", "2"),
+                cell("MDF_STK_CNT", "3")]),
+        [("A", None, None, None, "1", None), ("B", None, None, None, "2", None)]),
+    "span into a total row": (
+        tables([change(BUY, count="1,000", span=3), change(None, count="2,000"),
+                '<TD COLSPAN="3">합  계</TD>' + cell("MDF_STK_CNT", "3,000")]),
+        [(BUY, "01", None, None, "1,000", "12,500"), (BUY, "01", None, None, "2,000", "12,500")]),
+    "span into a row of sums": (
+        tables([change(BUY, span=3), change(None, count="2"), '<TD>계</TD>' + cell("MDF_STK_CNT_SUM", "3")]),
+        [(BUY, "01", None, None, "1,000", "12,500"), (BUY, "01", None, None, "2", "12,500")]),
+    "span ends with its table": (
+        tables([change("A", count="1", span=1_000_000_000)], [change(None, count="2"), change("B", count="3")]),
+        [("A", "01", None, None, "1", "12,500"), ("B", "01", None, None, "3", "12,500")]),
+    "span ends with its group": (
+        (f'<DOCUMENT><TABLE><TABLE-GROUP ACLASS="RPT_RSN"><TR>{change("A", count="1", span=4)}</TR></TABLE-GROUP>'
+         f'<TABLE-GROUP ACLASS="RPT_RSN"><TR>{change(None, count="2")}</TR></TABLE-GROUP></TABLE></DOCUMENT>').encode(),
+        [("A", "01", None, None, "1", "12,500")]),
+    "span of one row, or not a number": (
+        tables([change("A", span=1), change(None, count="2"), change("B", span="x"), change(None, count="3")]),
+        [("A", "01", None, None, "1,000", "12,500"), ("B", "01", None, None, "1,000", "12,500")]),
+}
+
+
+@pytest.mark.parametrize("case", MERGED)
+def test_merged_cells_give_their_field_to_the_rows_below(case):
+    doc, want = MERGED[case]
+    got = H.parse_change_details(doc)["lines"]
+    assert [(l["reason"], l["reason_code"], l["date"], l["kind"], l["change"], l["price"]) for l in got] == want
+
+
+def test_summary_of_changes_under_a_merged_reason():
+    got = H.summarize(H.parse_change_details(MERGED["reason merged over two purchases"][0]))
+    assert got == {"reason": "장내매수(+) 2건", "date": "2024-08-20~08-21", "price": "78,500~79,100", "line_count": 2,
+                   "details": ["장내매수(+) 2024-08-20 1,000주 79,100원", "장내매수(+) 2024-08-21 2,000주 78,500원"]}
 
 
 def test_date_regex_twin_agrees_with_host():

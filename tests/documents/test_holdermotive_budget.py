@@ -118,3 +118,14 @@ def test_tags_past_the_attribute_and_namespace_caps_are_text(attributes, namespa
     got = H.parse_change_details(data)
     assert got["status"] == status
     assert [l["reason"] for l in got["lines"]] == (["가"] if status == "ok" else [])
+
+
+def test_a_merged_cell_is_read_once_for_all_the_rows_below():
+    # A reason of 300 KB merged over two thousand rows: its text is built once, not once per row.
+    body = "가" * 100_000
+    data = (f"<D>{GROUP}<TABLE><TR><TD AUNIT='RPT_RSN' ROWSPAN='1000000000'>{body}</TD></TR>"
+            + "<TR><TD AUNIT='MDF_STK_CNT'>1</TD></TR>" * 2_000 + "</TABLE></TABLE-GROUP></D>")
+    got = H.parse_change_details(data.encode())
+    assert got["status"] == "ok"
+    assert len(got["lines"]) == 2_001 and {l["reason"] for l in got["lines"]} == {body}
+    assert len({id(l["reason"]) for l in got["lines"]}) == 1  # one str for all of them

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "velquin/core/text.hpp"
 #include "velquin/core/xml.hpp"
 #include "velquin/documents/document_input.hpp"
+#include "velquin/documents/table_rules.hpp"
 
 namespace py = pybind11;
 using namespace velquin;
@@ -102,17 +104,6 @@ std::optional<std::string> change_price(const std::optional<std::string>& raw) {
 // Reading a document
 // ---------------------------------------------------------------------------
 
-struct Cell {
-    std::string text;
-    std::optional<std::string> value;
-};
-
-struct Line {
-    std::string reason;
-    std::optional<std::string> reason_code, date, kind, change, price;
-    std::string note;
-};
-
 bool named(const xml::Node* n, const char* name) {
     return xml::is_element(n) && !n->ns && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
@@ -123,9 +114,30 @@ bool is_change_group(const xml::Node* n) {
     return aclass && *aclass == "RPT_RSN";
 }
 
-// The field codes a line is made of, in the order of `Row::cells`.
+// The field codes a line is made of, in the order of a row's slots; one
+// more slot holds the row's first cell when that is no field cell (the label
+// of a total row).
 enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kFields };
+constexpr int kFirst = kFields;
+constexpr int kSlots = kFields + 1;
 constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM", "STR_KND", "MDF_STK_CNT", "ACI_AMT2", "RMK"};
+
+// A text of a line: its index in the reading's pool of texts, or kNone (None;
+// for the note, the empty text). A text that a merged cell gives to many rows
+// is made once and shared by their lines.
+using Str = int64_t;
+constexpr Str kNone = -1;
+
+// What a field cell gives a line: for the reason its text and its code, for
+// the other fields the one value of the line's key.
+struct Value {
+    bool present = false;
+    Str a = kNone, b = kNone;
+};
+
+struct Line {
+    Str reason, reason_code, date, kind, change, price, note;
+};
 
 enum class Reading { NoGroup, Read, Unreadable };
 
@@ -134,41 +146,106 @@ struct Span {
     size_t begin = 0, end = 0;
 };
 
-// A row below a change-reason group that has a reason cell: the first cell
-// of each field code (its key is `AUNIT`, else `ACODE`) and where its text
-// lies, until the rows around it are done.
-struct Row {
-    const xml::Node* tr = nullptr;
-    const xml::Node* cells[kFields] = {};
-    Span text[kFields];
+// A cell of a row that is read: a field cell (the first of its code; its key
+// is `AUNIT`, else `ACODE`) or the row's first cell, and where its text lies.
+struct RowCell {
+    const xml::Node* node;
+    Span text;
+    int slot;
 };
 
+// A row below a change-reason group, until the rows around it are done: its
+// cells (`count` of them from `cells_begin` in the reading's cells), its
+// table and its place among that table's rows.
+struct Row {
+    const xml::Node* tr = nullptr;
+    size_t table = 0;
+    uint64_t index = 0;
+    size_t cells_begin = 0;
+    int8_t count = 0;
+    int8_t first_slot = -1;  // the slot of the row's first cell; -1 when it has none
+    bool sum = false;        // a cell's code ends in "_SUM"
+};
+
+// The rows of one table as a reader sees them: the TRs whose nearest
+// enclosing TABLE or change-reason group is the same element. A field cell
+// whose ROWSPAN reaches later rows of its table gives its field to those rows
+// that have no cell of that code themselves: DART's editor merges the reason
+// (and date) cell of consecutive changes so. One carry per code, the latest
+// merged cell's; a table has its carries once it has a merged cell.
+struct Carry {
+    uint64_t until = 0;  // the first row index past the merged cell
+    Value value;
+};
+using Carries = std::array<Carry, kFields>;
+struct Table {
+    uint64_t rows = 0;
+    int64_t carries = -1;  // index in the reading's carries
+};
+
+// Whether a cell's text read without its white space is "합계", the label of
+// a total row; takes the bytes it looks at from `work`.
+bool is_total_label(std::string_view raw, Budget& work) {
+    static constexpr char32_t kLabel[] = {U'합', U'계'};
+    size_t i = 0, matched = 0;
+    bool total = true;
+    while (i < raw.size()) {
+        char32_t c = text::next_cp(raw, i);
+        if (text::is_space(c)) continue;
+        if (matched == 2 || c != kLabel[matched]) {
+            total = false;
+            break;
+        }
+        ++matched;
+    }
+    return work.take(i) && total && matched == 2;
+}
+
+int row_span(const xml::Dom& m, const xml::Node* cell) {
+    return tables::span(m, const_cast<xml::Node*>(cell), tables::Span::Row, tables::kGridRowspan);
+}
+
 // The change lines of the rows below change-reason groups, in document
-// order. One walk passes every node once: it keeps the change-reason groups
-// and the rows around the node, and gathers into one string the text of
-// every node inside a field cell of a row (`_text`'s pieces, in order), so
-// that the text of a cell is a span of that string however many cells
-// enclose it. When the outermost row ends, its lines are built from the
-// spans: a row is read once however many groups enclose it, and its other
-// cells only when its reason is neither empty nor "-". All of it is taken
-// from `work` (past it the document is unreadable).
-Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines, Budget& work) {
+// order. One walk passes every node once: it keeps the change-reason groups,
+// the tables and the rows around the node, and gathers into one string the
+// text of every node inside a read cell of a row (`_text`'s pieces, in
+// order), so that the text of a cell is a span of that string however many
+// cells enclose it. When the outermost row ends, its rows are read from the
+// spans in document order: a row is read once however many groups enclose
+// it. A cell's text is built once: a merged cell's when its row is read, the
+// others' only for a row that makes a line (its reason, own or merged, is
+// neither empty nor "-" and it is no total row). Texts go into `pool`, once
+// each. All of it is taken from `work` (past it the document is unreadable).
+Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines,
+                   std::vector<std::string>& pool, Budget& work) {
     xml::Dom m;
     std::vector<const xml::Node*> groups;  // the change-reason groups around the walk
     bool any_group = false;
-    std::vector<Row> rows;          // rows with a reason cell, in document order, since the outermost one began
+    // The tables and change-reason groups around the walk, each with the
+    // index of its rows' Table in `tables` (-1 until it has a row).
+    std::vector<std::pair<const xml::Node*, int64_t>> around;
+    std::vector<Table> tables;
+    std::vector<Carries> carries;
+    std::vector<size_t> free_tables, closed_tables;  // reusable; done, once their rows are read
+    std::vector<int64_t> free_carries;
+    std::vector<Row> rows;          // rows in document order since the outermost one began
+    std::vector<RowCell> cells;     // their read cells
     std::vector<size_t> open;       // indices in `rows` of those around the walk
-    std::string gathered, scratch;  // the texts inside the open field cells
+    std::string gathered, scratch;  // the texts inside the open read cells
     size_t open_cells = 0;
     auto gather = [&](std::string_view t) {
         if (open_cells > 0 && !t.empty() && work.take(t.size())) gathered.append(t);
     };
-    // The field of `x` in the innermost open row when it is one of its cells.
-    auto cell_field = [&](const xml::Node* x) -> int {
+    auto add = [&](std::string s) {
+        pool.push_back(std::move(s));
+        return static_cast<Str>(pool.size() - 1);
+    };
+    // The index in `cells` of `x` when it is a read cell of the innermost open row.
+    auto cell_of = [&](const xml::Node* x) -> int64_t {
         if (open.empty() || rows[open.back()].tr != x->parent) return -1;
         const Row& r = rows[open.back()];
-        for (int f = 0; f < kFields; ++f)
-            if (r.cells[f] == x) return f;
+        for (size_t i = r.cells_begin; i < r.cells_begin + r.count; ++i)
+            if (cells[i].node == x) return static_cast<int64_t>(i);
         return -1;
     };
     // The text of a cell: `_text`, from its span; nullopt when the work runs out.
@@ -176,66 +253,150 @@ Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vecto
         if (!work.take(s.end - s.begin)) return std::nullopt;
         return text::collapse_ws(std::string_view(gathered).substr(s.begin, s.end - s.begin));
     };
-    // The line of a row, when its reason is neither empty nor "-"; false
-    // when the work runs out.
-    auto read_row = [&](const Row& row) {
-        auto reason = cell_text(row.text[kReason]);
-        if (!reason) return false;
-        if (reason->empty() || *reason == "-") return true;
-        Cell got[kFields];
-        for (int f = 0; f < kFields; ++f) {
-            if (!row.cells[f]) continue;
-            if (f == kReason) {
-                got[f].text = std::move(*reason);
-            } else {
-                auto t = cell_text(row.text[f]);
-                if (!t) return false;
-                got[f].text = std::move(*t);
+    // What the field cell `c` gives a line; false when the work runs out.
+    auto cell_value = [&](const RowCell& c, Value& v) {
+        auto t = cell_text(c.text);
+        if (!t) return false;
+        v.present = true;
+        switch (c.slot) {
+            case kReason: {
+                v.a = add(std::move(*t));
+                auto code = xml::attr(c.node, "AUNITVALUE");
+                std::string_view stripped = code ? text::strip(*code) : std::string_view();
+                if (!stripped.empty()) v.b = add(std::string(stripped));
+                break;
             }
-            if (f == kReason || f == kDate) got[f].value = xml::attr(row.cells[f], "AUNITVALUE");
+            case kDate:
+                if (auto d = change_date(date_text, *t, xml::attr(c.node, "AUNITVALUE"))) v.a = add(std::move(*d));
+                break;
+            case kKind:
+                if (!t->empty()) v.a = add(std::move(*t));
+                break;
+            case kChange: v.a = add(std::move(*t)); break;
+            case kPrice: v.a = add(*change_price(*t)); break;
+            case kRemark: v.a = add(std::string(text::strip(*t))); break;
         }
-        const xml::Node* const* cells = row.cells;
-        Line line;
-        line.reason = got[kReason].text;
-        if (got[kReason].value) {
-            std::string code(text::strip(*got[kReason].value));
-            if (!code.empty()) line.reason_code = code;
+        return true;
+    };
+    // Reads a row, its line when it makes one; false when the work runs out.
+    auto read_row = [&](const Row& row) {
+        Table& table = tables[row.table];
+        auto carry = [&](int f) -> Carry& { return carries[table.carries][f]; };
+        const RowCell* at[kSlots] = {};
+        for (size_t i = row.cells_begin; i < row.cells_begin + row.count; ++i) at[cells[i].slot] = &cells[i];
+        Value own[kFields];
+        // Merged cells first: they give their fields to the rows below.
+        for (int f = 0; f < kFields; ++f) {
+            if (!at[f]) continue;
+            int span = row_span(m, at[f]->node);
+            if (span <= 1) continue;
+            if (!cell_value(*at[f], own[f])) return false;
+            if (table.carries < 0) {
+                if (free_carries.empty()) {
+                    carries.emplace_back();
+                    table.carries = static_cast<int64_t>(carries.size() - 1);
+                } else {
+                    table.carries = free_carries.back();
+                    free_carries.pop_back();
+                    carries[table.carries] = Carries{};
+                }
+            }
+            carry(f) = Carry{row.index + static_cast<uint64_t>(span), own[f]};
         }
-        line.date = cells[kDate] ? change_date(date_text, got[kDate].text, got[kDate].value)
-                                 : change_date(date_text, std::string(), std::nullopt);
-        if (cells[kKind] && !got[kKind].text.empty()) line.kind = got[kKind].text;
-        if (cells[kChange]) line.change = got[kChange].text;
-        line.price = change_price(cells[kPrice] ? std::optional<std::string>(got[kPrice].text) : std::nullopt);
-        if (cells[kRemark]) line.note = std::string(text::strip(got[kRemark].text));
-        lines.push_back(std::move(line));
+        // The row's own cell of a code, else the merged cell above it.
+        auto field = [&](int f) -> std::optional<Value> {
+            if (at[f]) {
+                if (!own[f].present && !cell_value(*at[f], own[f])) return std::nullopt;
+                return own[f];
+            }
+            return table.carries >= 0 && carry(f).until > row.index ? carry(f).value : Value{};
+        };
+        auto reason = field(kReason);
+        if (!reason) return false;
+        if (!reason->present || pool[reason->a].empty() || pool[reason->a] == "-") return true;
+        if (row.sum) return true;
+        if (row.first_slot >= 0) {
+            const Span& s = at[row.first_slot]->text;
+            bool total = is_total_label(std::string_view(gathered).substr(s.begin, s.end - s.begin), work);
+            if (work.exceeded) return false;
+            if (total) return true;
+        }
+        Value got[kFields];
+        got[kReason] = *reason;
+        for (int f = kDate; f < kFields; ++f) {
+            auto v = field(f);
+            if (!v) return false;
+            got[f] = *v;
+        }
+        lines.push_back(Line{got[kReason].a, got[kReason].b, got[kDate].a, got[kKind].a, got[kChange].a,
+                             got[kPrice].a, got[kRemark].a});
         return true;
     };
     // A row below a group: its cells, from its child elements in order (the
-    // first cell of a key wins); false when the work runs out.
+    // first cell of a key wins), and its place in its table; false when the
+    // work runs out.
     auto open_row = [&](const xml::Node* tr) {
+        int64_t& id = around.back().second;
+        if (id < 0) {
+            if (free_tables.empty()) {
+                tables.emplace_back();
+                id = static_cast<int64_t>(tables.size() - 1);
+            } else {
+                id = static_cast<int64_t>(free_tables.back());
+                free_tables.pop_back();
+                tables[id] = Table{};
+            }
+        }
         Row row;
         row.tr = tr;
+        row.table = static_cast<size_t>(id);
+        row.index = tables[id].rows++;
+        row.cells_begin = cells.size();
+        bool seen[kFields] = {}, first = true;
         for (const xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
             if (!work.take(1)) return false;
             if (!xml::is_element(c)) continue;
             auto key = xml::attr(c, "AUNIT");
             if (!key || key->empty()) key = xml::attr(c, "ACODE");
-            if (!key || key->empty()) continue;
-            for (int f = 0; f < kFields; ++f)
-                if (!row.cells[f] && *key == kFieldCodes[f]) row.cells[f] = c;
+            int slot = -1;
+            if (key && !key->empty()) {
+                if (text::ends_with(*key, "_SUM")) row.sum = true;
+                for (int f = 0; f < kFields; ++f)
+                    if (!seen[f] && *key == kFieldCodes[f]) slot = f;
+                if (slot >= 0) seen[slot] = true;
+            }
+            if (first) {
+                first = false;
+                if (slot < 0) slot = kFirst;
+                row.first_slot = static_cast<int8_t>(slot);
+            }
+            if (slot < 0) continue;
+            cells.push_back(RowCell{c, Span{}, slot});
+            ++row.count;
         }
-        if (!row.cells[kReason]) return true;
         rows.push_back(row);
         open.push_back(rows.size() - 1);
         return true;
+    };
+    auto free_table = [&](size_t id) {
+        if (tables[id].carries >= 0) free_carries.push_back(tables[id].carries);
+        free_tables.push_back(id);
+    };
+    auto release = [&](int64_t id) {
+        if (id < 0) return;
+        if (open.empty()) {
+            free_table(static_cast<size_t>(id));
+        } else {
+            closed_tables.push_back(static_cast<size_t>(id));  // rows of it are still to be read
+        }
     };
     xml::generic::walk2(
         m, const_cast<xml::Node*>(root),
         [&](xml::Node* x) {
             if (!work.take(1)) return xml::Walk::Stop;
-            int f = cell_field(x);
-            if (f >= 0) {
-                rows[open.back()].text[f].begin = gathered.size();
+            int64_t c = cell_of(x);
+            if (c >= 0) {
+                cells[c].text.begin = gathered.size();
                 ++open_cells;
             }
             if (m.is_element(x)) {
@@ -246,6 +407,9 @@ Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vecto
             if (is_change_group(x)) {
                 groups.push_back(x);
                 any_group = true;
+                around.emplace_back(x, -1);
+            } else if (named(x, "TABLE")) {
+                around.emplace_back(x, -1);
             } else if (!groups.empty() && named(x, "TR") && !open_row(x)) {
                 return xml::Walk::Stop;
             }
@@ -254,19 +418,26 @@ Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vecto
         [&](xml::Node* x) {
             if (work.exceeded) return;
             if (!groups.empty() && groups.back() == x) groups.pop_back();
+            if (!around.empty() && around.back().first == x) {
+                release(around.back().second);
+                around.pop_back();
+            }
             if (!open.empty() && rows[open.back()].tr == x) {
                 open.pop_back();
                 if (open.empty()) {
-                    // The outermost row is done: every span in `rows` is closed.
+                    // The outermost row is done: every span in `cells` is closed.
                     for (const Row& row : rows)
                         if (!read_row(row)) return;
                     rows.clear();
+                    cells.clear();
                     gathered.clear();
+                    for (size_t id : closed_tables) free_table(id);
+                    closed_tables.clear();
                 }
             }
-            int f = cell_field(x);
-            if (f >= 0) {
-                rows[open.back()].text[f].end = gathered.size();
+            int64_t c = cell_of(x);
+            if (c >= 0) {
+                cells[c].text.end = gathered.size();
                 --open_cells;
             }
             gather(m.tail_view(x, scratch));
@@ -293,25 +464,33 @@ py::dict parse_change_details(py::handle xml_bytes) {
     documents::DocumentBytes in = documents::read_parseable(xml_bytes);
     if (!in.parseable()) return details(kStatusNoTable, py::list());
     std::vector<Line> lines;
+    std::vector<std::string> pool;
     const re::Regex& date_text = state->date_text();
     // Parsing and reading touch no Python object.
     Reading reading = without_gil([&] {
         xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
         Budget work{work_budget(in.bytes().size())};
-        return doc ? read_lines(xml::root(doc), date_text, lines, work) : Reading::NoGroup;
+        return doc ? read_lines(xml::root(doc), date_text, lines, pool, work) : Reading::NoGroup;
     });
     // A document past the work budget is as one that cannot be read.
     if (reading != Reading::Read) return details(kStatusNoTable, py::list());
     if (lines.empty()) return details(kStatusNoLines, py::list());
+    // Each text of the pool becomes one str, shared by the lines that hold it.
+    std::vector<py::object> made(pool.size());
+    auto str = [&](Str s, py::object none) -> py::object {
+        if (s == kNone) return none;
+        if (!made[s]) made[s] = from_utf8(pool[s]);
+        return made[s];
+    };
     py::list out;
     for (const Line& l : lines) {
-        out.append(ordered_dict({{"reason", from_utf8(l.reason)},
-                                 {"reason_code", opt_py(l.reason_code)},
-                                 {"date", opt_py(l.date)},
-                                 {"kind", opt_py(l.kind)},
-                                 {"change", opt_py(l.change)},
-                                 {"price", opt_py(l.price)},
-                                 {"note", from_utf8(l.note)}}));
+        out.append(ordered_dict({{"reason", str(l.reason, py::none())},
+                                 {"reason_code", str(l.reason_code, py::none())},
+                                 {"date", str(l.date, py::none())},
+                                 {"kind", str(l.kind, py::none())},
+                                 {"change", str(l.change, py::none())},
+                                 {"price", str(l.price, py::none())},
+                                 {"note", str(l.note, py::str(""))}}));
     }
     return details(kStatusOk, out);
 }
