@@ -1,7 +1,8 @@
 """velquin-doctor as a user runs it: a subprocess in a home of its own (HOME,
 VELQUIN_HOME, the client configuration folders, a file-backed keychain), in
 text and JSON mode, offline and online against fake DART and package-index
-servers on 127.0.0.1, the cache repair, and the crash path; and the doctor's
+servers on 127.0.0.1, a client file or product home it cannot use (one failed
+check, the others run), the cache repair, and the crash path; and the doctor's
 import when the package's other modules cannot be imported at first."""
 import json
 import os
@@ -16,7 +17,7 @@ import velquin
 from support import dart as dart_replies
 from support import keychain
 from support.fake_http import Reply
-from support.home import user_env, write_file, write_json
+from support.home import as_plain_user, permissions_bind, user_env, write_file, write_json
 from support.scripts import run_script
 from velquin import _profile
 
@@ -30,6 +31,9 @@ REPORT_TYPES = {
     "online": bool, "targets": list, "checks": list, "dart_api": dict, "firmindex_cache": dict,
 }
 CACHE_KEYS = ["exists", "last_updated", "is_fresh", "entry_count", "parseable", "writable", "error_code"]
+CLIENT_IDS = {"claude-desktop": "MCP_CONFIG_DESKTOP", "claude-code": "MCP_CONFIG_CODE", "codex": "MCP_CONFIG_CODEX"}
+REGISTER = "Velquin 카드의 [AI 앱 등록]을 눌러 주세요."
+SUPPORT = "상단 [지원 문의]를 눌러 주세요."
 
 
 class Home:
@@ -49,11 +53,13 @@ class Home:
         )
         command = write_file(self.bin / "velquin", "#!/bin/sh\n", 0o755)
         write_file(self.bin / "uv", "#!/bin/sh\n", 0o755)
+        self.configs = {"claude-desktop": self.home / ".config" / "Claude" / "claude_desktop_config.json",
+                        "claude-code": self.home / ".claude.json", "codex": self.home / ".codex" / "config.toml"}
         entry = {"mcpServers": {"velquin": {"command": str(command)}, "other": {"command": "x"}}}
-        write_json(self.home / ".config" / "Claude" / "claude_desktop_config.json", entry)
-        write_json(self.home / ".claude.json", entry)
-        write_file(self.home / ".codex" / "config.toml",
-                      f'[mcp_servers.velquin]\ncommand = "{command}"\ndefault_tools_approval_mode = "auto"\n')
+        write_json(self.configs["claude-desktop"], entry)
+        write_json(self.configs["claude-code"], entry)
+        write_file(self.configs["codex"],
+                   f'[mcp_servers.velquin]\ncommand = "{command}"\ndefault_tools_approval_mode = "auto"\n')
         self.cache.parent.mkdir(parents=True)
         self.cache.write_bytes(dart_replies.corp_xml(dart_replies.numbered_rows(3)))
         self.store_key(KEY)
@@ -65,10 +71,12 @@ class Home:
         then = time.time() - days * 86400
         os.utime(self.cache, (then, then))
 
-    def run(self, *args, code="", **env):
+    def run(self, *args, code="", plain_user=False, **env):
         """The console script (or, with code to run first, the same entry through
-        the interpreter); (exit status, standard output, standard error)."""
-        done = run_script("velquin-doctor", args, env=dict(self.env, **env), cwd=self.root, before=code)
+        the interpreter); (exit status, standard output, standard error). With
+        plain_user, file permissions bind it also when the tests run as root."""
+        done = run_script("velquin-doctor", args, env=dict(self.env, **env), cwd=self.root, before=code,
+                          prefix=as_plain_user() if plain_user else ())
         return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
     def report(self, *args, **kw):
@@ -95,7 +103,9 @@ def assert_report_shape(report):
         assert set(e["details"]) <= {"lines", "error_code"} and isinstance(e["repairable"], bool)
     assert list(report["dart_api"])[0] == "status"
     assert set(report["dart_api"]) <= {"status", "storage", "key_tail_masked", "error_code", "message"}
-    assert list(report["firmindex_cache"]) == CACHE_KEYS
+    # "error": why the cache folder could not be made, when it could not
+    assert [k for k in report["firmindex_cache"] if k != "error"] == CACHE_KEYS
+    assert list(report["firmindex_cache"])[-2] in ("writable", "error")
 
 
 @pytest.fixture
@@ -185,6 +195,105 @@ def test_degraded_and_failed_installations(user, servers):
 def test_usage_error(user):
     status, out, err = user.run("--repair", "everything")
     assert status == 2 and out == "" and "invalid choice" in err
+
+
+# ------------------------------------------------------------------ what a check finds, the others survive
+
+
+needs_permissions = pytest.mark.skipif(not permissions_bind(), reason="file permissions cannot be made to bind here")
+
+
+def assert_only_failures(report, *failed_ids):
+    """The failed checks of a once healthy installation; every other check ran and passed."""
+    entries = {e["id"]: e for e in report["checks"]}
+    failed = [entries.pop(i) for i in failed_ids]
+    for e in failed:
+        assert e["status"] == "fail" and e["details"]["lines"][-1] == e["summary"]
+    assert {e["status"] for e in entries.values()} == {"ok"}, entries
+    return failed
+
+
+SHAPES = [
+    ("claude-code", "[]", "Config is not a JSON object (found array)", SUPPORT),
+    ("claude-code", '"text"', "Config is not a JSON object (found string)", SUPPORT),
+    ("claude-code", "5", "Config is not a JSON object (found number)", SUPPORT),
+    ("claude-code", "null", "Config is not a JSON object (found null)", SUPPORT),
+    ("claude-desktop", '{"mcpServers": "x"}', "mcpServers is not a JSON object (found string)", SUPPORT),
+    ("claude-code", '{"mcpServers": {"velquin": "x"}}',
+     "'velquin' entry in mcpServers is not a JSON object (found string)", REGISTER),
+    ("claude-desktop", '{"mcpServers": {"velquin": {"command": 5, "env": {"DART_API_KEY": ["k"]}}}}',
+     "Entry's 'command' field is not text (found number)", REGISTER),
+    ("codex", 'mcp_servers = "x"\n', "mcp_servers is not a table (found string)", SUPPORT),
+    ("codex", "mcp_servers = [1]\n", "mcp_servers is not a table (found array)", SUPPORT),
+    ("codex", "[mcp_servers]\nvelquin = 5\n", "'velquin' entry in mcp_servers is not a table (found integer)",
+     REGISTER),
+    ("codex", "[mcp_servers.velquin]\ncommand = 5\n", "Entry's 'command' field is not text (found integer)",
+     REGISTER),
+]
+
+
+@pytest.mark.parametrize("client, content, summary, action", SHAPES, ids=[f"{c} {t!r}" for c, t, *_ in SHAPES])
+def test_a_client_file_of_another_shape_fails_only_its_own_check(user, client, content, summary, action):
+    write_file(user.configs[client], content)
+    status, report = user.report()
+    [failed] = assert_only_failures(report, CLIENT_IDS[client])
+    assert (status, failed["summary"], failed["action"]) == (1, summary, action)
+    assert report["targets"] == [t for t in CLIENT_IDS if t != client]
+
+
+@needs_permissions
+@pytest.mark.parametrize(
+    "closed, clients",
+    [
+        (".codex", ["codex"]),
+        (".config/Claude", ["claude-desktop"]),
+        (".claude.json", ["claude-code"]),
+        ("", ["claude-desktop", "claude-code", "codex"]),  # the home folder itself
+        (".claude.json -> .claude.json", ["claude-code"]),  # a link to itself
+    ],
+)
+def test_a_client_file_that_cannot_be_read_is_not_a_missing_one(user, closed, clients):
+    """At mode 000 (or a loop of links): a failed check that says so, never "does not exist"."""
+    path = user.home / closed.split(" -> ")[0]
+    if " -> " in closed:
+        path.unlink()
+        path.symlink_to(path.name)
+    else:
+        path.chmod(0)
+    try:
+        status, report = user.report(plain_user=True)
+    finally:
+        if " -> " not in closed:
+            path.chmod(0o700)
+    registered = ["MCP_CONFIG_VALID"] if len(clients) == 3 else []
+    failed = assert_only_failures(report, *[CLIENT_IDS[c] for c in clients], *registered)
+    assert status == 1
+    for client, entry in zip(clients, failed):
+        assert entry["summary"].startswith("Cannot read config: [Errno ") and entry["action"] == SUPPORT
+        assert entry["summary"].endswith(f" '{user.configs[client]}'")
+
+
+@pytest.mark.parametrize(
+    "how, reason",
+    [pytest.param("home not writable", "PermissionError: [Errno 13] Permission denied: '{home}/.velquin'",
+                  marks=needs_permissions),
+     ("a file in the way", "NotADirectoryError: [Errno 20] Not a directory: '{home}/.velquin/cache'")],
+)
+def test_a_product_home_that_cannot_be_made(user, how, reason):
+    """The product home is ~/.velquin, not there yet."""
+    if how == "a file in the way":
+        write_file(user.home / ".velquin")
+    else:
+        user.home.chmod(0o555)
+    try:
+        status, report = user.report(VELQUIN_HOME="", plain_user=True)
+    finally:
+        user.home.chmod(0o755)
+    [failed] = assert_only_failures(report, "FIRMINDEX_CACHE")
+    reason = reason.format(home=user.home)
+    assert (status, failed["summary"], failed["action"]) == (1, "캐시 폴더에 저장할 수 없어요.", SUPPORT)
+    assert failed["details"]["lines"] == [reason, failed["summary"]]
+    assert report["firmindex_cache"]["error"] == reason and report["firmindex_cache"]["exists"] is False
 
 
 # ------------------------------------------------------------------ repair

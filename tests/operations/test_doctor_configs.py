@@ -133,17 +133,6 @@ def test_json_entry_outcomes(home, server_cmd, entry, lines, status, summary, fi
     assert outcome(c) == (status, fill(summary), [f"Path:       {path}"] + [fill(x) for x in lines] + [fill(summary)], fix)
 
 
-@pytest.mark.parametrize(
-    "config, error",
-    [([1, 2], AttributeError), ({"mcpServers": "x"}, AttributeError), ({"mcpServers": {"velquin": "x"}}, AttributeError),
-     ({"mcpServers": {"velquin": {"command": 5}}}, TypeError)],
-)
-def test_json_of_another_shape_ends_the_run(home, config, error):
-    path = write_json(home["home"] / ".claude.json", config)
-    with pytest.raises(error):
-        json_check(path)
-
-
 def test_store_copy_notes(home, server_cmd):
     folder = home["home"] / "AppData" / "Local" / "Packages" / "Claude_x" / "LocalCache" / "Roaming" / "Claude"
     path = folder / "claude_desktop_config.json"

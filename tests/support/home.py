@@ -3,8 +3,12 @@ or of a child process, without the developer's own DART key, product settings or
 folders, and the files a test lays in it."""
 from __future__ import annotations
 
+import functools
 import json
 import os
+import subprocess
+import sys
+import tempfile
 from pathlib import Path
 
 from support import keychain
@@ -73,3 +77,42 @@ def home_with_command(root: Path) -> Path:
     home = root / "home"
     executable(home / ".local" / "bin" / "velquin")
     return home
+
+
+# Runs the command in its arguments without the capabilities that let root past file
+# permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH): taken out of the bounding set, they
+# are not given back when the command is executed. Exit status 125 when they cannot be.
+_PLAIN_USER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+for cap in (1, 2):
+    if libc.prctl(24, cap, 0, 0, 0) != 0:
+        sys.exit(125)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def as_plain_user() -> list[str]:
+    """A prefix for a command line under which file permissions bind as they bind any user,
+    also when the tests run as root (a folder at mode 000 cannot be entered); empty for a
+    user other than root."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return []
+    return [sys.executable, "-c", _PLAIN_USER]
+
+
+@functools.cache
+def permissions_bind() -> bool:
+    """Whether a command run under as_plain_user() is held to file permissions."""
+    if not hasattr(os, "geteuid"):
+        return False
+    with tempfile.TemporaryDirectory() as folder:
+        closed = Path(folder) / "closed"
+        closed.mkdir(mode=0)
+        try:
+            done = subprocess.run(as_plain_user() + [sys.executable, "-c", "import os, sys; os.listdir(sys.argv[1])",
+                                                     str(closed)], capture_output=True, timeout=60,
+                                  stdin=subprocess.DEVNULL)
+        finally:
+            closed.chmod(0o700)
+    return b"PermissionError" in done.stderr

@@ -52,11 +52,12 @@ def script_command(script: str, before: str = "") -> list[str]:
 
 
 def run_script(script: str, args=(), *, env: dict, cwd, stdin: str | None = None, timeout: float = 120,
-               before: str = "", own_session: bool = False) -> subprocess.CompletedProcess:
+               before: str = "", own_session: bool = False, prefix=()) -> subprocess.CompletedProcess:
     """Runs the console script with standard input closed (or fed `stdin`); `own_session`
-    gives it a session of its own, with no controlling terminal."""
+    gives it a session of its own, with no controlling terminal; `prefix` is a command
+    that runs it (see home.as_plain_user)."""
     return subprocess.run(
-        script_command(script, before) + [str(a) for a in args],
+        list(prefix) + script_command(script, before) + [str(a) for a in args],
         env=env,
         cwd=cwd,
         input=stdin.encode() if stdin is not None else None,

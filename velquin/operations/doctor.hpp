@@ -58,6 +58,12 @@ std::string type_name(py::handle exc);
 std::string own_text(py::handle exc);
 std::string describe(py::handle exc);
 
+// `_firmindex.cache_diagnosis()`. A cache folder that cannot be made or looked
+// at (a product home that cannot be written, a file in place of a folder) is
+// a finding, not the end of the run: the diagnosis of an unusable cache, with
+// the reason under "error".
+py::object corp_cache_diagnosis();
+
 // Registration of each part's names on the module (called in this order).
 void define_record(py::module_& m);
 void define_runtime_checks(py::module_& m);

@@ -11,7 +11,9 @@ constexpr const char* kPathLabel = "Path:       ";
 
 py::object path_of(py::handle value) { return module_attr("pathlib", "Path")(value); }
 py::object join(py::handle folder, const char* name) { return path_of(folder).attr("__truediv__")(name); }
-bool exists(py::handle path) { return truthy(path.attr("exists")()); }
+// Whether something is at the path. A path that cannot be looked at (a home
+// folder without permission) holds nothing this user could run either.
+bool exists(py::handle path) { return truthy(module_attr("os.path", "exists")(path)); }
 py::object which(const char* name) { return module_attr("shutil", "which")(name); }
 py::str line(const char* label, py::handle value) { return ustr(label + fmt(value)); }
 
@@ -78,7 +80,13 @@ py::object check_velquin_command() {
         info(c, line(kPathLabel, on_path));
         return c;
     }
-    for (py::handle folder : py::iter(attr("_uv_tool_bin_dirs")())) {
+    py::object tool_folders = py::list();
+    try {
+        tool_folders = attr("_uv_tool_bin_dirs")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // a home that cannot be looked into: no tool folder to search
+    }
+    for (py::handle folder : py::iter(tool_folders)) {
         for (const char* name : kCommandNames) {
             py::object candidate = join(folder, name);
             if (!exists(candidate)) continue;
@@ -176,6 +184,12 @@ py::object recent_failures_check_from_diag(py::object diag) {
 
 py::object corp_cache_check_from_diag(py::object diag) {
     py::object c = new_check("Firmindex Cache");
+    py::object error = diag.attr("get")("error");
+    if (truthy(error)) {  // the cache folder could not be made: nothing can be saved there
+        info(c, clean_text(error));
+        fail(c, ustr("캐시 폴더에 저장할 수 없어요."), attr("_ACTION_SUPPORT"));
+        return c;
+    }
     if (!truthy(diag["exists"])) {
         ok(c, ustr("기업코드 목록을 아직 받지 않았어요. 첫 조회 때 자동으로 받아요(갓 설치했다면 정상이에요)."));
         c.attr("fix") = ustr("회사 조회가 계속 안 되면 " + fmt(attr("_ACTION_REPAIR")));
@@ -206,6 +220,25 @@ py::object corp_cache_error_code(py::object diag) {
     if (!truthy(diag["is_fresh"])) return attr("diagnostics").attr("FIRMINDEX_CACHE_STALE");
     return py::none();
 }
+
+}  // namespace
+
+py::object corp_cache_diagnosis() {
+    try {
+        return attr("_firmindex").attr("cache_diagnosis")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return ordered_dict({{"exists", py::bool_(false)},
+                             {"last_updated", py::none()},
+                             {"is_fresh", py::bool_(false)},
+                             {"entry_count", py::none()},
+                             {"parseable", py::none()},
+                             {"writable", py::bool_(false)},
+                             {"error", ustr(clean(describe(e.value())))}});
+    }
+}
+
+namespace {
 
 py::object check_firmindex_cache() {
     return attr("_corp_cache_check_from_diag")(attr("_firmindex").attr("cache_diagnosis")());

@@ -3,8 +3,9 @@
 // of registered clients and the lookup of a key stored in plain text.
 //
 // The checks only read: a client that is not in use (no file, no entry) is no
-// fault, every failure they expect becomes the check's outcome, and a file whose
-// content has another shape than a configuration ends the diagnosis run.
+// fault, and every failure they meet becomes the check's outcome: a file that
+// cannot be read, does not parse or has another shape than a configuration
+// fails its own check with the reason, and the doctor goes on with the others.
 #include "velquin/operations/doctor.hpp"
 
 #include "velquin/core/fs.hpp"
@@ -26,6 +27,37 @@ constexpr const char* kNotInUse = " (target not in use — OK)";
 
 py::object os_path() { return module_attr("os", "path"); }
 bool path_exists(py::handle path) { return truthy(os_path().attr("exists")(path)); }
+
+// Whether something is at the path. Only a missing entry, or a folder on the
+// way that is no folder, means nothing is there; a path that cannot be looked
+// at (a folder on the way without permission, a loop of links) raises its
+// OSError: a file may well be there, unreadable.
+bool config_exists(py::handle path) {
+    try {
+        module_attr("os", "stat")(path);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError) ||
+            e.matches(PyExc_ValueError)) {
+            return false;  // ValueError: a path no file can have (a NUL in it)
+        }
+        throw;
+    }
+}
+
+bool is_mapping(py::handle value) { return PyDict_Check(value.ptr()); }  // also tomlkit's tables
+
+// What a value of a configuration is, in the words of its format.
+std::string kind_of(py::handle value, bool toml) {
+    if (value.is_none()) return "null";
+    if (PyBool_Check(value.ptr())) return "boolean";
+    if (PyLong_Check(value.ptr())) return toml ? "integer" : "number";
+    if (PyFloat_Check(value.ptr())) return toml ? "float" : "number";
+    if (PyUnicode_Check(value.ptr())) return "string";
+    if (PyList_Check(value.ptr())) return "array";
+    if (is_mapping(value)) return toml ? "table" : "object";
+    return velquin::str(py::str(py::type::handle_of(value).attr("__name__")).attr("lower")());  // a TOML date
+}
 
 // `value or {}`: empty values of any kind count as an empty table.
 py::object or_empty(py::object value) { return truthy(value) ? value : py::object(py::dict()); }
@@ -72,15 +104,24 @@ enum class Kind { json, toml };
 // The two client checks in one: the TOML check has no Store note, no legacy
 // entries and reports every read failure alike.
 py::object check_config(Kind kind, py::object label, py::object config_path, py::object required_flag) {
-    bool required = truthy(required_flag);
+    const bool required = truthy(required_flag);
+    const bool toml = kind == Kind::toml;
     py::object c = new_check(("Config — " + fmt(label)).c_str());
     std::string path_text = velquin::str(config_path);
-    if (kind == Kind::json && path_text.find("Packages") != std::string::npos &&
+    if (!toml && path_text.find("Packages") != std::string::npos &&
         path_text.find("LocalCache") != std::string::npos) {
         warn(c, ustr(kStoreNote), ustr(kStoreAdvice));
     }
     info(c, ustr("Path:       " + fmt(config_path)));
-    if (!path_exists(config_path)) {
+    bool present;
+    try {
+        present = config_exists(config_path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        fail(c, ustr("Cannot read config: " + clean(fmt(e.value()))), attr("_ACTION_SUPPORT"));
+        return c;
+    }
+    if (!present) {
         if (required) {
             fail(c, ustr("Config file does not exist"), attr("_ACTION_MCP_REGISTER"));
         } else {
@@ -92,12 +133,11 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
     py::object data;
     try {
         py::object content = read_utf8(config_path);
-        data = kind == Kind::json ? module_attr("json", "loads")(content)
-                                  : import("tomlkit").attr("parse")(content);
+        data = toml ? import("tomlkit").attr("parse")(content) : module_attr("json", "loads")(content);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         py::object error = e.value();
-        if (kind == Kind::json && is_instance(error, module_attr("json", "JSONDecodeError"))) {
+        if (!toml && is_instance(error, module_attr("json", "JSONDecodeError"))) {
             fail(c, ustr("Config is not valid JSON: " + clean(fmt(error))), attr("_ACTION_MCP_REGISTER"));
         } else {
             fail(c, ustr("Cannot read config: " + clean(fmt(error))), attr("_ACTION_SUPPORT"));
@@ -105,12 +145,25 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
         return c;
     }
 
-    const char* table = kind == Kind::json ? "mcpServers" : "mcp_servers";
+    // A file of another shape: setup leaves such a file as it is, so only the
+    // user (or support) can mend its top level or its table of servers; a bad
+    // entry is what registering again replaces.
+    const std::string object = toml ? "a table" : "a JSON object";
+    const char* table = toml ? "mcp_servers" : "mcpServers";
+    auto found = [&](py::handle value) { return " (found " + kind_of(value, toml) + ")"; };
+    if (!is_mapping(data)) {
+        fail(c, ustr("Config is not " + object + found(data)), attr("_ACTION_SUPPORT"));
+        return c;
+    }
     py::object key = attr("SERVER_KEY");
     py::object servers = or_empty(data.attr("get")(table));
+    if (!is_mapping(servers)) {
+        fail(c, ustr(std::string(table) + " is not " + object + found(servers)), attr("_ACTION_SUPPORT"));
+        return c;
+    }
     py::object entry = servers.attr("get")(key);
     std::vector<py::object> legacy;
-    if (kind == Kind::json) {
+    if (!toml) {
         for (py::handle old : py::iter(attr("LEGACY_KEYS"))) {
             if (contains(servers, old)) legacy.push_back(py::reinterpret_borrow<py::object>(old));
         }
@@ -128,13 +181,18 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
         }
         return c;
     }
+    if (!is_mapping(entry)) {
+        fail(c, ustr("'" + fmt(key) + "' entry in " + table + " is not " + object + found(entry)),
+             attr("_ACTION_MCP_REGISTER"));
+        return c;
+    }
 
     py::object command = entry.attr("get")("command");
     info(c, ustr("Command:    " + fmt(command)));
     py::object args = entry.attr("get")("args");
     if (truthy(args)) {
         py::object shown = args;
-        if (kind == Kind::toml && PyList_Check(args.ptr())) {
+        if (toml && PyList_Check(args.ptr())) {
             // A TOML array shows as the list of its texts, as the JSON list does.
             py::list texts;
             for (py::handle item : args) texts.append(py::str(item));
@@ -144,6 +202,10 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
     }
     if (!truthy(command)) {
         fail(c, ustr("Entry has no 'command' field"));
+        return c;
+    }
+    if (!PyUnicode_Check(command.ptr())) {
+        fail(c, ustr("Entry's 'command' field is not text" + found(command)), attr("_ACTION_MCP_REGISTER"));
         return c;
     }
     std::string success = resolve_command(c, command);

@@ -124,7 +124,7 @@ py::dict run_diagnostics(py::object online_flag) {
     } else {
         dart_diag = attr("diagnostics").attr("diagnose_dart_api_key")(py::arg("config_plaintext_key") = plaintext_key);
     }
-    py::object corp = attr("_firmindex").attr("cache_diagnosis")();
+    py::object corp = corp_cache_diagnosis();
     py::object recent = attr("_diagnose_recent_failures")();
 
     py::dict checks;
