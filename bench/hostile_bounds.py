@@ -9,12 +9,14 @@ of 1 MB named in an attribute, then 20,000 times in text. Goals: rows nested in 
 every member under 1 GB; the entities in attributes under 1 s and 100 MB. A reading that stays below the peak
 its child reached while building the input shows 0 MB. A child may raise its address space by 5 GB at most on
 the nested entities: past that its reading ends in MemoryError.
-Then row spans of 10^9 rows carried into empty rows (1 MB and 63 MB), and what a real filing's markup costs at
-the member cap (Samsung FY2018's main member, its tables repeated to 61 MB, through every reader of a document
-tool): the hostile members may cost up to that, no more. Then one entity of 1 KB, 1 MB or 16 MB named 200,000
-times in one COLSPAN, through every reader; goal: under 2 s each, whatever the entity's size.
+Then row spans of 10^9 rows carried into empty rows (1 MB and 63 MB), column spans of 10^9 columns (in one row,
+in many rows, over empty rows), and what a real filing's markup costs at the member cap (Samsung FY2018's main
+member, its tables repeated to 61 MB, through every reader of a document tool): the hostile members may cost up
+to that, no more. Then one entity of 1 KB, 1 MB or 16 MB named 200,000 times in one COLSPAN, through every
+reader; goal: under 2 s each, whatever the entity's size.
 Run with the installed package or PYTHONPATH=build/dev-<name>/pkg; a table's name as the argument
-(``queries``, ``entity-references``, ``tall-row-spans``, ``real-member-at-cap``) runs that table alone.
+(``queries``, ``entity-references``, ``tall-row-spans``, ``wide-column-spans``, ``real-member-at-cap``) runs that
+table alone.
 
 A second table (``queries``): document_tables' reply, cold (the document read), with and without a query, on
 crafted documents whose tables share what surrounds them: one TABLE-GROUP of 20,000 small tables (a unit
@@ -192,6 +194,45 @@ def tall_row_spans():
         print(f"{label:<15}" + "".join(f"{c:>30}" for c in cells))
 
 
+# Column spans wider than 40 columns are honoured over the columns a table has (its widest row). Cells of 10^9
+# columns: one row of them filling a 63 MB member; rows of 100 of them (1 MB and 63 MB); and 1,000 of them that
+# also span 10^9 rows, over empty rows (1 MB and 63 MB). The position budget of the span grid ends the
+# unfolding. Goal: within the worst figure of the first table.
+WIDE_CHILD = r"""
+import sys, time
+from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
+def hwm():
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
+first, cells, size = map(int, sys.argv[1:4])
+rowspan, reader = sys.argv[4:6]
+size <<= 20
+cell = b'<TD COLSPAN="1000000000"' + (b' ROWSPAN="1000000000"' if rowspan == "y" else b"") + b">a</TD>"
+head = b"<D><TABLE><TR>" + cell * (first or size // len(cell)) + b"</TR>"
+row = b"<TR>" + cell * cells + b"</TR>"
+data = head + row * max(0, (size - len(head)) // len(row)) + b"</TABLE></D>"
+call = {"extract_gridwell": G.extract_gridwell, "parse_form": K.parse_form,
+        "parse_change_details": H.parse_change_details}[reader]
+before = hwm()
+t = time.perf_counter()
+got = call(data)
+print(f"{time.perf_counter() - t:.2f} {(hwm() - before) >> 20}")
+"""
+
+
+def wide_column_spans():
+    print(f"{'input':<18}" + "".join(f"{r:>30}" for r in READERS))
+    cases = (("one-row-63MB", 0, 0, 63, "n"), ("rows-of-100", 1, 100, 1, "n"), ("rows-of-100-63MB", 1, 100, 63, "n"),
+             ("over-rows", 1000, 0, 1, "y"), ("over-rows-63MB", 1000, 0, 63, "y"))
+    for label, first, cells, size, rowspan in cases:
+        out = []
+        for reader in READERS:
+            args = [str(first), str(cells), str(size), rowspan, reader]
+            proc = subprocess.run([sys.executable, "-c", WIDE_CHILD, *args], capture_output=True, text=True,
+                                  cwd=tempfile.gettempdir())
+            out.append("failed" if proc.returncode != 0 else "%s s %s MB" % tuple(proc.stdout.split()))
+        print(f"{label:<18}" + "".join(f"{c:>30}" for c in out))
+
+
 # What a real filing's markup costs at the member cap (64 MB): Samsung FY2018's main member with each of its
 # top-level tables repeated 18 times (61 MB), through every reader of a document tool. The hostile members
 # above may cost up to this, no more. Needs the real DART replies beside the repository (../shared/realdocs,
@@ -298,13 +339,14 @@ def entity_references():
 if __name__ == "__main__":
     # One table by its name, or all of them.
     TABLES = {"queries": queries, "entity-references": entity_references, "tall-row-spans": tall_row_spans,
-              "real-member-at-cap": real_member_at_cap}
+              "wide-column-spans": wide_column_spans, "real-member-at-cap": real_member_at_cap}
     if sys.argv[1:2] and sys.argv[1] in TABLES:
         TABLES[sys.argv[1]]()
     else:
         main()
         if not sys.argv[1:]:
             tall_row_spans()
+            wide_column_spans()
             real_member_at_cap()
             entity_references()
             queries()

@@ -6,8 +6,9 @@ import re
 from lxml import etree
 
 MAX_SPAN = {"colspan": 40, "rowspan": 200}
-# The span grids honour a row span over the rows the table has, however tall it is written.
-GRID_SPAN = {"colspan": 40, "rowspan": float("inf")}
+# The span grids honour a span over the rows and columns the table has, however far it is written: a column
+# span fills the table's width at most (`unfold`).
+GRID_SPAN = {"colspan": float("inf"), "rowspan": float("inf")}
 # A row's cells: TD and TH, and DART's TE (statement values) and TU (units, period dates), all read alike.
 CELL_TAGS = ("td", "th", "te", "tu")
 
@@ -126,9 +127,23 @@ def sibling_text(el):
     return " ".join(runs(el, itertext=True))
 
 
-def unfold(table, cell_tags, first, rest):
+def unfold(table, cell_tags, first, rest, columns=None):
     """The rows of `table`'s own span grid: `first(cell)` at a cell's first column, `rest(cell)` at the
-    others it spans; each carried into the rows it spans."""
+    others it spans; each carried into the rows it spans. A cell spans `columns(colspan)` columns; by default
+    its column span, up to the table's width when it is over 40: the widest row of the grid in which every
+    cell of over 40 columns spans one, and at least 40."""
+    width = None
+
+    def table_width(colspan):
+        nonlocal width
+        if colspan <= MAX_SPAN["colspan"]:
+            return colspan
+        if width is None:
+            rows = unfold(table, cell_tags, str, str, lambda n: 1 if n > MAX_SPAN["colspan"] else n)
+            width = max([MAX_SPAN["colspan"]] + [len(row) for row in rows])
+        return min(colspan, width)
+
+    columns = columns or table_width
     rows, pending = [], {}
     for tr in table.iter():
         if tag_name(tr) != "tr" or owner_table(tr) is not table:
@@ -148,7 +163,7 @@ def unfold(table, cell_tags, first, rest):
             cell = cells[i]
             i += 1
             values = (first(cell), rest(cell))
-            cs, rs = span(cell, "colspan", GRID_SPAN), span(cell, "rowspan", GRID_SPAN)
+            cs, rs = columns(span(cell, "colspan", GRID_SPAN)), span(cell, "rowspan", GRID_SPAN)
             for off in range(cs):
                 row.append(values[off > 0])
                 if rs > 1:

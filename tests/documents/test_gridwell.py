@@ -259,6 +259,7 @@ def test_grids(body, rows):
     assert [r for t in got for r in t.rows] == rows
 
 
+# '100' spans 40 columns: a span wider than 40 columns fills the table's width, never less than 40.
 SPAN_CASES = [('COLSPAN="2" colspan="5"', 2), ('COLSPAN="" colspan="4"', 4), ('COLSPAN=" " colspan="4"', 1),
               ('COLSPAN="3 "', 3), ('COLSPAN="+3"', 3), ('COLSPAN="0"', 1), ('COLSPAN="-2"', 1),
               ('COLSPAN="2.0"', 1), ('COLSPAN="abc"', 1), ('COLSPAN="3px"', 1), ('COLSPAN="100"', 40),
@@ -301,6 +302,45 @@ def test_row_span_taller_than_200_rows(grid, rowspan, covered):
         assert [[s.text for s in r] for r in first.grid] == want and [s.text for s in second.grid[0]] == ["next"]
         assert {r[0].key for r in first.grid[:covered]} == {0}  # one slot at every position it covers
     assert G._span(parse(doc(body)).find(".//TD"), "rowspan") == min(int(rowspan), 200)
+
+
+def grid_rows(grid, data):
+    """The text rows of each table of `data` as extract_gridwell or parse_form reads them."""
+    if grid == "extract_gridwell":
+        return [t.rows for t in G.extract_gridwell(data)]
+    return [[[s.text for s in r] for r in t.grid] for t in K.parse_form(data).tables]
+
+
+@pytest.mark.parametrize("colspan, covered", [("45", 45), ("46", 46), ("100", 47), ("1000000000", 47), ("9" * 30, 47)])
+@pytest.mark.parametrize("grid", ["extract_gridwell", "parse_form"])
+def test_column_span_wider_than_40_columns(grid, colspan, covered):
+    # A subsidiary list: a header over 45 company columns between a row-spanned label and total, over rows of
+    # 47 cells. A column span is honoured over the columns the table has (here 47), however wide it is
+    # written; `_span` still reports the capped value to Python callers.
+    names = [f"c{i}" for i in range(45)]
+    body = (f'<TABLE><TR><TH ROWSPAN="2">구분</TH><TH COLSPAN="{colspan}">전체</TH><TH ROWSPAN="2">합계</TH></TR>'
+            f'<TR>{"".join(f"<TH>{n}</TH>" for n in names)}</TR>'
+            + "".join(f'<TR><TD>r{r}</TD>{"".join(f"<TE>{r}.{i}</TE>" for i in range(45))}<TE>t{r}</TE></TR>'
+                      for r in range(3)) + "</TABLE><TABLE><TR><TD>next</TD></TR></TABLE>")
+    header = ["구분", "전체"] + ["" if grid == "extract_gridwell" else "전체"] * (covered - 1) + ["합계"]
+    # past 45 columns the total stands beyond the company row's end: its row span waits for a row that reaches it
+    companies = ["구분"] + names + (["합계"] if covered == 45 else [])
+    data = [[f"r{r}"] + [f"{r}.{i}" for i in range(45)] + [f"t{r}"] for r in range(3)]
+    if covered == 46:
+        data[0].append("합계")
+    assert grid_rows(grid, doc(body)) == [[header, companies] + data, [["next"]]]
+    assert G._span(parse(doc(body)).find(".//TH[@COLSPAN]"), "colspan") == 40
+
+
+@pytest.mark.parametrize("grid", ["extract_gridwell", "parse_form"])
+def test_column_spans_of_a_billion_columns_have_the_position_budget(grid):
+    # A cell of 10^9 columns spans the table's width: 300 such cells make one row of 90,000 positions; 2,000 of
+    # them would make 4 million, past the position budget, and the document gives no tables, as for row spans.
+    cell = '<TD COLSPAN="1000000000">a</TD>'
+    within = grid_rows(grid, f"<D><TABLE><TR>{cell * 300}</TR></TABLE></D>".encode())
+    assert [len(row) for row in within[0]] == [90_000] and within[0][0][300] == "a"
+    small = "<TABLE><TR><TD>k</TD></TR></TABLE>"
+    assert grid_rows(grid, f"<D>{small}<TABLE><TR>{cell * 2000}</TR></TABLE></D>".encode()) == []
 
 
 def test_comment_cdata_and_undefined_entity():

@@ -139,7 +139,7 @@ def grid_form():
 def test_grid_spans_and_nesting(grid_form):
     t = grid_form.tables
     assert [x.index for x in t] == [0, 1, 2, 3, 4, 5]
-    # COLSPAN "0", "-2" and "abc" count 1, "99" counts 40, " 2 " counts 2
+    # COLSPAN "0", "-2" and "abc" count 1, "99" counts 40 (the table is narrower), " 2 " counts 2
     assert grid_texts(t[0]) == [["z", "m", "a"] + ["w"] * 40 + ["l", "l"]]
     assert grid_keys(t[0]) == [[0, 1, 2] + [3] * 40 + [4, 4]]
     # a nested table adds nothing to its cell's text but the text after it
@@ -313,6 +313,9 @@ HOSTILE = {
     # one row of 24,000,000 positions, each carried: given up at the budget, not built whole
     "span_amplification_wide": (b"<TABLE><TR>" + b'<TD COLSPAN="40" ROWSPAN="200">a</TD>' * 600000
                                 + b"</TR><TR/></TABLE><TABLE><TR><TD>k</TD><TE>v</TE></TR></TABLE>"),
+    # 400,000 cells of 10^9 columns and rows, each spanning the table's 400,000 columns: given up at the budget
+    "span_amplification_columns": (b"<TABLE><TR>" + b'<TD COLSPAN="1000000000" ROWSPAN="1000000000">a</TD>' * 400000
+                                   + b"</TR><TR/></TABLE><TABLE><TR><TD>k</TD><TE>v</TE></TR></TABLE>"),
 }
 
 

@@ -1226,8 +1226,8 @@ PYBIND11_MODULE(_gridwell, m) {
         return st;
     });
     m.attr("DocumentTable") = state->document_table;
-    // The caps `_span` reads with. The grids themselves honour a row span over
-    // the rows its table has (table_rules.hpp, kGridRowspan).
+    // The caps `_span` reads with. The grids themselves honour a span over the
+    // rows and columns its table has (span_grid.hpp).
     py::dict caps;
     caps["colspan"] = tables::kMaxColspan;
     caps["rowspan"] = tables::kMaxRowspan;

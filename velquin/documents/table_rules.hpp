@@ -35,15 +35,14 @@ inline bool is_cell_tag(std::string_view lower_name) {
 // them to Python callers.
 inline constexpr int kMaxColspan = 40;
 inline constexpr int kMaxRowspan = 200;
-// The row span the span grids (span_grid.hpp) honour: a row span fills only
-// rows that its table has (what is still pending after the table's last row
-// is dropped), so it is honoured over the rows the table has, however tall it
-// is written: DART's tables span a column over 562 rows. Any value up to the
-// largest int counts as written; what it can cost is bounded by the table's
-// own rows and by the grid's position budget, not by a cap of its own. The
-// column span stays capped (kMaxColspan): one cell could otherwise fill
-// thousands of columns of one row.
-inline constexpr int kGridRowspan = std::numeric_limits<int>::max();
+// The cap the span grids (span_grid.hpp) read a span with: none. A span fills
+// only rows and columns that its table has, so it is honoured over those,
+// however far it is written: DART's tables span a column over 562 rows and a
+// header over 238 columns. Any value up to the largest int counts as
+// written; the grid bounds a column span by its table's width, and what a
+// span can cost is bounded by the table's own rows and columns and by the
+// grid's position budget, not by a cap of its own.
+inline constexpr int kGridSpan = std::numeric_limits<int>::max();
 enum class Span { Col, Row };
 
 // A span text read as Python's int() reads a base-10 integer (stripped; sign,
@@ -54,16 +53,19 @@ int parse_span_text(std::string_view text, int cap);
 
 // `_span`: the cell's "COLSPAN"/"ROWSPAN" attribute, else "colspan"/"rowspan"
 // when the first is missing or empty, else 1; read by parse_span_text with
-// the caps of `_MAX_SPAN`, or, for a row span, with `row_cap`.
+// `cap`, by default the cap of `_MAX_SPAN`.
 template <class M>
-int span(const M& m, typename M::Ref cell, Span which, int row_cap = kMaxRowspan) {
+int span(const M& m, typename M::Ref cell, Span which, int cap) {
     const char* upper = which == Span::Col ? "COLSPAN" : "ROWSPAN";
     const char* lower = which == Span::Col ? "colspan" : "rowspan";
-    int cap = which == Span::Col ? kMaxColspan : row_cap;
     std::optional<std::string> v = m.attr(cell, upper);
     if (!v || v->empty()) v = m.attr(cell, lower);
     if (!v || v->empty()) return 1;
     return parse_span_text(*v, cap);
+}
+template <class M>
+int span(const M& m, typename M::Ref cell, Span which) {
+    return span(m, cell, which, which == Span::Col ? kMaxColspan : kMaxRowspan);
 }
 
 // Text runs. DART's editor cuts one run of text into SPAN elements at
