@@ -202,7 +202,7 @@ bool is_total_label(std::string_view raw, Budget& work) {
 }
 
 int row_span(const xml::Dom& m, const xml::Node* cell) {
-    return tables::span(m, const_cast<xml::Node*>(cell), tables::Span::Row, tables::kGridRowspan);
+    return tables::span(m, const_cast<xml::Node*>(cell), tables::Span::Row, tables::kGridSpan);
 }
 
 // The change lines of the rows below change-reason groups, in document
