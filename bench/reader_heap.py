@@ -7,14 +7,18 @@
    resident size before and after paging, and its resident size at the end.
 2. Many large members: one page of document_tables over an archive of --copies copies of the paged
    filing's largest member (the filing's own document first), by the process's peak resident size.
-3. Extraction alone and interleaved: extract_gridwell on the report's largest member, run alone, then
+3. One member at a time: each document tool once over an archive of --copies members of --member-mb MB
+   (generated, as bench/gridwell.py makes a report), by the peak of the Python memory traced
+   (tracemalloc) during the call, against one member's size: a reader that holds one member at a time
+   peaks at about one member, one that holds the previous member while the next is inflated at two.
+4. Extraction alone and interleaved: extract_gridwell on the report's largest member, run alone, then
    each call after lxml's recovering parse of the same member (the tree let go), and lxml's parse alone
    and interleaved. Median milliseconds of --repeat calls each, wall and CPU time of the process.
 
 Each part runs in a child process of its own, so that one does not shape the other's heap.
 
     PYTHONPATH=build/dev-<name>/pkg .venv-test/bin/python bench/reader_heap.py [--paging ZIP] [--member ZIP]
-        [--copies 6] [--repeat 20] [--only paging|members|interleaved]
+        [--copies 6] [--member-mb 20] [--repeat 20] [--only paging|members|traced|interleaved]
 """
 import argparse
 import glob
@@ -90,6 +94,46 @@ print(f"one page over {copies} copies of a {size / 1e6:.1f} MB member: peak resi
       f"{status('VmHWM:')} MB after")
 """
 
+TRACED = r"""
+import asyncio, io, os, sys, tracemalloc, zipfile
+sys.path.insert(0, sys.argv[3])
+from gridwell import generate_realistic
+from velquin import _http, server
+
+copies, megabytes = int(sys.argv[1]), int(sys.argv[2])
+rno = "20240101000001"
+member = generate_realistic(megabytes, 100)
+buf = io.BytesIO()
+with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+    for k in range(copies):
+        z.writestr(f"{rno}_{k:05d}.xml" if k else f"{rno}.xml", member)
+data = buf.getvalue()
+size = len(member)
+del member, buf
+
+async def get_document(_rno):
+    return data
+
+_http.get_document = get_document
+
+async def main():
+    tools = [("document_tables", lambda: server.document_tables(rno, None, 100, 1)),
+             ("backlog_snapshot", lambda: server.backlog_snapshot(rno)),
+             ("material_report_summary", lambda: server.material_report_summary(rno)),
+             ("ownership_change_summary", lambda: server.ownership_change_summary(rno))]
+    await server.server_version()
+    print(f"{copies} members of {size / 1e6:.1f} MB, the Python memory traced at its peak during one call:")
+    tracemalloc.start()
+    for name, call in tools:
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        await call()
+        peak = tracemalloc.get_traced_memory()[1] - base
+        print(f"  {name:26} {peak / 1e6:7.1f} MB  {peak / size:4.2f} members")
+
+asyncio.run(main())
+"""
+
 INTERLEAVED = r"""
 import statistics, sys, time, zipfile
 from lxml import etree
@@ -140,7 +184,8 @@ def main():
     ap.add_argument("--member", default=None, help="archive whose largest member is read (default: Samsung FY2018)")
     ap.add_argument("--repeat", type=int, default=20)
     ap.add_argument("--copies", type=int, default=6)
-    ap.add_argument("--only", choices=["paging", "members", "interleaved"])
+    ap.add_argument("--member-mb", type=int, default=20)
+    ap.add_argument("--only", choices=["paging", "members", "traced", "interleaved"])
     args = ap.parse_args()
     paging = args.paging or next(iter(glob.glob(PAGING_DEFAULT)), None)
     member = args.member or next(iter(glob.glob(MEMBER_DEFAULT)), None)
@@ -151,6 +196,9 @@ def main():
         subprocess.run([sys.executable, "-c", PAGING, paging], env=env, check=True)
     if paging and args.only in (None, "members"):
         subprocess.run([sys.executable, "-c", MANY, paging, str(args.copies)], env=env, check=True)
+    if args.only in (None, "traced"):
+        subprocess.run([sys.executable, "-c", TRACED, str(args.copies), str(args.member_mb),
+                        os.path.dirname(os.path.abspath(__file__))], env=env, check=True)
     if member is None and args.only in (None, "interleaved"):
         print("interleaved: no archive (give --member)")
     if member and args.only in (None, "interleaved"):

@@ -2,12 +2,18 @@
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py cost [archive.zip]
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py check [archive.zip ...]
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py members [count ...]
 
 cost: on one archive (by default Samsung Electronics' FY2023 annual report in ../shared/realdocs), the
 time of one extraction (``extract_gridwell`` of the archive) and of a page of document_tables as the
-server writes it: cold (the document read, its reading derived and kept), warm (the next page, from the
-reading kept) and the warm page's writing alone (without opening the archive's members), each as a
-multiple of the extraction; also a query's first page and its next one.
+server's tool writes it (DART's document service replaced by the archive's bytes): cold (the document
+read, its reading derived and kept), warm (the next page, from the reading kept) and the warm page's
+writing alone, each as a multiple of the extraction; also a query's first page and its next one.
+
+members: on crafted archives of `count` tiny members (by default 30,000 and 60,000), every one named
+``{rcept_no}.xml`` in a folder of its own, the time of document_tables' first page and of its next
+one, and of a page of another such filing, its reading kept, asked while the first filing's first page
+is being written.
 
 check: for every archive given (by default every archive of ../shared/realdocs/document-zips and
 backlog-docs), each query and max_tables below, follows the continuation that each reply names in its
@@ -18,6 +24,7 @@ update notice appended, is over 25,000 characters. Prints the pages, rows and lo
 from __future__ import annotations
 
 import glob
+import hashlib
 import json
 import os
 import re
@@ -45,34 +52,93 @@ def _best(run, repeat: int = 5) -> float:
     return min(times)
 
 
+def _serving(documents: dict):
+    """An event loop on which the server's tools find DART's documents in `documents` (by receipt number)."""
+    import asyncio
+
+    from velquin import _http
+
+    async def get_document(rno):
+        return documents[rno]
+
+    _http.get_document = get_document
+    return asyncio.new_event_loop()
+
+
 def cost(path: str) -> None:
-    from velquin import _gridwell, server, table_reply
+    from velquin import _gridwell, document_store, server, table_reply
 
     raw = open(path, "rb").read()
     rno = _rno(path)
     extraction = _best(lambda: _gridwell.extract_gridwell(raw))
+    loop = _serving({rno: raw})
 
     def cold():
-        server._DOCUMENTS = server._DocumentStore()
-        server._tables_text(rno, server._members(rno, raw), "", 100, 1, 1, 0)
+        document_store._DOCUMENTS = document_store.DocumentStore()
+        loop.run_until_complete(server.document_tables(rno, None, 100, 1))
 
     def warm():
-        server._tables_text(rno, server._members(rno, raw), "", 100, 5, 1, 0)
+        loop.run_until_complete(server.document_tables(rno, None, 100, 5))
 
     cold_s = _best(cold)
     cold()
     warm_s = _best(warm)
-    reading = server._DOCUMENTS.readings.get(rno)
+    reading = document_store._DOCUMENTS.readings.get(rno)
     writing_s = _best(lambda: table_reply.tables_text(rno, reading, "", 100, 5, lambda t, **f: t))
     query_s = _best(lambda: table_reply.tables_text(rno, table_reply.Reading(reading.outline), "현황", 100, 1,
                                                     lambda t, **f: t))
     warm_query_s = _best(lambda: table_reply.tables_text(rno, reading, "현황", 100, 3, lambda t, **f: t))
+    loop.close()
     print(f"{os.path.basename(path)}: {len(reading.outline)} tables")
     print(f"  one extraction           {extraction * 1000:8.1f} ms")
     for label, took in (("cold page", cold_s), ("warm page", warm_s), ("warm page, writing only", writing_s),
                         ("first query on a reading (its query texts built)", query_s),
                         ("next page of that query, writing only", warm_query_s)):
         print(f"  {label:<47} {took * 1000:8.1f} ms  {took / extraction:5.2f}x")
+
+
+def _crafted(rno: str, count: int) -> bytes:
+    """An archive of `count` tiny members, all named ``{rno}.xml``, each in a folder of its own; every
+    thousandth holds a table."""
+    import io
+    import zipfile
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            z.writestr(f"{i}/{rno}.xml", b"<D><P>x</P><TABLE><TR><TD>1</TD></TR></TABLE></D>" if i % 1000 == 0
+                       else b"<D/>")
+    return out.getvalue()
+
+
+def members(counts: list[int]) -> None:
+    import asyncio
+
+    from velquin import document_store, server
+
+    first, other = "20240101000001", "20240101000002"
+    for count in counts:
+        document_store._DOCUMENTS = document_store.DocumentStore()
+        loop = _serving({first: _crafted(first, count), other: _crafted(other, count)})
+
+        async def timed(call):
+            started = time.perf_counter()
+            await call
+            return time.perf_counter() - started
+
+        async def run():
+            cold = await timed(server.document_tables(other, None, 20, 1))
+            warm = await timed(server.document_tables(other, None, 20, 2))
+            reading = asyncio.ensure_future(timed(server.document_tables(first, None, 20, 1)))
+            await asyncio.sleep(0.05)  # the first filing's reading is under way
+            kept = await timed(server.document_tables(other, None, 20, 3))
+            return cold, warm, kept, await reading
+
+        cold, warm, kept, reading = loop.run_until_complete(run())
+        loop.close()
+        print(f"{count:,} members: first page {cold * 1000:8.1f} ms, next page {warm * 1000:6.1f} ms; a page of "
+              f"another filing, its reading kept, {kept * 1000:6.1f} ms while a first page takes "
+              f"{reading * 1000:8.1f} ms")
 
 
 def _blocks(text: str) -> list[tuple[int, list[str]]]:
@@ -91,17 +157,26 @@ def _blocks(text: str) -> list[tuple[int, list[str]]]:
     return out
 
 
+def _stable(text: str) -> str:
+    """The reply without the provenance record's clock fields (when it was written, the viewer's day)."""
+    body, record = text.split("PROVENANCE_JSON_START\n", 1)
+    record, rest = record.split("\n", 1)
+    fields = {k: v for k, v in json.loads(record).items() if k not in ("as_of", "viewer_tz")}
+    return body + json.dumps(fields, ensure_ascii=False, sort_keys=True) + rest
+
+
 def check(paths: list[str]) -> bool:
-    from velquin import _bulletin, _provenance, server, table_reply
+    from velquin import _bulletin, _provenance, document_store, server, table_reply
     from velquin._markdown import row_line
 
     notice = _bulletin.deliver("", ["Velquin 새 버전(v" + "9" * server._NOTICE_VERSION_ROOM + ")이 나왔어요. "
                                     "Mossgrove Manager에서 상단 [전체 업데이트]를 눌러 주세요 (지금 v0.1.0)"])
     ok = True
+    everything = hashlib.sha256()
     for path in paths:
         raw = open(path, "rb").read()
         rno = _rno(path)
-        members = server._members(rno, raw)
+        members = document_store.open_members(rno, raw)
         if members is None:
             print(f"{os.path.basename(path)}: unreadable")
             continue
@@ -123,10 +198,12 @@ def check(paths: list[str]) -> bool:
                 expected[choice.number] = [row_line(rows[len(head) - 1 + n], width) for n in numbers]
             got: dict[int, list[str]] = {}
             pages, longest, start, row = 0, 0, 1, 1
+            digest = hashlib.sha256()
             while True:
                 text = table_reply.tables_text(rno, reading, word, max_tables, start, finish, row_start=row,
                                                reserve=len(notice)) + notice
                 pages += 1
+                digest.update(_stable(text).encode())
                 longest = max(longest, len(text))
                 for number, lines in _blocks(text):
                     got.setdefault(number, []).extend(lines[heads[number]:])
@@ -140,9 +217,11 @@ def check(paths: list[str]) -> bool:
             counted = {n: len(v) for n, v in got.items()} == {n: len(v) for n, v in expected.items()}
             good = longest <= table_reply.REPLY_BUDGET and counted
             ok &= good
+            everything.update(digest.digest())
             print(f"{os.path.basename(path)[:60]:<60} q={word or '-':<3} max={max_tables:<3} tables={len(chosen):>5} "
-                  f"rows={rows_expected:>6} pages={pages:>4} longest={longest:>6} "
+                  f"rows={rows_expected:>6} pages={pages:>4} longest={longest:>6} {digest.hexdigest()[:12]} "
                   f"{'exact' if exact else 'counts' if counted else 'MISMATCH'}{'' if good else '  FAIL'}")
+    print(f"digest of every reply: {everything.hexdigest()}")
     return ok
 
 
@@ -155,6 +234,8 @@ def main() -> None:
             print(f"skipped: {SAMSUNG_FY2023} not found under {REALDOCS}")
             return
         cost(found[0])
+    elif mode == "members":
+        members([int(n) for n in given] or [30_000, 60_000])
     else:
         found = given or sorted(glob.glob(os.path.join(REALDOCS, "document-zips", "*.zip"))
                                 + glob.glob(os.path.join(REALDOCS, "backlog-docs", "*.zip")))

@@ -8,15 +8,17 @@ standard input and output (which carry the MCP stream and nothing else).
 The tools are thin: each checks its arguments with the normalisers, calls the
 deliverables' public functions and writes Korean Markdown; document and scan tools
 append the provenance record. The scan and export modules are looked up at call time.
-The document tools share the last few filed documents (``_DOCUMENTS``) and parse them
-on a worker thread, so a large filing never holds up the other calls of the server; they
+The document tools read filings through ``document_store``, which keeps the last few
+documents and what document_tables read of them (so paging reads a document once), and
+reads them on its two document threads, off the event loop: the other tools are answered
+while a document is read, but a third document call at once waits for a thread. The tools
 read the filing's own document before its attachments, and say so when a document cannot
 be read. How document_tables chooses and writes the tables of a reply, within a client's
-reply size, is ``table_reply``'s; what it read of a document is kept beside the document
-(``_DocumentStore.readings``), so that paging reads a document once.
+reply size, is ``table_reply``'s.
 
 A call whose tool failed reaches the client as an MCP tool error (isError true) with the
-wrapper's failure text (``_flag_failures``); every other reply is a success.
+wrapper's failure text (``_flag_failures``, each call with its own flag); every other reply
+is a success.
 
 Test seams: ``VELQUIN_DART_BASE`` (DART's base address, read by ``_http``),
 ``VELQUIN_PYPI_BASE`` (the package index, read by the notice and diagnosis modules)
@@ -25,8 +27,6 @@ and ``VELQUIN_KRX_URL`` (the exchange list, read by ``_market`` at each download
 from __future__ import annotations
 
 import asyncio
-import collections
-import concurrent.futures
 import contextvars
 import functools
 import importlib
@@ -35,12 +35,11 @@ import logging
 import os
 import re
 import sys
-import threading
 import time
 import uuid
 from datetime import datetime
 
-from velquin import table_reply
+from velquin import document_store, table_reply
 from velquin._markdown import markdown_table
 
 NAME = "velquin"
@@ -106,246 +105,19 @@ def _with_meta(text: str, data_basis: str, **fields) -> str:
     return _provenance.append_meta(text, _meta(data_basis, **fields))
 
 
-class _Readings:
-    """What document_tables derived from the last few documents (``table_reply.Reading``: the outline and
-    what is read from it), so that paging through a document reads it once. Bounded like the documents
-    themselves, in number, in estimated bytes and in age; shared by the worker threads that write the
-    replies."""
+def _unreadable(title: str):
+    """The answer of a document tool headed `title` (and the receipt number) for a document that could not
+    be read, given the receipt number and the cause (``document_store.read_document``): said so, never as
+    a filing without tables."""
 
-    def __init__(self) -> None:
-        self._kept: collections.OrderedDict[str, tuple[object, int, float]] = collections.OrderedDict()
-        self._bytes = 0
-        self._lock = threading.Lock()
+    def answer(rno: str, cause: str) -> str:
+        from velquin import _provenance
 
-    def _drop(self, rno: str) -> None:
-        _, size, _ = self._kept.pop(rno)
-        self._bytes -= size
+        sentence = table_reply.unreadable_sentence(rno, cause)
+        return _with_meta("\n".join([f"{title} (rcept_no={rno})", "", sentence]),
+                          **_filing_meta(rno, data_completeness=_provenance.NONE, warnings=[sentence]))
 
-    def get(self, rno: str):
-        """The reading kept for `rno`, or None."""
-        with self._lock:
-            now = _clock()
-            for old in [r for r, (_, _, at) in self._kept.items() if now - at >= DOCUMENT_KEEP_S]:
-                self._drop(old)
-            found = self._kept.get(rno)
-            if found is None:
-                return None
-            self._kept.move_to_end(rno)
-            return found[0]
-
-    def keep(self, rno: str, reading, size: int) -> None:
-        """Keeps `reading` (of about `size` bytes) for `rno`, letting go of the least recently used."""
-        with self._lock:
-            if rno in self._kept:
-                self._drop(rno)
-            if size > READING_KEEP_BYTES:
-                return
-            while self._kept and (len(self._kept) >= READING_KEEP_COUNT or self._bytes + size > READING_KEEP_BYTES):
-                self._drop(next(iter(self._kept)))
-            self._kept[rno] = (reading, size, _clock())
-            self._bytes += size
-
-    def forget(self, rno: str) -> None:
-        with self._lock:
-            if rno in self._kept:
-                self._drop(rno)
-
-
-class _DocumentStore:
-    """The last few filed documents, kept a while in this process.
-
-    A client that works on one filing calls several document tools on it; each finds the
-    archive here instead of downloading it again. What is kept is bounded in number, in
-    bytes and in age (a document larger than the byte bound is never kept). Concurrent
-    calls for one filing share one download; when every caller has gone away, the download
-    is cancelled. A failed download is not kept: the next call asks DART again.
-    """
-
-    class _Download:
-        __slots__ = ("loop", "task", "waiters")
-
-        def __init__(self, loop, task):
-            self.loop, self.task, self.waiters = loop, task, 0
-
-    def __init__(self) -> None:
-        self._kept: collections.OrderedDict[str, tuple[bytes, float]] = collections.OrderedDict()
-        self._bytes = 0
-        self._downloads: dict[str, _DocumentStore._Download] = {}
-        # What the tools derived from the documents (a filing's document never changes under its receipt
-        # number, so a reading outlives the document's bytes here); let go of with a document that could
-        # not be read.
-        self.readings = _Readings()
-
-    @property
-    def kept(self) -> list[str]:
-        """The receipt numbers kept now, least recently used first."""
-        self._drop_expired()
-        return list(self._kept)
-
-    def _drop(self, rno: str) -> None:
-        body, _ = self._kept.pop(rno)
-        self._bytes -= len(body)
-
-    def _drop_expired(self) -> None:
-        now = _clock()
-        for rno in [r for r, (_, at) in self._kept.items() if now - at >= DOCUMENT_KEEP_S]:
-            self._drop(rno)
-
-    def _take(self, rno: str) -> bytes | None:
-        self._drop_expired()
-        found = self._kept.get(rno)
-        if found is None:
-            return None
-        self._kept.move_to_end(rno)
-        return found[0]
-
-    def _keep(self, rno: str, body: bytes) -> None:
-        if rno in self._kept:
-            self._drop(rno)
-        if len(body) > DOCUMENT_KEEP_BYTES:
-            return
-        self._drop_expired()
-        while self._kept and (len(self._kept) >= DOCUMENT_KEEP_COUNT
-                              or self._bytes + len(body) > DOCUMENT_KEEP_BYTES):
-            self._drop(next(iter(self._kept)))
-        self._kept[rno] = (body, _clock())
-        self._bytes += len(body)
-
-    async def _download(self, rno: str, fetch) -> bytes:
-        body = await fetch(rno)
-        self._keep(rno, body)
-        return body
-
-    def _finished(self, rno: str, download: _Download) -> None:
-        if self._downloads.get(rno) is download:
-            del self._downloads[rno]
-        if not download.task.cancelled():
-            download.task.exception()  # retrieved here, whether or not a caller still waits for it
-
-    def forget(self, rno: str) -> None:
-        """Lets go of a kept document (one that could not be read: the next call downloads it anew)."""
-        self.readings.forget(rno)
-        if rno in self._kept:
-            self._drop(rno)
-
-    async def get(self, rno: str, fetch) -> bytes:
-        """The document of `rno`: kept, being downloaded for another call, or downloaded by `fetch(rno)`."""
-        body = self._take(rno)
-        if body is not None:
-            return body
-        loop = asyncio.get_running_loop()
-        download = self._downloads.get(rno)
-        if download is None or download.loop is not loop:
-            download = self._Download(loop, loop.create_task(self._download(rno, fetch)))
-            download.task.add_done_callback(lambda _task: self._finished(rno, download))
-            self._downloads[rno] = download
-        download.waiters += 1
-        try:
-            return await asyncio.shield(download.task)
-        finally:
-            download.waiters -= 1
-            if download.waiters == 0 and not download.task.done():
-                # Every caller went away (cancelled): nobody needs the download any more.
-                if self._downloads.get(rno) is download:
-                    del self._downloads[rno]
-                download.task.cancel()
-
-
-DOCUMENT_KEEP_COUNT = 8
-DOCUMENT_KEEP_BYTES = 32 * 1024 * 1024
-DOCUMENT_KEEP_S = 15 * 60.0
-# What document_tables derived from a document is kept for this many documents and this many bytes at
-# most (as ``table_reply.Reading`` estimates them: some three times what it holds; Samsung Electronics'
-# FY2023 annual report, 1,784 tables, holds 6 MB and is estimated at 18 MB), as long as a document.
-READING_KEEP_COUNT = 4
-READING_KEEP_BYTES = 128 * 1024 * 1024
-_clock = time.monotonic
-_DOCUMENTS = _DocumentStore()
-
-
-async def _document(rcept_no) -> tuple[str, bytes]:
-    """The receipt number, checked, and the filed document as DART serves it (a ZIP archive)."""
-    from velquin import _http, _validate
-
-    rno = _validate.normalize_rcept_no(rcept_no)
-    return rno, await _DOCUMENTS.get(rno, _http.get_document)
-
-
-class _Members:
-    """The filed document's XML members as (name, bytes) pairs, the filing's own document first:
-    each member is read from the archive only when a reader reaches it, so that a reader that lets
-    each go before the next holds one at a time. Iterated once per reading; a member that cannot be
-    read raises table_reply.Unreadable (what was read before it counts for nothing)."""
-
-    def __init__(self, archive, rno: str) -> None:
-        self._archive = archive  # _gridwell's reader of the archive's members
-        # (name, position in the archive), in reading order.
-        self._order = table_reply.own_document_first([(name, at) for at, name in enumerate(archive.names)], rno)
-
-    def __iter__(self):
-        for name, at in self._order:
-            payload = self._archive.read(at)
-            if payload is None:
-                raise table_reply.Unreadable(name)
-            yield name, payload
-            del payload  # let go before the next is read
-
-
-def _members(rno: str, raw: bytes) -> _Members | None:
-    """The document's XML members, the filing's own document first, each read when reached; None when
-    the archive cannot be read (its directory, the members' methods or their declared sizes)."""
-    from velquin import _gridwell
-
-    archive = _gridwell._xml_member_reader(raw)
-    return None if archive is None else _Members(archive, rno)
-
-
-def _unreadable(rno: str, raw: bytes, title: str, cause: str = "") -> str:
-    """The reply of a document tool for a document that could not be read: said so, never as a
-    filing without tables."""
-    from velquin import _provenance
-
-    sentence = table_reply.unreadable_sentence(rno, cause or table_reply.unreadable_cause(raw))
-    return _with_meta("\n".join([title, "", sentence]),
-                      **_filing_meta(rno, data_completeness=_provenance.NONE, warnings=[sentence]))
-
-
-DOCUMENT_THREADS = 2
-_document_threads: tuple[int, concurrent.futures.ThreadPoolExecutor] | None = None
-
-
-async def _on_document_thread(func, *args):
-    """`func(*args)` (with this context's variables, as asyncio.to_thread runs it) on one of the
-    server's document threads: at most DOCUMENT_THREADS readings at once, the others queued.
-
-    The C allocator gives every thread that allocates a heap of its own and keeps what each heap
-    freed for that heap's next use, so readings spread over asyncio's many worker threads held a
-    document's worth of memory on each (paging a large filing reached 122 MB, 73 MB on one thread).
-    A child made by fork has none of its parent's threads: it makes its own pool."""
-    global _document_threads
-    if _document_threads is None or _document_threads[0] != os.getpid():
-        _document_threads = (os.getpid(), concurrent.futures.ThreadPoolExecutor(
-            DOCUMENT_THREADS, thread_name_prefix="velquin-documents"))
-    call = functools.partial(contextvars.copy_context().run, func, *args)
-    return await asyncio.get_running_loop().run_in_executor(_document_threads[1], call)
-
-
-async def _read_document(rcept_no, title: str, reader, *args) -> str:
-    """`reader(rno, members, *args)` on a document thread, over the filed document's members (the
-    filing's own document first, each read when the reader reaches it: see _Members); `title(rno)`
-    heads the reply when the document cannot be read, also when that shows only part-way, and the
-    document is then not kept."""
-    rno, raw = await _document(rcept_no)
-    members = await _on_document_thread(_members, rno, raw)
-    cause = ""
-    if members is not None:
-        try:
-            return await _on_document_thread(reader, rno, members, *args)
-        except table_reply.Unreadable as exc:
-            cause = exc.cause  # found part-way: nothing of the reading is answered
-    if cause != "budget":  # a download may mend the others; this one reads the same however fetched
-        _DOCUMENTS.forget(rno)
-    return await asyncio.to_thread(_unreadable, rno, raw, title(rno), cause)
+    return answer
 
 
 def _filing_meta(rno: str, **fields) -> dict:
@@ -510,14 +282,16 @@ async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: st
         "지분 변동 보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
 
 
-def _tables_text(rno: str, members, word: str, max_tables: int, start: int, row_start: int, reserve: int) -> str:
-    """document_tables' reply, from the reading kept for the document (paging reads a document once) or
-    from its members."""
-    readings = _DOCUMENTS.readings
-    reading = readings.get(rno)
-    if reading is None:
-        reading = table_reply.read(members)
-        readings.keep(rno, reading, reading.size)
+def _table_reading(members: document_store.Members) -> tuple[table_reply.Reading, int]:
+    """What document_tables derives once from a document's members and keeps while a client pages, with
+    its size as the keeper counts it."""
+    reading = table_reply.read(members)
+    return reading, reading.size
+
+
+def _tables_text(rno: str, reading: table_reply.Reading, word: str, max_tables: int, start: int, row_start: int,
+                 reserve: int) -> str:
+    """document_tables' reply, from the document's reading (kept: paging reads a document once)."""
 
     def finish(text: str, **fields) -> str:
         return _with_meta(text, **_filing_meta(rno, **fields))
@@ -575,14 +349,15 @@ async def document_tables(rcept_no: str, query: str | None = None, max_tables: i
     _check_int("max_tables", max_tables, 1, 100)
     _check_int("start", start, 1, 1_000_000)
     _check_int("row_start", row_start, 1, 100_000_000)
-    return await _read_document(rcept_no, lambda rno: f"# 문서 표 (rcept_no={rno})", _tables_text,
-                                (query or "").strip(), max_tables, start, row_start, _notice_room())
+    return await document_store.read_document(rcept_no, _tables_text, (query or "").strip(), max_tables, start,
+                                              row_start, _notice_room(), unreadable=_unreadable("# 문서 표"),
+                                              reading=_table_reading)
 
 
-def _backlog_text(rno: str, members: list[tuple[str, bytes]]) -> str:
+def _backlog_text(rno: str, members: document_store.Members) -> str:
     from velquin import _bookedwork, _gridwell, _provenance
 
-    tables = [t for _name, payload in members for t in _gridwell.extract_gridwell(payload)]
+    tables = [t for found in members.each(lambda _name, payload: _gridwell.extract_gridwell(payload)) for t in found]
     snap = _bookedwork.extract_bookedwork_snapshot(tables, period=BACKLOG_PERIOD)
     head = [f"# 수주잔고 (rcept_no={rno})", ""]
     if snap is None:
@@ -608,19 +383,24 @@ def _backlog_text(rno: str, members: list[tuple[str, bytes]]) -> str:
 
 async def backlog_snapshot(rcept_no: str) -> str:
     """정기보고서(rcept_no)의 수주잔고를 근거 표·경고와 함께 보여 줍니다."""
-    return await _read_document(rcept_no, lambda rno: f"# 수주잔고 (rcept_no={rno})", _backlog_text)
+    return await document_store.read_document(rcept_no, _backlog_text, unreadable=_unreadable("# 수주잔고"))
 
 
-def _material_text(rno: str, members: list[tuple[str, bytes]]) -> str:
+def _material_text(rno: str, members: document_store.Members) -> str:
     from velquin import _keyfiling, _provenance
 
-    forms = [_keyfiling.parse_form(payload) for _name, payload in members]
-    summary, form = None, (forms[0] if forms else None)
-    for candidate in forms:
-        summary = _keyfiling.summarize(candidate)
-        if summary is not None:
-            form = candidate
-            break
+    # The first form that summarises, else the first form; every member is read all the same (one that
+    # cannot be read makes the document unreadable), and no other form is held.
+    first = summarised = summary = None
+    for candidate in members.each(lambda _name, payload: _keyfiling.parse_form(payload)):
+        if first is None:
+            first = candidate
+        if summarised is None:
+            summary = _keyfiling.summarize(candidate)
+            if summary is not None:
+                summarised = candidate
+        del candidate  # a form holds its document's text: not while the next is read
+    form = summarised if summarised is not None else first
     name = (form.doc_name if form is not None else "") or "이름 없음"
     head = [f"# 주요사항보고서 요약 (rcept_no={rno})", "", f"문서: {name}"]
     if summary is None:
@@ -639,29 +419,35 @@ def _material_text(rno: str, members: list[tuple[str, bytes]]) -> str:
 
 async def material_report_summary(rcept_no: str) -> str:
     """주요사항보고서·결정 공시(rcept_no)의 핵심 항목(금액, 가액, 일정, 대상자 등)을 요약합니다."""
-    return await _read_document(rcept_no, lambda rno: f"# 주요사항보고서 요약 (rcept_no={rno})", _material_text)
+    return await document_store.read_document(rcept_no, _material_text,
+                                              unreadable=_unreadable("# 주요사항보고서 요약"))
 
 
-def _ownership_text(rno: str, members: list[tuple[str, bytes]]) -> str:
+def _ownership_text(rno: str, members: document_store.Members) -> str:
     from velquin import _holdermotive, _provenance
 
-    parsed = [_holdermotive.parse_change_details(payload) for _name, payload in members]
-    ok = [d for d in parsed if d.get("status") == _holdermotive.STATUS_OK]
-    details = ok[0] if ok else (parsed[0] if parsed else None)
+    # The first member's details that read, else the first member's; every member is read all the same.
+    first = ok = None
+    for found in members.each(lambda _name, payload: _holdermotive.parse_change_details(payload)):
+        if first is None:
+            first = found
+        if ok is None and found.get("status") == _holdermotive.STATUS_OK:
+            ok = found
+    details = ok if ok is not None else first
     s = _holdermotive.summarize(details)
     lines = [f"# 지분 변동 요약 (rcept_no={rno})", "", f"- 변동 사유: {s['reason']}", f"- 변동일: {s['date']}",
              f"- 단가: {s['price']}", f"- 변동 줄 수: {s['line_count']}"]
     if s["details"]:
         lines += ["", "세부:"] + [f"- {d}" for d in s["details"]]
-    if not ok:
+    if ok is None:
         lines += ["", "⚠️ 이 문서에서 지분 변동 사유 표를 찾지 못했어요. 임원·주요주주 소유상황 보고서의 rcept_no인지 확인해 주세요."]
-    fields = _filing_meta(rno) if ok else _filing_meta(rno, data_completeness=_provenance.NONE)
+    fields = _filing_meta(rno) if ok is not None else _filing_meta(rno, data_completeness=_provenance.NONE)
     return _with_meta("\n".join(lines), **fields)
 
 
 async def ownership_change_summary(rcept_no: str) -> str:
     """임원·주요주주 지분 변동 보고서(rcept_no)의 변동 사유, 날짜, 단가와 세부 내역을 요약합니다."""
-    return await _read_document(rcept_no, lambda rno: f"# 지분 변동 요약 (rcept_no={rno})", _ownership_text)
+    return await document_store.read_document(rcept_no, _ownership_text, unreadable=_unreadable("# 지분 변동 요약"))
 
 
 def _scan_coverage(universe_size: int, data_count: int, missing: int, written: int | None = None) -> dict:

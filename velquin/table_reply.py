@@ -42,12 +42,22 @@ REPLY_BUDGET = 25_000
 def own_document_first(members, rno: str) -> list[tuple[str, bytes]]:
     """The archive's members with the filing's own document (``{rno}.xml``, in any folder of the
     archive) first and its attachments (``{rno}_00760.xml`` the audit report, …) after it, each
-    part in archive order. DART's archives mostly list the filing's own document first, but not
-    always."""
+    part in archive order; in one pass over the members, however many of them bear the name. DART's
+    archives mostly list the filing's own document first, but not always."""
     members = list(members)
     own = f"{rno}.xml".lower()
-    first = [m for m in members if m[0].replace("\\", "/").rsplit("/", 1)[-1].lower() == own]
-    return first + [m for m in members if not any(m is f for f in first)]
+    is_own = [m[0].replace("\\", "/").rsplit("/", 1)[-1].lower() == own for m in members]
+    return [m for m, mine in zip(members, is_own) if mine] + [m for m, mine in zip(members, is_own) if not mine]
+
+
+def each_member(members, read):
+    """`read(name, payload)` of each member in turn, its results as they come: through the members' own
+    ``each`` where they have one (the document store's, which lets each member go before the next is
+    read from the archive), else over (name, bytes) pairs."""
+    each = getattr(members, "each", None)
+    if each is not None:
+        return each(read)
+    return (read(name, payload) for name, payload in members)
 
 
 class Unreadable(Exception):
@@ -128,15 +138,19 @@ def _entry(raw: tuple, member: int) -> OutlineEntry:
 
 
 def outline_of(members) -> list[OutlineEntry]:
-    """The tables of the members (an iterable of (name, bytes), read once, in the order given), their
-    groups told apart by member: a group number counts within one member's reading."""
+    """The tables of the members (the document store's ``Members``, or (name, bytes) pairs; read once,
+    in their order, one at a time: see ``each_member``), their groups told apart by member: a group
+    number counts within one member's reading."""
     from velquin import _gridwell
 
-    outline = []
-    for at, (name, payload) in enumerate(members):
+    def member_outline(name: str, payload: bytes) -> list:
         found = _gridwell._table_outline(payload)
         if found is None:
             raise Unreadable(name, "budget")
+        return found
+
+    outline = []
+    for at, found in enumerate(each_member(members, member_outline)):
         outline += [_entry(raw, at) for raw in found]
     return outline
 

@@ -71,7 +71,9 @@ def test_past_the_last_member(raw, index):
 
 
 def test_an_archive_of_many_members_is_opened_once():
-    # Each member read from the one opening: reading all of 20,000 costs what reading them at once does.
+    # Each member read from the one opening: reading all of 20,000 opens the archive no more.
     raw = dart.archive(*[(f"{i}.xml", b"<D/>") for i in range(20000)], compression=zipfile.ZIP_STORED)
+    opened = G._archives_opened()
     archive = G._xml_member_reader(raw)
     assert [archive.read(i) for i in range(len(archive.names))] == [b"<D/>"] * 20000
+    assert G._archives_opened() == opened + 1

@@ -3,12 +3,13 @@ when the reader reaches it; a member that turns out unreadable part-way makes th
 unreadable, never a partial answer."""
 import asyncio
 import json
+import tracemalloc
 import zipfile
 
 import pytest
 
 import velquin
-from velquin import _gridwell, server, table_reply
+from velquin import _gridwell, document_store, server, table_reply
 
 from support import server_world as fakes
 from support.dart import archive
@@ -33,15 +34,44 @@ def spoilt(member: bytes) -> bytes:
 def test_members_are_read_when_reached_own_document_first(monkeypatch):
     raw = filing()
     read = []
-    members = server._members(RNO, raw)
+    members = document_store.open_members(RNO, raw)
     archive = members._archive
     monkeypatch.setattr(members, "_archive", type("Recorded", (), {
         "names": archive.names, "read": lambda self, i: read.append(i) or archive.read(i)})())
-    members = iter(members)
+    reached = members.each(lambda name, payload: (name, payload, list(read)))
     assert read == []
-    assert next(members) == (f"{RNO}.xml", OWN) and read == [1]
-    assert list(members) == [(f"{RNO}_00760.xml", ATTACHED)] and read == [1, 0]
-    assert list(server._members(RNO, raw)) == table_reply.own_document_first(_gridwell._xml_members(raw), RNO)
+    assert next(reached) == (f"{RNO}.xml", OWN, [1])
+    assert list(reached) == [(f"{RNO}_00760.xml", ATTACHED, [1, 0])]
+    pairs = list(document_store.open_members(RNO, raw).each(lambda name, payload: (name, payload)))
+    assert pairs == table_reply.own_document_first(_gridwell._xml_members(raw), RNO)
+
+
+# Members of 2 MB that the readers find nothing in (the bytes in a comment).
+PADDED = b"<DOCUMENT><BODY><!--" + b"x" * (2 << 20) + b"--></BODY></DOCUMENT>"
+READERS = {
+    "document_tables": lambda members: table_reply.read(members),
+    "backlog_snapshot": lambda members: server._backlog_text(RNO, members),
+    "material_report_summary": lambda members: server._material_text(RNO, members),
+    "ownership_change_summary": lambda members: server._ownership_text(RNO, members),
+}
+
+
+@pytest.mark.parametrize("tool", list(READERS))
+def test_a_reading_holds_one_member_at_a_time(tool):
+    # Six members: a reader that held a member while the next is read would hold two at its peak.
+    raw = archive(*[(f"{RNO}_{k:05d}.xml" if k else f"{RNO}.xml", PADDED) for k in range(6)])
+    read = READERS[tool]
+    read(document_store.open_members(RNO, raw))  # what a first call imports and sets up is not counted
+    members = document_store.open_members(RNO, raw)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        read(members)
+        peak = tracemalloc.get_traced_memory()[1] - before
+    finally:
+        tracemalloc.stop()
+    member = len(PADDED)
+    assert member <= peak < 1.5 * member
 
 
 @pytest.mark.parametrize("bad", [OWN, ATTACHED], ids=["own document", "attachment"])

@@ -211,14 +211,20 @@ def test_the_update_notice_counts_within_the_budget(monkeypatch, tmp_path):
         assert "📢 Mossgrove 안내:" in text and len(text) <= BUDGET
 
 
-def test_paging_reads_the_document_once(services, monkeypatch):
-    from velquin import _gridwell
+@pytest.mark.parametrize("keep_bytes", [None, 1], ids=["document kept", "document too large to keep"])
+def test_paging_reads_the_document_once(services, monkeypatch, keep_bytes):
+    # Its reading is kept, and the next pages need neither the document nor its archive.
+    from velquin import _gridwell, document_store
 
+    if keep_bytes is not None:
+        monkeypatch.setattr(document_store, "DOCUMENT_KEEP_BYTES", keep_bytes)
     read = []
     outline = _gridwell._table_outline
     monkeypatch.setattr(_gridwell, "_table_outline", lambda payload: read.append(1) or outline(payload))
+    opened = _gridwell._archives_opened()
     pages = follow(MANY, max_tables=100)
-    assert len(pages) > 2 and len(read) == 1
+    assert len(pages) > 2 and len(read) == 1 and _gridwell._archives_opened() == opened + 1
+    assert [q["rcept_no"] for p, q in services.dart.requests if p == "/api/document.xml"] == [MANY]
 
 
 def test_the_filings_own_document_comes_before_its_attachments(services):

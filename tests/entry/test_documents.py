@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import velquin
-from velquin import server
+from velquin import document_store
 
 from support import server_world as fakes
 
@@ -106,6 +106,24 @@ def test_other_calls_are_answered_while_a_document_is_parsed(services, monkeypat
     assert version == f"velquin {velquin.__version__}" and f"(rcept_no={rno})" in text
 
 
+def test_readings_run_on_the_document_threads_kept_from_call_to_call(services, monkeypatch):
+    # 50 readings at once, each on one of the few document threads: made once and kept, never one a call.
+    from velquin import _holdermotive, server
+
+    threads = []
+    parse = _holdermotive.parse_change_details
+    monkeypatch.setattr(_holdermotive, "parse_change_details",
+                        lambda payload: threads.append(threading.current_thread()) or parse(payload))
+
+    async def main():
+        return await asyncio.gather(*[server.ownership_change_summary(fakes.OWNERSHIP_RNO) for _ in range(50)])
+
+    texts = asyncio.run(asyncio.wait_for(main(), 120))
+    assert all(t.startswith(f"# 지분 변동 요약 (rcept_no={fakes.OWNERSHIP_RNO})") for t in texts) and len(threads) == 50
+    kept = {t for t in threading.enumerate() if t.name.startswith("velquin-documents")}
+    assert set(threads) <= kept and len(kept) <= document_store.DOCUMENT_THREADS
+
+
 # ---------------------------------------------------------------- the documents kept
 
 
@@ -134,7 +152,7 @@ async def settle():
 
 def test_concurrent_calls_share_one_download_and_a_failure_is_not_kept():
     async def main():
-        store, fetch = server._DocumentStore(), Fetch()
+        store, fetch = document_store.DocumentStore(), Fetch()
         fetch.fail = True
         first = [asyncio.create_task(store.get("1", fetch)) for _ in range(3)]
         await settle()
@@ -152,7 +170,7 @@ def test_concurrent_calls_share_one_download_and_a_failure_is_not_kept():
 
 def test_a_cancelled_call_leaves_the_download_to_the_others_and_the_last_one_stops_it():
     async def main():
-        store, fetch = server._DocumentStore(), Fetch()
+        store, fetch = document_store.DocumentStore(), Fetch()
         a, b = asyncio.create_task(store.get("1", fetch)), asyncio.create_task(store.get("1", fetch))
         await settle()
         a.cancel()
@@ -184,13 +202,13 @@ def test_a_cancelled_call_leaves_the_download_to_the_others_and_the_last_one_sto
 ])
 def test_the_documents_kept_are_bounded_in_number_bytes_and_age(monkeypatch, count, size, age, steps, kept):
     now = [1000.0]
-    monkeypatch.setattr(server, "DOCUMENT_KEEP_COUNT", count)
-    monkeypatch.setattr(server, "DOCUMENT_KEEP_BYTES", size)
-    monkeypatch.setattr(server, "DOCUMENT_KEEP_S", age)
-    monkeypatch.setattr(server, "_clock", lambda: now[0])
+    monkeypatch.setattr(document_store, "DOCUMENT_KEEP_COUNT", count)
+    monkeypatch.setattr(document_store, "DOCUMENT_KEEP_BYTES", size)
+    monkeypatch.setattr(document_store, "DOCUMENT_KEEP_S", age)
+    monkeypatch.setattr(document_store, "_clock", lambda: now[0])
 
     async def main():
-        store, fetch = server._DocumentStore(), Fetch()
+        store, fetch = document_store.DocumentStore(), Fetch()
         fetch.release.set()
         for step, value in steps:
             if step == "wait":
@@ -216,11 +234,11 @@ def test_the_documents_kept_are_bounded_in_number_bytes_and_age(monkeypatch, cou
 ])
 def test_the_readings_kept_are_bounded_in_number_bytes_and_age(monkeypatch, count, size, steps, kept):
     now = [1000.0]
-    monkeypatch.setattr(server, "READING_KEEP_COUNT", count)
-    monkeypatch.setattr(server, "READING_KEEP_BYTES", size)
-    monkeypatch.setattr(server, "DOCUMENT_KEEP_S", 60.0)
-    monkeypatch.setattr(server, "_clock", lambda: now[0])
-    readings = server._Readings()
+    monkeypatch.setattr(document_store, "READING_KEEP_COUNT", count)
+    monkeypatch.setattr(document_store, "READING_KEEP_BYTES", size)
+    monkeypatch.setattr(document_store, "DOCUMENT_KEEP_S", 60.0)
+    monkeypatch.setattr(document_store, "_clock", lambda: now[0])
+    readings = document_store.DocumentStore().readings
     for step, value in steps:
         if step == "wait":
             now[0] += value

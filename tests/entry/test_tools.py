@@ -328,3 +328,45 @@ def test_a_failure_is_a_tool_error_with_the_wrappers_text(monkeypatch, tmp_path,
         services.close()
     assert failed.isError and text_of(failed).startswith(text), text_of(failed)
     assert len(failed.content) == 1 and not version.isError
+
+
+# Calls made at once: two kinds that fail (an argument the tool refuses, a receipt number the normaliser
+# refuses) and one that succeeds, with the start of each reply.
+FAILING = [("search_company", {"query": "삼성", "limit": 0}, "⚠️ 입력값 오류: limit"),
+           ("document_tables", {"rcept_no": "2024-03"}, "⚠️ 입력값 오류: ")]
+SUCCEEDING = ("server_version", {}, f"velquin {velquin.__version__}")
+
+
+def test_concurrent_calls_each_keep_their_own_failure_flag(monkeypatch, tmp_path):
+    # 48 calls at once: the 24 successful ones are held in the update check, after their tool returned,
+    # while the 24 failing ones are made and answered; a failure flag shared by the calls is up by then.
+    from velquin import _bulletin
+
+    services = fakes.Services(latest_version=velquin.__version__)
+    fakes.serve_here(monkeypatch, tmp_path, services)
+    succeeding, failing = [SUCCEEDING] * 24, [FAILING[i % len(FAILING)] for i in range(24)]
+    held, all_held, release = [], asyncio.Event(), asyncio.Event()
+
+    async def held_notice(*args):
+        held.append(args)
+        if len(held) == len(succeeding):
+            all_held.set()
+        await release.wait()
+        return ""
+
+    monkeypatch.setattr(_bulletin, "update_notice", held_notice)
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            first = [asyncio.create_task(client.call_tool(name, arguments)) for name, arguments, _ in succeeding]
+            await all_held.wait()
+            answered = await asyncio.gather(*[client.call_tool(name, arguments) for name, arguments, _ in failing])
+            release.set()
+            return await asyncio.gather(*first), answered
+
+    try:
+        ok, failed = asyncio.run(asyncio.wait_for(main(), 120))
+    finally:
+        services.close()
+    for (_, _, text), reply, error in [*zip(succeeding, ok, [False] * 24), *zip(failing, failed, [True] * 24)]:
+        assert reply.isError is error and text_of(reply).startswith(text), text_of(reply)

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,7 +38,11 @@ void throw_if_out_of_memory(const zip_error_t* err) {
 }
 
 std::optional<size_t> end_record_to_mend(std::string_view b, unsigned char fields[18]);
+
+std::atomic<uint64_t> opened{0};
 }  // namespace
+
+uint64_t archives_opened() { return opened.load(std::memory_order_relaxed); }
 
 std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     if (buffer.empty()) return nullptr;
@@ -103,6 +108,7 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
         e.is_dir = !e.name.empty() && e.name.back() == '/';
         archive->entries_.push_back(std::move(e));
     }
+    opened.fetch_add(1, std::memory_order_relaxed);
     return archive;
 }
 

@@ -72,6 +72,11 @@ class Archive {
     std::vector<Entry> entries_;
 };
 
+// The archives opened here so far (each module that links this area counts
+// its own): what shows that a reader of members opens its archive once,
+// however many members it reads.
+uint64_t archives_opened();
+
 // True when the name, ASCII-lower-cased, ends with `suffix` (lower case).
 bool name_ends_with(std::string_view name, std::string_view suffix);
 

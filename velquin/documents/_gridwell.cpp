@@ -1269,4 +1269,6 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("_span", &span_py, py::arg("cell"), py::arg("name"));
     m.def("_collect_text", [](py::handle node, py::list parts, py::handle root) { collect_text_py(node, parts, root); },
           py::arg("node"), py::arg("parts"), py::kw_only(), py::arg("root"));
+    m.def("_archives_opened", [] { return velquin::zip::archives_opened(); },
+          "The archives this module has opened so far (read-only; a member reader opens its archive once).");
 }
