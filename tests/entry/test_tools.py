@@ -370,3 +370,51 @@ def test_concurrent_calls_each_keep_their_own_failure_flag(monkeypatch, tmp_path
         services.close()
     for (_, _, text), reply, error in [*zip(succeeding, ok, [False] * 24), *zip(failing, failed, [True] * 24)]:
         assert reply.isError is error and text_of(reply).startswith(text), text_of(reply)
+
+
+KEY_MISSING = ("⚠️ DART 인증키가 아직 없어요. Mossgrove Manager의 Velquin 카드에서 [키 입력]을 눌러 DART "
+               "인증키를 입력해 주세요.")
+KEY_REFUSED = "⚠️ DART API 오류 [010]: 등록되지 않은 인증키입니다."
+UNKNOWN_KEY_XML = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><result><status>010</status>'
+                   '<message>등록되지 않은 인증키입니다.</message></result>').encode()
+SEARCH = ("search_company", {"query": "삼성전자"})
+SCAN = ("earnings_season_scan", {"period": "2024"})
+DISCLOSURES = ("list_disclosures", {"corp_code": "00126380"})
+
+
+# the key, the calls in turn (all within the minute in which the company-code directory repeats a
+# failed download) -> the text of every call, each an MCP tool error
+@pytest.mark.parametrize("key, calls, text", [
+    pytest.param("missing", [SEARCH, SCAN], KEY_MISSING, id="no-key-search-then-scan"),
+    pytest.param("missing", [SCAN, SEARCH], KEY_MISSING, id="no-key-scan-then-search"),
+    pytest.param("refused", [SEARCH, SCAN, DISCLOSURES, SEARCH], KEY_REFUSED, id="refused-key"),
+])
+@pytest.mark.skipif(not HAS_SCAN, reason=NO_SCAN)
+def test_a_missing_or_refused_key_is_told_by_every_tool(monkeypatch, tmp_path, key, calls, text):
+    from support.fake_http import Reply
+    from support.modules import fresh_firmindex, fresh_market
+
+    services = fakes.Services(latest_version=velquin.__version__)
+    fakes.serve_here(monkeypatch, tmp_path, services)
+    fresh_firmindex(monkeypatch)
+    fresh_market(monkeypatch)
+    if key == "missing":
+        from velquin import _keyring
+
+        monkeypatch.delenv("DART_API_KEY")
+        monkeypatch.setattr(_keyring, "load", lambda: None)
+    else:
+        services.dart.route("/api/corpCode.xml", Reply(200, UNKNOWN_KEY_XML, {"Content-Type": "text/xml"}))
+        services.dart.route("/api/list.json", {"status": "010", "message": "등록되지 않은 인증키입니다."})
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            return [await client.call_tool(name, arguments) for name, arguments in calls]
+
+    try:
+        results = asyncio.run(asyncio.wait_for(main(), 120))
+    finally:
+        services.close()
+    assert [(r.isError, text_of(r)) for r in results] == [(True, text)] * len(calls)
+    # one download at most: the later calls are told the failure it met
+    assert services.dart.hits("/api/corpCode.xml") == (1 if key == "refused" else 0)

@@ -128,6 +128,49 @@ def test_long_value_error_shown_whole():
     assert run_failing(ValueError(msg)) == "⚠️ 입력값 오류: " + msg
 
 
+def chain(*links, context=None):
+    """The first link raised from the second, that from the third, ...; `context` as the last
+    link's implicit context (an exception it was raised while handling)."""
+    for outer, inner in zip(links, links[1:]):
+        outer.__cause__ = inner
+    links[-1].__context__ = context
+    return links[0]
+
+
+def cycle():
+    first, second = RuntimeError("a"), RuntimeError("b")
+    first.__cause__, second.__cause__ = second, first
+    return first
+
+
+REFUSED = "⚠️ DART API 오류 [010]: 등록되지 않은 인증키입니다."
+
+
+# A failure of another kind that stands for a missing or refused key is told as that cause.
+@pytest.mark.parametrize(
+    "exc, text",
+    [
+        (chain(RuntimeError("기업코드 파일 대신 ..."), safe.DartApiError("010", "등록되지 않은 인증키입니다.")), REFUSED),
+        (chain(RuntimeError("조금 전에 ..."), safe.MissingApiKeyError(KEY_MISSING)), WARN + KEY_MISSING),
+        (chain(RuntimeError("조금 전에 ..."), RuntimeError("기업코드 ..."), safe.DartApiError("010", "등록되지 않은 인증키입니다.")),
+         REFUSED),
+        (chain(KeyError("k"), OSError("x"), safe.DartApiError("", "상태 없음")), "⚠️ DART API 오류: 상태 없음"),
+        (chain(*[RuntimeError(str(i)) for i in range(5)], safe.DartApiError("020", "제한")), "⚠️ DART API 오류 [020]: 제한"),
+        # the cause past the sixth link is not looked for
+        (chain(*[RuntimeError(str(i)) for i in range(6)], safe.DartApiError("020", "제한")), f"{WARN}{UNKNOWN}\n(원인: RuntimeError)"),
+        # a failure of the first six rows keeps its own row
+        (chain(ValueError("잘못된 값"), safe.DartApiError("010", "키")), "⚠️ 입력값 오류: 잘못된 값"),
+        (chain(httpx.ConnectError("refused"), safe.MissingApiKeyError(KEY_MISSING)), NOCONN + "ConnectError: refused)"),
+        # an exception raised while another was handled is not caused by it
+        (chain(RuntimeError("x"), context=safe.MissingApiKeyError(KEY_MISSING)), f"{WARN}{UNKNOWN}\n(원인: RuntimeError)"),
+        (RuntimeError("plain"), f"{WARN}{UNKNOWN}\n(원인: RuntimeError)"),
+        (cycle(), f"{WARN}{UNKNOWN}\n(원인: RuntimeError)"),
+    ],
+)
+def test_failure_told_by_its_cause(exc, text):
+    assert run_failing(exc) == text
+
+
 @pytest.mark.parametrize(
     "message, cause",
     [

@@ -2,6 +2,7 @@
 freshness, fall-backs, cool-down, forced refresh, cancellation, the cache diagnosis and repair."""
 import asyncio
 import datetime as dt
+import json
 import os
 import re
 import threading
@@ -10,6 +11,7 @@ import time
 import pytest
 
 from support import dart
+from velquin import _faultkind, _safe
 from velquin import _firmindex as fi
 from velquin import _metrics
 
@@ -33,7 +35,7 @@ def server(dart_server):
 
 def new_process(monkeypatch):
     """The state of a process that starts now (the cache file stays)."""
-    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""),
+    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""), ("_failure_error", None),
                         ("_by_firmindex", {}), ("_by_stock_code", {}), ("_by_name_lower", {})]:
         setattr(fi, name, value)
     fi._lock = asyncio.Lock()
@@ -126,6 +128,8 @@ def test_cool_down_after_a_failed_download(server, monkeypatch):
         with pytest.raises(RuntimeError) as info:
             load()
         assert str(info.value) == RECENT + reason + LATER
+        assert info.value.__cause__ is first.value  # the failure repeated, without its frames
+        assert first.value.__traceback__ is None
         assert len(server.requests) == asked
     cache_file(SAMPLE)  # another process wrote a fresh file meanwhile: used once the pause is over
     fi._failed_at = time.time() - 60.0
@@ -169,6 +173,38 @@ def test_reply_that_is_not_the_archive(server):
     fi._failed_at = 0.0
     with pytest.raises(RuntimeError, match=f"^{NOT_ARCHIVE}빈 응답$"):
         load()
+
+
+UNKNOWN_KEY_XML = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?><result><status>010</status>'
+                   '<message>등록되지 않은 인증키입니다.</message></result>').encode()
+
+
+# DART's error document in place of the archive -> the DartApiError it stands for (status, message),
+# as the cause of the failure, and the error kind of the failure
+@pytest.mark.parametrize("body, cause, kind", [
+    (UNKNOWN_KEY_XML, ("010", "등록되지 않은 인증키입니다."), "auth"),
+    (b"\xef\xbb\xbf\r\n" + json.dumps(dart.RATE_LIMITED, ensure_ascii=False).encode(),
+     ("020", "요청 제한을 초과하였습니다."), "blocked"),
+    (f"<result>\n <status> 011 </status>\n <message> crtfc_key={KEY} 사용할 수 없는 키입니다.</message></result>".encode(),
+     ("011", "crtfc_key=*** 사용할 수 없는 키입니다."), "auth"),
+    (b'{"status":"011","message":"\\ud800 key"}', ("011", "\\ud800 key"), "auth"),  # shown with its escape
+    ('{"status":"000","message":"정상"}'.encode(), None, "other"),
+    (b'{"status":10,"message":"x"}', None, "other"),
+    (b'{"status":"010"', None, "other"),  # cut short
+    (b"<result><status>01O</status><message>x</message></result>", None, "other"),
+    (b"<html><body><p>Service Unavailable</p></body></html>", None, "other"),
+])
+def test_dart_error_document_is_the_cause(server, body, cause, kind):
+    server.serve((200, body))
+    with pytest.raises(RuntimeError) as info:
+        load()
+    assert str(info.value) == NOT_ARCHIVE + fi._error_detail_from_bytes(body)
+    found = info.value.__cause__
+    if cause is None:
+        assert found is None
+    else:
+        assert type(found) is _safe.DartApiError and (found.status, found.message) == cause
+    assert _faultkind.classify_exception(info.value) == kind
 
 
 def test_two_first_calls_share_one_download(server):

@@ -8,7 +8,7 @@ def fresh_firmindex(monkeypatch) -> None:
     """The company-code directory has loaded nothing yet."""
     from velquin import _firmindex as fi
 
-    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""),
+    for name, value in [("_loaded_at", 0.0), ("_failed_at", 0.0), ("_failure_reason", ""), ("_failure_error", None),
                         ("_by_firmindex", {}), ("_by_stock_code", {}), ("_by_name_lower", {}),
                         ("_cache_write_error", None), ("_lock", asyncio.Lock())]:
         monkeypatch.setattr(fi, name, value)

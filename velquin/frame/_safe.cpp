@@ -4,6 +4,10 @@
 // API-key lookup that tool bodies and the HTTP code call.
 #include <Python.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "velquin/core/aio.hpp"
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
@@ -55,7 +59,9 @@ std::string cause_text(py::handle exc) {
     return name + ": " + message;
 }
 
-std::string row_text(py::handle exc) {
+// The text of the first six rows for a failure of their classes; none for
+// any other failure.
+std::optional<std::string> own_row_text(py::handle exc) {
     if (is_instance(exc, state->missing_key)) return kWarn + velquin::str(exc);
     if (is_instance(exc, state->dart_error)) {
         py::object status = py::reinterpret_borrow<py::object>(exc).attr("status");
@@ -77,7 +83,38 @@ std::string row_text(py::handle exc) {
                cause_text(exc) + ")";
     }
     if (is_instance(exc, PyExc_ValueError)) return std::string(kWarn) + "입력값 오류: " + velquin::str(exc);
-    return std::string(kWarn) + kUnknownError + "\n(원인: " + type_name(exc) + ")";
+    return std::nullopt;
+}
+
+// How many links of a chain of causes are looked at, the failure itself
+// included (as many as the error kinds look at).
+constexpr int kCauseLinks = 6;
+
+// The missing key or DART error that a failure of another kind stands for:
+// the first MissingApiKeyError or DartApiError among its explicit causes
+// (`raise ... from ...`), or none. Only explicit causes count: an exception
+// raised while another was being handled is not said to come from it. The
+// walk is bounded and stops at a link seen before.
+py::object telling_cause(py::handle exc) {
+    std::vector<py::object> seen{py::reinterpret_borrow<py::object>(exc)};
+    while (static_cast<int>(seen.size()) < kCauseLinks && PyExceptionInstance_Check(seen.back().ptr())) {
+        py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(seen.back().ptr()));
+        if (!cause) break;
+        for (const py::object& link : seen)
+            if (link.is(cause)) return py::object();
+        if (is_instance(cause, state->missing_key) || is_instance(cause, state->dart_error)) return cause;
+        seen.push_back(std::move(cause));
+    }
+    return py::object();
+}
+
+std::string row_text(py::handle exc) {
+    if (std::optional<std::string> own = own_row_text(exc)) return *own;
+    // A failure that only carries a missing key or a DART error (the company
+    // directory repeating a failed download, for one) is told as that cause.
+    std::string unknown = std::string(kWarn) + kUnknownError + "\n(원인: " + type_name(exc) + ")";
+    if (py::object cause = telling_cause(exc)) return own_row_text(cause).value_or(unknown);
+    return unknown;
 }
 
 // Every DART API key in a failure text reads "***": `crtfc_key` values, the

@@ -24,6 +24,7 @@
 #include "velquin/core/regex.hpp"
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
+#include "velquin/core/xml.hpp"
 #include "velquin/market_data/_firmindex.hpp"
 
 namespace velquin::firmindex {
@@ -157,6 +158,81 @@ py::bytes first_member_by_host(py::object raw) {
     return data;
 }
 
+// DART's status reply is a few hundred bytes at most; a longer reply is no
+// such document and is not read as one.
+constexpr size_t kStatusReplyMax = 64 * 1024;
+
+// A DART status and its message.
+struct StatusReply {
+    std::string status;
+    py::object message;
+};
+
+// DART's status is three digits; "000" is its success.
+bool is_failure_status(std::string_view status) {
+    if (status.size() != 3 || status == "000") return false;
+    for (char c : status)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The status and message of a DART error document, JSON (an object with
+// "status" and "message") or XML (a root whose `status` and `message`
+// children hold them), which DART sends in place of the archive when it
+// refuses the request; none for any other reply.
+std::optional<StatusReply> status_reply(py::handle raw, std::string_view bytes) {
+    if (bytes.size() > kStatusReplyMax) return std::nullopt;
+    std::string_view head = bytes;
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);  // a UTF-8 byte order mark
+    while (!head.empty() && (head[0] == ' ' || head[0] == '\t' || head[0] == '\n' || head[0] == '\r'))
+        head.remove_prefix(1);
+    if (head.starts_with("{")) {
+        py::object data;
+        if (failed_ordinarily([&] { data = module_attr("json", "loads")(raw); })) return std::nullopt;
+        if (!PyDict_Check(data.ptr())) return std::nullopt;
+        PyObject* status = PyDict_GetItemString(data.ptr(), "status");  // borrowed; str keys only
+        PyObject* message = PyDict_GetItemString(data.ptr(), "message");
+        if (!status || !PyUnicode_Check(status)) return std::nullopt;
+        std::string code = to_utf8(status);
+        if (!is_failure_status(code)) return std::nullopt;
+        py::object text = message && PyUnicode_Check(message)
+                              ? py::reinterpret_borrow<py::object>(message)
+                              : py::object(py::str(""));
+        return StatusReply{code, text};
+    }
+    if (!head.starts_with("<")) return std::nullopt;
+    xml::Doc doc = xml::parse_xml(bytes, false);
+    xml::Node* root = xml::root(doc);
+    if (!root) return std::nullopt;
+    std::optional<std::string> status, message;
+    for (xml::Node* child = xml::first_child(root); child; child = xml::next_sibling(child)) {
+        if (!status && xml::tag_is(child, "status")) status = std::string(text::strip(xml::text(child)));
+        if (!message && xml::tag_is(child, "message")) message = std::string(text::strip(xml::text(child)));
+    }
+    if (!status || !is_failure_status(*status)) return std::nullopt;
+    return StatusReply{*status, from_utf8(message.value_or(""))};
+}
+
+// What DART sent in place of the archive: "not the archive" with the reply's
+// first bytes; when the reply is DART's error document, its status and
+// message as the failure's cause (a DartApiError), so that a refused key is
+// told as DART tells it.
+[[noreturn]] void raise_not_archive(py::object raw, std::string_view bytes) {
+    py::object detail = call_own("_error_detail_from_bytes", raw);
+    std::string text = state->masker(std::string(kNotArchive) + to_utf8(detail));
+    py::object cause;
+    if (std::optional<StatusReply> reply = status_reply(raw, bytes)) {
+        // Without the error class at hand the reply is told without its cause.
+        failed_ordinarily([&] {
+            // A lone surrogate (a JSON escape can make one) cannot be written
+            // out in UTF-8: the message is shown with its escape instead.
+            py::str message = from_utf8(text::escape_surrogates(state->masker(to_utf8(reply->message))));
+            cause = module_attr("velquin._safe", "DartApiError")(from_utf8(reply->status), message);
+        });
+    }
+    raise(PyExc_RuntimeError, text, cause);
+}
+
 Task<py::object> download_firmindex() {
     py::object http = import("velquin._http");
     py::object pending = http.attr("get_bytes")(kArchivePath, py::arg("timeout") = http.attr("BULK_TIMEOUT"),
@@ -166,10 +242,7 @@ Task<py::object> download_firmindex() {
     BytesView view(raw);
     std::string_view bytes = view.bytes();
 
-    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') {
-        py::object detail = call_own("_error_detail_from_bytes", raw);
-        raise(PyExc_RuntimeError, state->masker(std::string(kNotArchive) + to_utf8(detail)));
-    }
+    if (bytes.size() < 2 || bytes[0] != 'P' || bytes[1] != 'K') raise_not_archive(raw, bytes);
     MemberRead member = without_gil([&] { return read_first_member(bytes); });
     switch (member.status) {
         case MemberRead::Ok:
@@ -374,6 +447,17 @@ void remember_write_failure(py::error_already_set& e) {
     set_mod_attr("_cache_write_error", exc);
 }
 
+// The failed download that `_failed_at` remembers, as the cause of the error
+// that repeats it; null when there is none. It goes out without the frames
+// of the call that met it: they belong to that call, and the failure may be
+// repeated for a minute.
+py::object remembered_failure() {
+    py::object failure = mod_attr("_failure_error");
+    if (!PyExceptionInstance_Check(failure.ptr())) return py::object();
+    if (PyException_SetTraceback(failure.ptr(), Py_None) < 0) throw_py();
+    return failure;
+}
+
 Task<py::object> ensure_loaded(py::object force_refresh) {
     const bool force = truthy(force_refresh);
     py::object lock = mod_attr("_lock");
@@ -386,8 +470,11 @@ Task<py::object> ensure_loaded(py::object force_refresh) {
         int recent = PyObject_RichCompareBool(since.ptr(), mod_attr("_FAILURE_COOLDOWN_SECONDS").ptr(), Py_LT);
         if (recent < 0) throw_py();
         if (recent) {
+            // The failure repeated is the cause, so that what it stood for (a
+            // missing key, a refused one) is told again, not only quoted.
             raise(PyExc_RuntimeError,
-                  std::string(kRecentFailure) + to_utf8(mod_attr("_failure_reason")) + kTryLater);
+                  std::string(kRecentFailure) + to_utf8(mod_attr("_failure_reason")) + kTryLater,
+                  remembered_failure());
         }
     }
     py::object path = call_own("_cache_path");
@@ -420,7 +507,10 @@ Task<py::object> ensure_loaded(py::object force_refresh) {
             if (!is_ordinary(e)) throw;
             set_mod_attr("_failed_at", now());
             set_mod_attr("_failure_reason", from_utf8(failure_reason(e.value())));
+            set_mod_attr("_failure_error", e.value());
             if (!stale) throw;
+            // Kept, not raised: nothing needs the frames it holds.
+            if (PyException_SetTraceback(e.value().ptr(), Py_None) < 0) throw_py();
             install(*stale);
             set_mod_attr("_loaded_at", now());
             co_return py::none();
@@ -440,6 +530,7 @@ Task<py::object> ensure_loaded(py::object force_refresh) {
     set_mod_attr("_loaded_at", now());
     set_mod_attr("_failed_at", py::float_(0.0));
     set_mod_attr("_failure_reason", py::str(""));
+    set_mod_attr("_failure_error", py::none());
     co_return py::none();
 }
 
@@ -694,6 +785,9 @@ void define_module(py::module_& m) {
     m.attr("_loaded_at") = py::float_(0.0);
     m.attr("_failed_at") = py::float_(0.0);
     m.attr("_failure_reason") = py::str("");
+    // The failed download that `_failed_at` remembers (an exception), or None;
+    // the error that repeats it within the cool-down is raised from it.
+    m.attr("_failure_error") = py::none();
     m.attr("_by_firmindex") = py::dict();
     m.attr("_by_stock_code") = py::dict();
     m.attr("_by_name_lower") = py::dict();
