@@ -93,6 +93,13 @@ def outline(body: str) -> list[tuple]:
                  id="image-in-a-paragraph"),
     pytest.param(f'<P>가.</P><IMAGE><IMG>판매경로.jpg</IMG><IMG-CAPTION>(주)가희 판매경로</IMG-CAPTION></IMAGE>{DATA}',
                  [("가.", "가.", "", "(주)가희 판매경로", "(주)가희 판매경로")], id="image-caption-is-text"),
+    # A table inside a note keeps its place: it and the tables after it have their headings.
+    pytest.param(f"<P>가. 현황</P><WARNING>※ 작성 예시{DATA}</WARNING><P>나. 현황</P>{DATA}",
+                 [("가. 현황", "가. 현황", "", "", ""), ("나. 현황", "나. 현황", "", "나. 현황", "")],
+                 id="table-inside-guidance"),
+    pytest.param(f"<P>가. 현황</P><INSERTION><COMMENT>{DATA}</COMMENT></INSERTION><P>나. 현황</P>{DATA}",
+                 [("가. 현황", "가. 현황", "", "", ""), ("나. 현황", "나. 현황", "", "나. 현황", "")],
+                 id="table-inside-an-editor-note"),
     # An image left open holds what follows it: the lines after its file name, the blocks after it.
     pytest.param(f"<P>가.</P><IMAGE><IMG WIDTH=600>scan6.jpg\n(주)가희 운영평가 보고서</IMAGE>{DATA}",
                  [("가.", "가.", "", "(주)가희 운영평가 보고서", "(주)가희 운영평가 보고서")], id="text-after-an-open-image"),

@@ -557,7 +557,9 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
     // group or a group ends. A table takes the heading and unit lines current
     // when its outermost table opened, so a table nested in a layout table
     // reads those above that table. A table belongs to the group it sits in
-    // directly (no table between them). The notes (EditorNotes) are no text here.
+    // directly (no table between them). The notes (EditorNotes) are no text
+    // here; the walk enters one only to meet the tables it holds, which take
+    // what is current there as any other table and change nothing.
     struct Heading {
         Ref block = Tree::none;
         LineStream::Span line, paragraph;
@@ -605,16 +607,22 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
     const Ref root = t.root();
     uint32_t depth = 0, group_count = 0;
     size_t next = 0;  // the next kept table to meet
+    Ref note = Tree::none;  // the note the walk is in
     std::string scratch;
     xml::generic::walk2(
         t, root,
         [&](Ref x) {
             ct.charge(1);
-            if (notes.enter(x) || !t.is_element(x)) {
-                if (depth == 0) lines.boundary();  // a comment, PI, entity reference or editor's note
+            if (note == Tree::none && notes.enter(x)) {
+                if (depth == 0) lines.boundary();
+                note = x;
+                return true;
+            }
+            if (!t.is_element(x)) {
+                if (depth == 0) lines.boundary();  // a comment, PI or entity reference
                 return false;
             }
-            if (is_group(t, x)) groups.push_back(OpenGroup{current, group_count++, depth});
+            if (note == Tree::none && is_group(t, x)) groups.push_back(OpenGroup{current, group_count++, depth});
             if (t.tag_is(x, "table")) {
                 if (depth == 0) {
                     outer = current;
@@ -639,7 +647,7 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
                 ++depth;
                 return true;
             }
-            if (depth == 0) {
+            if (depth == 0 && note == Tree::none) {
                 if (is_heading_block(t, x)) open_blocks.push_back(lines.size());
                 if (x != root && !tables::is_inline(t, x)) lines.boundary();
                 auto [before, after] = tables::text_edges(t, x, root);
@@ -648,6 +656,11 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
             return true;
         },
         [&](Ref x) {
+            if (note != Tree::none && x != note) {
+                if (t.tag_is(x, "table")) --depth;
+                return;
+            }
+            note = Tree::none;
             notes.leave(x);
             if (t.is_element(x)) {
                 bool table = t.tag_is(x, "table");
