@@ -1,8 +1,9 @@
 """_gridwell._table_outline: a table's heading is the nearest line above it that is no unit or date
 line; the unit and date lines it passes come with the table, and the paragraph that the heading ends
 stays the query context. DART's editor notes (COMMENT, LIBRARYLIST, FILENAME inside INSERTION and
-LIBRARY), which its viewer never shows, are no heading, paragraph, caption or introduction; the
-records themselves keep their caption and introduction."""
+LIBRARY), its guidance to the filer (WARNING) and the file names of images (an IMG's own text), which
+its viewer never shows as text, are no heading, paragraph, caption or introduction; the records
+themselves keep their caption and introduction."""
 import pytest
 
 from velquin import _gridwell as G
@@ -11,6 +12,8 @@ DATA = "<TABLE><TR><TH>구 분</TH><TH>금액</TH></TR><TR><TD>가</TD><TE>1</TE
 DATE = "<TABLE><TR><TD>(기준일 : </TD><TU>2023년 12월 31일</TU><TD>)</TD></TR></TABLE>"
 ROWS = "구 분 금액 가 1"  # DATA's text, the caption of a table right after it
 NOTES = "<COMMENT>◆click◆『수주상황』 삽입</COMMENT><LIBRARYLIST>11011#*_수주상황.dsl</LIBRARYLIST>"
+GUIDANCE = "<WARNING>※ IFRS 적용기업의 경우 :&cr; 편집기상단 메뉴 중 [도구 => 문서 헤더정보 입력]을 설정 후,&cr; 표를 직접 만들어 사용하시기 바랍니다.</WARNING>"
+IMAGE = '<IMAGE>\n<IMG WIDTH="600" HEIGHT="825" ALIGN="CENTER">scan6.jpg</IMG>\n</IMAGE>'
 
 
 def outline(body: str) -> list[tuple]:
@@ -75,15 +78,48 @@ def outline(body: str) -> list[tuple]:
                  id="text-beside-the-notes"),
     pytest.param(f"<P>가. 매출 현황</P><COMMENT>작성 요령</COMMENT>{DATA}",
                  [("가. 매출 현황", "가. 매출 현황", "", "작성 요령", "가. 매출 현황")], id="comment-outside-an-insertion"),
+    # The filer's guidance and an image's file name are no text, wherever they stand.
+    pytest.param(f"<P>가. 매출 현황 요약</P>{GUIDANCE}{DATA}",
+                 [("가. 매출 현황 요약", "가. 매출 현황 요약", "", "가. 매출 현황 요약", "가. 매출 현황 요약")],
+                 id="guidance-between-heading-and-table"),
+    pytest.param(f"<P>가. 매출 현황<BR/>{GUIDANCE}</P><P>(단위 : 천원)</P>{DATA}",
+                 [("가. 매출 현황", "가. 매출 현황", "(단위 : 천원)", "(단위 : 천원)", "가. 매출 현황")],
+                 id="guidance-inside-the-heading-block"),
+    pytest.param(f"<P>가. 운영평가 보고서</P>{IMAGE}{DATA}",
+                 [("가. 운영평가 보고서", "가. 운영평가 보고서", "", "가. 운영평가 보고서", "가. 운영평가 보고서")],
+                 id="image-before-a-table"),
+    pytest.param(f"<P>가. 운영평가 보고서</P><P><IMG>scan6.jpg</IMG></P>{DATA}",
+                 [("가. 운영평가 보고서", "가. 운영평가 보고서", "", "가. 운영평가 보고서", "가. 운영평가 보고서")],
+                 id="image-in-a-paragraph"),
+    pytest.param(f'<P>가.</P><IMAGE><IMG>판매경로.jpg</IMG><IMG-CAPTION>(주)가희 판매경로</IMG-CAPTION></IMAGE>{DATA}',
+                 [("가.", "가.", "", "(주)가희 판매경로", "(주)가희 판매경로")], id="image-caption-is-text"),
+    # A table inside a note keeps its place: it and the tables after it have their headings.
+    pytest.param(f"<P>가. 현황</P><WARNING>※ 작성 예시{DATA}</WARNING><P>나. 현황</P>{DATA}",
+                 [("가. 현황", "가. 현황", "", "", ""), ("나. 현황", "나. 현황", "", "나. 현황", "")],
+                 id="table-inside-guidance"),
+    pytest.param(f"<P>가. 현황</P><INSERTION><COMMENT>{DATA}</COMMENT></INSERTION><P>나. 현황</P>{DATA}",
+                 [("가. 현황", "가. 현황", "", "", ""), ("나. 현황", "나. 현황", "", "나. 현황", "")],
+                 id="table-inside-an-editor-note"),
+    # An image left open holds what follows it: the lines after its file name, the blocks after it.
+    pytest.param(f"<P>가.</P><IMAGE><IMG WIDTH=600>scan6.jpg\n(주)가희 운영평가 보고서</IMAGE>{DATA}",
+                 [("가.", "가.", "", "(주)가희 운영평가 보고서", "(주)가희 운영평가 보고서")], id="text-after-an-open-image"),
+    pytest.param(f"<P>가. 현황</P><IMG WIDTH=600>scan6.jpg<P>나. 매출 현황 요약</P>{DATA}",
+                 [("나. 매출 현황 요약", "나. 매출 현황 요약", "", "나. 매출 현황 요약", "나. 매출 현황 요약")],
+                 id="blocks-inside-an-open-image"),
 ])
 def test_heading_unit_lines_and_what_a_reader_sees(body, want):
     assert [(e[1], e[5], e[6], e[7], e[8]) for e in outline(body)] == want
 
 
-def test_editor_notes_stay_in_the_records():
-    body = f"<INSERTION>{NOTES}{DATA}</INSERTION>"
+@pytest.mark.parametrize("body, text", [
+    (f"<INSERTION>{NOTES}{DATA}</INSERTION>", "11011#*_수주상황.dsl"),
+    (f"{GUIDANCE}{DATA}", "※ IFRS 적용기업의 경우 :\n 편집기상단 메뉴 중 [도구 => 문서 헤더정보 입력]을 설정 후,\n 표를 직접 만들어 사용하시기 바랍니다."),
+    (f"{IMAGE}{DATA}", "scan6.jpg"),
+], ids=["editor-notes", "guidance", "image"])
+def test_what_a_reader_never_sees_stays_in_the_records(body, text):
     (entry,) = outline(body)
-    assert entry[0].caption == entry[0].intro == "11011#*_수주상황.dsl"
+    assert entry[0].caption == entry[0].intro == text
+    assert entry[7] == entry[8] == ""
 
 
 @pytest.mark.parametrize("line, passed", [

@@ -172,6 +172,23 @@ UNIT_RNO = "20240312000778"
 UNIT_REPORT = f"<DOCUMENT><BODY><P>가. 매출 현황</P><P>머리말 (단위 : 백만원)</P>{DATA}</BODY></DOCUMENT>".encode()
 
 
+def reply_on(monkeypatch, tmp_path, rno: str, report: bytes, query: str | None) -> str:
+    """document_tables' reply on a filing of one member, served by a fake DART of its own."""
+    s = fakes.Services(latest_version=velquin.__version__, documents={rno: [report]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            arguments = {"rcept_no": rno} if query is None else {"rcept_no": rno, "query": query}
+            return await client.call_tool("document_tables", arguments)
+
+    try:
+        result = asyncio.run(asyncio.wait_for(main(), 120))
+    finally:
+        s.close()
+    return "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
+
+
 @pytest.mark.parametrize("query, shown_tables", [(None, [1]), ("기준일", [1]), ("읽는 이의 캡션", [1]), ("머리말", [])])
 def test_the_unit_line_and_the_readers_caption_of_an_outline(monkeypatch, tmp_path, query, shown_tables):
     # An outline that gives, after its six fields, the unit line the heading skipped and the caption and
@@ -184,19 +201,25 @@ def test_the_unit_line_and_the_readers_caption_of_an_outline(monkeypatch, tmp_pa
         return [(table, "가. 매출 현황", "", None, False, "가. 매출 현황", "(기준일 : 2023년 12월 31일)", "읽는 이의 캡션", "")]
 
     monkeypatch.setattr(G, "_table_outline", with_reader_fields)
-    s = fakes.Services(latest_version=velquin.__version__, documents={UNIT_RNO: [UNIT_REPORT]})
-    fakes.serve_here(monkeypatch, tmp_path, s)
-
-    async def main():
-        async with fakes.in_memory_client() as client:
-            arguments = {"rcept_no": UNIT_RNO} if query is None else {"rcept_no": UNIT_RNO, "query": query}
-            return await client.call_tool("document_tables", arguments)
-
-    try:
-        result = asyncio.run(asyncio.wait_for(main(), 120))
-    finally:
-        s.close()
-    text = "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
+    text = reply_on(monkeypatch, tmp_path, UNIT_RNO, UNIT_REPORT, query)
     assert shown(text) == shown_tables, text
     if shown_tables:
         assert "## 표 1. 가. 매출 현황\n표 앞 글: 읽는 이의 캡션\n앞 표: (기준일 : 2023년 12월 31일)\n" in text
+
+
+# The filer's guidance (WARNING) between a heading and its table, and an image's file name before a table
+# (a WARNING and an IMAGE as DART's editor writes them).
+UNSEEN_RNO = "20240312000779"
+UNSEEN_REPORT = (
+    "<DOCUMENT><BODY><P>가. 매출 현황</P>\n<WARNING>※ IFRS 적용기업의 경우 :&cr; 편집기상단 메뉴 중 [도구 => 문서 헤더정보 "
+    "입력]을 설정 후,&cr; 표를 직접 만들어 사용하시기 바랍니다.</WARNING>\n" + DATA + "\n<P>나. 운영평가 보고서</P>\n<IMAGE>\n"
+    '<IMG WIDTH="600" HEIGHT="825" ALIGN="CENTER" HSPACE="0">scan6.jpg</IMG>\n</IMAGE>\n' + DATA + "</BODY></DOCUMENT>"
+).encode()
+
+
+@pytest.mark.parametrize("query, shown_tables", [(None, [1, 2]), ("편집기상단", []), ("scan6", []), ("운영평가", [2])])
+def test_guidance_and_image_file_names_are_no_text_of_a_reply(monkeypatch, tmp_path, query, shown_tables):
+    text = reply_on(monkeypatch, tmp_path, UNSEEN_RNO, UNSEEN_REPORT, query)
+    assert shown(text) == shown_tables, text
+    said = text.replace(f"'{query}'", "")  # the query, as the reply repeats it
+    assert "편집기상단" not in said and "scan6" not in said, text

@@ -4,7 +4,8 @@
 // between them, the table group (DART's TABLE-GROUP: a unit or date table,
 // then the data table) that holds it, whether its caption is only the text of
 // the table before it, and its caption and introduction without the notes of
-// DART's editor, which its viewer never shows.
+// DART's editor, its guidance to the filer and the file names of images,
+// which its viewer never shows as text.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -335,10 +336,16 @@ bool caption_is_table(const Tree& t, const CellTexts& ct, Ref table) {
     return false;
 }
 
-// The notes of DART's editor: where its forms insert a part (INSERTION,
-// LIBRARY), it leaves the part's comment ('◆click◆『수주상황』 삽입'), its
-// library entry ('11011#*_수주상황.dsl') and its file name ('27_수주상황'),
-// which its viewer never shows. Texts as a reader sees them leave them out.
+// What DART's viewer never shows as text: the notes of its editor, where its
+// forms insert a part (INSERTION, LIBRARY): the part's comment ('◆click◆
+// 『수주상황』 삽입'), its library entry ('11011#*_수주상황.dsl') and its file
+// name ('27_수주상황'); the guidance its forms give the filer (WARNING, '※
+// IFRS 적용기업의 경우 : 편집기상단 메뉴 중 ...') wherever it stands; and the
+// file name that an image (IMG, IMAGE) holds as its own text ('scan6.jpg'),
+// the picture's place. Texts as a reader sees them leave them out. The file
+// name is the first line of the image's own text: an image left open (the
+// repair of a member closes it with its parent) holds what follows it, and
+// that, the rest of its own text included, is the document's.
 class EditorNotes {
   public:
     // The notes are found on the walk in document order: enter() on each
@@ -347,10 +354,14 @@ class EditorNotes {
     EditorNotes(const Tree& t, const CellTexts& ct) : t_(t), ct_(ct), marks_(t.size(), 0) {}
     bool enter(Ref x) {
         if (!t_.is_element(x)) return false;
-        if (open_ > 0 && (t_.tag_is(x, "comment") || t_.tag_is(x, "librarylist") || t_.tag_is(x, "filename"))) {
+        if (t_.tag_is(x, "warning") ||
+            (open_ > 0 && (t_.tag_is(x, "comment") || t_.tag_is(x, "librarylist") || t_.tag_is(x, "filename")))) {
             marks_[x] = kNote;
             return true;
         }
+        std::string scratch;
+        if ((t_.tag_is(x, "img") || t_.tag_is(x, "image")) && !text::strip(t_.text_view(x, scratch)).empty())
+            marks_[x] = kFileName;
         if (inserts(x)) ++open_;
         return false;
     }
@@ -361,13 +372,23 @@ class EditorNotes {
         if (marks_[x] != 0 && parent != Tree::none) marks_[parent] |= kHolds;
     }
     bool is_note(Ref x) const { return x != Tree::none && (marks_[x] & kNote); }
-    bool holds_note(Ref x) const { return x != Tree::none && (marks_[x] & kHolds); }
+    // Whether the element's text leaves out a note: one inside it, or its
+    // own text (an image's file name).
+    bool holds_note(Ref x) const { return x != Tree::none && (marks_[x] & (kHolds | kFileName)); }
+    // An element's own text as a reader sees it: an image's without its file name.
+    std::string_view text_view(Ref x, std::string& scratch) const {
+        std::string_view own = t_.text_view(x, scratch);
+        if (x == Tree::none || !(marks_[x] & kFileName)) return own;
+        size_t name = own.size() - text::lstrip(own).size();
+        size_t end = own.find_first_of("\r\n", name);
+        return end == std::string_view::npos ? std::string_view() : own.substr(end);
+    }
     // The cell text (`itertext` false) or the sibling text (true) of an
     // element without the notes inside it.
     std::string text(Ref x, bool itertext) const {
         std::string out;
         tables::RunJoiner join(out);
-        tables::join_text(t_, x, x, join, itertext, [&](Ref y) {
+        tables::join_text(Seen{*this}, x, x, join, itertext, [&](Ref y) {
             ct_.charge(1);
             return is_note(y);
         });
@@ -383,7 +404,31 @@ class EditorNotes {
     }
 
   private:
-    enum : uint8_t { kNote = 1, kHolds = 2 };
+    enum : uint8_t {
+        kNote = 1,      // a note, subtree and all
+        kHolds = 2,     // holds a note
+        kFileName = 4,  // its own text is an image's file name
+    };
+    // The tree as a reader sees it, for the text runs of table_rules.hpp:
+    // the document's tree but for the images' own texts, which read as nothing.
+    struct Seen {
+        using Ref = Tree::Ref;
+        static constexpr Ref none = Tree::none;
+        const EditorNotes& notes;
+        const Tree& t() const { return notes.t_; }
+        bool is_element(Ref n) const { return t().is_element(n); }
+        bool is_entity_ref(Ref n) const { return t().is_entity_ref(n); }
+        Ref parent(Ref n) const { return t().parent(n); }
+        Ref first_child(Ref n) const { return t().first_child(n); }
+        Ref next_sibling(Ref n) const { return t().next_sibling(n); }
+        const std::string& tag_name(Ref n) const { return t().tag_name(n); }
+        bool tag_is(Ref n, std::string_view name) const { return t().tag_is(n, name); }
+        uint8_t name_class(Ref n) const { return t().name_class(n); }
+        bool classified_by(uint8_t (*classify)(std::string_view)) const { return t().classified_by(classify); }
+        std::string_view text_view(Ref n, std::string& scratch) const { return notes.text_view(n, scratch); }
+        std::string_view tail_view(Ref n, std::string& scratch) const { return t().tail_view(n, scratch); }
+        std::string entity_text(Ref n) const { return t().entity_text(n); }
+    };
     bool inserts(Ref x) const { return t_.tag_is(x, "insertion") || t_.tag_is(x, "library"); }
     const Tree& t_;
     const CellTexts& ct_;
@@ -512,7 +557,9 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
     // group or a group ends. A table takes the heading and unit lines current
     // when its outermost table opened, so a table nested in a layout table
     // reads those above that table. A table belongs to the group it sits in
-    // directly (no table between them). The editor's notes are no text here.
+    // directly (no table between them). The notes (EditorNotes) are no text
+    // here; the walk enters one only to meet the tables it holds, which take
+    // what is current there as any other table and change nothing.
     struct Heading {
         Ref block = Tree::none;
         LineStream::Span line, paragraph;
@@ -560,16 +607,22 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
     const Ref root = t.root();
     uint32_t depth = 0, group_count = 0;
     size_t next = 0;  // the next kept table to meet
+    Ref note = Tree::none;  // the note the walk is in
     std::string scratch;
     xml::generic::walk2(
         t, root,
         [&](Ref x) {
             ct.charge(1);
-            if (notes.enter(x) || !t.is_element(x)) {
-                if (depth == 0) lines.boundary();  // a comment, PI, entity reference or editor's note
+            if (note == Tree::none && notes.enter(x)) {
+                if (depth == 0) lines.boundary();
+                note = x;
+                return true;
+            }
+            if (!t.is_element(x)) {
+                if (depth == 0) lines.boundary();  // a comment, PI or entity reference
                 return false;
             }
-            if (is_group(t, x)) groups.push_back(OpenGroup{current, group_count++, depth});
+            if (note == Tree::none && is_group(t, x)) groups.push_back(OpenGroup{current, group_count++, depth});
             if (t.tag_is(x, "table")) {
                 if (depth == 0) {
                     outer = current;
@@ -594,15 +647,20 @@ bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_no
                 ++depth;
                 return true;
             }
-            if (depth == 0) {
+            if (depth == 0 && note == Tree::none) {
                 if (is_heading_block(t, x)) open_blocks.push_back(lines.size());
                 if (x != root && !tables::is_inline(t, x)) lines.boundary();
                 auto [before, after] = tables::text_edges(t, x, root);
-                lines.feed(t.text_view(x, scratch), before, after);
+                lines.feed(notes.text_view(x, scratch), before, after);
             }
             return true;
         },
         [&](Ref x) {
+            if (note != Tree::none && x != note) {
+                if (t.tag_is(x, "table")) --depth;
+                return;
+            }
+            note = Tree::none;
             notes.leave(x);
             if (t.is_element(x)) {
                 bool table = t.tag_is(x, "table");
