@@ -929,7 +929,7 @@ py::object table_outline(py::handle obj) {
     bool refused_for_size = false;
     py::list records = read_tables(obj, true, &refused_for_size);
     if (refused_for_size) return py::none();
-    return std::move(records);
+    return records;
 }
 
 // A member's name as stored, read as UTF-8 (DART's names are ASCII; a byte
