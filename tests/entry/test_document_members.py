@@ -8,7 +8,7 @@ import zipfile
 import pytest
 
 import velquin
-from velquin import _gridwell, server, table_reply
+from velquin import server, table_reply
 
 from support import server_world as fakes
 from support.dart import archive
@@ -41,7 +41,8 @@ def test_members_are_read_when_reached_own_document_first(monkeypatch):
     assert read == []
     assert next(members) == (f"{RNO}.xml", OWN) and read == [1]
     assert list(members) == [(f"{RNO}_00760.xml", ATTACHED)] and read == [1, 0]
-    assert list(server._members(RNO, raw)) == table_reply.own_document_first(_gridwell._xml_members(raw), RNO)
+    assert list(server._members(RNO, raw)) == table_reply.own_document_first(
+        [(f"{RNO}_00760.xml", ATTACHED), (f"{RNO}.xml", OWN)], RNO)
 
 
 @pytest.mark.parametrize("bad", [OWN, ATTACHED], ids=["own document", "attachment"])
