@@ -118,7 +118,8 @@ def finish(text, **fields):
     return _provenance.append_meta(text, _provenance.build_meta(quill="velquin", data_basis="filing", **fields))
 before = hwm()
 t = time.perf_counter()
-reading = table_reply.read(_gridwell._xml_members(raw))
+archive = _gridwell._xml_member_reader(raw)
+reading = table_reply.read((name, archive.read(i)) for i, name in enumerate(archive.names))
 text = table_reply.tables_text("20240101000001", reading, word, 20, 1, finish)
 print(f"{time.perf_counter() - t:.2f} {(hwm() - before) >> 20} {len(raw)}")
 """

@@ -1,6 +1,6 @@
 """An archive's XML members read one at a time: `_xml_member_reader` opens the archive once, names the
-members without inflating any, and reads the i-th when a reader reaches it, as `_xml_members` reads them
-all."""
+members without inflating any, and reads the i-th when a reader reaches it, as the host's zipfile reads
+them all, and as `_xml_payloads` reads them at once."""
 import io
 import struct
 import zipfile
@@ -34,6 +34,18 @@ def declaring(data: bytes, size: int) -> bytes:
     return bytes(out)
 
 
+def all_at_once(raw):
+    """The ".xml" members as the host's zipfile reads them, in archive order (the input itself, named "",
+    when it is no archive); None when it cannot read them all."""
+    if raw[:2] != ("PK" if isinstance(raw, str) else b"PK"):
+        return [("", raw)]
+    try:
+        with zipfile.ZipFile(io.BytesIO(raw)) as archive:
+            return [(i.filename, archive.read(i)) for i in archive.infolist() if i.filename.lower().endswith(".xml")]
+    except zipfile.BadZipFile:
+        return None
+
+
 def one_by_one(raw):
     """The members read one at a time; None when the archive or any member cannot be read."""
     archive = G._xml_member_reader(raw)
@@ -52,7 +64,9 @@ def one_by_one(raw):
     pytest.param(b"PK\x03\x04 cut short", id="damaged"),
 ])
 def test_one_at_a_time_reads_what_all_at_once_reads(raw):
-    assert one_by_one(raw) == G._xml_members(raw)
+    read = one_by_one(raw)
+    assert read == all_at_once(raw)
+    assert [payload for _, payload in read or []] == G._xml_payloads(raw)
 
 
 def test_a_member_that_cannot_be_read_shows_only_when_it_is_read():
@@ -61,7 +75,7 @@ def test_a_member_that_cannot_be_read_shows_only_when_it_is_read():
     archive = G._xml_member_reader(raw)
     assert archive.names == ["1.xml", "dir/2.XML", "3.xml"]
     assert [archive.read(i) for i in (2, 1, 0)] == [None, MEMBERS[2][1], MEMBERS[0][1]]
-    assert G._xml_members(raw) is None
+    assert all_at_once(raw) is None and G._xml_payloads(raw) == []
 
 
 @pytest.mark.parametrize("raw, index", [(dart.archive(*MEMBERS), 3), (dart.archive(*MEMBERS), -1), (b"<D/>", 1)])

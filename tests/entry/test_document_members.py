@@ -9,7 +9,7 @@ import zipfile
 import pytest
 
 import velquin
-from velquin import _gridwell, document_store, server, table_reply
+from velquin import document_store, server, table_reply
 
 from support import server_world as fakes
 from support.dart import archive
@@ -43,7 +43,8 @@ def test_members_are_read_when_reached_own_document_first(monkeypatch):
     assert next(reached) == (f"{RNO}.xml", OWN, [1])
     assert list(reached) == [(f"{RNO}_00760.xml", ATTACHED, [1, 0])]
     pairs = list(document_store.open_members(RNO, raw).each(lambda name, payload: (name, payload)))
-    assert pairs == table_reply.own_document_first(_gridwell._xml_members(raw), RNO)
+    assert pairs == table_reply.own_document_first(
+        [(f"{RNO}_00760.xml", ATTACHED), (f"{RNO}.xml", OWN)], RNO)
 
 
 # Members of 2 MB that the readers find nothing in (the bytes in a comment).

@@ -1,5 +1,10 @@
-// What a thread keeps in thread-local storage that glibc makes on its first
-// use, and ends the whole process when it cannot.
+// Threads and what they keep in thread-local storage, which glibc makes on a
+// thread's first use of it and ends the whole process when it cannot: taking
+// a thread's state before it can run out (take_thread_state,
+// take_new_thread_state), a mark a thread carries without such storage
+// (ThreadMark), and threads of our own kept for the life of the process, each
+// running one piece of work for a caller that waits for it (KeptThreads: the
+// reading threads of the document tables).
 #pragma once
 #include <pthread.h>
 #include <unistd.h>

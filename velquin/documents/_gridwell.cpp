@@ -929,7 +929,7 @@ py::object table_outline(py::handle obj) {
     bool refused_for_size = false;
     py::list records = read_tables(obj, true, &refused_for_size);
     if (refused_for_size) return py::none();
-    return std::move(records);
+    return records;
 }
 
 // A member's name as stored, read as UTF-8 (DART's names are ASCII; a byte
@@ -938,64 +938,41 @@ PyObject* zip_name(const std::string& stored) {
     return PyUnicode_DecodeUTF8(stored.data(), static_cast<Py_ssize_t>(stored.size()), "replace");
 }
 
-// The input itself unless it is an archive; else its ".xml" members as bytes,
-// in order, each with its name in the archive ("" for an
-// input that is no archive), or none when the archive cannot be read whole.
-// Each member is inflated without the GIL and its inflated copy freed as soon
-// as its bytes are made.
-std::optional<py::list> read_payloads(py::handle raw, bool named) {
+// `_xml_payloads`: the input itself unless it is an archive; else its ".xml"
+// members as bytes, in order, or none when the archive cannot be read whole
+// (damaged, encrypted, of a method not read, or past the caps). Each member is
+// inflated without the GIL and its inflated copy freed as soon as its bytes
+// are made.
+py::list xml_payloads(py::handle raw) {
     DocumentBytes in = read_input(raw);
     KeptRef out{py::list()};
-    auto take = [&](py::handle name, py::handle member) {
-        if (!named) {
-            if (PyList_Append(out.get().ptr(), member.ptr()) < 0) throw_py();
-            return;
-        }
-        py::object pair = steal_checked(PyTuple_Pack(2, name.ptr(), member.ptr()));
-        if (PyList_Append(out.get().ptr(), pair.ptr()) < 0) throw_py();
+    auto take = [&](py::handle member) {
+        if (PyList_Append(out.get().ptr(), member.ptr()) < 0) throw_py();
     };
     if (!is_archive(in)) {
-        take(py::str(""), raw);
+        take(raw);
         return py::list(out.take());
     }
     bool needs_host = false;
     std::optional<zip::Members> members =
         without_gil([&] { return documents::document_members(in.bytes(), &needs_host); });
     if (!members) {
-        bool ok = needs_host && host_members(raw, [&](py::handle name, py::handle member) {
-            take(name, member);
+        bool ok = needs_host && host_members(raw, [&](py::handle, py::handle member) {
+            take(member);
             return true;
         });
-        if (!ok) return std::nullopt;
-        return py::list(out.take());
+        return ok ? py::list(out.take()) : py::list();
     }
-    for (size_t i = 0; !members->done(); ++i) {
+    while (!members->done()) {
         std::optional<std::string> member = without_gil([&] { return members->next(); });
-        if (!member) return std::nullopt;
+        if (!member) return py::list();
         // Not py::bytes: its failure to allocate is a RuntimeError.
         py::object data = steal_checked(
             PyBytes_FromStringAndSize(member->data(), static_cast<Py_ssize_t>(member->size())));
         member.reset();
-        py::object name;
-        if (named) name = steal_checked(zip_name(members->entry(i).name));
-        take(name, data);
+        take(data);
     }
     return py::list(out.take());
-}
-
-// `_xml_payloads`: the payloads, or none when the archive cannot be read whole.
-py::list xml_payloads(py::handle raw) {
-    std::optional<py::list> found = read_payloads(raw, false);
-    return found ? std::move(*found) : py::list();
-}
-
-// `_xml_members`: the payloads with their names, or None when the input is an
-// archive that cannot be read whole (damaged, encrypted, of a method not read,
-// or past the caps), which a reader of `_xml_payloads` cannot tell from an
-// archive without documents.
-py::object xml_members(py::handle raw) {
-    std::optional<py::list> found = read_payloads(raw, true);
-    return found ? py::object(std::move(*found)) : py::object(py::none());
 }
 
 // `_xml_member_reader(raw)`: the ".xml" members of an archive (the input
@@ -1005,7 +982,7 @@ py::object xml_members(py::handle raw) {
 // inflate (the reader is None when the archive cannot be read so); a member
 // whose data is damaged shows when it is read (None). What zipfile must read
 // for us (a method this libzip cannot inflate) is read whole as the reader
-// is made, as `_xml_members` reads it.
+// is made, as `_xml_payloads` reads it.
 class XmlMembers {
   public:
     static py::object open(py::handle raw) {
@@ -1246,9 +1223,6 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("extract_gridwell", &extract_gridwell, py::arg("xml_bytes"),
           "Tables of one DART document (XML bytes, or a ZIP archive of XML files), in document order.");
     m.def("_xml_payloads", &xml_payloads, py::arg("raw"));
-    m.def("_xml_members", &xml_members, py::arg("raw"),
-          "The \".xml\" members of an archive as (name, bytes) in archive order (the input itself, named \"\", "
-          "when it is no archive); None when the archive cannot be read whole.");
     py::class_<XmlMembers>(m, "_XmlMembers", "An archive's \".xml\" members, each read when asked.")
         .def_property_readonly("names", &XmlMembers::names, "The members' names, in archive order.")
         .def("read", &XmlMembers::read, py::arg("index"),

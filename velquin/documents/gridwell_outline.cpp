@@ -7,7 +7,6 @@
 // DART's editor, its guidance to the filer and the file names of images,
 // which its viewer never shows as text.
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +29,11 @@ constexpr size_t kHeadingChars = 200;
 constexpr size_t kParagraphChars = 4000;
 
 using tables::Edge;
+
+// ---------------------------------------------------------------------------
+// The text a reader sees: unit and date lines, the lines outside the tables,
+// the notes that are no text
+// ---------------------------------------------------------------------------
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
@@ -437,15 +441,301 @@ class EditorNotes {
     std::unordered_map<Ref, bool> has_text_;
 };
 
+// ---------------------------------------------------------------------------
+// The walk: each kept table's heading, group and unit lines
+// ---------------------------------------------------------------------------
+
+// A heading as the walk finds it: its block, and its line and paragraph in
+// the line stream (no line: text that makes no line, references only).
+struct Heading {
+    Ref block = Tree::none;
+    LineStream::Span line, paragraph;
+};
+
+// What the walk finds for one kept table.
+struct Found {
+    Heading heading, group_heading;
+    uint32_t group = Outline::kNoGroup;
+    uint32_t units = 0;  // index into UnitLines::sets()
+};
+
+// The unit and date lines current on the walk (one per line), and each
+// different set of them that a table met, stored once however many tables
+// share it.
+class UnitLines {
+  public:
+    void add(const std::vector<std::string_view>& lines) {
+        for (std::string_view line : lines) {
+            if (count_ == kMost) return;
+            if (!current_.empty()) current_.push_back('\n');
+            current_.append(line);
+            ++count_;
+            stored_ = kNotStored;
+        }
+    }
+    void clear() {
+        if (current_.empty()) return;
+        current_.clear();
+        count_ = 0;
+        stored_ = 0;
+    }
+    // The current set's index in sets(), stored first if it changed since.
+    uint32_t store() {
+        if (stored_ == kNotStored) {
+            stored_ = static_cast<uint32_t>(sets_.size());
+            sets_.push_back(current_);
+        }
+        return stored_;
+    }
+    const std::vector<std::string>& sets() const { return sets_; }
+
+  private:
+    static constexpr uint32_t kNotStored = 0xFFFFFFFFu;
+    static constexpr size_t kMost = 16;  // at most this many kept for one heading
+    std::string current_;
+    std::vector<std::string> sets_{std::string()};
+    uint32_t stored_ = 0;  // current_ as stored in sets_; kNotStored when changed since
+    size_t count_ = 0;     // lines in current_
+};
+
+// One walk in document order. A heading block outside every table, once
+// closed, is the heading of what follows it: its last line that is no unit
+// or date line, and the block whole its paragraph; the unit and date lines
+// after that line, and those of the blocks after it that hold nothing else,
+// are the unit lines of the tables that follow, until a table outside a
+// group or a group ends. A table takes the heading and unit lines current
+// when its outermost table opened, so a table nested in a layout table
+// reads those above that table. A table belongs to the group it sits in
+// directly (no table between them). The notes (EditorNotes) are no text
+// here; the walk enters one only to meet the tables it holds, which take
+// what is current there as any other table and change nothing.
+class HeadingWalk {
+  public:
+    // `kept`: the tables to find, in document order. The walk marks the
+    // notes in `notes` and writes the text outside the tables to `lines`.
+    HeadingWalk(const Tree& t, const CellTexts& ct, const std::vector<Ref>& kept, EditorNotes& notes,
+                LineStream& lines)
+        : t_(t), ct_(ct), kept_(kept), notes_(notes), lines_(lines), root_(t.root()) {
+        found_.reserve(kept.size());
+    }
+    void run() {
+        xml::generic::walk2(t_, root_, [this](Ref x) { return enter(x); }, [this](Ref x) { leave(x); });
+        found_.resize(kept_.size());  // every kept table is met on the walk: a no-op
+    }
+    const std::vector<Found>& found() const { return found_; }  // one per kept table, in order
+    const UnitLines& units() const { return units_; }
+    uint32_t groups() const { return groups_; }  // the table groups met
+
+  private:
+    struct OpenGroup {
+        Heading heading;  // the heading when the group opened
+        uint32_t index;   // among the document's groups
+        uint32_t depth;   // tables open around it
+    };
+
+    bool enter(Ref x) {
+        ct_.charge(1);
+        if (note_ == Tree::none && notes_.enter(x)) {
+            if (depth_ == 0) lines_.boundary();
+            note_ = x;
+            return true;
+        }
+        if (!t_.is_element(x)) {
+            if (depth_ == 0) lines_.boundary();  // a comment, PI or entity reference
+            return false;
+        }
+        if (note_ == Tree::none && is_group(t_, x)) open_.push_back(OpenGroup{current_, groups_++, depth_});
+        if (t_.tag_is(x, "table")) {
+            meet_table(x);
+        } else if (depth_ == 0 && note_ == Tree::none) {
+            if (is_heading_block(t_, x)) blocks_.push_back(lines_.size());
+            if (x != root_ && !tables::is_inline(t_, x)) lines_.boundary();
+            auto [before, after] = tables::text_edges(t_, x, root_);
+            lines_.feed(notes_.text_view(x, scratch_), before, after);
+        }
+        return true;
+    }
+
+    void meet_table(Ref x) {
+        if (depth_ == 0) {
+            outer_ = current_;
+            outer_units_ = units_.store();
+            lines_.boundary();
+        }
+        if (next_ < kept_.size() && kept_[next_] == x) {
+            Found f;
+            f.heading = outer_;
+            f.units = outer_units_;
+            if (!open_.empty() && open_.back().depth == depth_) {
+                f.group = open_.back().index;
+                f.group_heading = open_.back().heading;
+            }
+            found_.push_back(f);
+            ++next_;
+        }
+        ++depth_;
+    }
+
+    void leave(Ref x) {
+        if (note_ != Tree::none && x != note_) {  // inside a note: only its tables count
+            if (t_.tag_is(x, "table")) --depth_;
+            return;
+        }
+        note_ = Tree::none;
+        notes_.leave(x);
+        if (t_.is_element(x) ? !leave_element(x) : depth_ != 0) return;
+        if (x == root_) return;
+        auto [before, after] = tables::tail_edges(t_, x, root_);
+        lines_.feed(t_.tail_view(x, scratch_), before, after);
+    }
+
+    // The end of an element; whether it is outside every table.
+    bool leave_element(Ref x) {
+        bool table = t_.tag_is(x, "table");
+        if (table) {
+            --depth_;
+        } else if (is_group(t_, x) && !open_.empty()) {
+            open_.pop_back();
+        }
+        if (depth_ != 0) return false;
+        if ((table && open_.empty()) || is_group(t_, x)) units_.clear();
+        if (!table && is_heading_block(t_, x) && !blocks_.empty()) close_block(x);
+        if (x != root_ && !tables::is_inline(t_, x)) lines_.boundary();
+        return true;
+    }
+
+    // A heading block outside the tables closes: what its lines give.
+    void close_block(Ref x) {
+        size_t from = blocks_.back();
+        blocks_.pop_back();
+        if (ct_.length(x) == 0) return;
+        LineStream::Lines read = lines_.read_back(from, lines_.size());
+        if (read.found) {
+            current_ = Heading{x, read.heading, {from, lines_.size()}};
+            units_.clear();
+            units_.add(read.units);
+        } else if (!read.units.empty()) {
+            units_.add(read.units);
+        } else if (!notes_.holds_note(x)) {  // text that makes no line (references only)
+            current_ = Heading{x, {}, {from, lines_.size()}};
+            units_.clear();
+        }
+    }
+
+    const Tree& t_;
+    const CellTexts& ct_;
+    const std::vector<Ref>& kept_;
+    EditorNotes& notes_;
+    LineStream& lines_;
+    const Ref root_;
+    std::vector<Found> found_;
+    UnitLines units_;
+    uint32_t groups_ = 0;
+    std::vector<OpenGroup> open_;
+    std::vector<size_t> blocks_;  // where each heading block open outside the tables begins in `lines_`
+    Heading current_, outer_;     // the heading current; the one when the outermost table opened
+    uint32_t outer_units_ = 0;    // the unit lines when the outermost table opened
+    uint32_t depth_ = 0;          // tables open
+    size_t next_ = 0;             // the next kept table to meet
+    Ref note_ = Tree::none;       // the note the walk is in
+    std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------
+// The texts: headings, paragraphs and unit lines in the arena
+// ---------------------------------------------------------------------------
+
+// The outline's texts in the document's arena, within the text budget: one
+// line and one paragraph per heading block, however many tables stand under
+// it, and one text per set of unit lines. The paragraphs kept hold no more
+// text than the document (paragraphs nest only in markup made to nest them):
+// past that, a heading's paragraph is its line.
+class OutlineTexts {
+  public:
+    OutlineTexts(const CellTexts& ct, const LineStream& lines, const UnitLines& units, uint64_t document_text,
+                 Arena& arena, Limits& limits)
+        : ct_(ct), lines_(lines), units_(units), arena_(arena), limits_(limits), paragraph_room_(document_text),
+          unit_texts_(units.sets().size(), kNotYet) {}
+
+    // A text stored in the arena: its id, 0 for "" or past the budget.
+    uint32_t add(std::string_view text) {
+        if (text.empty()) return 0;
+        if (!limits_.text.take(text.size())) return 0;
+        if (arena_.texts() >= UINT32_MAX) {  // text ids are 32-bit
+            limits_.text.exceeded = true;
+            return 0;
+        }
+        return arena_.add(text);
+    }
+    uint32_t heading(const Heading& h) { return h.block == Tree::none ? 0 : made_of(h).line; }
+    uint32_t paragraph(const Heading& h) {
+        if (h.block == Tree::none) return 0;
+        Made& m = made_of(h);
+        if (m.paragraph != kNotYet) return m.paragraph;
+        m.paragraph = m.line;
+        if (paragraph_room_ == 0) return m.paragraph;
+        std::string_view whole = text::strip(lines_.view(h.paragraph));
+        size_t cut = text::forward_cps(whole.substr(0, std::min<size_t>(whole.size(), 4 * kParagraphChars)), 0,
+                                       kParagraphChars);
+        ct_.charge(cut);
+        if (cut > paragraph_room_) {
+            paragraph_room_ = 0;
+        } else if (m.line == 0 || whole != arena_.text_of(m.line)) {
+            paragraph_room_ -= cut;
+            m.paragraph = add(whole.substr(0, cut));
+        }
+        return m.paragraph;
+    }
+    // The unit lines of set `set` (UnitLines::store()).
+    uint32_t unit_lines(uint32_t set) {
+        uint32_t& id = unit_texts_[set];
+        if (id == kNotYet) id = add(units_.sets()[set]);
+        return id;
+    }
+
+  private:
+    static constexpr uint32_t kNotYet = 0xFFFFFFFFu;
+    struct Made {
+        Ref block;
+        uint32_t line, paragraph;
+    };
+    Made& made_of(const Heading& h) {
+        for (auto it = made_.rbegin(); it != made_.rend() && it - made_.rbegin() < 4; ++it)
+            if (it->block == h.block) return *it;
+        std::string line;
+        if (h.line.end > h.line.begin) {
+            line = text::head(text::strip(lines_.view(h.line)), kHeadingChars);
+        } else {  // text that makes no line (references only)
+            line = text::head(ct_.text(h.block, 4 * kHeadingChars + 4), kHeadingChars);
+        }
+        ct_.charge(line.size());
+        made_.push_back(Made{h.block, add(line), kNotYet});
+        return made_.back();
+    }
+    const CellTexts& ct_;
+    const LineStream& lines_;
+    const UnitLines& units_;
+    Arena& arena_;
+    Limits& limits_;
+    uint64_t paragraph_room_;
+    std::vector<Made> made_;            // the headings built so far (the last few repeat)
+    std::vector<uint32_t> unit_texts_;  // text id per set of unit lines
+};
+
+// ---------------------------------------------------------------------------
+// The reader texts: caption and introduction without the notes
+// ---------------------------------------------------------------------------
+
 // A table's caption and introduction as a reader sees them: read as the
-// record's are (caption_source, intro_text), the editor's notes left out:
+// record's are (caption_source, intro_text), the notes left out:
 // a note is no sibling, and the text of a sibling that holds notes is read
 // without them. Where no note is met, they are the record's own texts.
 class ReaderTexts {
   public:
-    using Add = std::function<uint32_t(std::string_view)>;
-    ReaderTexts(const Tree& t, const CellTexts& ct, EditorNotes& notes, const re::Regex& unit_note, Add add)
-        : t_(t), ct_(ct), notes_(notes), unit_note_(unit_note), add_(std::move(add)) {}
+    // The texts built are stored through `store`.
+    ReaderTexts(const Tree& t, const CellTexts& ct, EditorNotes& notes, const re::Regex& unit_note,
+                OutlineTexts& store)
+        : t_(t), ct_(ct), notes_(notes), unit_note_(unit_note), store_(store) {}
 
     uint32_t caption(Ref table, uint32_t record) {
         bool same = true;  // no note met so far
@@ -507,7 +797,7 @@ class ReaderTexts {
     template <class Make>
     uint32_t built(Ref x, Make make) {
         auto [it, fresh] = captions_.try_emplace(x, 0);
-        if (fresh) it->second = add_(make());
+        if (fresh) it->second = store_.add(make());
         return it->second;
     }
     // The preceding siblings as the introduction reads them, nearest first, up
@@ -534,242 +824,46 @@ class ReaderTexts {
         ct_.charge(text.size());
         std::string_view kept = text::strip(left);
         if (text::cp_len(kept) < 8) return {0, true};
-        return {add_(text::head(kept, 200)), true};
+        return {store_.add(text::head(kept, 200)), true};
     }
     const Tree& t_;
     const CellTexts& ct_;
     EditorNotes& notes_;
     const re::Regex& unit_note_;
-    Add add_;
+    OutlineTexts& store_;
     std::unordered_map<Ref, uint32_t> captions_;                  // built captions by source
     std::unordered_map<Ref, std::pair<uint32_t, bool>> intros_;  // sibling readings
 };
 
 }  // namespace
 
+// The steps: the walk finds each kept table's heading, group and unit lines
+// (marking the notes on its way), their texts are built, and the caption and
+// introduction as a reader sees them are read.
 bool outline_tables(const Tree& t, const CellTexts& ct, const re::Regex& unit_note, const std::vector<Ref>& kept,
                     Document& out, Limits& limits) {
-    // One walk in document order. A heading block outside every table, once
-    // closed, is the heading of what follows it: its last line that is no unit
-    // or date line, and the block whole its paragraph; the unit and date lines
-    // after that line, and those of the blocks after it that hold nothing else,
-    // are the unit lines of the tables that follow, until a table outside a
-    // group or a group ends. A table takes the heading and unit lines current
-    // when its outermost table opened, so a table nested in a layout table
-    // reads those above that table. A table belongs to the group it sits in
-    // directly (no table between them). The notes (EditorNotes) are no text
-    // here; the walk enters one only to meet the tables it holds, which take
-    // what is current there as any other table and change nothing.
-    struct Heading {
-        Ref block = Tree::none;
-        LineStream::Span line, paragraph;
-    };
-    struct OpenGroup {
-        Heading heading;  // the heading when the group opened
-        uint32_t index;   // among the document's groups
-        uint32_t depth;   // tables open around it
-    };
-    struct Found {
-        Heading heading, group_heading;
-        uint32_t group = Outline::kNoGroup;
-        uint32_t units = 0;  // index into unit_sets
-    };
     EditorNotes notes(t, ct);
-    std::vector<OpenGroup> groups;
-    std::vector<Found> found;
-    found.reserve(kept.size());
-    Heading current, outer;
-    // The unit and date lines current (one per line), and each different set
-    // of them that a table met, stored once however many tables share it.
-    std::string units;
-    std::vector<std::string> unit_sets{std::string()};
-    uint32_t units_set = 0, outer_units = 0;  // units as stored in unit_sets; kNotStored when changed since
-    constexpr uint32_t kNotStored = 0xFFFFFFFFu;
-    size_t unit_lines = 0;
-    constexpr size_t kUnitLines = 16;  // at most this many kept for one heading
-    auto add_units = [&](const std::vector<std::string_view>& lines) {
-        for (std::string_view line : lines) {
-            if (unit_lines == kUnitLines) return;
-            if (!units.empty()) units.push_back('\n');
-            units.append(line);
-            ++unit_lines;
-            units_set = kNotStored;
-        }
-    };
-    auto clear_units = [&] {
-        if (units.empty()) return;
-        units.clear();
-        unit_lines = 0;
-        units_set = 0;
-    };
-    std::vector<size_t> open_blocks;  // where each heading block open outside the tables begins in `lines`
     LineStream lines(ct);
-    const Ref root = t.root();
-    uint32_t depth = 0, group_count = 0;
-    size_t next = 0;  // the next kept table to meet
-    Ref note = Tree::none;  // the note the walk is in
-    std::string scratch;
-    xml::generic::walk2(
-        t, root,
-        [&](Ref x) {
-            ct.charge(1);
-            if (note == Tree::none && notes.enter(x)) {
-                if (depth == 0) lines.boundary();
-                note = x;
-                return true;
-            }
-            if (!t.is_element(x)) {
-                if (depth == 0) lines.boundary();  // a comment, PI or entity reference
-                return false;
-            }
-            if (note == Tree::none && is_group(t, x)) groups.push_back(OpenGroup{current, group_count++, depth});
-            if (t.tag_is(x, "table")) {
-                if (depth == 0) {
-                    outer = current;
-                    if (units_set == kNotStored) {
-                        units_set = static_cast<uint32_t>(unit_sets.size());
-                        unit_sets.push_back(units);
-                    }
-                    outer_units = units_set;
-                    lines.boundary();
-                }
-                if (next < kept.size() && kept[next] == x) {
-                    Found f;
-                    f.heading = outer;
-                    f.units = outer_units;
-                    if (!groups.empty() && groups.back().depth == depth) {
-                        f.group = groups.back().index;
-                        f.group_heading = groups.back().heading;
-                    }
-                    found.push_back(std::move(f));
-                    ++next;
-                }
-                ++depth;
-                return true;
-            }
-            if (depth == 0 && note == Tree::none) {
-                if (is_heading_block(t, x)) open_blocks.push_back(lines.size());
-                if (x != root && !tables::is_inline(t, x)) lines.boundary();
-                auto [before, after] = tables::text_edges(t, x, root);
-                lines.feed(notes.text_view(x, scratch), before, after);
-            }
-            return true;
-        },
-        [&](Ref x) {
-            if (note != Tree::none && x != note) {
-                if (t.tag_is(x, "table")) --depth;
-                return;
-            }
-            note = Tree::none;
-            notes.leave(x);
-            if (t.is_element(x)) {
-                bool table = t.tag_is(x, "table");
-                if (table) {
-                    --depth;
-                } else if (is_group(t, x)) {
-                    if (!groups.empty()) groups.pop_back();
-                }
-                if (depth != 0) return;
-                if ((table && groups.empty()) || is_group(t, x)) clear_units();
-                if (!table && is_heading_block(t, x) && !open_blocks.empty()) {
-                    size_t from = open_blocks.back();
-                    open_blocks.pop_back();
-                    if (ct.length(x) > 0) {
-                        LineStream::Lines read = lines.read_back(from, lines.size());
-                        if (read.found) {
-                            current = Heading{x, read.heading, {from, lines.size()}};
-                            clear_units();
-                            add_units(read.units);
-                        } else if (!read.units.empty()) {
-                            add_units(read.units);
-                        } else if (!notes.holds_note(x)) {  // text that makes no line (references only)
-                            current = Heading{x, {}, {from, lines.size()}};
-                            clear_units();
-                        }
-                    }
-                }
-                if (x != root && !tables::is_inline(t, x)) lines.boundary();
-            } else if (depth != 0) {
-                return;
-            }
-            if (x == root) return;
-            auto [before, after] = tables::tail_edges(t, x, root);
-            lines.feed(t.tail_view(x, scratch), before, after);
-        });
+    HeadingWalk walk(t, ct, kept, notes, lines);
+    walk.run();
     if (limits.exceeded()) return false;
-    found.resize(kept.size());  // every kept table is met on the walk: a no-op
-    // Texts: one per heading, however many tables stand under it. The
-    // paragraphs kept hold no more text than the document (paragraphs nest
-    // only in markup made to nest them): past that, a heading's paragraph is
-    // its line.
-    Arena& arena = out.arena;
-    uint64_t paragraph_room = t.text_size();
-    auto add = [&](std::string_view text) -> uint32_t {
-        if (text.empty()) return 0;
-        if (!limits.text.take(text.size())) return 0;
-        if (arena.texts() >= UINT32_MAX) {  // text ids are 32-bit
-            limits.text.exceeded = true;
-            return 0;
-        }
-        return arena.add(text);
-    };
-    struct Made {
-        Ref block;
-        uint32_t line, paragraph;
-    };
-    constexpr uint32_t kNotYet = 0xFFFFFFFFu;
-    std::vector<Made> made;  // the headings built so far (the last few repeat)
-    auto made_of = [&](const Heading& h) -> Made& {
-        for (auto it = made.rbegin(); it != made.rend() && it - made.rbegin() < 4; ++it)
-            if (it->block == h.block) return *it;
-        std::string line;
-        if (h.line.end > h.line.begin) {
-            line = text::head(text::strip(lines.view(h.line)), kHeadingChars);
-        } else {  // text that makes no line (references only)
-            line = text::head(ct.text(h.block, 4 * kHeadingChars + 4), kHeadingChars);
-        }
-        ct.charge(line.size());
-        made.push_back(Made{h.block, add(line), kNotYet});
-        return made.back();
-    };
-    auto heading_of = [&](const Heading& h) -> uint32_t { return h.block == Tree::none ? 0 : made_of(h).line; };
-    auto paragraph_of = [&](const Heading& h) -> uint32_t {
-        if (h.block == Tree::none) return 0;
-        Made& m = made_of(h);
-        if (m.paragraph != kNotYet) return m.paragraph;
-        m.paragraph = m.line;
-        if (paragraph_room == 0) return m.paragraph;
-        std::string_view whole = text::strip(lines.view(h.paragraph));
-        size_t cut = text::forward_cps(whole.substr(0, std::min<size_t>(whole.size(), 4 * kParagraphChars)), 0,
-                                       kParagraphChars);
-        ct.charge(cut);
-        if (cut > paragraph_room) {
-            paragraph_room = 0;
-        } else if (m.line == 0 || whole != arena.text_of(m.line)) {
-            paragraph_room -= cut;
-            m.paragraph = add(whole.substr(0, cut));
-        }
-        return m.paragraph;
-    };
-    std::vector<uint32_t> unit_texts(unit_sets.size(), kNotYet);  // text id per set of unit lines
-    ReaderTexts reader(t, ct, notes, unit_note, add);
+    const std::vector<Found>& found = walk.found();
+    OutlineTexts texts(ct, lines, walk.units(), t.text_size(), out.arena, limits);
+    ReaderTexts reader(t, ct, notes, unit_note, texts);
     out.outline.resize(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
         Outline& o = out.outline[i];
-        const Table& rec = out.tables[i];
-        o.heading = heading_of(found[i].heading);
-        o.paragraph = paragraph_of(found[i].heading);
+        o.heading = texts.heading(found[i].heading);
+        o.paragraph = texts.paragraph(found[i].heading);
         o.group = found[i].group;
-        if (o.group != Outline::kNoGroup) o.group_heading = heading_of(found[i].group_heading);
+        if (o.group != Outline::kNoGroup) o.group_heading = texts.heading(found[i].group_heading);
         o.caption_is_table = caption_is_table(t, ct, kept[i]);
-        uint32_t& unit_line = unit_texts[found[i].units];
-        if (unit_line == kNotYet) unit_line = add(unit_sets[found[i].units]);
-        o.unit_line = unit_line;
-        o.caption = reader.caption(kept[i], rec.caption);
-        o.intro = reader.intro(kept[i], rec.intro);
+        o.unit_line = texts.unit_lines(found[i].units);
+        o.caption = reader.caption(kept[i], out.tables[i].caption);
+        o.intro = reader.intro(kept[i], out.tables[i].intro);
         if (limits.exceeded()) return false;
     }
-    out.groups = group_count;
+    out.groups = walk.groups();
     return true;
 }
 
