@@ -191,7 +191,7 @@ def check(paths: list[str]) -> bool:
             expected, heads = {}, {}
             for choice in chosen:
                 rows = choice.entry.table.rows or [[]]
-                head = table_reply._header_rows(rows)
+                head = table_reply._header_rows(choice.entry) or [[]]
                 width = max(len(r) for r in rows)
                 numbers = table_reply._data_numbers(choice.entry, choice.by_rows)
                 heads[choice.number] = len(head) - 1

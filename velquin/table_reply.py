@@ -128,13 +128,14 @@ class OutlineEntry(NamedTuple):
     unit_line: str  # the unit or date line(s) between the heading and the table ("" when none)
     caption: str  # the caption as a reader sees it (editor markers left out)
     intro: str  # likewise, the introduction
+    head_rows: int  # how many of the table's first rows come from its THEAD (0 without one)
 
 
 def _entry(raw: tuple, member: int) -> OutlineEntry:
     """The named record of one outline entry of member `member`."""
-    table, heading, group_heading, group, caption_is_table, paragraph, unit_line, caption, intro = raw
+    table, heading, group_heading, group, caption_is_table, paragraph, unit_line, caption, intro, head_rows = raw
     return OutlineEntry(table, heading, group_heading, None if group is None else (member, group),
-                        bool(caption_is_table), paragraph, unit_line, caption, intro)
+                        bool(caption_is_table), paragraph, unit_line, caption, intro, head_rows)
 
 
 def outline_of(members) -> list[OutlineEntry]:
@@ -164,12 +165,42 @@ def _squeezed(text: str) -> str:
     return "".join(text.split()).lower()
 
 
-def _header_rows(rows: list[list[str]]) -> list[list[str]]:
-    """The first row, and the second too where a cell of the first is left empty by a span
-    (a two-level header)."""
-    if len(rows) > 1 and any(not c.strip() for c in rows[0][1:]):
+# A THEAD's rows are its table's header up to this many (the filings' deepest header has 9); the rest of
+# a taller one are data rows, so that a table continued over several replies leaves room for its data.
+_MOST_HEADER_ROWS = 10
+
+
+def _header_rows(entry: OutlineEntry) -> list[list[str]]:
+    """The table's header rows: its THEAD's rows where it has one (``_MOST_HEADER_ROWS`` at most); else
+    the first row, and the second too where the two read as a two-level header (``_lower_header``)."""
+    rows = entry.table.rows
+    if entry.head_rows:
+        return rows[:min(entry.head_rows, _MOST_HEADER_ROWS)]
+    if len(rows) > 1 and _lower_header(rows[0], rows[1]):
         return rows[:2]
     return rows[:1]
+
+
+def _lower_header(first: list[str], second: list[str]) -> bool:
+    """Whether `second` is the lower level of a header whose upper level is `first`: `first` leaves a
+    cell past its first column empty, as a span does, and in every column that no span of `first`
+    covers, `second` repeats the text of `first` or leaves the cell empty (a cell spanning both rows, or
+    none). A span covers the column it starts at and the columns after it that it leaves empty or in
+    which its text repeats."""
+    if all(c.strip() for c in first[1:]):
+        return False
+    covered = [False] * len(first)
+    start = -1  # the last column with text: where a span that goes on starts
+    for column, text in enumerate(first):
+        blank = not text.strip()
+        if column and (blank or text == first[column - 1]):
+            covered[column] = True
+            if start >= 0:
+                covered[start] = True
+        elif not blank:
+            start = column
+    return all(covered[c] or c >= len(second) or not second[c].strip() or second[c] == first[c]
+               for c in range(len(first)))
 
 
 def _rows_text(rows) -> str:
@@ -215,15 +246,15 @@ def _heads_from_outside(outline: list[OutlineEntry], units: list[bool], at: int)
     return at > 0 and units[at - 1] and (outline[at - 1].group is None or outline[at - 1].group != outline[at].group)
 
 
-def _unit_lines(outline: list[OutlineEntry], units: list[bool]) -> list[str]:
-    """For each table, its unit as shown above it: the unit or date line between its heading and it,
-    and the text of a unit or date table that heads it from outside its group."""
+def _unit_lines(outline: list[OutlineEntry], units: list[bool]) -> list[tuple[str, str]]:
+    """For each table, its unit as shown above it, as a pair: the unit or date line of the text between
+    its heading and it, and the text of a unit or date table that heads it from outside its group (a
+    text that both say, as the table's); "" for what it lacks."""
     lines = []
     for at, entry in enumerate(outline):
-        parts = [cell(entry.unit_line)]
-        if _heads_from_outside(outline, units, at):
-            parts.append(cell(_rows_text(outline[at - 1].table.rows)))
-        lines.append(" / ".join(p for p in dict.fromkeys(parts) if p))
+        before = cell(_rows_text(outline[at - 1].table.rows)) if _heads_from_outside(outline, units, at) else ""
+        above = cell(entry.unit_line)
+        lines.append(("" if above == before else above, before))
     return lines
 
 
@@ -267,9 +298,8 @@ class _QueryTexts:
         self.own: list[str] = []
         self.refs: list[tuple[int, ...]] = []
         for at, entry in enumerate(outline):
-            table = entry.table
             own = [] if entry.caption_is_table else [_squeezed(entry.caption)]
-            own += [_squeezed(entry.intro)] + [_squeezed(c) for row in _header_rows(table.rows) for c in row]
+            own += [_squeezed(entry.intro)] + [_squeezed(c) for row in _header_rows(entry) for c in row]
             self.own.append("\n".join(p for p in own if p))
             refs = [pooled(entry.heading, _squeezed), pooled(entry.paragraph, lines), pooled(entry.unit_line, lines),
                     pooled(entry.group_heading, _squeezed)]
@@ -405,7 +435,7 @@ def _data_numbers(entry: OutlineEntry, by_rows: str):
     """The numbers (from 1) of the table's data rows that a reply shows: all, or those that hold
     `by_rows`."""
     rows = entry.table.rows or [[]]
-    head = len(_header_rows(rows))
+    head = len(_header_rows(entry) or [[]])
     if not by_rows:
         return range(1, len(rows) - head + 1)
     return [n for n, row in enumerate(rows[head:], 1) if by_rows in _squeezed(" ".join(row))]
@@ -466,29 +496,44 @@ def _joined(lines: list[str]) -> int:
     return sum(len(line) + 1 for line in lines)
 
 
-def _table_head(number: int, entry: OutlineEntry, unit_line: str, first_row: int = 1) -> list[str]:
+def _table_head(number: int, entry: OutlineEntry, unit_line: tuple[str, str], first_row: int = 1) -> list[str]:
     """The lines above a table: its number and heading (and the data row it continues from), then the
     caption where that says more (the text before the table, or the table before it when that is short;
     not the paragraph whose last line is the heading, whose other lines belong to the section before, nor
-    a caption that is only its unit line), its unit line where the lines above do not say it already,
-    then its basis and unit notes."""
+    a caption that is only its unit line), its unit line (``_unit_lines``) where the lines above do not
+    say it already, labelled as a line of the text above or as the table before, then its basis and unit
+    notes."""
     t = entry.table
-    caption = cell(entry.caption)
-    if entry.caption_is_table and len(caption) > _SHOWN_CAPTION:
-        caption = ""
+    caption = _reader_caption(entry)
     title = cut(entry.heading, _SHOWN_HEADING)
     more = f" (이어서, 데이터 {first_row}행부터)" if first_row > 1 else ""
-    lines = ["", f"## 표 {number}. {title or cut(caption, _SHOWN_HEADING) or '(제목 없음)'}{more}"]
-    said, told, unit = _squeezed(entry.heading), _squeezed(caption), _squeezed(unit_line)
+    lines = ["", f"## {table_name(number, entry, _SHOWN_HEADING)}{more}"]
+    above, before = unit_line
+    said, told, unit = _squeezed(entry.heading), _squeezed(caption), _squeezed(" / ".join(p for p in unit_line if p))
     if (title and told and not (said.startswith(told) or told.startswith(said) or told.endswith(said))
             and not (unit and told in unit)):
         lines.append(f"앞 표: {caption}" if entry.caption_is_table else f"표 앞 글: {cut(caption, _SHOWN_CAPTION)}")
     notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
-    if unit and unit not in _squeezed(" ".join(lines + notes)):
-        lines.append(f"앞 표: {cut(unit_line, _SHOWN_CAPTION)}")
+    for label, text in (("단위·날짜", above), ("앞 표", before)):
+        if text and _squeezed(text) not in _squeezed(" ".join(lines + notes)):
+            lines.append(f"{label}: {cut(text, _SHOWN_CAPTION)}")
     if any(notes):
         lines.append(" · ".join(n for n in notes if n))
     return lines + [""]
+
+
+def _reader_caption(entry: OutlineEntry) -> str:
+    """The table's caption as a reader sees it, as one line; not the text of another table when that is
+    long."""
+    caption = cell(entry.caption)
+    return "" if entry.caption_is_table and len(caption) > _SHOWN_CAPTION else caption
+
+
+def table_name(number: int, entry: OutlineEntry, limit: int) -> str:
+    """How the tools name table `number` (counted from 1 over the document's members in reading order):
+    "표 N. " and its heading, else its caption as a reader sees it, else "(제목 없음)", cut to `limit`
+    characters."""
+    return f"표 {number}. {cut(entry.heading, limit) or cut(_reader_caption(entry), limit) or '(제목 없음)'}"
 
 
 def _size(entry: OutlineEntry) -> str:
@@ -545,7 +590,7 @@ def _header_lines(head: list[list[str]], width: int, room: int) -> tuple[list[st
     return lines + [row_line(r[:columns], columns) for r in cells[1:]], columns, _CUT_CELL
 
 
-def _shown_table(number: int, entry: OutlineEntry, unit_line: str, numbers, at: int, room: int,
+def _shown_table(number: int, entry: OutlineEntry, unit_line: tuple[str, str], numbers, at: int, room: int,
                  by_rows: str, first: bool) -> _Shown:
     """Table `number` from its data row `numbers[at]` on, within `room` characters: its lines above,
     its header rows (cut to fit when they alone will not), as many of the data rows in `numbers` as fit,
@@ -553,7 +598,7 @@ def _shown_table(number: int, entry: OutlineEntry, unit_line: str, numbers, at: 
     its reply, at least one data row is shown, its cells cut to fit when they must be (a row larger than
     a reply); otherwise a row that does not fit whole is left to the next reply."""
     rows = entry.table.rows or [[]]
-    head = _header_rows(rows)
+    head = _header_rows(entry) or [[]]
     width = max(len(r) for r in rows)
     top = _table_head(number, entry, unit_line, numbers[at] if 0 < at < len(numbers) else 1)
     room -= _joined(top) + _CUT_NOTE
@@ -592,11 +637,11 @@ def _shown_table(number: int, entry: OutlineEntry, unit_line: str, numbers, at: 
     return _Shown(lines, at, cells_cut, width - columns)
 
 
-def _length_from(number: int, entry: OutlineEntry, unit_line: str, numbers, at: int, cap: int) -> int:
+def _length_from(number: int, entry: OutlineEntry, unit_line: tuple[str, str], numbers, at: int, cap: int) -> int:
     """What ``_shown_table`` takes to show the table whole from `numbers[at]` on (its notes' room
     included); counted no further than past `cap`."""
     rows = entry.table.rows or [[]]
-    head = _header_rows(rows)
+    head = _header_rows(entry) or [[]]
     width = max(len(r) for r in rows)
     top = _table_head(number, entry, unit_line, numbers[at] if 0 < at < len(numbers) else 1)
     total = _joined(top) + _CUT_NOTE + _joined([row_line(r, width) for r in head]) + len(rule_line(width)) + 1
@@ -780,3 +825,67 @@ def tables_text(rno: str, reading: Reading, word: str, max_tables: int, start: i
         body = body[: max(0, len(body) - over - 1)] + "…"
         text = finish(body + ("\n\n" + closing if closing else ""), **result.fields)
     return text
+
+
+# ---------------------------------------------------------------- 6. tables that other replies name
+
+
+def _failed(reading) -> bool:
+    return reading is not None and bool(reading.get("_failed"))
+
+
+def _same_record(reading: dict, record: dict) -> bool:
+    """Whether a contract list's reading is the evidence record the snapshot made of it (its working
+    keys aside)."""
+    return {k: v for k, v in reading.items() if k not in ("_keys", "_max_detail", "_warnings")} == record
+
+
+def evidence_numbers(outline: list[OutlineEntry], snapshot) -> list[int | None]:
+    """For each evidence record of a backlog snapshot read from the outline's tables, in their order, the
+    number (from 1) of the table it was read from; None where that cannot be told. The tables are read
+    again as the snapshot reads them: the table of its ending balance; else each distinct contract list
+    in order (the failed ones noted), a record being the first of the lists read since the last one
+    whose reading equals it (the snapshot keeps the tables' order, and of equal readings the first);
+    else the first table, no failed list, that gives a single value."""
+    from velquin import _bookedwork as backlog
+
+    tables = [entry.table for entry in outline]
+    records = list(snapshot.tables)
+    if snapshot.method == "ending_balance":
+        chosen = backlog._choose_ending_table(tables)
+        found = None if chosen is None else next((n for n, t in enumerate(tables, 1) if t is chosen[0]), None)
+        return ([found] + [None] * len(records))[:len(records)]
+    read, failed = set(), set()
+    lists: list[tuple[int, dict]] = []
+    rolled: list[tuple[int, dict]] = []  # lists read only as roll-forward tables
+    for n, table in enumerate(tables, 1):
+        if not backlog._table_has_backlog_context(table) or backlog._is_intangible_backlog_table(table):
+            continue
+        key = tuple(map(tuple, table.rows))
+        if key in read:
+            continue
+        first = backlog._contract_detail_extract(table)
+        if _failed(first):
+            second = backlog._contract_detail_extract(table, allow_rollforward=True)
+            if second is not None and not _failed(second):
+                read.add(key)
+                rolled.append((n, second))
+                continue
+        if first is None:
+            continue
+        read.add(key)
+        if _failed(first):
+            failed.add(key)
+        else:
+            lists.append((n, first))
+    if snapshot.method == "single_value":
+        found = next((n for n, table in enumerate(tables, 1) if tuple(map(tuple, table.rows)) not in failed
+                      and backlog._fallback_value_from_table(table) is not None), None)
+        return ([found] + [None] * len(records))[:len(records)]
+    readings = lists or rolled
+    numbers, at = [], 0
+    for record in records:
+        found = next((k for k in range(at, len(readings)) if _same_record(readings[k][1], record)), None)
+        numbers.append(None if found is None else readings[found][0])
+        at = at if found is None else found + 1
+    return numbers

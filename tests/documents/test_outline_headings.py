@@ -153,3 +153,29 @@ def test_deep_nesting_of_notes_and_unit_lines_is_read_iteratively():
             * depth + DATA + "</LIBRARY></INSERTION>" * depth)
     (entry,) = outline(body)
     assert (entry[0].caption, entry[1], entry[6], entry[7]) == ("01_현황", "가. 현황", "(단위 : 원)", "가. 현황 (단위 : 원)")
+
+
+def rows_of(cells: list[list[str]]) -> str:
+    return "".join("<TR>" + "".join(f"<TD>{c}</TD>" for c in row) + "</TR>" for row in cells)
+
+
+# body -> per table, how many of its first rows come from its THEAD
+@pytest.mark.parametrize("body, want", [
+    pytest.param(f"<TABLE><THEAD>{rows_of([['부문', '과제']])}</THEAD><TBODY>{rows_of([['a', 'b']])}</TBODY></TABLE>",
+                 [1], id="one-row"),
+    pytest.param(f"<TABLE><THEAD>{rows_of([['부문', '과제'], ['', '기간']])}</THEAD>{rows_of([['a', 'b']])}</TABLE>",
+                 [2], id="two-rows"),
+    pytest.param(f"<TABLE><TBODY>{rows_of([['부문', '과제'], ['a', 'b']])}</TBODY></TABLE>", [0], id="no-thead"),
+    # A blank row of the THEAD is no row of the record; a span from it still reaches the body.
+    pytest.param(f"<table><thead>{rows_of([['', ' ']])}<tr><td rowspan='3'>부문</td><td>과제</td></tr></thead>"
+                 f"<tbody>{rows_of([['a'], ['b']])}</tbody></table>", [1], id="blank-row-and-a-span-into-the-body"),
+    pytest.param(f"<TABLE><TBODY>{rows_of([['a', 'b']])}</TBODY><THEAD>{rows_of([['부문', '과제']])}</THEAD></TABLE>",
+                 [0], id="thead-after-the-body"),
+    # A nested table's rows and THEAD are its own.
+    pytest.param(f"<TABLE><THEAD><TR><TD>머리<TABLE>{rows_of([['n1'], ['n2']])}</TABLE></TD></TR></THEAD>"
+                 f"{rows_of([['a']])}</TABLE>", [1, 0], id="a-table-nested-in-the-head"),
+    pytest.param(f"<TABLE><TR><TD><TABLE><THEAD>{rows_of([['n']])}</THEAD>{rows_of([['m']])}</TABLE></TD></TR>"
+                 f"{rows_of([['a']])}</TABLE>", [0, 1], id="a-nested-tables-head"),
+])
+def test_head_rows_of_an_outline(body, want):
+    assert [e[9] for e in outline(body)] == want

@@ -16,29 +16,50 @@ from support import dart
 from support import server_world as fakes
 from support.scripts import run_python
 
-RNO = "20240312000777"
+RNO, LABELS_RNO, BACKLOG_RNO, SINGLE_RNO = "20240312000777", "20240312000779", "20240312000780", "20240312000781"
 REPORT = fakes.HERE / "headings_report.xml"
+UNIT = "<TABLE><TR><TD>(기준일 : </TD><TU>2023년 12월 31일</TU><TD>)</TD><TU>(단위 : 백만원)</TU></TR></TABLE>"
+DATA = "<TABLE><TR><TH>구 분</TH><TH>금액</TH></TR><TR><TD>가</TD><TE>1</TE></TR></TABLE>"
+# A date line of the text above a table, then a unit and date table before a table.
+LABELS = (f"<DOCUMENT><BODY><P>가. 배당 현황</P><P>(기준일 : 2024년 12월 31일)</P>{DATA}"
+          f"<P>나. 주식 현황</P>{UNIT}{DATA}</BODY></DOCUMENT>").encode()
+
+
+def table(rows: list[list[str]]) -> str:
+    return "<TABLE>" + "".join("<TR>" + "".join(f"<TD>{c}</TD>" for c in r) + "</TR>" for r in rows) + "</TABLE>"
+
+
+# A backlog read as a single value, after two copies of a contract list that fails its check.
+FAILING = table([["공사명", "수주총액", "기납품액", "수주잔고"], ["A공사", "1,000", "300", "600"]])
+SINGLE = (f"<DOCUMENT><BODY><P>가. 수주 현황</P>{FAILING}<P>나. 사본</P>{FAILING}<P>다. 기타 현황</P>"
+          f"{table([['항목', '수주잔고'], ['A사', '1,234']])}</BODY></DOCUMENT>").encode()
 
 
 @pytest.fixture
 def services(monkeypatch, tmp_path):
-    s = fakes.Services(latest_version=velquin.__version__, documents={RNO: [REPORT]})
+    s = fakes.Services(latest_version=velquin.__version__, documents={
+        RNO: [REPORT], LABELS_RNO: [LABELS], BACKLOG_RNO: [fakes.HERE / "backlog_named_report.xml"],
+        SINGLE_RNO: [SINGLE]})
     fakes.serve_here(monkeypatch, tmp_path, s)
     yield s
     s.close()
 
 
-def tables(query: str | None = None, max_tables: int = 20) -> str:
+def reply(tool: str, **arguments) -> str:
     async def main():
         async with fakes.in_memory_client() as client:
-            arguments = {"rcept_no": RNO, "max_tables": max_tables}
-            if query is not None:
-                arguments["query"] = query
-            result = await client.call_tool("document_tables", arguments)
+            result = await client.call_tool(tool, arguments)
             assert not result.isError
             return "\n".join(c.text for c in result.content if getattr(c, "type", "") == "text")
 
     return asyncio.run(asyncio.wait_for(main(), 120))
+
+
+def tables(query: str | None = None, max_tables: int = 20) -> str:
+    arguments = {"rcept_no": RNO, "max_tables": max_tables}
+    if query is not None:
+        arguments["query"] = query
+    return reply("document_tables", **arguments)
 
 
 def shown(text: str) -> list[int]:
@@ -87,10 +108,27 @@ def test_each_table_is_shown_under_its_heading_and_a_long_caption_is_not_printed
     assert not any("세탁기" in line for line in outside_rows)
 
 
+@pytest.mark.parametrize("lines", [
+    "## 표 1. 가. 배당 현황\n단위·날짜: (기준일 : 2024년 12월 31일)\n",  # a line of the text above the table
+    "## 표 3. 나. 주식 현황\n앞 표: (기준일 : 2023년 12월 31일 ) (단위 : 백만원)\n",  # the table before it
+])
+def test_a_tables_unit_or_date_line_is_labelled_as_what_it_is(services, lines):
+    assert lines in reply("document_tables", rcept_no=LABELS_RNO)
+
+
+@pytest.mark.parametrize("rno, named", [
+    # contract lists whose records' captions are the editor's file name ("27_수주상황") and a date and unit line
+    (BACKLOG_RNO, ["표 1. 7. 수주상황", "표 2. 8. 해외 수주상황"]),
+    (SINGLE_RNO, ["표 3. 다. 기타 현황"]),
+])
+def test_backlog_evidence_tables_are_named_as_document_tables_names_them(services, rno, named):
+    headings = re.findall(r"^## (.*)$", reply("document_tables", rcept_no=rno), re.M)
+    evidence = re.findall(r"^\| (표 \d+\. [^|]*) \| ", reply("backlog_snapshot", rcept_no=rno), re.M)
+    assert evidence == named and set(named) <= set(headings)
+
+
 # ---------------------------------------------------------------- the outline of _gridwell
 
-UNIT = "<TABLE><TR><TD>(기준일 : </TD><TU>2023년 12월 31일</TU><TD>)</TD><TU>(단위 : 백만원)</TU></TR></TABLE>"
-DATA = "<TABLE><TR><TH>구 분</TH><TH>금액</TH></TR><TR><TD>가</TD><TE>1</TE></TR></TABLE>"
 NOTE = "<TABLE><TR><TD>※ 주석</TD></TR></TABLE>"
 
 
@@ -198,13 +236,14 @@ def test_the_unit_line_and_the_readers_caption_of_an_outline(monkeypatch, tmp_pa
 
     def with_reader_fields(payload):
         (table, *_), = outline(payload)
-        return [(table, "가. 매출 현황", "", None, False, "가. 매출 현황", "(기준일 : 2023년 12월 31일)", "읽는 이의 캡션", "")]
+        return [(table, "가. 매출 현황", "", None, False, "가. 매출 현황", "(기준일 : 2023년 12월 31일)", "읽는 이의 캡션", "",
+                 0)]
 
     monkeypatch.setattr(G, "_table_outline", with_reader_fields)
     text = reply_on(monkeypatch, tmp_path, UNIT_RNO, UNIT_REPORT, query)
     assert shown(text) == shown_tables, text
     if shown_tables:
-        assert "## 표 1. 가. 매출 현황\n표 앞 글: 읽는 이의 캡션\n앞 표: (기준일 : 2023년 12월 31일)\n" in text
+        assert "## 표 1. 가. 매출 현황\n표 앞 글: 읽는 이의 캡션\n단위·날짜: (기준일 : 2023년 12월 31일)\n" in text
 
 
 # The filer's guidance (WARNING) between a heading and its table, and an image's file name before a table

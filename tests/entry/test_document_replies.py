@@ -20,6 +20,7 @@ BUDGET = 25_000
 MANY, BIG, SMALL, OWN_LAST, NO_TABLES, MIXED, WIDE = (
     "20240101000011", "20240101000022", "20240101000033", "20240101000044", "20240101000055", "20240101000077",
     "20240101000088")
+HEAD_ONE, HEAD_TWO, NO_HEAD = "20240101000101", "20240101000102", "20240101000103"
 
 
 def report(name: str, tables: list[tuple[str, list[list[str]]]]) -> bytes:
@@ -41,6 +42,21 @@ def wide_rows(cells: int) -> list[list[str]]:
     return [[f"열{i}" for i in range(cells)], ["값"] * cells]
 
 
+# A research table as DART's editor writes one: a division and its product line, each one cell spanning
+# 70 rows, then a project and its results per row; the header row's first cell spans two columns.
+RESEARCH_ROWS = 300
+RESEARCH_HEAD = '<TR><TH COLSPAN="2">부문</TH><TH>연구과제 등</TH><TH>연구결과 및 기대효과 등</TH></TR>'
+
+
+def research(head: str, body_head: str = "") -> bytes:
+    body = "".join(
+        "<TR>" + ('<TD ROWSPAN="70">DX 부문</TD><TD ROWSPAN="70">영상디스플레이</TD>' if i % 70 == 1 else "")
+        + f"<TD>과제 {i} (2021.03.~2023.03.)</TD><TD>결과 {i} {'화질 개선 ' * 20}</TD></TR>"
+        for i in range(1, RESEARCH_ROWS + 1))
+    return (f'<?xml version="1.0" encoding="utf-8"?>\n<DOCUMENT><BODY><P>4. 연구개발실적(상세)</P><TABLE BORDER="1">'
+            f"{head}<TBODY>{body_head}{body}</TBODY></TABLE></BODY></DOCUMENT>").encode()
+
+
 DOCUMENTS = {
     MANY: [report("사업보고서", [(f"{i}. 섹션 {i} 현황", rows(25, f"s{i}")) for i in range(1, 41)])],
     BIG: [report("사업보고서", [("가. 임원 현황", rows(3000, "임원")), ("나. 다음 표", rows(3, "다음"))])],
@@ -54,6 +70,10 @@ DOCUMENTS = {
                                 ("5. 작은 표", rows(5, "e")), ("6. 두 답 크기", rows(450, "f"))])],
     WIDE: [report("사업보고서", [("가. 큰 머리글", [["구분", "가" * 1_000_000], ["a", "1"]]),
                                ("나. 넓은 표", wide_rows(200_000)), ("다. 뒤 표", rows(3, "뒤"))])],
+    HEAD_ONE: [research(f"<THEAD>{RESEARCH_HEAD}</THEAD>")],
+    HEAD_TWO: [research('<THEAD><TR><TH>부문</TH><TH>제품</TH><TH>연구과제 등</TH><TH>연구결과 및 기대효과 등</TH></TR>'
+                        '<TR><TH COLSPAN="2"></TH><TH>(기간)</TH><TH>(효과)</TH></TR></THEAD>')],
+    NO_HEAD: [research("", RESEARCH_HEAD)],
 }
 ROWS = {MIXED: {"a": 99, "b": 399, "c": 2, "d": 899, "e": 4, "f": 449}, BIG: {"임원": 2999, "다음": 2}}
 
@@ -167,6 +187,23 @@ def test_following_the_continuation_reaches_every_row_once(services, rno, argume
     # Each page of a table continued repeats its header.
     for text in pages:
         assert text.count("| 구분 | 내용 | 금액 | 비고 |") == len(shown(text))
+
+
+# filing -> the header rows that each reply repeats above the data rows it shows: a THEAD's rows (though
+# the first leaves a cell empty, as a span does, and the first data row repeats what spans it); without a
+# THEAD, the first row, which a data row under it does not make a two-level header.
+@pytest.mark.parametrize("rno, header", [
+    (HEAD_ONE, "| 부문 |  | 연구과제 등 | 연구결과 및 기대효과 등 |\n|---|---|---|---|\n"),
+    (HEAD_TWO, "| 부문 | 제품 | 연구과제 등 | 연구결과 및 기대효과 등 |\n|---|---|---|---|\n|  |  | (기간) | (효과) |\n"),
+    (NO_HEAD, "| 부문 |  | 연구과제 등 | 연구결과 및 기대효과 등 |\n|---|---|---|---|\n"),
+], ids=["thead", "thead-of-two-rows", "no-thead"])
+def test_a_table_continued_repeats_only_its_header_rows(services, rno, header):
+    pages = follow(rno)
+    assert len(pages) > 2 and all(len(text) <= BUDGET for text in pages)
+    data = r"\| DX 부문 \| 영상디스플레이 \| 과제 (\d+) "
+    seen = [int(n) for text in pages for n in re.findall("^" + data, text, re.M)]
+    assert seen == list(range(1, RESEARCH_ROWS + 1))
+    assert all(len(re.findall(re.escape(header) + data, text)) == 1 for text in pages)
 
 
 def test_a_table_that_fits_a_reply_alone_is_never_cut(services):

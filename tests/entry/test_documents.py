@@ -68,7 +68,7 @@ def test_the_four_document_tools_on_one_filing_download_it_once(services):
 # tool, the parse it runs (module, function), the filing
 PARSES = [
     ("document_tables", "_gridwell", "_table_outline", fakes.BACKLOG_RNO),
-    ("backlog_snapshot", "_gridwell", "extract_gridwell", fakes.BACKLOG_RNO),
+    ("backlog_snapshot", "_gridwell", "_table_outline", fakes.BACKLOG_RNO),
     ("material_report_summary", "_keyfiling", "parse_form", fakes.MATERIAL_RNO),
     ("ownership_change_summary", "_holdermotive", "parse_change_details", fakes.OWNERSHIP_RNO),
 ]

@@ -258,9 +258,38 @@ uint32_t Arena::close_text(size_t start) {
     return static_cast<uint32_t>(text_end.size() - 1);
 }
 
+// How many of the table's own rows, from its first, stand inside a THEAD: the
+// walk of the grid's rows (nested tables passed over), up to the first row
+// outside a THEAD.
+static size_t leading_head_rows(const Tree& t, const CellTexts& ct, Ref table) {
+    size_t open = 0, rows = 0;
+    xml::generic::walk2(
+        t, table,
+        [&](Ref x) {
+            ct.charge(1);
+            if (x == table) return Walk::Descend;
+            if (!t.is_element(x) || tables::is_kind(t, x, TagKind::Table)) return Walk::Skip;
+            if (tables::is_kind(t, x, TagKind::Row)) {
+                if (open == 0) return Walk::Stop;
+                ++rows;
+            } else if (t.tag_is(x, "thead")) {
+                ++open;
+            }
+            return Walk::Descend;
+        },
+        [&](Ref x) {
+            if (x != table && t.tag_is(x, "thead")) --open;
+        });
+    return rows;
+}
+
 size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits, Arena& arena,
-                    tables::UnfoldScratch<Ref>& scratch) {
+                    tables::UnfoldScratch<Ref>& scratch, size_t* head_rows) {
     size_t kept = 0;
+    // The grid gets every own row in order, blank ones too: the first `lead`
+    // of them are the THEAD's.
+    size_t lead = head_rows ? leading_head_rows(t, ct, table) : 0, passed = 0;
+    if (head_rows) *head_rows = 0;
     tables::unfold_table(
         t, table, limits.positions, [&](Ref c) { return tables::is_kind(t, c, TagKind::Cell); },
         [&](Ref cell, tables::CellValues& values) {
@@ -278,10 +307,12 @@ size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limit
             return true;
         },
         [&](std::vector<uint32_t>& row) {
+            bool in_head = passed++ < lead;
             if (std::none_of(row.begin(), row.end(), [](uint32_t text) { return text != 0; })) return;
             arena.cells.insert(arena.cells.end(), row.begin(), row.end());
             arena.row_end.push_back(arena.cells.size());
             ++kept;
+            if (in_head) ++*head_rows;
         },
         scratch);
     return kept;
@@ -585,7 +616,8 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
     tables::UnfoldScratch<Ref> scratch;
     for (Ref table : tables) {
         uint64_t first_row = arena.rows();
-        size_t rows = extract_rows(t, ct, table, limits, arena, scratch);
+        size_t head_rows = 0;
+        size_t rows = extract_rows(t, ct, table, limits, arena, scratch, outlined ? &head_rows : nullptr);
         if (limits.exceeded()) return false;
         if (rows == 0) continue;
         Ref source = caption_source(t, ct, table);
@@ -597,6 +629,7 @@ bool extract_document(const Tree& t, const re::Regex& unit_note, Document& out, 
         Table rec;
         rec.first_row = first_row;
         rec.end_row = arena.rows();
+        rec.head_rows = static_cast<uint32_t>(head_rows);
         rec.caption = it->second;  // an index into sources until the captions are built
         out.tables.push_back(rec);
         kept.push_back(table);
@@ -775,7 +808,8 @@ py::object new_table(const State& st, const std::array<py::object, 5>& values) {
 // The records of one document; with its outline, each record in a tuple
 // (record, heading, group heading, group or None, caption is a table's text,
 // heading's paragraph, unit lines, caption and introduction as a reader sees
-// them), the groups numbered across the input from `groups_before`.
+// them, how many of its first rows come from its THEAD), the groups numbered
+// across the input from `groups_before`.
 void append_tables(py::list& result, const gw::Document& doc, bool outlined, uint64_t groups_before) {
     const State& st = *state;
     Strs strs(doc.arena);
@@ -790,7 +824,7 @@ void append_tables(py::list& result, const gw::Document& doc, bool outlined, uin
                                    : steal_checked(PyLong_FromUnsignedLongLong(groups_before + o.group));
             table = py::make_tuple(table, strs.get(o.heading), strs.get(o.group_heading), group,
                                    py::bool_(o.caption_is_table), strs.get(o.paragraph), strs.get(o.unit_line),
-                                   strs.get(o.caption), strs.get(o.intro));
+                                   strs.get(o.caption), strs.get(o.intro), py::int_(t.head_rows));
         }
         if (PyList_Append(result.ptr(), table.ptr()) < 0) throw_py();
     }
@@ -1232,10 +1266,11 @@ PYBIND11_MODULE(_gridwell, m) {
           "\"\", when it is no archive); None when the archive cannot be read.");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, in its order, each as a tuple (table, heading, group heading, group or None, "
-          "caption is a table's text, paragraph, unit lines, caption, intro). The heading is the nearest line above "
-          "the table, outside every table, that is no unit or date line; the paragraph is the block the heading "
-          "ends; the unit lines are the unit and date lines the heading passed, one per line; caption and intro "
-          "are the record's as a reader sees them, without the notes of DART's editor. None when the document "
+          "caption is a table's text, paragraph, unit lines, caption, intro, head rows). The heading is the "
+          "nearest line above the table, outside every table, that is no unit or date line; the paragraph is the "
+          "block the heading ends; the unit lines are the unit and date lines the heading passed, one per line; "
+          "caption and intro are the record's as a reader sees them, without the notes of DART's editor; head rows "
+          "is how many of the table's first rows come from its THEAD (0 without one). None when the document "
           "passes a budget of the reading (no tables for its size, not for want of any).");
     m.def("_tag_name", &tag_name_py, py::arg("element"));
     m.def("_cell_text", &cell_text_py, py::arg("element"));

@@ -44,6 +44,7 @@ struct Arena {
 struct Table {
     uint64_t first_row = 0, end_row = 0;
     uint32_t caption = 0, basis = 0, unit_hint = 0, intro = 0;  // text ids
+    uint32_t head_rows = 0;  // its first rows that come from its THEAD (outline only)
 };
 
 // `_UNIT_NOTE_RE`. Python sees the host's re.Pattern; the walk matches with
@@ -141,10 +142,12 @@ struct Limits {
 };
 
 // `_extract_rows`: the table's span grid, blank rows left out, appended to the
-// arena (texts and rows); the number of rows kept. When a limit runs out the
-// document is unreadable (limits.exceeded()).
+// arena (texts and rows); the number of rows kept. `head_rows`, when given, is
+// set to how many of the rows kept, from the first, come from the table's
+// THEAD (its own rows that lead the table inside one; 0 without a THEAD).
+// When a limit runs out the document is unreadable (limits.exceeded()).
 size_t extract_rows(const Tree& t, const CellTexts& ct, Ref table, Limits& limits, Arena& arena,
-                    tables::UnfoldScratch<Ref>& scratch);
+                    tables::UnfoldScratch<Ref>& scratch, size_t* head_rows = nullptr);
 // The element whose cell text is the caption, or none.
 Ref caption_source(const Tree& t, const CellTexts& ct, Ref table);
 // The sibling texts of the scans below (itertext pieces joined as
