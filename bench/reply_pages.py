@@ -3,6 +3,7 @@
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py cost [archive.zip]
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py check [archive.zip ...]
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py members [count ...]
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/reply_pages.py long
 
 cost: on one archive (by default Samsung Electronics' FY2023 annual report in ../shared/realdocs), the
 time of one extraction (``extract_gridwell`` of the archive) and of a page of document_tables as the
@@ -14,6 +15,9 @@ members: on crafted archives of `count` tiny members (by default 30,000 and 60,0
 ``{rcept_no}.xml`` in a folder of its own, the time of document_tables' first page and of its next
 one, and of a page of another such filing, its reading kept, asked while the first filing's first page
 is being written.
+
+long: the time of a page from a kept reading in a table of 100,000 and of 300,000 one-cell rows, at its
+middle and at its start, and of a query's page of it.
 
 check: for every archive given (by default every archive of ../shared/realdocs/document-zips and
 backlog-docs), each query and max_tables below, follows the continuation that each reply names in its
@@ -141,6 +145,25 @@ def members(counts: list[int]) -> None:
               f"{reading * 1000:8.1f} ms")
 
 
+def long_tables() -> None:
+    """The time of a page from a kept reading, in a table of 100,000 and of 300,000 one-cell rows (a page
+    in the middle of the table, and one at its start), and of a query's page of it."""
+    from velquin import _gridwell, table_reply
+
+    for count in (100_000, 300_000):
+        rows = "".join(f"<TR><TD>행 {i}</TD></TR>" for i in range(count))
+        doc = f"<DOCUMENT><BODY><P>가. 긴 표</P><TABLE>{rows}</TABLE></BODY></DOCUMENT>".encode()
+        reading = table_reply.Reading(table_reply.outline_of([("a.xml", doc)]))
+
+        def at(row: int, word: str = "") -> float:
+            return _best(lambda: table_reply.tables_text("00000000000000", reading, word, 20, 1, lambda t, **f: t,
+                                                         row_start=row))
+
+        at(count // 2)  # the reading's sizes, derived at the first page
+        print(f"{count:>7} rows: page at its middle {at(count // 2) * 1000:6.1f} ms, at its start "
+              f"{at(1) * 1000:6.1f} ms, a query's page {at(1, '행 1') * 1000:6.1f} ms")
+
+
 def _blocks(text: str) -> list[tuple[int, list[str]]]:
     """Each table block of a reply: its number and its lines after the rule under its first header row."""
     out = []
@@ -187,15 +210,13 @@ def check(paths: list[str]) -> bool:
                                                                         data_as_of=rno[:8], **fields))
 
         for word, max_tables in RUNS:
-            chosen, _ = table_reply.choose(reading, word)
+            chosen = table_reply.choose(reading, word).tables
             expected, heads = {}, {}
             for choice in chosen:
-                rows = choice.entry.table.rows or [[]]
-                head = table_reply._header_rows(choice.entry) or [[]]
-                width = max(len(r) for r in rows)
-                numbers = table_reply._data_numbers(choice.entry, choice.by_rows)
-                heads[choice.number] = len(head) - 1
-                expected[choice.number] = [row_line(rows[len(head) - 1 + n], width) for n in numbers]
+                block = reading.block(choice.number)
+                heads[choice.number] = len(block.head) - 1
+                expected[choice.number] = [row_line(block.row(n), block.width)
+                                           for n in table_reply._shown_rows(choice, block)]
             got: dict[int, list[str]] = {}
             pages, longest, start, row = 0, 0, 1, 1
             digest = hashlib.sha256()
@@ -236,6 +257,8 @@ def main() -> None:
         cost(found[0])
     elif mode == "members":
         members([int(n) for n in given] or [30_000, 60_000])
+    elif mode == "long":
+        long_tables()
     else:
         found = given or sorted(glob.glob(os.path.join(REALDOCS, "document-zips", "*.zip"))
                                 + glob.glob(os.path.join(REALDOCS, "backlog-docs", "*.zip")))

@@ -7,9 +7,11 @@ def cell(value) -> str:
     return " ".join(str(value if value is not None else "").split()).replace("|", "\\|")
 
 
-def row_line(cells: list, width: int) -> str:
-    """One table row of `width` cells (the missing ones empty)."""
-    return "| " + " | ".join([cell(c) for c in cells] + [""] * (width - len(cells))) + " |"
+def row_line(cells: list, width: int, limit: int | None = None) -> str:
+    """One table row of `width` cells (the missing ones empty), each cut to `limit` characters (None:
+    whole)."""
+    shown = [cell(c) for c in cells] if limit is None else [cut(c, limit) for c in cells]
+    return "| " + " | ".join(shown + [""] * (width - len(cells))) + " |"
 
 
 def rule_line(width: int) -> str:

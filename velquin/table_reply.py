@@ -1,31 +1,36 @@
 """The reading of a filed document's tables for a tool reply: each table under the heading a reader
 sees above it, the small unit and date tables that head a larger one, the texts a query is matched
-against, the order of the tables found, and the pages of the reply.
+against, the order of the tables found, and the pages of the reply; and the names by which the other
+document tools refer to a table.
 
 The steps, in the order document_tables takes them:
 
 1. ``outline_of``: the tables of the document's members, each an ``OutlineEntry`` (the record of
    ``_gridwell._table_outline`` with named fields).
 2. ``Reading``: what is derived once per document and kept while the client pages (the unit tables,
-   the unit lines, the texts a query is matched against, the size of each table in Markdown).
+   the unit lines, the texts a query is matched against, each table as replies write it).
 3. ``choose``: the tables a query chooses, in reply order.
-4. ``page``: the reply from one position (a table, and a data row in it) on, within the reply's room;
+4. ``_Block``: one table as replies write it, whole or from one of its data rows on, and what each part
+   of it takes, measured beside the code that writes it; what depends on the whole table is found once.
+5. ``page``: the reply from one position (a table, and a data row in it) on, within the reply's room;
    it names where the next reply begins.
-5. ``tables_text``: all of it, with the provenance record appended.
+6. ``tables_text``: all of it, with the provenance record appended.
 
 The Markdown helpers that every tool uses are in ``velquin._markdown``.
 """
 from __future__ import annotations
 
+import array
 import bisect
 import re
 import threading
 from typing import NamedTuple
 
-from velquin._markdown import cell, cut, markdown_table, row_line, rule_line
+from velquin._markdown import cell, cut, row_line, rule_line
 
-__all__ = ["OutlineEntry", "Reading", "REPLY_BUDGET", "outline_of", "choose", "page", "tables_text",
-           "own_document_first", "Unreadable", "unreadable_cause", "unreadable_sentence", "cell", "markdown_table"]
+# What the server takes from here.
+__all__ = ["REPLY_BUDGET", "Reading", "Unreadable", "evidence_numbers", "outline_of", "own_document_first", "read",
+           "table_name", "tables_text", "unreadable_cause", "unreadable_sentence"]
 
 
 # The most a reply may hold, in characters, everything appended to it included (the provenance record,
@@ -246,15 +251,20 @@ def _heads_from_outside(outline: list[OutlineEntry], units: list[bool], at: int)
     return at > 0 and units[at - 1] and (outline[at - 1].group is None or outline[at - 1].group != outline[at].group)
 
 
-def _unit_lines(outline: list[OutlineEntry], units: list[bool]) -> list[tuple[str, str]]:
-    """For each table, its unit as shown above it, as a pair: the unit or date line of the text between
-    its heading and it, and the text of a unit or date table that heads it from outside its group (a
-    text that both say, as the table's); "" for what it lacks."""
+class UnitLine(NamedTuple):
+    """A table's unit as shown above it ("" for what it lacks)."""
+
+    above: str  # the unit or date line of the text between its heading and it
+    before: str  # the text of a unit or date table that heads it from outside its group
+
+
+def _unit_lines(outline: list[OutlineEntry], units: list[bool]) -> list[UnitLine]:
+    """For each table, its unit as shown above it (a text that both say, as the table's)."""
     lines = []
     for at, entry in enumerate(outline):
         before = cell(_rows_text(outline[at - 1].table.rows)) if _heads_from_outside(outline, units, at) else ""
         above = cell(entry.unit_line)
-        lines.append(("" if above == before else above, before))
+        lines.append(UnitLine("" if above == before else above, before))
     return lines
 
 
@@ -322,17 +332,19 @@ _CHOSEN_KEPT = 4
 class Reading:
     """What document_tables derives from a document's outline, once per document: the outline, which
     tables are unit tables, the unit line of each, the texts a query is matched against (at the first
-    query) and the size of each table's block in Markdown (as pages need it). ``size`` estimates what
-    it holds in memory, in bytes, for the keeper of the last few readings."""
+    query), each table as replies write it (``_Block``, as pages need it), which tables are larger than a
+    reply (as queries ask) and the tables the last few queries chose. ``size`` estimates what it holds in
+    memory, in bytes, for the keeper of the last few readings."""
 
     def __init__(self, outline: list[OutlineEntry]):
         self.outline = outline
         self.units = _unit_tables(outline)
         self.unit_lines = _unit_lines(outline, self.units)
         self._query: _QueryTexts | None = None
-        self._lengths: dict[int, int] = {}
+        self._blocks: list[_Block | None] = [None] * len(outline)
+        self._large = bytearray(len(outline))  # per table: 0 not yet known, 1 fits a reply alone, 2 larger
         self._names: dict[str, frozenset] = {}
-        self._chosen: dict[str, tuple[list, int]] = {}
+        self._chosen: dict[str, Chosen] = {}
         self._lock = threading.Lock()  # pages of one document may be written on two threads at once
         # About 80 bytes of object per text, two per character, twice over for what is derived.
         cells = sum(sum(map(len, row)) + 40 * len(row) for entry in outline for row in entry.table.rows)
@@ -345,19 +357,24 @@ class Reading:
             self._query = _QueryTexts(self.outline, self.units)
         return self._query
 
-    def block_length(self, index: int) -> int:
-        """The length of table `index`'s block (its lines above, then the whole table), lines joined."""
-        found = self._lengths.get(index)
+    def block(self, number: int) -> _Block:
+        """Table `number` (from 1) as replies write it."""
+        found = self._blocks[number - 1]
         if found is None:
-            entry = self.outline[index]
-            rows = entry.table.rows or [[]]
-            width = max(len(r) for r in rows)
-            lines = _table_head(index + 1, entry, self.unit_lines[index]) + [row_line(rows[0], width), rule_line(width)]
-            found = _joined(lines) + sum(len(row_line(r, width)) + 1 for r in rows[1:])
-            self._lengths[index] = found
+            found = self._blocks[number - 1] = _Block(number, self.outline[number - 1], self.unit_lines[number - 1])
         return found
 
-    def chosen(self, word: str) -> tuple[list[Choice], int]:
+    def larger_than_a_reply(self, number: int) -> bool:
+        """Whether table `number`'s block whole is larger than ``TABLE_ROOM``; counted only for a table
+        whose ``_length_bound`` is."""
+        known = self._large[number - 1]
+        if not known:
+            large = (_length_bound(self.outline[number - 1]) > TABLE_ROOM
+                     and self.block(number).length() > TABLE_ROOM)
+            known = self._large[number - 1] = 2 if large else 1
+        return known == 2
+
+    def chosen(self, word: str) -> Chosen:
         """``choose`` for this reading, the last few queries' kept (a client pages through one query)."""
         with self._lock:
             found = self._chosen.pop(word, None)
@@ -369,16 +386,6 @@ class Reading:
                 self._chosen.pop(next(iter(self._chosen)))
             self._chosen[word] = found
         return found
-
-    def larger_than_a_reply(self, index: int) -> bool:
-        """Whether table `index`'s block is larger than ``TABLE_ROOM``; the exact length is counted only
-        for a table whose text could make it so (a cell at most doubles, its pipes escaped)."""
-        table = self.outline[index].table
-        rows = table.rows
-        width = max(map(len, rows), default=0)
-        bound = (sum(2 * sum(map(len, row)) for row in rows) + (4 * width + 3) * (len(rows) + 1)
-                 + len(table.basis) + len(table.unit_hint) + 1_000)
-        return bound > TABLE_ROOM and self.block_length(index) > TABLE_ROOM
 
     def heading_names(self, heading: str) -> frozenset:
         found = self._names.get(heading)
@@ -424,24 +431,24 @@ def _heading_names(heading: str) -> set[str]:
 
 class Choice(NamedTuple):
     """A table chosen for the reply: its number in the document (from 1), its entry, and, for a table
-    found by the words of its rows, those words (squeezed): only the rows that hold them are shown."""
+    found by the words of its rows, those words (squeezed) and the numbers (from 1) of its data rows that
+    hold them: only those rows are shown."""
 
     number: int
     entry: OutlineEntry
     by_rows: str = ""
+    row_numbers: array.array | None = None
 
 
-def _data_numbers(entry: OutlineEntry, by_rows: str):
-    """The numbers (from 1) of the table's data rows that a reply shows: all, or those that hold
-    `by_rows`."""
-    rows = entry.table.rows or [[]]
-    head = len(_header_rows(entry) or [[]])
-    if not by_rows:
-        return range(1, len(rows) - head + 1)
-    return [n for n, row in enumerate(rows[head:], 1) if by_rows in _squeezed(" ".join(row))]
+class Chosen(NamedTuple):
+    """The tables a query chose, in reply order, and how many of them (the last) by the words of their
+    rows."""
+
+    tables: list[Choice]
+    found_in_rows: int
 
 
-def choose(reading: Reading, word: str) -> tuple[list[Choice], int]:
+def choose(reading: Reading, word: str) -> Chosen:
     """The tables the query (`word`, "" for none) chooses, in reply order, and how many of them were
     found by the words of their rows.
 
@@ -453,7 +460,7 @@ def choose(reading: Reading, word: str) -> tuple[list[Choice], int]:
     outline = reading.outline
     wanted = _squeezed(word)
     if not wanted:
-        return [Choice(n, entry) for n, entry in enumerate(outline, 1)], 0
+        return Chosen([Choice(n, entry) for n, entry in enumerate(outline, 1)], 0)
     found = []
     for at, hit in enumerate(reading.query_texts().found(wanted)):
         if not hit:
@@ -464,13 +471,19 @@ def choose(reading: Reading, word: str) -> tuple[list[Choice], int]:
         found.append((not named, last, at))
     chosen = [Choice(at + 1, outline[at]) for *_, at in sorted(found)]
     picked = {c.number for c in chosen}
-    by_rows = [Choice(n, entry, wanted) for n, entry in enumerate(outline, 1)
-               if n not in picked and reading.larger_than_a_reply(n - 1)
-               and any(wanted in _squeezed(" ".join(row)) for row in entry.table.rows[1:])]
-    return chosen + by_rows, len(by_rows)
+    by_rows = []
+    for n, entry in enumerate(outline, 1):
+        if n in picked or not reading.larger_than_a_reply(n):
+            continue
+        texts = [_squeezed(" ".join(row)) for row in entry.table.rows]
+        if any(wanted in text for text in texts[1:]):
+            head = len(reading.block(n).head)
+            numbers = array.array("l", (k for k, text in enumerate(texts[head:], 1) if wanted in text))
+            by_rows.append(Choice(n, entry, wanted, numbers))
+    return Chosen(chosen + by_rows, len(by_rows))
 
 
-# ---------------------------------------------------------------- 4. a page
+# ---------------------------------------------------------------- 4. a table as replies write it
 
 
 # How much of a table's heading, and of the caption under it, is shown; how much of a table's heading
@@ -478,17 +491,23 @@ def choose(reading: Reading, word: str) -> tuple[list[Choice], int]:
 _SHOWN_HEADING = 200
 _SHOWN_CAPTION = 100
 _NAMED_HEADING = 40
-# The line above the names of the tables a reply does not show.
-_NOT_SHOWN = "한 답에 다 싣지 못한 표:"
-# The closing lines of a reply take at most this many characters, and the notes under a table shown in
-# part at most this many.
-_CLOSING = 400
-_CUT_NOTE = 300
 # A cell of a table that a reply cannot hold otherwise is cut to this many characters.
 _CUT_CELL = 60
-# A table fits a reply alone when its block takes at most this many characters: what is left of a reply
-# after its opening and closing lines, the provenance record and the update notice, with room to spare.
-TABLE_ROOM = REPLY_BUDGET - 3_000
+# The room a reply keeps, in characters: under a table shown in part, for the notes that say what the
+# reply leaves for the next one or cut; at its end, for its closing lines.
+_NOTES_ROOM = 300
+_CLOSING_ROOM = 400
+# The most that the lines above a table take, its basis and unit notes aside: its heading, caption and
+# unit lines, cut as they are shown, with their labels.
+_TOP_MOST = 1_000
+# What a reply keeps for all but its tables (its opening and closing lines, the provenance record and
+# the update notice), with room to spare; a table fits a reply alone when its block takes at most what
+# is left (TABLE_ROOM).
+_AROUND_TABLES = 3_000
+TABLE_ROOM = REPLY_BUDGET - _AROUND_TABLES
+# A table larger than what is left of a reply comes in part after other tables only when at least this
+# much of the reply is left; else it opens the next reply.
+_PART_AFTER_OTHERS = REPLY_BUDGET // 3
 
 
 def _joined(lines: list[str]) -> int:
@@ -496,7 +515,18 @@ def _joined(lines: list[str]) -> int:
     return sum(len(line) + 1 for line in lines)
 
 
-def _table_head(number: int, entry: OutlineEntry, unit_line: tuple[str, str], first_row: int = 1) -> list[str]:
+def _row_room(width: int) -> int:
+    """The room for one row line of `width` cells besides their text (its pipes, blanks and line feed),
+    with room to spare: as much as a row of one-character cells takes whole."""
+    return 4 * width + 3
+
+
+def _cells_cut(cells: list, limit: int | None) -> int:
+    """How many of the cells are longer than `limit` characters as shown (None: none is cut)."""
+    return 0 if limit is None else sum(len(cell(c)) > limit for c in cells)
+
+
+def _table_head(number: int, entry: OutlineEntry, unit_line: UnitLine, first_row: int = 1) -> list[str]:
     """The lines above a table: its number and heading (and the data row it continues from), then the
     caption where that says more (the text before the table, or the table before it when that is short;
     not the paragraph whose last line is the heading, whose other lines belong to the section before, nor
@@ -508,13 +538,13 @@ def _table_head(number: int, entry: OutlineEntry, unit_line: tuple[str, str], fi
     title = cut(entry.heading, _SHOWN_HEADING)
     more = f" (이어서, 데이터 {first_row}행부터)" if first_row > 1 else ""
     lines = ["", f"## {table_name(number, entry, _SHOWN_HEADING)}{more}"]
-    above, before = unit_line
-    said, told, unit = _squeezed(entry.heading), _squeezed(caption), _squeezed(" / ".join(p for p in unit_line if p))
+    said, told = _squeezed(entry.heading), _squeezed(caption)
+    unit = _squeezed(" / ".join(p for p in unit_line if p))
     if (title and told and not (said.startswith(told) or told.startswith(said) or told.endswith(said))
             and not (unit and told in unit)):
         lines.append(f"앞 표: {caption}" if entry.caption_is_table else f"표 앞 글: {cut(caption, _SHOWN_CAPTION)}")
     notes = [f"재무기준: {t.basis}" if t.basis else "", f"단위 표기: {t.unit_hint}" if t.unit_hint else ""]
-    for label, text in (("단위·날짜", above), ("앞 표", before)):
+    for label, text in (("단위·날짜", unit_line.above), ("앞 표", unit_line.before)):
         if text and _squeezed(text) not in _squeezed(" ".join(lines + notes)):
             lines.append(f"{label}: {cut(text, _SHOWN_CAPTION)}")
     if any(notes):
@@ -536,11 +566,6 @@ def table_name(number: int, entry: OutlineEntry, limit: int) -> str:
     return f"표 {number}. {cut(entry.heading, limit) or cut(_reader_caption(entry), limit) or '(제목 없음)'}"
 
 
-def _size(entry: OutlineEntry) -> str:
-    rows = entry.table.rows
-    return f"{len(rows)}행 × {max((len(r) for r in rows), default=0)}열"
-
-
 class _Shown(NamedTuple):
     """A table as one reply shows it: its lines, the data rows shown (the next one's index among those
     the reply shows of it), and what had to be cut to fit (cells cut, columns left out)."""
@@ -551,105 +576,165 @@ class _Shown(NamedTuple):
     columns_left_out: int
 
 
-def _shorten(text: str, limit: int) -> str:
-    return text if len(text) <= limit else text[: max(0, limit - 1)] + "…"
+class _Block:
+    """One table as replies write it (the lines above it, its header rows, its data rows), with what each
+    part takes measured beside the code that writes it. A reading keeps one per table that a page showed
+    or named, with what depends on the whole table, found once: its width, its length whole and the
+    length of its header rows.
+
+    A page shows a table whole (``whole``), or from one of its data rows on (``shown``): then its lines
+    above, its header rows (cut to fit when they alone will not), as many data rows as fit and the notes
+    on what the page leaves or cut; ``length_from`` is what that takes."""
+
+    __slots__ = ("number", "entry", "unit_line", "rows", "head", "width", "data_rows", "_length", "_head_length")
+
+    def __init__(self, number: int, entry: OutlineEntry, unit_line: UnitLine):
+        self.number, self.entry, self.unit_line = number, entry, unit_line
+        self.rows = entry.table.rows or [[]]
+        self.head = _header_rows(entry) or [[]]
+        self.width = max(len(r) for r in self.rows)
+        self.data_rows = len(self.rows) - len(self.head)
+        self._length: int | None = None
+        self._head_length: int | None = None
+
+    def row(self, n: int) -> list[str]:
+        """Data row `n` (from 1)."""
+        return self.rows[len(self.head) - 1 + n]
+
+    def size(self) -> str:
+        """Its rows and columns, as the list of the tables a reply does not show gives them."""
+        return f"{len(self.entry.table.rows)}행 × {self.width if self.entry.table.rows else 0}열"
+
+    def top(self, first_row: int = 1) -> list[str]:
+        """The lines above the table (``_table_head``)."""
+        return _table_head(self.number, self.entry, self.unit_line, first_row)
+
+    def whole(self) -> list[str]:
+        """The block with the whole table: the lines above it, its first row, the rule and the others."""
+        rows, width = self.rows, self.width
+        return self.top() + [row_line(rows[0], width), rule_line(width)] + [row_line(r, width) for r in rows[1:]]
+
+    def length(self) -> int:
+        """The length of ``whole``, its lines joined."""
+        if self._length is None:
+            rows, width = self.rows, self.width
+            self._length = (_joined(self.top() + [row_line(rows[0], width), rule_line(width)])
+                            + sum(len(row_line(r, width)) + 1 for r in rows[1:]))
+        return self._length
+
+    def length_from(self, numbers, at: int, cap: int) -> int:
+        """What ``shown`` takes to show the table whole from its data row `numbers[at]` on (the room of its
+        notes included); counted no further than past `cap`."""
+        top = self.top(numbers[at] if 0 < at < len(numbers) else 1)
+        total = _joined(top) + _NOTES_ROOM + self._header_length()
+        for k in range(at, len(numbers)):
+            if total > cap:
+                break
+            total += len(row_line(self.row(numbers[k]), self.width)) + 1
+        return total
+
+    def shown(self, numbers, at: int, room: int, by_rows: str, first: bool) -> _Shown:
+        """The table from its data row `numbers[at]` on, within `room` characters, and the notes on what is
+        left for the next reply or cut (`by_rows`: the words its rows were chosen by). When the table comes
+        `first` in its reply, at least one data row is shown, its cells cut to fit when they must be (a row
+        larger than a reply); otherwise a row that does not fit whole is left to the next reply."""
+        top = self.top(numbers[at] if 0 < at < len(numbers) else 1)
+        room -= _joined(top) + _NOTES_ROOM
+        header, columns, limit = self._header_lines(room)
+        lines = top + header
+        room -= _joined(header)
+        cells_cut = sum(_cells_cut(r[:columns], limit) for r in self.head)
+        start = at
+        while at < len(numbers):
+            cells = self.row(numbers[at])[:columns]
+            line, here = row_line(cells, columns, limit), _cells_cut(cells, limit)
+            if len(line) + 1 > room:
+                if at > start or not first:
+                    break  # the next reply begins with it
+                line, here = _fitting_row(cells, columns, limit, room - 1)
+            lines.append(line)
+            cells_cut += here
+            room -= len(line) + 1
+            at += 1
+        notes = []
+        if by_rows:
+            notes.append(f"query가 든 행 {len(numbers)}개만 보여 줘요 (전체 데이터 {self.data_rows}행).")
+        if numbers and (at < len(numbers) or start > 0):
+            notes.append(f"⚠️ 이 표는 한 답에 다 싣기에 커서 데이터 {numbers[start]}~{numbers[at - 1]}행을 보여 줬어요"
+                         + (f" (나머지 {len(numbers) - at}행은 다음 답에)." if at < len(numbers) else " (표의 마지막 행까지)."))
+        if cells_cut:
+            notes.append(f"⚠️ 한 답에 싣느라 셀 {cells_cut}개의 글을 줄였어요.")
+        if columns < self.width:
+            notes.append(f"⚠️ 한 답에 싣느라 열 {self.width}개 중 앞 {columns}열만 보여 줬어요.")
+        if notes:
+            lines += ["", " ".join(notes)]
+        return _Shown(lines, at, cells_cut, self.width - columns)
+
+    def _header_whole(self) -> list[str]:
+        """The header rows' lines, the rule under the first."""
+        head, width = self.head, self.width
+        return [row_line(head[0], width), rule_line(width)] + [row_line(r, width) for r in head[1:]]
+
+    def _header_length(self) -> int:
+        """The length of ``_header_whole``, its lines joined."""
+        if self._head_length is None:
+            self._head_length = _joined(self._header_whole())
+        return self._head_length
+
+    def _header_lines(self, room: int) -> tuple[list[str], int, int | None]:
+        """The header rows' lines within `room` (keeping room for one data row), the columns shown and the
+        length their cells are cut to (None: whole): whole when they fit; else each cell cut to
+        ``_CUT_CELL`` characters, and as many columns from the left as then fit (one at least)."""
+        head, width = self.head, self.width
+        if self._header_length() + _row_room(width) <= room:
+            return self._header_whole(), width, None
+        used, columns = 0, 0
+        for column in range(width):
+            # A column adds its cell and " | " to each header row, "---|" to the rule and a one-character
+            # cell and " | " to the data row; each of those lines has its ends ("| ", " |", line feed).
+            grow = sum(len(cut(r[column], _CUT_CELL)) + 3 if column < len(r) else 3 for r in head) + 4 + 4
+            if columns and used + grow + 4 * (len(head) + 2) > room:
+                break
+            used += grow
+            columns += 1
+        lines = [row_line(head[0][:columns], columns, _CUT_CELL), rule_line(columns)]
+        return lines + [row_line(r[:columns], columns, _CUT_CELL) for r in head[1:]], columns, _CUT_CELL
 
 
-def _fitting_row(row: list, width: int, limit: int | None, room: int) -> tuple[str, int]:
-    """One row's line over the first `width` cells, each cut to `limit` characters (None: whole), and
-    the number of cells cut; the cells cut further, evenly, where the line would not fit `room`."""
-    cells = [cell(c) for c in row[:width]]
-    line = "| " + " | ".join(cells + [""] * (width - len(cells))) + " |"
-    limits = ([] if limit is None else [limit]) + [max(1, (room - 1) // max(width, 1) - 3)]
-    if limit is None and len(line) <= room:
-        return line, 0
-    for each in limits:
-        short = [_shorten(c, each) for c in cells]
-        line = "| " + " | ".join(short + [""] * (width - len(short))) + " |"
+def _length_bound(entry: OutlineEntry) -> int:
+    """A bound on the length of a table's block whole (``_Block.length``), found without writing it: a
+    cell's text at most doubles as shown (its pipes escaped), a row line (the rule too) adds at most
+    ``_row_room`` to it and the lines above the table take at most ``_TOP_MOST`` besides its basis and unit
+    notes."""
+    table = entry.table
+    width = max(map(len, table.rows), default=0)
+    return (sum(2 * sum(map(len, row)) for row in table.rows) + _row_room(width) * (len(table.rows) + 1)
+            + len(table.basis) + len(table.unit_hint) + _TOP_MOST)
+
+
+def _fitting_row(cells: list, width: int, limit: int | None, room: int) -> tuple[str, int]:
+    """The line of a row that does not fit `room` with its cells cut to `limit` characters (None: whole),
+    and the number of cells cut: its cells cut to `limit`, and where that is not enough, all cut evenly
+    to what lets the line fit."""
+    # Cells of `each` characters make a line of width * (each + 3) + 1.
+    for each in ([] if limit is None else [limit]) + [max(1, (room - 1) // max(width, 1) - 3)]:
+        line = row_line(cells, width, each)
         if len(line) <= room:
             break
-    return line, sum(len(c) > each for c in cells)
+    return line, _cells_cut(cells, each)
 
 
-def _header_lines(head: list[list[str]], width: int, room: int) -> tuple[list[str], int, int | None]:
-    """The header rows' lines within `room` (keeping room for one data row of one character a cell), the
-    columns shown and the length its cells are cut to (None: whole): whole when they fit; else each cell
-    cut to ``_CUT_CELL`` characters, and as many columns from the left as then fit (one at least)."""
-    lines = [row_line(head[0], width), rule_line(width)] + [row_line(r, width) for r in head[1:]]
-    if _joined(lines) + 4 * width + 3 <= room:
-        return lines, width, None
-    cells = [[cut(c, _CUT_CELL) for c in r] for r in head]
-    used, columns = 0, 0
-    for column in range(width):
-        grow = sum(len(r[column]) + 3 if column < len(r) else 3 for r in cells) + 4 + 4
-        if columns and used + grow + 4 * (len(cells) + 2) > room:
-            break
-        used += grow
-        columns += 1
-    lines = [row_line(cells[0][:columns], columns), rule_line(columns)]
-    return lines + [row_line(r[:columns], columns) for r in cells[1:]], columns, _CUT_CELL
+# ---------------------------------------------------------------- 5. a page
 
 
-def _shown_table(number: int, entry: OutlineEntry, unit_line: tuple[str, str], numbers, at: int, room: int,
-                 by_rows: str, first: bool) -> _Shown:
-    """Table `number` from its data row `numbers[at]` on, within `room` characters: its lines above,
-    its header rows (cut to fit when they alone will not), as many of the data rows in `numbers` as fit,
-    and a note on what the reply leaves for the next one or had to cut. When the table comes `first` in
-    its reply, at least one data row is shown, its cells cut to fit when they must be (a row larger than
-    a reply); otherwise a row that does not fit whole is left to the next reply."""
-    rows = entry.table.rows or [[]]
-    head = _header_rows(entry) or [[]]
-    width = max(len(r) for r in rows)
-    top = _table_head(number, entry, unit_line, numbers[at] if 0 < at < len(numbers) else 1)
-    room -= _joined(top) + _CUT_NOTE
-    header, columns, limit = _header_lines(head, width, room)
-    lines = top + header
-    room -= _joined(header)
-    cells_cut = sum(len(cell(c)) > limit for r in head for c in r[:columns]) if limit else 0
-    start = at
-    while at < len(numbers):
-        row = rows[len(head) - 1 + numbers[at]]
-        if limit is None:
-            line, here = row_line(row[:columns], columns), 0
-        else:
-            line = row_line([cut(c, limit) for c in row[:columns]], columns)
-            here = sum(len(cell(c)) > limit for c in row[:columns])
-        if len(line) + 1 > room:
-            if at > start or not first:
-                break  # the next reply begins with it
-            line, here = _fitting_row(row, columns, limit, room - 1)
-        lines.append(line)
-        cells_cut += here
-        room -= len(line) + 1
-        at += 1
-    notes = []
-    if by_rows:
-        notes.append(f"query가 든 행 {len(numbers)}개만 보여 줘요 (전체 데이터 {len(rows) - len(head)}행).")
-    if numbers and (at < len(numbers) or start > 0):
-        notes.append(f"⚠️ 이 표는 한 답에 다 싣기에 커서 데이터 {numbers[start]}~{numbers[at - 1]}행을 보여 줬어요"
-                     + (f" (나머지 {len(numbers) - at}행은 다음 답에)." if at < len(numbers) else " (표의 마지막 행까지)."))
-    if cells_cut:
-        notes.append(f"⚠️ 한 답에 싣느라 셀 {cells_cut}개의 글을 줄였어요.")
-    if columns < width:
-        notes.append(f"⚠️ 한 답에 싣느라 열 {width}개 중 앞 {columns}열만 보여 줬어요.")
-    if notes:
-        lines += ["", " ".join(notes)]
-    return _Shown(lines, at, cells_cut, width - columns)
+# The line above the names of the tables a reply does not show.
+_NOT_SHOWN = "한 답에 다 싣지 못한 표:"
 
 
-def _length_from(number: int, entry: OutlineEntry, unit_line: tuple[str, str], numbers, at: int, cap: int) -> int:
-    """What ``_shown_table`` takes to show the table whole from `numbers[at]` on (its notes' room
-    included); counted no further than past `cap`."""
-    rows = entry.table.rows or [[]]
-    head = _header_rows(entry) or [[]]
-    width = max(len(r) for r in rows)
-    top = _table_head(number, entry, unit_line, numbers[at] if 0 < at < len(numbers) else 1)
-    total = _joined(top) + _CUT_NOTE + _joined([row_line(r, width) for r in head]) + len(rule_line(width)) + 1
-    for n in numbers[at:]:
-        if total > cap:
-            break
-        total += len(row_line(rows[len(head) - 1 + n], width)) + 1
-    return total
+def _shown_rows(choice: Choice, block: _Block):
+    """The numbers (from 1) of the data rows of a chosen table that replies show: all of them, or those
+    that hold the words it was found by."""
+    return choice.row_numbers if choice.by_rows else range(1, block.data_rows + 1)
 
 
 class Page(NamedTuple):
@@ -659,20 +744,27 @@ class Page(NamedTuple):
     fields: dict
 
 
-def _opening(rno: str, reading: Reading, word: str, chosen: list[Choice], by_rows: int) -> list[str]:
+def _opening(rno: str, reading: Reading, word: str, chosen: list[Choice], found_in_rows: int) -> list[str]:
     summary = (f"표 {len(reading.outline)}개 중 "
                + (f"제목·소개 글·머리글에 '{cut(word, 100)}'이(가) 든 표 " if word else "") + f"{len(chosen)}개"
-               + (f" (행에서 찾은 큰 표 {by_rows}개 포함)" if by_rows else "") + ".")
+               + (f" (행에서 찾은 큰 표 {found_in_rows}개 포함)" if found_in_rows else "") + ".")
     return [f"# 문서 표 (rcept_no={rno})", "", summary]
+
+
+class _Resume(NamedTuple):
+    """Where the next reply goes on in a table shown in part."""
+
+    start: int  # the table's position among the chosen (from 1), the next reply's `start`
+    row: int  # the data row it goes on from, the next reply's `row_start`
+    rows_left: int  # the data rows still to show
 
 
 class _Filled(NamedTuple):
     """The tables a reply shows: how many (the last one in part when `resume` is set), where a table shown
-    in part goes on ((its position among the chosen, its next data row, the rows left), or None), and the
-    cells and columns cut to fit."""
+    in part goes on, and the cells and columns cut to fit."""
 
     shown: int
-    resume: tuple[int, int, int] | None
+    resume: _Resume | None
     cells_cut: int
     columns_left_out: int
 
@@ -682,45 +774,42 @@ def _fill(lines: list[str], reading: Reading, window: list[Choice], start: int, 
     """Adds to `lines` the tables of the window that the reply shows, within `room` characters: each whole
     while it fits (with room kept to name the tables after it); then a table that fits a reply alone
     (``TABLE_ROOM``) opens the next reply, and a larger one, or the table the reply begins in
-    (`row_start`), is shown from the row it is at as far as it fits, where it comes when a third of a reply
-    is left (else first in the next reply)."""
+    (`row_start`), is shown from the row it is at as far as it fits, where it comes when
+    ``_PART_AFTER_OTHERS`` is left (else first in the next reply)."""
     shown, cells_cut, columns_left_out = 0, 0, 0
     for k, choice in enumerate(window):
-        number, entry = choice.number, choice.entry
-        numbers = _data_numbers(entry, choice.by_rows)
+        block = reading.block(choice.number)
+        numbers = _shown_rows(choice, block)
         at = bisect.bisect_left(numbers, row_start) if k == 0 and row_start > 1 else 0
-        unit_line = reading.unit_lines[number - 1]
         left = room - _joined(lines) - (naming[k + 1] if k else 0)
         plain = not choice.by_rows and at == 0
-        if plain and reading.block_length(number - 1) <= left:
-            rows = entry.table.rows or [[]]
-            lines += _table_head(number, entry, unit_line) + markdown_table(rows[0], rows[1:])
+        if plain and block.length() <= left:
+            lines += block.whole()
             shown += 1
             continue
-        if not plain and _length_from(number, entry, unit_line, numbers, at, left) <= left:
-            part = _shown_table(number, entry, unit_line, numbers, at, left, choice.by_rows, not shown)
+        if not plain and block.length_from(numbers, at, left) <= left:
+            part = block.shown(numbers, at, left, choice.by_rows, not shown)
         else:
-            alone = (reading.block_length(number - 1) if plain
-                     else _length_from(number, entry, unit_line, numbers, 0, TABLE_ROOM))
-            if shown and (at == 0 and alone <= TABLE_ROOM or left < REPLY_BUDGET // 3):
+            alone = block.length() if plain else block.length_from(numbers, 0, TABLE_ROOM)
+            if shown and (at == 0 and alone <= TABLE_ROOM or left < _PART_AFTER_OTHERS):
                 break  # it opens the next reply
-            part = _shown_table(number, entry, unit_line, numbers, at, left, choice.by_rows, not shown)
+            part = block.shown(numbers, at, left, choice.by_rows, not shown)
             if part.next_at == at and numbers:
                 break  # not one row fits here: it opens the next reply
         lines += part.lines
         shown += 1
         cells_cut, columns_left_out = cells_cut + part.cells_cut, max(columns_left_out, part.columns_left_out)
         if part.next_at < len(numbers):
-            return _Filled(shown, (start + k, numbers[part.next_at], len(numbers) - part.next_at), cells_cut,
-                           columns_left_out)
+            resume = _Resume(start + k, numbers[part.next_at], len(numbers) - part.next_at)
+            return _Filled(shown, resume, cells_cut, columns_left_out)
     return _Filled(shown, None, cells_cut, columns_left_out)
 
 
-def _names(window: list[Choice]) -> tuple[list[str], list[int]]:
+def _names(reading: Reading, window: list[Choice]) -> tuple[list[str], list[int]]:
     """The line that names each table of the window, and what naming the tables from each position on
     takes: a reply keeps room for the names of all the tables it does not show."""
     names = [f"- 표 {c.number}. {cut(c.entry.heading or c.entry.caption, _NAMED_HEADING) or '(제목 없음)'} "
-             f"({_size(c.entry)})" for c in window]
+             f"({reading.block(c.number).size()})" for c in window]
     naming = [0] * (len(window) + 1)
     for at in range(len(window) - 1, -1, -1):
         naming[at] = naming[at + 1] + len(names[at]) + 1 + (0 if naming[at + 1] else len(_NOT_SHOWN) + 2)
@@ -735,7 +824,7 @@ def _closing(chosen: list[Choice], window: list[Choice], filled: _Filled, max_ta
     from velquin import _provenance
 
     shown, resume = filled.shown, filled.resume
-    next_start, next_row = (resume[0], resume[1]) if resume else (start + shown, 1)
+    next_start, next_row = (resume.start, resume.row) if resume else (start + shown, 1)
     after = len(chosen) - next_start + 1
     lines = []
     if chosen and start > len(chosen):
@@ -746,7 +835,7 @@ def _closing(chosen: list[Choice], window: list[Choice], filled: _Filled, max_ta
         lines += ["", f"이 답은 고른 표 {len(chosen)}개 중 {span}번째예요."]
     cut_short = shown < len(window) or resume is not None
     if after > 0 and resume is not None:
-        lines += ["", f"표 {window[shown - 1].number}의 남은 {resume[2]}행은 같은 인자에 start={next_start}, "
+        lines += ["", f"표 {window[shown - 1].number}의 남은 {resume.rows_left}행은 같은 인자에 start={next_start}, "
                       f"row_start={next_row}만 바꿔 부르면 이어서 볼 수 있어요 (한 답은 {REPLY_BUDGET:,}자까지)."]
     elif after > 0:
         go_on = f"같은 인자에 start={next_start}만 바꿔 부르면 이어서 볼 수 있어요" + (
@@ -762,7 +851,7 @@ def _closing(chosen: list[Choice], window: list[Choice], filled: _Filled, max_ta
     if after > 0:
         coverage.update(next_start=next_start, next_row_start=next_row)
     if resume is not None:
-        coverage["rows_left"] = resume[2]
+        coverage["rows_left"] = resume.rows_left
     if cut_cells:
         coverage.update(cells_cut=filled.cells_cut, columns_left_out=filled.columns_left_out)
     return lines, {"data_completeness": _provenance.PARTIAL, "coverage": coverage}
@@ -774,16 +863,16 @@ def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row
     characters (the provenance record and the update notice not included): the opening lines, the tables
     that fit (``_fill``), the names of the window's tables not shown (as many as fit) and the closing
     lines (``_closing``), which say where the next reply begins."""
-    chosen, by_rows = reading.chosen(word)
-    lines = _opening(rno, reading, word, chosen, by_rows)
-    window = chosen[start - 1:start - 1 + max_tables]
+    chosen = reading.chosen(word)
+    lines = _opening(rno, reading, word, chosen.tables, chosen.found_in_rows)
+    window = chosen.tables[start - 1:start - 1 + max_tables]
     if window and row_start > 1:
-        numbers = _data_numbers(window[0].entry, window[0].by_rows)
+        numbers = _shown_rows(window[0], reading.block(window[0].number))
         if not numbers or row_start > numbers[-1]:
             raise ValueError(f"row_start: 표 {window[0].number}의 데이터 행은 {numbers[-1] if numbers else 0}행까지예요 "
                              f"(받음: {row_start}).")
-    names, naming = _names(window)
-    body_room = room - _CLOSING
+    names, naming = _names(reading, window)
+    body_room = room - _CLOSING_ROOM
     filled = _fill(lines, reading, window, start, row_start, body_room, naming)
     listed = 0
     if names[filled.shown:]:
@@ -793,11 +882,11 @@ def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row
                 break
             lines.append(line)
             listed += 1
-    closing, fields = _closing(chosen, window, filled, max_tables, start, row_start, listed)
+    closing, fields = _closing(chosen.tables, window, filled, max_tables, start, row_start, listed)
     return Page("\n".join(lines + closing), fields)
 
 
-# ---------------------------------------------------------------- 5. the reply
+# ---------------------------------------------------------------- 6. the reply
 
 
 def _worst_fields() -> dict:
@@ -827,17 +916,11 @@ def tables_text(rno: str, reading: Reading, word: str, max_tables: int, start: i
     return text
 
 
-# ---------------------------------------------------------------- 6. tables that other replies name
+# ---------------------------------------------------------------- 7. tables that other replies name
 
 
 def _failed(reading) -> bool:
     return reading is not None and bool(reading.get("_failed"))
-
-
-def _same_record(reading: dict, record: dict) -> bool:
-    """Whether a contract list's reading is the evidence record the snapshot made of it (its working
-    keys aside)."""
-    return {k: v for k, v in reading.items() if k not in ("_keys", "_max_detail", "_warnings")} == record
 
 
 def evidence_numbers(outline: list[OutlineEntry], snapshot) -> list[int | None]:
@@ -882,10 +965,12 @@ def evidence_numbers(outline: list[OutlineEntry], snapshot) -> list[int | None]:
         found = next((n for n, table in enumerate(tables, 1) if tuple(map(tuple, table.rows)) not in failed
                       and backlog._fallback_value_from_table(table) is not None), None)
         return ([found] + [None] * len(records))[:len(records)]
-    readings = lists or rolled
+    # A reading is the record the snapshot made of it, its working keys aside.
+    readings = [(n, {k: v for k, v in reading.items() if k not in ("_keys", "_max_detail", "_warnings")})
+                for n, reading in lists or rolled]
     numbers, at = [], 0
     for record in records:
-        found = next((k for k in range(at, len(readings)) if _same_record(readings[k][1], record)), None)
+        found = next((k for k in range(at, len(readings)) if readings[k][1] == record), None)
         numbers.append(None if found is None else readings[found][0])
         at = at if found is None else found + 1
     return numbers

@@ -7,11 +7,13 @@ import asyncio
 import json
 import re
 import struct
+import tracemalloc
 import zipfile
 
 import pytest
 
 import velquin
+from velquin import table_reply
 
 from support import server_world as fakes
 from support.dart import archive
@@ -20,7 +22,7 @@ BUDGET = 25_000
 MANY, BIG, SMALL, OWN_LAST, NO_TABLES, MIXED, WIDE = (
     "20240101000011", "20240101000022", "20240101000033", "20240101000044", "20240101000055", "20240101000077",
     "20240101000088")
-HEAD_ONE, HEAD_TWO, NO_HEAD = "20240101000101", "20240101000102", "20240101000103"
+HEAD_ONE, HEAD_TWO, NO_HEAD, HUGE_ROW = "20240101000101", "20240101000102", "20240101000103", "20240101000104"
 
 
 def report(name: str, tables: list[tuple[str, list[list[str]]]]) -> bytes:
@@ -68,12 +70,16 @@ DOCUMENTS = {
     MIXED: [report("사업보고서", [("1. 앞 표", rows(100, "a")), ("2. 한 답 크기", rows(400, "b")),
                                 ("3. 작은 표", rows(3, "c")), ("4. 큰 표", rows(900, "d")),
                                 ("5. 작은 표", rows(5, "e")), ("6. 두 답 크기", rows(450, "f"))])],
-    WIDE: [report("사업보고서", [("가. 큰 머리글", [["구분", "가" * 1_000_000], ["a", "1"]]),
+    WIDE: [report("사업보고서", [("가. 큰 머리글", [["구분", "가|" * 500_000], ["a", "1"]]),
                                ("나. 넓은 표", wide_rows(200_000)), ("다. 뒤 표", rows(3, "뒤"))])],
     HEAD_ONE: [research(f"<THEAD>{RESEARCH_HEAD}</THEAD>")],
     HEAD_TWO: [research('<THEAD><TR><TH>부문</TH><TH>제품</TH><TH>연구과제 등</TH><TH>연구결과 및 기대효과 등</TH></TR>'
                         '<TR><TH COLSPAN="2"></TH><TH>(기간)</TH><TH>(효과)</TH></TR></THEAD>')],
     NO_HEAD: [research("", RESEARCH_HEAD)],
+    # a data row larger than a whole reply, first in its table
+    HUGE_ROW: [report("사업보고서", [("가. 앞 표", rows(3, "앞")),
+                                   ("나. 큰 행", [["구분", "값"], ["첫째 행", "나" * 40_000], ["둘째 행", "x"], ["셋째 행", "y"]]),
+                                   ("다. 뒤 표", rows(3, "뒤"))])],
 }
 ROWS = {MIXED: {"a": 99, "b": 399, "c": 2, "d": 899, "e": 4, "f": 449}, BIG: {"임원": 2999, "다음": 2}}
 
@@ -183,7 +189,8 @@ def test_following_the_continuation_reaches_every_row_once(services, rno, argume
     counts = ROWS.get(rno, {f"s{i}": 24 for i in range(1, 41)})
     if "query" in arguments:
         counts = {tag: n for tag, n in counts.items() if tag in ("d", "f")}
-    assert sorted(seen) == sorted(f"{tag} 항목 {i}" for tag, n in counts.items() for i in range(1, n + 1))
+    # In order: the tables in the order chosen, the rows of each in the table's order.
+    assert seen == [f"{tag} 항목 {i}" for tag, n in counts.items() for i in range(1, n + 1)]
     # Each page of a table continued repeats its header.
     for text in pages:
         assert text.count("| 구분 | 내용 | 금액 | 비고 |") == len(shown(text))
@@ -204,6 +211,40 @@ def test_a_table_continued_repeats_only_its_header_rows(services, rno, header):
     seen = [int(n) for text in pages for n in re.findall("^" + data, text, re.M)]
     assert seen == list(range(1, RESEARCH_ROWS + 1))
     assert all(len(re.findall(re.escape(header) + data, text)) == 1 for text in pages)
+
+
+def test_a_data_row_larger_than_a_reply_opens_one_and_is_cut_to_fit_it(services):
+    pages = follow(HUGE_ROW)
+    assert all(len(text) <= BUDGET for text in pages)
+    # Not one row of table 2 fits after table 1: it opens the next reply, which cuts that row's long cell.
+    assert [shown(text) for text in pages] == [[1], [2, 3]] and named(pages[0]) == [2, 3]
+    assert [row for text in pages for row in re.findall(r"^\| (\S+ 행) \| ", text, re.M)] == ["첫째 행", "둘째 행", "셋째 행"]
+    assert "셀 1개의 글을 줄였어요" in pages[1] and meta(pages[1])["coverage"]["cells_cut"] == 1
+    # A row_start past the table's last data row is refused.
+    (result,) = results(("document_tables", {"rcept_no": HUGE_ROW, "start": 2, "row_start": 4}))
+    assert result.isError and "row_start: 표 2의 데이터 행은 3행까지예요 (받음: 4)." in text_of(result)
+
+
+def test_a_query_costs_about_what_the_reply_without_it_costs():
+    # 4,000 tables under one paragraph of 5,000 characters: the texts around the tables that a query is
+    # matched against are kept once, not once per table (some 25 MB here).
+    paragraph = "가. " + "수주 현황과 계약 내역 " * 400
+    table = "<TABLE><TR><TD>구분</TD><TD>값</TD></TR><TR><TD>a</TD><TD>1</TD></TR></TABLE>"
+    document = f"<DOCUMENT><BODY><P>{paragraph}</P>{table * 4000}</BODY></DOCUMENT>".encode()
+    outline = table_reply.outline_of([("doc.xml", document)])
+
+    def peak(word: str) -> tuple[int, str]:
+        reading = table_reply.Reading(outline)
+        tracemalloc.start()
+        try:
+            text = table_reply.tables_text(MANY, reading, word, 20, 1, lambda text, **fields: text)
+            return tracemalloc.get_traced_memory()[1], text
+        finally:
+            tracemalloc.stop()
+
+    (plain, _), (query, text) = peak(""), peak("계약")
+    assert "'계약'이(가) 든 표 4000개." in text
+    assert query < 4 * plain + 1_000_000, (query, plain)
 
 
 def test_a_table_that_fits_a_reply_alone_is_never_cut(services):
@@ -231,6 +272,7 @@ def test_what_a_reply_leaves_out_is_said_and_its_closing_is_kept(services):
     assert [n for text in pages for n in shown(text)] == [1, 2, 3]
     header, wide = pages[0], next(text for text in pages if 2 in shown(text))
     assert "셀 1개의 글을 줄였어요" in header and meta(header)["data_completeness"] == "partial"
+    assert re.search(r"^\| 구분 \| (가\\\|){19}가\\… \|$", header, re.M)  # cut, its pipes escaped once
     assert "열 200000개 중 앞" in wide and meta(wide)["coverage"]["columns_left_out"] > 0
     assert all("PROVENANCE_JSON_END" in text for text in pages)
 
