@@ -360,7 +360,8 @@ def _backlog_text(rno: str, members: document_store.Members) -> str:
     # The tables as document_tables reads them, so that the evidence tables are named as it names them.
     outline = table_reply.outline_of(members)
     tables = [entry.table for entry in outline]
-    snap = _bookedwork.extract_bookedwork_snapshot(tables, period=BACKLOG_PERIOD)
+    # The snapshot, and the table each of its evidence records was read from.
+    snap, sources = _bookedwork._snapshot_sources(tables, period=BACKLOG_PERIOD)
     head = [f"# 수주잔고 (rcept_no={rno})", ""]
     if snap is None:
         text = "\n".join(head + [f"이 보고서의 표 {len(tables)}개에서 수주잔고를 찾지 못했어요."])
@@ -373,11 +374,10 @@ def _backlog_text(rno: str, members: document_store.Members) -> str:
         lines.append(f"- 재무기준: {snap.basis}재무제표")
     if snap.anomalous:
         lines.append(f"- 단일 계약 최대값 {_amount(snap.max_single_detail)}억원보다 작아 확정하지 않았어요.")
-    numbers = table_reply.evidence_numbers(outline, snap)
-    evidence = [[table_reply.table_name(n, outline[n - 1], 80) if n else r.get("caption", ""), r.get("unit", ""),
-                 r.get("row_label", "-"), f"{r.get('rows_used', '')}/{r.get('source_rows', '')}",
+    evidence = [[table_reply.table_name(at + 1, outline[at], 80) if at is not None else r.get("caption", ""),
+                 r.get("unit", ""), r.get("row_label", "-"), f"{r.get('rows_used', '')}/{r.get('source_rows', '')}",
                  _amount(r.get("eok_sum") or 0.0)]
-                for n, r in zip(numbers, snap.tables)]
+                for at, r in zip(sources, snap.tables)]
     lines += ["", "근거 표:", ""] + markdown_table(
         ["표", "단위", "행", "사용 행/전체", f"금액({snap.value_unit})"], evidence)
     if snap.warnings:

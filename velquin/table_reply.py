@@ -29,7 +29,7 @@ from typing import NamedTuple
 from velquin._markdown import cell, cut, row_line, rule_line
 
 # What the server takes from here.
-__all__ = ["REPLY_BUDGET", "Reading", "Unreadable", "evidence_numbers", "outline_of", "own_document_first", "read",
+__all__ = ["REPLY_BUDGET", "Reading", "Unreadable", "outline_of", "own_document_first", "read",
            "table_name", "tables_text", "unreadable_cause", "unreadable_sentence"]
 
 
@@ -914,63 +914,3 @@ def tables_text(rno: str, reading: Reading, word: str, max_tables: int, start: i
         body = body[: max(0, len(body) - over - 1)] + "…"
         text = finish(body + ("\n\n" + closing if closing else ""), **result.fields)
     return text
-
-
-# ---------------------------------------------------------------- 7. tables that other replies name
-
-
-def _failed(reading) -> bool:
-    return reading is not None and bool(reading.get("_failed"))
-
-
-def evidence_numbers(outline: list[OutlineEntry], snapshot) -> list[int | None]:
-    """For each evidence record of a backlog snapshot read from the outline's tables, in their order, the
-    number (from 1) of the table it was read from; None where that cannot be told. The tables are read
-    again as the snapshot reads them: the table of its ending balance; else each distinct contract list
-    in order (the failed ones noted), a record being the first of the lists read since the last one
-    whose reading equals it (the snapshot keeps the tables' order, and of equal readings the first);
-    else the first table, no failed list, that gives a single value."""
-    from velquin import _bookedwork as backlog
-
-    tables = [entry.table for entry in outline]
-    records = list(snapshot.tables)
-    if snapshot.method == "ending_balance":
-        chosen = backlog._choose_ending_table(tables)
-        found = None if chosen is None else next((n for n, t in enumerate(tables, 1) if t is chosen[0]), None)
-        return ([found] + [None] * len(records))[:len(records)]
-    read, failed = set(), set()
-    lists: list[tuple[int, dict]] = []
-    rolled: list[tuple[int, dict]] = []  # lists read only as roll-forward tables
-    for n, table in enumerate(tables, 1):
-        if not backlog._table_has_backlog_context(table) or backlog._is_intangible_backlog_table(table):
-            continue
-        key = tuple(map(tuple, table.rows))
-        if key in read:
-            continue
-        first = backlog._contract_detail_extract(table)
-        if _failed(first):
-            second = backlog._contract_detail_extract(table, allow_rollforward=True)
-            if second is not None and not _failed(second):
-                read.add(key)
-                rolled.append((n, second))
-                continue
-        if first is None:
-            continue
-        read.add(key)
-        if _failed(first):
-            failed.add(key)
-        else:
-            lists.append((n, first))
-    if snapshot.method == "single_value":
-        found = next((n for n, table in enumerate(tables, 1) if tuple(map(tuple, table.rows)) not in failed
-                      and backlog._fallback_value_from_table(table) is not None), None)
-        return ([found] + [None] * len(records))[:len(records)]
-    # A reading is the record the snapshot made of it, its working keys aside.
-    readings = [(n, {k: v for k, v in reading.items() if k not in ("_keys", "_max_detail", "_warnings")})
-                for n, reading in lists or rolled]
-    numbers, at = [], 0
-    for record in records:
-        found = next((k for k in range(at, len(readings)) if readings[k][1] == record), None)
-        numbers.append(None if found is None else readings[found][0])
-        at = at if found is None else found + 1
-    return numbers

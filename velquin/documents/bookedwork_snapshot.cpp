@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "velquin/core/gil.hpp"
@@ -942,29 +943,56 @@ py::object call_single_row(py::handle table, py::handle found, py::handle period
     return fn(table, found, py::arg("period") = period, py::arg("method") = method);
 }
 
-py::object extract_snapshot(py::handle tables_arg, py::handle period) {
+// Where the evidence records of a snapshot were read: for each record (by
+// its identity: the reader's mapping, which the snapshot keeps whole), the
+// position of its table among the tables given.
+using Sources = std::unordered_map<const PyObject*, size_t>;
+
+// The snapshot of a single row read from table `at`, its record's source noted.
+py::object single_row_from(const std::vector<Table>& tables, size_t at, py::handle found, py::handle period,
+                           const char* method, Sources* sources) {
+    py::object snap = call_single_row(tables[at].obj, found, period, method);
+    if (sources && !snap.is_none())
+        for (py::handle r : snap.attr("tables")) (*sources)[r.ptr()] = at;
+    return snap;
+}
+
+// The snapshot of `tables_arg`, and, when `sources` is given, where each of
+// its records was read.
+py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* sources = nullptr) {
     const std::vector<Table> tables = load_tables(tables_arg);
 
     // Stage A: the ending balance of a roll-forward table.
     {
         py::object fn = state->module.attr("_choose_ending_table");
-        py::object chosen = py::none();
+        std::optional<size_t> at;
+        py::object found;
         if (fn.is(state->choose_ending_fn)) {
-            if (auto c = choose_ending(tables)) chosen = py::make_tuple(tables[c->first].obj, c->second);
+            if (auto c = choose_ending(tables)) {
+                at = c->first;
+                found = c->second;
+            }
         } else {
             py::list all;
             for (const auto& t : tables) all.append(t.obj);
-            chosen = fn(all);
+            py::object chosen = fn(all);
+            if (!chosen.is_none()) {
+                py::object table = chosen[py::int_(0)];
+                found = chosen[py::int_(1)];
+                for (size_t i = 0; i < tables.size() && !at; ++i)
+                    if (tables[i].obj.is(table)) at = i;
+                if (!at) return call_single_row(table, found, period, "ending_balance");  // a table not given
+            }
         }
-        if (!chosen.is_none())
-            return call_single_row(chosen[py::int_(0)], chosen[py::int_(1)], period, "ending_balance");
+        if (at) return single_row_from(tables, *at, found, period, "ending_balance", sources);
     }
 
     // Stage B: contract-detail tables, each distinct list of rows read once.
     std::unordered_set<std::string> read, failed;
     std::vector<py::object> records, rf_records;
     py::list warnings, rf_warnings;
-    for (const Table& t : tables) {
+    for (size_t at = 0; at < tables.size(); ++at) {
+        const Table& t = tables[at];
         if (!backlog_context(t)) continue;
         if (intangible(t)) continue;
         std::string key = row_key(t.rows);
@@ -975,6 +1003,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
             py::object second = call_detail_extract(t, true);
             if (!second.is_none() && !is_failure(second)) {
                 read.insert(key);
+                if (sources) (*sources)[second.ptr()] = at;
                 rf_records.push_back(second);
                 for (py::handle w : second.attr("pop")("_warnings", py::list())) rf_warnings.append(w);
                 continue;
@@ -989,6 +1018,7 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
                                       "않았습니다(열 구성 확인 필요)."));
             continue;
         }
+        if (sources) (*sources)[first.ptr()] = at;
         records.push_back(first);
         for (py::handle w : first.attr("pop")("_warnings", py::list())) warnings.append(w);
     }
@@ -1001,11 +1031,12 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period) {
 
     // Stage D: one row value, skipping the failed lists and their copies.
     if (records.empty()) {
-        for (const Table& t : tables) {
+        for (size_t at = 0; at < tables.size(); ++at) {
+            const Table& t = tables[at];
             if (!failed.empty() && failed.count(row_key(t.rows))) continue;
             py::object found = fallback_reading(t);
             if (found.is_none()) continue;
-            return call_single_row(t.obj, found, period, "single_value");
+            return single_row_from(tables, at, found, period, "single_value", sources);
         }
         return py::none();
     }
@@ -1264,6 +1295,23 @@ void register_snapshot(py::module_& m) {
         py::arg("tables"),
         py::kw_only(), py::arg("period"),
         "The backlog of one period from all tables of one periodic report, or None.");
+    m.def(
+        "_snapshot_sources",
+        [](py::object tables, py::object period) -> py::tuple {
+            take_thread_state();
+            Sources sources;
+            py::object snap = extract_snapshot(tables, period, &sources);
+            py::list at;
+            if (!snap.is_none())
+                for (py::handle r : snap.attr("tables")) {
+                    auto found = sources.find(r.ptr());
+                    at.append(found == sources.end() ? py::object(py::none()) : py::int_(found->second));
+                }
+            return py::make_tuple(snap, at);
+        },
+        py::arg("tables"), py::kw_only(), py::arg("period"),
+        "extract_bookedwork_snapshot's snapshot, and for each of its evidence records the position of the "
+        "table it was read from among `tables` (None where it cannot be told): (snapshot or None, list).");
     m.def(
         "extract_bookedwork_point",
         [](py::object tables, py::object period) -> py::object {
