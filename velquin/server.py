@@ -609,19 +609,53 @@ def register_tools(server) -> None:
         server.tool(description=inspect.cleandoc(func.__doc__ or ""))(_safe.safe_tool(_recorded(func)))
 
 
+def _printable(text: str) -> str:
+    """The text as the MCP stream, UTF-8, can carry it: each lone surrogate (a DART reply's JSON may hold
+    one as an escape, "\\ud800") written as its escape, any other text unchanged. One the stream refused
+    would stop the server's writing: that reply and every later one would never reach the client."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _printable_content(content):
+    """The reply's content blocks (or, for structured output, its mapping) with their texts printable."""
+    from mcp import types
+
+    if isinstance(content, dict):
+        return {key: _printable(value) if isinstance(value, str) else value for key, value in content.items()}
+    return [block.model_copy(update={"text": _printable(block.text)}) if isinstance(block, types.TextContent)
+            else block for block in content]
+
+
 def _flag_failures(server) -> None:
     """Serves the protocol's tool calls through the server's own ``call_tool`` and sends a call whose tool
     failed, which the wrapper answers with its failure text ("⚠️ …"), as an MCP tool error: isError true,
-    the same text. A successful reply stays a success, warnings in its text included."""
+    the same text. A successful reply stays a success, warnings in its text included. Every text goes out
+    printable (``_printable``), an error's too."""
     from mcp import types
+
+    def error(text: str):
+        return types.CallToolResult(content=[types.TextContent(type="text", text=text)], isError=True)
 
     async def call_tool(name: str, arguments: dict):
         outcome: dict = {}
         token = _OUTCOME.set(outcome)
         try:
             result = await server.call_tool(name, arguments)
+        except Exception as exc:  # the SDK's own tool error (an argument refused), which it sends as its text
+            text = str(exc)
+            if _printable(text) != text:
+                return error(_printable(text))
+            raise
         finally:
             _OUTCOME.reset(token)
+        if isinstance(result, tuple):
+            result = tuple(_printable_content(part) for part in result)
+        else:
+            result = _printable_content(result)
         if not outcome.get("failed"):
             return result
         content = result[0] if isinstance(result, tuple) else result

@@ -418,3 +418,30 @@ def test_a_missing_or_refused_key_is_told_by_every_tool(monkeypatch, tmp_path, k
     assert [(r.isError, text_of(r)) for r in results] == [(True, text)] * len(calls)
     # one download at most: the later calls are told the failure it met
     assert services.dart.hits("/api/corpCode.xml") == (1 if key == "refused" else 0)
+
+
+def test_a_lone_surrogate_in_a_reply_reaches_the_client_as_its_escape(monkeypatch, tmp_path):
+    # DART's JSON may escape a lone surrogate ("\ud800"), and so may a client's arguments; the MCP stream
+    # (UTF-8) cannot carry one, and a reply that held it would never be written, nor any reply after it.
+    corp = "00999999"
+    escaped = fakes.Reply(200, json.dumps({"status": "020", "message": "요청 \ud800 제한"}).encode(),
+                          {"Content-Type": "application/json"})
+    monkeypatch.setattr(fakes, "DISCLOSURES", dict(fakes.DISCLOSURES, **{corp: escaped}))
+    services = fakes.Services(latest_version=velquin.__version__)
+    (tmp_path / "stdio").mkdir()
+    try:
+        _, _, results, _ = run_server(tmp_path / "stdio", services, [
+            ("surrogate", "list_disclosures", {"corp_code": corp}), ("after", "server_version", {})])
+        fakes.serve_here(monkeypatch, tmp_path / "memory", services)
+
+        async def refused():  # the SDK's client cannot write the surrogate; its in-memory stream can
+            async with fakes.in_memory_client() as client:
+                return await client.call_tool("search_company", {"query": "삼성", "limit": "\udc80"})
+
+        argument = asyncio.run(asyncio.wait_for(refused(), 120))
+    finally:
+        services.close()
+    assert results["surrogate"].isError
+    assert text_of(results["surrogate"]) == "⚠️ DART API 오류 [020]: 요청 \\ud800 제한"
+    assert text_of(results["after"]) == f"velquin {velquin.__version__}"
+    assert argument.isError and "\\udc80" in text_of(argument) and "\udc80" not in text_of(argument)
