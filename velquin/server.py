@@ -18,7 +18,8 @@ reply size, is ``table_reply``'s.
 
 A call whose tool failed reaches the client as an MCP tool error (isError true) with the
 wrapper's failure text (``_flag_failures``, each call with its own flag); every other reply
-is a success.
+is a success. Every reply's text goes out as UTF-8 can carry it (a lone surrogate as its
+escape).
 
 Test seams: ``VELQUIN_DART_BASE`` (DART's base address, read by ``_http``),
 ``VELQUIN_PYPI_BASE`` (the package index, read by the notice and diagnosis modules)
@@ -33,7 +34,6 @@ import importlib
 import inspect
 import logging
 import os
-import re
 import sys
 import time
 import uuid
