@@ -160,19 +160,15 @@ def main():
         print(f"{shape:<15}" + "".join(f"{c:>30}" for c in cells))
 
 
-# Row spans taller than 200 rows are honoured over the rows a table has. 40 cells spanning 10^9 rows over
-# 100,000 empty rows (1 MB), and over 3 million empty rows of a 63 MB member (within the node budget): the
-# position budget of the span grid ends the unfolding. And a 63 MB member of cells carrying the span attributes
-# that the compact tree keeps (it counts those, and no others). Goal: within the worst figure of the table above.
-SPANS_CHILD = r"""
+# What the span children share: the readers and the peak resident memory (VmHWM); the child reads `data`
+# with `reader` and prints the seconds and the megabytes of peak it took.
+_CHILD_HEAD = r"""
 import sys, time
 from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
 def hwm():
     return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
-rows, row, reader = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
-first = b'<TD ROWSPAN="1000000000">x</TD>' * 40 if rows else b""
-rows = rows or (63 << 20) // len(row)
-data = b"<D><TABLE><TR>" + first + b"</TR>" + row * rows + b"</TABLE></D>"
+"""
+_CHILD_TAIL = r"""
 call = {"extract_gridwell": G.extract_gridwell, "parse_form": K.parse_form,
         "parse_change_details": H.parse_change_details}[reader]
 before = hwm()
@@ -180,6 +176,18 @@ t = time.perf_counter()
 got = call(data)
 print(f"{time.perf_counter() - t:.2f} {(hwm() - before) >> 20}")
 """
+
+
+# Row spans taller than 200 rows are honoured over the rows a table has. 40 cells spanning 10^9 rows over
+# 100,000 empty rows (1 MB), and over 3 million empty rows of a 63 MB member (within the node budget): the
+# position budget of the span grid ends the unfolding. And a 63 MB member of cells carrying the span attributes
+# that the compact tree keeps (it counts those, and no others). Goal: within the worst figure of the table above.
+SPANS_CHILD = _CHILD_HEAD + r"""
+rows, row, reader = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3]
+first = b'<TD ROWSPAN="1000000000">x</TD>' * 40 if rows else b""
+rows = rows or (63 << 20) // len(row)
+data = b"<D><TABLE><TR>" + first + b"</TR>" + row * rows + b"</TABLE></D>"
+""" + _CHILD_TAIL
 
 
 def tall_row_spans():
@@ -199,11 +207,7 @@ def tall_row_spans():
 # columns: one row of them filling a 63 MB member; rows of 100 of them (1 MB and 63 MB); and 1,000 of them that
 # also span 10^9 rows, over empty rows (1 MB and 63 MB). The position budget of the span grid ends the
 # unfolding. Goal: within the worst figure of the first table.
-WIDE_CHILD = r"""
-import sys, time
-from velquin import _gridwell as G, _keyfiling as K, _holdermotive as H
-def hwm():
-    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")][0] << 10
+WIDE_CHILD = _CHILD_HEAD + r"""
 first, cells, size = map(int, sys.argv[1:4])
 rowspan, reader = sys.argv[4:6]
 size <<= 20
@@ -211,13 +215,7 @@ cell = b'<TD COLSPAN="1000000000"' + (b' ROWSPAN="1000000000"' if rowspan == "y"
 head = b"<D><TABLE><TR>" + cell * (first or size // len(cell)) + b"</TR>"
 row = b"<TR>" + cell * cells + b"</TR>"
 data = head + row * max(0, (size - len(head)) // len(row)) + b"</TABLE></D>"
-call = {"extract_gridwell": G.extract_gridwell, "parse_form": K.parse_form,
-        "parse_change_details": H.parse_change_details}[reader]
-before = hwm()
-t = time.perf_counter()
-got = call(data)
-print(f"{time.perf_counter() - t:.2f} {(hwm() - before) >> 20}")
-"""
+""" + _CHILD_TAIL
 
 
 def wide_column_spans():
