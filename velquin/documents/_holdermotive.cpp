@@ -205,7 +205,7 @@ int row_span(const xml::Dom& m, const xml::Node* cell) {
     return tables::span(m, const_cast<xml::Node*>(cell), tables::Span::Row, tables::kGridSpan);
 }
 
-// The change lines of the rows below change-reason groups, in document
+// Reads the change lines of the rows below change-reason groups, in document
 // order. One walk passes every node once: it keeps the change-reason groups,
 // the tables and the rows around the node, and gathers into one string the
 // text of every node inside a read cell of a row (`_text`'s pieces, in
@@ -216,45 +216,259 @@ int row_span(const xml::Dom& m, const xml::Node* cell) {
 // others' only for a row that makes a line (its reason, own or merged, is
 // neither empty nor "-" and it is no total row). Texts go into `pool`, once
 // each. All of it is taken from `work` (past it the document is unreadable).
-Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vector<Line>& lines,
-                   std::vector<std::string>& pool, Budget& work) {
-    xml::Dom m;
-    std::vector<const xml::Node*> groups;  // the change-reason groups around the walk
-    bool any_group = false;
-    // The tables and change-reason groups around the walk, each with the
-    // index of its rows' Table in `tables` (-1 until it has a row).
-    std::vector<std::pair<const xml::Node*, int64_t>> around;
-    std::vector<Table> tables;
-    std::vector<Carries> carries;
-    std::vector<size_t> free_tables, closed_tables;  // reusable; done, once their rows are read
-    std::vector<int64_t> free_carries;
-    std::vector<Row> rows;          // rows in document order since the outermost one began
-    std::vector<RowCell> cells;     // their read cells
-    std::vector<size_t> open;       // indices in `rows` of those around the walk
-    std::string gathered, scratch;  // the texts inside the open read cells
-    size_t open_cells = 0;
-    auto gather = [&](std::string_view t) {
-        if (open_cells > 0 && !t.empty() && work.take(t.size())) gathered.append(t);
+class LineReader {
+public:
+    LineReader(const re::Regex& date_text, std::vector<Line>& lines, std::vector<std::string>& pool, Budget& work)
+        : date_text_(date_text), lines_(lines), pool_(pool), work_(work) {}
+
+    Reading read(const xml::Node* root) {
+        xml::generic::walk2(
+            m_, const_cast<xml::Node*>(root), [this](xml::Node* x) { return enter(x); },
+            [this](xml::Node* x) { leave(x); });
+        if (work_.exceeded) return Reading::Unreadable;
+        return any_group_ ? Reading::Read : Reading::NoGroup;
+    }
+
+private:
+    // A table or change-reason group around the walk, with the index of its
+    // rows' Table in `tables_` (-1 until it has a row).
+    struct Enclosing {
+        const xml::Node* node;
+        int64_t table;
     };
-    auto add = [&](std::string s) {
-        pool.push_back(std::move(s));
-        return static_cast<Str>(pool.size() - 1);
+
+    // A row being read: its read cells by slot, and the values of its own
+    // field cells as they are built (a merged cell's first).
+    struct RowRead {
+        const Row& row;
+        Table& table;
+        const RowCell* at[kSlots] = {};
+        Value own[kFields];
     };
-    // The index in `cells` of `x` when it is a read cell of the innermost open row.
-    auto cell_of = [&](const xml::Node* x) -> int64_t {
-        if (open.empty() || rows[open.back()].tr != x->parent) return -1;
-        const Row& r = rows[open.back()];
+
+    // -- The walk ------------------------------------------------------------
+
+    // Entering a node: a step of work; a read cell's span begins; the node's
+    // text is gathered; a change-reason group or a table is kept around the
+    // walk, a row below a group is opened.
+    xml::Walk enter(xml::Node* x) {
+        if (!work_.take(1)) return xml::Walk::Stop;
+        begin_cell(x);
+        if (m_.is_element(x)) {
+            gather(m_.text_view(x, scratch_));
+        } else if (m_.is_entity_ref(x)) {
+            gather(m_.entity_text(x));
+        }
+        if (is_change_group(x)) {
+            groups_.push_back(x);
+            any_group_ = true;
+            around_.push_back(Enclosing{x, -1});
+        } else if (named(x, "TABLE")) {
+            around_.push_back(Enclosing{x, -1});
+        } else if (!groups_.empty() && named(x, "TR") && !open_row(x)) {
+            return xml::Walk::Stop;
+        }
+        return work_.exceeded ? xml::Walk::Stop : xml::Walk::Descend;
+    }
+
+    // Leaving a node, its subtree done: the group, table or row it is ends
+    // (when the outermost row ends, its rows are read), a read cell's span
+    // ends, and the node's tail is gathered.
+    void leave(xml::Node* x) {
+        if (work_.exceeded) return;
+        if (!groups_.empty() && groups_.back() == x) groups_.pop_back();
+        if (!around_.empty() && around_.back().node == x) {
+            release(around_.back().table);
+            around_.pop_back();
+        }
+        if (!open_.empty() && rows_[open_.back()].tr == x) {
+            open_.pop_back();
+            // The outermost row is done: every span in `cells_` is closed.
+            if (open_.empty() && !read_rows()) return;
+        }
+        end_cell(x);
+        gather(m_.tail_view(x, scratch_));
+    }
+
+    // Texts inside open read cells go into `gathered_`, each byte taken from
+    // the work.
+    void gather(std::string_view t) {
+        if (open_cells_ > 0 && !t.empty() && work_.take(t.size())) gathered_.append(t);
+    }
+
+    // The index in `cells_` of `x` when it is a read cell of the innermost open row.
+    int64_t cell_of(const xml::Node* x) const {
+        if (open_.empty() || rows_[open_.back()].tr != x->parent) return -1;
+        const Row& r = rows_[open_.back()];
         for (size_t i = r.cells_begin; i < r.cells_begin + r.count; ++i)
-            if (cells[i].node == x) return static_cast<int64_t>(i);
+            if (cells_[i].node == x) return static_cast<int64_t>(i);
         return -1;
-    };
+    }
+
+    // A read cell's text begins at the end of what is gathered so far ...
+    void begin_cell(const xml::Node* x) {
+        int64_t c = cell_of(x);
+        if (c < 0) return;
+        cells_[c].text.begin = gathered_.size();
+        ++open_cells_;
+    }
+
+    // ... and ends there once the walk leaves the cell.
+    void end_cell(const xml::Node* x) {
+        int64_t c = cell_of(x);
+        if (c < 0) return;
+        cells_[c].text.end = gathered_.size();
+        --open_cells_;
+    }
+
+    // -- Opening a row -------------------------------------------------------
+
+    // A row below a group: its table's Table (taken at the table's first
+    // row), its place among that table's rows and its read cells; false when
+    // the work runs out.
+    bool open_row(const xml::Node* tr) {
+        int64_t& id = around_.back().table;
+        if (id < 0) id = static_cast<int64_t>(take_table());
+        Row row;
+        row.tr = tr;
+        row.table = static_cast<size_t>(id);
+        row.index = tables_[id].rows++;
+        row.cells_begin = cells_.size();
+        if (!read_cells(tr, row)) return false;
+        rows_.push_back(row);
+        open_.push_back(rows_.size() - 1);
+        return true;
+    }
+
+    // The read cells of a row, from its child elements in order: the first
+    // cell of each field code, and the row's first cell whatever its code;
+    // false when the work runs out.
+    bool read_cells(const xml::Node* tr, Row& row) {
+        bool seen[kFields] = {}, first = true;
+        for (const xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
+            if (!work_.take(1)) return false;
+            if (!xml::is_element(c)) continue;
+            int slot = field_slot(c, seen, row);
+            if (first) {
+                first = false;
+                if (slot < 0) slot = kFirst;
+                row.first_slot = static_cast<int8_t>(slot);
+            }
+            if (slot < 0) continue;
+            cells_.push_back(RowCell{c, Span{}, slot});
+            ++row.count;
+        }
+        return true;
+    }
+
+    // The slot of a cell of `row` by its key (`AUNIT`, else `ACODE`): its
+    // field's when it is the first cell of that code, else -1. A key ending
+    // in "_SUM" marks the row a total row.
+    static int field_slot(const xml::Node* c, bool (&seen)[kFields], Row& row) {
+        auto key = xml::attr(c, "AUNIT");
+        if (!key || key->empty()) key = xml::attr(c, "ACODE");
+        if (!key || key->empty()) return -1;
+        if (text::ends_with(*key, "_SUM")) row.sum = true;
+        int slot = -1;
+        for (int f = 0; f < kFields; ++f)
+            if (!seen[f] && *key == kFieldCodes[f]) slot = f;
+        if (slot >= 0) seen[slot] = true;
+        return slot;
+    }
+
+    // -- Reading rows into lines ---------------------------------------------
+
+    // The rows held since the outermost row began, read in document order;
+    // then they, their texts and the tables closed meanwhile are let go of.
+    // False when the work runs out.
+    bool read_rows() {
+        for (const Row& row : rows_)
+            if (!read_row(row)) return false;
+        rows_.clear();
+        cells_.clear();
+        gathered_.clear();
+        for (size_t id : closed_tables_) free_table(id);
+        closed_tables_.clear();
+        return true;
+    }
+
+    // Reads a row, its line when it makes one; false when the work runs out.
+    bool read_row(const Row& row) {
+        RowRead r{row, tables_[row.table], {}, {}};
+        for (size_t i = row.cells_begin; i < row.cells_begin + row.count; ++i) r.at[cells_[i].slot] = &cells_[i];
+        // Merged cells first: they give their fields to the rows below.
+        if (!carry_merged(r)) return false;
+        auto reason = field(r, kReason);
+        if (!reason) return false;
+        if (!reason->present || pool_[reason->a].empty() || pool_[reason->a] == "-") return true;
+        bool total = total_row(r);
+        if (work_.exceeded) return false;
+        if (total) return true;
+        return add_line(r, *reason);
+    }
+
+    // The row's merged field cells (a ROWSPAN past 1): each one's value,
+    // carried to the later rows of the table that it spans; false when the
+    // work runs out.
+    bool carry_merged(RowRead& r) {
+        for (int f = 0; f < kFields; ++f) {
+            if (!r.at[f]) continue;
+            int span = row_span(m_, r.at[f]->node);
+            if (span <= 1) continue;
+            if (!cell_value(*r.at[f], r.own[f])) return false;
+            carries_of(r.table)[f] = Carry{r.row.index + static_cast<uint64_t>(span), r.own[f]};
+        }
+        return true;
+    }
+
+    // The row's own cell of a code, else the merged cell above it; nullopt
+    // when the work runs out.
+    std::optional<Value> field(RowRead& r, int f) {
+        if (r.at[f]) {
+            if (!r.own[f].present && !cell_value(*r.at[f], r.own[f])) return std::nullopt;
+            return r.own[f];
+        }
+        if (r.table.carries < 0) return Value{};
+        const Carry& c = carries_[r.table.carries][f];
+        return c.until > r.row.index ? c.value : Value{};
+    }
+
+    // Whether a row is a total row: a code ending in "_SUM", or a first cell
+    // reading "합계" (its bytes are taken from the work).
+    bool total_row(const RowRead& r) {
+        if (r.row.sum) return true;
+        if (r.row.first_slot < 0) return false;
+        return is_total_label(span_text(r.at[r.row.first_slot]->text), work_);
+    }
+
+    // The line of a row whose reason makes one; false when the work runs out.
+    bool add_line(RowRead& r, const Value& reason) {
+        Value got[kFields];
+        got[kReason] = reason;
+        for (int f = kDate; f < kFields; ++f) {
+            auto v = field(r, f);
+            if (!v) return false;
+            got[f] = *v;
+        }
+        lines_.push_back(Line{got[kReason].a, got[kReason].b, got[kDate].a, got[kKind].a, got[kChange].a,
+                              got[kPrice].a, got[kRemark].a});
+        return true;
+    }
+
+    // -- A cell's value ------------------------------------------------------
+
+    std::string_view span_text(const Span& s) const {
+        return std::string_view(gathered_).substr(s.begin, s.end - s.begin);
+    }
+
     // The text of a cell: `_text`, from its span; nullopt when the work runs out.
-    auto cell_text = [&](const Span& s) -> std::optional<std::string> {
-        if (!work.take(s.end - s.begin)) return std::nullopt;
-        return text::collapse_ws(std::string_view(gathered).substr(s.begin, s.end - s.begin));
-    };
+    std::optional<std::string> cell_text(const Span& s) {
+        if (!work_.take(s.end - s.begin)) return std::nullopt;
+        return text::collapse_ws(span_text(s));
+    }
+
     // What the field cell `c` gives a line; false when the work runs out.
-    auto cell_value = [&](const RowCell& c, Value& v) {
+    bool cell_value(const RowCell& c, Value& v) {
         auto t = cell_text(c.text);
         if (!t) return false;
         v.present = true;
@@ -267,7 +481,7 @@ Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vecto
                 break;
             }
             case kDate:
-                if (auto d = change_date(date_text, *t, xml::attr(c.node, "AUNITVALUE"))) v.a = add(std::move(*d));
+                if (auto d = change_date(date_text_, *t, xml::attr(c.node, "AUNITVALUE"))) v.a = add(std::move(*d));
                 break;
             case kKind:
                 if (!t->empty()) v.a = add(std::move(*t));
@@ -277,174 +491,75 @@ Reading read_lines(const xml::Node* root, const re::Regex& date_text, std::vecto
             case kRemark: v.a = add(std::string(text::strip(*t))); break;
         }
         return true;
-    };
-    // Reads a row, its line when it makes one; false when the work runs out.
-    auto read_row = [&](const Row& row) {
-        Table& table = tables[row.table];
-        auto carry = [&](int f) -> Carry& { return carries[table.carries][f]; };
-        const RowCell* at[kSlots] = {};
-        for (size_t i = row.cells_begin; i < row.cells_begin + row.count; ++i) at[cells[i].slot] = &cells[i];
-        Value own[kFields];
-        // Merged cells first: they give their fields to the rows below.
-        for (int f = 0; f < kFields; ++f) {
-            if (!at[f]) continue;
-            int span = row_span(m, at[f]->node);
-            if (span <= 1) continue;
-            if (!cell_value(*at[f], own[f])) return false;
-            if (table.carries < 0) {
-                if (free_carries.empty()) {
-                    carries.emplace_back();
-                    table.carries = static_cast<int64_t>(carries.size() - 1);
-                } else {
-                    table.carries = free_carries.back();
-                    free_carries.pop_back();
-                    carries[table.carries] = Carries{};
-                }
-            }
-            carry(f) = Carry{row.index + static_cast<uint64_t>(span), own[f]};
+    }
+
+    Str add(std::string s) {
+        pool_.push_back(std::move(s));
+        return static_cast<Str>(pool_.size() - 1);
+    }
+
+    // -- Tables and carries: taken at first use, reused once let go of -------
+
+    size_t take_table() {
+        if (free_tables_.empty()) {
+            tables_.emplace_back();
+            return tables_.size() - 1;
         }
-        // The row's own cell of a code, else the merged cell above it.
-        auto field = [&](int f) -> std::optional<Value> {
-            if (at[f]) {
-                if (!own[f].present && !cell_value(*at[f], own[f])) return std::nullopt;
-                return own[f];
-            }
-            return table.carries >= 0 && carry(f).until > row.index ? carry(f).value : Value{};
-        };
-        auto reason = field(kReason);
-        if (!reason) return false;
-        if (!reason->present || pool[reason->a].empty() || pool[reason->a] == "-") return true;
-        if (row.sum) return true;
-        if (row.first_slot >= 0) {
-            const Span& s = at[row.first_slot]->text;
-            bool total = is_total_label(std::string_view(gathered).substr(s.begin, s.end - s.begin), work);
-            if (work.exceeded) return false;
-            if (total) return true;
-        }
-        Value got[kFields];
-        got[kReason] = *reason;
-        for (int f = kDate; f < kFields; ++f) {
-            auto v = field(f);
-            if (!v) return false;
-            got[f] = *v;
-        }
-        lines.push_back(Line{got[kReason].a, got[kReason].b, got[kDate].a, got[kKind].a, got[kChange].a,
-                             got[kPrice].a, got[kRemark].a});
-        return true;
-    };
-    // A row below a group: its cells, from its child elements in order (the
-    // first cell of a key wins), and its place in its table; false when the
-    // work runs out.
-    auto open_row = [&](const xml::Node* tr) {
-        int64_t& id = around.back().second;
-        if (id < 0) {
-            if (free_tables.empty()) {
-                tables.emplace_back();
-                id = static_cast<int64_t>(tables.size() - 1);
+        size_t id = free_tables_.back();
+        free_tables_.pop_back();
+        tables_[id] = Table{};
+        return id;
+    }
+
+    // The carries of a table, taken at its first merged cell.
+    Carries& carries_of(Table& table) {
+        if (table.carries < 0) {
+            if (free_carries_.empty()) {
+                carries_.emplace_back();
+                table.carries = static_cast<int64_t>(carries_.size() - 1);
             } else {
-                id = static_cast<int64_t>(free_tables.back());
-                free_tables.pop_back();
-                tables[id] = Table{};
+                table.carries = free_carries_.back();
+                free_carries_.pop_back();
+                carries_[table.carries] = Carries{};
             }
         }
-        Row row;
-        row.tr = tr;
-        row.table = static_cast<size_t>(id);
-        row.index = tables[id].rows++;
-        row.cells_begin = cells.size();
-        bool seen[kFields] = {}, first = true;
-        for (const xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
-            if (!work.take(1)) return false;
-            if (!xml::is_element(c)) continue;
-            auto key = xml::attr(c, "AUNIT");
-            if (!key || key->empty()) key = xml::attr(c, "ACODE");
-            int slot = -1;
-            if (key && !key->empty()) {
-                if (text::ends_with(*key, "_SUM")) row.sum = true;
-                for (int f = 0; f < kFields; ++f)
-                    if (!seen[f] && *key == kFieldCodes[f]) slot = f;
-                if (slot >= 0) seen[slot] = true;
-            }
-            if (first) {
-                first = false;
-                if (slot < 0) slot = kFirst;
-                row.first_slot = static_cast<int8_t>(slot);
-            }
-            if (slot < 0) continue;
-            cells.push_back(RowCell{c, Span{}, slot});
-            ++row.count;
-        }
-        rows.push_back(row);
-        open.push_back(rows.size() - 1);
-        return true;
-    };
-    auto free_table = [&](size_t id) {
-        if (tables[id].carries >= 0) free_carries.push_back(tables[id].carries);
-        free_tables.push_back(id);
-    };
-    auto release = [&](int64_t id) {
+        return carries_[table.carries];
+    }
+
+    void free_table(size_t id) {
+        if (tables_[id].carries >= 0) free_carries_.push_back(tables_[id].carries);
+        free_tables_.push_back(id);
+    }
+
+    // The Table of a table or group that the walk leaves (-1: it had no row):
+    // let go of at once, or once the rows held are read.
+    void release(int64_t id) {
         if (id < 0) return;
-        if (open.empty()) {
+        if (open_.empty()) {
             free_table(static_cast<size_t>(id));
         } else {
-            closed_tables.push_back(static_cast<size_t>(id));  // rows of it are still to be read
+            closed_tables_.push_back(static_cast<size_t>(id));  // rows of it are still to be read
         }
-    };
-    xml::generic::walk2(
-        m, const_cast<xml::Node*>(root),
-        [&](xml::Node* x) {
-            if (!work.take(1)) return xml::Walk::Stop;
-            int64_t c = cell_of(x);
-            if (c >= 0) {
-                cells[c].text.begin = gathered.size();
-                ++open_cells;
-            }
-            if (m.is_element(x)) {
-                gather(m.text_view(x, scratch));
-            } else if (m.is_entity_ref(x)) {
-                gather(m.entity_text(x));
-            }
-            if (is_change_group(x)) {
-                groups.push_back(x);
-                any_group = true;
-                around.emplace_back(x, -1);
-            } else if (named(x, "TABLE")) {
-                around.emplace_back(x, -1);
-            } else if (!groups.empty() && named(x, "TR") && !open_row(x)) {
-                return xml::Walk::Stop;
-            }
-            return work.exceeded ? xml::Walk::Stop : xml::Walk::Descend;
-        },
-        [&](xml::Node* x) {
-            if (work.exceeded) return;
-            if (!groups.empty() && groups.back() == x) groups.pop_back();
-            if (!around.empty() && around.back().first == x) {
-                release(around.back().second);
-                around.pop_back();
-            }
-            if (!open.empty() && rows[open.back()].tr == x) {
-                open.pop_back();
-                if (open.empty()) {
-                    // The outermost row is done: every span in `cells` is closed.
-                    for (const Row& row : rows)
-                        if (!read_row(row)) return;
-                    rows.clear();
-                    cells.clear();
-                    gathered.clear();
-                    for (size_t id : closed_tables) free_table(id);
-                    closed_tables.clear();
-                }
-            }
-            int64_t c = cell_of(x);
-            if (c >= 0) {
-                cells[c].text.end = gathered.size();
-                --open_cells;
-            }
-            gather(m.tail_view(x, scratch));
-        });
-    if (work.exceeded) return Reading::Unreadable;
-    return any_group ? Reading::Read : Reading::NoGroup;
-}
+    }
+
+    const re::Regex& date_text_;
+    std::vector<Line>& lines_;
+    std::vector<std::string>& pool_;
+    Budget& work_;
+    xml::Dom m_;
+    std::vector<const xml::Node*> groups_;  // the change-reason groups around the walk
+    bool any_group_ = false;
+    std::vector<Enclosing> around_;  // the tables and change-reason groups around the walk
+    std::vector<Table> tables_;
+    std::vector<Carries> carries_;
+    std::vector<size_t> free_tables_, closed_tables_;  // reusable; done, once their rows are read
+    std::vector<int64_t> free_carries_;
+    std::vector<Row> rows_;           // rows in document order since the outermost one began
+    std::vector<RowCell> cells_;      // their read cells
+    std::vector<size_t> open_;        // indices in `rows_` of those around the walk
+    std::string gathered_, scratch_;  // the texts inside the open read cells
+    size_t open_cells_ = 0;
+};
 
 py::object opt_py(const std::optional<std::string>& v) {
     return v ? py::object(from_utf8(*v)) : py::object(py::none());
@@ -470,7 +585,7 @@ py::dict parse_change_details(py::handle xml_bytes) {
     Reading reading = without_gil([&] {
         xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
         Budget work{work_budget(in.bytes().size())};
-        return doc ? read_lines(xml::root(doc), date_text, lines, pool, work) : Reading::NoGroup;
+        return doc ? LineReader(date_text, lines, pool, work).read(xml::root(doc)) : Reading::NoGroup;
     });
     // A document past the work budget is as one that cannot be read.
     if (reading != Reading::Read) return details(kStatusNoTable, py::list());
