@@ -1,5 +1,5 @@
-"""The filed documents that the document tools read, kept a while in this process, and their reading
-(a small stand-in, like ``server``, which holds the tools).
+"""The filed documents that the document tools read: kept a while in this process, read off the event
+loop one member at a time, and told apart when they cannot be read.
 
 - ``Keeper``: the last few values under a key, bounded in number, in bytes and in age, the least
   recently used let go of first; under a lock, since readings are kept from the document threads.
@@ -7,8 +7,11 @@
   each in a keeper. Concurrent calls for one filing share one download.
 - The document threads: at most ``DOCUMENT_THREADS`` readings at once, off the event loop, so that the
   server's other tools are answered while a document is read; a document call past them waits for one.
-- ``Members``: a filed document's XML members, the filing's own document first, read from the archive
-  one at a time, each let go of before the next is read.
+- ``Members``: a filed document's XML members, the filing's own document first
+  (``own_document_first``), read from the archive one at a time, each let go of before the next is
+  read; ``each_member`` reads them so, or (name, bytes) pairs.
+- ``Unreadable``: a document that could not be read, found part-way; ``unreadable_cause`` tells why
+  from the archive, and ``unreadable_sentence`` is what a document tool answers for it.
 - ``read_document``: a document tool's reading of a filing, from what is kept where it can be.
 """
 from __future__ import annotations
@@ -21,8 +24,6 @@ import functools
 import os
 import threading
 import time
-
-from velquin import table_reply
 
 DOCUMENT_KEEP_COUNT = 8
 DOCUMENT_KEEP_BYTES = 32 * 1024 * 1024
@@ -37,12 +38,12 @@ _clock = time.monotonic
 
 class Keeper:
     """The last few values, each under a key with its size in bytes: at most `count()` values and
-    `size()` bytes (the bounds are read at each keep), each for ``DOCUMENT_KEEP_S`` seconds from when
-    it was kept; the least recently used is let go of first, and a value larger than the byte bound is
-    never kept. Safe to use from several threads."""
+    `size()` bytes, each for `age()` seconds from when it was kept (the bounds are read at each use);
+    the least recently used is let go of first, and a value larger than the byte bound is never kept.
+    Safe to use from several threads."""
 
-    def __init__(self, count, size) -> None:
-        self._count, self._size = count, size
+    def __init__(self, count, size, age) -> None:
+        self._count, self._size, self._age = count, size, age
         self._kept: collections.OrderedDict[object, tuple[object, int, float]] = collections.OrderedDict()
         self._bytes = 0
         self._lock = threading.Lock()
@@ -52,8 +53,8 @@ class Keeper:
         self._bytes -= size
 
     def _drop_expired(self) -> None:
-        now = _clock()
-        for key in [k for k, (_, _, at) in self._kept.items() if now - at >= DOCUMENT_KEEP_S]:
+        now, age = _clock(), self._age()
+        for key in [k for k, (_, _, at) in self._kept.items() if now - at >= age]:
             self._drop(key)
 
     @property
@@ -110,8 +111,8 @@ class DocumentStore:
             self.loop, self.task, self.waiters = loop, task, 0
 
     def __init__(self) -> None:
-        self._documents = Keeper(lambda: DOCUMENT_KEEP_COUNT, lambda: DOCUMENT_KEEP_BYTES)
-        self.readings = Keeper(lambda: READING_KEEP_COUNT, lambda: READING_KEEP_BYTES)
+        self._documents = Keeper(lambda: DOCUMENT_KEEP_COUNT, lambda: DOCUMENT_KEEP_BYTES, lambda: DOCUMENT_KEEP_S)
+        self.readings = Keeper(lambda: READING_KEEP_COUNT, lambda: READING_KEEP_BYTES, lambda: DOCUMENT_KEEP_S)
         self._downloads: dict[str, DocumentStore._Download] = {}
 
     @property
@@ -187,17 +188,38 @@ async def _on_document_thread(func, *args):
 # ---------------------------------------------------------------- the members
 
 
+def own_document_first(members, rno: str) -> list[tuple[str, bytes]]:
+    """The archive's members with the filing's own document (``{rno}.xml``, in any folder of the
+    archive) first and its attachments (``{rno}_00760.xml`` the audit report, …) after it, each
+    part in archive order; in one pass over the members, however many of them bear the name. DART's
+    archives mostly list the filing's own document first, but not always."""
+    members = list(members)
+    own = f"{rno}.xml".lower()
+    is_own = [m[0].replace("\\", "/").rsplit("/", 1)[-1].lower() == own for m in members]
+    return [m for m, mine in zip(members, is_own) if mine] + [m for m, mine in zip(members, is_own) if not mine]
+
+
+def each_member(members, read):
+    """`read(name, payload)` of each member in turn, its results as they come: through the members' own
+    ``each`` where they have one (the document store's, which lets each member go before the next is
+    read from the archive), else over (name, bytes) pairs."""
+    each = getattr(members, "each", None)
+    if each is not None:
+        return each(read)
+    return (read(name, payload) for name, payload in members)
+
+
 class Members:
     """A filed document's XML members, the filing's own document first (ordered once, when the archive
     is opened), each read from the archive only when a reader reaches it: ``each`` hands a reader one
     member at a time and lets it go before the next is read, so that a reading holds one member at a
-    time. A member that cannot be read raises table_reply.Unreadable (what was read before it counts
-    for nothing)."""
+    time. A member that cannot be read raises ``Unreadable`` (what was read before it counts for
+    nothing)."""
 
     def __init__(self, archive, rno: str) -> None:
         self._archive = archive  # _gridwell's reader of the archive's members
         # (name, position in the archive), in reading order.
-        self._order = table_reply.own_document_first([(name, at) for at, name in enumerate(archive.names)], rno)
+        self._order = own_document_first([(name, at) for at, name in enumerate(archive.names)], rno)
 
     @property
     def names(self) -> list[str]:
@@ -211,7 +233,7 @@ class Members:
         for name, at in self._order:
             payload = self._archive.read(at)
             if payload is None:
-                raise table_reply.Unreadable(name)
+                raise Unreadable(name)
             found = read(name, payload)
             del payload
             yield found
@@ -225,6 +247,62 @@ def open_members(rno: str, raw: bytes) -> Members | None:
 
     archive = _gridwell._xml_member_reader(raw)
     return None if archive is None else Members(archive, rno)
+
+
+# ---------------------------------------------------------------- a document that cannot be read
+
+
+class Unreadable(Exception):
+    """The filed document could not be read, found while reading it: a member whose data is damaged
+    (`cause` "", told from the archive by ``unreadable_cause``), or one that passes a budget of the
+    reading ("budget"): nothing of the reading is answered."""
+
+    def __init__(self, name: str, cause: str = "") -> None:
+        super().__init__(name)
+        self.name, self.cause = name, cause
+
+
+def unreadable_cause(raw: bytes) -> str:
+    """Why an archive could not be read, as far as its directory tells (read by zipfile) against the
+    readers' caps and methods: "unsupported", "too_large" or "damaged"."""
+    import io
+    import zipfile
+
+    from velquin import _gridwell
+
+    try:
+        with zipfile.ZipFile(io.BytesIO(raw)) as archive:
+            members = [i for i in archive.infolist() if i.filename.lower().endswith(".xml")]
+    except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, ValueError, EOFError):
+        return "damaged"
+    if any(i.flag_bits & 0x1 or i.compress_type not in _gridwell._READ_METHODS for i in members):
+        return "unsupported"
+    sizes = [i.file_size for i in members]
+    if any(size > _gridwell._MEMBER_LIMIT for size in sizes) or sum(sizes) > _gridwell._ARCHIVE_LIMIT:
+        return "too_large"
+    return "damaged"
+
+
+def _megabytes(size: int) -> str:
+    return f"{size / (1 << 20):g}MB"
+
+
+def unreadable_sentence(rno: str, cause: str) -> str:
+    """The one Korean sentence a document tool answers for a document that could not be read."""
+    from velquin import _gridwell
+
+    why = {
+        "damaged": "압축 파일이 손상됐거나 중간에 끊겨",
+        "unsupported": "암호가 걸렸거나 지원하지 않는 압축 방식으로 된 파일이라",
+        "too_large": (f"읽을 수 있는 크기(문서 하나 {_megabytes(_gridwell._MEMBER_LIMIT)}, "
+                      f"모두 {_megabytes(_gridwell._ARCHIVE_LIMIT)})를 넘는 파일이라"),
+        "budget": "표와 칸이 한 번에 읽을 수 있는 한도를 넘을 만큼 많은 문서라",
+    }
+    if cause == "budget":
+        return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why[cause]} 읽지 못했어요 (표가 없는 문서라는 뜻은 "
+                "아니에요). DART 공시 뷰어에서 직접 확인해 주세요.")
+    return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why.get(cause, why['damaged'])} 읽지 못했으니 "
+            "(표가 없는 문서라는 뜻은 아니에요), 잠시 뒤 다시 요청해 DART에서 새로 받아 보세요.")
 
 
 # ---------------------------------------------------------------- a tool's reading
@@ -246,7 +324,7 @@ async def read_document(rcept_no, reader, *args, unreadable, reading=None) -> st
     neither the download nor the archive.
 
     A document that cannot be read, also when that shows only part-way, is answered by `unreadable(rno,
-    cause)` (the cause as ``table_reply.unreadable_sentence`` takes it) and is then not kept, unless it
+    cause)` (the cause as ``unreadable_sentence`` takes it) and is then not kept, unless it
     passed a budget of the reading ("budget"), which it does however it is fetched."""
     from velquin import _http, _validate
 
@@ -264,8 +342,8 @@ async def read_document(rcept_no, reader, *args, unreadable, reading=None) -> st
             if reading is None:
                 return await _on_document_thread(reader, rno, members, *args)
             return await _on_document_thread(_read_kept, store, rno, members, reading, reader, args)
-        except table_reply.Unreadable as exc:
+        except Unreadable as exc:
             cause = exc.cause  # found part-way: nothing of the reading is answered
     if cause != "budget":  # a download may mend the others
         store.forget(rno)
-    return await asyncio.to_thread(lambda: unreadable(rno, cause or table_reply.unreadable_cause(raw)))
+    return await asyncio.to_thread(lambda: unreadable(rno, cause or unreadable_cause(raw)))

@@ -113,7 +113,7 @@ def _unreadable(title: str):
     def answer(rno: str, cause: str) -> str:
         from velquin import _provenance
 
-        sentence = table_reply.unreadable_sentence(rno, cause)
+        sentence = document_store.unreadable_sentence(rno, cause)
         return _with_meta("\n".join([f"{title} (rcept_no={rno})", "", sentence]),
                           **_filing_meta(rno, data_completeness=_provenance.NONE, warnings=[sentence]))
 

@@ -26,11 +26,11 @@ import re
 import threading
 from typing import NamedTuple
 
+from velquin import document_store
 from velquin._markdown import cell, cut, row_line, rule_line
 
 # What the server takes from here.
-__all__ = ["REPLY_BUDGET", "Reading", "Unreadable", "outline_of", "own_document_first", "read",
-           "table_name", "tables_text", "unreadable_cause", "unreadable_sentence"]
+__all__ = ["REPLY_BUDGET", "Reading", "outline_of", "read", "table_name", "tables_text"]
 
 
 # The most a reply may hold, in characters, everything appended to it included (the provenance record,
@@ -39,83 +39,6 @@ __all__ = ["REPLY_BUDGET", "Reading", "Unreadable", "outline_of", "own_document_
 # token on a Hangul syllable ("미등기임원 보수 현황" is 11 characters and 14 tokens in a public Claude
 # tokenizer), so a reply of Korean text within this budget may still count more tokens than characters.
 REPLY_BUDGET = 25_000
-
-
-# ---------------------------------------------------------------- the document's members
-
-
-def own_document_first(members, rno: str) -> list[tuple[str, bytes]]:
-    """The archive's members with the filing's own document (``{rno}.xml``, in any folder of the
-    archive) first and its attachments (``{rno}_00760.xml`` the audit report, …) after it, each
-    part in archive order; in one pass over the members, however many of them bear the name. DART's
-    archives mostly list the filing's own document first, but not always."""
-    members = list(members)
-    own = f"{rno}.xml".lower()
-    is_own = [m[0].replace("\\", "/").rsplit("/", 1)[-1].lower() == own for m in members]
-    return [m for m, mine in zip(members, is_own) if mine] + [m for m, mine in zip(members, is_own) if not mine]
-
-
-def each_member(members, read):
-    """`read(name, payload)` of each member in turn, its results as they come: through the members' own
-    ``each`` where they have one (the document store's, which lets each member go before the next is
-    read from the archive), else over (name, bytes) pairs."""
-    each = getattr(members, "each", None)
-    if each is not None:
-        return each(read)
-    return (read(name, payload) for name, payload in members)
-
-
-class Unreadable(Exception):
-    """The filed document could not be read, found while reading it: a member whose data is damaged
-    (`cause` "", told from the archive by ``unreadable_cause``), or one that passes a budget of the
-    reading ("budget"): nothing of the reading is answered."""
-
-    def __init__(self, name: str, cause: str = "") -> None:
-        super().__init__(name)
-        self.name, self.cause = name, cause
-
-
-def unreadable_cause(raw: bytes) -> str:
-    """Why an archive could not be read, as far as its directory tells (read by zipfile) against the
-    readers' caps and methods: "unsupported", "too_large" or "damaged"."""
-    import io
-    import zipfile
-
-    from velquin import _gridwell
-
-    try:
-        with zipfile.ZipFile(io.BytesIO(raw)) as archive:
-            members = [i for i in archive.infolist() if i.filename.lower().endswith(".xml")]
-    except (zipfile.BadZipFile, zipfile.LargeZipFile, OSError, ValueError, EOFError):
-        return "damaged"
-    if any(i.flag_bits & 0x1 or i.compress_type not in _gridwell._READ_METHODS for i in members):
-        return "unsupported"
-    sizes = [i.file_size for i in members]
-    if any(size > _gridwell._MEMBER_LIMIT for size in sizes) or sum(sizes) > _gridwell._ARCHIVE_LIMIT:
-        return "too_large"
-    return "damaged"
-
-
-def _megabytes(size: int) -> str:
-    return f"{size / (1 << 20):g}MB"
-
-
-def unreadable_sentence(rno: str, cause: str) -> str:
-    """The one Korean sentence a document tool answers for a document that could not be read."""
-    from velquin import _gridwell
-
-    why = {
-        "damaged": "압축 파일이 손상됐거나 중간에 끊겨",
-        "unsupported": "암호가 걸렸거나 지원하지 않는 압축 방식으로 된 파일이라",
-        "too_large": (f"읽을 수 있는 크기(문서 하나 {_megabytes(_gridwell._MEMBER_LIMIT)}, "
-                      f"모두 {_megabytes(_gridwell._ARCHIVE_LIMIT)})를 넘는 파일이라"),
-        "budget": "표와 칸이 한 번에 읽을 수 있는 한도를 넘을 만큼 많은 문서라",
-    }
-    if cause == "budget":
-        return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why[cause]} 읽지 못했어요 (표가 없는 문서라는 뜻은 "
-                "아니에요). DART 공시 뷰어에서 직접 확인해 주세요.")
-    return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why.get(cause, why['damaged'])} 읽지 못했으니 "
-            "(표가 없는 문서라는 뜻은 아니에요), 잠시 뒤 다시 요청해 DART에서 새로 받아 보세요.")
 
 
 # ---------------------------------------------------------------- 1. the outline
@@ -145,18 +68,18 @@ def _entry(raw: tuple, member: int) -> OutlineEntry:
 
 def outline_of(members) -> list[OutlineEntry]:
     """The tables of the members (the document store's ``Members``, or (name, bytes) pairs; read once,
-    in their order, one at a time: see ``each_member``), their groups told apart by member: a group
-    number counts within one member's reading."""
+    in their order, one at a time: see ``document_store.each_member``), their groups told apart by
+    member: a group number counts within one member's reading."""
     from velquin import _gridwell
 
     def member_outline(name: str, payload: bytes) -> list:
         found = _gridwell._table_outline(payload)
         if found is None:
-            raise Unreadable(name, "budget")
+            raise document_store.Unreadable(name, "budget")
         return found
 
     outline = []
-    for at, found in enumerate(each_member(members, member_outline)):
+    for at, found in enumerate(document_store.each_member(members, member_outline)):
         outline += [_entry(raw, at) for raw in found]
     return outline
 

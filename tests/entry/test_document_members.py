@@ -43,7 +43,7 @@ def test_members_are_read_when_reached_own_document_first(monkeypatch):
     assert next(reached) == (f"{RNO}.xml", OWN, [1])
     assert list(reached) == [(f"{RNO}_00760.xml", ATTACHED, [1, 0])]
     pairs = list(document_store.open_members(RNO, raw).each(lambda name, payload: (name, payload)))
-    assert pairs == table_reply.own_document_first(
+    assert pairs == document_store.own_document_first(
         [(f"{RNO}_00760.xml", ATTACHED), (f"{RNO}.xml", OWN)], RNO)
 
 
