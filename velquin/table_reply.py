@@ -433,7 +433,7 @@ TABLE_ROOM = REPLY_BUDGET - _AROUND_TABLES
 _PART_AFTER_OTHERS = REPLY_BUDGET // 3
 
 
-def _joined(lines: list[str]) -> int:
+def _joined_length(lines: list[str]) -> int:
     """The length of the lines once joined by line feeds after what comes before them."""
     return sum(len(line) + 1 for line in lines)
 
@@ -541,7 +541,7 @@ class _Block:
         """The length of ``whole``, its lines joined."""
         if self._length is None:
             rows, width = self.rows, self.width
-            self._length = (_joined(self.top() + [row_line(rows[0], width), rule_line(width)])
+            self._length = (_joined_length(self.top() + [row_line(rows[0], width), rule_line(width)])
                             + sum(len(row_line(r, width)) + 1 for r in rows[1:]))
         return self._length
 
@@ -549,7 +549,7 @@ class _Block:
         """What ``shown`` takes to show the table whole from its data row `numbers[at]` on (the room of its
         notes included); counted no further than past `cap`."""
         top = self.top(numbers[at] if 0 < at < len(numbers) else 1)
-        total = _joined(top) + _NOTES_ROOM + self._header_length()
+        total = _joined_length(top) + _NOTES_ROOM + self._header_length()
         for k in range(at, len(numbers)):
             if total > cap:
                 break
@@ -562,10 +562,10 @@ class _Block:
         `first` in its reply, at least one data row is shown, its cells cut to fit when they must be (a row
         larger than a reply); otherwise a row that does not fit whole is left to the next reply."""
         top = self.top(numbers[at] if 0 < at < len(numbers) else 1)
-        room -= _joined(top) + _NOTES_ROOM
+        room -= _joined_length(top) + _NOTES_ROOM
         header, columns, limit = self._header_lines(room)
         lines = top + header
-        room -= _joined(header)
+        room -= _joined_length(header)
         cells_cut = sum(_cells_cut(r[:columns], limit) for r in self.head)
         start = at
         while at < len(numbers):
@@ -601,7 +601,7 @@ class _Block:
     def _header_length(self) -> int:
         """The length of ``_header_whole``, its lines joined."""
         if self._head_length is None:
-            self._head_length = _joined(self._header_whole())
+            self._head_length = _joined_length(self._header_whole())
         return self._head_length
 
     def _header_lines(self, room: int) -> tuple[list[str], int, int | None]:
@@ -683,31 +683,35 @@ class _Resume(NamedTuple):
 
 
 class _Filled(NamedTuple):
-    """The tables a reply shows: how many (the last one in part when `resume` is set), where a table shown
-    in part goes on, and the cells and columns cut to fit."""
+    """The tables a reply shows: their lines, how many (the last one in part when `resume` is set), where a
+    table shown in part goes on, and the cells and columns cut to fit."""
 
+    lines: list[str]
     shown: int
     resume: _Resume | None
     cells_cut: int
     columns_left_out: int
 
 
-def _fill(lines: list[str], reading: Reading, window: list[Choice], start: int, row_start: int, room: int,
+def _fill(used: int, reading: Reading, window: list[Choice], start: int, row_start: int, room: int,
           naming: list[int]) -> _Filled:
-    """Adds to `lines` the tables of the window that the reply shows, within `room` characters: each whole
-    while it fits (with room kept to name the tables after it); then a table that fits a reply alone
-    (``TABLE_ROOM``) opens the next reply, and a larger one, or the table the reply begins in
-    (`row_start`), is shown from the row it is at as far as it fits, where it comes when
-    ``_PART_AFTER_OTHERS`` is left (else first in the next reply)."""
+    """The tables of the window that the reply shows after the `used` characters before them, within
+    `room` characters: each whole while it fits (with room kept to name the tables after it); then a
+    table that fits a reply alone (``TABLE_ROOM``) opens the next reply, and a larger one, or the table
+    the reply begins in (`row_start`), is shown from the row it is at as far as it fits, where it comes
+    when ``_PART_AFTER_OTHERS`` is left (else first in the next reply)."""
+    lines: list[str] = []
     shown, cells_cut, columns_left_out = 0, 0, 0
     for k, choice in enumerate(window):
         block = reading.block(choice.number)
         numbers = _shown_rows(choice, block)
         at = bisect.bisect_left(numbers, row_start) if k == 0 and row_start > 1 else 0
-        left = room - _joined(lines) - (naming[k + 1] if k else 0)
+        left = room - used - (naming[k + 1] if k else 0)
         plain = not choice.by_rows and at == 0
         if plain and block.length() <= left:
-            lines += block.whole()
+            whole = block.whole()
+            lines += whole
+            used += _joined_length(whole)
             shown += 1
             continue
         if not plain and block.length_from(numbers, at, left) <= left:
@@ -720,12 +724,13 @@ def _fill(lines: list[str], reading: Reading, window: list[Choice], start: int, 
             if part.next_at == at and numbers:
                 break  # not one row fits here: it opens the next reply
         lines += part.lines
+        used += _joined_length(part.lines)
         shown += 1
         cells_cut, columns_left_out = cells_cut + part.cells_cut, max(columns_left_out, part.columns_left_out)
         if part.next_at < len(numbers):
             resume = _Resume(start + k, numbers[part.next_at], len(numbers) - part.next_at)
-            return _Filled(shown, resume, cells_cut, columns_left_out)
-    return _Filled(shown, None, cells_cut, columns_left_out)
+            return _Filled(lines, shown, resume, cells_cut, columns_left_out)
+    return _Filled(lines, shown, None, cells_cut, columns_left_out)
 
 
 def _names(reading: Reading, window: list[Choice]) -> tuple[list[str], list[int]]:
@@ -739,45 +744,66 @@ def _names(reading: Reading, window: list[Choice]) -> tuple[list[str], list[int]
     return names, naming
 
 
-def _closing(chosen: list[Choice], window: list[Choice], filled: _Filled, max_tables: int, start: int,
-             row_start: int, listed: int) -> tuple[list[str], dict]:
-    """The closing lines of a reply (which part of the chosen tables it is, and how to go on) and the
-    fields of its provenance record: partial, with the coverage that names where the next reply begins
-    (``next_start``, ``next_row_start``), when the reply is not all of the chosen tables or cut anything."""
-    from velquin import _provenance
+class _Onward(NamedTuple):
+    """Where the reply after this one begins (the chosen table and its data row), how many of the chosen
+    tables are left from there (none when there is no next reply), and whether the budget cut this reply
+    short (a table of its window not shown, or shown in part)."""
 
+    start: int
+    row: int
+    tables_left: int
+    cut_short: bool
+
+
+def _onward(chosen: list[Choice], window: list[Choice], filled: _Filled, start: int) -> _Onward:
+    resume = filled.resume
+    next_start, next_row = (resume.start, resume.row) if resume else (start + filled.shown, 1)
+    tables_left = 0 if chosen and start > len(chosen) else len(chosen) - next_start + 1
+    return _Onward(next_start, next_row, tables_left, filled.shown < len(window) or resume is not None)
+
+
+def _closing_lines(chosen: list[Choice], window: list[Choice], filled: _Filled, onward: _Onward,
+                   max_tables: int, start: int, row_start: int) -> list[str]:
+    """The closing lines of a reply: which part of the chosen tables it is, and how to go on."""
     shown, resume = filled.shown, filled.resume
-    next_start, next_row = (resume.start, resume.row) if resume else (start + shown, 1)
-    after = len(chosen) - next_start + 1
     lines = []
     if chosen and start > len(chosen):
         lines += ["", f"고른 표는 {len(chosen)}개예요. start는 1~{len(chosen)} 사이로 주세요."]
-        after = 0
     elif (start > 1 or row_start > 1) and shown:
         span = f"{start}~{start - 1 + shown}" if shown > 1 else f"{start}"
         lines += ["", f"이 답은 고른 표 {len(chosen)}개 중 {span}번째예요."]
-    cut_short = shown < len(window) or resume is not None
-    if after > 0 and resume is not None:
-        lines += ["", f"표 {window[shown - 1].number}의 남은 {resume.rows_left}행은 같은 인자에 start={next_start}, "
-                      f"row_start={next_row}만 바꿔 부르면 이어서 볼 수 있어요 (한 답은 {REPLY_BUDGET:,}자까지)."]
-    elif after > 0:
-        go_on = f"같은 인자에 start={next_start}만 바꿔 부르면 이어서 볼 수 있어요" + (
+    if onward.tables_left > 0 and resume is not None:
+        lines += ["", f"표 {window[shown - 1].number}의 남은 {resume.rows_left}행은 같은 인자에 start={onward.start}, "
+                      f"row_start={onward.row}만 바꿔 부르면 이어서 볼 수 있어요 (한 답은 {REPLY_BUDGET:,}자까지)."]
+    elif onward.tables_left > 0:
+        go_on = f"같은 인자에 start={onward.start}만 바꿔 부르면 이어서 볼 수 있어요" + (
             " (row_start는 빼고)" if row_start > 1 else "")
-        lines += ["", f"남은 표 {after}개는 {go_on} (한 답은 {REPLY_BUDGET:,}자까지)." if cut_short
-                  else f"나머지 {after}개는 생략했어요 (max_tables={max_tables}). {go_on}."]
+        lines += ["", f"남은 표 {onward.tables_left}개는 {go_on} (한 답은 {REPLY_BUDGET:,}자까지)." if onward.cut_short
+                  else f"나머지 {onward.tables_left}개는 생략했어요 (max_tables={max_tables}). {go_on}."]
+    return lines
+
+
+def _record_fields(chosen: list[Choice], filled: _Filled, onward: _Onward, start: int, row_start: int,
+                   listed: int) -> dict:
+    """The fields of a reply's provenance record: none when the reply is all of the chosen tables and cut
+    nothing; else partial, with the coverage that names where the next reply begins (``next_start``,
+    ``next_row_start``)."""
+    from velquin import _provenance
+
     cut_cells = filled.cells_cut or filled.columns_left_out
-    if not (after > 0 or start > 1 or row_start > 1 or cut_cells):
-        return lines, {}
+    if not (onward.tables_left > 0 or start > 1 or row_start > 1 or cut_cells):
+        return {}
     coverage = {"coverage_complete": False,
-                "reason": "pagination" if cut_short or start > 1 or row_start > 1 else "server_cap",
-                "start": start, "row_start": row_start, "shown": shown, "listed": listed, "matched": len(chosen)}
-    if after > 0:
-        coverage.update(next_start=next_start, next_row_start=next_row)
-    if resume is not None:
-        coverage["rows_left"] = resume.rows_left
+                "reason": "pagination" if onward.cut_short or start > 1 or row_start > 1 else "server_cap",
+                "start": start, "row_start": row_start, "shown": filled.shown, "listed": listed,
+                "matched": len(chosen)}
+    if onward.tables_left > 0:
+        coverage.update(next_start=onward.start, next_row_start=onward.row)
+    if filled.resume is not None:
+        coverage["rows_left"] = filled.resume.rows_left
     if cut_cells:
         coverage.update(cells_cut=filled.cells_cut, columns_left_out=filled.columns_left_out)
-    return lines, {"data_completeness": _provenance.PARTIAL, "coverage": coverage}
+    return {"data_completeness": _provenance.PARTIAL, "coverage": coverage}
 
 
 def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row_start: int,
@@ -785,7 +811,8 @@ def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row
     """The reply from the `start`-th chosen table on, at its data row `row_start`, within `room`
     characters (the provenance record and the update notice not included): the opening lines, the tables
     that fit (``_fill``), the names of the window's tables not shown (as many as fit) and the closing
-    lines (``_closing``), which say where the next reply begins."""
+    lines (``_closing_lines``), which say where the next reply begins, as its provenance fields do
+    (``_record_fields``)."""
     chosen = reading.chosen(word)
     lines = _opening(rno, reading, word, chosen.tables, chosen.found_in_rows)
     window = chosen.tables[start - 1:start - 1 + max_tables]
@@ -796,17 +823,19 @@ def page(rno: str, reading: Reading, word: str, max_tables: int, start: int, row
                              f"(받음: {row_start}).")
     names, naming = _names(reading, window)
     body_room = room - _CLOSING_ROOM
-    filled = _fill(lines, reading, window, start, row_start, body_room, naming)
+    filled = _fill(_joined_length(lines), reading, window, start, row_start, body_room, naming)
+    lines += filled.lines
     listed = 0
     if names[filled.shown:]:
         lines += ["", _NOT_SHOWN]
         for line in names[filled.shown:]:
-            if _joined(lines) + len(line) + 1 > body_room:
+            if _joined_length(lines) + len(line) + 1 > body_room:
                 break
             lines.append(line)
             listed += 1
-    closing, fields = _closing(chosen.tables, window, filled, max_tables, start, row_start, listed)
-    return Page("\n".join(lines + closing), fields)
+    onward = _onward(chosen.tables, window, filled, start)
+    closing = _closing_lines(chosen.tables, window, filled, onward, max_tables, start, row_start)
+    return Page("\n".join(lines + closing), _record_fields(chosen.tables, filled, onward, start, row_start, listed))
 
 
 # ---------------------------------------------------------------- 6. the reply
