@@ -189,10 +189,11 @@ def _stable(text: str) -> str:
 
 
 def check(paths: list[str]) -> bool:
-    from velquin import _bulletin, _provenance, document_store, server, table_reply
+    from velquin import _bulletin, _provenance, document_store, table_reply
     from velquin._markdown import row_line
 
-    notice = _bulletin.deliver("", ["Velquin 새 버전(v" + "9" * server._NOTICE_VERSION_ROOM + ")이 나왔어요. "
+    # The longest notice: of a version as long as the notice relays (64 characters).
+    notice = _bulletin.deliver("", ["Velquin 새 버전(v" + "9" * 64 + ")이 나왔어요. "
                                     "Mossgrove Manager에서 상단 [전체 업데이트]를 눌러 주세요 (지금 v0.1.0)"])
     ok = True
     everything = hashlib.sha256()

@@ -1,4 +1,4 @@
-"""The MCP server over stdio (a small stand-in for the product's server module).
+"""The MCP server over stdio: velquin's tools, their frame and the server's start-up.
 
 Start-up, in this order: log lines with every DART key masked, the trust store, the
 usage reporter, one QuillFastMCP whose instructions carry the notice instruction,
@@ -33,7 +33,6 @@ import functools
 import importlib
 import inspect
 import logging
-import os
 import sys
 import time
 import uuid
@@ -300,34 +299,17 @@ def _tables_text(rno: str, reading: table_reply.Reading, word: str, max_tables: 
                                    reserve=reserve)
 
 
-# The update notice names the latest version published, which the notice module relays only when it
-# is at most this many characters long: before the package index is asked, room is kept for that.
-_NOTICE_VERSION_ROOM = 64
-# The room kept for the notice when it cannot be told.
-_NOTICE_ROOM = 600
-
-
 def _notice_room() -> int:
     """The characters that the tool wrapper may append to a successful reply after it is written: the
-    update notice, as ``_bulletin.deliver`` adds it. Nothing once the notice was given in this process
-    (unless forced) or when the cached latest version is not newer; else the notice of the cached latest
-    version, or of one as long as ``_NOTICE_VERSION_ROOM`` when the index is still to be asked."""
+    update notice as ``_bulletin.deliver`` would add it now, for the wrapper's label, distribution,
+    version and product home (``_bulletin.notice_length``)."""
     try:
-        from pathlib import Path
-
         from velquin import __version__, _bulletin, _profile
 
-        forced = os.environ.get("MOSSGROVE_FORCE_UPDATE_NOTICE") == "1"
-        if _bulletin._issued.get("velquin-mcp") and not forced:
-            return 0
-        current = os.environ.get("MOSSGROVE_TEST_CURRENT_VERSION") or __version__
-        latest = _bulletin._cached_latest(Path(_profile._home()) / "update_notice.json")
-        if latest is not None and not forced and not _bulletin._newer(latest, current):
-            return 0
-        latest = latest if latest is not None else "9" * _NOTICE_VERSION_ROOM
-        return len(_bulletin.deliver("", [_bulletin._notice_sentence("Velquin", latest, current)]))
-    except Exception:
-        return _NOTICE_ROOM
+        home = _profile._home()
+    except Exception:  # the wrapper, which asks the same, then gives no notice
+        return 0
+    return _bulletin.notice_length("Velquin", "velquin-mcp", __version__, home)
 
 
 async def document_tables(rcept_no: str, query: str | None = None, max_tables: int = 20, start: int = 1,

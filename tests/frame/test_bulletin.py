@@ -471,3 +471,52 @@ def test_cancellation_during_fetch_passes_through(index, tmp_path):
 
     asyncio.run(main())
     assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------- the notice's length
+
+LONGEST = "9." + "0" * 62  # the longest version the notice relays (64 characters)
+
+
+# the cached latest version (None: no cache, the index still to be asked), the running version, the
+# environment, the notice given in this process already, what the index publishes (None: it fails)
+@pytest.mark.parametrize("cached, current, env, given, published", [
+    ("1.4.0", "1.3.2", {}, False, LONGEST),
+    ("1.3.2", "1.3.2", {}, False, LONGEST),
+    ("1.4.0", "1.3.2", {}, True, LONGEST),
+    ("1.3.2", "1.3.2", {"MOSSGROVE_FORCE_UPDATE_NOTICE": "1"}, True, LONGEST),
+    ("0.1.0", "0.1.0", {"MOSSGROVE_TEST_CURRENT_VERSION": "0.0.1"}, False, LONGEST),
+    (None, "1.3.2", {}, False, LONGEST),
+    (None, "1.3.2", {}, False, "1.4.0"),
+    (None, "1.3.2", {}, False, None),
+], ids=["cached-newer", "cached-not-newer", "given", "forced", "test-version", "unknown-longest", "unknown-short",
+        "unknown-index-fails"])
+def test_notice_length_is_what_the_delivery_appends(index, tmp_path, monkeypatch, cached, current, env, given,
+                                                     published):
+    if published is None:
+        index.status = 500
+    else:
+        index.publish(published)
+    if cached is not None:
+        write_cache(tmp_path, cached, dt.timedelta(hours=1))
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    if given:
+        b._issued["velquin-mcp"] = True
+    figure = b.notice_length("Velquin", "velquin-mcp", current, tmp_path)
+    assert index.requests == []  # told without asking the index
+    appended = len(b.deliver("", [check(tmp_path, current=current)]))
+    # Exact wherever the index need not be asked; else a bound, met by the longest version it may give.
+    assert figure == appended if cached is not None or published == LONGEST else figure > appended
+
+
+@pytest.mark.parametrize("home, patch", [(None, None), ("HOME", "_newer"), ("HOME", "deliver")])
+def test_notice_length_never_raises_and_bounds_the_notice_then(index, tmp_path, monkeypatch, home, patch):
+    def fail(*args):
+        raise RuntimeError("boom")
+
+    longest = len(b.deliver("", [sentence(LONGEST, "1.3.2")]))
+    write_cache(tmp_path, "1.4.0", dt.timedelta(hours=1))
+    if patch:
+        monkeypatch.setattr(b, patch, fail)
+    assert b.notice_length("Velquin", "velquin-mcp", "1.3.2", tmp_path if home else home) > longest

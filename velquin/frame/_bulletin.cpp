@@ -1,7 +1,8 @@
 // Notices for the user that travel inside tool results: the update check, which
 // asks the package index at most once a day for the latest published version
-// (and, after a request that failed, not again for an hour), and the delivery
-// of notices into a result text or a JSON-object result.
+// (and, after a request that failed, not again for an hour), the delivery of
+// notices into a result text or a JSON-object result, and the length of the
+// notice that a text result would take now (which a reply sets aside).
 #include <Python.h>
 
 #include "velquin/core/aio.hpp"
@@ -242,17 +243,42 @@ Task<py::object> fetch_latest(py::object package) {
     }
 }
 
-Task<py::object> update_notice(py::object label, py::object package, py::object current,
-                               py::object home) {
+// What the environment says at each check: the force switch, and the running version (the test
+// version where one is set, in the comparison and in the sentence).
+struct Switches {
+    bool force;
+    py::object current;
+};
+
+Switches read_switches(py::object current) {
     py::object force_env = env_get("MOSSGROVE_FORCE_UPDATE_NOTICE");
     bool force = !force_env.is_none() && PyUnicode_Check(force_env.ptr()) && str(force_env) == "1";
     py::object test_current = env_get("MOSSGROVE_TEST_CURRENT_VERSION");
-    if (truthy(test_current)) current = test_current;
+    return {force, truthy(test_current) ? test_current : current};
+}
 
-    py::object issued = state->module.attr("_issued");
-    if (!force && truthy(issued.attr("get")(package))) co_return py::str("");
+// Whether the notice was given for `package` in this process and is not forced again.
+bool already_given(py::handle package, const Switches& now) {
+    return !now.force && truthy(state->module.attr("_issued").attr("get")(package));
+}
 
-    py::object cache = module_attr("pathlib", "Path")(home) / py::str(kCacheName);
+py::object cache_path(py::handle home) {
+    return module_attr("pathlib", "Path")(home) / py::str(kCacheName);
+}
+
+// Whether a latest version known gives the notice: only a real version number goes into the
+// sentence, whatever supplied it, and only when it is newer than the running one or forced.
+bool gives_notice(py::handle latest, const Switches& now) {
+    if (!PyUnicode_Check(latest.ptr()) || usable_version(str(latest)).is_none()) return false;
+    return now.force || truthy(state->module.attr("_newer")(latest, now.current));
+}
+
+Task<py::object> update_notice(py::object label, py::object package, py::object current,
+                               py::object home) {
+    Switches now = read_switches(current);
+    if (already_given(package, now)) co_return py::str("");
+
+    py::object cache = cache_path(home);
     py::object latest = state->module.attr("_cached_latest")(cache);
     if (latest.is_none()) {
         // Within the cool-down after a failed request the index is not asked:
@@ -279,15 +305,39 @@ Task<py::object> update_notice(py::object label, py::object package, py::object 
             if (!error_is(e, PyExc_OSError)) throw;
         }
     }
-    // Whatever supplied it, only a real version number goes into the sentence.
-    if (!PyUnicode_Check(latest.ptr()) || usable_version(str(latest)).is_none()) {
-        co_return py::str("");
+    if (!gives_notice(latest, now)) co_return py::str("");
+    state->module.attr("_issued")[package] = py::bool_(true);
+    co_return from_utf8(notice_sentence(label, latest, now.current));
+}
+
+// ---------------------------------------------------------------- the notice's length
+
+// What a reply keeps for the notice when a failure on the way leaves its length untold: more than
+// the notice of the longest version relayed takes.
+constexpr Py_ssize_t kNoticeLengthUnknown = 600;
+
+// How many characters `deliver` would append now to a text result for the update check of
+// `package`, the same decisions as `update_notice` without its request: nothing once the notice was
+// given in this process (unless forced), nothing when the cached latest version does not give it;
+// else the notice of the cached latest version, or, with the index still to be asked, of a version
+// as long as any relayed. A reply sets this much aside before it is written.
+Py_ssize_t notice_length(py::object label, py::object package, py::object current, py::object home) {
+    try {
+        Switches now = read_switches(current);
+        if (already_given(package, now)) return 0;
+        py::object latest = state->module.attr("_cached_latest")(cache_path(home));
+        if (latest.is_none()) {
+            latest = py::str(std::string(kVersionMax, '9'));
+        } else if (!gives_notice(latest, now)) {
+            return 0;
+        }
+        py::list notices;
+        notices.append(from_utf8(notice_sentence(label, latest, now.current)));
+        return py::len(state->module.attr("deliver")(py::str(""), notices));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return kNoticeLengthUnknown;
     }
-    if (force || truthy(state->module.attr("_newer")(latest, current))) {
-        issued[package] = py::bool_(true);
-        co_return from_utf8(notice_sentence(label, latest, current));
-    }
-    co_return py::str("");
 }
 
 // The module's names, defined at import.
@@ -316,8 +366,10 @@ void define_module(py::module_& m) {
           "Whether `latest` is a newer version than `current`.");
     m.def("_cached_latest", &cached_latest, py::arg("cache"),
           "The version in a fresh cache file, or None.");
-    m.def("_notice_sentence", &notice_sentence, py::arg("label"), py::arg("latest"), py::arg("current"),
-          "The update sentence for `latest` over `current` (what a reply sets room aside for).");
+    m.def("notice_length", &notice_length, py::arg("label"), py::arg("package"), py::arg("current"),
+          py::arg("home"),
+          "How many characters deliver() would append now to a text result for the update check "
+          "(what a reply sets aside); never raises an ordinary exception.");
 
     aio::init();
     aio::def_async(m, "_fetch_latest", {"package"}, &fetch_latest,
