@@ -1,4 +1,5 @@
-"""In-process caches (a small stand-in for the product's cache module).
+"""The in-process caches: the earnings scan's accounts and the results of no-argument coroutine
+functions, each kept a while.
 
 ``EarningsCache`` holds the key accounts of companies per (code, year, report, statement kind);
 worker threads may read and write it at once. ``cached`` keeps a no-argument coroutine

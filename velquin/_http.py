@@ -1,4 +1,5 @@
-"""DART Open API over HTTP (a small stand-in for the product's HTTP module).
+"""DART Open API over HTTP: JSON replies (the disclosure list), bytes (the company-code archive),
+filed documents and the multi-company accounts of the earnings scan.
 
 Every request carries the user's key as the query value ``crtfc_key``; no error text
 that leaves this module shows it. ``VELQUIN_DART_BASE`` replaces DART's base URL (tests

@@ -1,4 +1,5 @@
-"""Tool-call metrics of the product (a small stand-in for the product's metrics module).
+"""Tool-call metrics: a record of each tool call, counters and the day's starts and unclean exits,
+kept in the product home, and the recent records that the diagnosis reads.
 
 Files live in the product home (``_profile._home()``):
 

@@ -1,4 +1,4 @@
-"""Product home directory and key masking (a small stand-in for the product's profile module)."""
+"""The product home directory and the masking of a key's tail."""
 from __future__ import annotations
 
 import os

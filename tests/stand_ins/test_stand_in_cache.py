@@ -1,4 +1,4 @@
-"""The cache stand-in: the earnings cache (keys, expiry, two threads at once, one per
+"""The cache module: the earnings cache (keys, expiry, two threads at once, one per
 process) and the time-to-live decorator on Python and C++ coroutine functions."""
 import asyncio
 import inspect

@@ -1,4 +1,4 @@
-"""The DART HTTP stand-in against a server on 127.0.0.1: bodies, the key, retries, masked
+"""The DART HTTP module against a server on 127.0.0.1: bodies, the key, retries, masked
 failure texts and the multi-company accounts call."""
 import asyncio
 import gc
@@ -185,7 +185,7 @@ def keep_alive(monkeypatch):
 
 @pytest.fixture
 def clients(monkeypatch):
-    """Every client the stand-in makes."""
+    """Every client the module makes."""
     made = []
 
     class Client(httpx.AsyncClient):

@@ -1,4 +1,4 @@
-"""The metrics stand-in: the data directory, error details, and the log files that the
+"""The metrics module: the data directory, error details, and the log files that the
 usage reporter and the doctor read (names, record forms, one timestamp form)."""
 import datetime as dt
 import json
