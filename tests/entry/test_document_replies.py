@@ -23,6 +23,7 @@ MANY, BIG, SMALL, OWN_LAST, NO_TABLES, MIXED, WIDE = (
     "20240101000011", "20240101000022", "20240101000033", "20240101000044", "20240101000055", "20240101000077",
     "20240101000088")
 HEAD_ONE, HEAD_TWO, NO_HEAD, HUGE_ROW = "20240101000101", "20240101000102", "20240101000103", "20240101000104"
+NO_HEAD_TWO, HEAD_TALL, FULL_FIRST = "20240101000105", "20240101000106", "20240101000107"
 
 
 def report(name: str, tables: list[tuple[str, list[list[str]]]]) -> bytes:
@@ -59,6 +60,16 @@ def research(head: str, body_head: str = "") -> bytes:
             f"{head}<TBODY>{body_head}{body}</TBODY></TABLE></BODY></DOCUMENT>").encode()
 
 
+def tall_row(k: int) -> list[str]:
+    return [f"머리 {k}", f"제품 {k}", f"과제 머리 {k}", f"결과 머리 {k}"]
+
+
+def head_lines(rows: list[list[str]]) -> str:
+    """Header rows as a reply writes them: the first, the rule under it, the others."""
+    lines = [f"| {' | '.join(r)} |" for r in rows]
+    return "\n".join(lines[:1] + ["|---|---|---|---|"] + lines[1:]) + "\n"
+
+
 DOCUMENTS = {
     MANY: [report("사업보고서", [(f"{i}. 섹션 {i} 현황", rows(25, f"s{i}")) for i in range(1, 41)])],
     BIG: [report("사업보고서", [("가. 임원 현황", rows(3000, "임원")), ("나. 다음 표", rows(3, "다음"))])],
@@ -76,6 +87,14 @@ DOCUMENTS = {
     HEAD_TWO: [research('<THEAD><TR><TH>부문</TH><TH>제품</TH><TH>연구과제 등</TH><TH>연구결과 및 기대효과 등</TH></TR>'
                         '<TR><TH COLSPAN="2"></TH><TH>(기간)</TH><TH>(효과)</TH></TR></THEAD>')],
     NO_HEAD: [research("", RESEARCH_HEAD)],
+    # without a THEAD, a first row of spans over a second that names the columns under them
+    NO_HEAD_TWO: [research("", '<TR><TH COLSPAN="2">부문</TH><TH COLSPAN="2">연구</TH></TR>'
+                                "<TR><TH>부서</TH><TH>제품</TH><TH>연구과제 등</TH><TH>연구결과 및 기대효과 등</TH></TR>")],
+    HEAD_TALL: [research("<THEAD>" + "".join("<TR>" + "".join(f"<TH>{c}</TH>" for c in tall_row(k)) + "</TR>"
+                                             for k in range(1, 13)) + "</THEAD>")],
+    # a full first row (a text repeated over two columns) above a data row whose first cells are empty
+    FULL_FIRST: [research("", "<TR><TH>부문</TH><TH>제품</TH><TH>연구과제 등</TH><TH>연구과제 등</TH></TR>"
+                              "<TR><TD></TD><TD></TD><TD>과제 0</TD><TD>결과 0</TD></TR>")],
     # a data row larger than a whole reply, first in its table
     HUGE_ROW: [report("사업보고서", [("가. 앞 표", rows(3, "앞")),
                                    ("나. 큰 행", [["구분", "값"], ["첫째 행", "나" * 40_000], ["둘째 행", "x"], ["셋째 행", "y"]]),
@@ -198,12 +217,14 @@ def test_following_the_continuation_reaches_every_row_once(services, rno, argume
 
 # filing -> the header rows that each reply repeats above the data rows it shows: a THEAD's rows (though
 # the first leaves a cell empty, as a span does, and the first data row repeats what spans it); without a
-# THEAD, the first row, which a data row under it does not make a two-level header.
+# THEAD, the first row, which a data row under it does not make a two-level header, and the second too
+# where it is the lower level of the first's spans.
 @pytest.mark.parametrize("rno, header", [
     (HEAD_ONE, "| 부문 |  | 연구과제 등 | 연구결과 및 기대효과 등 |\n|---|---|---|---|\n"),
     (HEAD_TWO, "| 부문 | 제품 | 연구과제 등 | 연구결과 및 기대효과 등 |\n|---|---|---|---|\n|  |  | (기간) | (효과) |\n"),
     (NO_HEAD, "| 부문 |  | 연구과제 등 | 연구결과 및 기대효과 등 |\n|---|---|---|---|\n"),
-], ids=["thead", "thead-of-two-rows", "no-thead"])
+    (NO_HEAD_TWO, "| 부문 |  | 연구 |  |\n|---|---|---|---|\n| 부서 | 제품 | 연구과제 등 | 연구결과 및 기대효과 등 |\n"),
+], ids=["thead", "thead-of-two-rows", "no-thead", "no-thead-two-levels"])
 def test_a_table_continued_repeats_only_its_header_rows(services, rno, header):
     pages = follow(rno)
     assert len(pages) > 2 and all(len(text) <= BUDGET for text in pages)
@@ -211,6 +232,22 @@ def test_a_table_continued_repeats_only_its_header_rows(services, rno, header):
     seen = [int(n) for text in pages for n in re.findall("^" + data, text, re.M)]
     assert seen == list(range(1, RESEARCH_ROWS + 1))
     assert all(len(re.findall(re.escape(header) + data, text)) == 1 for text in pages)
+
+
+# filing -> the header rows that each reply repeats, and the rows under them that are data, shown once: a
+# THEAD's first 10 rows of 12; a full first row, which heads no second row, however its cells read.
+@pytest.mark.parametrize("rno, header, once", [
+    (HEAD_TALL, head_lines([tall_row(k) for k in range(1, 11)]),
+     "| 머리 11 | 제품 11 | 과제 머리 11 | 결과 머리 11 |\n| 머리 12 | 제품 12 | 과제 머리 12 | 결과 머리 12 |\n"),
+    (FULL_FIRST, "| 부문 | 제품 | 연구과제 등 | 연구과제 등 |\n|---|---|---|---|\n", "|  |  | 과제 0 | 결과 0 |\n"),
+], ids=["thead-past-ten-rows", "full-first-row"])
+def test_rows_past_a_tables_header_are_data_shown_once(services, rno, header, once):
+    pages = follow(rno)
+    assert len(pages) > 2 and all(len(text) <= BUDGET for text in pages)
+    data = r"\| DX 부문 \| 영상디스플레이 \| 과제 (\d+) "
+    assert re.search(re.escape(header + once) + data, pages[0])
+    assert all(len(re.findall(re.escape(header) + data, text)) == 1 for text in pages[1:])
+    assert sum(text.count(once) for text in pages) == 1
 
 
 def test_a_data_row_larger_than_a_reply_opens_one_and_is_cut_to_fit_it(services):

@@ -48,6 +48,7 @@ def calls(*requests):
     ("부문 현황", [4, 3]),             # heading of five characters, then a unit note, then the table
     ("거래처별매출", [5]),             # the introduction, spaces ignored
     ("수주잔고", [6]),                 # the header rows ('수 주 잔 고' spanning two columns)
+    ("수량", [6]),                     # the lower level of that two-level header, a table without THEAD
     ("유동자산", []),                  # data rows are not searched
 ])
 def test_query_finds_tables_by_caption_introduction_header_and_the_note_before(services, query, shown):

@@ -445,3 +445,18 @@ def test_a_lone_surrogate_in_a_reply_reaches_the_client_as_its_escape(monkeypatc
     assert text_of(results["surrogate"]) == "⚠️ DART API 오류 [020]: 요청 \\ud800 제한"
     assert text_of(results["after"]) == f"velquin {velquin.__version__}"
     assert argument.isError and "\\udc80" in text_of(argument) and "\udc80" not in text_of(argument)
+
+
+def test_the_sdks_own_refusal_goes_out_escaped():
+    # The SDK refuses an unknown tool with its own text, which names the tool. Over stdio the SDK drops a
+    # request that holds a lone surrogate before the server sees it: the server's handler is called here.
+    from mcp import types
+
+    from velquin import server
+
+    handle = server.build()._mcp_server.request_handlers[types.CallToolRequest]
+    request = types.CallToolRequest(method="tools/call",
+                                    params=types.CallToolRequestParams(name="no\udc80such", arguments={}))
+    result = asyncio.run(handle(request)).root
+    assert result.isError and "\\udc80" in text_of(result)
+    text_of(result).encode("utf-8")  # the MCP stream can carry it
