@@ -183,22 +183,39 @@ struct Table {
     int64_t carries = -1;  // index in the reading's carries
 };
 
-// Whether a cell's text read without its white space is "합계", the label of
-// a total row; takes the bytes it looks at from `work`.
+// Whether a cell's text, its white space left out, is the label of a total
+// row: "합계", "소계", "총계" or "계", alone or followed by one parenthesised
+// note ("합계(A)", "소계 (보통주)"); takes the bytes it looks at from `work`.
+// A reason ("계약해지") or a date never reads so.
 bool is_total_label(std::string_view raw, Budget& work) {
-    static constexpr char32_t kLabel[] = {U'합', U'계'};
-    size_t i = 0, matched = 0;
+    // Where the reading is: the label's first syllable, its "계", past the
+    // label, inside the note, past the note's ")".
+    enum { kLabelHead, kLabelTail, kLabelDone, kNote, kNoteDone } at = kLabelHead;
+    size_t i = 0;
     bool total = true;
-    while (i < raw.size()) {
+    while (total && i < raw.size()) {
         char32_t c = text::next_cp(raw, i);
         if (text::is_space(c)) continue;
-        if (matched == 2 || c != kLabel[matched]) {
-            total = false;
-            break;
+        switch (at) {
+            case kLabelHead:
+                if (c == U'계') {
+                    at = kLabelDone;
+                } else if (c == U'합' || c == U'소' || c == U'총') {
+                    at = kLabelTail;
+                } else {
+                    total = false;
+                }
+                break;
+            case kLabelTail: total = c == U'계'; at = kLabelDone; break;
+            case kLabelDone: total = c == U'('; at = kNote; break;
+            case kNote:
+                if (c == U')') at = kNoteDone;
+                total = c != U'(';
+                break;
+            case kNoteDone: total = false; break;
         }
-        ++matched;
     }
-    return work.take(i) && total && matched == 2;
+    return work.take(i) && total && (at == kLabelDone || at == kNoteDone);
 }
 
 int row_span(const xml::Dom& m, const xml::Node* cell) {
@@ -433,8 +450,11 @@ private:
         return c.until > r.row.index ? c.value : Value{};
     }
 
-    // Whether a row is a total row: a code ending in "_SUM", or a first cell
-    // reading "합계" (its bytes are taken from the work).
+    // Whether a row is a total row: a code ending in "_SUM", or a first own
+    // cell that reads as a total's label (its bytes are taken from the work).
+    // A change row's first own cell is its reason or, below a merged reason,
+    // its date; a total row below a merged reason has only the merged reason,
+    // so its label alone tells it from a change.
     bool total_row(const RowRead& r) {
         if (r.row.sum) return true;
         if (r.row.first_slot < 0) return false;
