@@ -271,3 +271,22 @@ def test_end_to_end_summary():
     assert got == {"reason": "장내매수(+) 1건 · 장내매도(-) 1건", "date": "2024-03-05 외 확인 필요",
                    "price": "줄마다 다름(세부 참고)", "line_count": 2,
                    "details": ["장내매수(+) 2024-03-05 1,000주 12,500원", "장내매도(-) 확인 필요 우선주 1,000주 단가 없음"]}
+
+
+NAME = "임원ㆍ주요주주특정증권등소유상황보고서"
+
+
+@pytest.mark.parametrize("data,want", [
+    (f'<DOCUMENT><DOCUMENT-NAME ACODE="00001">{NAME}</DOCUMENT-NAME><BODY/></DOCUMENT>'.encode(), NAME),
+    (f'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><DOCUMENT-NAME>{NAME}</DOCUMENT-NAME></DOCUMENT>'.encode("cp949"),
+     NAME),  # CP949 bytes under a UTF-8 declaration, as DART serves many members
+    ("<D><DOCUMENT-NAME>\n 주식등의\u3000대량보유상황보고서 <B>(약식)</B>&cr;</DOCUMENT-NAME></D>".encode(),
+     "주식등의 대량보유상황보고서 (약식)"),
+    ("<D><X><DOCUMENT-NAME>첫째</DOCUMENT-NAME></X><DOCUMENT-NAME>둘째</DOCUMENT-NAME></D>", "첫째"),
+    (b"<D><DOCUMENT-NAME/></D>", ""),
+    (b"<D><document-name>x</document-name><n:DOCUMENT-NAME xmlns:n='u'>y</n:DOCUMENT-NAME></D>", None),
+    (b"<D><BODY/></D>", None), (b"", None), (b"PK\x03\x04junk", None), (None, None), (12, None),
+    (b"<E>" * 100_000 + "<DOCUMENT-NAME>깊은 이름".encode(), "깊은 이름"),  # unclosed, deeper than any stack
+])
+def test_document_name(data, want):
+    assert H._document_name(data) == want

@@ -589,23 +589,33 @@ py::dict details(const char* status, py::list lines) {
     return ordered_dict({{"status", py::str(status)}, {"lines", lines}});
 }
 
-// Parses the argument as lxml's fromstring would take it: what the parser
-// does not accept (no document at all, a str that declares an encoding, a
-// buffer that cannot be read) is an ordinary failure, status "no_table".
-// Nothing owned by Python is held while the document is read (see
-// core/gil.hpp): a daemon thread inside this call at interpreter exit ends as
-// any other.
-py::dict parse_change_details(py::handle xml_bytes) {
+// Parses the argument as lxml's fromstring would take it and hands its root
+// to `read(root, work)`, with the work budget of its size; `otherwise` when
+// the argument is no document the parser accepts (none at all, a str that
+// declares an encoding, a buffer that cannot be read) or nothing parses.
+// Parsing and reading touch no Python object, and nothing owned by Python is
+// held meanwhile (see core/gil.hpp): a daemon thread inside this call at
+// interpreter exit ends as any other.
+template <class Result, class Read>
+Result read_tree(py::handle xml_bytes, Result otherwise, Read&& read) {
     documents::DocumentBytes in = documents::read_parseable(xml_bytes);
-    if (!in.parseable()) return details(kStatusNoTable, py::list());
+    if (!in.parseable()) return otherwise;
+    return without_gil([&]() -> Result {
+        xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
+        if (!doc) return otherwise;
+        Budget work{work_budget(in.bytes().size())};
+        return read(xml::root(doc), work);
+    });
+}
+
+// What parse_change_details cannot read is an ordinary failure, status
+// "no_table".
+py::dict parse_change_details(py::handle xml_bytes) {
     std::vector<Line> lines;
     std::vector<std::string> pool;
     const re::Regex& date_text = state->date_text();
-    // Parsing and reading touch no Python object.
-    Reading reading = without_gil([&] {
-        xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
-        Budget work{work_budget(in.bytes().size())};
-        return doc ? LineReader(date_text, lines, pool, work).read(xml::root(doc)) : Reading::NoGroup;
+    Reading reading = read_tree(xml_bytes, Reading::NoGroup, [&](const xml::Node* root, Budget& work) {
+        return LineReader(date_text, lines, pool, work).read(root);
     });
     // A document past the work budget is as one that cannot be read.
     if (reading != Reading::Read) return details(kStatusNoTable, py::list());
@@ -628,6 +638,29 @@ py::dict parse_change_details(py::handle xml_bytes) {
                                  {"note", str(l.note, py::str(""))}}));
     }
     return details(kStatusOk, out);
+}
+
+// The name a document is filed under: the text of its first DOCUMENT-NAME
+// element, read as `_text` reads a cell ("임원ㆍ주요주주특정증권등소유상황보고서",
+// "주식등의 대량보유상황보고서(약식)"); nullopt when it has none or the work
+// runs out. The tool layer names a document that holds no change-reason group
+// by it.
+std::optional<std::string> document_name(const xml::Node* root, Budget& work) {
+    xml::Dom m;
+    const xml::Node* found = nullptr;
+    xml::generic::walk(m, const_cast<xml::Node*>(root), [&](xml::Node* x) {
+        if (!work.take(1)) return xml::Walk::Stop;
+        if (!named(x, "DOCUMENT-NAME")) return xml::Walk::Descend;
+        found = x;
+        return xml::Walk::Stop;
+    });
+    if (!found) return std::nullopt;
+    std::string text;
+    xml::generic::itertext(m, const_cast<xml::Node*>(found), [&](std::string_view t) {
+        if (work.take(t.size())) text.append(t);
+    });
+    if (work.exceeded) return std::nullopt;
+    return text::collapse_ws(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -853,6 +886,9 @@ PYBIND11_MODULE(_holdermotive, m) {
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
           "The change lines of one ownership report: {'status': ..., 'lines': [...]}.");
     m.def("summarize", &summarize, py::arg("parsed"), "A short Korean summary of parse_change_details' result.");
+    m.def("_document_name", [](py::handle xml_bytes) {
+        return opt_py(read_tree(xml_bytes, std::optional<std::string>(), document_name));
+    }, py::arg("xml_bytes"));
     m.def("_date", [](py::object cell_text, py::object cell_value) {
         return opt_py(change_date(state->date_text(), opt_arg(cell_text), opt_arg(cell_value)));
     }, py::arg("cell_text"), py::arg("cell_value"));
