@@ -11,6 +11,8 @@ last two again in other encodings (ISO-8859-1, UTF-16, UCS-4, EBCDIC, UTF-7: dec
 reading).
 Without the real replies the shapes are timed alone, against the first of them that
 reads as a real report does (many closed rows).
+Last, the time of summarize on the lines of a real-sized report (7 lines) and of the 'rows' shape (every
+line of it), per call.
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/holdermotive.py [--mb 4.9] [--repeat 3] [--only SHAPE]
 """
@@ -142,6 +144,18 @@ def per_byte(data, repeat):
     return best / len(data), got
 
 
+def summary_time(parsed, calls):
+    """Best seconds per call of summarize(parsed), over five runs of `calls` calls."""
+    best = None
+    for _ in range(5):
+        t = time.perf_counter()
+        for _ in range(calls):
+            H.summarize(parsed)
+        dt = (time.perf_counter() - t) / calls
+        best = dt if best is None else min(best, dt)
+    return best
+
+
 def real_member():
     if not REAL.is_file():
         return None
@@ -178,6 +192,11 @@ def main():
         print(f"{name:<24} {len(data) / 1e6:6.2f} {t * len(data) * 1e3:9.1f} {t * 1e9:9.1f} {ratio:7.2f}  "
               f"{got['status']}, {len(got['lines'])}")
     print(f"worst ratio {worst[0]:.2f} ({worst[1]}); goal <= 10")
+    report = H.parse_change_details(b"<D>" + GROUP + ROW * 7 + b"</TABLE-GROUP></D>")
+    rows = H.parse_change_details(SHAPES["rows"][1](size))
+    for name, parsed, calls in (("summarize, report", report, 20_000), ("summarize, rows", rows, 5)):
+        t = summary_time(parsed, calls)
+        print(f"{name:<24} {len(parsed['lines']):>6} lines {t * 1e6:12.1f} us/call")
     return 0
 
 

@@ -278,7 +278,7 @@ async def list_disclosures(corp_code: str, bgn_de: str | None = None, end_de: st
     return "\n".join(head + markdown_table(["접수일", "회사", "보고서명", "제출인", "rcept_no"], table) + [
         "", f"총 {data.get('total_count', len(rows))}건 중 {len(rows)}건.",
         "문서의 표는 document_tables, 수주잔고는 backlog_snapshot, 주요사항보고서는 material_report_summary, "
-        "지분 변동 보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
+        "임원·주요주주 특정증권등 소유상황보고서는 ownership_change_summary에 rcept_no를 넘기세요."])
 
 
 def _table_reading(members: document_store.Members) -> tuple[table_reply.Reading, int]:
@@ -412,27 +412,54 @@ async def material_report_summary(rcept_no: str) -> str:
 def _ownership_text(rno: str, members: document_store.Members) -> str:
     from velquin import _holdermotive, _provenance
 
+    report = "임원·주요주주 특정증권등 소유상황보고서"  # what this tool reads; DART names it without the blanks
     # The first member's details that read, else the first member's; every member is read all the same.
-    first = ok = None
-    for found in members.each(lambda _name, payload: _holdermotive.parse_change_details(payload)):
+    # Members without a change-reason group are asked their name (DOCUMENT-NAME) until one gives it, while
+    # its bytes are at hand: a document of another kind (a 5% holding report, an annual report) is answered
+    # with what it is, not as a reading that failed.
+    first = ok = name = None
+    grouped = False
+
+    def read(_name, payload):
+        found = _holdermotive.parse_change_details(payload)
+        if name is None and found.get("status") == _holdermotive.STATUS_NO_TABLE:
+            return found, _holdermotive._document_name(payload)
+        return found, None
+
+    for found, named in members.each(read):
         if first is None:
             first = found
         if ok is None and found.get("status") == _holdermotive.STATUS_OK:
             ok = found
+        grouped = grouped or found.get("status") != _holdermotive.STATUS_NO_TABLE
+        name = name or named
     details = ok if ok is not None else first
     s = _holdermotive.summarize(details)
-    lines = [f"# 지분 변동 요약 (rcept_no={rno})", "", f"- 변동 사유: {s['reason']}", f"- 변동일: {s['date']}",
-             f"- 단가: {s['price']}", f"- 변동 줄 수: {s['line_count']}"]
+    lines = [f"# 지분 변동 요약 (rcept_no={rno})", ""]
+    if ok is None and not grouped:
+        if name:
+            shown = name if len(name) <= 80 else name[:80] + "…"
+            lines += [f"문서: {shown}", f"이 도구는 {report}만 읽어요. 이 문서에는 그 보고서의 변동 사유 표가 없어요."]
+        else:
+            lines += [f"이 문서에는 지분 변동 사유 표가 없어요. 이 도구는 {report}의 변동 사유 표를 읽어요."]
+        lines += ["문서의 표는 document_tables로 볼 수 있어요.", ""]
+    lines += [f"- 변동 사유: {s['reason']}", f"- 변동일: {s['date']}", f"- 단가: {s['price']}",
+              f"- 변동 줄 수: {s['line_count']}"]
     if s["details"]:
         lines += ["", "세부:"] + [f"- {d}" for d in s["details"]]
-    if ok is None:
-        lines += ["", "⚠️ 이 문서에서 지분 변동 사유 표를 찾지 못했어요. 임원·주요주주 소유상황 보고서의 rcept_no인지 확인해 주세요."]
+    if ok is None and grouped:
+        lines += ["", "⚠️ 이 보고서에는 변동 사유 표가 있지만 사유가 적힌 변동 줄이 없어요(합계 줄은 변동으로 세지 않아요). "
+                  "document_tables로 표를 직접 볼 수 있어요."]
     fields = _filing_meta(rno) if ok is not None else _filing_meta(rno, data_completeness=_provenance.NONE)
     return _with_meta("\n".join(lines), **fields)
 
 
 async def ownership_change_summary(rcept_no: str) -> str:
-    """임원·주요주주 지분 변동 보고서(rcept_no)의 변동 사유, 날짜, 단가와 세부 내역을 요약합니다."""
+    """임원·주요주주 특정증권등 소유상황보고서(rcept_no)의 변동 사유, 날짜, 단가와 세부 내역을 요약합니다.
+
+    이 보고서만 읽어요: 주식등의 대량보유상황보고서(5% 보고) 등 다른 보고서를 넘기면 받은 문서의 이름과
+    함께 읽을 변동 사유 표가 없다고 알려 줘요.
+    """
     return await document_store.read_document(rcept_no, _ownership_text, unreadable=_unreadable("# 지분 변동 요약"))
 
 

@@ -160,6 +160,22 @@ def test_merged_cells_give_their_field_to_the_rows_below(case):
     assert [(l["reason"], l["reason_code"], l["date"], l["kind"], l["change"], l["price"]) for l in got] == want
 
 
+# The first own cell of a row below a merged reason: a total's label, its white space left out, alone or with one
+# parenthesised note, makes a total row; anything else is a change (its date, or a reason of its own).
+TOTAL_LABELS = ["계", "소 계", "총\u3000계", "합\n계", "합계(A)", "소계 (보통주)", "계 ( 우선주 )", "합계()"]
+NOT_TOTAL_LABELS = ["계약해지", "합계매수", "소계정정", "합\u200b계", "(합계)", "합계(A", "합계 (A) 외", "합계(A(B))",
+                    "2024년 3월 5일"]
+
+
+@pytest.mark.parametrize("label,total", [(t, True) for t in TOTAL_LABELS] + [(t, False) for t in NOT_TOTAL_LABELS])
+@pytest.mark.parametrize("first", ["<TD>{}</TD>", cell("MDF_DM", "{}")], ids=["plain", "date"])
+def test_a_total_label_below_a_merged_reason_makes_no_line(label, total, first):
+    doc = tables([change(BUY, count="1,000", span=3), change(None, count="2,000"),
+                  first.format(label) + cell("MDF_STK_CNT", "3,000")])
+    got = [(l["reason"], l["change"]) for l in H.parse_change_details(doc)["lines"]]
+    assert got == [(BUY, "1,000"), (BUY, "2,000")] + ([] if total else [(BUY, "3,000")])
+
+
 def test_summary_of_changes_under_a_merged_reason():
     got = H.summarize(H.parse_change_details(MERGED["reason merged over two purchases"][0]))
     assert got == {"reason": "장내매수(+) 2건", "date": "2024-08-20~08-21", "price": "78,500~79,100", "line_count": 2,
@@ -255,3 +271,22 @@ def test_end_to_end_summary():
     assert got == {"reason": "장내매수(+) 1건 · 장내매도(-) 1건", "date": "2024-03-05 외 확인 필요",
                    "price": "줄마다 다름(세부 참고)", "line_count": 2,
                    "details": ["장내매수(+) 2024-03-05 1,000주 12,500원", "장내매도(-) 확인 필요 우선주 1,000주 단가 없음"]}
+
+
+NAME = "임원ㆍ주요주주특정증권등소유상황보고서"
+
+
+@pytest.mark.parametrize("data,want", [
+    (f'<DOCUMENT><DOCUMENT-NAME ACODE="00001">{NAME}</DOCUMENT-NAME><BODY/></DOCUMENT>'.encode(), NAME),
+    (f'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><DOCUMENT-NAME>{NAME}</DOCUMENT-NAME></DOCUMENT>'.encode("cp949"),
+     NAME),  # CP949 bytes under a UTF-8 declaration, as DART serves many members
+    ("<D><DOCUMENT-NAME>\n 주식등의\u3000대량보유상황보고서 <B>(약식)</B>&cr;</DOCUMENT-NAME></D>".encode(),
+     "주식등의 대량보유상황보고서 (약식)"),
+    ("<D><X><DOCUMENT-NAME>첫째</DOCUMENT-NAME></X><DOCUMENT-NAME>둘째</DOCUMENT-NAME></D>", "첫째"),
+    (b"<D><DOCUMENT-NAME/></D>", ""),
+    (b"<D><document-name>x</document-name><n:DOCUMENT-NAME xmlns:n='u'>y</n:DOCUMENT-NAME></D>", None),
+    (b"<D><BODY/></D>", None), (b"", None), (b"PK\x03\x04junk", None), (None, None), (12, None),
+    (b"<E>" * 100_000 + "<DOCUMENT-NAME>깊은 이름".encode(), "깊은 이름"),  # unclosed, deeper than any stack
+])
+def test_document_name(data, want):
+    assert H._document_name(data) == want

@@ -2,6 +2,7 @@
 between calls, and parsing on a worker thread while the server answers other calls. The server
 runs in this process under the SDK's in-memory client, against a fake DART on 127.0.0.1."""
 import asyncio
+import json
 import re
 import threading
 
@@ -123,6 +124,48 @@ def test_readings_run_on_the_document_threads_kept_from_call_to_call(services, m
     assert all(t.startswith(f"# 지분 변동 요약 (rcept_no={fakes.OWNERSHIP_RNO})") for t in texts) and len(threads) == 50
     kept = {t for t in threading.enumerate() if t.name.startswith("velquin-documents")}
     assert set(threads) <= kept and len(kept) <= document_store.DOCUMENT_THREADS
+
+
+HOLDING_RNO, UNNAMED_RNO, NO_LINES_RNO = "20240408000555", "20240408000556", "20240408000557"
+OWNERSHIP_NAME = '<DOCUMENT-NAME ACODE="00001">임원ㆍ주요주주특정증권등소유상황보고서</DOCUMENT-NAME>'
+# The ownership tool given a document without change lines: what it says, and what it does not.
+OTHER_DOCUMENTS = {
+    "5% holding report": (
+        HOLDING_RNO, fakes.HERE / "holding_report.xml",
+        ["문서: 주식등의 대량보유상황보고서(약식)",
+         "이 도구는 임원·주요주주 특정증권등 소유상황보고서만 읽어요. 이 문서에는 그 보고서의 변동 사유 표가 없어요.",
+         "- 변동 사유: 확인 필요", "- 변동 줄 수: 0"],
+        ["⚠️"]),
+    "no name, no change-reason table": (
+        UNNAMED_RNO, "<DOCUMENT><BODY><TABLE><TR><TD>구분</TD></TR></TABLE></BODY></DOCUMENT>".encode(),
+        ["이 문서에는 지분 변동 사유 표가 없어요. 이 도구는 임원·주요주주 특정증권등 소유상황보고서의 변동 사유 표를 읽어요.",
+         "- 변동 줄 수: 0"],
+        ["문서:", "⚠️"]),
+    "ownership report whose table yields no line": (
+        NO_LINES_RNO, (f'<DOCUMENT>{OWNERSHIP_NAME}<BODY><TABLE-GROUP ACLASS="RPT_RSN"><TABLE>'
+                       '<TR><TH>보고사유</TH><TH>변동일</TH></TR><TR><TD AUNIT="RPT_RSN">-</TD></TR>'
+                       '<TR><TD COLSPAN="2">합 계</TD></TR></TABLE></TABLE-GROUP></BODY></DOCUMENT>').encode(),
+        ["- 변동 줄 수: 0", "⚠️ 이 보고서에는 변동 사유 표가 있지만 사유가 적힌 변동 줄이 없어요"],
+        ["문서:", "이 도구는"]),
+}
+
+
+@pytest.mark.parametrize("case", OTHER_DOCUMENTS)
+def test_the_ownership_tool_says_which_document_it_was_given(monkeypatch, tmp_path, case):
+    rno, member, said, unsaid = OTHER_DOCUMENTS[case]
+    s = fakes.Services(latest_version=velquin.__version__, documents={rno: [member]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    try:
+        listed, text = calls(("list_disclosures", {"corp_code": "00126380", "bgn_de": "20240101", "end_de": "20240430"}),
+                             ("ownership_change_summary", {"rcept_no": rno}))
+    finally:
+        s.close()
+    # The list names the report the tool reads; the tool's answer is a success that says what it got.
+    assert "임원·주요주주 특정증권등 소유상황보고서는 ownership_change_summary에 rcept_no를 넘기세요." in listed
+    body, record = text.split("PROVENANCE_JSON_START\n")
+    assert all(piece in body for piece in said), body
+    assert not any(piece in body for piece in unsaid), body
+    assert json.loads(record.split("\n")[0])["data_completeness"] == "none"
 
 
 # ---------------------------------------------------------------- the documents kept

@@ -122,21 +122,23 @@ constexpr int kFirst = kFields;
 constexpr int kSlots = kFields + 1;
 constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM", "STR_KND", "MDF_STK_CNT", "ACI_AMT2", "RMK"};
 
-// A text of a line: its index in the reading's pool of texts, or kNone (None;
-// for the note, the empty text). A text that a merged cell gives to many rows
-// is made once and shared by their lines.
-using Str = int64_t;
-constexpr Str kNone = -1;
+// A text of a line, as its index in the reading's pool of texts, or kNone
+// (None; for the note, the empty text). A text that a merged cell gives to
+// many rows is made once and shared by their lines.
+using PoolIndex = int64_t;
+constexpr PoolIndex kNone = -1;
 
-// What a field cell gives a line: for the reason its text and its code, for
-// the other fields the one value of the line's key.
+// What a field cell gives a line: `text` is the value of the line's key of
+// that field (the reason, the date, the class, ...); `code` is the reason's
+// code, for the reason cell only.
 struct Value {
     bool present = false;
-    Str a = kNone, b = kNone;
+    PoolIndex text = kNone;
+    PoolIndex code = kNone;
 };
 
 struct Line {
-    Str reason, reason_code, date, kind, change, price, note;
+    PoolIndex reason, reason_code, date, kind, change, price, note;
 };
 
 enum class Reading { NoGroup, Read, Unreadable };
@@ -183,22 +185,39 @@ struct Table {
     int64_t carries = -1;  // index in the reading's carries
 };
 
-// Whether a cell's text read without its white space is "합계", the label of
-// a total row; takes the bytes it looks at from `work`.
+// Whether a cell's text, its white space left out, is the label of a total
+// row: "합계", "소계", "총계" or "계", alone or followed by one parenthesised
+// note ("합계(A)", "소계 (보통주)"); takes the bytes it looks at from `work`.
+// A reason ("계약해지") or a date never reads so.
 bool is_total_label(std::string_view raw, Budget& work) {
-    static constexpr char32_t kLabel[] = {U'합', U'계'};
-    size_t i = 0, matched = 0;
+    // Where the reading is: the label's first syllable, its "계", past the
+    // label, inside the note, past the note's ")".
+    enum { kLabelHead, kLabelTail, kLabelDone, kNote, kNoteDone } at = kLabelHead;
+    size_t i = 0;
     bool total = true;
-    while (i < raw.size()) {
+    while (total && i < raw.size()) {
         char32_t c = text::next_cp(raw, i);
         if (text::is_space(c)) continue;
-        if (matched == 2 || c != kLabel[matched]) {
-            total = false;
-            break;
+        switch (at) {
+            case kLabelHead:
+                if (c == U'계') {
+                    at = kLabelDone;
+                } else if (c == U'합' || c == U'소' || c == U'총') {
+                    at = kLabelTail;
+                } else {
+                    total = false;
+                }
+                break;
+            case kLabelTail: total = c == U'계'; at = kLabelDone; break;
+            case kLabelDone: total = c == U'('; at = kNote; break;
+            case kNote:
+                if (c == U')') at = kNoteDone;
+                total = c != U'(';
+                break;
+            case kNoteDone: total = false; break;
         }
-        ++matched;
     }
-    return work.take(i) && total && matched == 2;
+    return work.take(i) && total && (at == kLabelDone || at == kNoteDone);
 }
 
 int row_span(const xml::Dom& m, const xml::Node* cell) {
@@ -400,7 +419,7 @@ private:
         if (!carry_merged(r)) return false;
         auto reason = field(r, kReason);
         if (!reason) return false;
-        if (!reason->present || pool_[reason->a].empty() || pool_[reason->a] == "-") return true;
+        if (!reason->present || pool_[reason->text].empty() || pool_[reason->text] == "-") return true;
         bool total = total_row(r);
         if (work_.exceeded) return false;
         if (total) return true;
@@ -433,8 +452,11 @@ private:
         return c.until > r.row.index ? c.value : Value{};
     }
 
-    // Whether a row is a total row: a code ending in "_SUM", or a first cell
-    // reading "합계" (its bytes are taken from the work).
+    // Whether a row is a total row: a code ending in "_SUM", or a first own
+    // cell that reads as a total's label (its bytes are taken from the work).
+    // A change row's first own cell is its reason or, below a merged reason,
+    // its date; a total row below a merged reason has only the merged reason,
+    // so its label alone tells it from a change.
     bool total_row(const RowRead& r) {
         if (r.row.sum) return true;
         if (r.row.first_slot < 0) return false;
@@ -450,8 +472,8 @@ private:
             if (!v) return false;
             got[f] = *v;
         }
-        lines_.push_back(Line{got[kReason].a, got[kReason].b, got[kDate].a, got[kKind].a, got[kChange].a,
-                              got[kPrice].a, got[kRemark].a});
+        lines_.push_back(Line{got[kReason].text, got[kReason].code, got[kDate].text, got[kKind].text,
+                              got[kChange].text, got[kPrice].text, got[kRemark].text});
         return true;
     }
 
@@ -474,28 +496,28 @@ private:
         v.present = true;
         switch (c.slot) {
             case kReason: {
-                v.a = add(std::move(*t));
+                v.text = add(std::move(*t));
                 auto code = xml::attr(c.node, "AUNITVALUE");
                 std::string_view stripped = code ? text::strip(*code) : std::string_view();
-                if (!stripped.empty()) v.b = add(std::string(stripped));
+                if (!stripped.empty()) v.code = add(std::string(stripped));
                 break;
             }
             case kDate:
-                if (auto d = change_date(date_text_, *t, xml::attr(c.node, "AUNITVALUE"))) v.a = add(std::move(*d));
+                if (auto d = change_date(date_text_, *t, xml::attr(c.node, "AUNITVALUE"))) v.text = add(std::move(*d));
                 break;
             case kKind:
-                if (!t->empty()) v.a = add(std::move(*t));
+                if (!t->empty()) v.text = add(std::move(*t));
                 break;
-            case kChange: v.a = add(std::move(*t)); break;
-            case kPrice: v.a = add(*change_price(*t)); break;
-            case kRemark: v.a = add(std::string(text::strip(*t))); break;
+            case kChange: v.text = add(std::move(*t)); break;
+            case kPrice: v.text = add(*change_price(*t)); break;
+            case kRemark: v.text = add(std::string(text::strip(*t))); break;
         }
         return true;
     }
 
-    Str add(std::string s) {
+    PoolIndex add(std::string s) {
         pool_.push_back(std::move(s));
-        return static_cast<Str>(pool_.size() - 1);
+        return static_cast<PoolIndex>(pool_.size() - 1);
     }
 
     // -- Tables and carries: taken at first use, reused once let go of -------
@@ -569,30 +591,40 @@ py::dict details(const char* status, py::list lines) {
     return ordered_dict({{"status", py::str(status)}, {"lines", lines}});
 }
 
-// Parses the argument as lxml's fromstring would take it: what the parser
-// does not accept (no document at all, a str that declares an encoding, a
-// buffer that cannot be read) is an ordinary failure, status "no_table".
-// Nothing owned by Python is held while the document is read (see
-// core/gil.hpp): a daemon thread inside this call at interpreter exit ends as
-// any other.
-py::dict parse_change_details(py::handle xml_bytes) {
+// Parses the argument as lxml's fromstring would take it and hands its root
+// to `read(root, work)`, with the work budget of its size; `otherwise` when
+// the argument is no document the parser accepts (none at all, a str that
+// declares an encoding, a buffer that cannot be read) or nothing parses.
+// Parsing and reading touch no Python object, and nothing owned by Python is
+// held meanwhile (see core/gil.hpp): a daemon thread inside this call at
+// interpreter exit ends as any other.
+template <class Result, class Read>
+Result read_tree(py::handle xml_bytes, Result otherwise, Read&& read) {
     documents::DocumentBytes in = documents::read_parseable(xml_bytes);
-    if (!in.parseable()) return details(kStatusNoTable, py::list());
+    if (!in.parseable()) return otherwise;
+    return without_gil([&]() -> Result {
+        xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
+        if (!doc) return otherwise;
+        Budget work{work_budget(in.bytes().size())};
+        return read(xml::root(doc), work);
+    });
+}
+
+// What parse_change_details cannot read is an ordinary failure, status
+// "no_table".
+py::dict parse_change_details(py::handle xml_bytes) {
     std::vector<Line> lines;
     std::vector<std::string> pool;
     const re::Regex& date_text = state->date_text();
-    // Parsing and reading touch no Python object.
-    Reading reading = without_gil([&] {
-        xml::Doc doc = xml::parse_xml(in.bytes(), true, in.encoding());
-        Budget work{work_budget(in.bytes().size())};
-        return doc ? LineReader(date_text, lines, pool, work).read(xml::root(doc)) : Reading::NoGroup;
+    Reading reading = read_tree(xml_bytes, Reading::NoGroup, [&](const xml::Node* root, Budget& work) {
+        return LineReader(date_text, lines, pool, work).read(root);
     });
     // A document past the work budget is as one that cannot be read.
     if (reading != Reading::Read) return details(kStatusNoTable, py::list());
     if (lines.empty()) return details(kStatusNoLines, py::list());
     // Each text of the pool becomes one str, shared by the lines that hold it.
     std::vector<py::object> made(pool.size());
-    auto str = [&](Str s, py::object none) -> py::object {
+    auto str = [&](PoolIndex s, py::object none) -> py::object {
         if (s == kNone) return none;
         if (!made[s]) made[s] = from_utf8(pool[s]);
         return made[s];
@@ -608,6 +640,29 @@ py::dict parse_change_details(py::handle xml_bytes) {
                                  {"note", str(l.note, py::str(""))}}));
     }
     return details(kStatusOk, out);
+}
+
+// The name a document is filed under: the text of its first DOCUMENT-NAME
+// element, read as `_text` reads a cell ("임원ㆍ주요주주특정증권등소유상황보고서",
+// "주식등의 대량보유상황보고서(약식)"); nullopt when it has none or the work
+// runs out. The tool layer names a document that holds no change-reason group
+// by it.
+std::optional<std::string> document_name(const xml::Node* root, Budget& work) {
+    xml::Dom m;
+    const xml::Node* found = nullptr;
+    xml::generic::walk(m, const_cast<xml::Node*>(root), [&](xml::Node* x) {
+        if (!work.take(1)) return xml::Walk::Stop;
+        if (!named(x, "DOCUMENT-NAME")) return xml::Walk::Descend;
+        found = x;
+        return xml::Walk::Stop;
+    });
+    if (!found) return std::nullopt;
+    std::string text;
+    xml::generic::itertext(m, const_cast<xml::Node*>(found), [&](std::string_view t) {
+        if (work.take(t.size())) text.append(t);
+    });
+    if (work.exceeded) return std::nullopt;
+    return text::collapse_ws(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -686,128 +741,156 @@ py::dict fallback_summary() {
                          {"details", py::list()}});
 }
 
-py::dict summarize(py::object parsed) {
-    if (parsed.is_none() || !truthy(parsed)) return fallback_summary();
-    if (!equals(get(parsed, "status"), py::str(kStatusOk))) return fallback_summary();
-    py::object lines_obj = get(parsed, "lines");
-    if (lines_obj.is_none() || !truthy(lines_obj)) return fallback_summary();
-    py::list lines = py::list(lines_obj);
-    size_t count = lines.size();
+// The lines a summary is made of: `parsed`["lines"] as a list, or nullopt for
+// the fallback summary (no details, a status other than "ok", no lines).
+std::optional<py::list> summarized_lines(const py::object& parsed) {
+    if (parsed.is_none() || !truthy(parsed)) return std::nullopt;
+    if (!equals(get(parsed, "status"), py::str(kStatusOk))) return std::nullopt;
+    py::object lines = get(parsed, "lines");
+    if (lines.is_none() || !truthy(lines)) return std::nullopt;
+    return py::list(lines);
+}
 
-    // Reason
+// The reasons of the lines: each line's label (the details show them too)
+// and the summary's text of them.
+struct Reasons {
     std::vector<py::object> labels;
+    py::object text;
+};
+
+// One line: its label. More: each label with its count in the order of first
+// appearance, "A 2건 · B 1건".
+Reasons summary_reasons(const py::list& lines) {
+    Reasons out;
     py::dict label_counts;
     for (auto line : lines) {
         py::object label = reason_label(line);
-        labels.push_back(label);
+        out.labels.push_back(label);
         if (label_counts.contains(label)) {
             label_counts[label] = py::int_(label_counts[label].cast<long>() + 1);
         } else {
             label_counts[label] = py::int_(1);
         }
     }
-    py::object reason;
-    if (count == 1) {
-        reason = labels[0];
-    } else {
-        py::list parts;
-        for (auto item : label_counts) {
-            parts.append(str_of(item.first) + py::str(" ") + str_of(item.second) + py::str("건"));
-        }
-        reason = py::str(" · ").attr("join")(parts);
+    if (lines.size() == 1) {
+        out.text = out.labels[0];
+        return out;
     }
+    py::list parts;
+    for (auto item : label_counts) {
+        parts.append(str_of(item.first) + py::str(" ") + str_of(item.second) + py::str("건"));
+    }
+    out.text = py::str(" · ").attr("join")(parts);
+    return out;
+}
 
-    // Date
+// The date range of the lines that have a date; " 외 확인 필요" after it
+// when some line has none, UNKNOWN when none has one.
+std::string summary_date(const py::list& lines) {
     std::vector<std::string> dates;
     for (auto line : lines) {
         py::object d = get(line, "date");
         if (!d.is_none() && truthy(d)) dates.push_back(to_utf8(str_of(d)));
     }
-    std::string date;
-    if (dates.size() == count) {
-        date = date_range(dates);
-    } else if (!dates.empty()) {
-        date = date_range(dates) + " 외 확인 필요";
-    } else {
-        date = kUnknown;
-    }
+    if (dates.size() == lines.size()) return date_range(dates);
+    if (!dates.empty()) return date_range(dates) + " 외 확인 필요";
+    return kUnknown;
+}
 
-    // Price
+// Whether every line has the reason of the first (each line's reason read
+// and compared, whatever the ones before gave).
+bool one_reason(const py::list& lines) {
+    py::object first_reason = get(lines[0], "reason");
+    bool same = true;
+    for (auto line : lines)
+        if (!equals(get(line, "reason"), first_reason)) same = false;
+    return same;
+}
+
+// "lowest~highest" of prices that are plain numbers, each as whole decimal
+// numbers compared and written without the host's cap on integer texts (a
+// price of thousands of digits would make int() and format() raise).
+py::object price_range(const std::vector<py::object>& prices) {
+    std::string lo, hi;
+    for (auto& p : prices) {
+        std::string v = grouped_number(to_utf8(p));
+        if (lo.empty() || number_less(v, lo)) lo = v;
+        if (hi.empty() || number_less(hi, v)) hi = v;
+    }
+    return from_utf8(lo + "~" + hi);
+}
+
+// UNKNOWN when a line has no price cell; the one price of every line; the
+// range of plain numbers under one reason; else a word that sends the reader
+// to the details.
+py::object summary_price(const py::list& lines) {
     std::vector<py::object> prices;
     bool missing_price = false;
     for (auto line : lines) {
         prices.push_back(get(line, "price"));
         if (prices.back().is_none()) missing_price = true;
     }
-    py::object price;
-    if (missing_price) {
-        price = py::str(kUnknown);
+    if (missing_price) return py::str(kUnknown);
+    bool all_same = true;
+    for (auto& p : prices)
+        if (!equals(p, prices[0])) all_same = false;
+    if (all_same) return prices[0];
+    bool plain = one_reason(lines);
+    for (auto& p : prices)
+        if (plain && !plain_number(p)) plain = false;
+    return plain ? price_range(prices) : py::str("줄마다 다름(세부 참고)");
+}
+
+// The detail text of one line: "A 2024-03-05 1,000주 12,500원", the class
+// before the count unless it is 보통주.
+py::str detail_line(py::handle line, const py::object& label) {
+    py::object d = get(line, "date");
+    py::object date_text = (d.is_none() || !truthy(d)) ? py::object(py::str(kUnknown)) : d;
+    py::object k = get(line, "kind");
+    py::object kind_text = py::str("");
+    if (!k.is_none() && truthy(k) && !equals(k, py::str("보통주"))) kind_text = str_of(k) + py::str(" ");
+    py::object c = get(line, "change");
+    py::object change_text = (c.is_none() || !truthy(c)) ? py::object(py::str(kUnknown)) : c;
+    py::object p = get(line, "price");
+    py::object price_text;
+    if (p.is_none()) {
+        price_text = py::str(kUnknown);
+    } else if (equals(p, py::str(kNoPrice))) {
+        price_text = py::str("단가 없음");
     } else {
-        bool all_same = true;
-        for (auto& p : prices)
-            if (!equals(p, prices[0])) all_same = false;
-        if (all_same) {
-            price = prices[0];
-        } else {
-            py::object first_reason = get(lines[0], "reason");
-            bool same_reason = true;
-            for (auto line : lines)
-                if (!equals(get(line, "reason"), first_reason)) same_reason = false;
-            bool plain = same_reason;
-            for (auto& p : prices)
-                if (plain && !plain_number(p)) plain = false;
-            if (plain) {
-                // Whole decimal numbers, compared and written without the
-                // host's cap on integer texts (a price of thousands of digits
-                // would make int() and format() raise).
-                std::string lo, hi;
-                for (auto& p : prices) {
-                    std::string v = grouped_number(to_utf8(p));
-                    if (lo.empty() || number_less(v, lo)) lo = v;
-                    if (hi.empty() || number_less(hi, v)) hi = v;
-                }
-                price = from_utf8(lo + "~" + hi);
-            } else {
-                price = py::str("줄마다 다름(세부 참고)");
-            }
-        }
+        price_text = str_of(p) + py::str("원");
     }
+    return str_of(label) + py::str(" ") + str_of(date_text) + py::str(" ") + kind_text + str_of(change_text) +
+           py::str("주 ") + price_text;
+}
 
-    // Details
-    py::list detail_lines;
-    if (count > 1) {
-        size_t shown = std::min<size_t>(count, kDetailLinesMax);
-        for (size_t i = 0; i < shown; ++i) {
-            py::handle line = lines[i];
-            py::object d = get(line, "date");
-            py::object date_text = (d.is_none() || !truthy(d)) ? py::object(py::str(kUnknown)) : d;
-            py::object k = get(line, "kind");
-            py::object kind_text = py::str("");
-            if (!k.is_none() && truthy(k) && !equals(k, py::str("보통주"))) kind_text = str_of(k) + py::str(" ");
-            py::object c = get(line, "change");
-            py::object change_text = (c.is_none() || !truthy(c)) ? py::object(py::str(kUnknown)) : c;
-            py::object p = get(line, "price");
-            py::object price_text;
-            if (p.is_none()) {
-                price_text = py::str(kUnknown);
-            } else if (equals(p, py::str(kNoPrice))) {
-                price_text = py::str("단가 없음");
-            } else {
-                price_text = str_of(p) + py::str("원");
-            }
-            detail_lines.append(str_of(labels[i]) + py::str(" ") + str_of(date_text) + py::str(" ") + kind_text +
-                                str_of(change_text) + py::str("주 ") + price_text);
-        }
-        if (count > static_cast<size_t>(kDetailLinesMax)) {
-            detail_lines.append(py::str("외 " + std::to_string(count - kDetailLinesMax) + "줄"));
-        }
+// The details: none for one line; else the first DETAIL_LINES_MAX lines, one
+// text each, and "외 N줄" for the rest.
+py::list summary_details(const py::list& lines, const std::vector<py::object>& labels) {
+    py::list out;
+    size_t count = lines.size();
+    if (count <= 1) return out;
+    size_t shown = std::min<size_t>(count, kDetailLinesMax);
+    for (size_t i = 0; i < shown; ++i) out.append(detail_line(lines[i], labels[i]));
+    if (count > static_cast<size_t>(kDetailLinesMax)) {
+        out.append(py::str("외 " + std::to_string(count - kDetailLinesMax) + "줄"));
     }
+    return out;
+}
 
-    return ordered_dict({{"reason", reason},
+// The summary of a parse_change_details result, one step per key.
+py::dict summarize(py::object parsed) {
+    std::optional<py::list> lines = summarized_lines(parsed);
+    if (!lines) return fallback_summary();
+    Reasons reasons = summary_reasons(*lines);
+    std::string date = summary_date(*lines);
+    py::object price = summary_price(*lines);
+    py::list details = summary_details(*lines, reasons.labels);
+    return ordered_dict({{"reason", reasons.text},
                          {"date", from_utf8(date)},
                          {"price", price},
-                         {"line_count", py::int_(count)},
-                         {"details", detail_lines}});
+                         {"line_count", py::int_(lines->size())},
+                         {"details", details}});
 }
 
 std::optional<std::string> opt_arg(py::handle v) {
@@ -833,6 +916,9 @@ PYBIND11_MODULE(_holdermotive, m) {
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
           "The change lines of one ownership report: {'status': ..., 'lines': [...]}.");
     m.def("summarize", &summarize, py::arg("parsed"), "A short Korean summary of parse_change_details' result.");
+    m.def("_document_name", [](py::handle xml_bytes) {
+        return opt_py(read_tree(xml_bytes, std::optional<std::string>(), document_name));
+    }, py::arg("xml_bytes"));
     m.def("_date", [](py::object cell_text, py::object cell_value) {
         return opt_py(change_date(state->date_text(), opt_arg(cell_text), opt_arg(cell_value)));
     }, py::arg("cell_text"), py::arg("cell_value"));
