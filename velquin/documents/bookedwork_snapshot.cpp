@@ -288,116 +288,163 @@ py::object single_row_from(const std::vector<Table>& tables, size_t at, py::hand
     return snap;
 }
 
-// The snapshot of `tables_arg`, and, when `sources` is given, where each of
-// its records was read.
-py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* sources = nullptr) {
-    const std::vector<Table> tables = load_tables(tables_arg);
-
-    // Stage A: the ending balance of a roll-forward table.
-    {
-        py::object fn = state->module.attr("_choose_ending_table");
-        std::optional<size_t> at;
-        py::object found;
-        if (fn.is(state->choose_ending_fn)) {
-            if (auto c = choose_ending(tables)) {
-                at = c->first;
-                found = c->second;
-            }
-        } else {
-            py::list all;
-            for (const auto& t : tables) all.append(t.obj);
-            py::object chosen = fn(all);
-            if (!chosen.is_none()) {
-                py::object table = chosen[py::int_(0)];
-                found = chosen[py::int_(1)];
-                for (size_t i = 0; i < tables.size() && !at; ++i)
-                    if (tables[i].obj.is(table)) at = i;
-                if (!at) return call_single_row(table, found, period, "ending_balance");  // a table not given
-            }
+// Stage A: the ending balance of a roll-forward table. nullopt when no table
+// gives one; else the snapshot of its row (what a stand-in `_single_row_snapshot`
+// gives, None included).
+std::optional<py::object> ending_balance_snapshot(const std::vector<Table>& tables, py::handle period,
+                                                  Sources* sources) {
+    py::object fn = state->module.attr("_choose_ending_table");
+    std::optional<size_t> at;
+    py::object found;
+    if (fn.is(state->choose_ending_fn)) {
+        if (auto c = choose_ending(tables)) {
+            at = c->first;
+            found = c->second;
         }
-        if (at) return single_row_from(tables, *at, found, period, "ending_balance", sources);
+    } else {
+        py::list all;
+        for (const auto& t : tables) all.append(t.obj);
+        py::object chosen = fn(all);
+        if (!chosen.is_none()) {
+            py::object table = chosen[py::int_(0)];
+            found = chosen[py::int_(1)];
+            for (size_t i = 0; i < tables.size() && !at; ++i)
+                if (tables[i].obj.is(table)) at = i;
+            if (!at) return call_single_row(table, found, period, "ending_balance");  // a table not given
+        }
+    }
+    if (at) return single_row_from(tables, *at, found, period, "ending_balance", sources);
+    return std::nullopt;
+}
+
+// Stages B and C: the contract-detail tables, each distinct list of rows read
+// once. A list that fails the identity check is read again as a roll-forward;
+// those readings count only when no list was read as it stands. Failing both,
+// the list is named in a warning and its rows are kept out of the single-value
+// stage.
+class ContractTables {
+public:
+    ContractTables(const std::vector<Table>& tables, Sources* sources) : tables_(tables), sources_(sources) {}
+
+    void read() {
+        for (size_t at = 0; at < tables_.size(); ++at) read_table(at);
+        // Roll-forward readings count only when no ordinary record exists.
+        if (records_.empty() && !rf_records_.empty()) {
+            records_ = std::move(rf_records_);
+            for (py::handle w : rf_warnings_) warnings_.append(w);
+        }
     }
 
-    // Stage B: contract-detail tables, each distinct list of rows read once.
-    std::unordered_set<std::string> read, failed;
-    std::vector<py::object> records, rf_records;
-    py::list warnings, rf_warnings;
-    for (size_t at = 0; at < tables.size(); ++at) {
-        const Table& t = tables[at];
-        if (!backlog_context(t)) continue;
-        if (intangible(t)) continue;
+    // The row keys of the lists that failed both readings.
+    const std::unordered_set<std::string>& failed() const { return failed_; }
+    std::vector<py::object>& records() { return records_; }
+    py::list& warnings() { return warnings_; }
+
+private:
+    void read_table(size_t at) {
+        const Table& t = tables_[at];
+        if (!backlog_context(t)) return;
+        if (intangible(t)) return;
         std::string key = row_key(t.rows);
-        if (read.count(key)) continue;
+        if (read_.count(key)) return;
         py::object first = call_detail_extract(t, false);
         const bool first_failed = is_failure(first);
+        if (first_failed && read_as_rollforward(t, at, key)) return;
+        if (first.is_none()) return;
+        read_.insert(key);
         if (first_failed) {
-            py::object second = call_detail_extract(t, true);
-            if (!second.is_none() && !is_failure(second)) {
-                read.insert(key);
-                if (sources) (*sources)[second.ptr()] = at;
-                rf_records.push_back(second);
-                for (py::handle w : second.attr("pop")("_warnings", py::list())) rf_warnings.append(w);
-                continue;
-            }
+            failed_.insert(std::move(key));
+            warnings_.append(from_utf8("표 '" + text::head(to_utf8(item(first, "caption")), 40) +
+                                       "'는 수주총액=기납품액+수주잔고 검산이 성립하지 않아 값을 추출하지 "
+                                       "않았습니다(열 구성 확인 필요)."));
+            return;
         }
-        if (first.is_none()) continue;
-        read.insert(key);
-        if (first_failed) {
-            failed.insert(std::move(key));
-            warnings.append(from_utf8("표 '" + text::head(to_utf8(item(first, "caption")), 40) +
-                                      "'는 수주총액=기납품액+수주잔고 검산이 성립하지 않아 값을 추출하지 "
-                                      "않았습니다(열 구성 확인 필요)."));
-            continue;
-        }
-        if (sources) (*sources)[first.ptr()] = at;
-        records.push_back(first);
-        for (py::handle w : first.attr("pop")("_warnings", py::list())) warnings.append(w);
+        note_source(first, at);
+        records_.push_back(first);
+        for (py::handle w : first.attr("pop")("_warnings", py::list())) warnings_.append(w);
     }
 
-    // Stage C: roll-forward readings count only when no ordinary record exists.
-    if (records.empty() && !rf_records.empty()) {
-        records = std::move(rf_records);
-        for (py::handle w : rf_warnings) warnings.append(w);
+    // The second reading of a list that failed the identity check, kept
+    // aside with its warnings when it gives a record.
+    bool read_as_rollforward(const Table& t, size_t at, const std::string& key) {
+        py::object second = call_detail_extract(t, true);
+        if (second.is_none() || is_failure(second)) return false;
+        read_.insert(key);
+        note_source(second, at);
+        rf_records_.push_back(second);
+        for (py::handle w : second.attr("pop")("_warnings", py::list())) rf_warnings_.append(w);
+        return true;
     }
 
-    // Stage D: one row value, skipping the failed lists and their copies.
-    if (records.empty()) {
-        for (size_t at = 0; at < tables.size(); ++at) {
-            const Table& t = tables[at];
-            if (!failed.empty() && failed.count(row_key(t.rows))) continue;
-            py::object found = fallback_reading(t);
-            if (found.is_none()) continue;
-            return single_row_from(tables, at, found, period, "single_value", sources);
-        }
-        return py::none();
+    void note_source(const py::object& record, size_t at) {
+        if (sources_) (*sources_)[record.ptr()] = at;
     }
 
-    // Stage E: summing the contract records.
-    auto warn = [&](const std::string& s) { warnings.append(from_utf8(s)); };
+    const std::vector<Table>& tables_;
+    Sources* sources_;
+    std::unordered_set<std::string> read_, failed_;  // row keys of the lists read; of those that failed
+    std::vector<py::object> records_, rf_records_;
+    py::list warnings_, rf_warnings_;
+};
 
-    // 1. The same list under both bases: keep the consolidated one.
-    {
+// Stage D: one row value, from the first table that gives one, skipping the
+// lists that failed and their copies; None when no table gives one.
+py::object single_value_snapshot(const std::vector<Table>& tables, const std::unordered_set<std::string>& failed,
+                                 py::handle period, Sources* sources) {
+    for (size_t at = 0; at < tables.size(); ++at) {
+        const Table& t = tables[at];
+        if (!failed.empty() && failed.count(row_key(t.rows))) continue;
+        py::object found = fallback_reading(t);
+        if (found.is_none()) continue;
+        return single_row_from(tables, at, found, period, "single_value", sources);
+    }
+    return py::none();
+}
+
+// Stage E: the contract records summed. Each step drops the records that
+// would count a list twice (or cannot be added), with a warning; what remains
+// makes the snapshot.
+class RecordSum {
+public:
+    RecordSum(std::vector<py::object>& records, py::list& warnings) : records_(records), warnings_(warnings) {}
+
+    py::object snapshot(py::handle period) {
+        drop_separate_twins();
+        drop_excerpts();
+        drop_summary_twins();
+        drop_foreign();
+        note_assumed_units();
+        drop_combined();
+        return total(period);
+    }
+
+private:
+    void warn(const std::string& s) { warnings_.append(from_utf8(s)); }
+
+    // The same list under both bases: keep the consolidated one.
+    void drop_separate_twins() {
         bool consolidated = false, separate = false;
-        for (const auto& r : records) {
+        for (const auto& r : records_) {
             py::object b = get_or_none(r, "basis");
             consolidated = consolidated || str_eq(b, "연결");
             separate = separate || str_eq(b, "별도");
         }
-        if (consolidated && separate) {
-            warn("같은 표가 연결·별도로 두 벌 실려 연결 기준만 셌습니다.");
-            std::vector<py::object> keep;
-            for (auto& r : records)
-                if (!str_eq(get_or_none(r, "basis"), "별도")) keep.push_back(r);
-            records = std::move(keep);
-        }
+        if (!consolidated || !separate) return;
+        warn("같은 표가 연결·별도로 두 벌 실려 연결 기준만 셌습니다.");
+        std::vector<py::object> keep;
+        for (auto& r : records_)
+            if (!str_eq(get_or_none(r, "basis"), "별도")) keep.push_back(r);
+        records_ = std::move(keep);
     }
 
-    // 2-3. Excerpt lists, judged in size order against the lists kept before them.
-    {
-        const size_t n = records.size();
+    // Excerpt lists, judged in size order (contract keys, then amount) against
+    // the lists kept before them: most of an excerpt's contracts are in a
+    // larger list.
+    void drop_excerpts() {
+        const size_t n = records_.size();
         std::vector<py::set> keysets;
         py::list sort_keys;
-        for (const auto& r : records) {
+        for (const auto& r : records_) {
             py::object k = get_or_none(r, "_keys");
             keysets.push_back(truthy(k) ? py::set(k) : py::set());
             sort_keys.append(py::make_tuple(py::int_(py::len(keysets.back())), item(r, "eok_sum")));
@@ -408,34 +455,36 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* s
         std::vector<size_t> kept_order;
         for (py::handle oi : order) {
             const size_t i = oi.cast<size_t>();
-            const size_t klen = py::len(keysets[i]);
-            bool excerpt = false;
-            if (klen > 2)
-                for (size_t j : kept_order) {
-                    const size_t common = py::len(keysets[i].attr("__and__")(keysets[j]));
-                    if (static_cast<double>(common) >= 0.7 * static_cast<double>(klen)) {
-                        excerpt = true;
-                        break;
-                    }
-                }
-            if (excerpt) {
-                dropped[i] = true;
-                warn("표 '" + shown_caption(records[i], 30) +
-                     "'의 공사들이 더 큰 표에 그대로 들어 있어 같은 내역을 발췌한 목록으로 보고 합산에서 뺐습니다.");
-            } else {
+            if (!is_excerpt(keysets, i, kept_order)) {
                 kept_order.push_back(i);
+                continue;
             }
+            dropped[i] = true;
+            warn("표 '" + shown_caption(records_[i], 30) +
+                 "'의 공사들이 더 큰 표에 그대로 들어 있어 같은 내역을 발췌한 목록으로 보고 합산에서 뺐습니다.");
         }
         std::vector<py::object> keep;
         for (size_t i = 0; i < n; ++i)
-            if (!dropped[i]) keep.push_back(records[i]);
-        records = std::move(keep);
+            if (!dropped[i]) keep.push_back(records_[i]);
+        records_ = std::move(keep);
     }
 
-    // 4. Summary and detail twins: same unit, same amount.
-    {
+    // Record `i` has more than two contract keys and at least 70% of them are
+    // keys of a record kept before it.
+    static bool is_excerpt(const std::vector<py::set>& keysets, size_t i, const std::vector<size_t>& kept_order) {
+        const size_t klen = py::len(keysets[i]);
+        if (klen <= 2) return false;
+        for (size_t j : kept_order) {
+            const size_t common = py::len(keysets[i].attr("__and__")(keysets[j]));
+            if (static_cast<double>(common) >= 0.7 * static_cast<double>(klen)) return true;
+        }
+        return false;
+    }
+
+    // Summary and detail twins: same unit, same amount.
+    void drop_summary_twins() {
         std::vector<py::object> unique;
-        for (auto& r : records) {
+        for (auto& r : records_) {
             const py::object unit = item(r, "unit");
             const double amount = num_item(r, "eok_sum");
             const py::object* twin = nullptr;
@@ -451,39 +500,37 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* s
             warn("표 '" + shown_caption(r, 30) + "'의 합계가 '" + shown_caption(*twin, 30) +
                  "'와 같아 같은 내역을 요약·상세로 두 번 실은 것으로 보고 한 번만 셌습니다.");
         }
-        records = std::move(unique);
+        records_ = std::move(unique);
     }
 
-    // 5. Foreign-currency lists beside won lists are left out.
-    {
+    // Foreign-currency lists beside won lists are left out.
+    void drop_foreign() {
         std::vector<py::object> won, other;
-        for (auto& r : records) (str_eq(item(r, "currency"), "KRW") ? won : other).push_back(r);
-        if (!won.empty() && won.size() < records.size()) {
-            std::vector<py::object> units;
-            for (auto& r : other) units.push_back(item(r, "unit"));
-            warn("외화 표 " + std::to_string(other.size()) + "개(" + join_texts(sorted_distinct(units)) +
-                 ")는 원화 합계에서 제외했습니다. 통화가 달라 합칠 수 없습니다.");
-            records = std::move(won);
-        }
+        for (auto& r : records_) (str_eq(item(r, "currency"), "KRW") ? won : other).push_back(r);
+        if (won.empty() || won.size() >= records_.size()) return;
+        std::vector<py::object> units;
+        for (auto& r : other) units.push_back(item(r, "unit"));
+        warn("외화 표 " + std::to_string(other.size()) + "개(" + join_texts(sorted_distinct(units)) +
+             ")는 원화 합계에서 제외했습니다. 통화가 달라 합칠 수 없습니다.");
+        records_ = std::move(won);
     }
 
-    // 6. Assumed units.
-    bool unit_unknown = false;
-    {
+    // Lists whose unit was assumed: named, and the sum is flagged.
+    void note_assumed_units() {
         std::vector<py::object> captions;
-        for (auto& r : records)
+        for (auto& r : records_)
             if (str_eq(item(r, "unit_source"), "assumed")) captions.push_back(from_utf8(shown_caption(r, 20)));
-        if (!captions.empty()) {
-            unit_unknown = true;
-            warn("표 " + std::to_string(captions.size()) + "개(" + join_texts(sorted_distinct(captions)) +
-                 ")에 단위 표기가 없어 부문 합계를 만들지 않았습니다. 단위를 잘못 읽으면 100배·10만배 어긋납니다.");
-        }
+        if (captions.empty()) return;
+        unit_unknown_ = true;
+        warn("표 " + std::to_string(captions.size()) + "개(" + join_texts(sorted_distinct(captions)) +
+             ")에 단위 표기가 없어 부문 합계를 만들지 않았습니다. 단위를 잘못 읽으면 100배·10만배 어긋납니다.");
     }
 
-    // 7. A table that combines the others.
-    if (records.size() >= 3) {
+    // A table that combines the others (of three or more): counted alone.
+    void drop_combined() {
+        if (records_.size() < 3) return;
         std::vector<double> amounts;
-        for (auto& r : records) amounts.push_back(num_item(r, "eok_sum"));
+        for (auto& r : records_) amounts.push_back(num_item(r, "eok_sum"));
         size_t big = 0;
         for (size_t i = 1; i < amounts.size(); ++i)
             if (amounts[i] > amounts[big]) big = i;
@@ -492,68 +539,86 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* s
             if (i != big) others.push_back(amounts[i]);
         const double others_sum = num::sum(others);
         if (others_sum > 0 && std::fabs(amounts[big] - others_sum) <= num::max(std::fabs(amounts[big]) * 0.01, 1.0)) {
-            warn("표 '" + shown_caption(records[big], 30) +
+            warn("표 '" + shown_caption(records_[big], 30) +
                  "'가 나머지 표들의 합과 같아 그 표들을 합친 표로 보고 한 번만 셌습니다.");
-            records = {records[big]};
+            records_ = {records_[big]};
         }
     }
 
-    // 8. Value unit.
-    py::object value_unit = py::str("억원");
-    {
+    // The unit of the value: the first foreign unit among the records, else 억원.
+    py::object value_unit() const {
+        py::object unit = py::str("억원");
         std::vector<py::object> units;
-        for (auto& r : records)
+        for (auto& r : records_)
             if (!str_eq(item(r, "currency"), "KRW")) units.push_back(item(r, "unit"));
-        if (!units.empty()) value_unit = sorted_distinct(units)[0];
+        if (!units.empty()) unit = sorted_distinct(units)[0];
+        return unit;
     }
 
-    // 9-10. Value and largest single contract.
-    std::vector<double> amounts;
-    for (auto& r : records) amounts.push_back(num_item(r, "eok_sum"));
-    const double value = num::round(num::sum(amounts), 2);
-    double max_detail = num_item(records[0], "_max_detail");
-    for (size_t i = 1; i < records.size(); ++i) {
-        const double m = num_item(records[i], "_max_detail");
-        if (m > max_detail) max_detail = m;
-    }
-
-    // 11. Working keys out.
-    for (auto& r : records) {
-        r.attr("pop")("_max_detail", py::none());
-        r.attr("pop")("_keys", py::none());
-    }
-
-    // 12. A total below its largest contract.
-    const bool anomalous = value < 0.999 * max_detail;
-    const double max_single = num::round(max_detail, 2);
-    if (anomalous)
-        warn("추출된 전체 잔고(" + format_value(value) + "억원)가 단일 세부 계약 최대값(" + format_value(max_single) +
-             "억원)보다 작습니다. 표 범위·단위·행 선택 오류 가능성이 있어 전체 잔고로 확정하지 않습니다.");
-
-    // 13. Basis shared by every counted table, else empty.
-    py::object basis = py::str("");
-    {
+    // The basis every counted table shares, else empty.
+    py::object shared_basis() const {
+        py::object basis = py::str("");
         py::set bases;
-        for (auto& r : records) {
+        for (auto& r : records_) {
             py::object b = get_or_none(r, "basis");
             bases.add(truthy(b) ? b : py::str(""));
         }
         if (py::len(bases) == 1) basis = bases.attr("pop")();
+        return basis;
     }
 
-    // 14. Unit source of the counted tables.
-    bool any_assumed = false;
-    for (auto& r : records) any_assumed = any_assumed || str_eq(item(r, "unit_source"), "assumed");
+    // The records that remain make the snapshot: their sum, the largest single
+    // contract (a total below it is doubted), the unit, basis and unit source.
+    py::object total(py::handle period) {
+        py::object unit = value_unit();
+        std::vector<double> amounts;
+        for (auto& r : records_) amounts.push_back(num_item(r, "eok_sum"));
+        const double value = num::round(num::sum(amounts), 2);
+        double max_detail = num_item(records_[0], "_max_detail");
+        for (size_t i = 1; i < records_.size(); ++i) {
+            const double m = num_item(records_[i], "_max_detail");
+            if (m > max_detail) max_detail = m;
+        }
+        // The working keys go out.
+        for (auto& r : records_) {
+            r.attr("pop")("_max_detail", py::none());
+            r.attr("pop")("_keys", py::none());
+        }
+        const bool anomalous = value < 0.999 * max_detail;
+        const double max_single = num::round(max_detail, 2);
+        if (anomalous)
+            warn("추출된 전체 잔고(" + format_value(value) + "억원)가 단일 세부 계약 최대값(" +
+                 format_value(max_single) +
+                 "억원)보다 작습니다. 표 범위·단위·행 선택 오류 가능성이 있어 전체 잔고로 확정하지 않습니다.");
+        py::object basis = shared_basis();
+        bool any_assumed = false;
+        for (auto& r : records_) any_assumed = any_assumed || str_eq(item(r, "unit_source"), "assumed");
+        py::list table_list;
+        for (auto& r : records_) table_list.append(r);
+        py::object point = new_point(period, value);
+        return state->snapshot_cls(
+            py::arg("point") = point, py::arg("tables") = table_list, py::arg("warnings") = warnings_,
+            py::arg("max_single_detail") = py::float_(max_single), py::arg("anomalous") = py::bool_(anomalous),
+            py::arg("unit_unknown") = py::bool_(unit_unknown_), py::arg("value_unit") = unit,
+            py::arg("unit_source") = py::str(any_assumed ? "assumed" : "declared"), py::arg("basis") = basis,
+            py::arg("method") = py::str("contract_detail"));
+    }
 
-    py::list table_list;
-    for (auto& r : records) table_list.append(r);
-    py::object point = new_point(period, value);
-    return state->snapshot_cls(
-        py::arg("point") = point, py::arg("tables") = table_list, py::arg("warnings") = warnings,
-        py::arg("max_single_detail") = py::float_(max_single), py::arg("anomalous") = py::bool_(anomalous),
-        py::arg("unit_unknown") = py::bool_(unit_unknown), py::arg("value_unit") = value_unit,
-        py::arg("unit_source") = py::str(any_assumed ? "assumed" : "declared"), py::arg("basis") = basis,
-        py::arg("method") = py::str("contract_detail"));
+    std::vector<py::object>& records_;
+    py::list& warnings_;  // the snapshot's warnings, after those of the readings
+    bool unit_unknown_ = false;
+};
+
+// The snapshot of `tables_arg`, and, when `sources` is given, where each of
+// its records was read: the ending balance of a roll-forward table, else the
+// contract-detail tables summed, else one row value.
+py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* sources = nullptr) {
+    const std::vector<Table> tables = load_tables(tables_arg);
+    if (std::optional<py::object> snap = ending_balance_snapshot(tables, period, sources)) return *snap;
+    ContractTables contracts(tables, sources);
+    contracts.read();
+    if (contracts.records().empty()) return single_value_snapshot(tables, contracts.failed(), period, sources);
+    return RecordSum(contracts.records(), contracts.warnings()).snapshot(period);
 }
 
 // ---------------------------------------------------------------------------
