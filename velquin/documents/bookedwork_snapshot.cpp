@@ -14,7 +14,7 @@
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/documents/bookedwork.hpp"
-#include "velquin/documents/bookedwork_contract.hpp"
+#include "velquin/documents/bookedwork_snapshot_contract.hpp"
 
 namespace velquin::bookedwork::snapshot {
 
@@ -23,7 +23,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Module constants of the snapshot side
 
-// (_DETAIL_HEADER_WORDS and _ASSUMED_UNIT_WARNING stand in bookedwork_contract.hpp,
+// (_DETAIL_HEADER_WORDS and _ASSUMED_UNIT_WARNING stand in bookedwork_snapshot_contract.hpp,
 // beside the contract reader that reads them.)
 constexpr std::array<std::string_view, 7> kPartialScopeMarkers = {
     "주요수주", "주요계약", "주요공사", "주요도급", "주요사업", "5%이상", "5%이상인"};
@@ -82,6 +82,11 @@ std::string row_key(const Rows& rows) {
     return key;
 }
 
+// ---------------------------------------------------------------------------
+// Contract-detail records (the reader is in bookedwork_snapshot_contract.cpp)
+
+// The reader's result as the module gives it: None, the failure record, or
+// the evidence record with its working keys.
 py::object detail_result_to_py(DetailResult&& r, const Table& table) {
     if (r.kind == DetailResult::None) return py::none();
     py::dict d;

@@ -4,7 +4,7 @@
 // against the sum of its contract rows. Each step is a method of ContractReader;
 // what one header candidate builds is a Candidate, given up whole when the
 // candidate does not hold.
-#include "velquin/documents/bookedwork_contract.hpp"
+#include "velquin/documents/bookedwork_snapshot_contract.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +29,10 @@ std::string shown(std::string_view caption, size_t n) {
 // _format_value of an amount rounded to 2 decimals.
 std::string amount_text(double amount) { return format_value(num::round(amount, 2)); }
 
+// ---------------------------------------------------------------------------
+// Rows of a contract list and the table's unit
+
+// A data row as read below a header: a contract row, a total row, or neither.
 struct ParsedRow {
     enum Kind { Skipped, Detail, Total } kind = Skipped;
     size_t ri = 0;            // its row in the table
@@ -244,6 +248,9 @@ LineRead read_line(const std::vector<const DetailRow*>& kept, const std::vector<
     lr.rows_used = total_val ? 1 : static_cast<long long>(lr.detail_vals.size());
     return lr;
 }
+
+// ---------------------------------------------------------------------------
+// The reader
 
 // How one step of a header candidate ends: the candidate carries on, is given
 // up for the next one, or the reading of the table is over.
