@@ -14,6 +14,7 @@
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 #include "velquin/documents/bookedwork.hpp"
+#include "velquin/documents/bookedwork_snapshot_contract.hpp"
 
 namespace velquin::bookedwork::snapshot {
 
@@ -22,14 +23,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Module constants of the snapshot side
 
-constexpr std::array<std::string_view, 7> kDetailHeaderWords = {"품목",   "발주처", "구분",  "현장명",
-                                                                "공사명", "사업명", "계약명"};
+// (_DETAIL_HEADER_WORDS and _ASSUMED_UNIT_WARNING stand in bookedwork_snapshot_contract.hpp,
+// beside the contract reader that reads them.)
 constexpr std::array<std::string_view, 7> kPartialScopeMarkers = {
     "주요수주", "주요계약", "주요공사", "주요도급", "주요사업", "5%이상", "5%이상인"};
-constexpr const char* kAssumedUnitWarning =
-    "표에 단위 표기가 없어 억원으로 가정했습니다. 원문 대조가 필요합니다.";
-constexpr const char* kAssumedUnitLabel = "표기 없음(억원 가정)";
-constexpr const char* kUntitled = "무제";
 constexpr const char* kMethodDetailSum = "contract_detail(항등식 검증 열)";
 constexpr const char* kMethodStatedTotal = "contract_detail(원문 합계행)";
 
@@ -54,13 +51,6 @@ long long as_index(py::handle v) {
 }
 
 std::string without_blanks(std::string_view s) { return text::replace_all(s, " ", ""); }
-
-// A caption as warnings show it: "무제" when empty, cut to `n` characters.
-std::string shown(std::string_view caption, size_t n) {
-    return text::head(caption.empty() ? std::string_view(kUntitled) : caption, n);
-}
-// _format_value of an amount rounded to 2 decimals.
-std::string amount_text(double amount) { return format_value(num::round(amount, 2)); }
 
 // `intro` of a table object: none or absent reads as empty.
 std::string intro_of(py::handle table) {
@@ -93,664 +83,10 @@ std::string row_key(const Rows& rows) {
 }
 
 // ---------------------------------------------------------------------------
-// Contract-detail reading
+// Contract-detail records (the reader is in bookedwork_snapshot_contract.cpp)
 
-struct DetailResult {
-    enum Kind { None, Failed, Record } kind = None;
-    std::vector<std::string> keys;  // distinct, in the order found
-    std::string caption;            // cut to 80
-    std::string unit;
-    bool unit_declared = false;
-    bool foreign = false;
-    long long source_rows = 0;
-    long long rows_used = 0;
-    double raw_sum = 0.0;
-    double eok_sum = 0.0;
-    bool stated_total = false;
-    double max_detail = 0.0;
-    std::vector<std::string> warnings;
-};
-
-struct ParsedRow {
-    enum Kind { Skipped, Detail, Total } kind = Skipped;
-    size_t ri = 0;            // its row in the table
-    bool with_basis = false;  // some label contains "기준"
-    DetailRow row;
-};
-
-double unit_factor(Unit unit, bool foreign) {
-    if (foreign) return 1.0;
-    const std::string_view u = unit ? *unit : std::string_view("억원");
-    if (u == "백만원") return 0.01;
-    if (u == "천원") return 0.00001;
-    if (u == "억원") return 1.0;
-    if (u == "원") return 0.00000001;
-    return 1.0;
-}
-
-// The longest label (the first of equal length, counted in code points).
-const std::string& longest_label(const std::vector<std::string>& labels) {
-    size_t best = 0, best_len = text::cp_len(labels[0]);
-    for (size_t i = 1; i < labels.size(); ++i) {
-        const size_t n = text::cp_len(labels[i]);
-        if (n > best_len) best = i, best_len = n;
-    }
-    return labels[best];
-}
-
-// ---------------------------------------------------------------------------
-// Amount sub-columns and business lines of a contract list
-
-// The sub-columns of one metric group of the header (수주총액, 기납품액, the
-// backlog word): the group's own column and the empty cells right of it (its
-// column span), named 금액 and 수량 by the header row below.
-struct Group {
-    std::optional<long long> amount, qty;
-};
-
-// A header whose next row pairs 수량/금액 under its metric groups. The backlog
-// amount is then the 금액 column under the backlog word, read as named.
-struct AmountLayout {
-    Group backlog, ordered, delivered;
-};
-
-// The end of the column span of header cell `c`: the empty cells right of it
-// belong to it (a spanned cell's text stands in its first column).
-long long span_end(Row header, size_t c) {
-    size_t end = c + 1;
-    while (end < header.size() && text::strip(header[end]).empty()) ++end;
-    return static_cast<long long>(end);
-}
-
-Group group_under(Row header, Row sub, size_t c) {
-    Group g;
-    const size_t end = static_cast<size_t>(span_end(header, c));
-    for (size_t p = c; p < end && p < sub.size(); ++p) {
-        const std::string s = without_blanks(sub[p]);
-        if (s == "금액" && !g.amount) g.amount = static_cast<long long>(p);
-        if (s == "수량" && !g.qty) g.qty = static_cast<long long>(p);
-    }
-    return g;
-}
-
-std::optional<AmountLayout> amount_layout(const Rows& rows, size_t hi, size_t k) {
-    if (hi + 1 >= rows.size()) return std::nullopt;
-    const Row header = rows[hi], sub = rows[hi + 1];
-    if (!names_amount(sub)) return std::nullopt;
-    AmountLayout layout;
-    layout.backlog = group_under(header, sub, k);
-    if (!layout.backlog.amount) return std::nullopt;
-    bool ordered = false, delivered = false;
-    for (size_t c = 0; c < header.size(); ++c) {
-        const std::string s = without_blanks(header[c]);
-        if (!ordered && text::contains(s, "수주총액")) {
-            layout.ordered = group_under(header, sub, c);
-            ordered = true;
-        }
-        if (!delivered && text::contains(s, "기납품")) {
-            layout.delivered = group_under(header, sub, c);
-            delivered = true;
-        }
-    }
-    return layout;
-}
-
-// One business line of a contract list: its rows up to its own grand-total row.
-// A list without such a row, or with one only at its end, is one line; the rows
-// after the last such row make a line that no total closes.
-struct Line {
-    size_t first_ri = 0, end_ri = 0;  // raw rows [first_ri, end_ri)
-    std::vector<const ParsedRow*> details;  // every contract row, twins included
-    std::vector<const DetailRow*> kept;     // contract rows counted
-    std::vector<const DetailRow*> totals;   // its total rows
-    std::vector<const DetailRow*> tail;     // totals after the last line's own total
-    bool closed = false;                    // its grand-total row has been seen
-};
-
-// Cells at `col` of the raw rows [from, to): true when none is a number and at
-// least one is the dash that DART writes for nothing.
-bool only_dashes(const Rows& rows, size_t from, size_t to, long long col) {
-    size_t dashes = 0;
-    for (size_t ri = from; ri < to; ++ri) {
-        const Row row = rows[ri];
-        if (col < 0 || static_cast<size_t>(col) >= row.size()) continue;
-        const std::string_view cell = text::strip(row[static_cast<size_t>(col)]);
-        if (plain_number(cell)) return false;
-        if (cell == "-") ++dashes;
-    }
-    return dashes > 0;
-}
-
-bool any_number_at(const std::vector<const DetailRow*>& rows, long long col) {
-    return std::any_of(rows.begin(), rows.end(), [&](const DetailRow* r) { return num_at(r->nums, col) != nullptr; });
-}
-
-// A line that files its backlog amounts in the 수량 column under the backlog
-// word (금액 left '-'), provably: it files no quantities under 수주총액 and
-// 기납품액, and on every such row 수주총액 − 기납품액 (금액 columns) gives the
-// number (within 1%, at least 1.0).
-bool amounts_under_quantity(const Line& line, const AmountLayout& layout) {
-    const auto qty = layout.backlog.qty;
-    const auto ordered = layout.ordered.amount;
-    if (!qty || !ordered) return false;
-    size_t checked = 0;
-    auto check = [&](const DetailRow* r) {
-        const double* q = num_at(r->nums, *qty);
-        if (!q) return true;
-        for (auto c : {layout.ordered.qty, layout.delivered.qty})
-            if (c && num_at(r->nums, *c)) return false;
-        const double* t = num_at(r->nums, *ordered);
-        if (!t) return false;
-        const double* d = layout.delivered.amount ? num_at(r->nums, *layout.delivered.amount) : nullptr;
-        const double delivered = d ? std::fabs(*d) : 0.0;
-        ++checked;
-        return std::fabs(*t - delivered - *q) <= num::max(std::fabs(*t) * 0.01, 1.0);
-    };
-    for (const DetailRow* r : line.kept)
-        if (!check(r)) return false;
-    for (const DetailRow* r : line.totals)
-        if (!check(r)) return false;
-    return checked > 0;
-}
-
-// What one line gives in the chosen column (amounts in the table's unit).
-struct LineRead {
-    bool has_value = false;  // some contract or total row holds a number there
-    double raw = 0.0;
-    bool stated = false;     // `raw` is a stated total
-    long long rows_used = 0;
-    std::vector<double> detail_vals;
-    double detail_sum = 0.0;
-    std::optional<double> broken_total;
-    bool unsettled = false;                // total rows, none taken
-    std::optional<double> differing_total; // stated total used although the details differ
-};
-
-// Stated total against the sum of the contract rows, for one line.
-LineRead read_line(const std::vector<const DetailRow*>& kept, const std::vector<const DetailRow*>& totals,
-                   long long col) {
-    LineRead lr;
-    for (const DetailRow* r : kept)
-        if (const double* v = num_at(r->nums, col)) lr.detail_vals.push_back(*v);
-    std::vector<const DetailRow*> total_entries;
-    std::vector<double> stated;
-    for (const DetailRow* r : totals)
-        if (const double* v = num_at(r->nums, col)) {
-            total_entries.push_back(r);
-            stated.push_back(*v);
-        }
-    std::optional<double> total_val;
-    if (auto g = grand_total(stated)) {
-        total_val = stated[*g];
-    } else if (stated.size() >= 2) {
-        // Subtotals beside a grand total that the others do not add up to
-        // (제품합계 and then 합 계 over 제품 and 상품): the one grand-total row
-        // is the total, when no stated total is larger.
-        std::optional<size_t> grand;
-        size_t count = 0;
-        for (size_t i = 0; i < total_entries.size(); ++i)
-            if (is_grand_total_row(total_entries[i]->labels)) {
-                ++count;
-                grand = i;
-            }
-        if (count == 1 && stated[*grand] == *std::max_element(stated.begin(), stated.end()))
-            total_val = stated[*grand];
-    }
-    lr.detail_sum = num::sum(lr.detail_vals);
-    if (total_val && !lr.detail_vals.empty() && *total_val < lr.detail_sum * 0.99) {
-        const DetailRow* grand = nullptr;
-        for (size_t i = 0; i < total_entries.size(); ++i)
-            if (stated[i] == *total_val) {
-                grand = total_entries[i];
-                break;
-            }
-        if (grand && total_cell_is_broken(grand->nums, kept, col)) {
-            lr.broken_total = total_val;
-            total_val.reset();
-        }
-    }
-    lr.has_value = !lr.detail_vals.empty() || total_val.has_value();
-    lr.unsettled = !total_val && !totals.empty();
-    if (total_val && !lr.detail_vals.empty()) {
-        bool has_breakdown = totals.size() >= 2;
-        for (const DetailRow* r : kept) {
-            for (const auto& l : r->labels)
-                if (text::contains(l, "기타") || text::contains(l, "소계")) has_breakdown = true;
-            if (has_breakdown) break;
-        }
-        if (!has_breakdown && std::fabs(*total_val - lr.detail_sum) > num::max(*total_val * 0.01, 1.0))
-            lr.differing_total = total_val;
-    }
-    lr.stated = total_val.has_value();
-    lr.raw = total_val ? *total_val : lr.detail_sum;
-    lr.rows_used = total_val ? 1 : static_cast<long long>(lr.detail_vals.size());
-    return lr;
-}
-
-DetailResult contract_detail(const Table& table, bool allow_rollforward) {
-    DetailResult out;
-    const Unit default_unit = table_unit(table);
-    const Rows& rows = table.rows;
-    const std::string caption30 = shown(table.caption, 30);
-    const std::string caption40 = shown(table.caption, 40);
-    const bool foreign = is_foreign_unit(default_unit);
-    const double factor = unit_factor(default_unit, foreign);
-    std::vector<std::string> norm;
-    std::vector<std::string_view> label_views;
-    std::vector<bool> is_num;
-
-    // The reading of a data row does not depend on the header candidate.
-    std::vector<std::optional<ParsedRow>> parsed(rows.size());
-    auto parsed_row = [&](size_t ri) -> const ParsedRow& {
-        std::optional<ParsedRow>& slot = parsed[ri];
-        if (slot) return *slot;
-        slot.emplace();
-        ParsedRow& pr = *slot;
-        pr.ri = ri;
-        DetailRow& entry = pr.row;
-        const Row row = rows[ri];
-        is_num.assign(row.size(), false);
-        for (size_t ci = 0; ci < row.size(); ++ci)
-            if (auto v = plain_number(row[ci])) {
-                entry.nums.emplace_back(static_cast<long long>(ci), *v);
-                is_num[ci] = true;
-            }
-        if (entry.nums.empty()) return pr;  // skipped
-        for (size_t ci = 0; ci < row.size(); ++ci) {
-            if (is_num[ci]) continue;
-            const std::string_view s = text::strip(row[ci]);
-            if (!s.empty()) entry.labels.emplace_back(s);
-        }
-        entry.width = static_cast<long long>(row.size());
-        if (!entry.labels.empty()) entry.first = entry.labels[0];
-        label_views.assign(entry.labels.begin(), entry.labels.end());
-        if (is_total_row(std::span<const std::string_view>(label_views)))
-            pr.kind = ParsedRow::Total;
-        else if (!entry.labels.empty() && !text::starts_with(entry.first, "*"))
-            pr.kind = ParsedRow::Detail;
-        pr.with_basis = std::any_of(entry.labels.begin(), entry.labels.end(),
-                                    [](const std::string& l) { return text::contains(l, "기준"); });
-        return pr;
-    };
-
-    // A line's name in warnings: the first cell its contract rows share (the
-    // business line's column), else its first contract row's first label.
-    auto line_name = [&](const Line& line) {
-        std::optional<std::string> shared;
-        bool same = true;
-        for (const ParsedRow* pr : line.details) {
-            const Row row = rows[pr->ri];
-            std::string c = row.empty() ? std::string() : text::collapse_ws(row[0]);
-            if (!shared) shared = std::move(c);
-            else if (*shared != c) same = false;
-        }
-        std::string name;
-        if (shared && same && !shared->empty()) name = *shared;
-        else if (!line.details.empty()) name = text::collapse_ws(line.details.front()->row.first);
-        return text::head(name, 30);
-    };
-
-    auto finish = [&](const std::vector<const DetailRow*>& kept, std::vector<std::string> warnings, double raw,
-                      bool stated, long long rows_used, const std::vector<double>& detail_vals) {
-        if (!default_unit) warnings.emplace_back(kAssumedUnitWarning);
-        if (foreign) warnings.push_back(foreign_unit_warning(*default_unit));
-        out.kind = DetailResult::Record;
-        std::unordered_set<std::string> seen;
-        for (const DetailRow* r : kept) {
-            if (r->labels.empty()) continue;
-            std::string key = without_blanks(longest_label(r->labels));
-            if (seen.insert(key).second) out.keys.push_back(std::move(key));
-        }
-        out.caption = text::head(table.caption, 80);
-        out.unit_declared = default_unit && !default_unit->empty();
-        out.unit = out.unit_declared ? std::string(*default_unit) : std::string(kAssumedUnitLabel);
-        out.foreign = foreign;
-        out.source_rows = static_cast<long long>(rows.size());
-        out.stated_total = stated;
-        out.rows_used = rows_used;
-        out.raw_sum = raw;
-        out.eok_sum = num::round(raw * factor, 2);
-        for (size_t i = 0; i < detail_vals.size(); ++i) {
-            const double v = detail_vals[i] * factor;
-            if (i == 0 || v > out.max_detail) out.max_detail = v;
-        }
-        out.warnings = std::move(warnings);
-    };
-    auto nil_warning = [&] {
-        return "표 '" + caption40 + "'의 수주잔고 금액 칸이 모두 '-'라 수주잔고가 없는 것(0)으로 읽었습니다.";
-    };
-
-    for (size_t hi = 0; hi < rows.size(); ++hi) {
-        const Row hrow = rows[hi];
-        norm.clear();
-        for (std::string_view c : hrow) norm.push_back(without_blanks(c));
-        std::optional<long long> k;
-        for (size_t i = 0; i < norm.size(); ++i)
-            if (contains_any(norm[i], BACKLOG_KEYWORDS)) {
-                k = static_cast<long long>(i);
-                break;
-            }
-        if (!k) continue;
-        const bool detail_header = std::any_of(norm.begin(), norm.end(), [](const std::string& c) {
-            return contains_any(c, kDetailHeaderWords);
-        });
-        if (!detail_header) continue;
-        if (is_rollforward_header(std::span<const std::string>(norm))) continue;
-        const std::optional<AmountLayout> layout = amount_layout(rows, hi, static_cast<size_t>(*k));
-        const size_t data_from = hi + (layout ? 2 : 1);
-
-        // Rows below the header, to the end of the table (each row read once per
-        // call), cut into business lines at each line's own grand-total row.
-        std::vector<const DetailRow*> total_rows;
-        std::vector<const ParsedRow*> detail_rows;
-        std::vector<Line> lines(1);
-        lines[0].first_ri = hi + 1;
-        for (size_t ri = hi + 1; ri < rows.size(); ++ri) {
-            const ParsedRow& pr = parsed_row(ri);
-            if (pr.kind == ParsedRow::Total) {
-                total_rows.push_back(&pr.row);
-                Line& line = lines.back();
-                (line.closed ? line.tail : line.totals).push_back(&pr.row);
-                if (!line.details.empty() && is_grand_total_row(pr.row.labels)) line.closed = true;
-            } else if (pr.kind == ParsedRow::Detail) {
-                detail_rows.push_back(&pr);
-                if (lines.back().closed) {
-                    lines.back().end_ri = ri;
-                    // A later line's totals are its own; earlier lines keep theirs.
-                    Line& prev = lines.back();
-                    prev.totals.insert(prev.totals.end(), prev.tail.begin(), prev.tail.end());
-                    prev.tail.clear();
-                    lines.emplace_back().first_ri = ri;
-                }
-                lines.back().details.push_back(&pr);
-            }
-        }
-        lines.back().end_ri = rows.size();
-        // Only the last line can lack a grand-total row of its own: the rows
-        // after the last total. Whether they count is settled once the backlog
-        // column is known.
-        std::optional<Line> trailing;
-        if (lines.size() > 1 && !lines.back().closed) {
-            trailing = std::move(lines.back());
-            lines.pop_back();
-        }
-        if (lines.size() == 1) {
-            Line& only = lines[0];
-            only.totals.insert(only.totals.end(), only.tail.begin(), only.tail.end());
-            only.tail.clear();
-        }
-        if (detail_rows.empty() && total_rows.empty()) {
-            // No row below this candidate holds a number, nor below any later one:
-            // a backlog amount column of '-' only states that there is none.
-            if (layout && only_dashes(rows, data_from, rows.size(), *layout->backlog.amount)) {
-                finish({}, {nil_warning()}, 0.0, false, 0, {});
-                return out;
-            }
-            return out;
-        }
-
-        // Scenario twins: the first of several stays. Only rows with a label
-        // naming a basis ("기준") can be twins, so only those are compared.
-        std::vector<const DetailRow*> kept, kept_with_basis;
-        std::vector<char> counted(rows.size(), 0);
-        std::vector<std::string> warnings;
-        for (const ParsedRow* pr : detail_rows) {
-            const DetailRow* row = &pr->row;
-            const bool with_basis = pr->with_basis;
-            const DetailRow* twin = nullptr;
-            if (with_basis)
-                for (const DetailRow* other : kept_with_basis)
-                    if (is_scenario_twin(other->labels, row->labels)) {
-                        twin = other;
-                        break;
-                    }
-            if (!twin) {
-                kept.push_back(row);
-                counted[pr->ri] = 1;
-                if (with_basis) kept_with_basis.push_back(row);
-                continue;
-            }
-            std::string_view differing;
-            for (size_t i = 0; i < row->labels.size() && i < twin->labels.size(); ++i)
-                if (row->labels[i] != twin->labels[i]) {
-                    differing = row->labels[i];
-                    break;
-                }
-            warnings.push_back("표 '" + caption30 + "'에서 '" + text::head(differing, 30) +
-                               "' 행은 같은 계약을 다른 기준으로 적은 줄이라 합계에 넣지 않았습니다.");
-        }
-        for (Line& line : lines)
-            for (const ParsedRow* pr : line.details)
-                if (counted[pr->ri]) line.kept.push_back(&pr->row);
-        if (trailing)
-            for (const ParsedRow* pr : trailing->details)
-                if (counted[pr->ri]) trailing->kept.push_back(&pr->row);
-
-        // Backlog column: named by the header where it pairs 수량/금액 under the
-        // backlog word, else found by the identity vote and its fallbacks.
-        std::optional<long long> col;
-        if (layout) {
-            col = layout->backlog.amount;
-        } else {
-            std::vector<const NumRow*> vote_rows;
-            if (!kept.empty())
-                for (const DetailRow* r : kept) vote_rows.push_back(&r->nums);
-            else
-                for (const DetailRow* r : total_rows) vote_rows.push_back(&r->nums);
-            const Vote vote = identity_backlog_column(vote_rows);
-            col = vote.col;
-            bool named_tried = false;
-            if (!col && allow_rollforward) {
-                if (auto ending = ending_column_index(hrow)) {
-                    col = named_backlog_column(hrow.size(), ending, kept);
-                    named_tried = true;
-                }
-            }
-            if (!col && !named_tried && vote.examined == 0) col = named_backlog_column(hrow.size(), k, kept);
-            if (!col) {
-                if (vote.examined > 0) {
-                    out.kind = DetailResult::Failed;
-                    out.caption = text::head(table.caption, 80);
-                    return out;
-                }
-                continue;
-            }
-            // The column the header names for the backlog holds '-' only: the
-            // table states no backlog, and no other column stands in for it.
-            const long long k_end = span_end(hrow, static_cast<size_t>(*k));
-            bool named_nil = *col < *k || *col >= k_end;
-            if (named_nil) {
-                std::vector<char> numbered(static_cast<size_t>(k_end - *k), 0);
-                for (const auto* group : {&kept, &total_rows})
-                    for (const DetailRow* r : *group)
-                        for (const auto& [c, v] : r->nums)
-                            if (c >= *k && c < k_end) numbered[static_cast<size_t>(c - *k)] = 1;
-                named_nil = std::none_of(numbered.begin(), numbered.end(), [](char n) { return n != 0; });
-            }
-            if (named_nil) {
-                bool dash = false;
-                for (long long c = *k; !dash && c < k_end; ++c) dash = only_dashes(rows, data_from, rows.size(), c);
-                named_nil = dash;
-            }
-            if (named_nil) {
-                warnings.push_back(nil_warning());
-                finish(kept, std::move(warnings), 0.0, false, 0, {});
-                return out;
-            }
-        }
-
-        // Rows after the last line's own total are a business line of their
-        // own (a line of one contract needs no total row) when the table names
-        // its lines in a column: every contract row opens with that name before
-        // its other labels, a line's rows share it and no two lines have the
-        // same one. Rows that do not pass are left out and named. Rows that
-        // file no backlog number beside an amount (notes) are neither.
-        bool trailing_added = false;
-        if (trailing) {
-            auto files_number = [&](const Line& line, std::optional<long long> c) {
-                return c && (any_number_at(line.kept, *c) || any_number_at(line.totals, *c));
-            };
-            bool files_backlog = files_number(*trailing, col), holds_amount = files_backlog;
-            if (layout) {
-                files_backlog = files_backlog || files_number(*trailing, layout->backlog.qty);
-                holds_amount = files_number(*trailing, layout->ordered.amount) ||
-                               files_number(*trailing, layout->delivered.amount) ||
-                               files_number(*trailing, layout->backlog.amount);
-            }
-            auto line_column = [&](const Line& line) -> std::optional<std::string> {
-                std::optional<std::string> key;
-                for (const ParsedRow* pr : line.details) {
-                    const Row row = rows[pr->ri];
-                    // An empty or numbered first cell names no line.
-                    if (row.empty() || pr->row.labels.size() < 2 || text::strip(row[0]) != pr->row.first)
-                        return std::nullopt;
-                    std::string c = text::collapse_ws(row[0]);
-                    if (!key) key = std::move(c);
-                    else if (*key != c) return std::nullopt;
-                }
-                return key;
-            };
-            if (files_backlog && holds_amount) {
-                const std::optional<std::string> own = line_column(*trailing);
-                bool apart = own.has_value();
-                for (size_t i = 0; apart && i < lines.size(); ++i) {
-                    const std::optional<std::string> other = line_column(lines[i]);
-                    apart = other && *other != *own;
-                }
-                if (apart) {
-                    lines.push_back(std::move(*trailing));
-                    trailing_added = true;
-                } else {
-                    const LineRead lr = read_line(trailing->kept, trailing->totals, *col);
-                    const size_t n = trailing->details.size();
-                    warnings.push_back("표 '" + caption40 + "'의 합계행 뒤 '" + line_name(*trailing) + "' 행" +
-                                       (n > 1 ? " 등 " + std::to_string(n) + "개 행" : std::string()) +
-                                       "은 합계행이 따로 없고 사업부문 열로 나뉘지도 않아 합계에서 뺐습니다" +
-                                       (lr.has_value ? "(수주잔고 " + amount_text(lr.raw * factor) + "억원)" : "") +
-                                       ".");
-                }
-            }
-        }
-
-        auto line_warnings = [&](const LineRead& lr) {
-            if (lr.broken_total)
-                warnings.push_back("표 '" + caption40 + "'의 합계행에 적힌 수주잔고(" +
-                                   amount_text(*lr.broken_total * factor) + "억원)가 세부행 합(" +
-                                   amount_text(lr.detail_sum * factor) +
-                                   "억원)보다 작습니다. 같은 행의 다른 칸은 세부합과 맞아 그 칸 표기가 깨진 것으로 "
-                                   "보고 세부행 합을 사용합니다.");
-            if (lr.unsettled)
-                warnings.push_back("표 '" + caption40 +
-                                   "'의 합계행이 여러 개인데 어느 것이 전체 합계인지 확정하지 못해 세부행을 더했습니다.");
-            if (lr.differing_total)
-                warnings.push_back("표 '" + caption40 + "'의 합계행(" + amount_text(*lr.differing_total * factor) +
-                                   "억원)과 세부행 합(" + amount_text(lr.detail_sum * factor) +
-                                   "억원)이 다릅니다. 원문 명시값인 합계행을 사용합니다.");
-        };
-
-        if (lines.size() == 1) {
-            const Line& line = lines[0];
-            LineRead lr = read_line(line.kept, line.totals, *col);
-            if (!lr.has_value && layout && amounts_under_quantity(line, *layout)) {
-                lr = read_line(line.kept, line.totals, *layout->backlog.qty);
-                warnings.push_back("표 '" + caption40 +
-                                   "'는 수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 기납품액을 뺀 "
-                                   "값과 같은 그 칸을 금액으로 읽었습니다.");
-            }
-            if (!lr.has_value) {
-                const bool qty_filed = layout && layout->backlog.qty &&
-                                       (any_number_at(line.kept, *layout->backlog.qty) ||
-                                        any_number_at(line.totals, *layout->backlog.qty));
-                if (layout && !qty_filed && only_dashes(rows, data_from, rows.size(), *col)) {
-                    warnings.push_back(nil_warning());
-                    finish(kept, std::move(warnings), 0.0, false, 0, {});
-                    return out;
-                }
-                continue;
-            }
-            line_warnings(lr);
-            finish(kept, std::move(warnings), lr.raw, lr.stated, lr.rows_used, lr.detail_vals);
-            return out;
-        }
-
-        // Business lines, each with its own grand-total row (the last one
-        // perhaps without): their amounts add up.
-        std::vector<double> amounts, detail_vals;
-        std::vector<std::string> parts, left_out;
-        std::string open_line;  // the added line without a total row, when it counts
-        bool all_stated = true;
-        long long rows_used = 0;
-        for (const Line& line : lines) {
-            const std::string name = line_name(line);
-            const bool open = trailing_added && &line == &lines.back();
-            LineRead lr = read_line(line.kept, line.totals, *col);
-            if (!lr.has_value) {
-                const auto qty = layout ? layout->backlog.qty : std::nullopt;
-                const bool qty_filed = qty && (any_number_at(line.kept, *qty) || any_number_at(line.totals, *qty));
-                if (qty_filed && amounts_under_quantity(line, *layout)) {
-                    lr = read_line(line.kept, line.totals, *qty);
-                    warnings.push_back("표 '" + caption40 + "'의 '" + name +
-                                       "' 부문은 수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 "
-                                       "기납품액을 뺀 값과 같은 그 칸을 금액으로 읽었습니다.");
-                } else if (!qty_filed && only_dashes(rows, line.first_ri, line.end_ri, *col)) {
-                    parts.push_back("'" + name + "' 0억원");
-                    continue;  // the line states no backlog
-                }
-            }
-            if (!lr.has_value) {
-                left_out.push_back(name);
-                continue;
-            }
-            line_warnings(lr);
-            amounts.push_back(lr.raw);
-            detail_vals.insert(detail_vals.end(), lr.detail_vals.begin(), lr.detail_vals.end());
-            all_stated = all_stated && lr.stated;
-            rows_used += lr.rows_used;
-            parts.push_back("'" + name + "' " + amount_text(lr.raw * factor) + "억원");
-            if (open) open_line = name;
-        }
-        if (amounts.empty() && left_out.size() == lines.size()) continue;
-        for (const auto& name : left_out)
-            warnings.push_back("표 '" + caption40 + "'의 '" + name +
-                               "' 부문은 수주잔고 금액 칸에 값이 없어 합계에서 뺐습니다.");
-        double raw = num::sum(amounts);
-        if (amounts.empty())
-            warnings.push_back(nil_warning());
-        else if (parts.size() >= 2) {
-            // The first ten lines by name; the count of the rest.
-            constexpr size_t kNamed = 10;
-            std::string listed;
-            for (size_t i = 0; i < parts.size() && i < kNamed; ++i) listed += (i ? ", " : "") + parts[i];
-            if (parts.size() > kNamed) listed += " 외 " + std::to_string(parts.size() - kNamed) + "개 부문";
-            warnings.push_back("표 '" + caption40 +
-                               (open_line.empty()
-                                    ? "'는 사업부문마다 합계행이 있어 부문별 수주잔고를 더했습니다: "
-                                    : "'는 사업부문별로 나뉘어 있어 부문별 수주잔고를 더했습니다(합계행이 없는 마지막 '" +
-                                          open_line + "' 부문은 그 행들로 읽었습니다): ") +
-                               listed + ".");
-        }
-        // A last total row over every line: the table's own grand total.
-        std::vector<double> tail_vals;
-        for (const DetailRow* r : lines.back().tail)
-            if (const double* v = num_at(r->nums, *col)) tail_vals.push_back(*v);
-        if (!tail_vals.empty()) {
-            const double g = *std::max_element(tail_vals.begin(), tail_vals.end());
-            if (std::fabs(g - raw) <= num::max(std::fabs(g) * 0.01, 1.0)) {
-                raw = g;
-                all_stated = true;
-                rows_used = 1;
-            } else {
-                warnings.push_back("표 '" + caption40 + "'의 마지막 합계행(" + amount_text(g * factor) +
-                                   "억원)이 부문 합계를 더한 값(" + amount_text(raw * factor) +
-                                   "억원)과 달라 부문 합계를 더한 값을 사용합니다.");
-            }
-        }
-        finish(kept, std::move(warnings), raw, all_stated && !amounts.empty(), rows_used, detail_vals);
-        return out;
-    }
-    return out;
-}
-
+// The reader's result as the module gives it: None, the failure record, or
+// the evidence record with its working keys.
 py::object detail_result_to_py(DetailResult&& r, const Table& table) {
     if (r.kind == DetailResult::None) return py::none();
     py::dict d;
@@ -957,116 +293,163 @@ py::object single_row_from(const std::vector<Table>& tables, size_t at, py::hand
     return snap;
 }
 
-// The snapshot of `tables_arg`, and, when `sources` is given, where each of
-// its records was read.
-py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* sources = nullptr) {
-    const std::vector<Table> tables = load_tables(tables_arg);
-
-    // Stage A: the ending balance of a roll-forward table.
-    {
-        py::object fn = state->module.attr("_choose_ending_table");
-        std::optional<size_t> at;
-        py::object found;
-        if (fn.is(state->choose_ending_fn)) {
-            if (auto c = choose_ending(tables)) {
-                at = c->first;
-                found = c->second;
-            }
-        } else {
-            py::list all;
-            for (const auto& t : tables) all.append(t.obj);
-            py::object chosen = fn(all);
-            if (!chosen.is_none()) {
-                py::object table = chosen[py::int_(0)];
-                found = chosen[py::int_(1)];
-                for (size_t i = 0; i < tables.size() && !at; ++i)
-                    if (tables[i].obj.is(table)) at = i;
-                if (!at) return call_single_row(table, found, period, "ending_balance");  // a table not given
-            }
+// Stage A: the ending balance of a roll-forward table. nullopt when no table
+// gives one; else the snapshot of its row (what a stand-in `_single_row_snapshot`
+// gives, None included).
+std::optional<py::object> ending_balance_snapshot(const std::vector<Table>& tables, py::handle period,
+                                                  Sources* sources) {
+    py::object fn = state->module.attr("_choose_ending_table");
+    std::optional<size_t> at;
+    py::object found;
+    if (fn.is(state->choose_ending_fn)) {
+        if (auto c = choose_ending(tables)) {
+            at = c->first;
+            found = c->second;
         }
-        if (at) return single_row_from(tables, *at, found, period, "ending_balance", sources);
+    } else {
+        py::list all;
+        for (const auto& t : tables) all.append(t.obj);
+        py::object chosen = fn(all);
+        if (!chosen.is_none()) {
+            py::object table = chosen[py::int_(0)];
+            found = chosen[py::int_(1)];
+            for (size_t i = 0; i < tables.size() && !at; ++i)
+                if (tables[i].obj.is(table)) at = i;
+            if (!at) return call_single_row(table, found, period, "ending_balance");  // a table not given
+        }
+    }
+    if (at) return single_row_from(tables, *at, found, period, "ending_balance", sources);
+    return std::nullopt;
+}
+
+// Stages B and C: the contract-detail tables, each distinct list of rows read
+// once. A list that fails the identity check is read again as a roll-forward;
+// those readings count only when no list was read as it stands. Failing both,
+// the list is named in a warning and its rows are kept out of the single-value
+// stage.
+class ContractTables {
+public:
+    ContractTables(const std::vector<Table>& tables, Sources* sources) : tables_(tables), sources_(sources) {}
+
+    void read() {
+        for (size_t at = 0; at < tables_.size(); ++at) read_table(at);
+        // Roll-forward readings count only when no ordinary record exists.
+        if (records_.empty() && !rf_records_.empty()) {
+            records_ = std::move(rf_records_);
+            for (py::handle w : rf_warnings_) warnings_.append(w);
+        }
     }
 
-    // Stage B: contract-detail tables, each distinct list of rows read once.
-    std::unordered_set<std::string> read, failed;
-    std::vector<py::object> records, rf_records;
-    py::list warnings, rf_warnings;
-    for (size_t at = 0; at < tables.size(); ++at) {
-        const Table& t = tables[at];
-        if (!backlog_context(t)) continue;
-        if (intangible(t)) continue;
+    // The row keys of the lists that failed both readings.
+    const std::unordered_set<std::string>& failed() const { return failed_; }
+    std::vector<py::object>& records() { return records_; }
+    py::list& warnings() { return warnings_; }
+
+private:
+    void read_table(size_t at) {
+        const Table& t = tables_[at];
+        if (!backlog_context(t)) return;
+        if (intangible(t)) return;
         std::string key = row_key(t.rows);
-        if (read.count(key)) continue;
+        if (read_.count(key)) return;
         py::object first = call_detail_extract(t, false);
         const bool first_failed = is_failure(first);
+        if (first_failed && read_as_rollforward(t, at, key)) return;
+        if (first.is_none()) return;
+        read_.insert(key);
         if (first_failed) {
-            py::object second = call_detail_extract(t, true);
-            if (!second.is_none() && !is_failure(second)) {
-                read.insert(key);
-                if (sources) (*sources)[second.ptr()] = at;
-                rf_records.push_back(second);
-                for (py::handle w : second.attr("pop")("_warnings", py::list())) rf_warnings.append(w);
-                continue;
-            }
+            failed_.insert(std::move(key));
+            warnings_.append(from_utf8("표 '" + text::head(to_utf8(item(first, "caption")), 40) +
+                                       "'는 수주총액=기납품액+수주잔고 검산이 성립하지 않아 값을 추출하지 "
+                                       "않았습니다(열 구성 확인 필요)."));
+            return;
         }
-        if (first.is_none()) continue;
-        read.insert(key);
-        if (first_failed) {
-            failed.insert(std::move(key));
-            warnings.append(from_utf8("표 '" + text::head(to_utf8(item(first, "caption")), 40) +
-                                      "'는 수주총액=기납품액+수주잔고 검산이 성립하지 않아 값을 추출하지 "
-                                      "않았습니다(열 구성 확인 필요)."));
-            continue;
-        }
-        if (sources) (*sources)[first.ptr()] = at;
-        records.push_back(first);
-        for (py::handle w : first.attr("pop")("_warnings", py::list())) warnings.append(w);
+        note_source(first, at);
+        records_.push_back(first);
+        for (py::handle w : first.attr("pop")("_warnings", py::list())) warnings_.append(w);
     }
 
-    // Stage C: roll-forward readings count only when no ordinary record exists.
-    if (records.empty() && !rf_records.empty()) {
-        records = std::move(rf_records);
-        for (py::handle w : rf_warnings) warnings.append(w);
+    // The second reading of a list that failed the identity check, kept
+    // aside with its warnings when it gives a record.
+    bool read_as_rollforward(const Table& t, size_t at, const std::string& key) {
+        py::object second = call_detail_extract(t, true);
+        if (second.is_none() || is_failure(second)) return false;
+        read_.insert(key);
+        note_source(second, at);
+        rf_records_.push_back(second);
+        for (py::handle w : second.attr("pop")("_warnings", py::list())) rf_warnings_.append(w);
+        return true;
     }
 
-    // Stage D: one row value, skipping the failed lists and their copies.
-    if (records.empty()) {
-        for (size_t at = 0; at < tables.size(); ++at) {
-            const Table& t = tables[at];
-            if (!failed.empty() && failed.count(row_key(t.rows))) continue;
-            py::object found = fallback_reading(t);
-            if (found.is_none()) continue;
-            return single_row_from(tables, at, found, period, "single_value", sources);
-        }
-        return py::none();
+    void note_source(const py::object& record, size_t at) {
+        if (sources_) (*sources_)[record.ptr()] = at;
     }
 
-    // Stage E: summing the contract records.
-    auto warn = [&](const std::string& s) { warnings.append(from_utf8(s)); };
+    const std::vector<Table>& tables_;
+    Sources* sources_;
+    std::unordered_set<std::string> read_, failed_;  // row keys of the lists read; of those that failed
+    std::vector<py::object> records_, rf_records_;
+    py::list warnings_, rf_warnings_;
+};
 
-    // 1. The same list under both bases: keep the consolidated one.
-    {
+// Stage D: one row value, from the first table that gives one, skipping the
+// lists that failed and their copies; None when no table gives one.
+py::object single_value_snapshot(const std::vector<Table>& tables, const std::unordered_set<std::string>& failed,
+                                 py::handle period, Sources* sources) {
+    for (size_t at = 0; at < tables.size(); ++at) {
+        const Table& t = tables[at];
+        if (!failed.empty() && failed.count(row_key(t.rows))) continue;
+        py::object found = fallback_reading(t);
+        if (found.is_none()) continue;
+        return single_row_from(tables, at, found, period, "single_value", sources);
+    }
+    return py::none();
+}
+
+// Stage E: the contract records summed. Each step drops the records that
+// would count a list twice (or cannot be added), with a warning; what remains
+// makes the snapshot.
+class RecordSum {
+public:
+    RecordSum(std::vector<py::object>& records, py::list& warnings) : records_(records), warnings_(warnings) {}
+
+    py::object snapshot(py::handle period) {
+        drop_separate_twins();
+        drop_excerpts();
+        drop_summary_twins();
+        drop_foreign();
+        note_assumed_units();
+        drop_combined();
+        return total(period);
+    }
+
+private:
+    void warn(const std::string& s) { warnings_.append(from_utf8(s)); }
+
+    // The same list under both bases: keep the consolidated one.
+    void drop_separate_twins() {
         bool consolidated = false, separate = false;
-        for (const auto& r : records) {
+        for (const auto& r : records_) {
             py::object b = get_or_none(r, "basis");
             consolidated = consolidated || str_eq(b, "연결");
             separate = separate || str_eq(b, "별도");
         }
-        if (consolidated && separate) {
-            warn("같은 표가 연결·별도로 두 벌 실려 연결 기준만 셌습니다.");
-            std::vector<py::object> keep;
-            for (auto& r : records)
-                if (!str_eq(get_or_none(r, "basis"), "별도")) keep.push_back(r);
-            records = std::move(keep);
-        }
+        if (!consolidated || !separate) return;
+        warn("같은 표가 연결·별도로 두 벌 실려 연결 기준만 셌습니다.");
+        std::vector<py::object> keep;
+        for (auto& r : records_)
+            if (!str_eq(get_or_none(r, "basis"), "별도")) keep.push_back(r);
+        records_ = std::move(keep);
     }
 
-    // 2-3. Excerpt lists, judged in size order against the lists kept before them.
-    {
-        const size_t n = records.size();
+    // Excerpt lists, judged in size order (contract keys, then amount) against
+    // the lists kept before them: most of an excerpt's contracts are in a
+    // larger list.
+    void drop_excerpts() {
+        const size_t n = records_.size();
         std::vector<py::set> keysets;
         py::list sort_keys;
-        for (const auto& r : records) {
+        for (const auto& r : records_) {
             py::object k = get_or_none(r, "_keys");
             keysets.push_back(truthy(k) ? py::set(k) : py::set());
             sort_keys.append(py::make_tuple(py::int_(py::len(keysets.back())), item(r, "eok_sum")));
@@ -1077,34 +460,36 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* s
         std::vector<size_t> kept_order;
         for (py::handle oi : order) {
             const size_t i = oi.cast<size_t>();
-            const size_t klen = py::len(keysets[i]);
-            bool excerpt = false;
-            if (klen > 2)
-                for (size_t j : kept_order) {
-                    const size_t common = py::len(keysets[i].attr("__and__")(keysets[j]));
-                    if (static_cast<double>(common) >= 0.7 * static_cast<double>(klen)) {
-                        excerpt = true;
-                        break;
-                    }
-                }
-            if (excerpt) {
-                dropped[i] = true;
-                warn("표 '" + shown_caption(records[i], 30) +
-                     "'의 공사들이 더 큰 표에 그대로 들어 있어 같은 내역을 발췌한 목록으로 보고 합산에서 뺐습니다.");
-            } else {
+            if (!is_excerpt(keysets, i, kept_order)) {
                 kept_order.push_back(i);
+                continue;
             }
+            dropped[i] = true;
+            warn("표 '" + shown_caption(records_[i], 30) +
+                 "'의 공사들이 더 큰 표에 그대로 들어 있어 같은 내역을 발췌한 목록으로 보고 합산에서 뺐습니다.");
         }
         std::vector<py::object> keep;
         for (size_t i = 0; i < n; ++i)
-            if (!dropped[i]) keep.push_back(records[i]);
-        records = std::move(keep);
+            if (!dropped[i]) keep.push_back(records_[i]);
+        records_ = std::move(keep);
     }
 
-    // 4. Summary and detail twins: same unit, same amount.
-    {
+    // Record `i` has more than two contract keys and at least 70% of them are
+    // keys of a record kept before it.
+    static bool is_excerpt(const std::vector<py::set>& keysets, size_t i, const std::vector<size_t>& kept_order) {
+        const size_t klen = py::len(keysets[i]);
+        if (klen <= 2) return false;
+        for (size_t j : kept_order) {
+            const size_t common = py::len(keysets[i].attr("__and__")(keysets[j]));
+            if (static_cast<double>(common) >= 0.7 * static_cast<double>(klen)) return true;
+        }
+        return false;
+    }
+
+    // Summary and detail twins: same unit, same amount.
+    void drop_summary_twins() {
         std::vector<py::object> unique;
-        for (auto& r : records) {
+        for (auto& r : records_) {
             const py::object unit = item(r, "unit");
             const double amount = num_item(r, "eok_sum");
             const py::object* twin = nullptr;
@@ -1120,39 +505,37 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* s
             warn("표 '" + shown_caption(r, 30) + "'의 합계가 '" + shown_caption(*twin, 30) +
                  "'와 같아 같은 내역을 요약·상세로 두 번 실은 것으로 보고 한 번만 셌습니다.");
         }
-        records = std::move(unique);
+        records_ = std::move(unique);
     }
 
-    // 5. Foreign-currency lists beside won lists are left out.
-    {
+    // Foreign-currency lists beside won lists are left out.
+    void drop_foreign() {
         std::vector<py::object> won, other;
-        for (auto& r : records) (str_eq(item(r, "currency"), "KRW") ? won : other).push_back(r);
-        if (!won.empty() && won.size() < records.size()) {
-            std::vector<py::object> units;
-            for (auto& r : other) units.push_back(item(r, "unit"));
-            warn("외화 표 " + std::to_string(other.size()) + "개(" + join_texts(sorted_distinct(units)) +
-                 ")는 원화 합계에서 제외했습니다. 통화가 달라 합칠 수 없습니다.");
-            records = std::move(won);
-        }
+        for (auto& r : records_) (str_eq(item(r, "currency"), "KRW") ? won : other).push_back(r);
+        if (won.empty() || won.size() >= records_.size()) return;
+        std::vector<py::object> units;
+        for (auto& r : other) units.push_back(item(r, "unit"));
+        warn("외화 표 " + std::to_string(other.size()) + "개(" + join_texts(sorted_distinct(units)) +
+             ")는 원화 합계에서 제외했습니다. 통화가 달라 합칠 수 없습니다.");
+        records_ = std::move(won);
     }
 
-    // 6. Assumed units.
-    bool unit_unknown = false;
-    {
+    // Lists whose unit was assumed: named, and the sum is flagged.
+    void note_assumed_units() {
         std::vector<py::object> captions;
-        for (auto& r : records)
+        for (auto& r : records_)
             if (str_eq(item(r, "unit_source"), "assumed")) captions.push_back(from_utf8(shown_caption(r, 20)));
-        if (!captions.empty()) {
-            unit_unknown = true;
-            warn("표 " + std::to_string(captions.size()) + "개(" + join_texts(sorted_distinct(captions)) +
-                 ")에 단위 표기가 없어 부문 합계를 만들지 않았습니다. 단위를 잘못 읽으면 100배·10만배 어긋납니다.");
-        }
+        if (captions.empty()) return;
+        unit_unknown_ = true;
+        warn("표 " + std::to_string(captions.size()) + "개(" + join_texts(sorted_distinct(captions)) +
+             ")에 단위 표기가 없어 부문 합계를 만들지 않았습니다. 단위를 잘못 읽으면 100배·10만배 어긋납니다.");
     }
 
-    // 7. A table that combines the others.
-    if (records.size() >= 3) {
+    // A table that combines the others (of three or more): counted alone.
+    void drop_combined() {
+        if (records_.size() < 3) return;
         std::vector<double> amounts;
-        for (auto& r : records) amounts.push_back(num_item(r, "eok_sum"));
+        for (auto& r : records_) amounts.push_back(num_item(r, "eok_sum"));
         size_t big = 0;
         for (size_t i = 1; i < amounts.size(); ++i)
             if (amounts[i] > amounts[big]) big = i;
@@ -1161,68 +544,86 @@ py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* s
             if (i != big) others.push_back(amounts[i]);
         const double others_sum = num::sum(others);
         if (others_sum > 0 && std::fabs(amounts[big] - others_sum) <= num::max(std::fabs(amounts[big]) * 0.01, 1.0)) {
-            warn("표 '" + shown_caption(records[big], 30) +
+            warn("표 '" + shown_caption(records_[big], 30) +
                  "'가 나머지 표들의 합과 같아 그 표들을 합친 표로 보고 한 번만 셌습니다.");
-            records = {records[big]};
+            records_ = {records_[big]};
         }
     }
 
-    // 8. Value unit.
-    py::object value_unit = py::str("억원");
-    {
+    // The unit of the value: the first foreign unit among the records, else 억원.
+    py::object value_unit() const {
+        py::object unit = py::str("억원");
         std::vector<py::object> units;
-        for (auto& r : records)
+        for (auto& r : records_)
             if (!str_eq(item(r, "currency"), "KRW")) units.push_back(item(r, "unit"));
-        if (!units.empty()) value_unit = sorted_distinct(units)[0];
+        if (!units.empty()) unit = sorted_distinct(units)[0];
+        return unit;
     }
 
-    // 9-10. Value and largest single contract.
-    std::vector<double> amounts;
-    for (auto& r : records) amounts.push_back(num_item(r, "eok_sum"));
-    const double value = num::round(num::sum(amounts), 2);
-    double max_detail = num_item(records[0], "_max_detail");
-    for (size_t i = 1; i < records.size(); ++i) {
-        const double m = num_item(records[i], "_max_detail");
-        if (m > max_detail) max_detail = m;
-    }
-
-    // 11. Working keys out.
-    for (auto& r : records) {
-        r.attr("pop")("_max_detail", py::none());
-        r.attr("pop")("_keys", py::none());
-    }
-
-    // 12. A total below its largest contract.
-    const bool anomalous = value < 0.999 * max_detail;
-    const double max_single = num::round(max_detail, 2);
-    if (anomalous)
-        warn("추출된 전체 잔고(" + format_value(value) + "억원)가 단일 세부 계약 최대값(" + format_value(max_single) +
-             "억원)보다 작습니다. 표 범위·단위·행 선택 오류 가능성이 있어 전체 잔고로 확정하지 않습니다.");
-
-    // 13. Basis shared by every counted table, else empty.
-    py::object basis = py::str("");
-    {
+    // The basis every counted table shares, else empty.
+    py::object shared_basis() const {
+        py::object basis = py::str("");
         py::set bases;
-        for (auto& r : records) {
+        for (auto& r : records_) {
             py::object b = get_or_none(r, "basis");
             bases.add(truthy(b) ? b : py::str(""));
         }
         if (py::len(bases) == 1) basis = bases.attr("pop")();
+        return basis;
     }
 
-    // 14. Unit source of the counted tables.
-    bool any_assumed = false;
-    for (auto& r : records) any_assumed = any_assumed || str_eq(item(r, "unit_source"), "assumed");
+    // The records that remain make the snapshot: their sum, the largest single
+    // contract (a total below it is doubted), the unit, basis and unit source.
+    py::object total(py::handle period) {
+        py::object unit = value_unit();
+        std::vector<double> amounts;
+        for (auto& r : records_) amounts.push_back(num_item(r, "eok_sum"));
+        const double value = num::round(num::sum(amounts), 2);
+        double max_detail = num_item(records_[0], "_max_detail");
+        for (size_t i = 1; i < records_.size(); ++i) {
+            const double m = num_item(records_[i], "_max_detail");
+            if (m > max_detail) max_detail = m;
+        }
+        // The working keys go out.
+        for (auto& r : records_) {
+            r.attr("pop")("_max_detail", py::none());
+            r.attr("pop")("_keys", py::none());
+        }
+        const bool anomalous = value < 0.999 * max_detail;
+        const double max_single = num::round(max_detail, 2);
+        if (anomalous)
+            warn("추출된 전체 잔고(" + format_value(value) + "억원)가 단일 세부 계약 최대값(" +
+                 format_value(max_single) +
+                 "억원)보다 작습니다. 표 범위·단위·행 선택 오류 가능성이 있어 전체 잔고로 확정하지 않습니다.");
+        py::object basis = shared_basis();
+        bool any_assumed = false;
+        for (auto& r : records_) any_assumed = any_assumed || str_eq(item(r, "unit_source"), "assumed");
+        py::list table_list;
+        for (auto& r : records_) table_list.append(r);
+        py::object point = new_point(period, value);
+        return state->snapshot_cls(
+            py::arg("point") = point, py::arg("tables") = table_list, py::arg("warnings") = warnings_,
+            py::arg("max_single_detail") = py::float_(max_single), py::arg("anomalous") = py::bool_(anomalous),
+            py::arg("unit_unknown") = py::bool_(unit_unknown_), py::arg("value_unit") = unit,
+            py::arg("unit_source") = py::str(any_assumed ? "assumed" : "declared"), py::arg("basis") = basis,
+            py::arg("method") = py::str("contract_detail"));
+    }
 
-    py::list table_list;
-    for (auto& r : records) table_list.append(r);
-    py::object point = new_point(period, value);
-    return state->snapshot_cls(
-        py::arg("point") = point, py::arg("tables") = table_list, py::arg("warnings") = warnings,
-        py::arg("max_single_detail") = py::float_(max_single), py::arg("anomalous") = py::bool_(anomalous),
-        py::arg("unit_unknown") = py::bool_(unit_unknown), py::arg("value_unit") = value_unit,
-        py::arg("unit_source") = py::str(any_assumed ? "assumed" : "declared"), py::arg("basis") = basis,
-        py::arg("method") = py::str("contract_detail"));
+    std::vector<py::object>& records_;
+    py::list& warnings_;  // the snapshot's warnings, after those of the readings
+    bool unit_unknown_ = false;
+};
+
+// The snapshot of `tables_arg`, and, when `sources` is given, where each of
+// its records was read: the ending balance of a roll-forward table, else the
+// contract-detail tables summed, else one row value.
+py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* sources = nullptr) {
+    const std::vector<Table> tables = load_tables(tables_arg);
+    if (std::optional<py::object> snap = ending_balance_snapshot(tables, period, sources)) return *snap;
+    ContractTables contracts(tables, sources);
+    contracts.read();
+    if (contracts.records().empty()) return single_value_snapshot(tables, contracts.failed(), period, sources);
+    return RecordSum(contracts.records(), contracts.warnings()).snapshot(period);
 }
 
 // ---------------------------------------------------------------------------
