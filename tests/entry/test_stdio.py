@@ -102,8 +102,8 @@ def _tree(root: pathlib.Path, built: bool, changed: bool) -> None:
     (True, False, None),
 ])
 def test_make_says_before_a_build_that_it_takes_minutes(tmp_path, built, changed, said):
-    # A first build is silent for minutes: one line before it, on standard error (standard output
-    # is the server's); none when there is nothing to compile.
+    # A first build takes minutes: one line before it, on standard error (standard output is the
+    # server's); none when there is nothing to compile.
     _tree(tmp_path, built, changed)
     env = {k: v for k, v in os.environ.items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS")}
     out = subprocess.run(["make", "notice"], cwd=tmp_path, capture_output=True, text=True, env=env, timeout=60)
@@ -113,3 +113,60 @@ def test_make_says_before_a_build_that_it_takes_minutes(tmp_path, built, changed
         assert lines == []
     else:
         assert len(lines) == 1 and said in lines[0] and "minutes" in lines[0]
+
+
+# What `pip wheel -v` says over a build, as the test environment's python stands in for it: pip's
+# and CMake's talk, ninja's progress lines (indented by pip), a compiler's warning; with FAIL set,
+# a compile that fails as ninja reports it.
+FAKE_PYTHON = r"""#!/bin/sh
+[ "$3" = wheel ] || exit 0
+echo "Processing ./."
+echo "  *** Building project with Ninja..."
+echo "  [1/2] Building CXX object CMakeFiles/m.dir/m.cpp.o"
+if [ -n "$FAIL" ]; then
+  echo "  FAILED: CMakeFiles/m.dir/m.cpp.o"
+  echo "  m.cpp:1:9: error: 'x' was not declared in this scope"
+  echo "  ninja: build stopped: subcommand failed."
+  echo "  *** CMake build failed"
+  echo "ERROR: Failed to build one or more wheels"
+  exit 1
+fi
+echo "  m.cpp:1:5: warning: unused variable 'y'"
+echo "  [2/2] Linking CXX shared module m.so"
+echo "Successfully built velquin-mcp"
+"""
+
+
+@pytest.mark.skipif(not (ROOT / "Makefile").exists() or shutil.which("make") is None or not NINJA.exists(),
+                    reason="needs the source tree, make and the test environment")
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_build_shows_its_progress_and_a_failed_compile_its_errors(tmp_path, fails):
+    # Standard error carries ninja's progress lines and, when a compile fails, the compiler's
+    # errors; pip's and CMake's talk goes to the log only, and standard output stays empty.
+    _tree(tmp_path, built=True, changed=True)
+    (tmp_path / "pyproject.toml").write_text("")
+    os.utime(tmp_path / "pyproject.toml", (0, 0))  # older than the environments
+    for venv in (".venv", ".venv-test"):
+        (tmp_path / venv / "bin" / "python").write_text(FAKE_PYTHON)
+        (tmp_path / venv / "bin" / "python").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS", "FAIL")}
+    out = subprocess.run(["make", "build"], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                         env=dict(env, FAIL="1") if fails else env)
+    assert out.stdout == "", out
+    lines = [line for line in out.stderr.splitlines() if not line.startswith("velquin: compiling")]
+    progress = ["[1/2] Building CXX object CMakeFiles/m.dir/m.cpp.o"]
+    if fails:
+        assert out.returncode != 0
+        assert lines[:-1] == progress + [
+            "velquin: the build failed; its whole output is in build/build.log",
+            "FAILED: CMakeFiles/m.dir/m.cpp.o",
+            "m.cpp:1:9: error: 'x' was not declared in this scope",
+            "ninja: build stopped: subcommand failed.",
+        ], out.stderr
+        assert "Error 1" in lines[-1]  # make's own line
+    else:
+        assert out.returncode == 0, out.stderr
+        assert lines[:-1] == progress + ["[2/2] Linking CXX shared module m.so"]
+        assert lines[-1].startswith("build and install: ")
+    log = (tmp_path / "build" / "build.log").read_text()
+    assert "Processing ./." in log and ("ERROR: Failed to build" if fails else "Successfully built") in log

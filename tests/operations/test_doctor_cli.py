@@ -229,6 +229,14 @@ SHAPES = [
      REGISTER),
     ("codex", "[mcp_servers.velquin]\ncommand = 5\n", "Entry's 'command' field is not text (found integer)",
      REGISTER),
+    ("claude-desktop", '{"mcpServers": {"velquin": {"command": "velquin", "args": {"m": "velquin"}}}}',
+     "Entry's 'args' field is not a list (found object)", REGISTER),
+    ("claude-code", '{"mcpServers": {"velquin": {"command": "velquin", "env": {"DART_API_KEY": 5}}}}',
+     "Entry's 'env' value for 'DART_API_KEY' is not text (found number)", REGISTER),
+    ("codex", '[mcp_servers.velquin]\ncommand = "velquin"\nargs = ["-m", 5]\n',
+     "Entry's 'args' field holds a non-text item (found integer)", REGISTER),
+    ("codex", '[mcp_servers.velquin]\ncommand = "velquin"\nenv = ["DART_API_KEY=k"]\n',
+     "Entry's 'env' field is not a table (found array)", REGISTER),
 ]
 
 

@@ -2,6 +2,7 @@
 check, the list of registered clients and the plaintext key lookup."""
 
 import pytest
+import tomlkit
 
 from support.home import isolate, write_file, write_json
 from support.linkup import fifo
@@ -178,6 +179,97 @@ def test_toml_outcomes(home, server_cmd):
         "Command points to existing file"], None)
     write_file(path, '[mcp_servers.velquin]\nargs = ["x"]\n')
     assert toml_check(path).summary == "Entry has no 'command' field"
+
+
+# ------------------------------------------------------------------ what the client is given to start the server
+
+CLIENTS = {"desktop": (doctor.check_config_desktop, "get_claude_desktop_config_path"),
+           "code": (doctor.check_config_code, "get_claude_code_config_path"),
+           "codex": (doctor.check_config_codex, "get_codex_config_path")}
+
+
+def write_client(client, entry):
+    """The client's own configuration holding `entry` as the server's entry; its path."""
+    path = getattr(doctor, CLIENTS[client][1])()
+    if client == "codex":
+        return write_file(path, tomlkit.dumps({"mcp_servers": {"velquin": entry}}))
+    return write_json(path, {"mcpServers": {"velquin": entry}})
+
+
+def run_clients(bad=None, entry=None, server_cmd=""):
+    """The three client checks, every client registered with `server_cmd` and `bad` with `entry`."""
+    for client in CLIENTS:
+        write_client(client, entry if client == bad else {"command": server_cmd})
+    return [check() for check, _ in CLIENTS.values()]
+
+
+# entry fields, and the reason as said of JSON and of TOML values
+BAD_FIELDS = [
+    ({"args": {"a": "b"}}, "'args' field is not a list (found object)", "'args' field is not a list (found table)"),
+    ({"args": "-m velquin"}, "'args' field is not a list (found string)", None),
+    ({"args": ["-m", 5]}, "'args' field holds a non-text item (found number)",
+     "'args' field holds a non-text item (found integer)"),
+    ({"args": ["-m", 1.5]}, "'args' field holds a non-text item (found number)",
+     "'args' field holds a non-text item (found float)"),
+    ({"args": [True]}, "'args' field holds a non-text item (found boolean)", None),
+    ({"args": [["-m"]]}, "'args' field holds a non-text item (found array)", None),
+    ({"args": ["-m", {"a": "b"}]}, "'args' field holds a non-text item (found object)",
+     "'args' field holds a non-text item (found table)"),
+    ({"env": ["DART_API_KEY=k"]}, "'env' field is not an object (found array)", "'env' field is not a table (found array)"),
+    ({"env": "DART_API_KEY=k"}, "'env' field is not an object (found string)", "'env' field is not a table (found string)"),
+    ({"env": {"A": "1", "B": 2}}, "'env' value for 'B' is not text (found number)",
+     "'env' value for 'B' is not text (found integer)"),
+    ({"env": {"A": False}}, "'env' value for 'A' is not text (found boolean)", None),
+    ({"env": {"A": {"x": "y"}}}, "'env' value for 'A' is not text (found object)",
+     "'env' value for 'A' is not text (found table)"),
+    ({"args": ["-m"], "env": {"A": ["x"]}}, "'env' value for 'A' is not text (found array)", None),
+]
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+@pytest.mark.parametrize("fields, json_reason, toml_reason", BAD_FIELDS, ids=[repr(f) for f, *_ in BAD_FIELDS])
+def test_an_entry_the_client_cannot_start_the_server_from(home, server_cmd, client, fields, json_reason, toml_reason):
+    """Arguments that are not a list of texts or an environment that is not a table of
+    texts fail the client's check, which then counts as not registered."""
+    checks = run_clients(client, dict({"command": server_cmd}, **fields), server_cmd)
+    c = checks[list(CLIENTS).index(client)]
+    reason = "Entry's " + (toml_reason or json_reason if client == "codex" else json_reason)
+    args = [f"Args:       {fields['args']}"] if "args" in fields else []
+    path = getattr(doctor, CLIENTS[client][1])()
+    assert outcome(c) == ("fail", reason, [f"Path:       {path}", f"Command:    {server_cmd}", *args, reason], REGISTER)
+    others = [t for t, name in zip(["claude-desktop", "claude-code", "codex"], CLIENTS) if name != client]
+    assert doctor._registered_targets(*checks) == others
+    assert doctor.check_at_least_one_config(*checks).summary == "2 target(s) configured"
+    assert doctor.check_at_least_one_config(c).status == "fail"
+
+
+@pytest.mark.parametrize("client", CLIENTS)
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {},
+        {"args": ["-m", "velquin"], "env": {"DART_API_KEY": "k", "EMPTY": ""}},
+        {"args": [], "env": {}},  # empty counts as absent
+    ],
+)
+def test_arguments_and_environment_of_texts_are_fine(home, server_cmd, client, fields):
+    checks = run_clients(client, dict({"command": server_cmd}, **fields), server_cmd)
+    c = checks[list(CLIENTS).index(client)]
+    args = [f"Args:       {fields['args']}"] if fields.get("args") else []
+    path = getattr(doctor, CLIENTS[client][1])()
+    assert outcome(c) == ("ok", "Command points to existing file", [
+        f"Path:       {path}", f"Command:    {server_cmd}", *args, "Command points to existing file"], None)
+    assert doctor._registered_targets(*checks) == ["claude-desktop", "claude-code", "codex"]
+
+
+def test_a_bad_entry_beside_a_legacy_one_is_not_registered(home, server_cmd):
+    path = write_json(home["home"] / ".claude.json", {
+        "mcpServers": {"velquin": {"command": server_cmd, "env": {"X": 1}}, "ledgerbridge": {}}})
+    c = json_check(path)
+    reason = "Entry's 'env' value for 'X' is not text (found number)"
+    assert outcome(c) == ("fail", reason, [f"Path:       {path}", "Legacy entries present: ledgerbridge",
+                                           f"Command:    {server_cmd}", reason], REGISTER)
+    assert doctor._registered_targets(c, c, doctor.Check("x")) == []
 
 
 # ------------------------------------------------------------------ summing up

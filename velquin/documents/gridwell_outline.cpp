@@ -141,28 +141,41 @@ class NoteLine {
     bool date_note() {
         return attempt([&] {
             bool open = one_of(kOpen);
-            attempt([&] {
-                if (word(U"작성기준일") || word(U"기준일") || word(U"기준")) {
-                    colon();
-                    return true;
-                }
-                if (!word(U"제") || !digits(1, 4)) return false;
-                word(U"기");
-                attempt([&] {
-                    if (!word(U"(")) return false;
-                    for (size_t n = 0; n < 4 && i_ < s_.size() && s_[i_] >= U'가' && s_[i_] <= U'힣'; ++n) ++i_;
-                    return word(U")");
-                });
-                word(U"기");
-                colon();
-                return true;
-            });
+            date_label();
             if (!date()) return false;
-            attempt([&] { return (word(U"부터") || one_of(U"~～-")) && date(); });
+            range_end();
             word(U"까지") || word(U"현재") || word(U"기준");
             return !open || one_of(kClose);
         });
     }
+    // The words before a note's date that say what it is: '기준일 :',
+    // '작성기준일', '제 31 기 :', '제 30(전전)기'. A match or nothing.
+    bool date_label() {
+        return attempt([&] {
+            if (word(U"작성기준일") || word(U"기준일") || word(U"기준")) {
+                colon();
+                return true;
+            }
+            if (!word(U"제") || !digits(1, 4)) return false;
+            word(U"기");
+            period_name();
+            word(U"기");
+            colon();
+            return true;
+        });
+    }
+    // The name of a period after its number: '(전전)', up to four Hangul
+    // syllables in round brackets. A match or nothing.
+    bool period_name() {
+        return attempt([&] {
+            if (!word(U"(")) return false;
+            for (size_t n = 0; n < 4 && i_ < s_.size() && s_[i_] >= U'가' && s_[i_] <= U'힣'; ++n) ++i_;
+            return word(U")");
+        });
+    }
+    // The end of a range of dates: '부터 2016년 12월 31일', '~2016.12.31'. A
+    // match or nothing.
+    bool range_end() { return attempt([&] { return (word(U"부터") || one_of(U"~～-")) && date(); }); }
     std::u32string s_;
     size_t i_ = 0;
 };
@@ -520,7 +533,12 @@ class HeadingWalk {
     }
     void run() {
         xml::generic::walk2(t_, root_, [this](Ref x) { return enter(x); }, [this](Ref x) { leave(x); });
-        found_.resize(kept_.size());  // every kept table is met on the walk: a no-op
+        // The walk meets every kept table, in order (they are this tree's
+        // tables in document order, and it enters every element), so this
+        // adds nothing; it keeps found() one per kept table, as
+        // outline_tables indexes it, should that ever not hold: a table not
+        // met reads as one with no heading, group or unit lines.
+        found_.resize(kept_.size());
     }
     const std::vector<Found>& found() const { return found_; }  // one per kept table, in order
     const UnitLines& units() const { return units_; }

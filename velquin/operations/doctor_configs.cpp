@@ -56,8 +56,12 @@ std::string kind_of(py::handle value, bool toml) {
     if (PyUnicode_Check(value.ptr())) return "string";
     if (PyList_Check(value.ptr())) return "array";
     if (is_mapping(value)) return toml ? "table" : "object";
+    // tomlkit unwraps a boolean of a table to bool, not one inside an array
+    if (toml && is_instance(value, module_attr("tomlkit.items", "Bool"))) return "boolean";
     return velquin::str(py::str(py::type::handle_of(value).attr("__name__")).attr("lower")());  // a TOML date
 }
+
+std::string found(py::handle value, bool toml) { return " (found " + kind_of(value, toml) + ")"; }
 
 // `value or {}`: empty values of any kind count as an empty table.
 py::object or_empty(py::object value) { return truthy(value) ? value : py::object(py::dict()); }
@@ -96,6 +100,34 @@ std::string resolve_command(py::handle c, py::object command) {
     if (truthy(found)) return "Command resolvable via PATH: " + fmt(found);
     fail(c, ustr("Command '" + fmt(command) + "' not in PATH — client will fail to launch the server"),
          attr("_ACTION_MCP_REGISTER"));
+    return {};
+}
+
+// Why the client cannot start the server from a present entry with a command:
+// a command that is not text, arguments that are not a list of texts, an
+// environment that is not a table of texts. Empty if none of these. As for the
+// entry's other fields, an empty `args` or `env` counts as absent.
+std::string entry_field_error(py::handle entry, py::handle command, py::handle args, bool toml) {
+    if (!PyUnicode_Check(command.ptr())) return "Entry's 'command' field is not text" + found(command, toml);
+    if (truthy(args)) {
+        if (!PyList_Check(args.ptr())) return "Entry's 'args' field is not a list" + found(args, toml);
+        for (py::handle item : args) {
+            if (!PyUnicode_Check(item.ptr())) return "Entry's 'args' field holds a non-text item" + found(item, toml);
+        }
+    }
+    py::object env = entry.attr("get")("env");
+    if (truthy(env)) {
+        if (!is_mapping(env)) {
+            return std::string("Entry's 'env' field is not ") + (toml ? "a table" : "an object") + found(env, toml);
+        }
+        for (py::handle pair : env.attr("items")()) {
+            py::object name = pair[py::int_(0)];
+            py::object value = pair[py::int_(1)];
+            if (!PyUnicode_Check(value.ptr())) {
+                return "Entry's 'env' value for '" + fmt(name) + "' is not text" + found(value, toml);
+            }
+        }
+    }
     return {};
 }
 
@@ -150,15 +182,14 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
     // entry is what registering again replaces.
     const std::string object = toml ? "a table" : "a JSON object";
     const char* table = toml ? "mcp_servers" : "mcpServers";
-    auto found = [&](py::handle value) { return " (found " + kind_of(value, toml) + ")"; };
     if (!is_mapping(data)) {
-        fail(c, ustr("Config is not " + object + found(data)), attr("_ACTION_SUPPORT"));
+        fail(c, ustr("Config is not " + object + found(data, toml)), attr("_ACTION_SUPPORT"));
         return c;
     }
     py::object key = attr("SERVER_KEY");
     py::object servers = or_empty(data.attr("get")(table));
     if (!is_mapping(servers)) {
-        fail(c, ustr(std::string(table) + " is not " + object + found(servers)), attr("_ACTION_SUPPORT"));
+        fail(c, ustr(std::string(table) + " is not " + object + found(servers, toml)), attr("_ACTION_SUPPORT"));
         return c;
     }
     py::object entry = servers.attr("get")(key);
@@ -182,7 +213,7 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
         return c;
     }
     if (!is_mapping(entry)) {
-        fail(c, ustr("'" + fmt(key) + "' entry in " + table + " is not " + object + found(entry)),
+        fail(c, ustr("'" + fmt(key) + "' entry in " + table + " is not " + object + found(entry, toml)),
              attr("_ACTION_MCP_REGISTER"));
         return c;
     }
@@ -193,10 +224,14 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
     if (truthy(args)) {
         py::object shown = args;
         if (toml && PyList_Check(args.ptr())) {
-            // A TOML array shows as the list of its texts, as the JSON list does.
-            py::list texts;
-            for (py::handle item : args) texts.append(py::str(item));
-            shown = texts;
+            // A TOML array shows its texts as the JSON list does; any other
+            // item as it is, since it fails the check below.
+            py::list items;
+            for (py::handle item : args) {
+                items.append(PyUnicode_Check(item.ptr()) ? py::object(py::str(item))
+                                                         : py::reinterpret_borrow<py::object>(item));
+            }
+            shown = items;
         }
         info(c, ustr("Args:       " + fmt(shown)));
     }
@@ -204,8 +239,9 @@ py::object check_config(Kind kind, py::object label, py::object config_path, py:
         fail(c, ustr("Entry has no 'command' field"));
         return c;
     }
-    if (!PyUnicode_Check(command.ptr())) {
-        fail(c, ustr("Entry's 'command' field is not text" + found(command)), attr("_ACTION_MCP_REGISTER"));
+    std::string wrong = entry_field_error(entry, command, args, toml);
+    if (!wrong.empty()) {
+        fail(c, ustr(wrong), attr("_ACTION_MCP_REGISTER"));
         return c;
     }
     std::string success = resolve_command(c, command);
