@@ -414,19 +414,11 @@ def _ownership_text(rno: str, members: document_store.Members) -> str:
 
     report = "임원·주요주주 특정증권등 소유상황보고서"  # what this tool reads; DART names it without the blanks
     # The first member's details that read, else the first member's; every member is read all the same.
-    # Members without a change-reason group are asked their name (DOCUMENT-NAME) until one gives it, while
-    # its bytes are at hand: a document of another kind (a 5% holding report, an annual report) is answered
-    # with what it is, not as a reading that failed.
+    # Each member's name (DOCUMENT-NAME) comes from the same parse: a document of another kind (a 5% holding
+    # report, an annual report) is answered with what it is, not as a reading that failed.
     first = ok = name = None
     grouped = False
-
-    def read(_name, payload):
-        found = _holdermotive.parse_change_details(payload)
-        if name is None and found.get("status") == _holdermotive.STATUS_NO_TABLE:
-            return found, _holdermotive._document_name(payload)
-        return found, None
-
-    for found, named in members.each(read):
+    for found, named in members.each(lambda _name, payload: _holdermotive._named_report(payload)):
         if first is None:
             first = found
         if ok is None and found.get("status") == _holdermotive.STATUS_OK:

@@ -285,8 +285,9 @@ NAME = "임원ㆍ주요주주특정증권등소유상황보고서"
     ("<D><X><DOCUMENT-NAME>첫째</DOCUMENT-NAME></X><DOCUMENT-NAME>둘째</DOCUMENT-NAME></D>", "첫째"),
     (b"<D><DOCUMENT-NAME/></D>", ""),
     (b"<D><document-name>x</document-name><n:DOCUMENT-NAME xmlns:n='u'>y</n:DOCUMENT-NAME></D>", None),
+    (report([row()]).replace(b"<BODY>", f"<DOCUMENT-NAME>{NAME}</DOCUMENT-NAME><BODY>".encode()), NAME),
     (b"<D><BODY/></D>", None), (b"", None), (b"PK\x03\x04junk", None), (None, None), (12, None),
     (b"<E>" * 100_000 + "<DOCUMENT-NAME>깊은 이름".encode(), "깊은 이름"),  # unclosed, deeper than any stack
 ])
-def test_document_name(data, want):
-    assert H._document_name(data) == want
+def test_a_report_is_read_with_its_name(data, want):
+    assert H._named_report(data) == (H.parse_change_details(data), want)

@@ -72,7 +72,7 @@ PARSES = [
     ("document_tables", "_gridwell", "_table_outline", fakes.BACKLOG_RNO),
     ("backlog_snapshot", "_gridwell", "_table_outline", fakes.BACKLOG_RNO),
     ("material_report_summary", "_keyfiling", "parse_form", fakes.MATERIAL_RNO),
-    ("ownership_change_summary", "_holdermotive", "parse_change_details", fakes.OWNERSHIP_RNO),
+    ("ownership_change_summary", "_holdermotive", "_named_report", fakes.OWNERSHIP_RNO),
 ]
 
 
@@ -113,8 +113,8 @@ def test_readings_run_on_the_document_threads_kept_from_call_to_call(services, m
     from velquin import _holdermotive, server
 
     threads = []
-    parse = _holdermotive.parse_change_details
-    monkeypatch.setattr(_holdermotive, "parse_change_details",
+    parse = _holdermotive._named_report
+    monkeypatch.setattr(_holdermotive, "_named_report",
                         lambda payload: threads.append(threading.current_thread()) or parse(payload))
 
     async def main():

@@ -610,38 +610,6 @@ Result read_tree(py::handle xml_bytes, Result otherwise, Read&& read) {
     });
 }
 
-// What parse_change_details cannot read is an ordinary failure, status
-// "no_table".
-py::dict parse_change_details(py::handle xml_bytes) {
-    std::vector<Line> lines;
-    std::vector<std::string> pool;
-    const re::Regex& date_text = state->date_text();
-    Reading reading = read_tree(xml_bytes, Reading::NoGroup, [&](const xml::Node* root, Budget& work) {
-        return LineReader(date_text, lines, pool, work).read(root);
-    });
-    // A document past the work budget is as one that cannot be read.
-    if (reading != Reading::Read) return details(kStatusNoTable, py::list());
-    if (lines.empty()) return details(kStatusNoLines, py::list());
-    // Each text of the pool becomes one str, shared by the lines that hold it.
-    std::vector<py::object> made(pool.size());
-    auto str = [&](PoolIndex s, py::object none) -> py::object {
-        if (s == kNone) return none;
-        if (!made[s]) made[s] = from_utf8(pool[s]);
-        return made[s];
-    };
-    py::list out;
-    for (const Line& l : lines) {
-        out.append(ordered_dict({{"reason", str(l.reason, py::none())},
-                                 {"reason_code", str(l.reason_code, py::none())},
-                                 {"date", str(l.date, py::none())},
-                                 {"kind", str(l.kind, py::none())},
-                                 {"change", str(l.change, py::none())},
-                                 {"price", str(l.price, py::none())},
-                                 {"note", str(l.note, py::str(""))}}));
-    }
-    return details(kStatusOk, out);
-}
-
 // The name a document is filed under: the text of its first DOCUMENT-NAME
 // element, read as `_text` reads a cell ("임원ㆍ주요주주특정증권등소유상황보고서",
 // "주식등의 대량보유상황보고서(약식)"); nullopt when it has none or the work
@@ -663,6 +631,64 @@ std::optional<std::string> document_name(const xml::Node* root, Budget& work) {
     });
     if (work.exceeded) return std::nullopt;
     return text::collapse_ws(text);
+}
+
+// What one parse of a report gives: its change lines (their texts in `pool`)
+// and, when asked for, the name it is filed under.
+struct Report {
+    Reading reading = Reading::NoGroup;
+    std::vector<Line> lines;
+    std::vector<std::string> pool;
+    std::optional<std::string> name;
+};
+
+// Reads the argument's change lines and, with `named`, its name, from one
+// parse. The name has a budget of its own, as large as the lines', so that a
+// report past the lines' budget is still named.
+Report read_report(py::handle xml_bytes, bool named) {
+    Report r;
+    const re::Regex& date_text = state->date_text();
+    read_tree(xml_bytes, false, [&](const xml::Node* root, Budget& work) {
+        Budget naming = work;
+        r.reading = LineReader(date_text, r.lines, r.pool, work).read(root);
+        if (named) r.name = document_name(root, naming);
+        return true;
+    });
+    return r;
+}
+
+// The ChangeDetails of a reading. What cannot be read (no document, past the
+// work budget) is an ordinary failure, status "no_table".
+py::dict details_of(const Report& r) {
+    if (r.reading != Reading::Read) return details(kStatusNoTable, py::list());
+    if (r.lines.empty()) return details(kStatusNoLines, py::list());
+    // Each text of the pool becomes one str, shared by the lines that hold it.
+    std::vector<py::object> made(r.pool.size());
+    auto str = [&](PoolIndex s, py::object none) -> py::object {
+        if (s == kNone) return none;
+        if (!made[s]) made[s] = from_utf8(r.pool[s]);
+        return made[s];
+    };
+    py::list out;
+    for (const Line& l : r.lines) {
+        out.append(ordered_dict({{"reason", str(l.reason, py::none())},
+                                 {"reason_code", str(l.reason_code, py::none())},
+                                 {"date", str(l.date, py::none())},
+                                 {"kind", str(l.kind, py::none())},
+                                 {"change", str(l.change, py::none())},
+                                 {"price", str(l.price, py::none())},
+                                 {"note", str(l.note, py::str(""))}}));
+    }
+    return details(kStatusOk, out);
+}
+
+py::dict parse_change_details(py::handle xml_bytes) { return details_of(read_report(xml_bytes, false)); }
+
+// parse_change_details' result and the document's name, from one parse: the
+// tool layer names a document without change lines by what it is.
+py::tuple read_named_report(py::handle xml_bytes) {
+    Report r = read_report(xml_bytes, true);
+    return py::make_tuple(details_of(r), opt_py(r.name));
 }
 
 // ---------------------------------------------------------------------------
@@ -916,9 +942,8 @@ PYBIND11_MODULE(_holdermotive, m) {
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
           "The change lines of one ownership report: {'status': ..., 'lines': [...]}.");
     m.def("summarize", &summarize, py::arg("parsed"), "A short Korean summary of parse_change_details' result.");
-    m.def("_document_name", [](py::handle xml_bytes) {
-        return opt_py(read_tree(xml_bytes, std::optional<std::string>(), document_name));
-    }, py::arg("xml_bytes"));
+    m.def("_named_report", &read_named_report, py::arg("xml_bytes"),
+          "(parse_change_details' result, the document's DOCUMENT-NAME text or None), from one parse.");
     m.def("_date", [](py::object cell_text, py::object cell_value) {
         return opt_py(change_date(state->date_text(), opt_arg(cell_text), opt_arg(cell_value)));
     }, py::arg("cell_text"), py::arg("cell_value"));
