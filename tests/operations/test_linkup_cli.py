@@ -10,6 +10,8 @@ import pytest
 
 from support import linkup as fakes
 
+import velquin._profile as profile
+
 KEY = "cli-test-key-0123456789abcdefghij"
 NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았어요."
 
@@ -132,6 +134,49 @@ def test_remove_modes(home, dart):
     assert code_ == 0 and json_line(out) == {"ok": True, "removed": [
         {"target_label": "Codex CLI", "config_path": str(codex(home)), "removed": False, "target": "codex"}]}
     assert json.loads(desktop(home).read_text()) == {"mcpServers": {}}
+
+
+# What a registration found where a client configuration did not parse; it kept a copy.
+UNPARSABLE = {
+    "claude-desktop": '{"mcpServers": {"velquin": {"env": {"DART_API_KEY": "%s"}}},}',
+    "claude-code": '{"mcpServers": {"velquin": {"env": {"DART_API_KEY": "%s"}}},}',
+    "codex": '[mcp_servers.velquin.env\nDART_API_KEY = "%s"\n',
+}
+
+
+def files_holding(home, text):
+    """The files under `home` whose bytes hold `text`."""
+    return [str(p.relative_to(home)) for p in sorted(home.rglob("*"))
+            if p.is_file() and not p.is_symlink() and text.encode() in p.read_bytes()]
+
+
+@pytest.mark.parametrize("start", ["new", "unparsable"])
+@pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
+def test_remove_leaves_no_copy_of_the_plaintext_key(home, dart, target, start):
+    """Registered twice in plain text, then removed: no file under the home holds the key.
+    The registration's backups keep the file as it was, key and all; the removal's backup
+    is the file as it found it with only the key masked, owner-only; the copy of a file
+    that did not parse loses the key too and keeps everything else."""
+    path = {"claude-desktop": desktop, "claude-code": code, "codex": codex}[target](home)
+    unparsable = UNPARSABLE[target] % KEY
+    if start == "unparsable":
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(unparsable)
+    for _ in range(2):
+        code_, out, err = setup(home, KEY, "--non-interactive", "--plaintext", "--target", target, dart=dart,
+                                backend="keyring.backends.fail.Keyring")
+        assert code_ == 0
+    registered = path.read_bytes()
+    assert fakes.backup_of(path).read_bytes() == registered  # the first registration, key and all
+
+    assert setup(home, "--remove", "--json", "--target", target)[0] == 0
+    assert files_holding(home, KEY) == []
+    shown = profile.mask_tail(KEY).encode()
+    backup = fakes.backup_of(path)
+    assert backup.read_bytes() == registered.replace(KEY.encode(), shown)
+    assert stat.S_IMODE(backup.stat().st_mode) == 0o600
+    kept = [p.read_text() for p in path.parent.glob(path.name + ".backup.*")]
+    assert kept == ([unparsable.replace(KEY, shown.decode())] if start == "unparsable" else [])
 
 
 def test_remove_failure(home):

@@ -13,6 +13,7 @@ import tomlkit
 
 from support import linkup as fakes
 
+import velquin._profile as profile
 import velquin.linkup as linkup
 
 KEY = "linkup-test-key-0123456789abcdef"
@@ -406,6 +407,43 @@ def test_remove_json_cases(home, content, removed):
         assert not backup_of(path).exists()
     else:
         assert backup_of(path).read_bytes() == content
+
+
+# Keys a removal takes out (ours, under a member name written with an escape, an
+# earlier member of the same name, the legacy entry's) and a sibling product's it leaves.
+OURS, EARLIER, LEGACY, SIBLING = (f"{who}-key-0123456789abcdef" for who in ("ours", "earlier", "legacy", "sibling"))
+MASKING_CASES = {
+    "json": ("claude-code", BOM + (
+        '{\r\n    "mcpServers" : {\r\n'
+        f'        "velquin": {{"command": "old", "env": {{"DART_API_KEY": "{EARLIER}"}}}},\r\n'
+        f'        "tidemark": {{"env": {{"DART_API_KEY": "{SIBLING}"}}}},\r\n'
+        f'        "ledgerbridge": {{"\\u0065nv": {{"X": "é", "DART_API_KEY": "{LEGACY}"}}}},\r\n'
+        f'        "velquin": {{"command": "velquin", "env": {{"DART_API_KEY":"{OURS}"}}}}\r\n'
+        '    },\r\n    "n": 1.50\r\n}').encode()),
+    "toml": ("codex", (
+        '# 사용자 설정\r\nmodel = "o3"\r\n\r\n'
+        f'[mcp_servers.tidemark.env]\r\nDART_API_KEY = "{SIBLING}"\r\n\r\n'
+        '[mcp_servers.velquin]\r\ncommand = "velquin"\r\n'
+        f"env = {{ DART_API_KEY = '{OURS}' }}  # plain text\r\n\r\n"
+        f'[mcp_servers.ledgerbridge.env]\r\n"DART_API_KEY"   =   "{LEGACY}"   # the old one\r\n').encode()),
+}
+
+
+@pytest.mark.parametrize("case", MASKING_CASES)
+def test_remove_masks_the_removed_keys_in_the_backup(home, case):
+    """The backup is the file byte for byte (mark, line endings, spacing, comments), but
+    each key the removal takes out reads as the product shows a key's tail."""
+    target, before = MASKING_CASES[case]
+    path = PATHS[target](home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(before)
+    [record] = linkup.remove([target])
+    assert record["removed"] is True
+    expected = before
+    for key in (OURS, EARLIER, LEGACY):
+        expected = expected.replace(key.encode(), profile.mask_tail(key).encode())
+    assert backup_of(path).read_bytes() == expected != before
+    assert SIBLING.encode() in path.read_bytes() and not any(k.encode() in path.read_bytes() for k in (OURS, LEGACY))
 
 
 def test_remove_refuses_unknown_targets_before_touching_files(home):

@@ -184,10 +184,33 @@ py::object toml_servers(py::handle doc, py::handle path);
 // original text passed it. Returns the text; raises (writing nothing) otherwise.
 py::object render_checked(py::handle doc, py::handle expected, bool strict, py::handle path);
 
+// The line ending of a TOML file's bytes (None: no file): "\r\n" when they hold
+// any CR LF, else "\n".
+py::object line_ending(py::handle raw);
+
 // The interactive and quiet TOML registration: backups, legacy removal, entry,
 // checked rendering, write. Prints the interactive lines when `loud`.
 py::object register_toml(py::handle config_path, py::handle label, py::handle api_key, py::handle command,
                          bool plaintext, bool loud);
+
+// ------------------------------------------------------------------ backups of a removal
+
+// What a removal writes as the backup of a configuration whose bytes are `raw`
+// when it takes out the entries named in `entries` (a list): those bytes with
+// the DART_API_KEY text in each such entry's env shown as _profile.mask_tail
+// shows a key, every other byte as it was; `raw` itself when none holds one.
+// The keys masked are appended to `keys`. The result must read back as the
+// configuration with only those values changed, else a RuntimeError (naming
+// `path`) before anything is written. JSON: every member that gives such a key
+// is masked, one that a later member of the same name overrides included.
+py::object masked_json_backup(py::handle raw, py::handle entries, py::list& keys, py::handle path);
+// TOML: `strict` as TomlFile::strict of `raw`; comments, layout, line endings
+// and a byte-order mark are kept.
+py::object masked_toml_backup(py::handle raw, py::handle entries, bool strict, py::list& keys, py::handle path);
+// Shows each of `keys` (texts of at least mask::kExactKeyMin characters) masked
+// wherever it stands in the copies of unparsable configurations that
+// keep_unparsable left beside `backup`. Failures are passed over.
+void mask_in_kept_copies(py::handle backup, py::handle keys);
 
 // Registration of each part's names on the module (called in this order).
 void define_targets(py::module_& m);

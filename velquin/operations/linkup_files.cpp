@@ -9,6 +9,8 @@
 // - a file or backup that may hold the DART key in plain text is made 0600;
 // - a configuration that cannot be parsed is first kept under a stamped name
 //   that no later run overwrites;
+// - a removal leaves no copy of the key it takes out: its backup shows that
+//   key masked (linkup_masking.cpp);
 // - rendered TOML is parsed again and must hold exactly the intended entries;
 // - a file is replaced only while it still holds what was read, so the edits a
 //   client makes meanwhile are merged, not lost;
@@ -453,6 +455,11 @@ py::object render_checked(py::handle doc, py::handle expected, bool strict, py::
     return text;
 }
 
+py::object line_ending(py::handle raw) {
+    bool crlf = !raw.is_none() && contains(raw, py::bytes("\r\n"));
+    return crlf ? py::str("\r\n") : py::str("\n");
+}
+
 namespace {
 
 // ------------------------------------------------------------------ TOML entry
@@ -477,12 +484,6 @@ py::object toml_env_and_write(py::object doc, py::object api_key, py::object com
     if (!inline_) table.attr("add")(tomlkit.attr("nl")());
     servers.attr("__setitem__")(kServerKey, table);
     return entry;
-}
-
-// The file's line ending: CR LF when its bytes (None: no file) hold any.
-py::object line_ending(py::handle raw) {
-    bool crlf = !raw.is_none() && contains(raw, py::bytes("\r\n"));
-    return crlf ? py::str("\r\n") : py::str("\n");
 }
 
 void write_text_keep_newline(py::object path, py::object text) {
@@ -630,6 +631,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
     remove_leftover_temps(path);
     bool toml = is_toml(path);
     Backups backups(path, toml);
+    py::list keys;  // the keys of the entries taken out, masked in the backup
 
     update_config(path, [&](int) {
         record["removed"] = false;
@@ -641,24 +643,26 @@ py::dict remove_one_target(py::object config_path, py::object label) {
             TomlFile file;
             if (failed_ordinarily([&] { file = parse_toml_bytes(raw); })) return true;
             if (!file.doc) return true;
-            bool removed = false;
+            py::list gone;
             if (contains(file.doc, py::str("mcp_servers"))) {
                 py::object servers = toml_servers(file.doc, path);
                 for (py::handle key : entry_keys()) {
                     if (!contains(servers, key)) continue;
                     servers.attr("__delitem__")(key);
-                    removed = true;
+                    gone.append(key);
                 }
             }
-            py::object text;
+            bool removed = py::len(gone) > 0;
+            py::object text, backup = py::reinterpret_borrow<py::object>(raw);
             if (removed) {
                 py::object expected = module_attr("copy", "deepcopy")(file.before);
                 py::object plain_servers = expected["mcp_servers"];
                 for (py::handle key : entry_keys()) plain_servers.attr("pop")(key, py::none());
                 text = render_checked(file.doc, expected, file.strict, path);
+                backup = masked_toml_backup(raw, gone, file.strict, keys, backups.backup);
                 refuse_read_only(path);
             }
-            backups.take(raw, true);
+            backups.take(backup, true);
             if (!removed) return true;
             if (!write_text_if(path, text, raw)) return false;
             record["removed"] = true;
@@ -668,7 +672,15 @@ py::dict remove_one_target(py::object config_path, py::object label) {
         JsonFile file;
         if (failed_ordinarily([&] { file = parse_json_bytes(raw); })) return true;  // undecodable: left alone
         if (!file.config) return true;
-        backups.take(raw, true);
+        // The entries this removal takes out: those with a value other than null.
+        py::list gone;
+        py::object held = PyDict_Check(file.config.ptr()) ? file.config.attr("get")("mcpServers") : py::none();
+        if (PyDict_Check(held.ptr())) {
+            for (py::handle key : entry_keys()) {
+                if (!held.attr("get")(key).is_none()) gone.append(key);
+            }
+        }
+        backups.take(masked_json_backup(raw, gone, keys, backups.backup), true);
         require_object(file.config, path);
         py::dict config = py::reinterpret_borrow<py::dict>(file.config);
         py::object servers = config.attr("get")("mcpServers");
@@ -691,6 +703,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
         record["removed"] = true;
         return true;
     });
+    if (truthy(record["removed"])) mask_in_kept_copies(backups.backup, keys);
     return record;
 }
 
