@@ -214,7 +214,8 @@ class Members:
     is opened), each read from the archive only when a reader reaches it: ``each`` hands a reader one
     member at a time and lets it go before the next is read, so that a reading holds one member at a
     time. A member that cannot be read raises ``Unreadable`` (what was read before it counts for
-    nothing)."""
+    nothing), and so does an archive with nothing to read, once every member is read: no XML member, or
+    none whose markup reads into a single element (cause "no_document")."""
 
     def __init__(self, archive, rno: str) -> None:
         self._archive = archive  # _gridwell's reader of the archive's members
@@ -230,14 +231,22 @@ class Members:
         """`read(name, payload)` of each member in reading order, its results as they come (a generator):
         a member's bytes are let go of before its result is handed on, and neither is held here while
         the next member is read."""
+        from velquin import _gridwell
+
+        document = False  # a member whose markup reads into an element was read
         for name, at in self._order:
             payload = self._archive.read(at)
             if payload is None:
                 raise Unreadable(name)
+            # Read up to its first element only, and only until one member has one: a filing's own
+            # document has one in its first bytes. A member past a budget counts (its reader tells).
+            document = document or _gridwell._holds_element(payload) is not False
             found = read(name, payload)
             del payload
             yield found
             del found
+        if not document:
+            raise Unreadable("", "no_document")
 
 
 def open_members(rno: str, raw: bytes) -> Members | None:
@@ -254,8 +263,9 @@ def open_members(rno: str, raw: bytes) -> Members | None:
 
 class Unreadable(Exception):
     """The filed document could not be read, found while reading it: a member whose data is damaged
-    (`cause` "", told from the archive by ``unreadable_cause``), or one that passes a budget of the
-    reading ("budget"): nothing of the reading is answered."""
+    (`cause` "", told from the archive by ``unreadable_cause``), one that passes a budget of the
+    reading ("budget"), or an archive that holds no document to read ("no_document": no XML member, or
+    none with any markup): nothing of the reading is answered."""
 
     def __init__(self, name: str, cause: str = "") -> None:
         super().__init__(name)
@@ -297,6 +307,7 @@ def unreadable_sentence(rno: str, cause: str) -> str:
         "too_large": (f"읽을 수 있는 크기(문서 하나 {_megabytes(_gridwell._MEMBER_LIMIT)}, "
                       f"모두 {_megabytes(_gridwell._ARCHIVE_LIMIT)})를 넘는 파일이라"),
         "budget": "표와 칸이 한 번에 읽을 수 있는 한도를 넘을 만큼 많은 문서라",
+        "no_document": "읽을 수 있는 문서가 들어 있지 않은 파일이라",
     }
     if cause == "budget":
         return (f"⚠️ 이 공시 문서(rcept_no={rno})는 {why[cause]} 읽지 못했어요 (표가 없는 문서라는 뜻은 "

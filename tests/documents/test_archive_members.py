@@ -91,3 +91,24 @@ def test_an_archive_of_many_members_is_opened_once():
     archive = G._xml_member_reader(raw)
     assert [archive.read(i) for i in range(len(archive.names))] == [b"<D/>"] * 20000
     assert G._archives_opened() == opened + 1
+
+
+# What the document tools take for a member with nothing to read: one whose markup the readers' recovering
+# parse reads into no element at all. Past a budget of that parse before any element, it cannot be told.
+@pytest.mark.parametrize("payload, holds", [
+    pytest.param(b"<D/>", True, id="root-only"),
+    pytest.param(b"<?xml version='1.0' encoding='utf-8'?>\n<!-- note --><DOCUMENT><BODY>", True, id="cut-short"),
+    pytest.param("<DOCUMENT>본문</DOCUMENT>".encode("cp949"), True, id="cp949"),
+    pytest.param("<D/>".encode("utf-16"), True, id="utf-16"),
+    pytest.param(b"", False, id="empty"),
+    pytest.param("표 없는 글자뿐인 파일 ".encode() * 330, False, id="text-only"),
+    pytest.param(b"<?xml version='1.0'?><!-- only a comment --><?pi x?>", False, id="no-element"),
+    pytest.param("머리글 <DOCUMENT>본문</DOCUMENT>".encode(), False, id="text-before-the-first-tag"),
+    pytest.param("<당기> 본문".encode(), False, id="bracket-not-markup"),
+    pytest.param(b"".join(b"<?p%d?>" % i for i in range(10_001)) + b"<D/>", None, id="past-a-budget-first"),
+])
+def test_a_member_holds_a_document_when_its_markup_reads_into_an_element(payload, holds):
+    assert G._holds_element(payload) is holds
+    if holds is not None:
+        X = pytest.importorskip("velquin._xmltest")
+        assert X.parses(payload) is holds  # the readers' own parse has a root exactly then

@@ -465,12 +465,16 @@ def test_running_out_of_memory_while_parsing_is_a_memory_error():
     # whole) and parses on with what it has. glibc gives freed memory back, so that each ceiling counts from what
     # is in use.
     out = run("""
-        from velquin import _holdermotive as H, _keyfiling as K, _xmltest as X
+        from velquin import _gridwell as G, _holdermotive as H, _keyfiling as K, _xmltest as X
         doc = (b'<?xml version="1.0" encoding="utf-8"?><DOCUMENT><P A="' + b"x" * (4 << 20) + b'">R&D</P>'
                b'<TABLE-GROUP ACLASS="RPT_RSN"><TABLE><TR><TD AUNIT="RPT_RSN">r</TD><TD AUNIT="RMK">n</TD></TR>'
                b"</TABLE></TABLE-GROUP></DOCUMENT>")
+        # "element" reads as far as the first start tag: the member from the long value's tag on (it is never
+        # taken for a member without elements for want of memory).
+        from_the_long_tag = doc[doc.index(b"<P "):]
         readers = {"details": H.parse_change_details, "form": K.parse_form, "tree": X.tree_nodes,
-                   "strict": lambda d: X.parses(d.replace(b"R&D", b"RnD"), False)}
+                   "strict": lambda d: X.parses(d.replace(b"R&D", b"RnD"), False),
+                   "element": lambda d: G._holds_element(from_the_long_tag)}
         want = {name: read(doc) for name, read in readers.items()}
         seen = set()
         for mb in range(32):
@@ -485,7 +489,7 @@ def test_running_out_of_memory_while_parsing_is_a_memory_error():
                 seen.add((name, got))
         print(sorted(seen, key=str))
     """, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
-    readers = ("details", "form", "strict", "tree")
+    readers = ("details", "element", "form", "strict", "tree")
     assert out.strip() == str(sorted({(n, got) for n in readers for got in (True, "MemoryError")}, key=str))
 
 

@@ -379,6 +379,16 @@ UNREADABLE = {
     "encrypted": (lambda: patched(stored(MEMBER), (6, "<H", 1), (8, "<H", 1)), "암호"),
     "deflate64": (lambda: patched(stored(MEMBER), (8, "<H", 9), (10, "<H", 9)), "압축 방식"),
     "past the size caps": (lambda: patched(stored(MEMBER), (22, "<I", 200 << 20), (24, "<I", 200 << 20)), "크기"),
+    # Archives with nothing to read: no member at all, only a folder (named as the filing's document is), no
+    # XML member, an XML member of 10 KB of text without any markup, an empty XML member.
+    "no members": (lambda: archive(), "문서가 들어 있지 않은"),
+    "only a folder": (lambda: archive(("20240101000066.xml/", b"")), "문서가 들어 있지 않은"),
+    "no XML member": (lambda: archive(("a.txt", b"text"), ("b.html", b"<html><body><table><tr><td>1</td></tr>"
+                                       b"</table></body></html>"), ("c.pdf", b"%PDF-1.4\n%%EOF\n")),
+                      "문서가 들어 있지 않은"),
+    "no markup": (lambda: archive(("20240101000066.xml", "표 없는 글자뿐인 파일 ".encode() * 330)),
+                  "문서가 들어 있지 않은"),
+    "empty XML member": (lambda: archive(("20240101000066.xml", b"")), "문서가 들어 있지 않은"),
 }
 TOOLS = ["document_tables", "backlog_snapshot", "material_report_summary", "ownership_change_summary"]
 
@@ -406,6 +416,37 @@ def test_a_readable_filing_without_tables_answers_as_before(services):
     text = tables(NO_TABLES)
     assert "표 0개 중 0개." in text and "읽지 못했" not in text
     assert meta(text)["data_completeness"] == "complete"
+
+
+# Filings without tables that are readable all the same: a member whose markup reads into an element is a
+# document, whatever else the archive holds.
+READABLE_WITHOUT_TABLES = {
+    "an empty member beside a good one": [("20240101000066.xml", b""),
+                                          ("20240101000066_00760.xml", report("감사보고서", []))],
+    "an upper-case member name": [("20240101000066.XML", report("사업보고서", []))],
+    "only a root element": [("20240101000066.xml", b"<DOCUMENT/>")],
+    "a member cut short": [("20240101000066.xml", "<DOCUMENT><BODY><P>본문".encode())],
+}
+ANSWERED_WITHOUT_TABLES = {
+    "document_tables": "표 0개 중 0개.",
+    "backlog_snapshot": "이 보고서의 표 0개에서 수주잔고를 찾지 못했어요.",
+    "material_report_summary": "요약할 수 있는 주요사항·결정 공시 서식을 찾지 못했어요.",
+    "ownership_change_summary": "변동 사유 표가 없어요.",
+}
+
+
+@pytest.mark.parametrize("kind", list(READABLE_WITHOUT_TABLES))
+def test_every_tool_answers_a_readable_filing_without_tables_as_such(monkeypatch, tmp_path, kind):
+    rno = "20240101000066"
+    s = fakes.Services(latest_version=velquin.__version__, documents={rno: READABLE_WITHOUT_TABLES[kind]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    try:
+        texts = calls(*[(tool, {"rcept_no": rno}) for tool in TOOLS])
+        for tool, text in zip(TOOLS, texts):
+            assert ANSWERED_WITHOUT_TABLES[tool] in text and "읽지 못했" not in text, text
+        assert meta(texts[0])["data_completeness"] == "complete"
+    finally:
+        s.close()
 
 
 # Members that pass a budget of the reading: more than 10,000 distinct element names, and cells whose spans

@@ -132,6 +132,7 @@ struct Watch {
     uint64_t default_bytes_left = kDefaultValueBudget;  // the defaults elements take
     bool over_budget = false;
     bool in_text = false;  // the last event was text: more text joins its node
+    bool element_met = false;  // first_element(): the parser took a start tag
     // The handlers the counting passes each event on to.
     startElementNsSAX2Func start = nullptr;
     endElementNsSAX2Func end = nullptr;
@@ -654,6 +655,50 @@ Doc parse_xml(std::string_view raw, bool recover_huge, const char* encoding) {
         return doc;
     }
     return nullptr;
+}
+
+namespace {
+
+// The parse of first_element() ends at the first start tag the parser takes.
+void stop_at_element(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                     const xmlChar**) {
+    if (Watch* w = watch_of(ctx)) w->element_met = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+}  // namespace
+
+Markup first_element(std::string_view raw, const char* encoding) {
+    ensure_init();
+    Member member = take_member(raw, true, encoding);
+    if (member.refused) return Markup::Refused;
+    std::string_view bytes = member.view();
+    if (bytes.empty()) return Markup::NoElement;
+    if (bytes.size() > static_cast<size_t>(INT_MAX)) return Markup::Refused;
+    for (bool try_cp949 : {true, false}) {
+        Watch watch;
+        WatchThisThread here(watch);
+        MemberReader reader(bytes, member.reader_encoding, true, try_cp949);
+        Feed feed{reader, {}};
+        Ctxt ctxt = member_context(bytes, true, member.parser_encoding, feed);
+        if (!ctxt) {
+            refused(watch);  // throws when for want of memory
+            return Markup::NoElement;
+        }
+        ctxt->_private = &watch;
+        count_nodes(ctxt.get(), watch);
+        if (ctxt->sax) ctxt->sax->startElementNs = stop_at_element;
+        xmlParseDocument(ctxt.get());
+        ctxt->_private = nullptr;
+        Doc holder = take_doc(ctxt.get());  // the comments and declarations before any element
+        feed.raised.rethrow();
+        check_memory(ctxt.get(), watch);
+        if (watch.element_met) return Markup::Element;
+        if (reader.not_cp949()) continue;
+        if (watch.over_budget || reader.too_large()) return Markup::Refused;
+        return Markup::NoElement;
+    }
+    return Markup::NoElement;
 }
 
 Doc parse_html(std::string_view bytes, const char* encoding) {

@@ -127,6 +127,20 @@ void take_thread_state();
 // else.
 Doc parse_xml(std::string_view bytes, bool recover_huge = true, const char* encoding = nullptr);
 
+// What a recovering parse makes of a member, found by reading it only as far
+// as its first element: the member read as parse_xml() and parse_tree() read
+// it (the same mending, encodings and budgets), the parser stopped at the
+// first start tag it takes. `Element`: the member has at least one element
+// (a parse of it has a root); `NoElement`: none at all (text, comments, an
+// XML declaration, nothing), so that no reader finds anything in it;
+// `Refused`: the parse passed a budget or a size limit before it met one.
+// An element met while a member is read as CP949 counts, even if a later
+// byte pair shows that the member is no CP949 (the full parse then reads it
+// again as it is). Bounded by the member; touches no Python object; throws
+// std::bad_alloc when memory runs out, nothing else.
+enum class Markup { Element, NoElement, Refused };
+Markup first_element(std::string_view bytes, const char* encoding = nullptr);
+
 // Parses an HTML document (libxml2's HTML parser, recovering, no network,
 // silent). `encoding` (e.g. "euc-kr") overrides detection when not null; null
 // is returned when it has no converter, as when nothing could be parsed.

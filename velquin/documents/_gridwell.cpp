@@ -1009,6 +1009,19 @@ py::list xml_payloads(py::handle raw) {
     return py::list(out.take());
 }
 
+// `_holds_element(payload)`: whether a member's markup reads into at least
+// one element, as the readers parse it (core/xml first_element): True, False
+// for a member that no reader finds anything in (no markup, an empty one),
+// None when that cannot be told (the parse passed a budget before it met an
+// element, or the payload is nothing the parser takes).
+py::object holds_element(py::handle payload) {
+    DocumentBytes in = documents::read_parseable(payload);
+    if (!in.parseable()) return py::none();
+    xml::Markup found = without_gil([&] { return xml::first_element(in.bytes(), in.encoding()); });
+    if (found == xml::Markup::Refused) return py::none();
+    return py::bool_(found == xml::Markup::Element);
+}
+
 // `_xml_member_reader(raw)`: the ".xml" members of an archive (the input
 // itself, named "", when it is no archive), opened once and each read only
 // when asked, so that a reader that lets each go before the next holds one
@@ -1264,6 +1277,9 @@ PYBIND11_MODULE(_gridwell, m) {
     m.def("_xml_member_reader", &XmlMembers::open, py::arg("raw"),
           "The \".xml\" members of an archive, opened once and each read when asked (the input itself, named "
           "\"\", when it is no archive); None when the archive cannot be read.");
+    m.def("_holds_element", &holds_element, py::arg("payload"),
+          "Whether a document member's markup reads into at least one element, as the readers parse it: False "
+          "for one that no reader finds anything in; None when that cannot be told (past a budget of the parse).");
     m.def("_table_outline", &table_outline, py::arg("xml_bytes"),
           "extract_gridwell's tables, in its order, each as a tuple (table, heading, group heading, group or None, "
           "caption is a table's text, paragraph, unit lines, caption, intro, head rows). The heading is the "
