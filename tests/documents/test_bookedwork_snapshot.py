@@ -527,7 +527,7 @@ def test_snapshot_rollforward_retry_only():
     assert snap.unit_unknown and snap.unit_source == "assumed"
 
 
-# Stage E on records given by a stand-in reader --------------------------------
+# Stage D on records given by a stand-in reader --------------------------------
 
 
 def rec(caption, eok, *, keys=(), unit="억원", currency="KRW", source="declared", basis="", top=0.0, warns=()):
