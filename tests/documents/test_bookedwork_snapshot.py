@@ -7,17 +7,7 @@ import pytest
 
 bw = pytest.importorskip("velquin._bookedwork")
 
-try:
-    from velquin._gridwell import DocumentTable
-except ImportError:  # the table module may not be built in a partial tree
-
-    @dataclasses.dataclass(frozen=True)
-    class DocumentTable:
-        caption: str
-        rows: list
-        basis: str = ""
-        unit_hint: str = ""
-        intro: str = ""
+from support.backlog_tables import DocumentTable  # noqa: E402
 
 
 ASSUMED = "표에 단위 표기가 없어 억원으로 가정했습니다. 원문 대조가 필요합니다."
