@@ -6,23 +6,16 @@
 Prints the best of several runs. Run with the installed package or
 PYTHONPATH=build/dev-<name>/pkg.
 """
-import dataclasses
+import pathlib
 import random
+import sys
 import time
 
 from velquin import _bookedwork as bw
 
-try:
-    from velquin._gridwell import DocumentTable
-except ImportError:
-
-    @dataclasses.dataclass(frozen=True)
-    class DocumentTable:
-        caption: str
-        rows: list
-        basis: str = ""
-        unit_hint: str = ""
-        intro: str = ""
+# The table record the snapshot tests build their reports from.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from support.backlog_tables import DocumentTable  # noqa: E402
 
 
 def money(x):

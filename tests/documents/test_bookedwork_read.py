@@ -303,6 +303,12 @@ def test_is_label_row(row, expected):
         (["구분", "", ""], False),
         (["구분"], False),
         (["구분", "당기", "전기"], False),
+        # fiscal-period ordinals: marked, or falling by one
+        (["구분", "제 55(당)기", "제 54(전)기"], True),
+        (["구분", "제55기", "제54기", "제53기"], True),
+        (["구분", "제1기", "제2기"], False),
+        (["구분", "제55기", "제53기"], False),
+        (["구분", "제55기"], False),
     ],
 )
 def test_is_period_axis(header, expected):
@@ -321,6 +327,9 @@ def test_nearest_period_header():
     assert bw._nearest_period_header(seven, before=7) is None
     # one-cell lines between header and value row do not end the search
     assert bw._nearest_period_header([head, ["(단위: 억원)"], ["수주잔고", "1", "2"]], before=2) is not None
+    ordinals = [["구분", "제 55(당)기", "제 54(전)기"], ["수주잔고", "1", "2"]]
+    assert bw._nearest_period_header(ordinals, before=1) is ordinals[0]
+    assert bw._nearest_period_header([["구분", "제1기", "제2기"], ["수주잔고", "1", "2"]], before=1) is None
     assert bw._nearest_period_header(rows, before=0) is None
     assert bw._nearest_period_header(rows, before=-3) is None
     assert bw._nearest_period_header(rows, before=10**30) is None
@@ -358,6 +367,11 @@ def test_nearest_header():
         (["구분", "2023", "2023"], 2),
         (["구분", "2023년 12월", "2023년 6월"], 1),
         (["구분", "제55기 당기", "2024"], 1),
+        (["구분", "제 54(전)기", "제 55(당)기"], 2),
+        (["구분", "제53기 전전기", "제54기 전기", "제55기 당"], 3),
+        (["구분", "제54기(전)", "제55기"], 2),  # marked, none 당: the highest
+        (["구분", "제 55 기", "제 54 기"], 1),
+        (["구분", "제1기", "제2기"], 1),  # rising: no period axis, as before
         (["구분", "금액"], 1),
         (["구분"], None),
         ([], None),
@@ -365,6 +379,24 @@ def test_nearest_header():
 )
 def test_current_period_index(header, index):
     assert bw._current_period_index(header) == index
+
+
+@pytest.mark.parametrize(
+    "header, kind",
+    [
+        (["구분", "제 55(당)기", "제 54(전)기", "제 53(전전)기"], "period"),
+        (["구분", "제55기", "제54기"], "period"),
+        (["구분", "제55기(당기)", "제54기"], "period"),
+        (["구분", "제55（당）기", "제５４기"], "period"),
+        (["구분", "제1기", "제2기"], "segment"),
+        (["구분", "제55기", "제53기"], "segment"),
+        (["구분", "제55기", "제54기", "비율"], "segment"),
+        (["구분", "조선", "해양", "플랜트"], "segment"),
+        (["구분", "제55기 수주잔고", "제54기 수주잔고"], None),
+    ],
+)
+def test_header_axis_kind_of_ordinals(header, kind):
+    assert bw._header_axis_kind(header) == kind
 
 
 # ---------------------------------------------------------------------------
@@ -741,6 +773,10 @@ def test_series_rows():
     assert (s.metric, [(p.period, p.value) for p in s.points]) == ("계약잔고", [("2022", 1.0), ("2024", 3.0)])
     with pytest.raises(TypeError):
         bw._extract_from_table(t)
+    # Ordinals head periods but date none: a point is labelled only where a date stands.
+    assert bw._extract_from_table(T([["구분", "제 55(당)기", "제 54(전)기"], ["수주잔고", "4", "5"]]), limit=3) is None
+    s = bw._extract_from_table(T([["구분", "제 55(당)기", "2023"], ["수주잔고", "4", "5"]]), limit=3)
+    assert [(p.period, p.value) for p in s.points] == [("2023", 5.0)]
 
 
 @pytest.mark.parametrize(

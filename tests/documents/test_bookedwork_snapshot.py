@@ -7,17 +7,7 @@ import pytest
 
 bw = pytest.importorskip("velquin._bookedwork")
 
-try:
-    from velquin._gridwell import DocumentTable
-except ImportError:  # the table module may not be built in a partial tree
-
-    @dataclasses.dataclass(frozen=True)
-    class DocumentTable:
-        caption: str
-        rows: list
-        basis: str = ""
-        unit_hint: str = ""
-        intro: str = ""
+from support.backlog_tables import DocumentTable  # noqa: E402
 
 
 ASSUMED = "표에 단위 표기가 없어 억원으로 가정했습니다. 원문 대조가 필요합니다."
@@ -497,6 +487,41 @@ def test_snapshot_basis_twins_from_real_tables():
     assert snap.warnings == [] and snap.basis == "별도"
 
 
+# Roll-forward tables headed by fiscal-period ordinals: ending balances of the
+# current, prior and the period before (백만원).
+CUR, PRI, PP = "1,500,000", "1,200,000", "1,000,000"
+
+
+def movement(header, endings):
+    n = len(header) - 1
+    rows = [header, ["기초 수주잔고", *["900,000"] * n], ["신규 수주", *["800,000"] * n],
+            ["매출 인식", *["200,000"] * n], ["기말잔액", *endings]]
+    return T("수주잔고 변동 (단위: 백만원)", rows)
+
+
+@pytest.mark.parametrize(
+    "header,endings,value",
+    [
+        (["구분", "제 55(당)기", "제 54(전)기", "제 53(전전)기"], [CUR, PRI, PP], 15000.0),
+        (["구분", "제55기", "제54기"], [CUR, PRI], 15000.0),  # falling by one: the first is current
+        (["구분", "제 53(전전)기", "제 54(전)기", "제 55(당)기"], [PP, PRI, CUR], 15000.0),  # the one marked 당
+        (["구분", "제54기", "제55기(당)"], [PRI, CUR], 15000.0),
+        (["구분", "제55기(당기)", "제54기(전기)"], [CUR, PRI], 15000.0),
+        (["구분", "2024", "2023"], [CUR, PRI], 15000.0),
+        (["구분", "당기", "전기"], [CUR, PRI], 15000.0),
+        # Unmarked ordinals that rise or skip may be phases of one project, and
+        # business lines are segments: their balances add up.
+        (["구분", "제1기", "제2기"], [PRI, CUR], 27000.0),
+        (["구분", "제55기", "제53기"], [CUR, PP], 25000.0),
+        (["구분", "조선", "해양", "플랜트"], [CUR, PRI, PP], 37000.0),
+    ],
+)
+def test_snapshot_rollforward_columns_of_periods_or_segments(header, endings, value):
+    snap = bw.extract_bookedwork_snapshot([movement(header, endings)], period="p")
+    assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, [])
+    assert snap.tables[0]["row_label"] == "기말잔액"
+
+
 FAILING = [["공사명", "수주총액", "기납품액", "수주잔고"], ["A공사", "1,000", "300", "600"]]
 FAIL_WARNING = "'는 수주총액=기납품액+수주잔고 검산이 성립하지 않아 값을 추출하지 않았습니다(열 구성 확인 필요)."
 
@@ -527,7 +552,7 @@ def test_snapshot_rollforward_retry_only():
     assert snap.unit_unknown and snap.unit_source == "assumed"
 
 
-# Stage E on records given by a stand-in reader --------------------------------
+# Stage D on records given by a stand-in reader --------------------------------
 
 
 def rec(caption, eok, *, keys=(), unit="억원", currency="KRW", source="declared", basis="", top=0.0, warns=()):
@@ -802,6 +827,18 @@ def test_snapshot_of_tables_read_from_a_document():
     snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(xml.encode()), period="2024")
     assert snap.point == bw.BookedworkPoint(period="2024", value=10.0)
     assert snap.tables[0]["unit"] == "백만원" and snap.method == "contract_detail"
+
+
+def test_snapshot_of_a_rollforward_headed_by_ordinals_in_a_document():
+    gridwell = pytest.importorskip("velquin._gridwell")
+    head = "".join(f"<TH>{c}</TH>" for c in ["구분", "제 55(당)기", "제 54(전)기", "제 53(전전)기"])
+    rows = movement(["구분", "", "", ""], [CUR, PRI, PP]).rows[1:]
+    body = "".join("<TR>" + "".join(f"<TD>{c}</TD>" for c in r) + "</TR>" for r in rows)
+    xml = (f"<DOCUMENT><BODY><P>가. 수주잔고 현황</P><P>수주잔고 변동 (단위 : 백만원)</P>"
+           f"<TABLE><THEAD><TR>{head}</TR></THEAD><TBODY>{body}</TBODY></TABLE></BODY></DOCUMENT>")
+    snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(xml.encode()), period="2024")
+    assert snap.point == bw.BookedworkPoint(period="2024", value=15000.0) and snap.method == "ending_balance"
+    assert (snap.tables[0]["unit"], snap.tables[0]["row_label"], snap.warnings) == ("백만원", "기말잔액", [])
 
 
 def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):

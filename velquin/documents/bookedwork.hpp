@@ -235,6 +235,10 @@ std::string format_value(double value);
 
 // 'YYYY' or 'YYYY.MM' of a label, nullopt when it names no period.
 std::optional<std::string> normalize_period(std::string_view value);
+// The period axis, the current-period column and the header axis also count a
+// header's fiscal-period ordinals ("제55기", "제 55(당)기") as periods where
+// they stand as a filing's periods: one of them marked 당/전/전전, or their
+// numbers falling by one from left to right.
 bool is_label_row(Row row);
 bool is_period_axis(Row header);
 // Header searches over rows above `before` (only indexes < before, >= 0, < rows.size()).

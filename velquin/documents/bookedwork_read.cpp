@@ -417,6 +417,96 @@ std::optional<std::string> normalize_period(std::string_view value) {
     return out;
 }
 
+namespace {
+// A fiscal-period ordinal, as Korean filings head their period columns: 제, a
+// number and 기, white space anywhere, and perhaps the period's mark,
+// parenthesised or following: "제55기", "제 55(당)기", "제55기(전기)",
+// "제 53 기 전전기". It names no date.
+enum class PeriodMark { none, current, prior, before_prior };
+struct Ordinal {
+    unsigned long number = 0;
+    PeriodMark mark = PeriodMark::none;
+};
+
+// Longest cell read for an ordinal, in code points ("제 123 (전전기) 기" and its
+// spaces fit many times over): a longer cell is something else.
+constexpr size_t kOrdinalCellMax = 40;
+
+std::optional<Ordinal> fiscal_ordinal(std::string_view cell) {
+    std::u32string cps;  // the cell without its white space
+    for (size_t i = 0, n = 0; i < cell.size(); ++n) {
+        if (n >= kOrdinalCellMax) return std::nullopt;
+        char32_t c = text::next_cp(cell, i);
+        if (!text::is_space(c)) cps.push_back(c);
+    }
+    size_t at = 0;
+    auto take = [&](char32_t c) {
+        if (at < cps.size() && cps[at] == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    };
+    auto open = [&] { return take(U'(') || take(U'\uFF08'); };
+    auto close = [&] { return take(U')') || take(U'\uFF09'); };
+    // 당, 전 or 전전, with or without its 기 (당기, 전기, 전전기).
+    auto mark = [&]() -> PeriodMark {
+        PeriodMark m = PeriodMark::none;
+        if (take(U'당')) m = PeriodMark::current;
+        else if (take(U'전')) m = take(U'전') ? PeriodMark::before_prior : PeriodMark::prior;
+        if (m != PeriodMark::none) take(U'기');
+        return m;
+    };
+    Ordinal o;
+    if (!take(U'제')) return std::nullopt;
+    size_t digits = 0;
+    while (at < cps.size() && text::is_decimal(cps[at])) {
+        if (++digits > 9) return std::nullopt;
+        o.number = o.number * 10 + static_cast<unsigned long>(text::decimal_value(cps[at++]));
+    }
+    if (digits == 0) return std::nullopt;
+    if (open()) {  // 제55(당)기
+        o.mark = mark();
+        if (o.mark == PeriodMark::none || !close() || !take(U'기')) return std::nullopt;
+    } else {
+        if (!take(U'기')) return std::nullopt;
+        if (at < cps.size()) {  // 제55기(당기), 제55기 당기
+            const bool parenthesised = open();
+            o.mark = mark();
+            if (o.mark == PeriodMark::none || (parenthesised && !close())) return std::nullopt;
+        }
+    }
+    if (at != cps.size()) return std::nullopt;
+    return o;
+}
+
+// The ordinals among a header's cells that stand as a filing's periods: all of
+// them when one carries a mark, or, without marks, two or more whose numbers
+// fall by one from left to right (55, 54, 53). Otherwise none: unmarked
+// ordinals that rise or skip (제1기 | 제2기) can be phases of a project.
+// The result has one entry per cell.
+template <class S>
+std::vector<std::optional<Ordinal>> period_ordinals(std::span<const S> cells) {
+    std::vector<std::optional<Ordinal>> found(cells.size());
+    size_t count = 0;
+    bool marked = false, falling = true;
+    std::optional<unsigned long> last;
+    for (size_t k = 0; k < cells.size(); ++k) {
+        found[k] = fiscal_ordinal(cells[k]);
+        if (!found[k]) continue;
+        ++count;
+        marked = marked || found[k]->mark != PeriodMark::none;
+        if (last && found[k]->number + 1 != *last) falling = false;
+        last = found[k]->number;
+    }
+    if (!marked && (count < 2 || !falling)) found.assign(cells.size(), std::nullopt);
+    return found;
+}
+
+// The header's cells after the first.
+Row after_label(Row header) { return header.empty() ? header : header.subspan(1); }
+}  // namespace
+
 bool is_label_row(Row row) {
     for (size_t k = 1; k < row.size(); ++k)
         if (plain_number(row[k]) && !normalize_period(row[k])) return false;
@@ -424,11 +514,13 @@ bool is_label_row(Row row) {
 }
 
 bool is_period_axis(Row header) {
+    const Row cells = after_label(header);
+    const auto ordinals = period_ordinals(cells);
     size_t n = 0, periods = 0;
-    for (size_t k = 1; k < header.size(); ++k) {
-        if (text::strip(header[k]).empty()) continue;
+    for (size_t k = 0; k < cells.size(); ++k) {
+        if (text::strip(cells[k]).empty()) continue;
         ++n;
-        if (normalize_period(header[k])) ++periods;
+        if (ordinals[k] || normalize_period(cells[k])) ++periods;
     }
     return periods >= 1 && 2 * periods > n;
 }
@@ -498,6 +590,18 @@ std::optional<size_t> current_period_index(Row header) {
     for (auto c : header) sf.push_back(space_free(c));
     for (size_t k = 1; k < sf.size(); ++k)
         if (contains_any(sf[k], kCurrentPeriodWords)) return k;
+    // Ordinals that stand as periods: the one marked 당, else the highest (the
+    // first of a falling run).
+    if (sf.size() >= 2) {
+        const auto ordinals = period_ordinals(std::span<const std::string>(sf).subspan(1));
+        std::optional<size_t> highest;
+        for (size_t k = 0; k < ordinals.size(); ++k) {
+            if (!ordinals[k]) continue;
+            if (ordinals[k]->mark == PeriodMark::current) return k + 1;
+            if (!highest || ordinals[k]->number > ordinals[*highest]->number) highest = k;
+        }
+        if (highest) return *highest + 1;
+    }
     std::optional<std::string> best;
     size_t best_k = 0;
     for (size_t k = 1; k < sf.size(); ++k) {
@@ -576,10 +680,12 @@ AxisKind header_axis_kind(Row header) {
         if (contains_any(c, METRIC_HEADER_WORDS)) return AxisKind::none;
     for (const auto& c : kept)
         if (contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
+    const auto ordinals = period_ordinals(std::span<const std::string>(kept));
     bool all_period = true;
-    for (const auto& c : kept) {
+    for (size_t k = 0; k < kept.size(); ++k) {
+        const std::string& c = kept[k];
         if (contains_any(c, PERIOD_HEADER_WORDS)) continue;
-        if (normalize_period(c)) continue;
+        if (normalize_period(c) || ordinals[k]) continue;
         all_period = false;
         break;
     }

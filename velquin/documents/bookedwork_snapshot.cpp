@@ -1,6 +1,12 @@
-// Backlog snapshot of one report and period: the ending-balance table, else the
-// contract-detail tables summed with de-duplication and guards, else one row
-// value; with an evidence record per counted table and a warning per decision.
+// Backlog snapshot of one report and period, with an evidence record per
+// counted table and a warning per decision. extract_snapshot runs its stages in
+// this order:
+//   A     the ending balance of a roll-forward table; when no table gives one,
+//   B, C  the contract-detail tables, read as they stand (B) and, a list that
+//         fails the identity check, as a roll-forward (C); then
+//   D     the records of B/C summed with de-duplication and guards, or, when
+//         B/C give no record,
+//   E     one row value.
 #include "velquin/documents/bookedwork_snapshot.hpp"
 
 #include <algorithm>
@@ -326,7 +332,7 @@ std::optional<py::object> ending_balance_snapshot(const std::vector<Table>& tabl
 // once. A list that fails the identity check is read again as a roll-forward;
 // those readings count only when no list was read as it stands. Failing both,
 // the list is named in a warning and its rows are kept out of the single-value
-// stage.
+// stage (E).
 class ContractTables {
 public:
     ContractTables(const std::vector<Table>& tables, Sources* sources) : tables_(tables), sources_(sources) {}
@@ -392,21 +398,7 @@ private:
     py::list warnings_, rf_warnings_;
 };
 
-// Stage D: one row value, from the first table that gives one, skipping the
-// lists that failed and their copies; None when no table gives one.
-py::object single_value_snapshot(const std::vector<Table>& tables, const std::unordered_set<std::string>& failed,
-                                 py::handle period, Sources* sources) {
-    for (size_t at = 0; at < tables.size(); ++at) {
-        const Table& t = tables[at];
-        if (!failed.empty() && failed.count(row_key(t.rows))) continue;
-        py::object found = fallback_reading(t);
-        if (found.is_none()) continue;
-        return single_row_from(tables, at, found, period, "single_value", sources);
-    }
-    return py::none();
-}
-
-// Stage E: the contract records summed. Each step drops the records that
+// Stage D: the contract records summed. Each step drops the records that
 // would count a list twice (or cannot be added), with a warning; what remains
 // makes the snapshot.
 class RecordSum {
@@ -614,16 +606,30 @@ private:
     bool unit_unknown_ = false;
 };
 
+// Stage E: one row value, from the first table that gives one, skipping the
+// lists that failed and their copies; None when no table gives one.
+py::object single_value_snapshot(const std::vector<Table>& tables, const std::unordered_set<std::string>& failed,
+                                 py::handle period, Sources* sources) {
+    for (size_t at = 0; at < tables.size(); ++at) {
+        const Table& t = tables[at];
+        if (!failed.empty() && failed.count(row_key(t.rows))) continue;
+        py::object found = fallback_reading(t);
+        if (found.is_none()) continue;
+        return single_row_from(tables, at, found, period, "single_value", sources);
+    }
+    return py::none();
+}
+
 // The snapshot of `tables_arg`, and, when `sources` is given, where each of
-// its records was read: the ending balance of a roll-forward table, else the
-// contract-detail tables summed, else one row value.
+// its records was read: the ending balance of a roll-forward table (A), else
+// the contract-detail tables (B, C) summed (D), else one row value (E).
 py::object extract_snapshot(py::handle tables_arg, py::handle period, Sources* sources = nullptr) {
     const std::vector<Table> tables = load_tables(tables_arg);
     if (std::optional<py::object> snap = ending_balance_snapshot(tables, period, sources)) return *snap;
     ContractTables contracts(tables, sources);
     contracts.read();
-    if (contracts.records().empty()) return single_value_snapshot(tables, contracts.failed(), period, sources);
-    return RecordSum(contracts.records(), contracts.warnings()).snapshot(period);
+    if (!contracts.records().empty()) return RecordSum(contracts.records(), contracts.warnings()).snapshot(period);
+    return single_value_snapshot(tables, contracts.failed(), period, sources);
 }
 
 // ---------------------------------------------------------------------------

@@ -609,26 +609,48 @@ private:
 
     // -- Amounts -------------------------------------------------------------
 
+    // What a line without a number in the backlog column states instead: its
+    // amounts filed in the 수량 column under the backlog word, provably (`lr`
+    // is then read there, with a warning naming the line, or the table when
+    // `name` is null); or no backlog at all, when it files no quantity there
+    // either and the backlog column holds '-' only over the rows [from, to);
+    // or nothing that can be read.
+    enum class Unfiled { Quantity, Nil, Unread };
+    Unfiled read_unfiled(Candidate& c, const Line& line, size_t from, size_t to, const std::string* name,
+                         LineRead& lr) const {
+        const std::optional<long long> qty = c.layout ? c.layout->backlog.qty : std::nullopt;
+        const bool qty_filed = files_number(line, qty);  // never without a 수량/금액 header row
+        if (qty_filed && amounts_under_quantity(line, *c.layout)) {
+            lr = read_line(line.kept, line.totals, *qty);
+            c.warnings.push_back("표 '" + caption40_ + (name ? "'의 '" + *name + "' 부문은" : std::string("'는")) +
+                                 " 수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 기납품액을 뺀 값과 "
+                                 "같은 그 칸을 금액으로 읽었습니다.");
+            return Unfiled::Quantity;
+        }
+        if (!qty_filed && only_dashes(rows_, from, to, *c.col)) return Unfiled::Nil;
+        return Unfiled::Unread;
+    }
+
     // A list that is one line: its stated total or the sum of its contract
     // rows; failing both, the 수량 column that files the amounts, or '-' only
     // in the backlog column (no backlog).
     Step read_one_line(Candidate& c) {
         const Line& line = c.lines[0];
-        const std::optional<AmountLayout>& layout = c.layout;
         LineRead lr = read_line(line.kept, line.totals, *c.col);
-        if (!lr.has_value && layout && amounts_under_quantity(line, *layout)) {
-            lr = read_line(line.kept, line.totals, *layout->backlog.qty);
-            c.warnings.push_back("표 '" + caption40_ +
-                                 "'는 수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 기납품액을 뺀 "
-                                 "값과 같은 그 칸을 금액으로 읽었습니다.");
-        }
         if (!lr.has_value) {
-            const bool qty_filed = layout && files_number(line, layout->backlog.qty);
-            if (layout && !qty_filed && only_dashes(rows_, c.data_from, rows_.size(), *c.col)) {
+            // A whole list reads as stating no backlog on stricter terms than
+            // one business line (add_line): its '-' must stand under a column
+            // that a 수량/금액 header row names, and it is judged down to the
+            // table's end, rows after the total that make no line included. A
+            // line has shown the list's shape by its own total row; a lone list
+            // that has not may be one this header does not fit, and the next
+            // header is tried.
+            const Unfiled u = read_unfiled(c, line, c.data_from, rows_.size(), nullptr, lr);
+            if (u == Unfiled::Nil && c.layout) {
                 c.warnings.push_back(nil_warning());
                 return finish(c.kept, std::move(c.warnings), 0.0, false, 0, {});
             }
-            return Step::Next;
+            if (!lr.has_value) return Step::Next;
         }
         line_warnings(lr, c.warnings);
         return finish(c.kept, std::move(c.warnings), lr.raw, lr.stated, lr.rows_used, lr.detail_vals);
@@ -660,18 +682,9 @@ private:
         const std::string name = line_name(line);
         const bool open = c.trailing_added && &line == &c.lines.back();
         LineRead lr = read_line(line.kept, line.totals, *c.col);
-        if (!lr.has_value) {
-            const auto qty = c.layout ? c.layout->backlog.qty : std::nullopt;
-            const bool qty_filed = files_number(line, qty);
-            if (qty_filed && amounts_under_quantity(line, *c.layout)) {
-                lr = read_line(line.kept, line.totals, *qty);
-                c.warnings.push_back("표 '" + caption40_ + "'의 '" + name +
-                                     "' 부문은 수주잔고 금액을 수량 칸에 적어(금액 칸은 '-') 수주총액에서 "
-                                     "기납품액을 뺀 값과 같은 그 칸을 금액으로 읽었습니다.");
-            } else if (!qty_filed && only_dashes(rows_, line.first_ri, line.end_ri, *c.col)) {
-                sum.parts.push_back("'" + name + "' 0억원");
-                return;  // the line states no backlog
-            }
+        if (!lr.has_value && read_unfiled(c, line, line.first_ri, line.end_ri, &name, lr) == Unfiled::Nil) {
+            sum.parts.push_back("'" + name + "' 0억원");
+            return;  // the line states no backlog
         }
         if (!lr.has_value) {
             sum.left_out.push_back(name);
