@@ -2,19 +2,24 @@
 
 For each market a page of 2,700 rows in the exchange's layout (ten columns, the code cell styled as the
 service styles it) is generated and decoded as the loader decodes it; the median time of parse_corp_list
-is printed beside the median time of lxml's html.fromstring() followed by the same XPath walk in Python,
-with their ratio (goal: at least 3x). A 50 MB page is read once as well, its time printed.
+is printed beside the median time of lxml's html.fromstring() followed by the same XPath walk in Python
+(the reading the market tests hold it to, tests/support/listing_oracle.py), with their ratio (goal: at
+least 3x). A 50 MB page is read once as well, its time printed. It runs in the test environment, which
+has lxml:
 
-    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/market.py [--rows 2700] [--repeat 15]
+    PYTHONPATH=build/dev-<name>/pkg .venv-test/bin/python bench/market.py [--rows 2700] [--repeat 15]
 """
 import argparse
+import os
 import random
 import statistics
+import sys
 import time
 
-import lxml.html
-
-from velquin import _market as M
+# The reading it is timed against is the one the market tests hold parse_corp_list to.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from support.listing_oracle import lxml_reading  # noqa: E402
+from velquin import _market as M  # noqa: E402
 
 SECTORS = ["통신 및 방송 장비 제조업", "반도체 제조업", "의약품 제조업", "자동차용 엔진 및 자동차 제조업",
            "소프트웨어 개발 및 공급업", "기타 금융업", "일차전지 및 이차전지 제조업", "전자부품 제조업"]
@@ -39,33 +44,6 @@ def page(rows, market, seed):
     return "".join(out).encode("cp949").decode("cp949", "replace")
 
 
-def lxml_walk(text, market_name):
-    rows = lxml.html.fromstring(text).xpath("//table//tr")
-    if not rows:
-        return {}
-    header = [th.text_content().strip() for th in rows[0].xpath(".//th")]
-
-    def idx(name, default):
-        return header.index(name) if name in header else default
-
-    code_idx, sector_idx, product_idx = idx("종목코드", 2), idx("업종", 3), idx("주요제품", 4)
-    out = {}
-    for tr in rows[1:]:
-        cells = tr.xpath(".//td")
-        if len(cells) <= code_idx:
-            continue
-        code = cells[code_idx].text_content().strip()
-        if not code:
-            continue
-        code = code.zfill(6)
-        if not code.isdigit():
-            continue
-        sector = cells[sector_idx].text_content().strip() if len(cells) > sector_idx else ""
-        product = cells[product_idx].text_content().strip() if len(cells) > product_idx else ""
-        out[code] = {"market": market_name, "sector": sector, "product": product}
-    return out
-
-
 def median_times(fns, repeat):
     """Median seconds of each function, their runs interleaved so that both meet the same machine load."""
     times = [[] for _ in fns]
@@ -87,8 +65,8 @@ def main():
     print(f"parse_corp_list vs lxml html.fromstring + XPath walk, {args.rows} rows a page, median of {args.repeat}")
     for seed, market in enumerate(["유가", "코스닥"], start=1):
         text = page(args.rows, market, seed)
-        assert M.parse_corp_list(text, "K") == lxml_walk(text, "K")
-        ours, theirs = median_times([lambda: M.parse_corp_list(text, "K"), lambda: lxml_walk(text, "K")],
+        assert M.parse_corp_list(text, "K") == lxml_reading(text, "K")
+        ours, theirs = median_times([lambda: M.parse_corp_list(text, "K"), lambda: lxml_reading(text, "K")],
                                     args.repeat)
         print(f"  {market:4s} page {len(text.encode('utf-8')) / 1e6:5.2f} MB: parse_corp_list {ours * 1e3:7.2f} ms, "
               f"lxml {theirs * 1e3:7.2f} ms, ratio {theirs / ours:5.2f}x")

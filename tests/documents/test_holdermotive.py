@@ -137,6 +137,11 @@ MERGED = {
         tables([change(BUY, count="1,000", span=3), change(None, count="2,000"),
                 '<TD COLSPAN="3">합  계</TD>' + cell("MDF_STK_CNT", "3,000")]),
         [(BUY, "01", None, None, "1,000", "12,500"), (BUY, "01", None, None, "2,000", "12,500")]),
+    "a date before a total's label: a change": (
+        tables([change(BUY, count="1,000", span=3), change(None, count="2,000"),
+                cell("MDF_DM", "2024년 3월 5일") + "<TD>합계</TD>" + cell("MDF_STK_CNT", "3,000")]),
+        [(BUY, "01", None, None, "1,000", "12,500"), (BUY, "01", None, None, "2,000", "12,500"),
+         (BUY, "01", "2024-03-05", None, "3,000", None)]),
     "span into a row of sums": (
         tables([change(BUY, span=3), change(None, count="2"), '<TD>계</TD>' + cell("MDF_STK_CNT_SUM", "3")]),
         [(BUY, "01", None, None, "1,000", "12,500"), (BUY, "01", None, None, "2", "12,500")]),
@@ -160,18 +165,27 @@ def test_merged_cells_give_their_field_to_the_rows_below(case):
     assert [(l["reason"], l["reason_code"], l["date"], l["kind"], l["change"], l["price"]) for l in got] == want
 
 
-# The first own cell of a row below a merged reason: a total's label, its white space left out, alone or with one
-# parenthesised note, makes a total row; anything else is a change (its date, or a reason of its own).
-TOTAL_LABELS = ["계", "소 계", "총\u3000계", "합\n계", "합계(A)", "소계 (보통주)", "계 ( 우선주 )", "합계()"]
+# The label cell of a row below a merged reason, its first own cell that holds text: a total's label (its white space
+# left out wherever it stands) alone, with notes in ASCII or full-width parentheses or square brackets (joined by
+# nothing, "+" or spaces) or with a colon that ends it, makes a total row; anything else is a change (its date, or a
+# reason of its own), also a reason that begins as a label does.
+TOTAL_LABELS = ["계", "소 계", "총\u3000계", "합\n계", "합계(A)", "소계 (보통주)", "계 ( 우선주 )", "합계()",
+                "합계（A）", "소계 （B）", "계（A）", "합계[A]", "합계［A］", "합계(A)(B)", "합계(A)+(B)", "합계 (A) + [B]（C）",
+                "합계:", "합계(A) : ", "합계：", "총합계", "총 합\u00a0계", "누계", "合計", "小 計", "計", "計(A)"]
 NOT_TOTAL_LABELS = ["계약해지", "합계매수", "소계정정", "합\u200b계", "(합계)", "합계(A", "합계 (A) 외", "합계(A(B))",
-                    "2024년 3월 5일"]
+                    "2024년 3월 5일", "계약에 의한 취득", "계열회사 합병", "계속보유", "합계약정", "소각", "총회결의",
+                    "계약해지(-)", "합계: 장내매수", "합계(A):B", "합계::", "합계(A]", "합계（A)", "합계[A(B)]", "합계(A)+",
+                    "합계+(A)", "合계", "합計", "총합", "누적", "총합계약", "1,000"]
+PLACEMENTS = {"first cell": "<TD>{}</TD>", "date cell": cell("MDF_DM", "{}"),
+              "after an empty cell": "<TD> <P/>\u3000</TD><TD>{}</TD>",
+              "after an empty date": cell("MDF_DM", "\u00a0") + "<TD>{}</TD>"}
 
 
 @pytest.mark.parametrize("label,total", [(t, True) for t in TOTAL_LABELS] + [(t, False) for t in NOT_TOTAL_LABELS])
-@pytest.mark.parametrize("first", ["<TD>{}</TD>", cell("MDF_DM", "{}")], ids=["plain", "date"])
-def test_a_total_label_below_a_merged_reason_makes_no_line(label, total, first):
+@pytest.mark.parametrize("placement", PLACEMENTS)
+def test_a_total_label_below_a_merged_reason_makes_no_line(label, total, placement):
     doc = tables([change(BUY, count="1,000", span=3), change(None, count="2,000"),
-                  first.format(label) + cell("MDF_STK_CNT", "3,000")])
+                  PLACEMENTS[placement].format(label) + cell("MDF_STK_CNT", "3,000")])
     got = [(l["reason"], l["change"]) for l in H.parse_change_details(doc)["lines"]]
     assert got == [(BUY, "1,000"), (BUY, "2,000")] + ([] if total else [(BUY, "3,000")])
 

@@ -20,6 +20,7 @@ import lxml.etree
 import lxml.html
 import pytest
 
+from support.listing_oracle import lxml_reading
 from velquin import _market as M
 
 def _system_libxml2():
@@ -33,34 +34,6 @@ def _system_libxml2():
 
 SAME_ENGINE = _system_libxml2() == lxml.etree.LIBXML_VERSION
 HEAD = "<tr><th>회사명</th><th>시장구분</th><th>종목코드</th><th>업종</th><th>주요제품</th></tr>"
-
-
-def lxml_reading(text, market_name):
-    """The rules of the listed-company page, read with lxml."""
-    rows = lxml.html.fromstring(text).xpath("//table//tr")
-    if not rows:
-        return {}
-    header = [th.text_content().strip() for th in rows[0].xpath(".//th")]
-
-    def idx(name, default):
-        return header.index(name) if name in header else default
-
-    code_idx, sector_idx, product_idx = idx("종목코드", 2), idx("업종", 3), idx("주요제품", 4)
-    out = {}
-    for tr in rows[1:]:
-        cells = tr.xpath(".//td")
-        if len(cells) <= code_idx:
-            continue
-        code = cells[code_idx].text_content().strip()
-        if not code:
-            continue
-        code = code.zfill(6)
-        if not code.isdigit():
-            continue
-        sector = cells[sector_idx].text_content().strip() if len(cells) > sector_idx else ""
-        product = cells[product_idx].text_content().strip() if len(cells) > product_idx else ""
-        out[code] = {"market": market_name, "sector": sector, "product": product}
-    return out
 
 
 def table(*rows, head=HEAD):
@@ -334,8 +307,10 @@ def test_the_attribute_work_bound_follows_every_possible_start_tag():
 
 def run(code, timeout=120):
     env = os.environ.copy()
-    if env.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+    # The child imports this module (its folder is the child's) and, as here, the support package in tests/.
+    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join([os.path.abspath(p) for p in paths]
+                                        + [os.path.dirname(os.path.dirname(os.path.abspath(__file__)))])
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, cwd=os.path.dirname(__file__), env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]

@@ -114,12 +114,8 @@ bool is_change_group(const xml::Node* n) {
     return aclass && *aclass == "RPT_RSN";
 }
 
-// The field codes a line is made of, in the order of a row's slots; one
-// more slot holds the row's first cell when that is no field cell (the label
-// of a total row).
+// The field codes a line is made of, in the order of a row's slots.
 enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kFields };
-constexpr int kFirst = kFields;
-constexpr int kSlots = kFields + 1;
 constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM", "STR_KND", "MDF_STK_CNT", "ACI_AMT2", "RMK"};
 
 // A text of a line, as its index in the reading's pool of texts, or kNone
@@ -148,8 +144,8 @@ struct Span {
     size_t begin = 0, end = 0;
 };
 
-// A cell of a row that is read: a field cell (the first of its code; its key
-// is `AUNIT`, else `ACODE`) or the row's first cell, and where its text lies.
+// A field cell of a row that is read (the first of its code; its key is
+// `AUNIT`, else `ACODE`), and where its text lies.
 struct RowCell {
     const xml::Node* node;
     Span text;
@@ -158,15 +154,20 @@ struct RowCell {
 
 // A row below a change-reason group, until the rows around it are done: its
 // cells (`count` of them from `cells_begin` in the reading's cells), its
-// table and its place among that table's rows.
+// table and its place among that table's rows, and its label cell: the first
+// of its own cells (child elements) that holds text, whatever its code. Cells
+// before it hold white space at most, so the walk gathers each of them as a
+// read cell until one holds text; `label.begin` is where the cell being
+// tried began.
 struct Row {
     const xml::Node* tr = nullptr;
     size_t table = 0;
     uint64_t index = 0;
     size_t cells_begin = 0;
     int8_t count = 0;
-    int8_t first_slot = -1;  // the slot of the row's first cell; -1 when it has none
-    bool sum = false;        // a cell's code ends in "_SUM"
+    bool labelled = false;  // `label` is the label cell's text
+    bool sum = false;       // a cell's code ends in "_SUM"
+    Span label;
 };
 
 // The rows of one table as a reader sees them: the TRs whose nearest
@@ -185,39 +186,91 @@ struct Table {
     int64_t carries = -1;  // index in the reading's carries
 };
 
-// Whether a cell's text, its white space left out, is the label of a total
-// row: "합계", "소계", "총계" or "계", alone or followed by one parenthesised
-// note ("합계(A)", "소계 (보통주)"); takes the bytes it looks at from `work`.
-// A reason ("계약해지") or a date never reads so.
+// The closing bracket of a note that `c` opens: ASCII or full-width
+// parentheses or square brackets; 0 when `c` opens none.
+char32_t note_closer(char32_t c) {
+    switch (c) {
+        case U'(': return U')';
+        case U'\uFF08': return U'\uFF09';  // （ ）
+        case U'[': return U']';
+        case U'\uFF3B': return U'\uFF3D';  // ［ ］
+        default: return 0;
+    }
+}
+
+bool is_note_bracket(char32_t c) {
+    return note_closer(c) != 0 || c == U')' || c == U'\uFF09' || c == U']' || c == U'\uFF3D';
+}
+
+bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
+
+// Whether a cell's text, its white space left out wherever it stands, is the
+// label of a total row: "계", "소계", "총계", "합계", "총합계", "누계" or the
+// Hanja "計", "小計", "合計"; alone, or followed by notes, or by a colon
+// (ASCII or full-width) that ends the text, or by notes and such a colon
+// ("합계(A)", "소계 （보통주）", "합계[A]+(B)", "계(A)(B)", "합계:"). A note
+// is an ASCII or full-width parenthesis or square bracket closed by its own
+// kind, holding no bracket of either kind ("()" is one); notes follow one
+// another as they are or joined by "+". Reasons that begin alike
+// ("계약해지", "합계약정", "소각", "총회결의"), a colon followed by text
+// ("합계: 장내매수") and a date never read so. Takes the bytes it looks at
+// from `work`.
 bool is_total_label(std::string_view raw, Budget& work) {
-    // Where the reading is: the label's first syllable, its "계", past the
-    // label, inside the note, past the note's ")".
-    enum { kLabelHead, kLabelTail, kLabelDone, kNote, kNoteDone } at = kLabelHead;
+    // Where the reading is: the label's first syllable; past "총" (총계,
+    // 총합계); before the "계" of a Hangul label or the "計" of a Hanja one;
+    // past the label; inside a note; past a note's closing bracket; past the
+    // "+" between two notes; past the colon.
+    enum { kHead, kChong, kHangulTail, kHanjaTail, kLabel, kNote, kNoteDone, kJoin, kColon } at = kHead;
+    char32_t closer = 0;  // what closes the note being read
     size_t i = 0;
     bool total = true;
     while (total && i < raw.size()) {
         char32_t c = text::next_cp(raw, i);
         if (text::is_space(c)) continue;
         switch (at) {
-            case kLabelHead:
-                if (c == U'계') {
-                    at = kLabelDone;
-                } else if (c == U'합' || c == U'소' || c == U'총') {
-                    at = kLabelTail;
+            case kHead:
+                if (c == U'계' || c == U'計') {
+                    at = kLabel;
+                } else if (c == U'총') {
+                    at = kChong;
+                } else if (c == U'합' || c == U'소' || c == U'누') {
+                    at = kHangulTail;
+                } else if (c == U'合' || c == U'小') {
+                    at = kHanjaTail;
                 } else {
                     total = false;
                 }
                 break;
-            case kLabelTail: total = c == U'계'; at = kLabelDone; break;
-            case kLabelDone: total = c == U'('; at = kNote; break;
-            case kNote:
-                if (c == U')') at = kNoteDone;
-                total = c != U'(';
+            case kChong:
+                total = c == U'계' || c == U'합';
+                at = c == U'계' ? kLabel : kHangulTail;
                 break;
-            case kNoteDone: total = false; break;
+            case kHangulTail: total = c == U'계'; at = kLabel; break;
+            case kHanjaTail: total = c == U'計'; at = kLabel; break;
+            case kLabel:
+            case kNoteDone:
+            case kJoin:
+                if ((closer = note_closer(c)) != 0) {
+                    at = kNote;
+                } else if (at == kNoteDone && c == U'+') {
+                    at = kJoin;
+                } else if (at != kJoin && is_colon(c)) {
+                    at = kColon;
+                } else {
+                    total = false;
+                }
+                break;
+            case kNote:
+                if (c == closer) {
+                    at = kNoteDone;
+                } else {
+                    total = !is_note_bracket(c);
+                }
+                break;
+            case kColon: total = false; break;
         }
     }
-    return work.take(i) && total && (at == kLabelDone || at == kNoteDone);
+    return work.take(i) && total && (at == kLabel || at == kNoteDone || at == kColon);
 }
 
 int row_span(const xml::Dom& m, const xml::Node* cell) {
@@ -229,7 +282,8 @@ int row_span(const xml::Dom& m, const xml::Node* cell) {
 // the tables and the rows around the node, and gathers into one string the
 // text of every node inside a read cell of a row (`_text`'s pieces, in
 // order), so that the text of a cell is a span of that string however many
-// cells enclose it. When the outermost row ends, its rows are read from the
+// cells enclose it; until a row has its label cell, each of its cells is
+// read so. When the outermost row ends, its rows are read from the
 // spans in document order: a row is read once however many groups enclose
 // it. A cell's text is built once: a merged cell's when its row is read, the
 // others' only for a row that makes a line (its reason, own or merged, is
@@ -261,7 +315,7 @@ private:
     struct RowRead {
         const Row& row;
         Table& table;
-        const RowCell* at[kSlots] = {};
+        const RowCell* at[kFields] = {};
         Value own[kFields];
     };
 
@@ -310,15 +364,23 @@ private:
     }
 
     // Texts inside open read cells go into `gathered_`, each byte taken from
-    // the work.
+    // the work; `texts_end_` is where the last of them that holds more than
+    // white space ends.
     void gather(std::string_view t) {
-        if (open_cells_ > 0 && !t.empty() && work_.take(t.size())) gathered_.append(t);
+        if (open_cells_ == 0 || t.empty() || !work_.take(t.size())) return;
+        gathered_.append(t);
+        if (text::skip_space(t, 0) < t.size()) texts_end_ = gathered_.size();
     }
 
-    // The index in `cells_` of `x` when it is a read cell of the innermost open row.
-    int64_t cell_of(const xml::Node* x) const {
-        if (open_.empty() || rows_[open_.back()].tr != x->parent) return -1;
-        const Row& r = rows_[open_.back()];
+    // The row whose own cell `x` is: the innermost open row when `x` is one
+    // of its child elements, else none.
+    Row* row_of(const xml::Node* x) {
+        if (open_.empty() || rows_[open_.back()].tr != x->parent || !xml::is_element(x)) return nullptr;
+        return &rows_[open_.back()];
+    }
+
+    // The index in `cells_` of `x` when it is a field cell of the row `r` that is read.
+    int64_t cell_of(const Row& r, const xml::Node* x) const {
         for (size_t i = r.cells_begin; i < r.cells_begin + r.count; ++i)
             if (cells_[i].node == x) return static_cast<int64_t>(i);
         return -1;
@@ -326,18 +388,28 @@ private:
 
     // A read cell's text begins at the end of what is gathered so far ...
     void begin_cell(const xml::Node* x) {
-        int64_t c = cell_of(x);
-        if (c < 0) return;
-        cells_[c].text.begin = gathered_.size();
-        ++open_cells_;
+        Row* r = row_of(x);
+        if (!r) return;
+        int64_t c = cell_of(*r, x);
+        if (c >= 0) cells_[c].text.begin = gathered_.size();
+        if (!r->labelled) r->label.begin = gathered_.size();
+        if (c >= 0 || !r->labelled) ++open_cells_;
     }
 
-    // ... and ends there once the walk leaves the cell.
+    // ... and ends there once the walk leaves the cell. The first cell of a
+    // row that holds text is its label cell. (A row's cells hold none of its
+    // other cells, so it has its label or not from the first to the last
+    // byte of each.)
     void end_cell(const xml::Node* x) {
-        int64_t c = cell_of(x);
-        if (c < 0) return;
-        cells_[c].text.end = gathered_.size();
-        --open_cells_;
+        Row* r = row_of(x);
+        if (!r) return;
+        int64_t c = cell_of(*r, x);
+        if (c >= 0) cells_[c].text.end = gathered_.size();
+        if (c >= 0 || !r->labelled) --open_cells_;
+        if (!r->labelled && texts_end_ > r->label.begin) {
+            r->label.end = gathered_.size();
+            r->labelled = true;
+        }
     }
 
     // -- Opening a row -------------------------------------------------------
@@ -359,20 +431,14 @@ private:
         return true;
     }
 
-    // The read cells of a row, from its child elements in order: the first
-    // cell of each field code, and the row's first cell whatever its code;
-    // false when the work runs out.
+    // The read field cells of a row, from its child elements in order: the
+    // first cell of each field code; false when the work runs out.
     bool read_cells(const xml::Node* tr, Row& row) {
-        bool seen[kFields] = {}, first = true;
+        bool seen[kFields] = {};
         for (const xml::Node* c = xml::first_child(tr); c; c = xml::next_sibling(c)) {
             if (!work_.take(1)) return false;
             if (!xml::is_element(c)) continue;
             int slot = field_slot(c, seen, row);
-            if (first) {
-                first = false;
-                if (slot < 0) slot = kFirst;
-                row.first_slot = static_cast<int8_t>(slot);
-            }
             if (slot < 0) continue;
             cells_.push_back(RowCell{c, Span{}, slot});
             ++row.count;
@@ -406,6 +472,7 @@ private:
         rows_.clear();
         cells_.clear();
         gathered_.clear();
+        texts_end_ = 0;
         for (size_t id : closed_tables_) free_table(id);
         closed_tables_.clear();
         return true;
@@ -452,15 +519,15 @@ private:
         return c.until > r.row.index ? c.value : Value{};
     }
 
-    // Whether a row is a total row: a code ending in "_SUM", or a first own
-    // cell that reads as a total's label (its bytes are taken from the work).
-    // A change row's first own cell is its reason or, below a merged reason,
-    // its date; a total row below a merged reason has only the merged reason,
-    // so its label alone tells it from a change.
+    // Whether a row is a total row: a code ending in "_SUM", or a label cell
+    // (its first own cell that holds text) that reads as a total's label (its
+    // bytes are taken from the work). A change row's label cell is its reason
+    // or, below a merged reason, its date or share count; a total row below a
+    // merged reason has only the merged reason, so its label alone tells it
+    // from a change, wherever the label stands after empty cells.
     bool total_row(const RowRead& r) {
         if (r.row.sum) return true;
-        if (r.row.first_slot < 0) return false;
-        return is_total_label(span_text(r.at[r.row.first_slot]->text), work_);
+        return r.row.labelled && is_total_label(span_text(r.row.label), work_);
     }
 
     // The line of a row whose reason makes one; false when the work runs out.
@@ -580,6 +647,7 @@ private:
     std::vector<RowCell> cells_;      // their read cells
     std::vector<size_t> open_;        // indices in `rows_` of those around the walk
     std::string gathered_, scratch_;  // the texts inside the open read cells
+    size_t texts_end_ = 0;            // in `gathered_`, past the last text that is not all white space
     size_t open_cells_ = 0;
 };
 
