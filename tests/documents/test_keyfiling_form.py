@@ -262,12 +262,15 @@ CHANGES = "<TABLE><TR><TH>항목</TH><TH>정정사유</TH><TH>정 정 전</TH><T
     (["<P><SPAN>【정정</SPAN>\n<SPAN> 전】</SPAN></P>", A, "<P>( 정정 후 )</P>", B], [0], "( 정정 후 ) 나2"),
     ([BEFORE, "<TABLE><TR><TD>x<TABLE><TR><TD>가</TD><TE>1</TE></TR></TABLE></TD></TR></TABLE>", AFTER, B], [0, 1],
      "【정정 후】 나2"),
-    # a copy in the notice ends with it
+    # a copy in a notice ends with it
     (["<CORRECTION>", BEFORE, A, "</CORRECTION>", B, AFTER, C], [0], "나2 【정정 후】 다3"),
+    (["<CORRECTION>", BEFORE, A, "</CORRECTION><CORRECTION>", BEFORE, B, "</CORRECTION>", AFTER, C], [0, 1],
+     "【정정 후】 다3"),
     (["<P>3. 정정사항</P>", CHANGES, A], [0], "3. 정정사항 가1"),
     # nothing heads a copy: no "after" heading, no brackets, other brackets, a heading in a cell or in
     # the filer guidance; a header of before and after below the third row heads no table of changes
     ([BEFORE, A, B], [], "【정정 전】 가1 나2"),
+    ([AFTER, A, BEFORE, B], [], "【정정 후】 가1 【정정 전】 나2"),
     (["<P>정정 전</P>", A, "<P>정정 후</P>", B], [], "정정 전 가1 정정 후 나2"),
     (["<P>【정정 전]</P>", A, AFTER, B], [], "【정정 전] 가1 【정정 후】 나2"),
     (["<TABLE><TR><TD>【정정 전】</TD></TR></TABLE>", A, AFTER, B], [], "【정정 전】 가1 【정정 후】 나2"),
@@ -277,12 +280,27 @@ CHANGES = "<TABLE><TR><TH>항목</TH><TH>정정사유</TH><TH>정 정 전</TH><T
 def test_correction_parts_set_aside(parts, aside, kept):
     f = k.parse_form(doc("<P>정정대상 공시서류</P>\n" + "\n".join(parts)))
     assert f.is_correction and f.set_aside == aside
+    if kept is not None:
+        assert kept_text(f) == "정정대상 공시서류 " + kept
+
+
+def kept_text(f):
+    """The form's text without what set_aside_text names."""
     pieces, at = [], 0
     for start, end in f.set_aside_text:
         pieces.append(f.text[at:start])
         at = end
-    if kept is not None:
-        assert " ".join(" ".join(pieces + [f.text[at:]]).split()) == "정정대상 공시서류 " + kept
+    return " ".join(" ".join(pieces + [f.text[at:]]).split())
+
+
+def test_correction_parts_of_many_notices_nested_deep():
+    # 20,000 notices each holding a withdrawn copy, then one nested 100,000 deep: one pass over the tree
+    n, depth = 20_000, 100_000
+    body = ("<CORRECTION>" + BEFORE + A + "</CORRECTION>") * n
+    body += "<CORRECTION>" * depth + BEFORE + B + "</CORRECTION>" * depth + AFTER + C
+    f = k.parse_form(doc("<P>정정대상 공시서류</P>" + body))
+    assert len(f.tables) == n + 2 and f.set_aside == list(range(n + 1))
+    assert kept_text(f) == "정정대상 공시서류 【정정 후】다3"
 
 
 def test_text_joins_adjacent_cells():

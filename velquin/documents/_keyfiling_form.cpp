@@ -246,17 +246,28 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
     }
 }
 
-// The withdrawn copies: from a "before" heading to the next "after" heading,
-// cut at the end of the notice that holds the "before" heading.
+// The withdrawn copies, apart and in order: each from a "before" heading to the
+// next "after" heading or the end of the notice that holds the "before"
+// heading, whichever comes first; a "before" heading with no "after" heading
+// anywhere after it opens none.
 std::vector<TextSpan> withdrawn_copies(const CorrectionScan& sc) {
     constexpr size_t none = std::string::npos;
+    size_t last_after = none;
+    for (const Heading& h : sc.headings)
+        if (h.side == 2) last_after = h.at;
     std::vector<TextSpan> out;
     const Heading* open = nullptr;
     for (const Heading& h : sc.headings) {
-        if (h.side == 1 && !open) open = &h;
-        if (h.side != 2 || !open) continue;
-        out.push_back({open->at, open->notice_end == none ? h.at : std::min(h.at, open->notice_end)});
-        open = nullptr;
+        if (open && open->notice_end <= h.at) {  // its notice ended before this heading
+            out.push_back({open->at, open->notice_end});
+            open = nullptr;
+        }
+        if (h.side == 1 && !open && last_after != none && h.at < last_after) {
+            open = &h;
+        } else if (h.side == 2 && open) {
+            out.push_back({open->at, std::min(h.at, open->notice_end)});
+            open = nullptr;
+        }
     }
     return out;
 }
