@@ -267,11 +267,15 @@ CHANGES = "<TABLE><TR><TH>항목</TH><TH>정정사유</TH><TH>정 정 전</TH><T
     (["<CORRECTION>", BEFORE, A, "</CORRECTION><CORRECTION>", BEFORE, B, "</CORRECTION>", AFTER, C], [0, 1],
      "【정정 후】 다3"),
     (["<P>3. 정정사항</P>", CHANGES, A], [0], "3. 정정사항 가1"),
+    # in a notice the words head a copy without brackets too, as DART's notices write them
+    (["<CORRECTION><P>*(주1) 정정전</P>", A, "<P>*(주2) 정정 후 :</P>", B, "</CORRECTION>", C], [0],
+     "*(주1) 정정 후 : 나2 다3"),
     # nothing heads a copy: no "after" heading, no brackets, other brackets, a heading in a cell or in
     # the filer guidance; a header of before and after below the third row heads no table of changes
     ([BEFORE, A, B], [], "【정정 전】 가1 나2"),
     ([AFTER, A, BEFORE, B], [], "【정정 후】 가1 【정정 전】 나2"),
     (["<P>정정 전</P>", A, "<P>정정 후</P>", B], [], "정정 전 가1 정정 후 나2"),
+    (["<CORRECTION><P>정정전의 내용</P>", A, "<P>정정 후</P>", B, "</CORRECTION>"], [], "정정전의 내용 가1 정정 후 나2"),
     (["<P>【정정 전]</P>", A, AFTER, B], [], "【정정 전] 가1 【정정 후】 나2"),
     (["<TABLE><TR><TD>【정정 전】</TD></TR></TABLE>", A, AFTER, B], [], "【정정 전】 가1 【정정 후】 나2"),
     (["<WARNING>【정정 전】</WARNING>", A, AFTER, B], [], "【정정 전】 가1 【정정 후】 나2"),

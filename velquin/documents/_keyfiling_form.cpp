@@ -140,22 +140,37 @@ bool build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
 // heading; a "before" heading with no "after" heading following it marks
 // nothing. Headings are read only in the text outside tables (a cell's
 // "【정정 전】 참조" points, it heads nothing) and outside the editor's notes and
-// the filer guidance (COMMENT, LIBRARYLIST, FILENAME, WARNING).
+// the filer guidance (COMMENT, LIBRARYLIST, FILENAME, WARNING). Inside a
+// notice, whose prose is about the correction alone, the words stand without
+// brackets too, as DART's notices write them ("*(주1) 정정전" above the
+// withdrawn excerpt, "*(주2) 정정후" above the new one).
 
-// A heading of a copy at byte `i` of `s`: an opening bracket, "정정", "전" or
-// "후", the matching closing bracket, white space anywhere between (DART's
-// editor cuts a line into SPANs at any point). 0: none; 1: before; 2: after.
-int copy_heading(std::string_view s, size_t& i) {
+// A heading of a copy at byte `i` of `s`: "정정", then "전" or "후", white
+// space anywhere between (DART's editor cuts a line into SPANs at any point),
+// in a pair of brackets, or (`bare`) as a word of its own: neither a letter
+// nor a digit right before or after it. 0: none; 1: before; 2: after. On a
+// heading, `i` moves past it.
+int copy_heading(std::string_view s, size_t& i, bool bare) {
     size_t j = i;
     char32_t close = closing_bracket(text::next_cp(s, j));
-    if (!close) return 0;
+    if (!close) {
+        if (!bare) return 0;
+        j = i;
+        size_t k = i;
+        if (k > 0 && text::is_alnum(text::prev_cp(s, k))) return 0;
+    }
     auto next = [&]() {
         j = text::skip_space(s, j);
         return j < s.size() ? text::next_cp(s, j) : char32_t{0};
     };
     if (next() != U'정' || next() != U'정') return 0;
     char32_t side = next();
-    if ((side != U'전' && side != U'후') || next() != close) return 0;
+    if (side != U'전' && side != U'후') return 0;
+    if (close && next() != close) return 0;
+    if (!close && j < s.size()) {
+        size_t k = j;
+        if (text::is_alnum(text::next_cp(s, k))) return 0;
+    }
     i = j;
     return side == U'전' ? 1 : 2;
 }
@@ -233,11 +248,17 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
             }
             if (x != root) add(t.tail_view(x, scratch));
         });
+    auto piece_at = [&](size_t at) {
+        return std::prev(std::upper_bound(pieces.begin(), pieces.end(), at,
+                                          [](size_t o, const Piece& p) { return o < p.outside; }));
+    };
     for (size_t i = 0; i < outside.size();) {
         size_t at = i;
-        if (int side = copy_heading(outside, i)) {
-            auto piece = std::prev(std::upper_bound(pieces.begin(), pieces.end(), at,
-                                                    [](size_t o, const Piece& p) { return o < p.outside; }));
+        char32_t c = text::next_cp(outside, i);
+        if (c != U'정' && !closing_bracket(c)) continue;
+        auto piece = piece_at(at);
+        i = at;
+        if (int side = copy_heading(outside, i, piece->notice != none)) {
             sc.headings.push_back({piece->raw + (at - piece->outside), side,
                                    piece->notice == none ? none : notice_end[piece->notice]});
         } else {
