@@ -394,6 +394,8 @@ def _material_text(rno: str, members: document_store.Members) -> str:
         return _with_meta(text, **_filing_meta(rno, data_completeness=_provenance.NONE))
     lines = head + [f"유형: {summary.kind_label or '일반 결정 공시 (서식 항목 그대로)'}", ""]
     lines += markdown_table(["항목", "값", "출처"], [[r.name, r.value, r.source] for r in summary.rows])
+    if summary.correction:  # a correction filing: what it corrected, read from its corrected form
+        lines += ["", "⚠️ " + summary.correction]
     missing = _keyfiling.missing_names(summary)
     if missing:
         lines += ["", "⚠️ 원문에서 찾지 못해 확인이 필요한 항목: " + ", ".join(missing)]

@@ -249,6 +249,64 @@ def test_correction_flag(body, flag):
     assert k.parse_form(doc(body)).is_correction is flag
 
 
+A, B, C = (f"<TABLE><TR><TD>{x}</TD><TE>{n}</TE></TR></TABLE>" for x, n in (("가", 1), ("나", 2), ("다", 3)))
+BEFORE, AFTER = "<P>【정정 전】</P>", "<P>【정정 후】</P>"
+CHANGES = "<TABLE><TR><TH>항목</TH><TH>정정사유</TH><TH>정 정 전</TH><TH>정 정 후</TH></TR><TR><TD>납입일</TD><TD>변경</TD><TD>1일</TD><TD>2일</TD></TR></TABLE>"
+
+
+# What a correction filing holds besides its corrected form: its table of changes, and a copy
+# of the form under a "before" heading up to the next "after" heading.
+@pytest.mark.parametrize("parts, aside, kept", [
+    ([BEFORE, A, AFTER, B], [0], "【정정 후】 나2"),
+    (["<P>[정정전]</P>", A, "<P><정정 후></P>", B], [0], "<정정 후> 나2"),
+    (["<P><SPAN>【정정</SPAN>\n<SPAN> 전】</SPAN></P>", A, "<P>( 정정 후 )</P>", B], [0], "( 정정 후 ) 나2"),
+    ([BEFORE, "<TABLE><TR><TD>x<TABLE><TR><TD>가</TD><TE>1</TE></TR></TABLE></TD></TR></TABLE>", AFTER, B], [0, 1],
+     "【정정 후】 나2"),
+    # a copy in a notice ends with it
+    (["<CORRECTION>", BEFORE, A, "</CORRECTION>", B, AFTER, C], [0], "나2 【정정 후】 다3"),
+    (["<CORRECTION>", BEFORE, A, "</CORRECTION><CORRECTION>", BEFORE, B, "</CORRECTION>", AFTER, C], [0, 1],
+     "【정정 후】 다3"),
+    (["<P>3. 정정사항</P>", CHANGES, A], [0], "3. 정정사항 가1"),
+    # in a notice the words head a copy without brackets too, as DART's notices write them
+    (["<CORRECTION><P>*(주1) 정정전</P>", A, "<P>*(주2) 정정 후 :</P>", B, "</CORRECTION>", C], [0],
+     "*(주1) 정정 후 : 나2 다3"),
+    # nothing heads a copy: no "after" heading, no brackets, other brackets, a heading in a cell or in
+    # the filer guidance; a header of before and after below the third row heads no table of changes
+    ([BEFORE, A, B], [], "【정정 전】 가1 나2"),
+    ([AFTER, A, BEFORE, B], [], "【정정 후】 가1 【정정 전】 나2"),
+    (["<P>정정 전</P>", A, "<P>정정 후</P>", B], [], "정정 전 가1 정정 후 나2"),
+    (["<CORRECTION><P>정정전의 내용</P>", A, "<P>정정 후</P>", B, "</CORRECTION>"], [], "정정전의 내용 가1 정정 후 나2"),
+    (["<P>【정정 전]</P>", A, AFTER, B], [], "【정정 전] 가1 【정정 후】 나2"),
+    (["<TABLE><TR><TD>【정정 전】</TD></TR></TABLE>", A, AFTER, B], [], "【정정 전】 가1 【정정 후】 나2"),
+    (["<WARNING>【정정 전】</WARNING>", A, AFTER, B], [], "【정정 전】 가1 【정정 후】 나2"),
+    ([CHANGES.replace("<TR>", "<TR><TD>-</TD></TR>" * 3 + "<TR>", 1), A], [], None),
+])
+def test_correction_parts_set_aside(parts, aside, kept):
+    f = k.parse_form(doc("<P>정정대상 공시서류</P>\n" + "\n".join(parts)))
+    assert f.is_correction and f.set_aside == aside
+    if kept is not None:
+        assert kept_text(f) == "정정대상 공시서류 " + kept
+
+
+def kept_text(f):
+    """The form's text without what set_aside_text names."""
+    pieces, at = [], 0
+    for start, end in f.set_aside_text:
+        pieces.append(f.text[at:start])
+        at = end
+    return " ".join(" ".join(pieces + [f.text[at:]]).split())
+
+
+def test_correction_parts_of_many_notices_nested_deep():
+    # 20,000 notices each holding a withdrawn copy, then one nested 100,000 deep: one pass over the tree
+    n, depth = 20_000, 100_000
+    body = ("<CORRECTION>" + BEFORE + A + "</CORRECTION>") * n
+    body += "<CORRECTION>" * depth + BEFORE + B + "</CORRECTION>" * depth + AFTER + C
+    f = k.parse_form(doc("<P>정정대상 공시서류</P>" + body))
+    assert len(f.tables) == n + 2 and f.set_aside == list(range(n + 1))
+    assert kept_text(f) == "정정대상 공시서류 【정정 후】다3"
+
+
 def test_text_joins_adjacent_cells():
     f = k.parse_form(doc("<TABLE><TR><TD>A</TD><TD>B</TD></TR>\n<TR><TD>C</TD></TR></TABLE>"))
     assert f.text == "AB C"
@@ -412,7 +470,8 @@ def test_records_are_plain_dataclasses():
     e = k.Entry(["a"], "b", 1)
     assert e == k.Entry(path=["a"], value="b", table=1)
     assert [f.name for f in dataclasses.fields(k.ParsedForm)] == [
-        "doc_name", "company", "corp_code", "tables", "entries", "is_correction", "text"]
+        "doc_name", "company", "corp_code", "tables", "entries", "is_correction", "text", "set_aside",
+        "set_aside_text"]
     assert [f.name for f in dataclasses.fields(k._Slot)] == ["key", "text", "is_value"]
     assert [f.name for f in dataclasses.fields(k._Table)] == ["index", "grid", "has_values"]
     assert k._VALUE_TAGS == {"te", "tu"} and k._LABEL_TAGS == {"td", "th"}
@@ -512,11 +571,13 @@ def test_norm_agrees_with_host_patterns(label):
     assert k._twin_search("_NUMBERING_RE", s) == (m and (m.start(), m.end(), m.groups()))
 
 
-def test_parsed_records_are_the_constructed_ones():
+@pytest.mark.parametrize("name", ["cb_form.xml", "cb_correction_copies.xml"])
+def test_parsed_records_are_the_constructed_ones(name):
     # the parser makes its records without calling the classes: same values, order of
     # attributes, repr, equality and (un)hashability as records built by their constructors
-    f = k.parse_form(fixture("cb_form.xml"))
-    pairs = [(f, k.ParsedForm(f.doc_name, f.company, f.corp_code, f.tables, f.entries, f.is_correction, f.text))]
+    f = k.parse_form(fixture(name))
+    pairs = [(f, k.ParsedForm(f.doc_name, f.company, f.corp_code, f.tables, f.entries, f.is_correction, f.text,
+                              f.set_aside, f.set_aside_text))]
     pairs += [(t, k._Table(t.index, t.grid, t.has_values)) for t in f.tables]
     pairs += [(s, k._Slot(s.key, s.text, s.is_value)) for t in f.tables for r in t.grid for s in r]
     pairs += [(e, k.Entry(e.path, e.value, e.table)) for e in f.entries]

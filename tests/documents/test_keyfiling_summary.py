@@ -81,6 +81,7 @@ MATRIX_XML = ("<TABLE><TR><TD ROWSPAN='2'>구분</TD><TD COLSPAN='2'>미상환�
     ("", "9", 17, R("미상환 사채 잔액 소계", "(원문 빈칸)", "소계 행 · 잔액(원) 열")),
     ("-", "9", 17, R("미상환 사채 잔액 소계", "-", "소계 행 · 잔액(원) 열")),
     ("1", "9", 18, R("미상환 사채 전환가능주식수 소계", "9", "소계 행 · 가능주식수 열")),
+    ("30억원", "9", 17, R("미상환 사채 잔액 소계", "30억원", "소계 행 · 잔액(원) 열")),
 ])
 def test_matrix(v, w, spec, want):
     f = xml_form(MATRIX_XML.format(h="비고", v=v, w=w))
@@ -106,6 +107,8 @@ def test_parties():
     assert k._resolve(f, k._CB[21]) == R("발행 대상자(7곳)", "A 100 (원); B; C; D; E 외 2곳", "대상자명 열")
     f = parties_form(names[:5], ["100"] * 5, header="총액")
     assert k._resolve(f, k._CB[21]).value == "A 100; B 100; C 100; D 100; E 100"
+    f = parties_form(names[:2], ["50억원", "(1,000)"])
+    assert k._resolve(f, k._CB[21]).value == "A 50억원; B (1,000) (원)"
     long = "가" * 39 + " 나"
     f = parties_form(["가" * 40, long, "-", ""], ["1", "2", "3", "4"])
     assert k._resolve(f, k._CB[21]) == R("발행 대상자(2곳)", "가" * 40 + " 1 (원); " + "가" * 39 + "… 2 (원)",
@@ -349,6 +352,95 @@ def test_summarize_cb_fixture():
     assert k.missing_names(s) == []
 
 
+# ---------------------------------------------------------------------------
+# Correction filings
+
+
+def corrected_golden(*rows, drop=()):
+    """CB_GOLDEN with the rows of the same names replaced, those named in `drop` left out."""
+    new = {r.name: r for r in rows}
+    return [new.get(r.name, r) for r in CB_GOLDEN if r.name not in drop]
+
+
+CORRECTED = (R("사채 총액(권면총액)", "20,000,000,000 (원)", "2. 사채의 권면(전자등록)총액 (원)"),
+             R("자금조달 목적", "시설자금 10,000,000,000 (원); 채무상환자금 10,000,000,000 (원)", "4. 자금조달의 목적"),
+             R("전환가액", "11,000 (원/주)", "8. 전환에 관한 사항 › 전환가액 (원/주)"),
+             R("납입일", "2023년 07월 14일", "10. 납입일"))
+READ_CORRECTED = "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
+CHANGED = (READ_CORRECTED + " 정정 항목: 2. 사채의 권면(전자등록)총액 (원): 30,000,000,000 → 20,000,000,000; "
+           "4. 자금조달의 목적 › 채무상환자금 (원): 20,000,000,000 → 10,000,000,000; "
+           "8. 전환에 관한 사항 › 전환가액 (원/주): 12,345 → 11,000")
+CORRECTION_NOTE = CHANGED + "; 10. 납입일: 2023년 06월 30일 → 2023년 07월 14일"
+CORRECTIONS = {
+    # DART's notice (정정대상 공시서류, the table of changes naming the form's items), then the corrected form
+    "table_of_changes": ("cb_correction.xml", corrected_golden(*CORRECTED), CORRECTION_NOTE),
+    # the whole form under 【정정 전】, then under 【정정 후】 with its floor cell emptied: the floor comes
+    # from the corrected copy's own wording, never from the withdrawn one's
+    "two_copies": ("cb_correction_copies.xml", corrected_golden(
+        *CORRECTED, R("리픽싱 최저 조정가액", "발행 당시 전환가액의 80% · 본문 조정 조항에서 읽음", "body_clause"),
+        drop=("리픽싱 최저 조정가액 근거",)),
+        CHANGED + "; 최저 조정가액 (원): 8,642 → -; 최저 조정가액 근거: 발행당시 전환가액의 70% → - 외 1개"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CORRECTIONS))
+def test_correction_is_summarised_from_its_corrected_form(case):
+    name, rows, note = CORRECTIONS[case]
+    s = k.summarize(k.parse_form((FIX / name).read_bytes()))
+    assert s == k.Summary("전환사채 발행결정", rows, generic=False, correction=note)
+
+
+def test_the_same_filing_without_the_notice_reads_as_before():
+    raw = (FIX / "cb_correction_copies.xml").read_bytes().replace("정정대상 공시서류".encode(), "정정대상공시서류".encode())
+    form = k.parse_form(raw)
+    assert (form.is_correction, form.set_aside, form.set_aside_text) == (False, [], [])
+    s = k.summarize(form)
+    shown = {r.name: r.value for r in s.rows}
+    assert [shown[n] for n in ("사채 총액(권면총액)", "전환가액", "리픽싱 최저 조정가액", "납입일")] == [
+        "30,000,000,000 (원)", "12,345 (원/주)", "8,642 (원) · 서식 칸", "2023년 06월 30일"]  # the first copy's
+    assert s.correction == ""
+
+
+NOTICE = "<P>1. 정정대상 공시서류 : 주요사항보고서</P><P>3. 정정사항</P>"
+FORM = "<TABLE><TR><TD>전환가액 (원/주)</TD><TE>11,000</TE></TR><TR><TD>사채의 종류</TD><TD>회차</TD><TE>9</TE></TR></TABLE>"
+
+
+def changes(*rows):
+    """A table of changes as a notice holds it, all TD cells: (item labels, before, after) per row."""
+    def item(labels):
+        return "".join(f"<TD>{x}</TD>" for x in labels) if len(labels) == 2 else f"<TD COLSPAN='2'>{labels[0]}</TD>"
+    body = "".join(f"<TR>{item(labels)}<TD>변경</TD><TD>{old}</TD><TD>{new}</TD></TR>" for labels, old, new in rows)
+    return f"<TABLE><TR><TH COLSPAN='2'>정정항목</TH><TH>정정사유</TH><TH>정 정 전</TH><TH>정 정 후</TH></TR>{body}</TABLE>"
+
+
+def test_an_item_only_the_table_of_changes_names_takes_its_new_value():
+    form = xml_form(NOTICE + changes((("10. 납입일",), "2023년 06월 30일", "2023년 07월 14일"),
+                                     (("전환가액 (원/주)",), "12,345", "11,000")) + FORM)
+    rows = {r.name: r for r in k.summarize(form).rows}
+    assert rows["납입일"] == R("납입일", "2023년 07월 14일", "10. 납입일")
+    assert rows["전환가액"] == R("전환가액", "11,000 (원/주)", "전환가액 (원/주)")
+
+
+SEVEN = [((f"항목{i}",), "1", "2") for i in range(1, 5)] + [
+    (("가" * 35, "세부 (원)"), "", "나" * 41), (("항목6",), "1", "2"), (("항목7",), "1", "2")]
+
+
+@pytest.mark.parametrize("name, body, note", [
+    # nothing in the document tells the withdrawn from the corrected
+    (CB_NAME, NOTICE + FORM, "정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요."),
+    (CB_NAME, NOTICE + changes() + FORM, READ_CORRECTED),
+    # five items at most, each text cut to 40 characters, a long item named by its last label
+    (CB_NAME, NOTICE + changes(*SEVEN) + FORM, READ_CORRECTED + " 정정 항목: 항목1: 1 → 2; 항목2: 1 → 2; 항목3: 1 → 2; "
+     "항목4: 1 → 2; 세부 (원): (원문 빈칸) → " + "나" * 40 + "… 외 2개"),
+    # a generic listing says it too
+    ("주요사항보고서(유무상증자결정)", NOTICE + changes((("항목",), "1", "2")) + FORM.replace("</TABLE>", (
+        "<TR><TD>신주의 수</TD><TE>5</TE></TR></TABLE>")), READ_CORRECTED + " 정정 항목: 항목: 1 → 2"),
+])
+def test_correction_note(name, body, note):
+    s = k.summarize(xml_form(body, name=name))
+    assert s.correction == note
+
+
 def test_summarize_partial_kind():
     form = k.ParsedForm(doc_name=CB_NAME, entries=[E("9", "1. 사채의 종류", "회차")])
     s = k.summarize(form)
@@ -391,7 +483,7 @@ def test_generic_listing():
     form = k.ParsedForm(doc_name="주요사항보고서(유무상증자결정)", entries=generic_entries({0: 2, 1: 35}, blank=4))
     s = k.summarize(form)
     assert (s.kind_label, s.generic, len(s.rows), s.truncated_rows, s.blank_rows) == ("", True, 30, 5, 4)
-    assert s.rows[0] == R("0. 항목 1-0 (원)", "값1-0 (원)", "0. 항목 1-0 (원)")
+    assert s.rows[0] == R("0. 항목 1-0 (원)", "값1-0", "0. 항목 1-0 (원)")  # a word: no unit after it
     assert s.rows[-1].name == "29. 항목 1-29 (원)"
     assert k.missing_names(s) == []
     form.entries = generic_entries({1: 30})

@@ -400,13 +400,30 @@ def E(value, *path):
     (E("1,000", "전환가액 (원)"), "1,000 (원)"),
     (E("1,000", "발행가액 (원)", "보통주식"), "1,000 (원)"),
     (E("1,000", "사채의 권면 총액 (원)", "외화 (USD)"), "1,000 (USD)"),
-    (E("해당사항 없음", "금액 (원)"), "해당사항 없음 (원)"),
-    (E("x" * 161, "금액 (원)"), "x" * 160 + "… (원문 계속) (원)"),
     (E("값"), "값"),
+    (E("해당사항 없음", "금액 (원)"), "해당사항 없음"),
+    (E("1" * 161, "금액 (원)"), "1" * 160 + "… (원문 계속)"),
 ])
 def test_with_unit(entry, want):
     assert k._with_unit(entry) == want
     assert k._with_unit(entry=entry) == want
+
+
+# The label's unit follows a bare number (sign, digits, commas, point; a negative in parentheses),
+# never a value that says more: it gives its own unit or none.
+@pytest.mark.parametrize("label, bare, worded", [
+    ("사채의 권면 총액 (원)", "-1,234.5", "300억원"),
+    ("전환가액 (원/주)", "１２,０００", "12,345원"),
+    ("최저 조정가액 (원)", "8,642", "발행당시 전환가액의 70%"),
+    ("금액 (백만원)", "(1,000)", "1,000 2,000"),
+    ("비율 (%)", "+0.5", "70 %"),
+    ("금액 (원)", "△500", "2023-06-30"),
+    ("금액 (원)", "\u22121", "해당사항 없음"),
+])
+def test_unit_follows_a_bare_number_only(label, bare, worded):
+    unit = k._unit_of(label)
+    assert k._with_unit(E(bare, label)) == f"{bare} ({unit})"
+    assert k._with_unit(E(worded, label)) == worded
 
 
 @pytest.mark.parametrize("text, want", [

@@ -168,6 +168,28 @@ def test_the_ownership_tool_says_which_document_it_was_given(monkeypatch, tmp_pa
     assert json.loads(record.split("\n")[0])["data_completeness"] == "none"
 
 
+CORRECTION_RNO = "20230705000654"
+
+
+def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, tmp_path):
+    s = fakes.Services(latest_version=velquin.__version__,
+                       documents={CORRECTION_RNO: [fakes.HERE.parent / "keyfiling" / "cb_correction.xml"]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    try:
+        (text,) = calls(("material_report_summary", {"rcept_no": CORRECTION_RNO}))
+    finally:
+        s.close()
+    lines = text.split("PROVENANCE_JSON_START\n")[0].split("\n")
+    assert "| 전환가액 | 11,000 (원/주) | 8. 전환에 관한 사항 › 전환가액 (원/주) |" in lines
+    # one warning line after the table, like the reply's other warnings
+    table_end = max(i for i, line in enumerate(lines) if line.startswith("|"))
+    assert lines[table_end + 1:table_end + 3] == [
+        "", "⚠️ 정정 공시예요: 값은 정정 후 내용에서 읽었어요. 정정 항목: "
+        "2. 사채의 권면(전자등록)총액 (원): 30,000,000,000 → 20,000,000,000; "
+        "4. 자금조달의 목적 › 채무상환자금 (원): 20,000,000,000 → 10,000,000,000; "
+        "8. 전환에 관한 사항 › 전환가액 (원/주): 12,345 → 11,000; 10. 납입일: 2023년 06월 30일 → 2023년 07월 14일"]
+
+
 # ---------------------------------------------------------------- the documents kept
 
 

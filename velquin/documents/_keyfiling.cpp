@@ -107,11 +107,38 @@ std::string shorten(std::string_view value) {
     return v;
 }
 
+// A number as a form writes one: an optional sign ("+", "-", U+2212 MINUS SIGN
+// or "△", a negative amount), then decimal digits (str.isdecimal) with commas
+// and points among and after them, the first a digit; or such a number in
+// parentheses, a negative amount. A value that says anything more ("300억원",
+// "70%", "발행당시 전환가액의 70%", a date, a cut value) gives its own unit or
+// none, and a label's unit would only repeat or contradict it.
+bool bare_number(std::string_view v) {
+    if (v.size() >= 2 && v.front() == '(' && v.back() == ')') v = v.substr(1, v.size() - 2);
+    size_t i = 0;
+    if (!v.empty()) {
+        size_t j = 0;
+        char32_t c = text::next_cp(v, j);
+        if (c == U'+' || c == U'-' || c == 0x2212 || c == 0x25B3) i = j;
+    }
+    bool digits = false;
+    while (i < v.size()) {
+        char32_t c = text::next_cp(v, i);
+        if (text::is_decimal(c)) {
+            digits = true;
+        } else if (!digits || (c != U',' && c != U'.')) {
+            return false;
+        }
+    }
+    return digits;
+}
+
 std::string with_unit(py::handle entry) {
     auto& st = state();
     std::string v = shorten(text_arg(get_field(entry, st.s_value)));
     if (v.empty()) return BLANK_MARK;
     if (v == "-") return "-";
+    if (!bare_number(v)) return v;
     // The labels from the last to the first; the first unit found wins.
     py::object path = steal_checked(PySequence_Fast(get_field(entry, st.s_path).ptr(), "path must be a sequence"));
     for (Py_ssize_t i = PySequence_Fast_GET_SIZE(path.ptr()); i-- > 0;) {
@@ -285,6 +312,71 @@ void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>
     texts.pop_back();
     e.path = std::move(texts);
     out.push_back(std::move(e));
+}
+
+// ---------------------------------------------------------------------------
+// Tables of changes
+
+static constexpr std::pair<char32_t, char32_t> BRACKETS[] = {
+    {U'(', U')'}, {U'[', U']'}, {U'<', U'>'}, {U'【', U'】'}, {U'〔', U'〕'}, {U'「', U'」'},
+    {U'『', U'』'}, {U'《', U'》'}, {U'〈', U'〉'}, {U'（', U'）'}, {U'［', U'］'}, {U'＜', U'＞'}};
+
+char32_t closing_bracket(char32_t open) {
+    for (auto [o, c] : BRACKETS)
+        if (o == open) return c;
+    return 0;
+}
+
+static bool is_bracket(char32_t ch) {
+    for (auto [o, c] : BRACKETS)
+        if (ch == o || ch == c) return true;
+    return false;
+}
+
+// A heading as its words: white space and brackets removed ("[정 정 전]" is "정정전").
+static std::string heading_words(std::string_view s) { return without_space(s, is_bracket); }
+
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows) {
+    for (size_t r = 0; r < rows.size() && r < 3; ++r) {
+        const auto& row = rows[r];
+        std::optional<size_t> before, after;
+        for (size_t i = 0; i < row.size(); ++i) {
+            std::string h = heading_words(row[i].text);
+            if (!before && h == "정정전") before = i;
+            if (!after && h == "정정후") after = i;
+        }
+        if (!before || !after || row[*before].key == row[*after].key) continue;
+        ChangeColumns cols{r, *before, *after, {}};
+        // The item stands left of both; a column headed as the reason (정정사유) is none of it.
+        for (size_t i = 0; i < std::min(*before, *after); ++i)
+            if (!text::contains(heading_words(row[i].text), "사유")) cols.item.push_back(i);
+        return cols;
+    }
+    return std::nullopt;
+}
+
+std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols) {
+    std::vector<Change> out;
+    for (size_t r = cols.header_row + 1; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        if (row.size() <= std::max(cols.before, cols.after)) continue;
+        const CellRef& before = row[cols.before];
+        const CellRef& after = row[cols.after];
+        if (before.key == after.key) continue;  // one cell across both: a heading of the rows below
+        Change c{{}, before.text, after.text};
+        long long last = -1;
+        for (size_t i : cols.item) {
+            if (i >= row.size()) break;
+            const CellRef& cell = row[i];
+            if (cell.key == last || cell.key == before.key || cell.key == after.key) continue;
+            last = cell.key;
+            if (!cell.text.empty()) c.path.push_back(cell.text);
+        }
+        if (c.path.empty() || (c.before.empty() && c.after.empty())) continue;
+        if (heading_words(c.before) == "정정전" && heading_words(c.after) == "정정후") continue;  // the header again
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 // A grid row of _Slot records read into cells (texts owned by `store`).
@@ -545,7 +637,9 @@ static bool blank_value(py::handle entry) {
     return v.empty() || v == "-";
 }
 
-static py::object resolve(py::handle form, py::handle f) {
+// `amended`: entries of the new values of a correction's table of changes, or
+// none. An item that the form lacks is read from them.
+static py::object resolve(py::handle form, py::handle f, py::handle amended = py::none()) {
     auto& st = state();
     py::object name = get_field(f, st.s_name);
     std::string kind = kind_text(get_field(f, st.s_kind));
@@ -558,7 +652,7 @@ static py::object resolve(py::handle form, py::handle f) {
         std::string unit = unit_of(header);
         std::string shown = shorten(value);
         if (shown.empty()) shown = BLANK_MARK;
-        if (!unit.empty() && shown != "-" && shown != BLANK_MARK) shown += " (" + unit + ")";
+        if (!unit.empty() && bare_number(shown)) shown += " (" + unit + ")";
         size_t cut = header.rfind("›");
         std::string col = cut == std::string::npos ? header : header.substr(cut + std::string("›").size());
         return summary_row(name, S(shown), S(row_word + " 행 · " + col + " 열"), true);
@@ -581,7 +675,7 @@ static py::object resolve(py::handle form, py::handle f) {
                 std::string a = to_utf8(amount);
                 if (!a.empty() && a != "-") {
                     nm += " " + a;
-                    if (!unit.empty()) nm += " (" + unit + ")";
+                    if (!unit.empty() && bare_number(clean(a))) nm += " (" + unit + ")";
                 }
             }
             shown.push_back(std::move(nm));
@@ -591,17 +685,20 @@ static py::object resolve(py::handle form, py::handle f) {
         std::string title = to_utf8(name) + "(" + std::to_string(total) + "곳)";
         return summary_row(S(title), S(value), S(to_utf8(col_word) + " 열"), true);
     }
-    if (kind == "refix") return refix_row(form, f);
+    if (kind == "refix") return refix_row(form, f, amended);
     py::object entries = get_field(form, st.s_entries);
     std::vector<std::string> include = words_arg(get_field(f, st.s_include));
     bool optional = truthy(get_field(f, st.s_optional));
     if (kind == "group") {
         std::vector<py::object> members;
         std::string scratch;
-        for (py::handle e : py::iter(entries)) {
-            if (!key_matches(cached_key(e, scratch), include, {})) continue;
-            if (seq_len(get_field(e, st.s_path)) < 2) continue;
-            members.push_back(py::reinterpret_borrow<py::object>(e));
+        for (py::handle list : {py::handle(entries), amended}) {
+            if (list.is_none() || !members.empty()) break;
+            for (py::handle e : py::iter(list)) {
+                if (!key_matches(cached_key(e, scratch), include, {})) continue;
+                if (seq_len(get_field(e, st.s_path)) < 2) continue;
+                members.push_back(py::reinterpret_borrow<py::object>(e));
+            }
         }
         if (members.empty()) return optional ? py::none() : missing_row(name);
         py::object source = seq_item(get_field(members[0], st.s_path), 0);
@@ -616,11 +713,16 @@ static py::object resolve(py::handle form, py::handle f) {
         return summary_row(name, S(text::join(parts, "; ")), source, true);
     }
     std::vector<std::string> exclude = words_arg(get_field(f, st.s_exclude));
-    py::object e = find_entry(entries, include, exclude);
-    if (e.is_none()) {
-        for (py::handle set : py::iter(get_field(f, st.s_alts))) {
-            e = find_entry(entries, words_arg(set), exclude);
-            if (!e.is_none()) break;
+    py::object alts = get_field(f, st.s_alts);
+    py::object e = py::none();
+    for (py::handle list : {py::handle(entries), amended}) {
+        if (list.is_none() || !e.is_none()) break;
+        e = find_entry(list, include, exclude);
+        if (e.is_none()) {
+            for (py::handle set : py::iter(alts)) {
+                e = find_entry(list, words_arg(set), exclude);
+                if (!e.is_none()) break;
+            }
         }
     }
     if (e.is_none()) return optional ? py::none() : missing_row(name);
@@ -629,7 +731,9 @@ static py::object resolve(py::handle form, py::handle f) {
     if (kind == "option")
         return summary_row(name, S(option_summary(text_arg(get_field(e, st.s_value)))), label, true);
     if (kind == "period") {
-        py::object end = find_entry(entries, words_arg(get_field(f, st.s_end)), exclude);
+        std::vector<std::string> end_words = words_arg(get_field(f, st.s_end));
+        py::object end = find_entry(entries, end_words, exclude);
+        if (end.is_none() && !amended.is_none()) end = find_entry(amended, end_words, exclude);
         std::string start_v = shorten(text_arg(get_field(e, st.s_value)));
         if (start_v.empty()) start_v = BLANK_MARK;
         std::string end_v = MISSING;
@@ -684,10 +788,196 @@ static py::object generic(py::handle form) {
                       py::arg("blank_rows") = blank);
 }
 
+// ---------------------------------------------------------------------------
+// Correction filings
+
+// An attribute that a form made by hand may lack: `fallback` then.
+static py::object optional_field(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+static constexpr size_t NOTE_ITEMS = 5;
+static constexpr size_t NOTE_CHARS = 40;
+
+// One corrected item as the note names it.
+struct Revision {
+    std::string item, before, after;
+};
+
+// An item by its labels joined as an entry's label, or by its last label when
+// they run longer than NOTE_CHARS characters.
+static std::string item_name(const std::vector<std::string>& labels) {
+    std::string joined = text::join(labels, " › ");
+    if (text::cp_len(joined) <= NOTE_CHARS || labels.empty()) return joined;
+    return labels.back();
+}
+
+// A correction filing read for its summary. Its corrected form is what fields
+// are read from; what the form reader set aside (ParsedForm.set_aside) is
+// either its table of changes, whose rows say what was corrected and give the
+// new value of an item that the corrected form lacks, or a withdrawn copy of
+// the form (under "【정정 전】"), whose items are set against the corrected ones
+// to tell what changed.
+struct Correction {
+    bool set_aside = false;
+    py::object current;             // the form without what was set aside
+    py::list amended;               // Entry records: each item of the table of changes with its new value
+    std::vector<Revision> changes;  // the rows of the table of changes
+    std::vector<Revision> revised;  // the withdrawn copy's items that the corrected form holds otherwise
+};
+
+// `text` without the parts that `spans` names ((start, end) pairs of
+// code-point offsets), each cut leaving one blank, white space collapsed.
+static std::string without_spans(std::string_view text, py::handle spans) {
+    size_t n = text::cp_len(text);
+    std::vector<std::pair<size_t, size_t>> cuts;
+    for (py::handle pair : py::iter(spans)) {
+        long long a = as_key(seq_item(pair, 0)), b = as_key(seq_item(pair, 1));
+        auto clamp = [n](long long v) { return v < 0 ? size_t{0} : std::min(static_cast<size_t>(v), n); };
+        if (clamp(a) < clamp(b)) cuts.emplace_back(clamp(a), clamp(b));
+    }
+    if (cuts.empty()) return std::string(text);
+    std::sort(cuts.begin(), cuts.end());
+    std::string out;
+    size_t keep_cp = 0, keep_byte = 0;
+    for (auto [a, b] : cuts) {
+        if (b <= keep_cp) continue;
+        a = std::max(a, keep_cp);
+        size_t a_byte = text::forward_cps(text, keep_byte, a - keep_cp);
+        size_t b_byte = text::forward_cps(text, a_byte, b - a);
+        out.append(text.substr(keep_byte, a_byte - keep_byte));
+        out.push_back(' ');
+        keep_cp = b;
+        keep_byte = b_byte;
+    }
+    out.append(text.substr(keep_byte));
+    return clean(out);
+}
+
+// The non-empty labels of an entry's path.
+static std::vector<std::string> entry_labels(py::handle entry) {
+    std::vector<std::string> out;
+    for (py::handle p : py::iter(get_field(entry, state().s_path)))
+        if (truthy(p)) out.push_back(to_utf8(p));
+    return out;
+}
+
+// The items of the withdrawn copy whose values the corrected form changed: each
+// labelled entry of the copy against the entry of the same labels in the
+// corrected form (the n-th of the copy against the n-th of the form).
+static std::vector<Revision> revisions(py::handle copy_entries, py::handle entries) {
+    std::unordered_map<std::string, std::vector<py::handle>> now;  // by key, in reverse order
+    std::string scratch;
+    for (py::handle e : py::iter(entries))
+        if (seq_len(get_field(e, state().s_path)) > 0) now[cached_key(e, scratch)].push_back(e);
+    for (auto& [key, list] : now) std::reverse(list.begin(), list.end());
+    std::vector<Revision> out;
+    for (py::handle e : py::iter(copy_entries)) {
+        if (seq_len(get_field(e, state().s_path)) == 0) continue;
+        auto it = now.find(cached_key(e, scratch));
+        if (it == now.end() || it->second.empty()) continue;
+        py::handle cur = it->second.back();
+        it->second.pop_back();
+        std::string before = clean(text_arg(get_field(e, state().s_value)));
+        std::string after = clean(text_arg(get_field(cur, state().s_value)));
+        if (before != after) out.push_back({item_name(entry_labels(e)), before, after});
+    }
+    return out;
+}
+
+// Nothing when the form is no correction filing.
+static std::optional<Correction> read_correction(py::handle form) {
+    auto& st = state();
+    if (!truthy(optional_field(form, st.s_is_correction, Py_False))) return std::nullopt;
+    Correction c;
+    std::unordered_set<long long> aside, copies;
+    for (py::handle i : py::iter(optional_field(form, st.s_set_aside, st.empty_tuple))) aside.insert(as_key(i));
+    if (aside.empty()) {
+        c.current = py::reinterpret_borrow<py::object>(form);
+        return c;
+    }
+    c.set_aside = true;
+    py::list tables;
+    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
+        py::object index = get_field(t, st.s_index);
+        long long k = as_key(index);
+        if (!aside.count(k)) {
+            tables.append(t);
+            continue;
+        }
+        std::vector<PyRow> grid;
+        read_grid(t, grid);
+        std::vector<std::vector<CellRef>> rows;
+        rows.reserve(grid.size());
+        for (const auto& r : grid) rows.push_back(r.cells);
+        std::optional<ChangeColumns> cols = change_columns(rows);
+        if (!cols) {
+            copies.insert(k);
+            continue;
+        }
+        for (const Change& ch : change_rows(rows, *cols)) {
+            py::list path;
+            std::vector<std::string> labels;
+            for (auto p : ch.path) {
+                path.append(S(p));
+                labels.emplace_back(p);
+            }
+            c.amended.append(st.Entry(path, S(ch.after), index));
+            c.changes.push_back({item_name(labels), clean(ch.before), clean(ch.after)});
+        }
+    }
+    py::list entries, copy_entries;
+    for (py::handle e : py::iter(get_field(form, st.s_entries))) {
+        long long k = as_key(get_field(e, st.s_table));
+        if (!aside.count(k)) entries.append(e);
+        else if (copies.count(k)) copy_entries.append(e);
+    }
+    c.revised = revisions(copy_entries, entries);
+    std::string text = without_spans(text_arg(get_field(form, st.s_text)),
+                                     optional_field(form, st.s_set_aside_text, st.empty_tuple));
+    c.current = st.ParsedForm(get_field(form, st.s_doc_name), optional_field(form, st.s_company, S("")),
+                              optional_field(form, st.s_corp_code, S("")), tables, entries, py::bool_(true), S(text));
+    return c;
+}
+
+// A value in the note: one line, cut to NOTE_CHARS characters like a
+// counterparty's name.
+static std::string note_text(std::string_view s) {
+    std::string v = clean(s);
+    if (v.empty()) return BLANK_MARK;
+    if (text::cp_len(v) > NOTE_CHARS) v = std::string(text::rstrip(text::head(v, NOTE_CHARS))) + "…";
+    return v;
+}
+
+// The summary's line on a correction filing: what was corrected, from the
+// withdrawn copy set against the corrected form, else from the table of
+// changes; at most NOTE_ITEMS items, the rest counted.
+static std::string correction_note(const Correction& c) {
+    if (!c.set_aside) return "정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요.";
+    std::string out = "정정 공시예요: 값은 정정 후 내용에서 읽었어요.";
+    const std::vector<Revision>& items = c.revised.empty() ? c.changes : c.revised;
+    if (items.empty()) return out;
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < items.size() && i < NOTE_ITEMS; ++i)
+        parts.push_back(note_text(items[i].item) + ": " + note_text(items[i].before) + " → " +
+                        note_text(items[i].after));
+    out += " 정정 항목: " + text::join(parts, "; ");
+    if (items.size() > NOTE_ITEMS) out += " 외 " + std::to_string(items.size() - NOTE_ITEMS) + "개";
+    return out;
+}
+
 static py::object summarize(py::handle form) {
     auto& st = state();
     KeyCacheScope keys;
     if (!truthy(get_field(form, st.s_entries))) return py::none();
+    std::optional<Correction> correction = read_correction(form);
+    py::handle current = correction ? py::handle(correction->current) : form;
+    py::handle amended = correction ? py::handle(correction->amended) : py::handle(Py_None);
+    py::str note = S(correction ? correction_note(*correction) : "");
     py::object doc_name = get_field(form, st.s_doc_name);
     py::tuple kind = classify(doc_name);
     py::object fields = kind[1];
@@ -695,15 +985,17 @@ static py::object summarize(py::handle form) {
         py::list rows;
         bool any_found = false;
         for (py::handle f : py::iter(fields)) {
-            py::object row = resolve(form, f);
+            py::object row = resolve(current, f, amended);
             if (row.is_none()) continue;
             any_found = any_found || truthy(row.attr("found"));
             rows.append(row);
         }
-        if (any_found) return st.Summary(kind[0], rows, py::arg("generic") = false);
+        if (any_found) return st.Summary(kind[0], rows, py::arg("generic") = false, py::arg("correction") = note);
     }
-    if (is_decision_report(doc_name)) return generic(form);
-    return py::none();
+    if (!is_decision_report(doc_name)) return py::none();
+    py::object s = generic(current);
+    if (!s.is_none()) s.attr("correction") = note;
+    return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -725,7 +1017,9 @@ static void build_records(py::module_& m) {
                                  {"tables", py::object(), list},
                                  {"entries", py::object(), list},
                                  {"is_correction", py::bool_(false)},
-                                 {"text", S("")}},
+                                 {"text", S("")},
+                                 {"set_aside", py::object(), list},
+                                 {"set_aside_text", py::object(), list}},
                                 false);
     st.Slot = make_record(m, "_Slot", {{"key", {}}, {"text", {}}, {"is_value", {}}}, false);
     st.Table = make_record(m, "_Table", {{"index", {}}, {"grid", {}}, {"has_values", {}}}, false);
@@ -751,7 +1045,8 @@ static void build_records(py::module_& m) {
                               {"rows", {}},
                               {"generic", {}},
                               {"truncated_rows", py::int_(0)},
-                              {"blank_rows", py::int_(0)}},
+                              {"blank_rows", py::int_(0)},
+                              {"correction", S("")}},
                              false);
     for (auto [obj, name] : std::initializer_list<std::pair<py::object*, const char*>>{
              {&st.ParsedForm, "ParsedForm"}, {&st.Slot, "_Slot"}, {&st.Table, "_Table"},
@@ -765,7 +1060,8 @@ static void build_records(py::module_& m) {
              {&st.s_value, "value"}, {&st.s_table, "table"}, {&st.s_index, "index"}, {&st.s_grid, "grid"},
              {&st.s_has_values, "has_values"}, {&st.s_doc_name, "doc_name"}, {&st.s_company, "company"},
              {&st.s_corp_code, "corp_code"}, {&st.s_tables, "tables"}, {&st.s_entries, "entries"},
-             {&st.s_is_correction, "is_correction"}, {&st.s_name, "name"}, {&st.s_include, "include"},
+             {&st.s_is_correction, "is_correction"}, {&st.s_set_aside, "set_aside"},
+             {&st.s_set_aside_text, "set_aside_text"}, {&st.s_name, "name"}, {&st.s_include, "include"},
              {&st.s_exclude, "exclude"}, {&st.s_alts, "alts"}, {&st.s_kind, "kind"}, {&st.s_end, "end"},
              {&st.s_optional, "optional"}, {&st.s_matrix, "matrix"}, {&st.s_parties, "parties"}})
         *slot = steal_checked(PyUnicode_InternFromString(name));

@@ -6,6 +6,7 @@
 #include "velquin/core/regex.hpp"
 #include "velquin/core/text.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,8 @@ struct State {
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
-        s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional, s_matrix, s_parties;
+        s_set_aside, s_set_aside_text, s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional,
+        s_matrix, s_parties;
 };
 State& state();
 
@@ -72,6 +74,9 @@ std::string norm(std::string_view label);
 std::string unit_of(std::string_view label);
 std::string strip_units(std::string_view label);  // every unit mark removed, then stripped
 std::string shorten(std::string_view value);
+// Whether a shown value is a number and nothing else, so that a unit its label
+// names may follow it.
+bool bare_number(std::string_view value);
 std::string with_unit(py::handle entry);
 std::string option_summary(std::string_view text);
 
@@ -99,12 +104,35 @@ std::vector<size_t> unique_positions(const std::vector<CellRef>& row);
 void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
 void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
 
+// The closing bracket of an opening one ("【" gives "】"), or 0.
+char32_t closing_bracket(char32_t open);
+
+// The table of changes of a correction filing (정정사항): a header row that
+// names the columns before and after the correction (정정 전, 정정 후), the
+// item in the columns left of them, and one row per corrected item.
+struct ChangeColumns {
+    size_t header_row = 0;
+    size_t before = 0, after = 0;
+    std::vector<size_t> item;  // positions of the item's labels, left to right
+};
+// The columns, when one of the first rows of `rows` is such a header.
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows);
+struct Change {
+    std::vector<std::string_view> path;  // the item's labels, outermost first
+    std::string_view before, after;
+};
+// The corrected items below the header: rows that name an item and say
+// something before or after.
+std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols);
+
 // Field tables, report kinds and keyword tables (module constants).
 void build_tables(py::module_& m);
 
 // Refixing floor (defined with its patterns).
 void init_refix(py::module_& m);
-py::object refix_row(py::handle form, py::handle f);
+// `amended`: entries read when the form has no floor cell of its own (a
+// correction's new values), or none.
+py::object refix_row(py::handle form, py::handle f, py::handle amended = py::none());
 
 // Form parsing (defined with the XML side).
 void init_form(py::module_& m);
