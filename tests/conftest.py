@@ -17,6 +17,15 @@ def broken_keychain(monkeypatch):
     _keychain.use_broken(monkeypatch)
 
 
+@pytest.fixture(autouse=True)
+def no_key_handed_out():
+    """Each test starts as a new process does: no DART key handed out yet, so the masker hides only
+    the keys that the test itself uses."""
+    from velquin import _safe
+
+    _safe._forget_keys()
+
+
 @pytest.fixture
 def http_service():
     """Starts fake HTTP services on 127.0.0.1 (FakeService's arguments); all close after the test."""

@@ -460,3 +460,67 @@ def test_the_sdks_own_refusal_goes_out_escaped():
     result = asyncio.run(handle(request)).root
     assert result.isError and "\\udc80" in text_of(result)
     text_of(result).encode("utf-8")  # the MCP stream can carry it
+
+
+# ---------------------------------------------------------------- the key and the product home
+
+
+def call_here(monkeypatch, home, services, calls, keychain_key=None):
+    """The server in this process, on the fake services, with a company directory and market map yet to
+    load (and the key, when given, in a file-backed keychain instead of DART_API_KEY): the replies to
+    `calls` in turn."""
+    from support import keychain
+    from support.modules import fresh_firmindex, fresh_market
+
+    fakes.serve_here(monkeypatch, home, services)
+    fresh_firmindex(monkeypatch)
+    fresh_market(monkeypatch)
+    if keychain_key is not None:
+        monkeypatch.delenv("DART_API_KEY")
+        keychain.store_key(home / "keyring_pass.cfg", keychain_key)
+        keychain.use_file(monkeypatch, home / "keyring_pass.cfg")
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            return [await client.call_tool(name, arguments) for name, arguments in calls]
+
+    return asyncio.run(asyncio.wait_for(main(), 120))
+
+
+def call_records(home) -> list[dict]:
+    return [json.loads(line) for f in sorted((home / "velquin" / "logs").glob("metrics_*.jsonl"))
+            for line in f.read_text(encoding="utf-8").splitlines()]
+
+
+KEYCHAIN_KEY = "8d2f4a6c1e3b5a7d9c0e2f4a6b8d1c3e5f7a9b0c"  # kept in the keychain only
+ECHO = f"등록되지 않은 인증키입니다. (인증키 {KEYCHAIN_KEY})"
+
+
+def status_xml(status: str, message: str) -> fakes.Reply:
+    body = f'<?xml version="1.0" encoding="UTF-8"?><result><status>{status}</status><message>{message}</message></result>'
+    return fakes.Reply(200, body.encode(), {"Content-Type": "application/xml"})
+
+
+# a tool, its arguments -> the DART path it asks first
+ASKING = [
+    pytest.param("list_disclosures", {"corp_code": "00126380"}, "/api/list.json", id="json"),
+    pytest.param("document_tables", {"rcept_no": fakes.BACKLOG_RNO}, "/api/document.xml", id="document"),
+    pytest.param("search_company", {"query": "삼성전자"}, "/api/corpCode.xml", id="company-codes"),
+]
+
+
+@pytest.mark.parametrize("tool, arguments, path", ASKING)
+def test_a_key_from_the_keychain_is_masked_in_the_reply_and_the_call_record(monkeypatch, tmp_path, tool, arguments,
+                                                                            path):
+    services = fakes.Services(latest_version=velquin.__version__)
+    reply = {"status": "010", "message": ECHO} if path.endswith(".json") else status_xml("010", ECHO)
+    services.dart.route(path, reply)  # DART quoting the key it refuses
+    try:
+        [result] = call_here(monkeypatch, tmp_path, services, [(tool, arguments)], keychain_key=KEYCHAIN_KEY)
+    finally:
+        services.close()
+    assert services.dart.requests[0].query["crtfc_key"] == KEYCHAIN_KEY
+    assert result.isError and text_of(result) == "⚠️ DART API 오류 [010]: 등록되지 않은 인증키입니다. (인증키 ***)"
+    [record] = call_records(tmp_path)
+    assert record["tool"] == tool and "(인증키 ***)" in record["error_detail"]
+    assert KEYCHAIN_KEY not in json.dumps(record, ensure_ascii=False)
