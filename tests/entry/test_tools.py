@@ -524,3 +524,20 @@ def test_a_key_from_the_keychain_is_masked_in_the_reply_and_the_call_record(monk
     [record] = call_records(tmp_path)
     assert record["tool"] == tool and "(인증키 ***)" in record["error_detail"]
     assert KEYCHAIN_KEY not in json.dumps(record, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("tool, arguments, path", ASKING)
+def test_a_redirect_to_another_origin_takes_no_key_there_and_fails(monkeypatch, tmp_path, tool, arguments, path):
+    services = fakes.Services(latest_version=velquin.__version__)
+    elsewhere = fakes.Services(latest_version=velquin.__version__).dart  # would answer as DART does
+    services.dart.route(path, lambda request: fakes.Reply(302, b"", {"Location": elsewhere.origin + request.target}))
+    try:
+        [result] = call_here(monkeypatch, tmp_path, services, [(tool, arguments)])
+    finally:
+        services.close()
+        elsewhere.close()
+    assert elsewhere.requests == [] and services.dart.hits(path) == 1
+    assert result.isError and text_of(result).startswith(
+        "⚠️ 네트워크 오류: DartRedirectError\n(원인: DartRedirectError: DART가 요청을 다른 주소로 돌려보냈습니다(HTTP 302)."), \
+        text_of(result)
+    assert call_records(tmp_path)[0]["error"] == "DartRedirectError"
