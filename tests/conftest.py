@@ -1,4 +1,6 @@
 """Fixtures shared by every test module; the helpers behind them live in tests/support."""
+import os
+
 import pytest
 
 from support import keychain as _keychain
@@ -24,6 +26,14 @@ def no_key_handed_out():
     from velquin import _safe
 
     _safe._forget_keys()
+
+
+@pytest.fixture
+def umask_022():
+    """The file-creation mask most users have (group and others may read), for the test's length."""
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
 
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-"""The product home directory and the masking of a key's tail."""
+"""The product home directory, the folders made in it and the masking of a key's tail."""
 from __future__ import annotations
 
 import os
@@ -6,6 +6,10 @@ from pathlib import Path
 
 _HOME_ENV = "VELQUIN_HOME"
 _HOME_DIRNAME = ".velquin"
+# What the product keeps in its home (call records, counters, state, caches) is the user's
+# alone, as a shell keeps its history: folders it makes there 0700, files 0600.
+FOLDER_MODE = 0o700
+FILE_MODE = 0o600
 
 
 def _home() -> Path:
@@ -17,6 +21,26 @@ def _home() -> Path:
     if value:
         return Path(value)
     return Path.home() / _HOME_DIRNAME
+
+
+def make_folders(folder: Path) -> None:
+    """Makes `folder` and each missing parent, top down, every new one with ``FOLDER_MODE``
+    (less the umask). Folders that exist, or that appear meanwhile, keep their mode; a path in
+    the way that is no folder raises ``FileExistsError``, as ``Path.mkdir`` does."""
+    folder = Path(folder)
+    missing = []
+    at = folder
+    while not at.is_dir():
+        missing.append(at)
+        if at.parent == at:
+            break
+        at = at.parent
+    for path in reversed(missing):
+        try:
+            path.mkdir(mode=FOLDER_MODE)
+        except FileExistsError:
+            if not path.is_dir():
+                raise
 
 
 def mask_tail(key: str | None) -> str:

@@ -541,3 +541,27 @@ def test_a_redirect_to_another_origin_takes_no_key_there_and_fails(monkeypatch, 
         "⚠️ 네트워크 오류: DartRedirectError\n(원인: DartRedirectError: DART가 요청을 다른 주소로 돌려보냈습니다(HTTP 302)."), \
         text_of(result)
     assert call_records(tmp_path)[0]["error"] == "DartRedirectError"
+
+
+@pytest.mark.skipif(not HAS_EXPORT, reason=NO_EXPORT)
+def test_what_the_server_keeps_in_the_product_home_is_the_users_alone(monkeypatch, tmp_path, umask_022):
+    from velquin import _bulletin
+
+    monkeypatch.setattr(_bulletin, "_issued", {})  # no notice given yet: the update check asks and keeps the answer
+    monkeypatch.setattr(_bulletin, "_failed_at", {})
+    services = fakes.Services(latest_version="999.0")
+    calls = [("search_company", {"query": "삼성전자"}),
+             ("export_earnings", {"period": 2024, "universe": "kospi", "format": "xlsx"})]
+    try:
+        results = call_here(monkeypatch, tmp_path, services, calls)
+    finally:
+        services.close()
+    assert not any(r.isError for r in results), [text_of(r) for r in results]
+    home = tmp_path / "velquin"
+    entries = {str(p.relative_to(home)): p.stat().st_mode & 0o777 for p in [home, *home.rglob("*")]}
+    workbooks = {name for name in entries if name.startswith("exports/earnings_")}
+    assert len(workbooks) == 1  # the user's document, saved as any program saves one
+    day = f"logs/metrics_{call_records(tmp_path)[0]['timestamp'][:10].replace('-', '')}.jsonl"
+    assert {name: mode for name, mode in entries.items() if name not in workbooks} == {
+        ".": 0o700, "logs": 0o700, day: 0o600, "update_notice.json": 0o600,
+        "cache": 0o700, "cache/corpCode.xml": 0o600, "cache/krx_market.json": 0o600, "exports": 0o700}

@@ -1,6 +1,7 @@
 #include "velquin/core/fs.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "velquin/core/gil.hpp"
 
@@ -118,6 +119,7 @@ void replace_file(py::handle path, py::handle data, const Replace& how) {
     }
     std::optional<long> mode = how.mode;
     if (!mode && !st.is_none()) mode = st.attr("st_mode").cast<long>() & 07777;  // stat.S_IMODE
+    if (!how.mode && how.owner_only) mode = st.is_none() ? kOwnerFile : (*mode & 0700);
 
     Temp temp = create_temp(os, target, how);
     py::object fd = std::move(temp.fd);  // ours until the writer takes it
@@ -255,10 +257,31 @@ py::bytes read_regular_file(py::handle path) {
     return py::reinterpret_steal<py::bytes>(data.release());
 }
 
+void make_owner_folders(py::handle folder) {
+    py::object path = module_attr("pathlib", "Path")(folder);
+    // The missing folders, deepest first; the walk ends at a folder that
+    // exists or at the root, so it is bounded by the path's length.
+    std::vector<py::object> missing;
+    for (py::object at = path; !truthy(at.attr("is_dir")());) {
+        missing.push_back(at);
+        py::object parent = at.attr("parent");
+        if (equals(parent, at)) break;
+        at = parent;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        try {
+            it->attr("mkdir")(py::arg("mode") = kOwnerFolder);
+        } catch (py::error_already_set& e) {
+            // Made meanwhile by another process or thread: as good as ours.
+            if (!e.matches(PyExc_FileExistsError) || !truthy(it->attr("is_dir")())) throw;
+        }
+    }
+}
+
 py::object cache_file(py::handle name) {
     py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
     py::object folder = module_attr("pathlib", "Path")(data_dir) / py::str("cache");
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_owner_folders(folder);
     return folder / py::reinterpret_borrow<py::object>(name);
 }
 
