@@ -24,22 +24,20 @@ def _home() -> Path:
 
 
 def make_folders(folder: Path) -> None:
-    """Makes `folder` and each missing parent, top down, every new one with ``FOLDER_MODE``
-    (less the umask). Folders that exist, or that appear meanwhile, keep their mode; a path in
-    the way that is no folder raises ``FileExistsError``, as ``Path.mkdir`` does."""
-    folder = Path(folder)
-    missing = []
-    at = folder
-    while not at.is_dir():
-        missing.append(at)
-        if at.parent == at:
-            break
-        at = at.parent
-    for path in reversed(missing):
+    """``Path(folder).mkdir(parents=True, exist_ok=True)``, the same steps and the same errors,
+    except that every folder made, a missing parent too, gets ``FOLDER_MODE`` (less the umask).
+    Folders that exist, or that appear meanwhile, keep their mode."""
+    pending = [(Path(folder), False)]  # (folder, its parents made): at most one entry per level
+    while pending:
+        at, parents_made = pending.pop()
         try:
-            path.mkdir(mode=FOLDER_MODE)
-        except FileExistsError:
-            if not path.is_dir():
+            at.mkdir(mode=FOLDER_MODE)
+        except FileNotFoundError:
+            if parents_made or at.parent == at:
+                raise
+            pending += [(at, True), (at.parent, False)]
+        except OSError:
+            if not at.is_dir():
                 raise
 
 

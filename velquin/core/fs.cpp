@@ -257,23 +257,30 @@ py::bytes read_regular_file(py::handle path) {
     return py::reinterpret_steal<py::bytes>(data.release());
 }
 
+// pathlib's recursion, walked with a stack: a folder whose parent is missing
+// waits while the parents are made, then is tried once more. Each level of the
+// path has at most one entry, so the work is bounded by the path's length.
 void make_owner_folders(py::handle folder) {
-    py::object path = module_attr("pathlib", "Path")(folder);
-    // The missing folders, deepest first; the walk ends at a folder that
-    // exists or at the root, so it is bounded by the path's length.
-    std::vector<py::object> missing;
-    for (py::object at = path; !truthy(at.attr("is_dir")());) {
-        missing.push_back(at);
-        py::object parent = at.attr("parent");
-        if (equals(parent, at)) break;
-        at = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    struct Pending {
+        py::object path;
+        bool parents_made;
+    };
+    std::vector<Pending> pending{{module_attr("pathlib", "Path")(folder), false}};
+    while (!pending.empty()) {
+        Pending at = std::move(pending.back());
+        pending.pop_back();
         try {
-            it->attr("mkdir")(py::arg("mode") = kOwnerFolder);
+            at.path.attr("mkdir")(py::arg("mode") = kOwnerFolder);
         } catch (py::error_already_set& e) {
-            // Made meanwhile by another process or thread: as good as ours.
-            if (!e.matches(PyExc_FileExistsError) || !truthy(it->attr("is_dir")())) throw;
+            if (e.matches(PyExc_FileNotFoundError)) {
+                py::object parent = at.path.attr("parent");
+                if (at.parents_made || equals(parent, at.path)) throw;
+                pending.push_back({at.path, true});
+                pending.push_back({parent, false});
+                continue;
+            }
+            // Already there (or made meanwhile by another process): as good as ours.
+            if (!e.matches(PyExc_OSError) || !truthy(at.path.attr("is_dir")())) throw;
         }
     }
 }

@@ -101,10 +101,9 @@ int remove_stale_temps_in(py::handle folder, const std::function<bool(std::strin
 py::bytes read_regular_file(py::handle path);
 
 // Folders under the product home -----------------------------------------------
-// Makes `folder` (a path) and each missing parent, top down, every new one
-// with kOwnerFolder; folders that exist (or appear meanwhile) are left as they
-// are. A path in the way that is no folder raises as Path.mkdir does
-// (FileExistsError); so does any other failure to make one.
+// Path(folder).mkdir(parents=True, exist_ok=True), the same steps and the same
+// errors, except that every folder made, a missing parent too, gets
+// kOwnerFolder; folders that exist (or appear meanwhile) are left as they are.
 void make_owner_folders(py::handle folder);
 
 // The product's cache files ---------------------------------------------------
