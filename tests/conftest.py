@@ -1,4 +1,6 @@
 """Fixtures shared by every test module; the helpers behind them live in tests/support."""
+import os
+
 import pytest
 
 from support import keychain as _keychain
@@ -15,6 +17,23 @@ def keychain(tmp_path, monkeypatch):
 def broken_keychain(monkeypatch):
     """A keychain whose every call fails."""
     _keychain.use_broken(monkeypatch)
+
+
+@pytest.fixture(autouse=True)
+def no_key_handed_out():
+    """Each test starts as a new process does: no DART key handed out yet, so the masker hides only
+    the keys that the test itself uses."""
+    from velquin import _safe
+
+    _safe._forget_keys()
+
+
+@pytest.fixture
+def umask_022():
+    """The file-creation mask most users have (group and others may read), for the test's length."""
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
 
 
 @pytest.fixture

@@ -5,6 +5,10 @@ Every request carries the user's key as the query value ``crtfc_key``; no error 
 that leaves this module shows it. ``VELQUIN_DART_BASE`` replaces DART's base URL (tests
 point it at a server on 127.0.0.1).
 
+A redirect is followed only within the origin it came from (scheme, host and port): the
+address it names would receive the key, so a redirect anywhere else fails with
+``DartRedirectError`` and nothing is sent there.
+
 The requests running on one event loop share one client and its connections; the
 client is closed when the last of them ends, so no connection outlives its loop.
 A large JSON reply is decoded in a worker thread, off the event loop.
@@ -30,6 +34,18 @@ DOCUMENT_PATH = "/document.xml"
 # DART answers a document request it cannot serve with a small XML (or JSON) status reply.
 _STATUS_RE = re.compile(r'<status>\s*([^<\s]*)\s*</status>|"status"\s*:\s*"([^"]*)"')
 _MESSAGE_RE = re.compile(r'<message>\s*([^<]*?)\s*</message>|"message"\s*:\s*"([^"]*)"')
+
+
+_REDIRECT_MESSAGE = "DART가 요청을 다른 주소로 돌려보냈습니다(HTTP {status}). 인증키가 DART 밖으로 나가지 않도록 따라가지 않았습니다."
+_DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
+class DartRedirectError(httpx.RequestError):
+    """DART's address answered with a redirect to another origin, which was not followed.
+
+    A network failure like the others of httpx (an ``HTTPError``); its text names neither
+    the key nor the address redirected to.
+    """
 
 
 _ssl_context = None
@@ -82,7 +98,7 @@ def _take_client(loop: asyncio.AbstractEventLoop) -> _Shared:
         except TypeError:  # a loop that takes no weak reference: a client of the request's own
             shared = None
         if shared is None:
-            shared = _Shared(httpx.AsyncClient(follow_redirects=True, verify=_tls_context()))
+            shared = _Shared(httpx.AsyncClient(follow_redirects=False, verify=_tls_context()))
             try:
                 _clients[loop] = shared
             except TypeError:
@@ -124,12 +140,32 @@ async def _get(path: str, params: dict[str, Any], *, timeout: float, max_retries
             await shared.client.aclose()
 
 
+def _origin(url: httpx.URL) -> tuple:
+    return url.scheme, url.host, url.port or _DEFAULT_PORTS.get(url.scheme)
+
+
+async def _get_within_origin(client: httpx.AsyncClient, url: httpx.URL, key: str, timeout: float) -> httpx.Response:
+    """The reply to a GET of `url`, following redirects (as many as the client allows) only
+    while they stay at the origin of `url`."""
+    response = await client.get(url, timeout=timeout, follow_redirects=False)
+    followed = 0
+    while response.next_request is not None:
+        target = response.next_request
+        if _origin(target.url) != _origin(url):
+            raise _masked(DartRedirectError(_REDIRECT_MESSAGE.format(status=response.status_code)), key)
+        followed += 1
+        if followed > client.max_redirects:
+            raise httpx.TooManyRedirects("Exceeded maximum allowed redirects.", request=target)
+        response = await client.send(target, follow_redirects=False)
+    return response
+
+
 async def _get_with_retries(client: httpx.AsyncClient, url: httpx.URL, key: str, timeout: float,
                             max_retries: int) -> httpx.Response:
     attempt = 0
     while True:
         try:
-            response = await client.get(url, timeout=timeout)
+            response = await _get_within_origin(client, url, key, timeout)
             response.raise_for_status()
             return response
         except httpx.HTTPStatusError as exc:

@@ -8,11 +8,14 @@ Files live in the product home (``_profile._home()``):
 - ``logs/lifecycle.json``: ``{"YYYY-MM-DD": {"starts": n, "unclean_exits": n}}``.
 
 Days are local days; every timestamp is local ISO 8601 with its UTC offset, to the second.
+The files hold the user's tool arguments and error details: they are the user's alone (0600,
+in folders made 0700); a file written again loses any bits of group and others it had.
 """
 from __future__ import annotations
 
 import json
 import os
+import stat
 import threading
 from datetime import datetime, timedelta
 from pathlib import Path
@@ -36,11 +39,34 @@ def _now() -> datetime:
     return datetime.now().astimezone().replace(microsecond=0)
 
 
+def _owner_only(fd: int) -> None:
+    """Takes the bits of group and others from the open file (one written before may have them)."""
+    if not hasattr(os, "fchmod"):
+        return
+    mode = stat.S_IMODE(os.fstat(fd).st_mode)
+    if mode & 0o077:
+        try:
+            os.fchmod(fd, mode & 0o700)
+        except OSError:  # another user's file: written as before
+            pass
+
+
+def _open_owner_only(path: Path, flags: int, mode: str):
+    """`path` opened for writing as the user's alone (created with ``FILE_MODE``)."""
+    fd = os.open(path, flags | os.O_WRONLY | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), _profile.FILE_MODE)
+    try:
+        _owner_only(fd)
+        return open(fd, mode, encoding="utf-8")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def _append(path: Path, record: dict) -> None:
     line = json.dumps(record, ensure_ascii=False) + "\n"
     with _write_lock:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        with open(path, "a", encoding="utf-8") as fh:
+        _profile.make_folders(path.parent)
+        with _open_owner_only(path, os.O_APPEND, "a") as fh:
             fh.write(line)
 
 
@@ -107,10 +133,11 @@ def record_lifecycle(event: str, now: datetime | None = None) -> None:
         entry = {"starts": _count(old.get("starts")), "unclean_exits": _count(old.get("unclean_exits"))}
         entry[event] += 1
         data[day] = entry
-        path.parent.mkdir(parents=True, exist_ok=True)
+        _profile.make_folders(path.parent)
         tmp = path.with_name(f".{path.name}.{os.getpid()}.tmp")
         try:
-            tmp.write_text(json.dumps(data, ensure_ascii=False), encoding="utf-8")
+            with _open_owner_only(tmp, os.O_TRUNC, "w") as fh:
+                fh.write(json.dumps(data, ensure_ascii=False))
             os.replace(tmp, path)
         except BaseException:
             tmp.unlink(missing_ok=True)

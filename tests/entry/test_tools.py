@@ -460,3 +460,108 @@ def test_the_sdks_own_refusal_goes_out_escaped():
     result = asyncio.run(handle(request)).root
     assert result.isError and "\\udc80" in text_of(result)
     text_of(result).encode("utf-8")  # the MCP stream can carry it
+
+
+# ---------------------------------------------------------------- the key and the product home
+
+
+def call_here(monkeypatch, home, services, calls, keychain_key=None):
+    """The server in this process, on the fake services, with a company directory and market map yet to
+    load (and the key, when given, in a file-backed keychain instead of DART_API_KEY): the replies to
+    `calls` in turn."""
+    from support import keychain
+    from support.modules import fresh_firmindex, fresh_market
+
+    fakes.serve_here(monkeypatch, home, services)
+    fresh_firmindex(monkeypatch)
+    fresh_market(monkeypatch)
+    if keychain_key is not None:
+        monkeypatch.delenv("DART_API_KEY")
+        keychain.store_key(home / "keyring_pass.cfg", keychain_key)
+        keychain.use_file(monkeypatch, home / "keyring_pass.cfg")
+
+    async def main():
+        async with fakes.in_memory_client() as client:
+            return [await client.call_tool(name, arguments) for name, arguments in calls]
+
+    return asyncio.run(asyncio.wait_for(main(), 120))
+
+
+def call_records(home) -> list[dict]:
+    return [json.loads(line) for f in sorted((home / "velquin" / "logs").glob("metrics_*.jsonl"))
+            for line in f.read_text(encoding="utf-8").splitlines()]
+
+
+KEYCHAIN_KEY = "8d2f4a6c1e3b5a7d9c0e2f4a6b8d1c3e5f7a9b0c"  # kept in the keychain only
+ECHO = f"등록되지 않은 인증키입니다. (인증키 {KEYCHAIN_KEY})"
+
+
+def status_xml(status: str, message: str) -> fakes.Reply:
+    body = f'<?xml version="1.0" encoding="UTF-8"?><result><status>{status}</status><message>{message}</message></result>'
+    return fakes.Reply(200, body.encode(), {"Content-Type": "application/xml"})
+
+
+# a tool, its arguments -> the DART path it asks first
+ASKING = [
+    pytest.param("list_disclosures", {"corp_code": "00126380"}, "/api/list.json", id="json"),
+    pytest.param("document_tables", {"rcept_no": fakes.BACKLOG_RNO}, "/api/document.xml", id="document"),
+    pytest.param("search_company", {"query": "삼성전자"}, "/api/corpCode.xml", id="company-codes"),
+]
+
+
+@pytest.mark.parametrize("tool, arguments, path", ASKING)
+def test_a_key_from_the_keychain_is_masked_in_the_reply_and_the_call_record(monkeypatch, tmp_path, tool, arguments,
+                                                                            path):
+    services = fakes.Services(latest_version=velquin.__version__)
+    reply = {"status": "010", "message": ECHO} if path.endswith(".json") else status_xml("010", ECHO)
+    services.dart.route(path, reply)  # DART quoting the key it refuses
+    try:
+        [result] = call_here(monkeypatch, tmp_path, services, [(tool, arguments)], keychain_key=KEYCHAIN_KEY)
+    finally:
+        services.close()
+    assert services.dart.requests[0].query["crtfc_key"] == KEYCHAIN_KEY
+    assert result.isError and text_of(result) == "⚠️ DART API 오류 [010]: 등록되지 않은 인증키입니다. (인증키 ***)"
+    [record] = call_records(tmp_path)
+    assert record["tool"] == tool and "(인증키 ***)" in record["error_detail"]
+    assert KEYCHAIN_KEY not in json.dumps(record, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("tool, arguments, path", ASKING)
+def test_a_redirect_to_another_origin_takes_no_key_there_and_fails(monkeypatch, tmp_path, tool, arguments, path):
+    services = fakes.Services(latest_version=velquin.__version__)
+    elsewhere = fakes.Services(latest_version=velquin.__version__).dart  # would answer as DART does
+    services.dart.route(path, lambda request: fakes.Reply(302, b"", {"Location": elsewhere.origin + request.target}))
+    try:
+        [result] = call_here(monkeypatch, tmp_path, services, [(tool, arguments)])
+    finally:
+        services.close()
+        elsewhere.close()
+    assert elsewhere.requests == [] and services.dart.hits(path) == 1
+    assert result.isError and text_of(result).startswith(
+        "⚠️ 네트워크 오류: DartRedirectError\n(원인: DartRedirectError: DART가 요청을 다른 주소로 돌려보냈습니다(HTTP 302)."), \
+        text_of(result)
+    assert call_records(tmp_path)[0]["error"] == "DartRedirectError"
+
+
+@pytest.mark.skipif(not HAS_EXPORT, reason=NO_EXPORT)
+def test_what_the_server_keeps_in_the_product_home_is_the_users_alone(monkeypatch, tmp_path, umask_022):
+    from velquin import _bulletin
+
+    monkeypatch.setattr(_bulletin, "_issued", {})  # no notice given yet: the update check asks and keeps the answer
+    monkeypatch.setattr(_bulletin, "_failed_at", {})
+    services = fakes.Services(latest_version="999.0")
+    calls = [("search_company", {"query": "삼성전자"}),
+             ("export_earnings", {"period": 2024, "universe": "kospi", "format": "xlsx"})]
+    try:
+        results = call_here(monkeypatch, tmp_path, services, calls)
+    finally:
+        services.close()
+    assert not any(r.isError for r in results), [text_of(r) for r in results]
+    home = tmp_path / "velquin"
+    entries = {str(p.relative_to(home)): p.stat().st_mode & 0o777 for p in [home, *home.rglob("*")]}
+    workbooks = {name for name in entries if name.startswith("exports/earnings_")}
+    assert len(workbooks) == 1  # the user's document, saved as any program saves one
+    day = f"logs/metrics_{call_records(tmp_path)[0]['timestamp'][:10].replace('-', '')}.jsonl"
+    assert {name: mode for name, mode in entries.items() if name not in workbooks} == {
+        ".": 0o700, "logs": 0o700, day: 0o600, "update_notice.json": 0o600,
+        "cache": 0o700, "cache/corpCode.xml": 0o600, "cache/krx_market.json": 0o600, "exports": 0o700}

@@ -380,12 +380,12 @@ def test_home_cannot_be_created(index, tmp_path):
     assert check(home) == sentence("1.4.0", "1.3.2")
 
 
-def test_existing_cache_mode_is_kept(index, tmp_path):
+def test_existing_cache_keeps_only_its_owners_permissions(index, tmp_path):
     index.publish("1.4.0")
     write_cache(tmp_path, "1.0", dt.timedelta(days=3))
     (tmp_path / "update_notice.json").chmod(0o640)
     check(tmp_path)
-    assert (tmp_path / "update_notice.json").stat().st_mode & 0o777 == 0o640
+    assert (tmp_path / "update_notice.json").stat().st_mode & 0o777 == 0o600
     assert [p.name for p in tmp_path.iterdir()] == ["update_notice.json"]
 
 

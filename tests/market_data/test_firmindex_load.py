@@ -332,11 +332,11 @@ def test_failed_write_leaves_the_old_file_whole(server, monkeypatch, exc):
     assert path.read_bytes() == OTHER and temp_files() == []
 
 
-def test_write_keeps_the_file_mode(server):
+def test_write_keeps_only_the_owners_permissions(server):
     path = cache_file(OTHER, age=8 * DAY)
     path.chmod(0o640)
     load()
-    assert path.read_bytes() == SAMPLE and path.stat().st_mode & 0o777 == 0o640
+    assert path.read_bytes() == SAMPLE and path.stat().st_mode & 0o777 == 0o600
 
 
 # ---------------------------------------------------------------- diagnosis
@@ -442,7 +442,7 @@ def test_a_failed_backup_write_leaves_the_earlier_backup_whole(server, monkeypat
     assert server.requests == [] and temp_files() == []  # no download without a backup
 
 
-def test_backup_and_restore_keep_time_and_mode(server, monkeypatch):
+def test_backup_and_restore_keep_time_and_the_owners_permissions(server, monkeypatch):
     path = cache_file(OTHER, age=3 * DAY)
     path.chmod(0o640)
     stamp = path.stat().st_mtime_ns
@@ -453,7 +453,7 @@ def test_backup_and_restore_keep_time_and_mode(server, monkeypatch):
     monkeypatch.setattr(fi, "_build_indexes", broken)  # fails after the new file is written
     assert fi.repair_firmindex_cache(yes=True)["repaired"] is False
     for p in (path, backup_path()):
-        assert p.read_bytes() == OTHER and p.stat().st_mtime_ns == stamp and p.stat().st_mode & 0o777 == 0o640
+        assert p.read_bytes() == OTHER and p.stat().st_mtime_ns == stamp and p.stat().st_mode & 0o777 == 0o600
     assert temp_files() == []
 
 

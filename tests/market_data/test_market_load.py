@@ -245,7 +245,7 @@ def test_the_cache_file_is_replaced_whole(exchange, cache_file):
         run(M.ensure_market_loaded())
         assert reader.read() == old
     assert json.loads(cache_file.read_bytes())["entries"] == M._by_stock_code
-    assert cache_file.stat().st_mode & 0o777 == 0o640
+    assert cache_file.stat().st_mode & 0o777 == 0o600  # the owner's bits alone
     assert [p.name for p in cache_file.parent.iterdir()] == ["krx_market.json"]
 
 

@@ -190,6 +190,17 @@ def test_skip_notes_live_in_the_product_home(tmp_path, monkeypatch):
     tb._note_skipped("velquin", {"2024-05-02": "TypeError"})  # a note that cannot be written is passed over
 
 
+@pytest.mark.parametrize("before", [None, 0o644])
+def test_skip_notes_are_the_users_alone(tmp_path, monkeypatch, umask_022, before):
+    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path))
+    notes = tmp_path / "usage_skipped.json"
+    if before is not None:
+        notes.write_text("{}")
+        notes.chmod(before)
+    tb._note_skipped("velquin", {"2024-05-01": "TypeError"})
+    assert notes.stat().st_mode & 0o777 == 0o600 and json.loads(notes.read_text()) == {"2024-05-01": "TypeError"}
+
+
 # ---------------------------------------------------------------- lock
 
 

@@ -13,8 +13,8 @@ import httpx
 import pytest
 
 from support import dart
-from support.fake_http import refused_origin
-from velquin import _http, _safe
+from support.fake_http import Reply, refused_origin
+from velquin import _faultkind, _http, _safe
 
 
 KEY = dart.KEY
@@ -70,6 +70,40 @@ def test_unreachable_server_fails_without_the_key(monkeypatch):
     with pytest.raises(httpx.TransportError) as info:
         run(_http.get_bytes("/corpCode.xml", max_retries=1))
     assert KEY not in str(info.value)
+
+
+# ---------------------------------------------------------------- redirects
+
+
+def moved(location):
+    """A route that answers each request with a redirect to `location(request)`."""
+    return lambda request, status=302: Reply(status, b"", {"Location": location(request)})
+
+
+# how DART's address redirects -> the paths it serves on the way (the last one sends the request elsewhere)
+@pytest.mark.parametrize("hops", [
+    pytest.param(lambda dart, other: {"/api/corpCode.xml": moved(lambda r: other.origin + r.target)},
+                 id="another-port"),
+    pytest.param(lambda dart, other: {"/api/corpCode.xml": moved(lambda r: f"https://127.0.0.1:{dart.port}{r.target}")},
+                 id="another-scheme"),
+    pytest.param(lambda dart, other: {"/api/corpCode.xml": moved(lambda r: "/api/moved.xml?" + r.query_string),
+                                      "/api/moved.xml": moved(lambda r: other.origin + r.target)},
+                 id="within-dart-then-another-port"),
+])
+def test_a_redirect_to_another_origin_is_a_failure_and_takes_no_key_there(http_service, monkeypatch, hops):
+    dart, other = http_service(), http_service(fallback=b"PK not DART")
+    routes = hops(dart, other)
+    for path, reply in routes.items():
+        dart.route(path, reply)
+    monkeypatch.setenv("VELQUIN_DART_BASE", dart.origin + "/api")
+    monkeypatch.setenv("DART_API_KEY", KEY)
+    with pytest.raises(_http.DartRedirectError) as info:
+        run(_http.get_bytes("/corpCode.xml", max_retries=2))
+    error = info.value
+    assert other.requests == [] and [r.path for r in dart.requests] == list(routes)  # followed within DART, not retried
+    assert KEY not in repr(error.args) and "다른 주소" in str(error) and isinstance(error, httpx.HTTPError)
+    assert _safe._failure_text(error) == f"⚠️ 네트워크 오류: DartRedirectError\n(원인: DartRedirectError: {error})"
+    assert _faultkind.classify_exception(error) == _faultkind.classify_error("DartRedirectError", str(error)) == "other"
 
 
 def test_no_key_no_request(server, monkeypatch):

@@ -122,3 +122,37 @@ def test_failed_lifecycle_write_leaves_no_temporary_file(home, monkeypatch):
     with pytest.raises(OSError):
         _metrics.record_lifecycle("starts")
     assert sorted(p.name for p in (home / "logs").iterdir()) == ["lifecycle.json"]
+
+
+# What each writer leaves in the product home: the user's alone, as a shell keeps its history.
+WRITERS = {
+    "call": (lambda: _metrics.record_call("search_company", kwargs={"query": "삼성"}), "metrics_{day}.jsonl"),
+    "counter": (lambda: _metrics.record_counter("cache", {"tool": "scan"}), "counters_{day}.jsonl"),
+    "lifecycle": (lambda: _metrics.record_lifecycle("starts"), "lifecycle.json"),
+}
+
+
+def mode(path):
+    return path.stat().st_mode & 0o777
+
+
+@pytest.mark.parametrize("writer", list(WRITERS))
+@pytest.mark.parametrize("before", ["nothing", "the user's home and an older file"])
+def test_records_are_the_users_alone(home, monkeypatch, umask_022, writer, before):
+    write, name = WRITERS[writer]
+    if before == "nothing":
+        home = home / "velquin"  # its parent is missing too
+        monkeypatch.setenv("VELQUIN_HOME", str(home))
+    path = home / "logs" / name.format(day=f"{dt.date.today():%Y%m%d}")
+    if before != "nothing":
+        (home / "logs").mkdir(mode=0o755, parents=True)  # the user's home, and logs as an earlier version made it
+        home.chmod(0o755)
+        path.write_text("{}\n" if writer != "lifecycle" else "{}")
+        path.chmod(0o644)
+    write()
+    assert mode(path) == 0o600 and path.read_text().strip()
+    if before == "nothing":
+        assert [mode(p) for p in (home.parent, home, home / "logs")] == [0o700] * 3
+    else:
+        assert mode(home) == mode(home / "logs") == 0o755  # folders velquin did not make keep their mode
+        assert writer == "lifecycle" or path.read_text().startswith("{}\n")  # appended to

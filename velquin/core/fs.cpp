@@ -1,6 +1,7 @@
 #include "velquin/core/fs.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "velquin/core/gil.hpp"
 
@@ -118,6 +119,7 @@ void replace_file(py::handle path, py::handle data, const Replace& how) {
     }
     std::optional<long> mode = how.mode;
     if (!mode && !st.is_none()) mode = st.attr("st_mode").cast<long>() & 07777;  // stat.S_IMODE
+    if (!how.mode && how.owner_only) mode = st.is_none() ? kOwnerFile : (*mode & 0700);
 
     Temp temp = create_temp(os, target, how);
     py::object fd = std::move(temp.fd);  // ours until the writer takes it
@@ -255,10 +257,38 @@ py::bytes read_regular_file(py::handle path) {
     return py::reinterpret_steal<py::bytes>(data.release());
 }
 
+// pathlib's recursion, walked with a stack: a folder whose parent is missing
+// waits while the parents are made, then is tried once more. Each level of the
+// path has at most one entry, so the work is bounded by the path's length.
+void make_owner_folders(py::handle folder) {
+    struct Pending {
+        py::object path;
+        bool parents_made;
+    };
+    std::vector<Pending> pending{{module_attr("pathlib", "Path")(folder), false}};
+    while (!pending.empty()) {
+        Pending at = std::move(pending.back());
+        pending.pop_back();
+        try {
+            at.path.attr("mkdir")(py::arg("mode") = kOwnerFolder);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) {
+                py::object parent = at.path.attr("parent");
+                if (at.parents_made || equals(parent, at.path)) throw;
+                pending.push_back({at.path, true});
+                pending.push_back({parent, false});
+                continue;
+            }
+            // Already there (or made meanwhile by another process): as good as ours.
+            if (!e.matches(PyExc_OSError) || !truthy(at.path.attr("is_dir")())) throw;
+        }
+    }
+}
+
 py::object cache_file(py::handle name) {
     py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
     py::object folder = module_attr("pathlib", "Path")(data_dir) / py::str("cache");
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_owner_folders(folder);
     return folder / py::reinterpret_borrow<py::object>(name);
 }
 

@@ -14,12 +14,23 @@
 
 namespace velquin::fs {
 
+// The product's own files under its home (records, state, caches) are the
+// user's alone, as a shell keeps its history: files kOwnerFile, and the folders
+// velquin makes there kOwnerFolder (less the umask, which may only take more
+// away). Folders that exist already, the home itself included, keep theirs.
+inline constexpr int kOwnerFile = 0600;
+inline constexpr int kOwnerFolder = 0700;
+
 struct Replace {
     // Permission bits of the new file. nullopt keeps an existing file's bits; a
     // new file gets 0666 less the umask. A given mode (0600 for a file that holds
     // a key) is set exactly, and the temporary file is created with it, so the
     // data is never open to others, not even for a moment.
     std::optional<int> mode = std::nullopt;
+    // Without a given mode: the file is the user's alone. A new file gets
+    // kOwnerFile; an existing one keeps its owner's bits and loses those of
+    // group and others (tightened, never widened).
+    bool owner_only = false;
     // A symbolic link at the path is followed: the file it points to is
     // replaced and the link stays a link. Otherwise the link itself is replaced.
     bool follow_link = false;
@@ -89,10 +100,17 @@ int remove_stale_temps_in(py::handle folder, const std::function<bool(std::strin
 // Other failures are the host's own OSErrors (FileNotFoundError, ...).
 py::bytes read_regular_file(py::handle path);
 
+// Folders under the product home -----------------------------------------------
+// Path(folder).mkdir(parents=True, exist_ok=True), the same steps and the same
+// errors, except that every folder made, a missing parent too, gets
+// kOwnerFolder; folders that exist (or appear meanwhile) are left as they are.
+void make_owner_folders(py::handle folder);
+
 // The product's cache files ---------------------------------------------------
 // <data directory>/cache/<name>, the data directory being what
 // velquin._metrics.get_data_dir() gives now. The cache folder is made, with any
-// missing parents, when it is missing; a failure to make it propagates.
+// missing parents, as make_owner_folders makes them; a failure to make it
+// propagates.
 py::object cache_file(py::handle name);
 // Whether the file at `path` exists and is younger than `ttl` seconds: the
 // current time (time.time(), read now) less its modification time is below

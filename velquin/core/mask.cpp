@@ -1,5 +1,8 @@
 #include "velquin/core/mask.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "velquin/core/py.hpp"
 #include "velquin/core/text.hpp"
 
@@ -22,7 +25,78 @@ void mask_exact(std::string& out, std::string_view key) {
     out = std::move(masked);
 }
 
+// Where the remembered keys live: a list of texts in the interpreter's
+// dictionary for extension state, which every module of the process (each
+// with its own copy of this library) finds under the same name. Only this
+// file touches it, always with the GIL held and without calling anything that
+// could let the GIL go between reading and changing the list.
+constexpr const char* kRememberedName = "velquin.mask.keys_in_use";
+
+// The list (borrowed), made when `create` and missing; null when there is
+// none (or no dictionary to keep it in).
+PyObject* remembered_list(bool create) {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) return nullptr;
+    py::str name(kRememberedName);
+    PyObject* list = PyDict_GetItemWithError(dict, name.ptr());
+    if (!list && PyErr_Occurred()) throw_py();
+    if (list && PyList_CheckExact(list)) return list;
+    if (!create) return nullptr;
+    py::object fresh = steal_checked(PyList_New(0));
+    if (PyDict_SetItem(dict, name.ptr(), fresh.ptr()) < 0) throw_py();
+    return fresh.ptr();  // the dictionary holds it
+}
+
+// The remembered keys as UTF-8, copied out of the list.
+std::vector<std::string> remembered() {
+    std::vector<std::string> keys;
+    failed_ordinarily([&] {
+        PyObject* list = remembered_list(false);
+        if (!list) return;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            if (!PyUnicode_Check(item)) continue;
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+            if (!data) throw_py();
+            keys.emplace_back(data, static_cast<size_t>(size));
+        }
+    });
+    return keys;
+}
+
 }  // namespace
+
+void remember(std::string_view raw) {
+    std::string_view key = text::strip(raw);
+    if (text::cp_len(key) < kExactKeyMin) return;
+    failed_ordinarily([&] {
+        py::str text = from_utf8(key);
+        PyObject* list = remembered_list(true);
+        if (!list) return;
+        // Kept once, as the most recent; the oldest go beyond the bound.
+        for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; --i) {
+            PyObject* item = PyList_GET_ITEM(list, i);
+            if (!PyUnicode_Check(item)) continue;
+            int same = PyUnicode_Compare(item, text.ptr());
+            if (same == -1 && PyErr_Occurred()) throw_py();
+            if (same == 0 && PyList_SetSlice(list, i, i + 1, nullptr) < 0) throw_py();
+        }
+        if (PyList_Append(list, text.ptr()) < 0) throw_py();
+        Py_ssize_t extra = PyList_GET_SIZE(list) - static_cast<Py_ssize_t>(kRememberedMax);
+        if (extra > 0 && PyList_SetSlice(list, 0, extra, nullptr) < 0) throw_py();
+    });
+}
+
+void forget_all() {
+    PyObject* list = remembered_list(false);
+    if (list && PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr) < 0) throw_py();
+}
+
+void remember(py::handle key) {
+    if (!key || !PyUnicode_Check(key.ptr())) return;
+    failed_ordinarily([&] { remember(std::string_view(to_utf8(key))); });
+}
 
 KeyMasker::KeyMasker() : key_value_(kKeyValuePattern, kKeyValueFlags) {}
 
@@ -32,15 +106,20 @@ std::string KeyMasker::operator()(std::string_view s, std::string_view key) cons
 
 std::string mask_keys(const re::Regex& key_value, std::string_view s, std::string_view key) {
     std::string out = key_value.sub("\\g<1>***", s);
-    std::string env_key;
+    std::vector<std::string> keys = remembered();
     try {
         py::object env = env_get("DART_API_KEY");
-        if (PyUnicode_Check(env.ptr())) env_key = text::strip(to_utf8(env));
+        if (PyUnicode_Check(env.ptr())) keys.emplace_back(text::strip(to_utf8(env)));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
-    mask_exact(out, env_key);
-    mask_exact(out, text::strip(key));
+    keys.emplace_back(text::strip(key));
+    // The longest first: a key that holds another is masked whole.
+    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const std::string& k : keys) mask_exact(out, k);
     return out;
 }
 

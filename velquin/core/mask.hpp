@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "velquin/core/py.hpp"
 #include "velquin/core/regex.hpp"
 
 namespace velquin::mask {
@@ -21,17 +22,32 @@ constexpr int kKeyValueFlags = re::IGNORECASE;
 // word (DART keys have 40 characters).
 constexpr size_t kExactKeyMin = 16;
 
+// The keys in use in this process: a key read from the keychain or from a
+// client's configuration is masked like the one in DART_API_KEY, wherever the
+// text is made. The key lookups call `remember` with each key they hand out;
+// the keys are kept in memory only (never written anywhere), shared by every
+// module of the process (the interpreter's dictionary for extension state,
+// accessed under the GIL), and bounded: the kRememberedMax most recently
+// handed out. A key shorter than kExactKeyMin is not kept (it is never masked
+// as an exact key). Needs the GIL; never raises an ordinary exception.
+constexpr size_t kRememberedMax = 8;
+void remember(py::handle key);
+void remember(std::string_view key);
+// Forgets every remembered key (a process that starts anew, for tests).
+void forget_all();
+
 // `text` with every `crtfc_key` value (found by `key_value`, the compiled
-// kKeyValuePattern, e.g. a module's twin), the key of DART_API_KEY (read now)
-// and `key` (when given) reading "***". Needs the GIL.
+// kKeyValuePattern, e.g. a module's twin), the key of DART_API_KEY (read now),
+// the keys remembered in this process and `key` (when given) reading "***".
+// Needs the GIL.
 std::string mask_keys(const re::Regex& key_value, std::string_view text, std::string_view key = {});
 
 // For modules that expose no pattern of their own: owns the compiled pattern.
 class KeyMasker {
   public:
     KeyMasker();  // compiles the pattern; needs the GIL
-    // `text` with every `crtfc_key` value, the key of DART_API_KEY (read now)
-    // and `key` (when given) reading "***". Needs the GIL.
+    // `text` with every `crtfc_key` value, the key of DART_API_KEY (read now),
+    // the remembered keys and `key` (when given) reading "***". Needs the GIL.
     std::string operator()(std::string_view text, std::string_view key = {}) const;
     const re::Regex& key_value() const { return key_value_; }
 

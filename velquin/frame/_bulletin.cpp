@@ -182,14 +182,16 @@ py::object cached_latest(py::object cache) {
 }
 
 // Writes the cache file through a temporary file in the same folder, so that a
-// reader never sees half a file; an existing file's mode is kept.
+// reader never sees half a file. It is the user's alone, like the product's
+// other state in its home: made 0600 (an existing file loses the bits of group
+// and others), in folders made 0700 where they are missing.
 void write_cache(py::object cache, py::object latest) {
     py::dict record;
     record["checked_at"] = state->datetime_cls.attr("now")().attr("isoformat")();
     record["latest"] = latest;
     py::object content = state->json_dumps(record);
-    cache.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    fs::replace_file(cache, content.attr("encode")("utf-8"));
+    fs::make_owner_folders(cache.attr("parent"));
+    fs::replace_file(cache, content.attr("encode")("utf-8"), {.owner_only = true});
 }
 
 std::string notice_sentence(py::handle label, py::handle latest, py::handle current) {

@@ -118,7 +118,8 @@ std::string row_text(py::handle exc) {
 }
 
 // Every DART API key in a failure text reads "***": `crtfc_key` values, the
-// key of the environment and `key` when given.
+// key of the environment, the keys handed out in this process and `key` when
+// given.
 std::string mask_keys(std::string_view s, std::string_view key = {}) {
     return mask::mask_keys(state->twins[KEY_VALUE], s, key);
 }
@@ -145,17 +146,26 @@ void dart_error_init(py::object self, py::object status, py::object message) {
     py::handle(PyExc_Exception).attr("__init__")(self, text);
 }
 
+// The key handed out is remembered for the masking, wherever it came from: a
+// key from the keychain is masked in every failure text and log line as the
+// environment's is.
 py::object require_api_key() {
     py::object env = env_get("DART_API_KEY", py::str(""));
     if (truthy(env)) {
         py::object key = env.attr("strip")();
-        if (truthy(key)) return key;
+        if (truthy(key)) {
+            mask::remember(key);
+            return key;
+        }
     }
     py::object load = import("velquin._keyring").attr("load");
     py::object stored = load();
     if (!truthy(stored)) stored = py::str("");
     stored = stored.attr("strip")();
-    if (truthy(stored)) return stored;
+    if (truthy(stored)) {
+        mask::remember(stored);
+        return stored;
+    }
     raise(state->missing_key, kKeyMissing);
 }
 
@@ -251,7 +261,9 @@ void define_module(py::module_& m) {
             return from_utf8(mask_keys(to_utf8(text), key.is_none() ? std::string() : to_utf8(key)));
         },
         py::arg("text"), py::arg("key") = py::none(),
-        "The text with every DART API key (crtfc_key values, DART_API_KEY, `key`) as \"***\".");
+        "The text with every DART API key (crtfc_key values, DART_API_KEY, the keys in use, `key`) as \"***\".");
+    m.def("_forget_keys", &mask::forget_all,
+          "Forgets the keys handed out in this process, as a process that starts now has none.");
     m.def("_failure_text", &failure_text, py::arg("exc"),
           "The result text the wrapper returns for a failed tool call.");
 }

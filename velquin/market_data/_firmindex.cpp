@@ -519,7 +519,7 @@ Task<py::object> ensure_loaded(py::object force_refresh) {
         // directory is loaded from it all the same, the failure is kept for the
         // diagnosis, and the next load that downloads writes again.
         try {
-            fs::replace_file(path, document);  // the file's mode kept
+            fs::replace_file(path, document, {.owner_only = true});
             set_mod_attr("_cache_write_error", py::none());
         } catch (py::error_already_set& e) {
             if (!is_ordinary(e)) throw;
@@ -688,14 +688,15 @@ py::dict cache_diagnosis() {
     return d;
 }
 
-// Copies the file `from` over `to` with its modification time and permission
-// bits (what shutil.copy2 keeps), `to` replaced whole and atomically: an
-// interrupted copy leaves the earlier file as it was.
+// Copies the file `from` over `to` with its modification time and its owner's
+// permission bits (group and others get none, as for every file of the cache
+// folder), `to` replaced whole and atomically: an interrupted copy leaves the
+// earlier file as it was.
 void copy_whole(py::handle from, py::handle to) {
     py::object st = os_attr("stat")(from);
     py::object data = read_file(from);
     fs::Replace how;
-    how.mode = module_attr("stat", "S_IMODE")(st.attr("st_mode")).cast<int>();
+    how.mode = module_attr("stat", "S_IMODE")(st.attr("st_mode")).cast<int>() & 0700;
     fs::replace_file(to, data, how);
     os_attr("utime")(to, py::arg("ns") = py::make_tuple(st.attr("st_atime_ns"), st.attr("st_mtime_ns")));
 }

@@ -89,9 +89,9 @@ py::object load_cache(py::object path) {
 }
 
 // One JSON object, the local time of the write and the map, replacing the file
-// whole and atomically (its mode kept): a process that reads it meanwhile finds
-// the old file or the new one, never a cut one. A failed write leaves the old
-// file as it was and costs nothing else.
+// whole and atomically (the user's alone, as every file of the cache folder): a
+// process that reads it meanwhile finds the old file or the new one, never a
+// cut one. A failed write leaves the old file as it was and costs nothing else.
 void write_cache(py::object path, py::object entries) {
     py::object stamp = module_attr("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%dT%H:%M:%S");
     py::dict payload;
@@ -100,7 +100,7 @@ void write_cache(py::object path, py::object entries) {
     py::object text = module_attr("json", "dumps")(payload, py::arg("ensure_ascii") = false);
     py::object data = text.attr("encode")("utf-8");
     try {
-        fs::replace_file(path, data);
+        fs::replace_file(path, data, {.owner_only = true});
     } catch (py::error_already_set& e) {
         if (!error_is(e, PyExc_OSError)) throw;
     }

@@ -127,10 +127,13 @@ std::string safe_part(std::string_view value) {
     return cut.empty() ? std::string("scan") : std::string(cut);
 }
 
+// The exports folder of the product home, made the user's alone (0700) when it
+// is missing, as every folder velquin makes there; the workbooks in it are the
+// user's documents and are written as any program saves one.
 py::object export_dir() {
     py::object data_dir = module_attr("velquin._metrics", "get_data_dir")();
     py::object folder = as_path(data_dir).attr("__truediv__")("exports");
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    fs::make_owner_folders(folder);
     return folder;
 }
 

@@ -184,7 +184,7 @@ void note_skipped(py::object quill, py::object days) {
     for (size_t i = n > kSkippedKept ? n - kSkippedKept : 0; i < n; ++i) kept[keys[i]] = merged[keys[i]];
     std::string text = to_utf8(module_attr("json", "dumps")(kept));
     try {
-        fs::replace_file(path, text);
+        fs::replace_file(path, text, {.owner_only = true});  // the product's state: the user's alone
     } catch (py::error_already_set& e) {
         if (!error_is(e, PyExc_OSError)) throw;
     }

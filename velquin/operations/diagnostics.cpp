@@ -48,10 +48,15 @@ bool text_equals(py::handle value, const char* text) { return equals(value, py::
 // ------------------------------------------------------------------ key location
 
 // (key, storage label), both None together or both set.
+// The key found is remembered for the masking (mask::remember), from whichever
+// place it came.
 py::tuple resolve_dart_api_key(py::object plaintext) {
     py::object env = env_get("DART_API_KEY");
     py::object from_env = (truthy(env) ? env : py::str("")).attr("strip")();
-    if (truthy(from_env)) return py::make_tuple(from_env, "env");
+    if (truthy(from_env)) {
+        mask::remember(from_env);
+        return py::make_tuple(from_env, "env");
+    }
 
     py::object stored = py::str("");
     try {
@@ -62,11 +67,17 @@ py::tuple resolve_dart_api_key(py::object plaintext) {
         if (!is_ordinary(e)) throw;
         stored = py::str("");
     }
-    if (truthy(stored)) return py::make_tuple(stored, "os-keychain");
+    if (truthy(stored)) {
+        mask::remember(stored);
+        return py::make_tuple(stored, "os-keychain");
+    }
 
     if (truthy(plaintext)) {
         py::object stripped = plaintext.attr("strip")();
-        if (truthy(stripped)) return py::make_tuple(stripped, "plaintext-config");
+        if (truthy(stripped)) {
+            mask::remember(stripped);
+            return py::make_tuple(stripped, "plaintext-config");
+        }
     }
     return py::make_tuple(py::none(), py::none());
 }

@@ -311,6 +311,7 @@ py::object extract_plaintext_dart_key() {
             if (truthy(key)) {
                 // The key goes to the key diagnosis only; every text shown masks it.
                 if (PyUnicode_Check(key.ptr())) state->plaintext_key = to_utf8(key);
+                mask::remember(key);
                 return key;
             }
         } catch (py::error_already_set& e) {

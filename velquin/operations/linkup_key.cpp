@@ -130,6 +130,7 @@ py::object try_reuse_stored_key() {
     py::object loaded = keyring_helper().attr("load")();
     py::object key = (loaded.is_none() ? py::object(py::str("")) : loaded).attr("strip")();
     if (!truthy(key)) return py::none();
+    mask::remember(key);
     out("");
     out("  이미 등록된 DART API 키를 키체인에서 발견했어요 — 재입력 없이 재사용을 시도해요.");
     auto [ok, message] = outcome(attr("validate_key")(key));

@@ -120,7 +120,10 @@ py::object stripped(py::object value) {
 py::object run_setup_noninteractive(py::object api_key, py::object targets, py::object command,
                                     py::object plaintext_consent) {
     py::object key = stripped(api_key);
-    if (!truthy(key)) key = stripped(attr("keyring_helper").attr("load")());
+    if (!truthy(key)) {
+        key = stripped(attr("keyring_helper").attr("load")());
+        mask::remember(key);  // masked in every text, as the environment's key is
+    }
     py::list ids(targets);
 
     if (!truthy(key)) {
