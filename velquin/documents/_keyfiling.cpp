@@ -250,6 +250,13 @@ py::object find_entry(py::handle entries, const std::vector<std::string>& includ
     return py::none();
 }
 
+py::object find_entry(py::handle entries, py::handle amended, const std::vector<std::string>& include,
+                      const std::vector<std::string>& exclude) {
+    py::object found = find_entry(entries, include, exclude);
+    if (found.is_none() && !amended.is_none()) found = find_entry(amended, include, exclude);
+    return found;
+}
+
 // ---------------------------------------------------------------------------
 // Grid rows
 
@@ -714,26 +721,25 @@ static py::object resolve(py::handle form, py::handle f, py::handle amended = py
     }
     std::vector<std::string> exclude = words_arg(get_field(f, st.s_exclude));
     py::object alts = get_field(f, st.s_alts);
-    py::object e = py::none();
-    for (py::handle list : {py::handle(entries), amended}) {
-        if (list.is_none() || !e.is_none()) break;
-        e = find_entry(list, include, exclude);
-        if (e.is_none()) {
-            for (py::handle set : py::iter(alts)) {
-                e = find_entry(list, words_arg(set), exclude);
-                if (!e.is_none()) break;
-            }
+    // The entry of the field's words, else of one of its alternatives; in the
+    // form, else among a correction's new values.
+    auto find_in = [&](py::handle list) {
+        py::object found = find_entry(list, include, exclude);
+        for (py::handle set : py::iter(alts)) {
+            if (!found.is_none()) break;
+            found = find_entry(list, words_arg(set), exclude);
         }
-    }
+        return found;
+    };
+    py::object e = find_in(entries);
+    if (e.is_none() && !amended.is_none()) e = find_in(amended);
     if (e.is_none()) return optional ? py::none() : missing_row(name);
     if (optional && blank_value(e)) return py::none();
     py::str label = S(entry_label(e));
     if (kind == "option")
         return summary_row(name, S(option_summary(text_arg(get_field(e, st.s_value)))), label, true);
     if (kind == "period") {
-        std::vector<std::string> end_words = words_arg(get_field(f, st.s_end));
-        py::object end = find_entry(entries, end_words, exclude);
-        if (end.is_none() && !amended.is_none()) end = find_entry(amended, end_words, exclude);
+        py::object end = find_entry(entries, amended, words_arg(get_field(f, st.s_end)), exclude);
         std::string start_v = shorten(text_arg(get_field(e, st.s_value)));
         if (start_v.empty()) start_v = BLANK_MARK;
         std::string end_v = MISSING;

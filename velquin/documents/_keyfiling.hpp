@@ -85,6 +85,9 @@ std::string entry_key(py::handle entry);
 std::string entry_label(py::handle entry);
 py::object find_entry(py::handle entries, const std::vector<std::string>& include,
                       const std::vector<std::string>& exclude);
+// The same in `entries`, else in `amended` (a correction's new values) unless it is None.
+py::object find_entry(py::handle entries, py::handle amended, const std::vector<std::string>& include,
+                      const std::vector<std::string>& exclude);
 
 // Grid rows and entries, shared by the parser (on its own cells) and the
 // Python-visible helpers (on _Slot records).

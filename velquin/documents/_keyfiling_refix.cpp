@@ -134,10 +134,8 @@ py::dict refix_floor(py::handle form, py::handle cell) {
 
 py::object refix_row(py::handle form, py::handle f, py::handle amended) {
     auto& st = state();
-    std::vector<std::string> include = words_arg(get_field(f, st.s_include));
-    std::vector<std::string> exclude = words_arg(get_field(f, st.s_exclude));
-    py::object cell = find_entry(get_field(form, st.s_entries), include, exclude);
-    if (cell.is_none() && !amended.is_none()) cell = find_entry(amended, include, exclude);
+    py::object cell = find_entry(get_field(form, st.s_entries), amended, words_arg(get_field(f, st.s_include)),
+                                 words_arg(get_field(f, st.s_exclude)));
     py::dict res = refix_floor(form, cell);
     return st.SummaryRow(get_field(f, st.s_name), res["value"], res["source"], res["found"]);
 }
