@@ -1,10 +1,20 @@
 """Fixtures shared by every test module; the helpers behind them live in tests/support."""
 import os
+import shutil
 
-import pytest
+from support.home import clean_shell
 
-from support import keychain as _keychain
-from support.fake_http import FakeService
+# First of all, before anything reads the environment: the session runs as from a clean shell.
+_HOME = clean_shell()
+
+import pytest  # noqa: E402
+
+from support import keychain as _keychain  # noqa: E402
+from support.fake_http import FakeService  # noqa: E402
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(_HOME, ignore_errors=True)
 
 
 @pytest.fixture

@@ -14,12 +14,33 @@ from pathlib import Path
 from support import keychain
 
 # Variables of the machine that would reach into the code under test.
-PREFIXES = ("VELQUIN_", "MOSSGROVE_", "DART_")
+PREFIXES = ("VELQUIN_", "MOSSGROVE_", "DART_", "TIDEMARK_", "WRENFIELD_")
 MACHINE = ("UV_TOOL_BIN_DIR", "XDG_BIN_HOME", "APPDATA", "LOCALAPPDATA")
+# Variables of the caller's shell that would send the tests' requests elsewhere or reach the caller's
+# own files and keychain: keyring's choice of back end, the session bus of the desktop's keychain, and
+# the folders that stand in for parts of the home (proxies, of any scheme and either case, see _shell).
+SHELL = ("PYTHON_KEYRING_BACKEND", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+         "XDG_CACHE_HOME", "XDG_STATE_HOME")
 
 
 def _foreign(name: str) -> bool:
     return name.startswith(PREFIXES) or name in MACHINE
+
+
+def _shell(name: str) -> bool:
+    return name in SHELL or name.lower().endswith("_proxy")
+
+
+def clean_shell() -> Path:
+    """This process as a clean shell would start it, for the whole test session: none of the caller's
+    product variables, DART key, proxies or keychain settings, and a scratch home (returned), so that
+    the tests send nothing to the addresses the caller's settings name and write nothing under the
+    caller's home. A test sets what it needs itself."""
+    for name in [n for n in os.environ if _foreign(n) or _shell(n)]:
+        del os.environ[name]
+    home = Path(tempfile.mkdtemp(prefix="velquin-tests-home-"))
+    os.environ["HOME"] = str(home)
+    return home
 
 
 def clear_env(monkeypatch) -> None:
