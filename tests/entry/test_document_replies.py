@@ -474,3 +474,19 @@ def test_a_document_past_a_budget_of_the_reading_is_said_to_be_so(monkeypatch, t
         assert sum(q.get("rcept_no") == rno for p, q in s.dart.requests if p == "/api/document.xml") == 1
     finally:
         s.close()
+
+
+def test_a_member_past_a_budget_before_its_first_element_is_still_a_document(monkeypatch, tmp_path):
+    # Alone in its archive, and past a budget of the parse before any element: whether it holds one cannot
+    # be told, so it is a document, whose own reading answers for it; never an archive with nothing to read.
+    rno = "20240101000099"
+    member = b"".join(b"<?p%d?>" % i for i in range(10_001)) + PAST_A_BUDGET["distinct names"]
+    s = fakes.Services(latest_version=velquin.__version__, documents={rno: archive((f"{rno}.xml", member))})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    try:
+        texts = dict(zip(TOOLS, calls(*[(tool, {"rcept_no": rno}) for tool in TOOLS])))
+        assert all("문서가 들어 있지 않은" not in text for text in texts.values()), texts
+        for tool in ("document_tables", "backlog_snapshot"):
+            assert f"이 공시 문서(rcept_no={rno})는 표와 칸이" in texts[tool], texts[tool]
+    finally:
+        s.close()
