@@ -36,6 +36,9 @@ ROW = ("<TR><TD AUNIT='RPT_RSN' AUNITVALUE='01'>장내매수(+)</TD><TD AUNIT='M
        "2024년 03월 05일</TD><TD AUNIT='STR_KND'>보통주</TD><TD AUNIT='MDF_STK_CNT'>1,000</TD>"
        "<TD AUNIT='ACI_AMT2'>12,500</TD><TD AUNIT='RMK'>-</TD></TR>").encode()
 
+# A total row below merged cells: its label, the first cell, says so.
+TOTAL_ROW = "<TR><TD>※ 합계 (보통주) 주1)</TD><TD AUNIT='MDF_STK_CNT'>3,000</TD></TR>".encode()
+
 
 def repeat_to(size, head, unit, tail=b""):
     """head + unit * n + tail, n such that the whole is about `size` bytes."""
@@ -89,6 +92,12 @@ SHAPES = {
     "merged-cells": ("rows whose six field cells are each merged over the rows of the table",
                      lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>", ROW.replace(b"<TD ", MERGED),
                                          b"</TABLE></TABLE-GROUP></D>")),
+    "total-rows": ("a reason merged over its table, change rows and rows labelled as totals (marks, notes, numbers)",
+                   lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED) + b"</TR>",
+                                       ROW.replace(REASON, b"") + TOTAL_ROW, b"</TABLE></TABLE-GROUP></D>")),
+    "nested-mark-labels": ("rows nested in their first cell of footnote marks, below a merged reason",
+                           lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED)
+                                               + b"</TR>", b"<TR><TD>*", b"x")),
     "unclosed-groups": ("unclosed groups, then closed rows",
                         lambda s: GROUP * (s // 2 // len(GROUP)) + repeat_to(s // 2, b"<D>", ROW, b"</D>")),
     "closed-nested-groups": ("groups of one row each, nested and closed",

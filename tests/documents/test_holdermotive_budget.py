@@ -94,6 +94,19 @@ def test_texts_of_nested_cells_are_built_within_the_budget(rows, status):
     assert [len(l["reason"]) for l in got["lines"]] == ([len(body)] * rows if status == "ok" else [])
 
 
+# Below a merged reason, rows nested in their first cell: each row's label is its first cell, all the rows below it
+# included, and is read up to its first code point that is no total's (footnote marks and white space are read on).
+# What the labels read is taken from the work: past it, the report is unreadable.
+@pytest.mark.parametrize("filler", ["*", "※", "\u3000"])
+@pytest.mark.parametrize("rows, status", [(4, "ok"), (5_000, "no_table")])
+def test_labels_of_nested_rows_are_read_within_the_budget(filler, rows, status):
+    data = (f"<D>{GROUP}<TABLE><TR><TD AUNIT='RPT_RSN' ROWSPAN='1000000000'>r</TD></TR>"
+            + f"<TR><TD>{filler}" * rows + "x")
+    got = H.parse_change_details(data.encode())
+    assert got["status"] == status
+    assert [l["reason"] for l in got["lines"]] == (["r"] * (rows + 1) if status == "ok" else [])
+
+
 def reason_cell_report(attributes=0, namespaces=0, cell_namespace=False):
     """A report whose reason cell has `attributes` more attributes, inside elements that declare `namespaces`."""
     extra = "".join(f" a{i}='1'" for i in range(attributes)) + (" xmlns:c='u'" if cell_namespace else "")

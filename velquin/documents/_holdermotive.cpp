@@ -204,49 +204,88 @@ bool is_note_bracket(char32_t c) {
 
 bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
 
+// The closing bracket of a label written in one pair of brackets: those of a
+// note, or the lenticular 【 】; 0 when `c` opens none.
+char32_t label_closer(char32_t c) { return c == U'\u3010' ? U'\u3011' : note_closer(c); }
+
+// A footnote mark before or after a label: "*", the full-width "＊" or "※".
+bool is_mark(char32_t c) { return c == U'*' || c == U'\uFF0A' || c == U'\u203B'; }
+
 // Whether a cell's text, its white space left out wherever it stands, is the
-// label of a total row: "계", "소계", "총계", "합계", "총합계", "누계" or the
-// Hanja "計", "小計", "合計"; alone, or followed by notes, or by a colon
-// (ASCII or full-width) that ends the text, or by notes and such a colon
-// ("합계(A)", "소계 （보통주）", "합계[A]+(B)", "계(A)(B)", "합계:"). A note
-// is an ASCII or full-width parenthesis or square bracket closed by its own
-// kind, holding no bracket of either kind ("()" is one); notes follow one
-// another as they are or joined by "+". Reasons that begin alike
-// ("계약해지", "합계약정", "소각", "총회결의"), a colon followed by text
-// ("합계: 장내매수") and a date never read so. Takes the bytes it looks at
-// from `work`.
+// label of a total row. The label is "계", "소계", "총계", "합계", "총합계",
+// "누계" or the Hanja "計", "小計", "合計"; as it is, or inside one pair of
+// ASCII or full-width parentheses or square brackets or of 【 】 ("(합계)",
+// "【소계】"); after footnote marks ("*", "＊", "※") or not ("※합계",
+// "* (합계)"). After it come, in any order, notes, footnote marks and note
+// numbers (decimal digits, after "주" or not, closed by an ASCII or
+// full-width parenthesis: "1)", "주1)"), and last a colon (ASCII or
+// full-width) that ends the text: "합계(A)", "소계 （보통주）", "합계[A]+(B)",
+// "합계*", "합계 1)", "[합계] 주2):". A note is an ASCII or full-width
+// parenthesis or square bracket closed by its own kind, holding no bracket
+// of either kind ("()" is one); two notes may be joined by "+". Reasons that
+// begin alike ("계약해지", "합계약정", "소각", "총회결의"), reasons in
+// brackets ("[장내매수]", "(합병)") or after a mark ("※ 장내매수"), text
+// after a colon ("합계: 장내매수"), a number that is no note's ("합계1주")
+// and a date never read so. One pass over the text that stops at the first
+// code point that rules a total out; takes the bytes it looked at from `work`.
 bool is_total_label(std::string_view raw, Budget& work) {
-    // Where the reading is: the label's first syllable; past "총" (총계,
-    // 총합계); before the "계" of a Hangul label or the "計" of a Hanja one;
-    // past the label; inside a note; past a note's closing bracket; past the
-    // "+" between two notes; past the colon.
-    enum { kHead, kChong, kHangulTail, kHanjaTail, kLabel, kNote, kNoteDone, kJoin, kColon } at = kHead;
-    char32_t closer = 0;  // what closes the note being read
+    // Where the reading is: before the label (marks read or not); past the
+    // bracket the label is in; past "총" (총계, 총합계); before the "계" of a
+    // Hangul label or the "計" of a Hanja one; before the bracket that closes
+    // the label; past the label, a mark or a note number; inside a note;
+    // past a note's closing bracket; past the "+" between two notes; past the
+    // "주" of a note number; inside its digits; past the colon.
+    enum {
+        kHead, kBracketed, kChong, kHangulTail, kHanjaTail, kClose, kLabel, kNote, kNoteDone, kJoin, kNumberHead,
+        kNumber, kColon
+    } at = kHead;
+    char32_t label_close = 0;  // what closes the brackets the label is in
+    char32_t closer = 0;       // what closes the note being read
     size_t i = 0;
     bool total = true;
+    // The label's first syllable, and where that leaves the reading.
+    auto word = [&](char32_t c) {
+        if (c == U'계' || c == U'計') {
+            at = label_close ? kClose : kLabel;
+        } else if (c == U'총') {
+            at = kChong;
+        } else if (c == U'합' || c == U'소' || c == U'누') {
+            at = kHangulTail;
+        } else if (c == U'合' || c == U'小') {
+            at = kHanjaTail;
+        } else {
+            total = false;
+        }
+    };
     while (total && i < raw.size()) {
         char32_t c = text::next_cp(raw, i);
         if (text::is_space(c)) continue;
         switch (at) {
             case kHead:
-                if (c == U'계' || c == U'計') {
-                    at = kLabel;
-                } else if (c == U'총') {
-                    at = kChong;
-                } else if (c == U'합' || c == U'소' || c == U'누') {
-                    at = kHangulTail;
-                } else if (c == U'合' || c == U'小') {
-                    at = kHanjaTail;
+                if (is_mark(c)) break;
+                if ((label_close = label_closer(c)) != 0) {
+                    at = kBracketed;
                 } else {
-                    total = false;
+                    word(c);
                 }
                 break;
+            case kBracketed: word(c); break;
             case kChong:
                 total = c == U'계' || c == U'합';
-                at = c == U'계' ? kLabel : kHangulTail;
+                at = c == U'합' ? kHangulTail : label_close ? kClose : kLabel;
                 break;
-            case kHangulTail: total = c == U'계'; at = kLabel; break;
-            case kHanjaTail: total = c == U'計'; at = kLabel; break;
+            case kHangulTail:
+                total = c == U'계';
+                at = label_close ? kClose : kLabel;
+                break;
+            case kHanjaTail:
+                total = c == U'計';
+                at = label_close ? kClose : kLabel;
+                break;
+            case kClose:
+                total = c == label_close;
+                at = kLabel;
+                break;
             case kLabel:
             case kNoteDone:
             case kJoin:
@@ -254,8 +293,16 @@ bool is_total_label(std::string_view raw, Budget& work) {
                     at = kNote;
                 } else if (at == kNoteDone && c == U'+') {
                     at = kJoin;
-                } else if (at != kJoin && is_colon(c)) {
+                } else if (at == kJoin) {
+                    total = false;
+                } else if (is_colon(c)) {
                     at = kColon;
+                } else if (is_mark(c)) {
+                    at = kLabel;
+                } else if (text::decimal_value(c) >= 0) {
+                    at = kNumber;
+                } else if (c == U'주') {
+                    at = kNumberHead;
                 } else {
                     total = false;
                 }
@@ -265,6 +312,17 @@ bool is_total_label(std::string_view raw, Budget& work) {
                     at = kNoteDone;
                 } else {
                     total = !is_note_bracket(c);
+                }
+                break;
+            case kNumberHead:
+                total = text::decimal_value(c) >= 0;
+                at = kNumber;
+                break;
+            case kNumber:
+                if (c == U')' || c == U'\uFF09') {
+                    at = kLabel;
+                } else {
+                    total = text::decimal_value(c) >= 0;
                 }
                 break;
             case kColon: total = false; break;
