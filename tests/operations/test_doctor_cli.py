@@ -170,6 +170,18 @@ def test_online_report(user, servers):
     assert report["dart_api"]["status"] == "rate_limited" and report["checks"][7]["status"] == "warn"
 
 
+def test_a_key_quoted_back_in_capitals_is_masked(user, servers):
+    """DART keys are hexadecimal: DART quoting the key in capitals shows it no more than as sent."""
+    dart, _ = servers
+    dart.route("/api/company.json", {"status": "020", "message": f"요청 제한을 초과하였습니다. (인증키 {KEY.upper()})"})
+    shown = "DART 요청 한도에 걸렸어요(응답 020: 요청 제한을 초과하였습니다. (인증키 ***)). 인증키는 정상일 수 있어요."
+    status, out, err = user.run("--online")
+    assert status == 0 and "[WARN] DART API Key\n" in out and f"       {shown}\n" in out
+    status, report = user.report("--online")
+    assert report["checks"][7]["summary"] == report["dart_api"]["message"] == shown
+    assert KEY not in (out + err + json.dumps(report, ensure_ascii=False)).lower()
+
+
 def test_degraded_and_failed_installations(user, servers):
     user.age_cache(8)
     status, report = user.report()
