@@ -552,7 +552,6 @@ def test_a_key_passed_as_an_argument_is_masked_in_the_call_record(monkeypatch, t
     [record] = call_records(tmp_path)
     assert record["tool"] == tool and recorded.items() <= record["kwargs"].items()
     assert files_showing_key(tmp_path, KEY) == []
-    assert files_showing_key(tmp_path, KEY) == []
 
 
 @pytest.mark.parametrize("tool, arguments, path", ASKING)

@@ -17,7 +17,7 @@ import velquin
 from support import dart as dart_replies
 from support import keychain
 from support.fake_http import Reply
-from support.home import as_plain_user, permissions_bind, user_env, write_file, write_json
+from support.home import as_plain_user, files_showing_key, permissions_bind, user_env, write_file, write_json
 from support.scripts import run_script
 from velquin import _profile
 
@@ -180,6 +180,7 @@ def test_a_key_quoted_back_in_capitals_is_masked(user, servers):
     status, report = user.report("--online")
     assert report["checks"][7]["summary"] == report["dart_api"]["message"] == shown
     assert KEY not in (out + err + json.dumps(report, ensure_ascii=False)).lower()
+    assert files_showing_key(user.root, KEY) == []
 
 
 def test_degraded_and_failed_installations(user, servers):

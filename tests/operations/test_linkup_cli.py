@@ -22,8 +22,8 @@ NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았
 def dart():
     with fakes.DartServer() as server:
         server.accept(KEY, corp_name="삼성전자")
-        # refused, quoted back in capitals
-        server.replies[ECHOED] = (200, {"status": "010", "message": f"등록되지 않은 인증키입니다. (인증키 {ECHOED.upper()})"})
+        refused = f"등록되지 않은 인증키입니다. (인증키 {ECHOED.upper()})"  # the key quoted back in capitals
+        server.replies[ECHOED] = (200, {"status": "010", "message": refused})
         yield server
 
 

@@ -58,10 +58,9 @@ def isolate(monkeypatch, root: Path) -> dict:
 def files_showing_key(root: Path, key: str) -> list[str]:
     """The files under `root` whose bytes hold `key` in any letter case (DART keys are
     hexadecimal), the file-backed keychain's own store aside."""
-    needle = key.lower().encode()
+    needle, store = key.lower().encode(), keychain.keyring_file(root).name
     return [str(p.relative_to(root)) for p in sorted(root.rglob("*"))
-            if p.is_file() and not p.is_symlink() and p.name != keychain.keyring_file(root).name
-            and needle in p.read_bytes().lower()]
+            if p.is_file() and not p.is_symlink() and p.name != store and needle in p.read_bytes().lower()]
 
 
 def write_file(path: Path, text: str = "", mode: int | None = None) -> Path:
