@@ -16,6 +16,7 @@ from mcp.types import Implementation
 import velquin
 
 from support import server_world as fakes
+from support.home import files_showing_key
 
 KEY = fakes.KEY
 CLIENT = Implementation(name="velquin-tests", version="1.2.3")
@@ -493,7 +494,6 @@ def call_records(home) -> list[dict]:
 
 
 KEYCHAIN_KEY = "8d2f4a6c1e3b5a7d9c0e2f4a6b8d1c3e5f7a9b0c"  # kept in the keychain only
-ECHO = f"등록되지 않은 인증키입니다. (인증키 {KEYCHAIN_KEY})"
 
 
 def status_xml(status: str, message: str) -> fakes.Reply:
@@ -509,11 +509,13 @@ ASKING = [
 ]
 
 
+@pytest.mark.parametrize("echoed", [KEYCHAIN_KEY, KEYCHAIN_KEY.upper()], ids=["as-sent", "capitals"])
 @pytest.mark.parametrize("tool, arguments, path", ASKING)
 def test_a_key_from_the_keychain_is_masked_in_the_reply_and_the_call_record(monkeypatch, tmp_path, tool, arguments,
-                                                                            path):
+                                                                            path, echoed):
     services = fakes.Services(latest_version=velquin.__version__)
-    reply = {"status": "010", "message": ECHO} if path.endswith(".json") else status_xml("010", ECHO)
+    message = f"등록되지 않은 인증키입니다. (인증키 {echoed})"
+    reply = {"status": "010", "message": message} if path.endswith(".json") else status_xml("010", message)
     services.dart.route(path, reply)  # DART quoting the key it refuses
     try:
         [result] = call_here(monkeypatch, tmp_path, services, [(tool, arguments)], keychain_key=KEYCHAIN_KEY)
@@ -523,7 +525,33 @@ def test_a_key_from_the_keychain_is_masked_in_the_reply_and_the_call_record(monk
     assert result.isError and text_of(result) == "⚠️ DART API 오류 [010]: 등록되지 않은 인증키입니다. (인증키 ***)"
     [record] = call_records(tmp_path)
     assert record["tool"] == tool and "(인증키 ***)" in record["error_detail"]
-    assert KEYCHAIN_KEY not in json.dumps(record, ensure_ascii=False)
+    assert files_showing_key(tmp_path, KEYCHAIN_KEY) == []
+
+
+# A user pasting the key where another value belongs: the call record hides it in every argument, as a
+# refusal's reply does.
+@pytest.mark.parametrize(
+    "tool, arguments, recorded, shown",
+    [
+        pytest.param("list_disclosures", {"corp_code": KEY}, {"corp_code": "***"}, "받음: '***'", id="refused"),
+        pytest.param("list_disclosures", {"corp_code": KEY.upper(), "end_de": f"{KEY}x"},
+                     {"corp_code": "***", "end_de": "***x"}, "받음: '***'", id="capitals"),
+        pytest.param("search_company", {"query": f"삼성 {KEY}", "limit": 3}, {"query": "삼성 ***", "limit": 3}, None,
+                     id="answered"),
+    ],
+)
+def test_a_key_passed_as_an_argument_is_masked_in_the_call_record(monkeypatch, tmp_path, tool, arguments, recorded,
+                                                                  shown):
+    services = fakes.Services(latest_version=velquin.__version__)
+    try:
+        [result] = call_here(monkeypatch, tmp_path, services, [(tool, arguments)])
+    finally:
+        services.close()
+    if shown:  # a refusal shows the value it refused
+        assert result.isError and shown in text_of(result) and KEY not in text_of(result).lower()
+    [record] = call_records(tmp_path)
+    assert record["tool"] == tool and recorded.items() <= record["kwargs"].items()
+    assert files_showing_key(tmp_path, KEY) == []
 
 
 @pytest.mark.parametrize("tool, arguments, path", ASKING)

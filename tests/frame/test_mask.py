@@ -13,12 +13,28 @@ KEY = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0"
         ("{'CRTFC_KEY': 'SECRET'}", None, "{'CRTFC_KEY': '***'}"),
         (f"bad key {KEY} refused", KEY, "bad key *** refused"),
         (f"{KEY}{KEY}", KEY, "******"),
+        (f"(인증키 {KEY.upper()})…끝", KEY, "(인증키 ***)…끝"),  # DART keys are hexadecimal: any letter case
+        (f"'{KEY[:20].upper()}{KEY[20:]}'", KEY, "'***'"),
         ("short key abc refused", "abc", "short key abc refused"),
         ("nothing to hide", None, "nothing to hide"),
     ],
 )
 def test_mask_keys(monkeypatch, text, key, expected):
     monkeypatch.delenv("DART_API_KEY", raising=False)
+    assert _safe._mask_keys(text, key) == expected
+
+
+# Runs to hide that overlap are hidden whole: nothing of the longer is left.
+@pytest.mark.parametrize(
+    "env, key, text, expected",
+    [
+        (KEY, KEY[4:24], f"x {KEY.upper()} y", "x *** y"),  # a key that holds another known key
+        ("0123456789abcdef%2B0123456789abcdef", None, "GET /api?crtfc_key=0123456789abcdef%2B0123456789abcdef&x=1",
+         "GET /api?crtfc_key=***&x=1"),  # a crtfc_key value cut short inside the key
+    ],
+)
+def test_overlapping_keys_are_masked_whole(monkeypatch, env, key, text, expected):
+    monkeypatch.setenv("DART_API_KEY", env)
     assert _safe._mask_keys(text, key) == expected
 
 

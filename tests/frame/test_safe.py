@@ -238,6 +238,7 @@ KEY = "0123456789abcdef0123456789abcdef01234567"
     "env, message, shown",
     [
         (KEY, f"bad key {KEY}!", "bad key ***!"),
+        (KEY, f"bad key {KEY.upper()}!", "bad key ***!"),
         (f"  {KEY}\n", f"{KEY}{KEY}", "******"),
         ("short", "a short word", "a short word"),  # too short to be told from ordinary text
     ],

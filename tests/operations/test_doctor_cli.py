@@ -17,7 +17,7 @@ import velquin
 from support import dart as dart_replies
 from support import keychain
 from support.fake_http import Reply
-from support.home import as_plain_user, permissions_bind, user_env, write_file, write_json
+from support.home import as_plain_user, files_showing_key, permissions_bind, user_env, write_file, write_json
 from support.scripts import run_script
 from velquin import _profile
 
@@ -168,6 +168,19 @@ def test_online_report(user, servers):
     status, report = user.report("--online")
     assert status == 0 and report["overall"] == "degraded" and report["update_available"] is True
     assert report["dart_api"]["status"] == "rate_limited" and report["checks"][7]["status"] == "warn"
+
+
+def test_a_key_quoted_back_in_capitals_is_masked(user, servers):
+    """DART keys are hexadecimal: DART quoting the key in capitals shows it no more than as sent."""
+    dart, _ = servers
+    dart.route("/api/company.json", {"status": "020", "message": f"요청 제한을 초과하였습니다. (인증키 {KEY.upper()})"})
+    shown = "DART 요청 한도에 걸렸어요(응답 020: 요청 제한을 초과하였습니다. (인증키 ***)). 인증키는 정상일 수 있어요."
+    status, out, err = user.run("--online")
+    assert status == 0 and "[WARN] DART API Key\n" in out and f"       {shown}\n" in out
+    status, report = user.report("--online")
+    assert report["checks"][7]["summary"] == report["dart_api"]["message"] == shown
+    assert KEY not in (out + err + json.dumps(report, ensure_ascii=False)).lower()
+    assert files_showing_key(user.root, KEY) == []
 
 
 def test_degraded_and_failed_installations(user, servers):

@@ -9,10 +9,12 @@ import tomllib
 import pytest
 
 from support import linkup as fakes
+from support.home import files_showing_key
 
 import velquin._profile as profile
 
 KEY = "cli-test-key-0123456789abcdefghij"
+ECHOED = "8d2f4a6c1e3b5a7d9c0e2f4a6b8d1c3e5f7a9b0c"  # hexadecimal, as DART's keys are
 NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았어요."
 
 
@@ -20,6 +22,8 @@ NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았
 def dart():
     with fakes.DartServer() as server:
         server.accept(KEY, corp_name="삼성전자")
+        refused = f"등록되지 않은 인증키입니다. (인증키 {ECHOED.upper()})"  # the key quoted back in capitals
+        server.replies[ECHOED] = (200, {"status": "010", "message": refused})
         yield server
 
 
@@ -97,6 +101,15 @@ def test_json_mode_key_sources(home, dart, args, stdin, exit_code, error_code):
         assert record["validated_online"] is True and fakes.stored_key(home) == KEY
     else:
         assert record["message"] == NO_KEY
+
+
+@pytest.mark.parametrize("mode", ["--json", "--non-interactive"])
+def test_a_refused_key_quoted_back_in_capitals_is_masked(home, dart, mode):
+    code_, out, err = setup(home, ECHOED, mode, "--target", "claude-code", dart=dart)
+    shown = json_line(out)["message"] if mode == "--json" else err
+    assert code_ == 2 and shown.startswith("DART가 인증키를 거부했어요(응답 010: 등록되지 않은 인증키입니다. (인증키 ***))")
+    assert ECHOED not in (out + err).lower()
+    assert files_showing_key(home, ECHOED) == []
 
 
 @pytest.mark.parametrize(

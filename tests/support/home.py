@@ -76,6 +76,14 @@ def isolate(monkeypatch, root: Path) -> dict:
     return {"home": home, "bin": bin_dir, "product": product, "keyring": backend}
 
 
+def files_showing_key(root: Path, key: str) -> list[str]:
+    """The files under `root` whose bytes hold `key` in any letter case (DART keys are
+    hexadecimal), the file-backed keychain's own store aside."""
+    needle, store = key.lower().encode(), keychain.keyring_file(root).name
+    return [str(p.relative_to(root)) for p in sorted(root.rglob("*"))
+            if p.is_file() and not p.is_symlink() and p.name != store and needle in p.read_bytes().lower()]
+
+
 def write_file(path: Path, text: str = "", mode: int | None = None) -> Path:
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text, encoding="utf-8")

@@ -13,16 +13,25 @@ const char* const kKeyValuePattern =
 
 namespace {
 
-void mask_exact(std::string& out, std::string_view key) {
-    if (text::cp_len(key) < kExactKeyMin) return;
-    std::string masked;
-    size_t at = 0;
-    for (size_t hit; (hit = out.find(key, at)) != std::string::npos; at = hit + key.size()) {
-        masked.append(out, at, hit - at);
-        masked += "***";
-    }
-    masked.append(out, at);
-    out = std::move(masked);
+// `s` with ASCII capitals made small, byte for byte (a DART key is hexadecimal:
+// its echo may come in capitals); every other byte, and so every offset, is kept.
+std::string ascii_folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = text::ascii_lower(c);
+    return out;
+}
+
+// A run of the text to be shown as "***": bytes [start, end).
+struct Span {
+    size_t start, end;
+};
+
+// The runs where `key` stands, in any letter case, in `folded` (ascii_folded
+// of the text): left to right, none overlapping another.
+void find_exact(std::vector<Span>& spans, std::string_view folded, std::string_view key) {
+    std::string needle = ascii_folded(key);
+    for (size_t at = 0, hit; (hit = folded.find(needle, at)) != std::string_view::npos; at = hit + needle.size())
+        spans.push_back({hit, hit + needle.size()});
 }
 
 // Where the remembered keys live: a list of texts in the interpreter's
@@ -105,7 +114,6 @@ std::string KeyMasker::operator()(std::string_view s, std::string_view key) cons
 }
 
 std::string mask_keys(const re::Regex& key_value, std::string_view s, std::string_view key) {
-    std::string out = key_value.sub("\\g<1>***", s);
     std::vector<std::string> keys = remembered();
     try {
         py::object env = env_get("DART_API_KEY");
@@ -114,12 +122,35 @@ std::string mask_keys(const re::Regex& key_value, std::string_view s, std::strin
         if (!is_ordinary(e)) throw;
     }
     keys.emplace_back(text::strip(key));
-    // The longest first: a key that holds another is masked whole.
-    std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
-    });
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const std::string& k : keys) mask_exact(out, k);
+
+    // Every run to hide, found in the text as it is: each crtfc_key value and
+    // each place a key stands. Runs that overlap are hidden as one, so a key
+    // that holds another, or a crtfc_key value cut short inside a key, leaves
+    // nothing of the longer behind.
+    std::vector<Span> spans;
+    re::Subject subject(s);
+    for (const re::Match& m : key_value.finditer(subject)) spans.push_back({m.end(1), m.end(0)});
+    std::string folded;
+    for (const std::string& k : keys) {
+        if (text::cp_len(k) < kExactKeyMin) continue;
+        if (folded.empty()) folded = ascii_folded(s);
+        find_exact(spans, folded, k);
+    }
+    if (spans.empty()) return std::string(s);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    std::string out;
+    out.reserve(s.size());
+    size_t at = 0;  // the end of the text shown so far
+    for (size_t i = 0; i < spans.size();) {
+        size_t end = spans[i].end;
+        size_t j = i + 1;
+        for (; j < spans.size() && spans[j].start < end; ++j) end = std::max(end, spans[j].end);
+        out.append(s, at, spans[i].start - at);
+        out += "***";
+        at = end;
+        i = j;
+    }
+    out.append(s, at);
     return out;
 }
 

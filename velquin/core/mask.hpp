@@ -39,6 +39,9 @@ void forget_all();
 // `text` with every `crtfc_key` value (found by `key_value`, the compiled
 // kKeyValuePattern, e.g. a module's twin), the key of DART_API_KEY (read now),
 // the keys remembered in this process and `key` (when given) reading "***".
+// A key is found in any letter case (ASCII: DART keys are hexadecimal, and DART
+// may echo one in capitals); runs to hide that overlap are hidden as one run, so
+// nothing of the longer is left. Every other byte of the text is kept.
 // Needs the GIL.
 std::string mask_keys(const re::Regex& key_value, std::string_view text, std::string_view key = {});
 
