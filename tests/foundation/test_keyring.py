@@ -192,12 +192,13 @@ def test_backend_name_without_library(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "key, shown",
-    [("k", "locked (k)"), ("0123456789abcdef0123456789abcdef01234567", "locked (***)")],
+    "key, echo, shown",
+    [("k", str, "locked (k)"), ("0123456789abcdef0123456789abcdef01234567", str, "locked (***)"),
+     ("0123456789abcdef0123456789abcdef01234567", str.upper, "locked (***)")],  # echoed in capitals
 )
-def test_store_failure_text(store, monkeypatch, key, shown):
+def test_store_failure_text(store, monkeypatch, key, echo, shown):
     def refuse(service, username, password):
-        raise keyring.errors.PasswordSetError(f"locked ({password})")
+        raise keyring.errors.PasswordSetError(f"locked ({echo(password)})")
 
     monkeypatch.setattr(store, "set_password", refuse)
     with pytest.raises(KUE) as info:

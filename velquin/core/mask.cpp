@@ -34,6 +34,26 @@ void find_exact(std::vector<Span>& spans, std::string_view folded, std::string_v
         spans.push_back({hit, hit + needle.size()});
 }
 
+// `s` with each run of `spans` (sorted by start) reading "***"; runs that
+// overlap read as one.
+std::string hidden(std::string_view s, const std::vector<Span>& spans) {
+    if (spans.empty()) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    size_t at = 0;  // the end of the text shown so far
+    for (size_t i = 0; i < spans.size();) {
+        size_t end = spans[i].end;
+        size_t j = i + 1;
+        for (; j < spans.size() && spans[j].start < end; ++j) end = std::max(end, spans[j].end);
+        out.append(s, at, spans[i].start - at);
+        out += "***";
+        at = end;
+        i = j;
+    }
+    out.append(s, at);
+    return out;
+}
+
 // Where the remembered keys live: a list of texts in the interpreter's
 // dictionary for extension state, which every module of the process (each
 // with its own copy of this library) finds under the same name. Only this
@@ -136,22 +156,15 @@ std::string mask_keys(const re::Regex& key_value, std::string_view s, std::strin
         if (folded.empty()) folded = ascii_folded(s);
         find_exact(spans, folded, k);
     }
-    if (spans.empty()) return std::string(s);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    std::string out;
-    out.reserve(s.size());
-    size_t at = 0;  // the end of the text shown so far
-    for (size_t i = 0; i < spans.size();) {
-        size_t end = spans[i].end;
-        size_t j = i + 1;
-        for (; j < spans.size() && spans[j].start < end; ++j) end = std::max(end, spans[j].end);
-        out.append(s, at, spans[i].start - at);
-        out += "***";
-        at = end;
-        i = j;
-    }
-    out.append(s, at);
-    return out;
+    return hidden(s, spans);
+}
+
+std::string hide_key(std::string_view s, std::string_view key) {
+    if (key.empty()) return std::string(s);
+    std::vector<Span> spans;
+    find_exact(spans, ascii_folded(s), key);
+    return hidden(s, spans);
 }
 
 }  // namespace velquin::mask

@@ -45,6 +45,10 @@ void forget_all();
 // Needs the GIL.
 std::string mask_keys(const re::Regex& key_value, std::string_view text, std::string_view key = {});
 
+// `text` with every place `key` stands, in any ASCII letter case, reading
+// "***"; every other byte kept. Needs nothing of Python.
+std::string hide_key(std::string_view text, std::string_view key);
+
 // For modules that expose no pattern of their own: owns the compiled pattern.
 class KeyMasker {
   public:

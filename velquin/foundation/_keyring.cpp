@@ -6,6 +6,7 @@
 // Service without a default collection otherwise blocks forever on a D-Bus
 // prompt. The alarm machinery is the host's `signal` module, so the time-out is
 // an ordinary Python handler that raises inside the blocked call.
+#include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
 
@@ -259,11 +260,11 @@ py::list services(const Ns& ns) {
 }
 
 // A back end that echoes the secret in its error must not put the key into the
-// text the user sees: the exact key becomes "***". Short texts are left alone,
-// since they would hit ordinary words rather than a key.
+// text the user sees: the key, in any letter case, becomes "***". Short texts
+// are left alone, since they would hit ordinary words rather than a key.
 std::string without_key(const std::string& text, py::handle api_key) {
     if (!PyUnicode_Check(api_key.ptr()) || PyUnicode_GET_LENGTH(api_key.ptr()) < 8) return text;
-    return to_utf8(from_utf8(text).attr("replace")(api_key, "***"));
+    return mask::hide_key(text, to_utf8(api_key));
 }
 
 py::object save(const Ns& ns, py::object api_key) {
