@@ -21,6 +21,7 @@
 
 #include "velquin/core/fs.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -289,7 +290,7 @@ size_t quoted_end(std::string_view s, size_t i, char quote) {
         if (quote == '"' && s[i] == '\\' && i + 1 < s.size() && !line_break(s[i + 1])) ++i;
         ++i;
     }
-    return std::min(i, s.size());
+    return i;
 }
 
 // The values of DART_API_KEY in bytes that parse as neither JSON nor TOML (a
@@ -303,6 +304,9 @@ size_t quoted_end(std::string_view s, size_t i, char quote) {
 // text is left alone.
 std::vector<Found> find_key_values(std::string_view s) {
     std::vector<Found> found;
+    // From where a search for a closing """ or ''' found none to the end: not
+    // searched again, so a file of texts never closed is read once.
+    size_t unclosed[2] = {std::string_view::npos, std::string_view::npos};
     size_t at = s.find(kName);
     while (at != std::string_view::npos) {
         size_t next = at + kName.size();
@@ -320,7 +324,9 @@ std::vector<Found> find_key_values(std::string_view s) {
             if (quote == '"' || quote == '\'') {
                 std::string three(3, quote);
                 if (s.substr(i, 3) == three) {
-                    size_t close = s.find(three, i + 3);
+                    size_t& none_from = unclosed[quote == '"' ? 0 : 1];
+                    size_t close = i + 3 >= none_from ? std::string_view::npos : s.find(three, i + 3);
+                    if (close == std::string_view::npos) none_from = std::min(none_from, i + 3);
                     size_t end = close == std::string_view::npos ? line_end(s, i + 3) : close;
                     found.push_back({i + 3, end, quote});
                 } else {
@@ -475,10 +481,17 @@ void hide_keys_beside(py::handle config_path, bool toml, py::list keys) {
         }
         // In bytes no reader takes, a key found anywhere (also outside
         // DART_API_KEY's place) is masked wherever it stands: only a text long
-        // enough not to be an ordinary word (DART keys have 40 characters).
+        // enough not to be an ordinary word (DART keys have 40 characters),
+        // each once, the removal's own first; the search is bounded to
+        // kSearchedKeys of them, as a file of many keys would make it long.
+        constexpr size_t kSearchedKeys = 16;
         std::vector<std::pair<std::string, std::string>> swaps;
+        py::set seen;
         for (py::handle key : keys) {
+            if (swaps.size() == kSearchedKeys) break;
             if (PyUnicode_GET_LENGTH(key.ptr()) < static_cast<Py_ssize_t>(mask::kExactKeyMin)) continue;
+            if (contains(seen, key)) continue;
+            seen.add(key);
             failed_ordinarily([&] {  // a lone surrogate of an escape: no bytes of the file spell it
                 py::object needle = key.attr("encode")("utf-8", "surrogateescape");
                 py::object shown = mask_of(key).attr("encode")("utf-8", "surrogateescape");
@@ -490,10 +503,16 @@ void hide_keys_beside(py::handle config_path, bool toml, py::list keys) {
                 std::string data(bytes_view(copy.hidden.data));
                 if (!copy.hidden.parsed) {
                     for (const auto& [needle, shown] : swaps) {
-                        for (size_t at = data.find(needle); at != std::string::npos;
-                             at = data.find(needle, at + shown.size())) {
-                            data.replace(at, needle.size(), shown);
+                        std::string swapped;
+                        size_t pos = 0;
+                        for (size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, pos)) {
+                            swapped.append(data, pos, at - pos);
+                            swapped += shown;
+                            pos = at + needle.size();
                         }
+                        if (pos == 0) continue;  // not in this copy
+                        swapped.append(data, pos, std::string::npos);
+                        data.swap(swapped);
                     }
                 }
                 if (data != bytes_view(copy.raw)) write_backup(copy.path, py::bytes(data));
