@@ -103,7 +103,8 @@ void keep_unparsable_once(py::handle backup, py::handle data, py::object& kept);
 // The backups of one update of a configuration: the file as first read, a
 // byte copy beside it (backup_path), written once however often the update
 // is tried again; and every content read that does not parse, kept under a
-// stamped name (keep_unparsable_once) before it is replaced.
+// stamped name (keep_unparsable_once) before it is replaced. A key the
+// update takes out of the file is then masked in them (hide_taken_out).
 struct Backups {
     Backups(py::handle config_path, bool toml);
     // Keeps `raw` when it did not parse, then writes the backup unless this
