@@ -41,6 +41,10 @@ def codex(home):
     return home / ".codex" / "config.toml"
 
 
+def config_of(home, target):
+    return {"claude-desktop": desktop, "claude-code": code, "codex": codex}[target](home)
+
+
 def setup(home, *args, dart=None, stdin=None, uncaught=False, **env):
     result = fakes.run_cli(args, fakes.cli_env(home, dart.base if dart else None, **env), stdin=stdin)
     out, err = result.stdout.decode(), result.stderr.decode()
@@ -152,7 +156,7 @@ def test_remove_leaves_no_copy_of_the_plaintext_key(home, dart, target, start):
     The registration's backups keep the file as it was, key and all; the removal's backup
     is the file as it found it with only the key masked, owner-only; the copy of a file
     that did not parse loses the key too and keeps everything else."""
-    path = {"claude-desktop": desktop, "claude-code": code, "codex": codex}[target](home)
+    path = config_of(home, target)
     unparsable = UNPARSABLE[target] % KEY
     if start == "unparsable":
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -172,10 +176,6 @@ def test_remove_leaves_no_copy_of_the_plaintext_key(home, dart, target, start):
     assert stat.S_IMODE(backup.stat().st_mode) == 0o600
     kept = [p.read_text() for p in path.parent.glob(path.name + ".backup.*")]
     assert kept == ([unparsable.replace(KEY, shown.decode())] if start == "unparsable" else [])
-
-
-def config_of(home, target):
-    return {"claude-desktop": desktop, "claude-code": code, "codex": codex}[target](home)
 
 
 def owner_only(paths):

@@ -511,10 +511,6 @@ def test_remove_masks_the_key_in_copies_that_do_not_parse(home, case):
         assert stat.S_IMODE(copy.stat().st_mode) == 0o600
 
 
-def _tail(value):
-    return profile.mask_tail(value).encode("utf-8", "surrogateescape")
-
-
 @pytest.mark.parametrize(
     "target, before, after",
     [
@@ -523,7 +519,7 @@ def _tail(value):
          b'{"DART_API_KEY": "' + json.dumps(profile.mask_tail(SCANNED + 'A"'))[1:-1].encode() + b'" ,'),
         # A byte that is no UTF-8 stays as it was in the tail.
         ("codex", b"DART_API_KEY = '" + SCANNED.encode() + b"\xff'\n[",
-         b"DART_API_KEY = '" + _tail(SCANNED + "\udcff") + b"'\n["),
+         b"DART_API_KEY = '" + profile.mask_tail(SCANNED + "\udcff").encode("utf-8", "surrogateescape") + b"'\n["),
     ],
     ids=["escape", "undecodable"],
 )

@@ -58,6 +58,8 @@ bool is_table(py::handle value) {
     return is_instance(value, module_attr("collections.abc", "Mapping"));
 }
 
+bool holds_values(py::handle value) { return PyList_Check(value.ptr()) || is_table(value); }
+
 // Calls visit(table, name, text) for every member named DART_API_KEY whose
 // value is a text, at any depth of `root` (a plain value or a tomlkit
 // document: tables, arrays, arrays of tables). The text is a plain str. The
@@ -71,7 +73,7 @@ void each_key_text(py::handle root, Visit&& visit) {
         todo.pop_back();
         if (PyList_Check(node.ptr())) {
             for (py::handle item : node) {
-                if (PyList_Check(item.ptr()) || is_table(item)) todo.push_back(py::reinterpret_borrow<py::object>(item));
+                if (holds_values(item)) todo.push_back(py::reinterpret_borrow<py::object>(item));
             }
             continue;
         }
@@ -80,7 +82,7 @@ void each_key_text(py::handle root, Visit&& visit) {
             py::object value = node.attr("__getitem__")(key);
             if (PyUnicode_Check(value.ptr())) {
                 if (equals(key, name)) visit(node, key, steal_checked(PyUnicode_FromObject(value.ptr())));
-            } else if (PyList_Check(value.ptr()) || is_table(value)) {
+            } else if (holds_values(value)) {
                 todo.push_back(value);
             }
         }
