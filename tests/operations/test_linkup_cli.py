@@ -16,6 +16,7 @@ import velquin._profile as profile
 KEY = "cli-test-key-0123456789abcdefghij"
 ECHOED = "8d2f4a6c1e3b5a7d9c0e2f4a6b8d1c3e5f7a9b0c"  # hexadecimal, as DART's keys are
 NO_KEY = "MCP 등록을 마쳤어요. DART API 키는 아직 등록되지 않았어요."
+NO_KEYCHAIN = "keyring.backends.fail.Keyring"  # a machine without a usable keychain
 
 
 @pytest.fixture(scope="module")
@@ -42,6 +43,10 @@ def code(home):
 
 def codex(home):
     return home / ".codex" / "config.toml"
+
+
+def config_of(home, target):
+    return {"claude-desktop": desktop, "claude-code": code, "codex": codex}[target](home)
 
 
 def setup(home, *args, dart=None, stdin=None, uncaught=False, **env):
@@ -127,7 +132,7 @@ def test_non_interactive_mode_says_one_line_on_stderr(home, dart, args, env, exi
 
 
 def test_unusable_keychain_needs_consent(home, dart):
-    backend = "keyring.backends.fail.Keyring"
+    backend = NO_KEYCHAIN
     code_, out, _ = setup(home, KEY, "--json", "--target", "codex", dart=dart, backend=backend)
     assert code_ == 2 and json_line(out)["error_code"] == "DART_API_KEY_STORAGE_FAILED"
     assert not codex(home).exists()
@@ -157,12 +162,6 @@ UNPARSABLE = {
 }
 
 
-def files_holding(home, text):
-    """The files under `home` whose bytes hold `text`."""
-    return [str(p.relative_to(home)) for p in sorted(home.rglob("*"))
-            if p.is_file() and not p.is_symlink() and text.encode() in p.read_bytes()]
-
-
 @pytest.mark.parametrize("start", ["new", "unparsable"])
 @pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
 def test_remove_leaves_no_copy_of_the_plaintext_key(home, dart, target, start):
@@ -170,26 +169,109 @@ def test_remove_leaves_no_copy_of_the_plaintext_key(home, dart, target, start):
     The registration's backups keep the file as it was, key and all; the removal's backup
     is the file as it found it with only the key masked, owner-only; the copy of a file
     that did not parse loses the key too and keeps everything else."""
-    path = {"claude-desktop": desktop, "claude-code": code, "codex": codex}[target](home)
+    path = config_of(home, target)
     unparsable = UNPARSABLE[target] % KEY
     if start == "unparsable":
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(unparsable)
     for _ in range(2):
         code_, out, err = setup(home, KEY, "--non-interactive", "--plaintext", "--target", target, dart=dart,
-                                backend="keyring.backends.fail.Keyring")
+                                backend=NO_KEYCHAIN)
         assert code_ == 0
     registered = path.read_bytes()
     assert fakes.backup_of(path).read_bytes() == registered  # the first registration, key and all
 
     assert setup(home, "--remove", "--json", "--target", target)[0] == 0
-    assert files_holding(home, KEY) == []
+    assert fakes.files_holding_key(home, KEY) == []
     shown = profile.mask_tail(KEY).encode()
     backup = fakes.backup_of(path)
     assert backup.read_bytes() == registered.replace(KEY.encode(), shown)
     assert stat.S_IMODE(backup.stat().st_mode) == 0o600
     kept = [p.read_text() for p in path.parent.glob(path.name + ".backup.*")]
     assert kept == ([unparsable.replace(KEY, shown.decode())] if start == "unparsable" else [])
+
+
+def owner_only(paths):
+    return all(stat.S_IMODE(p.stat().st_mode) == 0o600 for p in paths)
+
+
+@pytest.mark.parametrize("mode", [[], ["--non-interactive"]], ids=["interactive", "non-interactive"])
+@pytest.mark.parametrize("start", ["plaintext", "unparsable"])
+@pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
+def test_a_move_to_the_keychain_masks_the_key_in_the_backup(home, dart, target, start, mode):
+    """Set up again without --plaintext, the key moves from the client's file (registered in
+    plain text, or a file that did not parse) into the keychain: the backup, and the copy of a
+    file that did not parse, are the file as it was with only the key masked, owner-only; no
+    file under the home holds the key."""
+    path = config_of(home, target)
+    if start == "plaintext":
+        assert setup(home, KEY, *mode, "--plaintext", "--target", target, dart=dart, backend=NO_KEYCHAIN)[0] == 0
+    else:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(UNPARSABLE[target] % KEY)
+    before = path.read_bytes()
+    assert KEY.encode() in before
+
+    code_, out, err = setup(home, KEY, *mode, "--target", target, dart=dart)
+    assert code_ == 0 and fakes.stored_key(home) == KEY
+    if not mode and start == "plaintext" and target != "codex":
+        assert "  [OK] Migrated: removed plaintext DART_API_KEY from JSON config\n" in out
+    assert fakes.files_holding_key(home, KEY) == []
+    backup = fakes.backup_of(path)
+    masked = fakes.with_keys_masked(before, KEY)
+    assert [p.read_bytes() for p in fakes.copies_of(path)] == [masked] * (2 if start == "unparsable" else 1)
+    assert backup.read_bytes() == masked and owner_only(fakes.copies_of(path))
+
+
+OLD_KEY = "older-cli-key-9876543210zyxwvuts"
+# A client's file found at the removal without the entry: reset to other servers, or broken.
+RESET = {
+    "claude-desktop": '{"mcpServers": {"other": {"command": "x"}}}',
+    "claude-code": '{"mcpServers": {"other": {"command": "x"}}}',
+    "codex": '[mcp_servers.other]\ncommand = "x"\n',
+}
+BROKEN = {"claude-desktop": '{"mcpServers": {', "claude-code": '{"mcpServers": {', "codex": "[mcp_servers\n"}
+
+
+@pytest.mark.parametrize("state", ["missing", "unparsable", "reset", "registered"])
+@pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
+def test_remove_masks_every_key_in_the_copies_beside_the_file(home, dart, target, state):
+    """Registered twice in plain text over a file that did not parse, beside the copy an
+    earlier version kept of it with an older key; then the client's file is deleted, broken,
+    reset or left as it is, and velquin is removed. No copy beside it holds either key: each
+    is as it was with only the keys masked, owner-only; the client's own file is left as it
+    is unless it held the entry."""
+    path = config_of(home, target)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    older = path.with_name(path.name + ".backup.20240101T000000Z")
+    older.write_text(UNPARSABLE[target] % OLD_KEY)
+    older.chmod(0o600)
+    path.write_text(UNPARSABLE[target] % KEY)
+    for _ in range(2):
+        assert setup(home, KEY, "--non-interactive", "--plaintext", "--target", target, dart=dart,
+                     backend=NO_KEYCHAIN)[0] == 0
+    registered = path.read_bytes()
+    copies = {p: p.read_bytes() for p in fakes.copies_of(path)}
+    assert len(copies) == 3 and sorted(fakes.files_holding_key(home, KEY)) == sorted(
+        str(p.relative_to(home)) for p in [path, *copies] if p != older)
+
+    if state == "missing":
+        path.unlink()
+    elif state in ("unparsable", "reset"):
+        path.write_text((BROKEN if state == "unparsable" else RESET)[target])
+    client = path.read_bytes() if path.exists() else None
+    code_, out, _ = setup(home, "--remove", "--json", "--target", target)
+    assert code_ == 0 and json_line(out)["removed"][0]["removed"] is (state == "registered")
+
+    assert fakes.files_holding_key(home, KEY) == [] and fakes.files_holding_key(home, OLD_KEY) == []
+    expected = {p: fakes.with_keys_masked(data, KEY, OLD_KEY) for p, data in copies.items()}
+    if state == "registered":  # the removal's backup: the file it found, the key masked
+        expected[fakes.backup_of(path)] = fakes.with_keys_masked(registered, KEY)
+    elif state == "reset":  # the removal's backup: the file it found, which holds no key
+        expected[fakes.backup_of(path)] = client
+    assert {p: p.read_bytes() for p in fakes.copies_of(path)} == expected and owner_only(expected)
+    if state != "registered":
+        assert (path.read_bytes() if path.exists() else None) == client
 
 
 def test_remove_failure(home):

@@ -89,6 +89,7 @@ def prepare(path, state, target):
 
 
 STATES = ["absent", "empty", "valid", "corrupt", "bom", "symlink", "readonly"]
+TAKEN_OUT = ("old-plain-key-0123456789", "legacy-key")  # the JSON fixture's keys of the entries replaced
 
 
 @pytest.mark.parametrize("state", STATES)
@@ -134,12 +135,13 @@ def test_quiet_writer_on_each_state_of_each_client_file(home, target, state):
             assert config == {"mcpServers": {"velquin": entry}}
 
     # Backups: none for a new file; else the file's very bytes, and those of one
-    # that did not parse also under a stamped name.
+    # that did not parse also under a stamped name; the keys the new entries took
+    # out of the file (the replaced entry's, the legacy entry's) masked.
     backup = backup_of(path)
     if before is None:
         assert not backup.exists() and not keepers(path)
     else:
-        assert backup.read_bytes() == before
+        assert backup.read_bytes() == fakes.with_keys_masked(before, *TAKEN_OUT)
         unparsable = state == "corrupt" or (state == "empty" and not is_toml(target))  # empty TOML is a document
         assert [k.read_bytes() for k in keepers(path)] == ([before] if unparsable else [])
     # The file holds the key: owner only, as every backup.
@@ -430,20 +432,104 @@ MASKING_CASES = {
 
 
 @pytest.mark.parametrize("case", MASKING_CASES)
-def test_remove_masks_the_removed_keys_in_the_backup(home, case):
+def test_remove_masks_every_key_in_the_backup(home, case):
     """The backup is the file byte for byte (mark, line endings, spacing, comments), but
-    each key the removal takes out reads as the product shows a key's tail."""
+    every DART key in it, the ones the removal takes out and a sibling product's alike,
+    reads as the product shows a key's tail; the file keeps the sibling's."""
     target, before = MASKING_CASES[case]
     path = PATHS[target](home)
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(before)
     [record] = linkup.remove([target])
     assert record["removed"] is True
-    expected = before
-    for key in (OURS, EARLIER, LEGACY):
-        expected = expected.replace(key.encode(), profile.mask_tail(key).encode())
+    expected = fakes.with_keys_masked(before, OURS, EARLIER, LEGACY, SIBLING)
     assert backup_of(path).read_bytes() == expected != before
     assert SIBLING.encode() in path.read_bytes() and not any(k.encode() in path.read_bytes() for k in (OURS, LEGACY))
+
+
+NEW = "new-key-0123456789abcdefghij"
+
+
+@pytest.mark.parametrize(
+    "api_key, plaintext, taken_out",
+    [
+        (OURS, False, (OURS, EARLIER, LEGACY)),  # moved to the keychain
+        (OURS, True, (EARLIER, LEGACY)),  # ours kept in plain text: the file still holds it
+        (NEW, True, (OURS, EARLIER, LEGACY)),  # another key in its place
+    ],
+    ids=["keychain", "same-key", "new-key"],
+)
+@pytest.mark.parametrize("case", MASKING_CASES)
+def test_a_registration_masks_the_keys_it_takes_out_in_the_backup(home, case, api_key, plaintext, taken_out):
+    """The backup of a registration is the file byte for byte, but each key the new entry
+    no longer holds (the entry's, an overridden member's, the legacy entry's) is masked;
+    the sibling product's key, which stays in the file, is kept."""
+    target, before = MASKING_CASES[case]
+    path = PATHS[target](home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(before)
+    linkup._write_config_entry(path, api_key=api_key, command="velquin", plaintext=plaintext)
+    assert backup_of(path).read_bytes() == fakes.with_keys_masked(before, *taken_out)
+    assert SIBLING.encode() in backup_of(path).read_bytes()
+    assert (api_key.encode() in path.read_bytes()) is plaintext
+
+
+SCANNED = "scan-key-0123456789abcdefghijkl"
+WORDS = "https://example.invalid/not-a-key"  # a long text that is no value of DART_API_KEY
+# Copies that an earlier run kept of files that did not parse (target, text with {k}
+# for the key, whether the removal masks it there): the value of DART_API_KEY found as
+# a person reads it (quoted: up to its quote or the line's end; bare: a long word) and,
+# once found, the key wherever else it stands; every other byte kept.
+UNPARSED_COPIES = {
+    "trailing-comma": ("claude-code", '{"mcpServers": {"velquin": {"env": {"DART_API_KEY": "{k}"}}},}', True),
+    "cut-short": ("claude-code", '{"env": {"DART_API_KEY" :\t"{k}\r\n', True),
+    "literal-crlf": ("codex", "[mcp_servers.velquin.env\r\nDART_API_KEY = '{k}'  # plain\r\n", True),
+    "dotted-bare": ("codex", "[mcp_servers.velquin\nenv.DART_API_KEY={k}\n", True),
+    "quoted-name": ("codex", '[x\n"DART_API_KEY" = """{k}"""\n', True),
+    "elsewhere": ("codex", '[x\nargs = ["--key", "{k}"]\nenv = { DART_API_KEY = "{k}" }\n', True),
+    # Left alone: no value of DART_API_KEY in them.
+    "null": ("claude-code", '{"DART_API_KEY": null, "MY_DART_API_KEY": "{w}",', False),
+    "other-names": ("codex", 'DART_API_KEY_URL = "{w}"\nXDART_API_KEY = "{w}"\n[x', False),
+    "no-sign": ("codex", '# DART_API_KEY {w}\nDART_API_KEY\n"{w}"\nDART_API_KEY =\n{w}\n[x', False),
+}
+
+
+@pytest.mark.parametrize("case", UNPARSED_COPIES)
+def test_remove_masks_the_key_in_copies_that_do_not_parse(home, case):
+    """Whatever the state of the client's file (here: gone), a removal leaves the copies
+    beside it with the key masked and every other byte as it was, owner-only."""
+    target, text, masks = UNPARSED_COPIES[case]
+    path = PATHS[target](home)
+    copy = path.with_name(path.name + ".backup.20240101T000000Z")
+    copy.parent.mkdir(parents=True, exist_ok=True)
+    before = text.replace("{k}", SCANNED).replace("{w}", WORDS).encode()
+    copy.write_bytes(before)
+    assert linkup.remove([target])[0]["removed"] is False
+    assert copy.read_bytes() == (fakes.with_keys_masked(before, SCANNED) if masks else before)
+    assert not path.exists() and fakes.copies_of(path) == [copy]
+    if masks:
+        assert stat.S_IMODE(copy.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize(
+    "target, before, after",
+    [
+        # An escape in a JSON text: the key read as JSON reads it, its mask written with escapes.
+        ("claude-desktop", b'{"DART_API_KEY": "' + SCANNED.encode() + b'\\u0041\\"" ,',
+         b'{"DART_API_KEY": "' + json.dumps(profile.mask_tail(SCANNED + 'A"'))[1:-1].encode() + b'" ,'),
+        # A byte that is no UTF-8 stays as it was in the tail.
+        ("codex", b"DART_API_KEY = '" + SCANNED.encode() + b"\xff'\n[",
+         b"DART_API_KEY = '" + profile.mask_tail(SCANNED + "\udcff").encode("utf-8", "surrogateescape") + b"'\n["),
+    ],
+    ids=["escape", "undecodable"],
+)
+def test_a_key_in_bytes_that_do_not_parse_is_masked_as_read(home, target, before, after):
+    path = PATHS[target](home)
+    backup = backup_of(path)
+    backup.parent.mkdir(parents=True, exist_ok=True)
+    backup.write_bytes(before)
+    linkup.remove([target])
+    assert backup.read_bytes() == after
 
 
 def test_remove_refuses_unknown_targets_before_touching_files(home):

@@ -18,6 +18,8 @@ from support.home import clear_env, home_with_command, user_env
 from support.scripts import Terminal as _Terminal
 from support.scripts import run_script, script_command
 
+from velquin._profile import mask_tail
+
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures" / "linkup"
 SCRIPT = "velquin-setup"
 DartServer = KeyServer  # the key check's DART stand-in
@@ -82,6 +84,27 @@ CONFIG_PATHS = {
 def backup_of(path: Path) -> Path:
     """The backup beside a client configuration."""
     return path.with_name(path.name + ".backup")
+
+
+def copies_of(path: Path) -> list[Path]:
+    """The copies setup keeps beside a client configuration: its backup and the stamped
+    copies of files that did not parse (name.backup.<time>)."""
+    return sorted(path.parent.glob(path.name + ".backup*"))
+
+
+def with_keys_masked(data: bytes, *keys: str) -> bytes:
+    """`data` with each of `keys` shown as the product shows a stored key (its tail)."""
+    for key in keys:
+        data = data.replace(key.encode(), mask_tail(key).encode())
+    return data
+
+
+def files_holding_key(home: Path, key: str) -> list[str]:
+    """The files under `home` whose bytes hold `key` in any letter case, the file-backed
+    keyring's own store aside: where the key is left in clear."""
+    store, needle = keyring_file(home), key.lower().encode()
+    return [str(p.relative_to(home)) for p in sorted(home.rglob("*"))
+            if p.is_file() and not p.is_symlink() and p != store and needle in p.read_bytes().lower()]
 
 
 def linux_home(tmp_path: Path, monkeypatch) -> Path:

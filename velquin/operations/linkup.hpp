@@ -103,7 +103,8 @@ void keep_unparsable_once(py::handle backup, py::handle data, py::object& kept);
 // The backups of one update of a configuration: the file as first read, a
 // byte copy beside it (backup_path), written once however often the update
 // is tried again; and every content read that does not parse, kept under a
-// stamped name (keep_unparsable_once) before it is replaced.
+// stamped name (keep_unparsable_once) before it is replaced. A key the
+// update takes out of the file is then masked in them (hide_taken_out).
 struct Backups {
     Backups(py::handle config_path, bool toml);
     // Keeps `raw` when it did not parse, then writes the backup unless this
@@ -112,9 +113,18 @@ struct Backups {
     // The JSON configuration in `raw` (undecodable bytes raise) after take():
     // the parsed value, or {} for bytes that are not JSON.
     py::object json_config(py::handle raw);
+    // Once the new content is built from `raw` (the bytes read; None: no
+    // file), before it is written: every DART key that `raw` holds in clear
+    // and `now` (the new content's plain value) no longer holds is shown
+    // masked (hide_keys) in each copy beside the file that holds exactly
+    // `raw`: the backup and a stamped copy. A change that takes a key out of
+    // the file thus leaves no copy of it in clear; one that keeps it (the
+    // same key in plain text again) leaves the copies as they are.
+    void hide_taken_out(py::handle raw, py::handle now);
 
     py::object path;
     py::object backup;
+    bool toml;
     bool written = false;
     py::object kept;  // the unparsable bytes last kept
 };
@@ -193,24 +203,36 @@ py::object line_ending(py::handle raw);
 py::object register_toml(py::handle config_path, py::handle label, py::handle api_key, py::handle command,
                          bool plaintext, bool loud);
 
-// ------------------------------------------------------------------ backups of a removal
+// ------------------------------------------------------------------ keys in the copies
 
-// What a removal writes as the backup of a configuration whose bytes are `raw`
-// when it takes out the entries named in `entries` (a list): those bytes with
-// the DART_API_KEY text in each such entry's env shown as _profile.mask_tail
-// shows a key, every other byte as it was; `raw` itself when none holds one.
-// The keys masked are appended to `keys`. The result must read back as the
-// configuration with only those values changed, else a RuntimeError (naming
-// `path`) before anything is written. JSON: every member that gives such a key
-// is masked, one that a later member of the same name overrides included.
-py::object masked_json_backup(py::handle raw, py::handle entries, py::list& keys, py::handle path);
-// TOML: `strict` as TomlFile::strict of `raw`; comments, layout, line endings
-// and a byte-order mark are kept.
-py::object masked_toml_backup(py::handle raw, py::handle entries, bool strict, py::list& keys, py::handle path);
-// Shows each of `keys` (texts of at least mask::kExactKeyMin characters) masked
-// wherever it stands in the copies of unparsable configurations that
-// keep_unparsable left beside `backup`. Failures are passed over.
-void mask_in_kept_copies(py::handle backup, py::handle keys);
+// A configuration's bytes with DART keys shown masked.
+struct Hidden {
+    py::object data;  // the bytes; the very bytes given when no key was masked
+    py::list keys;    // the key texts masked
+    bool parsed;      // the bytes parsed as their kind; else they were searched
+};
+// The configuration `raw` (TOML when `toml`) with each text of a DART_API_KEY
+// member, at any depth, shown as _profile.mask_tail shows a key, except the
+// texts in `keep` (a set) and those shown so already; every other byte as it
+// was. Bytes that parse are edited by their reader's rules and must read back
+// as the configuration with only those texts changed, else a RuntimeError
+// naming `path` (nothing is written). JSON: every member that gives such a
+// text is masked, one that a later member of the same name overrides
+// included. TOML: comments, layout, quoting, line endings and a byte-order
+// mark are kept. Bytes that parse as neither are searched conservatively: a
+// quoted text or a long bare word after DART_API_KEY and ':' or '=' on the
+// same line (see find_key_values).
+Hidden hide_keys(py::handle raw, bool toml, py::handle keep, py::handle path);
+// The texts of the DART_API_KEY members of a plain configuration value.
+py::set key_texts(py::handle plain);
+// After a removal: no DART_API_KEY text in clear in the copies setup keeps
+// beside the configuration at `config_path`, its backup and the stamped
+// copies of unparsable configurations, whatever state the configuration is
+// in (hide_keys with nothing kept). In copies that do not parse, each of
+// `keys` (the keys the removal masked in its backup; the keys found are
+// added), when at least mask::kExactKeyMin characters long, is also masked
+// wherever else it stands. Failures are passed over.
+void hide_keys_beside(py::handle config_path, bool toml, py::list keys);
 
 // Registration of each part's names on the module (called in this order).
 void define_targets(py::module_& m);

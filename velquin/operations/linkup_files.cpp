@@ -9,8 +9,10 @@
 // - a file or backup that may hold the DART key in plain text is made 0600;
 // - a configuration that cannot be parsed is first kept under a stamped name
 //   that no later run overwrites;
-// - a removal leaves no copy of the key it takes out: its backup shows that
-//   key masked (linkup_masking.cpp);
+// - a change that takes a plaintext key out of the file leaves no copy of it
+//   in clear: its backup (and the stamped copy) shows that key masked, and
+//   after a removal no copy beside the file holds a DART key in clear
+//   (linkup_masking.cpp);
 // - rendered TOML is parsed again and must hold exactly the intended entries;
 // - a file is replaced only while it still holds what was read, so the edits a
 //   client makes meanwhile are merged, not lost;
@@ -144,7 +146,7 @@ bool write_file_if(py::handle path, py::handle data, bool secret, py::handle exp
 }
 
 Backups::Backups(py::handle config_path, bool toml)
-    : path(py::reinterpret_borrow<py::object>(config_path)), backup(backup_path(config_path, toml)) {}
+    : path(py::reinterpret_borrow<py::object>(config_path)), backup(backup_path(config_path, toml)), toml(toml) {}
 
 bool Backups::take(py::handle raw, bool parsed) {
     if (!parsed) keep_unparsable_once(backup, raw, kept);
@@ -565,6 +567,7 @@ py::object register_toml(py::handle config_path, py::handle label, py::handle ap
                 out("  [OK] Backup saved: " + text_of(backups.backup));
                 if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
             }
+            backups.hide_taken_out(raw, expected);
         }
         if (say) {
             for (py::handle key : removed) out("  [OK] Removed legacy entry: " + text_of(key));
@@ -631,9 +634,10 @@ py::dict remove_one_target(py::object config_path, py::object label) {
     remove_leftover_temps(path);
     bool toml = is_toml(path);
     Backups backups(path, toml);
-    py::list keys;  // the keys of the entries taken out, masked in the backup
+    py::list keys;     // the keys masked in the backup
+    py::set nothing;   // no DART key stays in clear in a removal's backup
 
-    update_config(path, [&](int) {
+    auto update = [&](int) {
         record["removed"] = false;
         py::object raw;
         if (failed_ordinarily([&] { raw = read_raw(path); })) return true;  // unreadable: left alone
@@ -653,16 +657,16 @@ py::dict remove_one_target(py::object config_path, py::object label) {
                 }
             }
             bool removed = py::len(gone) > 0;
-            py::object text, backup = py::reinterpret_borrow<py::object>(raw);
+            py::object text;
             if (removed) {
                 py::object expected = module_attr("copy", "deepcopy")(file.before);
                 py::object plain_servers = expected["mcp_servers"];
                 for (py::handle key : entry_keys()) plain_servers.attr("pop")(key, py::none());
                 text = render_checked(file.doc, expected, file.strict, path);
-                backup = masked_toml_backup(raw, gone, file.strict, keys, backups.backup);
-                refuse_read_only(path);
             }
-            backups.take(backup, true);
+            Hidden backup = hide_keys(raw, true, nothing, backups.backup);
+            if (removed) refuse_read_only(path);
+            if (backups.take(backup.data, true)) keys = backup.keys;
             if (!removed) return true;
             if (!write_text_if(path, text, raw)) return false;
             record["removed"] = true;
@@ -672,15 +676,8 @@ py::dict remove_one_target(py::object config_path, py::object label) {
         JsonFile file;
         if (failed_ordinarily([&] { file = parse_json_bytes(raw); })) return true;  // undecodable: left alone
         if (!file.config) return true;
-        // The entries this removal takes out: those with a value other than null.
-        py::list gone;
-        py::object held = PyDict_Check(file.config.ptr()) ? file.config.attr("get")("mcpServers") : py::none();
-        if (PyDict_Check(held.ptr())) {
-            for (py::handle key : entry_keys()) {
-                if (!held.attr("get")(key).is_none()) gone.append(key);
-            }
-        }
-        backups.take(masked_json_backup(raw, gone, keys, backups.backup), true);
+        Hidden backup = hide_keys(raw, false, nothing, backups.backup);
+        if (backups.take(backup.data, true)) keys = backup.keys;
         require_object(file.config, path);
         py::dict config = py::reinterpret_borrow<py::dict>(file.config);
         py::object servers = config.attr("get")("mcpServers");
@@ -702,8 +699,16 @@ py::dict remove_one_target(py::object config_path, py::object label) {
         if (!write_file_if(path, data, names_key(data), raw)) return false;
         record["removed"] = true;
         return true;
-    });
-    if (truthy(record["removed"])) mask_in_kept_copies(backups.backup, keys);
+    };
+    // The copies beside the file lose their keys whatever became of the file
+    // (missing, unparsable, holding the entry or not, a removal that failed).
+    try {
+        update_config(path, update);
+    } catch (py::error_already_set&) {
+        hide_keys_beside(path, toml, keys);
+        throw;
+    }
+    hide_keys_beside(path, toml, keys);
     return record;
 }
 

@@ -330,6 +330,7 @@ void configure_one_target(py::object config_path, py::object label, py::object a
         }
         servers[kServerKey] = entry;
         py::bytes data = json_bytes(config);
+        backups.hide_taken_out(raw, config);
         return write_file_if(path, data, names_key(data), raw);
     });
     bool has_env = env && !env.is_none() && truthy(env);
