@@ -182,7 +182,7 @@ def test_remove_leaves_no_copy_of_the_plaintext_key(home, dart, target, start):
     assert fakes.backup_of(path).read_bytes() == registered  # the first registration, key and all
 
     assert setup(home, "--remove", "--json", "--target", target)[0] == 0
-    assert fakes.files_holding_key(home, KEY) == []
+    assert files_showing_key(home, KEY) == []
     shown = profile.mask_tail(KEY).encode()
     backup = fakes.backup_of(path)
     assert backup.read_bytes() == registered.replace(KEY.encode(), shown)
@@ -216,7 +216,7 @@ def test_a_move_to_the_keychain_masks_the_key_in_the_backup(home, dart, target, 
     assert code_ == 0 and fakes.stored_key(home) == KEY
     if not mode and start == "plaintext" and target != "codex":
         assert "  [OK] Migrated: removed plaintext DART_API_KEY from JSON config\n" in out
-    assert fakes.files_holding_key(home, KEY) == []
+    assert files_showing_key(home, KEY) == []
     backup = fakes.backup_of(path)
     masked = fakes.with_keys_masked(before, KEY)
     assert [p.read_bytes() for p in fakes.copies_of(path)] == [masked] * (2 if start == "unparsable" else 1)
@@ -252,7 +252,7 @@ def test_remove_masks_every_key_in_the_copies_beside_the_file(home, dart, target
                      backend=NO_KEYCHAIN)[0] == 0
     registered = path.read_bytes()
     copies = {p: p.read_bytes() for p in fakes.copies_of(path)}
-    assert len(copies) == 3 and sorted(fakes.files_holding_key(home, KEY)) == sorted(
+    assert len(copies) == 3 and sorted(files_showing_key(home, KEY)) == sorted(
         str(p.relative_to(home)) for p in [path, *copies] if p != older)
 
     if state == "missing":
@@ -263,7 +263,7 @@ def test_remove_masks_every_key_in_the_copies_beside_the_file(home, dart, target
     code_, out, _ = setup(home, "--remove", "--json", "--target", target)
     assert code_ == 0 and json_line(out)["removed"][0]["removed"] is (state == "registered")
 
-    assert fakes.files_holding_key(home, KEY) == [] and fakes.files_holding_key(home, OLD_KEY) == []
+    assert files_showing_key(home, KEY) == [] and files_showing_key(home, OLD_KEY) == []
     expected = {p: fakes.with_keys_masked(data, KEY, OLD_KEY) for p, data in copies.items()}
     if state == "registered":  # the removal's backup: the file it found, the key masked
         expected[fakes.backup_of(path)] = fakes.with_keys_masked(registered, KEY)

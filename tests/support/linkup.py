@@ -99,14 +99,6 @@ def with_keys_masked(data: bytes, *keys: str) -> bytes:
     return data
 
 
-def files_holding_key(home: Path, key: str) -> list[str]:
-    """The files under `home` whose bytes hold `key` in any letter case, the file-backed
-    keyring's own store aside: where the key is left in clear."""
-    store, needle = keyring_file(home), key.lower().encode()
-    return [str(p.relative_to(home)) for p in sorted(home.rglob("*"))
-            if p.is_file() and not p.is_symlink() and p != store and needle in p.read_bytes().lower()]
-
-
 def linux_home(tmp_path: Path, monkeypatch) -> Path:
     """This process as the user of a home holding the server command (~/.local/bin/velquin),
     on Linux, with LF as the platform's line ending."""
