@@ -13,6 +13,8 @@ from velquin import _bookedwork as bw
 from velquin import _gridwell
 from velquin._gridwell import DocumentTable
 
+from support.backlog_tables import dart_report
+
 
 def T(rows=(), caption="", basis="", unit_hint="", intro=""):
     return DocumentTable(caption=caption, rows=[list(r) for r in rows], basis=basis, unit_hint=unit_hint, intro=intro)
@@ -883,6 +885,51 @@ def test_series_rows():
     assert bw._extract_from_table(T([["구분", "제 55(당)기", "제 54(전)기"], ["수주잔고", "4", "5"]]), limit=3) is None
     s = bw._extract_from_table(T([["구분", "제 55(당)기", "2023"], ["수주잔고", "4", "5"]]), limit=3)
     assert [(p.period, p.value) for p in s.points] == [("2023", 5.0)]
+
+
+# A series read under a header with an undated period (a fiscal ordinal beside a
+# year) gives way to a later table whose period columns are all dated.
+DATED = ["구분", "2024", "2023"]
+PART_DATED = ["구분", "제 55(당)기", "2023"]
+
+
+@pytest.mark.parametrize(
+    "headers, points",
+    [
+        ([PART_DATED, DATED], [("2024", 3.0), ("2023", 4.0)]),
+        ([PART_DATED, ["구분", "A", "B"], DATED], [("2024", 5.0), ("2023", 6.0)]),
+        ([["구분", "제56기 3분기", "2023.12"], DATED], [("2024", 3.0), ("2023", 4.0)]),
+        # otherwise the first series stands
+        ([DATED, PART_DATED], [("2024", 1.0), ("2023", 2.0)]),
+        ([PART_DATED], [("2023", 2.0)]),
+        ([PART_DATED, ["구분", "제 55(당)기", "2022"]], [("2023", 2.0)]),
+        ([PART_DATED, ["구분", "제 55(당)기", "제 54(전)기"]], [("2023", 2.0)]),
+        ([["구분", "제55기", "제54기", "2022"], DATED], [("2024", 3.0), ("2023", 4.0)]),
+    ],
+)
+def test_series_prefers_a_table_whose_periods_are_all_dated(headers, points):
+    tables = [T([h, ["수주잔고", *(str(2 * k + c) for c in range(1, len(h)))]]) for k, h in enumerate(headers)]
+    s = bw.extract_bookedwork_series(tables)
+    assert [(p.period, p.value) for p in s.points] == points
+
+
+def test_series_reads_on_past_an_undated_period_only_until_a_dated_series():
+    def tables():
+        yield T([PART_DATED, ["수주잔고", "1", "2"]])
+        yield T([DATED, ["수주잔고", "3", "4"]])
+        raise AssertionError("read past the dated series")
+
+    assert [p.period for p in bw.extract_bookedwork_series(tables()).points] == ["2024", "2023"]
+
+
+def test_series_of_a_report_whose_first_backlog_table_heads_a_period_by_its_ordinal():
+    report = dart_report(
+        ("가. 수주잔고 현황", "백만원", ["구 분", "제 55(당)기", "2023"], [["수주잔고", "1,500,000", "1,200,000"]]),
+        ("나. 연도별 수주잔고", "백만원", ["구 분", "2024년", "2023년"], [["수주잔고", "1,400,000", "1,200,000"]]),
+        name="사업보고서")
+    series = bw.extract_bookedwork_series(_gridwell.extract_gridwell(report))
+    assert [(p.period, p.value) for p in series.points] == [("2024", 14000.0), ("2023", 12000.0)]
+    assert (series.source_unit, series.unit_source) == ("백만원", "declared")
 
 
 @pytest.mark.parametrize(

@@ -313,7 +313,9 @@ py::list point_list(const std::vector<RawPoint>& points);
 // A unit as Python sees it: str, or None.
 py::object unit_obj(Unit u);
 // The series of one table, or None. `limit` is applied as points[-limit:].
-py::object extract_from_table(const Table& t, py::handle limit);
+// With a series, `dated` (when given) tells whether every period column of its
+// header names a date (no fiscal ordinal without a year among them).
+py::object extract_from_table(const Table& t, py::handle limit, bool* dated = nullptr);
 
 // Markdown of a series (bookedwork_report.cpp).
 // "[기간]" when some point's period holds a full stop, else "[연간]".

@@ -567,6 +567,16 @@ std::vector<std::optional<Ordinal>> period_ordinals(std::span<const S> cells) {
 
 // The header's cells after the first.
 Row after_label(Row header) { return header.empty() ? header : header.subspan(1); }
+
+// Every column of a period header is dated: none of its periods is an ordinal
+// without a year ('제 55(당)기' beside '2023').
+bool periods_dated(Row header) {
+    const Row cells = after_label(header);
+    const auto ordinals = period_ordinals(cells);
+    for (size_t k = 0; k < cells.size(); ++k)
+        if (ordinals[k] && !normalize_period(cells[k])) return false;
+    return true;
+}
 }  // namespace
 
 bool is_label_row(Row row) {
@@ -1036,7 +1046,7 @@ py::object unit_obj(Unit u) {
     return from_utf8(*u);
 }
 
-py::object extract_from_table(const Table& t, py::handle limit) {
+py::object extract_from_table(const Table& t, py::handle limit, bool* dated) {
     Unit unit = table_unit(t);
     bool foreign = is_foreign_unit(unit);
     for (size_t i = 0; i < t.rows.size(); ++i) {
@@ -1048,6 +1058,7 @@ py::object extract_from_table(const Table& t, py::handle limit) {
         if (!h) continue;
         auto points = points_from_row(t.rows[*h], row, unit);
         if (points.empty()) continue;
+        if (dated) *dated = periods_dated(t.rows[*h]);
 
         py::list all = point_list(points);
         py::object neg = py::reinterpret_steal<py::object>(PyNumber_Negative(limit.ptr()));
