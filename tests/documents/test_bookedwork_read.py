@@ -13,6 +13,8 @@ from velquin import _bookedwork as bw
 from velquin import _gridwell
 from velquin._gridwell import DocumentTable
 
+from support.backlog_tables import dart_report
+
 
 def T(rows=(), caption="", basis="", unit_hint="", intro=""):
     return DocumentTable(caption=caption, rows=[list(r) for r in rows], basis=basis, unit_hint=unit_hint, intro=intro)
@@ -315,6 +317,55 @@ def test_is_period_axis(header, expected):
     assert bw._is_period_axis(header) is expected
 
 
+# One ordinal alone is a period when it carries a mark or names the part of the
+# fiscal year that its column covers.
+@pytest.mark.parametrize(
+    "cell, period",
+    [
+        ("제56기 3분기", True),
+        ("제56기 1분기", True),
+        ("제 56 기 반기", True),
+        ("제31기 연간", True),
+        ("제31기연간", True),
+        ("제55기 누적", True),
+        ("제56기 3분기 3개월", True),
+        ("제56기 3분기 누적", True),
+        ("제56기\n3분기말", True),
+        ("제55기말", True),
+        ("제 55 기 말", True),
+        ("제55(당)기 말", True),
+        ("제56기 당분기", True),
+        ("제55기 전분기", True),
+        ("제56기 당반기말", True),
+        ("제56(당)기 3분기", True),
+        ("제56기 3분기(당기)", True),
+        ("제56기 (3분기)", True),
+        ("제56기 3분기 （누적）", True),
+        ("제５６기 ３분기", True),
+        ("제 55(당)기", True),
+        ("제55기(당기)", True),
+        ("제 56(당)기 당분기", True),  # the same mark twice
+        ("제55기", False),
+        ("제56(당)기 전분기", False),  # two marks
+        ("제56기 분기", False),
+        ("제56기 3분", False),
+        ("제56기 3개", False),
+        ("제56기 반", False),
+        ("제56기 3분기 감사", False),
+        ("제56기3분기결산감사", False),
+        ("제56기 3분기)", False),
+        ("제56기 (3분기", False),
+        ("제56기 ()", False),
+        ("제 55 기초", False),
+        ("제1회 연간", False),
+        ("56기 3분기", False),
+        ("제56기 3분기" + " " * 40, False),  # past the length of an ordinal cell
+    ],
+)
+def test_ordinal_with_a_part_of_the_year_is_a_period(cell, period):
+    assert bw._is_period_axis(["구분", cell]) is period
+
+
 def test_nearest_period_header():
     head = ["구분", "2023", "2022"]
     rows = [["(단위: 억원)"], head, ["수주잔고", "1", "2"]]
@@ -372,6 +423,17 @@ def test_nearest_header():
         (["구분", "제54기(전)", "제55기"], 2),  # marked, none 당: the highest
         (["구분", "제 55 기", "제 54 기"], 1),
         (["구분", "제1기", "제2기"], 1),  # rising: no period axis, as before
+        # ordinals with a part of the year: the one marked 당, else the highest, the leftmost among equals
+        (["구분", "제55기", "제56기 3분기"], 2),
+        (["구분", "제 55 기 반기", "제 56 기 반기", "제 55 기"], 2),
+        (["구분", "제55(전)기", "제56(당)기 3분기"], 2),
+        (["구분", "제54기 누적", "제55기 누적"], 2),
+        (["구분", "제29기 연간", "제31기 연간", "제30기 연간"], 2),
+        (["구분", "제56기 3분기 3개월", "제56기 3분기 누적", "제55기 3분기 3개월"], 1),
+        (["구분", "제54기말", "제55기말"], 2),
+        # a rate column is never the current period
+        (["구분", "2023", "2024", "증감률(2024/2023)"], 2),
+        (["구분", "비중(당기)", "당기", "전기"], 2),
         (["구분", "금액"], 1),
         (["구분"], None),
         ([], None),
@@ -390,13 +452,53 @@ def test_current_period_index(header, index):
         (["구분", "제55（당）기", "제５４기"], "period"),
         (["구분", "제1기", "제2기"], "segment"),
         (["구분", "제55기", "제53기"], "segment"),
-        (["구분", "제55기", "제54기", "비율"], "segment"),
+        (["구분", "제55기", "제54기", "비율"], "period"),  # a rate column does not decide the axis
         (["구분", "조선", "해양", "플랜트"], "segment"),
+        (["구분", "제56기 3분기", "제55기"], "period"),
+        (["구분", "제56기 1분기", "제55기 1분기"], "period"),
+        (["구분", "제 56 기 반기", "제 55 기 반기", "제 55 기"], "period"),
+        (["구분", "제56(당)기 3분기", "제55(전)기"], "period"),
+        (["구분", "제31기 연간", "제30기 연간", "제29기 연간"], "period"),
+        (["구분", "제55기 누적", "제54기 누적"], "period"),
+        (["구분", "제1기", "제2기", "제3기"], "segment"),
+        # a change and its rate beside the periods: no axis, with the rate column as without it
+        (["구 분", "제55기", "제54기", "증 감", "증감률"], None),
         (["구분", "제55기 수주잔고", "제54기 수주잔고"], None),
     ],
 )
 def test_header_axis_kind_of_ordinals(header, kind):
     assert bw._header_axis_kind(header) == kind
+
+
+# A column headed by a rate or a share takes no part in the axis: beside 당기
+# the header is a period axis, where any other column makes it a segment axis.
+@pytest.mark.parametrize(
+    "cell, rate",
+    [
+        ("증감률(%)", True),
+        ("증감률", True),
+        ("증 감 율", True),
+        ("비율", True),
+        ("구성비율", True),
+        ("비중(%)", True),
+        ("매출 비중", True),
+        ("시장점유율", True),
+        ("구성비 (%)", True),
+        ("구성비( % )", True),
+        ("구성비（％）", True),
+        ("구성비 %", True),
+        ("%", True),
+        ("해외", False),
+        ("증감", False),
+        ("구성비", False),
+        ("(단위: %)", False),
+        ("% 외", False),
+        ("(%p)", False),
+    ],
+)
+def test_rate_column_does_not_decide_the_axis(cell, rate):
+    assert bw._header_axis_kind(["구분", "당기", cell]) == ("period" if rate else "segment")
+    assert bw._header_axis_kind(["구분", cell]) == (None if rate else "segment")
 
 
 # ---------------------------------------------------------------------------
@@ -426,7 +528,13 @@ def value(rows, unit="억원"):
         ([["구분", "당기말", "전기말"], ["합계", "3", "4"]], 3.0),
         ([["구분", "당기말", "전기말"], ["합계", "-", "4"]], None),
         ([["구분", "전기말", "당기말"], ["합계", "3"]], None),
-        ([["구분", "당기", "비율"], ["A", "1.5", "2"]], 3.5),
+        ([["구분", "당기", "비율"], ["A", "1.5", "2"]], 1.5),  # the rate column is not summed
+        ([["구분", "조선", "해양", "비중(%)"], ["수주잔고", "1", "2", "25.0"]], 3.0),
+        ([["구분", "조선", "증감률", "해양"], ["수주잔고", "1", "25.0", "2"]], 3.0),
+        ([["구분", "2024년", "2023년", "증감률(%)"], ["수주잔고", "1", "2", "25.0"]], 1.0),
+        ([["구분", "국내", "비중"], ["수주잔고", "1", "50", "2"]], 3.0),  # cells past the header still count
+        ([["구분", "비중(%)"], ["수주잔고", "25.0"]], None),
+        ([["구분", "2024년", "2023년", "증감", "증감률(%)"], ["수주잔고", "15", "12", "3", "25.0"]], None),
         ([["구분", "기초", "증감", "대체", "기말"], ["A", "1", "2", "3", "4"]], None),
         ([["구분", "기초", "기말"], ["A", "1", "2"]], 1.0),  # all periods: period axis first
         ([["구분", "수주총액", "기납품액", "잔여"], ["A", "3", "1", "2"]], None),
@@ -777,6 +885,51 @@ def test_series_rows():
     assert bw._extract_from_table(T([["구분", "제 55(당)기", "제 54(전)기"], ["수주잔고", "4", "5"]]), limit=3) is None
     s = bw._extract_from_table(T([["구분", "제 55(당)기", "2023"], ["수주잔고", "4", "5"]]), limit=3)
     assert [(p.period, p.value) for p in s.points] == [("2023", 5.0)]
+
+
+# A series read under a header with an undated period (a fiscal ordinal beside a
+# year) gives way to a later table whose period columns are all dated.
+DATED = ["구분", "2024", "2023"]
+PART_DATED = ["구분", "제 55(당)기", "2023"]
+
+
+@pytest.mark.parametrize(
+    "headers, points",
+    [
+        ([PART_DATED, DATED], [("2024", 3.0), ("2023", 4.0)]),
+        ([PART_DATED, ["구분", "A", "B"], DATED], [("2024", 5.0), ("2023", 6.0)]),
+        ([["구분", "제56기 3분기", "2023.12"], DATED], [("2024", 3.0), ("2023", 4.0)]),
+        # otherwise the first series stands
+        ([DATED, PART_DATED], [("2024", 1.0), ("2023", 2.0)]),
+        ([PART_DATED], [("2023", 2.0)]),
+        ([PART_DATED, ["구분", "제 55(당)기", "2022"]], [("2023", 2.0)]),
+        ([PART_DATED, ["구분", "제 55(당)기", "제 54(전)기"]], [("2023", 2.0)]),
+        ([["구분", "제55기", "제54기", "2022"], DATED], [("2024", 3.0), ("2023", 4.0)]),
+    ],
+)
+def test_series_prefers_a_table_whose_periods_are_all_dated(headers, points):
+    tables = [T([h, ["수주잔고", *(str(2 * k + c) for c in range(1, len(h)))]]) for k, h in enumerate(headers)]
+    s = bw.extract_bookedwork_series(tables)
+    assert [(p.period, p.value) for p in s.points] == points
+
+
+def test_series_reads_on_past_an_undated_period_only_until_a_dated_series():
+    def tables():
+        yield T([PART_DATED, ["수주잔고", "1", "2"]])
+        yield T([DATED, ["수주잔고", "3", "4"]])
+        raise AssertionError("read past the dated series")
+
+    assert [p.period for p in bw.extract_bookedwork_series(tables()).points] == ["2024", "2023"]
+
+
+def test_series_of_a_report_whose_first_backlog_table_heads_a_period_by_its_ordinal():
+    report = dart_report(
+        ("가. 수주잔고 현황", "백만원", ["구 분", "제 55(당)기", "2023"], [["수주잔고", "1,500,000", "1,200,000"]]),
+        ("나. 연도별 수주잔고", "백만원", ["구 분", "2024년", "2023년"], [["수주잔고", "1,400,000", "1,200,000"]]),
+        name="사업보고서")
+    series = bw.extract_bookedwork_series(_gridwell.extract_gridwell(report))
+    assert [(p.period, p.value) for p in series.points] == [("2024", 14000.0), ("2023", 12000.0)]
+    assert (series.source_unit, series.unit_source) == ("백만원", "declared")
 
 
 @pytest.mark.parametrize(

@@ -7,7 +7,7 @@ import pytest
 
 bw = pytest.importorskip("velquin._bookedwork")
 
-from support.backlog_tables import DocumentTable  # noqa: E402
+from support.backlog_tables import DocumentTable, dart_report  # noqa: E402
 
 
 ASSUMED = "표에 단위 표기가 없어 억원으로 가정했습니다. 원문 대조가 필요합니다."
@@ -492,10 +492,12 @@ def test_snapshot_basis_twins_from_real_tables():
 CUR, PRI, PP = "1,500,000", "1,200,000", "1,000,000"
 
 
-def movement(header, endings):
-    n = len(header) - 1
-    rows = [header, ["기초 수주잔고", *["900,000"] * n], ["신규 수주", *["800,000"] * n],
-            ["매출 인식", *["200,000"] * n], ["기말잔액", *endings]]
+def movement(header, endings, rate=None):
+    """`rate`: the cell of a last column that holds a rate, in every row."""
+    extra = [] if rate is None else [rate]
+    n = len(header) - 1 - len(extra)
+    rows = [header, ["기초 수주잔고", *["900,000"] * n, *extra], ["신규 수주", *["800,000"] * n, *extra],
+            ["매출 인식", *["200,000"] * n, *extra], ["기말잔액", *endings, *extra]]
     return T("수주잔고 변동 (단위: 백만원)", rows)
 
 
@@ -514,12 +516,42 @@ def movement(header, endings):
         (["구분", "제1기", "제2기"], [PRI, CUR], 27000.0),
         (["구분", "제55기", "제53기"], [CUR, PP], 25000.0),
         (["구분", "조선", "해양", "플랜트"], [CUR, PRI, PP], 37000.0),
+        (["구분", "제1기", "제2기", "제3기"], [PP, PRI, CUR], 37000.0),
+        # Ordinals followed by the part of the fiscal year that quarterly, half-year
+        # and annual reports name: the one marked 당, else the highest, the leftmost
+        # among equals.
+        (["구분", "제56기 3분기", "제55기"], [CUR, PRI], 15000.0),
+        (["구분", "제56기 1분기", "제55기 1분기"], [CUR, PRI], 15000.0),
+        (["구분", "제 56 기 반기", "제 55 기 반기", "제 55 기"], [CUR, PRI, PP], 15000.0),
+        (["구분", "제56(당)기 3분기", "제55(전)기"], [CUR, PRI], 15000.0),
+        (["구분", "제31기 연간", "제30기 연간", "제29기 연간"], [CUR, PRI, PP], 15000.0),
+        (["구분", "제55기 누적", "제54기 누적"], [CUR, PRI], 15000.0),
+        (["구분", "제55기 누적", "제56기 3분기 3개월", "제56기 3분기 누적"], [PRI, CUR, PP], 15000.0),
+        (["구분", "제55(전)기말", "제56(당)기 반기말"], [PRI, CUR], 15000.0),
     ],
 )
 def test_snapshot_rollforward_columns_of_periods_or_segments(header, endings, value):
     snap = bw.extract_bookedwork_snapshot([movement(header, endings)], period="p")
     assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, [])
     assert snap.tables[0]["row_label"] == "기말잔액"
+
+
+# A last column of rates (25.0 in every row) is never added to the backlog and
+# does not make a header of periods a header of segments.
+@pytest.mark.parametrize(
+    "header,endings,value",
+    [
+        (["구분", "2024년", "2023년", "증감률(%)"], [CUR, PRI], 15000.0),
+        (["구분", "제 55(당)기", "제 54(전)기", "증감률(%)"], [CUR, PRI], 15000.0),
+        (["구분", "당기", "전기", "증감률(%)"], [CUR, PRI], 15000.0),
+        (["구분", "전기", "당기", "증감율"], [PRI, CUR], 15000.0),
+        (["구분", "조선", "해양", "비중(%)"], [CUR, PRI], 27000.0),
+        (["구분", "조선", "해양", "점유율"], [CUR, PRI], 27000.0),
+    ],
+)
+def test_snapshot_rate_column_is_never_summed(header, endings, value):
+    snap = bw.extract_bookedwork_snapshot([movement(header, endings, rate="25.0")], period="p")
+    assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, [])
 
 
 FAILING = [["공사명", "수주총액", "기납품액", "수주잔고"], ["A공사", "1,000", "300", "600"]]
@@ -838,6 +870,23 @@ def test_snapshot_of_a_rollforward_headed_by_ordinals_in_a_document():
            f"<TABLE><THEAD><TR>{head}</TR></THEAD><TBODY>{body}</TBODY></TABLE></BODY></DOCUMENT>")
     snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(xml.encode()), period="2024")
     assert snap.point == bw.BookedworkPoint(period="2024", value=15000.0) and snap.method == "ending_balance"
+    assert (snap.tables[0]["unit"], snap.tables[0]["row_label"], snap.warnings) == ("백만원", "기말잔액", [])
+
+
+@pytest.mark.parametrize(
+    "header,endings,rate",
+    [
+        (["구 분", "제56기\n3분기", "제55기"], [CUR, PRI], None),
+        (["구 분", "제 56 기 반기", "제 55 기 반기", "제 55 기"], [CUR, PRI, PP], None),
+        (["구 분", "제 55(당)기", "제 54(전)기", "증감률\n(%)"], [CUR, PRI], "25.0"),
+    ],
+)
+def test_snapshot_of_a_report_headed_as_interim_reports_head_their_columns(header, endings, rate):
+    gridwell = pytest.importorskip("velquin._gridwell")
+    rows = movement(header, endings, rate=rate).rows
+    report = dart_report(("가. 수주잔고 변동", "백만원", rows[0], rows[1:]))
+    snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(report), period="2024.09")
+    assert snap.point == bw.BookedworkPoint(period="2024.09", value=15000.0) and snap.method == "ending_balance"
     assert (snap.tables[0]["unit"], snap.tables[0]["row_label"], snap.warnings) == ("백만원", "기말잔액", [])
 
 

@@ -236,9 +236,12 @@ std::string format_value(double value);
 // 'YYYY' or 'YYYY.MM' of a label, nullopt when it names no period.
 std::optional<std::string> normalize_period(std::string_view value);
 // The period axis, the current-period column and the header axis also count a
-// header's fiscal-period ordinals ("제55기", "제 55(당)기") as periods where
-// they stand as a filing's periods: one of them marked 당/전/전전, or their
-// numbers falling by one from left to right.
+// header's fiscal-period ordinals ("제55기", "제 55(당)기", "제56기 3분기") as
+// periods where they stand as a filing's periods: one of them marked 당/전/전전
+// or naming a part of the fiscal year (3분기, 반기, 연간, 누적, 3개월, 말), or
+// their numbers falling by one from left to right. A column headed by a rate
+// or a share (증감률, 비중, '(%)') is never the current column, and the header
+// axis leaves it out (balance_value_from_row never sums it).
 bool is_label_row(Row row);
 bool is_period_axis(Row header);
 // Header searches over rows above `before` (only indexes < before, >= 0, < rows.size()).
@@ -310,7 +313,9 @@ py::list point_list(const std::vector<RawPoint>& points);
 // A unit as Python sees it: str, or None.
 py::object unit_obj(Unit u);
 // The series of one table, or None. `limit` is applied as points[-limit:].
-py::object extract_from_table(const Table& t, py::handle limit);
+// With a series, `dated` (when given) tells whether every period column of its
+// header names a date (no fiscal ordinal without a year among them).
+py::object extract_from_table(const Table& t, py::handle limit, bool* dated = nullptr);
 
 // Markdown of a series (bookedwork_report.cpp).
 // "[기간]" when some point's period holds a full stop, else "[연간]".

@@ -129,6 +129,7 @@ constexpr std::array<std::string_view, 9> kPreferredColumnKeywords = {
     "합계", "수주잔액", "수주잔고", "기말공사계약잔액", "기말계약잔액", "기말잔액", "이월계약잔액", "이월잔액", "기말계약잔고"};
 constexpr std::array<std::string_view, 4> kIntangibleWords = {"영업권", "고객관계", "무형자산", "상각누계액"};
 constexpr std::array<std::string_view, 4> kAmortisationWords = {"상각", "손상", "취득원가", "장부금액"};
+constexpr std::array<std::string_view, 5> kRateWords = {"증감률", "증감율", "비율", "비중", "점유율"};
 
 bool contains_won_word(std::string_view s) {
     return s.find(kJo) != std::string_view::npos || s.find(kEok) != std::string_view::npos ||
@@ -144,6 +145,27 @@ bool has_letter(std::string_view s) {
         }
         char32_t cp = text::next_cp(s, i);
         if (cp >= 0xAC00 && cp <= 0xD7A3) return true;
+    }
+    return false;
+}
+
+// A header cell that names a rate or a share ('증감률(%)', '비중', '점유율',
+// '당기 %'): its column holds no amount, so it is never summed and takes no
+// part in the header's axis or its current column.
+bool names_rate(std::string_view cell) {
+    const std::string t = space_free(text::strip(cell));
+    if (contains_any(t, kRateWords)) return true;
+    auto ends_in = [](std::string_view v, std::initializer_list<std::string_view> ends) {
+        for (auto e : ends)
+            if (v.ends_with(e)) return true;
+        return false;
+    };
+    std::string_view v = t;
+    if (ends_in(v, {"%", "％"})) return true;
+    for (std::string_view close : {std::string_view(")"), std::string_view("）")}) {
+        if (!v.ends_with(close)) continue;
+        v.remove_suffix(close.size());
+        return ends_in(v, {"(%", "(％", "（%", "（％"});
     }
     return false;
 }
@@ -420,12 +442,15 @@ std::optional<std::string> normalize_period(std::string_view value) {
 namespace {
 // A fiscal-period ordinal, as Korean filings head their period columns: 제, a
 // number and 기, white space anywhere, and perhaps the period's mark,
-// parenthesised or following: "제55기", "제 55(당)기", "제55기(전기)",
-// "제 53 기 전전기". It names no date.
+// parenthesised or following ("제55기", "제 55(당)기", "제55기(전기)",
+// "제 53 기 전전기"), and the part of the fiscal year that the column covers
+// ("제56기 3분기", "제 56 기 반기", "제31기 연간", "제55기 누적", "제56기 3분기
+// 3개월", "제55기말", "제56기 당분기"). It names no date.
 enum class PeriodMark { none, current, prior, before_prior };
 struct Ordinal {
     unsigned long number = 0;
     PeriodMark mark = PeriodMark::none;
+    bool part = false;  // a part of the fiscal year follows (3분기, 반기, 연간, 누적, 3개월, 말)
 };
 
 // Longest cell read for an ordinal, in code points ("제 123 (전전기) 기" and its
@@ -449,62 +474,109 @@ std::optional<Ordinal> fiscal_ordinal(std::string_view cell) {
     };
     auto open = [&] { return take(U'(') || take(U'\uFF08'); };
     auto close = [&] { return take(U')') || take(U'\uFF09'); };
-    // 당, 전 or 전전, with or without its 기 (당기, 전기, 전전기).
-    auto mark = [&]() -> PeriodMark {
+    auto digits = [&] {
+        size_t n = 0;
+        while (at < cps.size() && text::is_decimal(cps[at])) ++at, ++n;
+        return n;
+    };
+    Ordinal o;
+    // 당, 전 or 전전; a cell carries one mark, perhaps written twice.
+    auto mark = [&]() -> bool {
         PeriodMark m = PeriodMark::none;
         if (take(U'당')) m = PeriodMark::current;
         else if (take(U'전')) m = take(U'전') ? PeriodMark::before_prior : PeriodMark::prior;
-        if (m != PeriodMark::none) take(U'기');
-        return m;
+        if (m == PeriodMark::none || (o.mark != PeriodMark::none && o.mark != m)) return false;
+        o.mark = m;
+        return true;
     };
-    Ordinal o;
+    // One word after the 기: a mark with or without its 기 (당기, 전전기, 당),
+    // or a part of the year (당분기, 전반기, 3분기, 반기, 연간, 누적, 3개월, 말).
+    auto word = [&]() -> bool {
+        if (at < cps.size() && (cps[at] == U'당' || cps[at] == U'전')) {
+            if (!mark()) return false;
+            if (take(U'기')) return true;
+            if (take(U'분') || take(U'반')) {
+                if (!take(U'기')) return false;
+                o.part = true;
+            }
+            return true;
+        }
+        if (digits()) {
+            if (!((take(U'분') && take(U'기')) || (take(U'개') && take(U'월')))) return false;
+        } else if (take(U'반')) {
+            if (!take(U'기')) return false;
+        } else if (take(U'연')) {
+            if (!take(U'간')) return false;
+        } else if (take(U'누')) {
+            if (!take(U'적')) return false;
+        } else if (!take(U'말')) {
+            return false;
+        }
+        o.part = true;
+        return true;
+    };
     if (!take(U'제')) return std::nullopt;
-    size_t digits = 0;
+    size_t n = 0;
     while (at < cps.size() && text::is_decimal(cps[at])) {
-        if (++digits > 9) return std::nullopt;
+        if (++n > 9) return std::nullopt;
         o.number = o.number * 10 + static_cast<unsigned long>(text::decimal_value(cps[at++]));
     }
-    if (digits == 0) return std::nullopt;
-    if (open()) {  // 제55(당)기
-        o.mark = mark();
-        if (o.mark == PeriodMark::none || !close() || !take(U'기')) return std::nullopt;
-    } else {
-        if (!take(U'기')) return std::nullopt;
-        if (at < cps.size()) {  // 제55기(당기), 제55기 당기
-            const bool parenthesised = open();
-            o.mark = mark();
-            if (o.mark == PeriodMark::none || (parenthesised && !close())) return std::nullopt;
-        }
+    if (n == 0) return std::nullopt;
+    if (open()) {  // 제55(당)기, 제55(전기)기
+        if (!mark()) return std::nullopt;
+        take(U'기');
+        if (!close() || !take(U'기')) return std::nullopt;
+    } else if (!take(U'기')) {
+        return std::nullopt;
     }
-    if (at != cps.size()) return std::nullopt;
+    // The words after the 기, each group of them perhaps parenthesised:
+    // "제55기(당기)", "제56(당)기 3분기", "제56기 3분기(누적)".
+    while (at < cps.size()) {
+        const bool parenthesised = open();
+        do {
+            if (!word()) return std::nullopt;
+        } while (parenthesised && at < cps.size() && cps[at] != U')' && cps[at] != U'\uFF09');
+        if (parenthesised && !close()) return std::nullopt;
+    }
     return o;
 }
 
 // The ordinals among a header's cells that stand as a filing's periods: all of
-// them when one carries a mark, or, without marks, two or more whose numbers
-// fall by one from left to right (55, 54, 53). Otherwise none: unmarked
-// ordinals that rise or skip (제1기 | 제2기) can be phases of a project.
+// them when one carries a mark or names a part of the year (제56기 3분기 |
+// 제55기), or, without either, two or more whose numbers fall by one from left
+// to right (55, 54, 53). Otherwise none: bare ordinals that rise or skip
+// (제1기 | 제2기) can be phases of a project.
 // The result has one entry per cell.
 template <class S>
 std::vector<std::optional<Ordinal>> period_ordinals(std::span<const S> cells) {
     std::vector<std::optional<Ordinal>> found(cells.size());
     size_t count = 0;
-    bool marked = false, falling = true;
+    bool standing = false, falling = true;
     std::optional<unsigned long> last;
     for (size_t k = 0; k < cells.size(); ++k) {
         found[k] = fiscal_ordinal(cells[k]);
         if (!found[k]) continue;
         ++count;
-        marked = marked || found[k]->mark != PeriodMark::none;
+        standing = standing || found[k]->mark != PeriodMark::none || found[k]->part;
         if (last && found[k]->number + 1 != *last) falling = false;
         last = found[k]->number;
     }
-    if (!marked && (count < 2 || !falling)) found.assign(cells.size(), std::nullopt);
+    if (!standing && (count < 2 || !falling)) found.assign(cells.size(), std::nullopt);
     return found;
 }
 
 // The header's cells after the first.
 Row after_label(Row header) { return header.empty() ? header : header.subspan(1); }
+
+// Every column of a period header is dated: none of its periods is an ordinal
+// without a year ('제 55(당)기' beside '2023').
+bool periods_dated(Row header) {
+    const Row cells = after_label(header);
+    const auto ordinals = period_ordinals(cells);
+    for (size_t k = 0; k < cells.size(); ++k)
+        if (ordinals[k] && !normalize_period(cells[k])) return false;
+    return true;
+}
 }  // namespace
 
 bool is_label_row(Row row) {
@@ -586,10 +658,15 @@ std::optional<size_t> nearest_header(const Rows& rows, long long before) {
 
 std::optional<size_t> current_period_index(Row header) {
     std::vector<std::string> sf;
+    std::vector<char> rate;  // a rate column is never the current period
     sf.reserve(header.size());
-    for (auto c : header) sf.push_back(space_free(c));
+    rate.reserve(header.size());
+    for (auto c : header) {
+        sf.push_back(space_free(c));
+        rate.push_back(names_rate(c));
+    }
     for (size_t k = 1; k < sf.size(); ++k)
-        if (contains_any(sf[k], kCurrentPeriodWords)) return k;
+        if (!rate[k] && contains_any(sf[k], kCurrentPeriodWords)) return k;
     // Ordinals that stand as periods: the one marked 당, else the highest (the
     // first of a falling run).
     if (sf.size() >= 2) {
@@ -605,6 +682,7 @@ std::optional<size_t> current_period_index(Row header) {
     std::optional<std::string> best;
     size_t best_k = 0;
     for (size_t k = 1; k < sf.size(); ++k) {
+        if (rate[k]) continue;
         auto p = normalize_period(sf[k]);
         if (!p) continue;
         if (!best || *p >= *best) {  // later column wins a tie
@@ -670,20 +748,27 @@ size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_
 }
 
 AxisKind header_axis_kind(Row header) {
-    std::vector<std::string> kept;
+    // `kept`: the header's cells that are not blank; `axis`: those of them that
+    // decide between periods and segments, every one but a rate column. The
+    // words that rule out an axis are read in every kept cell, so that a rate
+    // column never turns a header that is no axis ('당기 | 전기 | 증감 |
+    // 증감률') into one of segments.
+    std::vector<std::string> kept, axis;
     for (size_t k = 1; k < header.size(); ++k) {
         if (text::strip(header[k]).empty()) continue;
         kept.push_back(space_free(header[k]));
+        if (!names_rate(header[k])) axis.push_back(kept.back());
     }
     if (kept.empty()) return AxisKind::none;
     for (const auto& c : kept)
         if (contains_any(c, METRIC_HEADER_WORDS)) return AxisKind::none;
     for (const auto& c : kept)
         if (contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
-    const auto ordinals = period_ordinals(std::span<const std::string>(kept));
+    if (axis.empty()) return AxisKind::none;
+    const auto ordinals = period_ordinals(std::span<const std::string>(axis));
     bool all_period = true;
-    for (size_t k = 0; k < kept.size(); ++k) {
-        const std::string& c = kept[k];
+    for (size_t k = 0; k < axis.size(); ++k) {
+        const std::string& c = axis[k];
         if (contains_any(c, PERIOD_HEADER_WORDS)) continue;
         if (normalize_period(c) || ordinals[k]) continue;
         all_period = false;
@@ -691,7 +776,7 @@ AxisKind header_axis_kind(Row header) {
     }
     if (all_period) return AxisKind::period;
     if (is_rollforward_header(std::span<const std::string>(kept))) return AxisKind::none;
-    for (const auto& c : kept)
+    for (const auto& c : axis)
         if (plain_number(c)) return AxisKind::none;
     return AxisKind::segment;
 }
@@ -716,6 +801,7 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
     if (kind == AxisKind::segment) {
         std::vector<double> kept;
         for (size_t k = 1; k < row.size(); ++k) {
+            if (k < header.size() && names_rate(header[k])) continue;
             if (!plain_number(row[k])) continue;
             if (auto v = amount_to_eok(row[k], default_unit)) kept.push_back(*v);
         }
@@ -960,7 +1046,7 @@ py::object unit_obj(Unit u) {
     return from_utf8(*u);
 }
 
-py::object extract_from_table(const Table& t, py::handle limit) {
+py::object extract_from_table(const Table& t, py::handle limit, bool* dated) {
     Unit unit = table_unit(t);
     bool foreign = is_foreign_unit(unit);
     for (size_t i = 0; i < t.rows.size(); ++i) {
@@ -972,6 +1058,7 @@ py::object extract_from_table(const Table& t, py::handle limit) {
         if (!h) continue;
         auto points = points_from_row(t.rows[*h], row, unit);
         if (points.empty()) continue;
+        if (dated) *dated = periods_dated(t.rows[*h]);
 
         py::list all = point_list(points);
         py::object neg = py::reinterpret_steal<py::object>(PyNumber_Negative(limit.ptr()));

@@ -292,13 +292,20 @@ void register_read(py::module_& m) {
           [](py::handle tables, py::handle limit) -> py::object {
               take_thread_state();  // core/gil.hpp: before the reading has used any memory
               State& st = *state;
+              // The first series whose period columns are all dated. One read
+              // under a header with an undated period ('제 55(당)기 | 2023')
+              // is kept only in case no later table gives such a series.
+              py::object undated;
               for (py::handle table : py::iter(py::reinterpret_borrow<py::object>(tables))) {
                   py::object fn = st.module.attr("_extract_from_table");
-                  py::object s = fn.is(st.extract_fn) ? extract_from_table(load_table(table), limit)
+                  bool dated = true;
+                  py::object s = fn.is(st.extract_fn) ? extract_from_table(load_table(table), limit, &dated)
                                                       : fn(table, py::arg("limit") = limit);
-                  if (!s.is_none()) return s;
+                  if (s.is_none()) continue;
+                  if (dated) return s;
+                  if (!undated) undated = std::move(s);
               }
-              return py::none();
+              return undated ? undated : py::none();
           },
           arg("tables"), py::kw_only(), arg("limit") = 3);
     m.def("format_bookedwork_series", &format_series, py::kw_only(), arg("corp_code"), arg("report_name"),
