@@ -107,45 +107,123 @@ std::string shorten(std::string_view value) {
     return v;
 }
 
-// A number as a form writes one: an optional sign ("+", "-", U+2212 MINUS SIGN
-// or "△", a negative amount), then decimal digits (str.isdecimal) with commas
-// and points among and after them, the first a digit; or such a number in
-// parentheses, a negative amount. A value that says anything more ("300억원",
-// "70%", "발행당시 전환가액의 70%", a date, a cut value) gives its own unit or
-// none, and a label's unit would only repeat or contradict it.
-bool bare_number(std::string_view v) {
-    if (v.size() >= 2 && v.front() == '(' && v.back() == ')') v = v.substr(1, v.size() - 2);
-    size_t i = 0;
-    if (!v.empty()) {
-        size_t j = 0;
+// The end of a number as a form writes one, at byte `i` of `v`: an optional
+// sign ("+", "-", U+2212 MINUS SIGN or "△", a negative amount), then decimal
+// digits (str.isdecimal) with commas and points among and after them, the
+// first a digit. npos when there is none.
+static size_t number_at(std::string_view v, size_t i) {
+    if (i < v.size()) {
+        size_t j = i;
         char32_t c = text::next_cp(v, j);
         if (c == U'+' || c == U'-' || c == 0x2212 || c == 0x25B3) i = j;
     }
     bool digits = false;
     while (i < v.size()) {
-        char32_t c = text::next_cp(v, i);
-        if (text::is_decimal(c)) {
-            digits = true;
-        } else if (!digits || (c != U',' && c != U'.')) {
-            return false;
-        }
+        size_t j = i;
+        char32_t c = text::next_cp(v, j);
+        if (text::is_decimal(c)) digits = true;
+        else if (!digits || (c != U',' && c != U'.')) break;
+        i = j;
     }
-    return digits;
+    return digits ? i : std::string_view::npos;
 }
 
-std::string with_unit(py::handle entry) {
-    auto& st = state();
-    std::string v = shorten(text_arg(get_field(entry, st.s_value)));
-    if (v.empty()) return BLANK_MARK;
-    if (v == "-") return "-";
-    if (!bare_number(v)) return v;
-    // The labels from the last to the first; the first unit found wins.
-    py::object path = steal_checked(PySequence_Fast(get_field(entry, st.s_path).ptr(), "path must be a sequence"));
+// The end of a note mark at byte `i` of `v`: "*" (or "※") perhaps repeated and
+// numbered ("*", "**", "*1"), or a note in brackets: 주, 註, * or ※ with
+// numbers ("(주1)", "(주 1,2)", "[*2]"), or a number of one or two digits
+// ("(1)"). npos when there is none.
+static size_t note_at(std::string_view v, size_t i) {
+    constexpr size_t none = std::string_view::npos;
+    auto peek = [&](size_t at) {
+        size_t k = at;
+        return at < v.size() ? text::next_cp(v, k) : char32_t{0};
+    };
+    auto step = [&](size_t at) { return text::forward_cps(v, at, 1); };
+    auto is_star = [](char32_t c) { return c == U'*' || c == 0xFF0A || c == 0x203B; };
+    auto digits = [&](size_t at, bool lists) {  // past digits (and, in a list, "," "~" "-" and white space)
+        while (at < v.size()) {
+            char32_t c = peek(at);
+            if (!text::is_decimal(c) && !(lists && (c == U',' || c == U'~' || c == U'-' || text::is_space(c)))) break;
+            at = step(at);
+        }
+        return at;
+    };
+    char32_t c = peek(i);
+    if (is_star(c)) {
+        while (is_star(peek(i))) i = step(i);
+        return digits(i, false);
+    }
+    if (c != U'(' && c != 0xFF08 && c != U'[' && c != 0xFF3B) return none;
+    char32_t close = closing_bracket(c);
+    size_t j = text::skip_space(v, step(i));
+    char32_t mark = peek(j);
+    if (mark == U'주' || mark == U'註') {  // numbered: "(주)" alone is a unit (shares)
+        size_t k = text::skip_space(v, step(j));
+        j = digits(k, true);
+        if (j == k) return none;
+    } else if (is_star(mark)) {
+        while (is_star(peek(j))) j = step(j);
+        j = digits(j, true);
+    } else {
+        size_t k = digits(j, false);
+        if (k == j || text::cp_len(v.substr(j, k - j)) > 2) return none;
+        j = text::skip_space(v, k);
+    }
+    return peek(j) == close ? step(j) : none;
+}
+
+// Whether a label's unit may follow a shown value: a number as a form writes
+// one (number_at), or such a number in parentheses (a negative amount), or a
+// range of two ("1,000 ~ 2,000"); each perhaps followed by note marks
+// ("30,000,000,000 (주1)", "30,000,000,000*"). A value that says anything more
+// ("300억원", "70%", "발행당시 전환가액의 70%", a date, a cut value) gives its
+// own unit or none, and a label's unit would only repeat or contradict it.
+bool takes_unit(std::string_view v) {
+    constexpr size_t none = std::string_view::npos;
+    size_t end = none;
+    if (!v.empty() && v.front() == '(') {
+        end = number_at(v, 1);
+        if (end != none) end = end < v.size() && v[end] == ')' ? end + 1 : none;
+    }
+    if (end == none) {
+        end = number_at(v, 0);
+        if (end == none) return false;
+        size_t k = text::skip_space(v, end);
+        if (k < v.size()) {
+            size_t j = k;
+            char32_t c = text::next_cp(v, j);
+            if (c == U'~' || c == 0xFF5E || c == 0x223C || c == 0x301C) {
+                size_t to = number_at(v, text::skip_space(v, j));
+                if (to != none) end = to;
+            }
+        }
+    }
+    for (size_t i = text::skip_space(v, end); i < v.size(); i = text::skip_space(v, i)) {
+        i = note_at(v, i);
+        if (i == none) return false;
+    }
+    return true;
+}
+
+// The unit that the labels of an entry's path name: the last label's that
+// names one, or the empty text.
+static std::string path_unit(py::handle entry) {
+    py::object path = steal_checked(PySequence_Fast(get_field(entry, state().s_path).ptr(), "path must be a sequence"));
     for (Py_ssize_t i = PySequence_Fast_GET_SIZE(path.ptr()); i-- > 0;) {
         std::string u = unit_of(text_arg(PySequence_Fast_GET_ITEM(path.ptr(), i)));
-        if (!u.empty()) return v + " (" + u + ")";
+        if (!u.empty()) return u;
     }
-    return v;
+    return {};
+}
+
+std::string with_unit(py::handle entry, py::handle unit_from) {
+    std::string v = shorten(text_arg(get_field(entry, state().s_value)));
+    if (v.empty()) return BLANK_MARK;
+    if (v == "-") return "-";
+    if (!takes_unit(v)) return v;
+    std::string u = path_unit(entry);
+    if (u.empty() && unit_from && !unit_from.is_none()) u = path_unit(unit_from);
+    return u.empty() ? v : v + " (" + u + ")";
 }
 
 static constexpr std::string_view CALL_WORDS[] = {"매도청구권", "call option", "콜옵션",
@@ -659,7 +737,7 @@ static py::object resolve(py::handle form, py::handle f, py::handle amended = py
         std::string unit = unit_of(header);
         std::string shown = shorten(value);
         if (shown.empty()) shown = BLANK_MARK;
-        if (!unit.empty() && bare_number(shown)) shown += " (" + unit + ")";
+        if (!unit.empty() && takes_unit(shown)) shown += " (" + unit + ")";
         size_t cut = header.rfind("›");
         std::string col = cut == std::string::npos ? header : header.substr(cut + std::string("›").size());
         return summary_row(name, S(shown), S(row_word + " 행 · " + col + " 열"), true);
@@ -682,7 +760,7 @@ static py::object resolve(py::handle form, py::handle f, py::handle amended = py
                 std::string a = to_utf8(amount);
                 if (!a.empty() && a != "-") {
                     nm += " " + a;
-                    if (!unit.empty() && bare_number(clean(a))) nm += " (" + unit + ")";
+                    if (!unit.empty() && takes_unit(clean(a))) nm += " (" + unit + ")";
                 }
             }
             shown.push_back(std::move(nm));

@@ -74,10 +74,12 @@ std::string norm(std::string_view label);
 std::string unit_of(std::string_view label);
 std::string strip_units(std::string_view label);  // every unit mark removed, then stripped
 std::string shorten(std::string_view value);
-// Whether a shown value is a number and nothing else, so that a unit its label
-// names may follow it.
-bool bare_number(std::string_view value);
-std::string with_unit(py::handle entry);
+// Whether a shown value is a number (or a range of two) and nothing else but
+// notes, so that a unit its label names may follow it.
+bool takes_unit(std::string_view value);
+// An entry's value for display with the unit its labels name, or (when they
+// name none) the unit that `unit_from`'s labels name (an Entry, or None).
+std::string with_unit(py::handle entry, py::handle unit_from = py::handle());
 std::string option_summary(std::string_view text);
 
 // Entries.
