@@ -412,7 +412,7 @@ char32_t closing_bracket(char32_t open) {
     return 0;
 }
 
-static bool is_bracket(char32_t ch) {
+bool is_bracket(char32_t ch) {
     for (auto [o, c] : BRACKETS)
         if (ch == o || ch == c) return true;
     return false;

@@ -111,6 +111,8 @@ void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>
 
 // The closing bracket of an opening one ("【" gives "】"), or 0.
 char32_t closing_bracket(char32_t open);
+// Whether the character opens or closes a pair of brackets.
+bool is_bracket(char32_t c);
 
 // The table of changes of a correction filing (정정사항): a header row that
 // names the columns before and after the correction (정정 전, 정정 후), the
