@@ -87,9 +87,6 @@ std::string entry_key(py::handle entry);
 std::string entry_label(py::handle entry);
 py::object find_entry(py::handle entries, const std::vector<std::string>& include,
                       const std::vector<std::string>& exclude);
-// The same in `entries`, else in `amended` (a correction's new values) unless it is None.
-py::object find_entry(py::handle entries, py::handle amended, const std::vector<std::string>& include,
-                      const std::vector<std::string>& exclude);
 
 // Grid rows and entries, shared by the parser (on its own cells) and the
 // Python-visible helpers (on _Slot records).
@@ -137,9 +134,9 @@ void build_tables(py::module_& m);
 
 // Refixing floor (defined with its patterns).
 void init_refix(py::module_& m);
-// `amended`: entries read when the form has no floor cell of its own (a
-// correction's new values), or none.
-py::object refix_row(py::handle form, py::handle f, py::handle amended = py::none());
+// The row of a refixing-floor field, from the form's floor cell `cell` (an
+// Entry, or None) and its text.
+py::object refix_row(py::handle form, py::handle f, py::handle cell);
 
 // Form parsing (defined with the XML side).
 void init_form(py::module_& m);
