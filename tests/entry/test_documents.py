@@ -169,17 +169,23 @@ def test_the_ownership_tool_says_which_document_it_was_given(monkeypatch, tmp_pa
 
 
 CORRECTION_RNO = "20230705000654"
+KEYFILING = fakes.HERE.parent / "keyfiling"
 
 
-def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, tmp_path):
-    s = fakes.Services(latest_version=velquin.__version__,
-                       documents={CORRECTION_RNO: [fakes.HERE.parent / "keyfiling" / "cb_correction.xml"]})
+def summary_lines(monkeypatch, tmp_path, member):
+    """The lines of material_report_summary's reply (before its provenance record) on a filing of
+    one member (a path or bytes)."""
+    s = fakes.Services(latest_version=velquin.__version__, documents={CORRECTION_RNO: [member]})
     fakes.serve_here(monkeypatch, tmp_path, s)
     try:
         (text,) = calls(("material_report_summary", {"rcept_no": CORRECTION_RNO}))
     finally:
         s.close()
-    lines = text.split("PROVENANCE_JSON_START\n")[0].split("\n")
+    return text.split("PROVENANCE_JSON_START\n")[0].split("\n")
+
+
+def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, tmp_path):
+    lines = summary_lines(monkeypatch, tmp_path, KEYFILING / "cb_correction.xml")
     assert "| 전환가액 | 11,000 (원/주) | 8. 전환에 관한 사항 › 전환가액 (원/주) |" in lines
     # one warning line after the table, like the reply's other warnings
     table_end = max(i for i, line in enumerate(lines) if line.startswith("|"))
@@ -199,15 +205,9 @@ def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, 
              "8. 전환에 관한 사항 › 전환가액 결정방법, 최저 조정가액 (원). 정정 항목: "),
 ])
 def test_the_summary_of_a_correction_filing_with_both_copies(monkeypatch, tmp_path, before, after, said):
-    filing = (fakes.HERE.parent / "keyfiling" / "cb_correction_headed.xml").read_text(encoding="utf-8")
+    filing = (KEYFILING / "cb_correction_headed.xml").read_text(encoding="utf-8")
     filing = filing.replace("<!--BEFORE-->", before).replace("<!--AFTER-->", after)
-    s = fakes.Services(latest_version=velquin.__version__, documents={CORRECTION_RNO: [filing.encode()]})
-    fakes.serve_here(monkeypatch, tmp_path, s)
-    try:
-        (text,) = calls(("material_report_summary", {"rcept_no": CORRECTION_RNO}))
-    finally:
-        s.close()
-    lines = text.split("PROVENANCE_JSON_START\n")[0].split("\n")
+    lines = summary_lines(monkeypatch, tmp_path, filing.encode())
     for row in ("| 사채 총액(권면총액) | 20,000,000,000 (원) | 2. 사채의 권면(전자등록)총액 (원) |",
                 "| 전환가액 | 11,000 (원/주) | 8. 전환에 관한 사항 › 전환가액 (원/주) |",
                 "| 납입일 | 2023년 07월 14일 | 10. 납입일 |",

@@ -206,39 +206,38 @@ bool heading_mark(char32_t c) {
     }
 }
 
-// Most marks before a heading's words and after them.
-constexpr int HEADING_LEAD_MARKS = 8, HEADING_TRAIL_MARKS = 6;
-
-// Whether s[from:to] is what may stand before a heading's words on their line:
-// white space, marks and numbering ("1.", "2)", "가.", "(나)").
-bool heading_lead(std::string_view s, size_t from, size_t to) {
+// Whether s[from:to] holds nothing but white space and at most `most` marks
+// that `mark` takes (a character, and the offset after it).
+template <class Mark>
+bool only_marks(std::string_view s, size_t from, size_t to, int most, Mark mark) {
     int marks = 0;
     for (size_t k = from; k < to;) {
         char32_t c = text::next_cp(s, k);
         if (text::is_space(c)) continue;
-        if (++marks > HEADING_LEAD_MARKS) return false;
-        if (heading_mark(c) || text::is_decimal(c) || c == U'.') continue;
-        // A numbering syllable (가, 나, … 하) before "." or ")".
-        if (std::u32string_view(U"가나다라마바사아자차카타파하").find(c) != std::u32string_view::npos && k < to) {
-            size_t n = k;
-            char32_t d = text::next_cp(s, n);
-            if (d == U'.' || d == U')') continue;
-        }
-        return false;
+        if (++marks > most || !mark(c, k)) return false;
     }
     return true;
 }
 
-// Whether s[from:to] is what may follow a heading's words on their line.
+// Whether s[from:to] is what may stand before a heading's words on their line:
+// white space, marks and numbering ("1.", "2)", "가.", "(나)"), eight at most.
+bool heading_lead(std::string_view s, size_t from, size_t to) {
+    return only_marks(s, from, to, 8, [&](char32_t c, size_t k) {
+        if (heading_mark(c) || text::is_decimal(c) || c == U'.') return true;
+        // A numbering syllable (가, 나, … 하) before "." or ")".
+        if (std::u32string_view(U"가나다라마바사아자차카타파하").find(c) == std::u32string_view::npos || k >= to)
+            return false;
+        char32_t d = text::next_cp(s, k);
+        return d == U'.' || d == U')';
+    });
+}
+
+// Whether s[from:to] is what may follow a heading's words on their line: marks
+// and a colon, six at most.
 bool heading_trail(std::string_view s, size_t from, size_t to) {
-    int marks = 0;
-    for (size_t k = from; k < to;) {
-        char32_t c = text::next_cp(s, k);
-        if (text::is_space(c)) continue;
-        if (++marks > HEADING_TRAIL_MARKS) return false;
-        if (!heading_mark(c) && c != U':' && c != 0xFF1A && c != U'.') return false;
-    }
-    return true;
+    return only_marks(s, from, to, 6, [](char32_t c, size_t) {
+        return heading_mark(c) || c == U':' || c == 0xFF1A || c == U'.';
+    });
 }
 
 // Whether the heading words s[w:e] stand as a heading on the line
@@ -472,6 +471,17 @@ std::vector<TextSpan> withdrawn_copies(const CorrectionScan& sc, std::vector<con
     return out;
 }
 
+// The entries of a grid row (`keys`), read into `refs` (its cells) and `raw`:
+// by its value cells when the form marks values, else by its texts.
+void grid_row_entries(const Grid& g, const std::vector<uint32_t>& keys, bool marks_values,
+                      std::vector<CellRef>& refs, std::vector<RawEntry>& raw) {
+    refs.clear();
+    for (uint32_t k : keys) refs.push_back({k, g.cells[k].text, g.cells[k].is_value});
+    raw.clear();
+    if (marks_values) row_entries(refs, raw);
+    else fallback_row_entries(refs, raw);
+}
+
 // The items of a table's entries (their labels normalised and joined, as
 // Entry.key), each once, for telling where a form starts again.
 std::vector<std::string> table_items(const Grid& g, bool marks_values) {
@@ -479,11 +489,7 @@ std::vector<std::string> table_items(const Grid& g, bool marks_values) {
     std::vector<CellRef> refs;
     std::vector<RawEntry> raw;
     for (const auto& keys : g.rows) {
-        refs.clear();
-        for (uint32_t k : keys) refs.push_back({k, g.cells[k].text, g.cells[k].is_value});
-        raw.clear();
-        if (marks_values) row_entries(refs, raw);
-        else fallback_row_entries(refs, raw);
+        grid_row_entries(g, keys, marks_values, refs, raw);
         for (const RawEntry& r : raw) {
             if (r.path.empty()) continue;
             std::string key;
@@ -754,11 +760,7 @@ py::object make_form(FormData& d) {
         if (PyList_Append(tables.p, t.p) < 0) throw_py();
         if (marks_values && !g.has_values) continue;
         for (const auto& keys : g.rows) {
-            refs.clear();
-            for (uint32_t k : keys) refs.push_back({k, g.cells[k].text, g.cells[k].is_value});
-            raw.clear();
-            if (marks_values) row_entries(refs, raw);
-            else fallback_row_entries(refs, raw);
+            grid_row_entries(g, keys, marks_values, refs, raw);
             for (const auto& r : raw) {
                 Ref path(PyList_New(static_cast<Py_ssize_t>(r.path.size())));
                 for (size_t i = 0; i < r.path.size(); ++i) {
