@@ -440,17 +440,18 @@ def test_copies_under_the_headings_filers_write(before, after):
 # When the copies cannot be told apart, or the form holds only what was withdrawn, the items that the
 # table of changes names still show its new values, 자금조달 목적 lists each item once, and the line
 # names what it could not match instead of saying the values were read as corrected.
-@pytest.mark.parametrize("layout, before, second_copy, floor, unmatched", [
+@pytest.mark.parametrize("before, second_copy, unmatched", [
     # both copies, headed as no filer may be understood to head them
-    ("unheaded", P("정정 전 내용은 다음과 같습니다."), True, "8,642", "8. 전환에 관한 사항 › 전환가액 결정방법, 최저 조정가액 (원)"),
+    pytest.param(P("정정 전 내용은 다음과 같습니다."), True, "8. 전환에 관한 사항 › 전환가액 결정방법, 최저 조정가액 (원)",
+                 id="unheaded"),
     # the table of changes corrected alone: the form below it still holds the old values
-    ("table_alone", "", False, "8,642", "8. 전환에 관한 사항 › 전환가액 결정방법"),
+    pytest.param("", False, "8. 전환에 관한 사항 › 전환가액 결정방법", id="table_alone"),
     # a heading and only one copy: nothing is set aside, nothing goes missing
-    ("one_copy", P("【정정 전】"), False, "8,642", "8. 전환에 관한 사항 › 전환가액 결정방법"),
+    pytest.param(P("【정정 전】"), False, "8. 전환에 관한 사항 › 전환가액 결정방법", id="one_copy"),
 ])
-def test_table_of_changes_gives_the_new_values(layout, before, second_copy, floor, unmatched):
+def test_table_of_changes_gives_the_new_values(before, second_copy, unmatched):
     s = headed(before, closing=P("※ 본 보고서는 【정정 후】 기준입니다."), second_copy=second_copy)
-    assert s.rows == corrected_golden(*CORRECTED, R("리픽싱 최저 조정가액", f"{floor} (원) · 서식 칸", "form"))
+    assert s.rows == corrected_golden(*CORRECTED)  # the floor cell of the first copy, 8,642
     assert k.missing_names(s) == []
     assert s.correction == UNMATCHED + unmatched + "." + HEADED_CHANGES + "10. 납입일: 2023년 06월 30일 → 2023년 07월 14일"
 
@@ -518,17 +519,20 @@ SEVEN = [((f"항목{i}",), "1", "2") for i in range(1, 5)] + [
     # by its last label
     (CB_NAME, NOTICE + changes(*SEVEN) + FORM, UNMATCHED + "항목1, 항목2, 항목3, 항목4, 세부 (원) 외 2개. 정정 항목: "
      "항목1: 1 → 2; 항목2: 1 → 2; 항목3: 1 → 2; 항목4: 1 → 2; 세부 (원): (원문 빈칸) → " + "나" * 40 + "… 외 2개"),
-    # a generic listing says it too, and shows the new value of an item the table names
-    ("주요사항보고서(유무상증자결정)", NOTICE + changes((("신주의 수",), "5", "6")) + FORM.replace("</TABLE>", (
-        "<TR><TD>신주의 수</TD><TE>5</TE></TR></TABLE>")), READ_CORRECTED + " 정정 항목: 신주의 수: 5 → 6"),
+    # a generic listing says it too
     ("주요사항보고서(유무상증자결정)", NOTICE + changes((("항목",), "1", "2")) + FORM.replace("</TABLE>", (
         "<TR><TD>신주의 수</TD><TE>5</TE></TR></TABLE>")), UNMATCHED + "항목. 정정 항목: 항목: 1 → 2"),
 ])
 def test_correction_note(name, body, note):
     s = k.summarize(xml_form(body, name=name))
     assert s.correction == note
-    if s.generic and "신주의 수: 5 → 6" in note:
-        assert R("신주의 수", "6", "신주의 수") in s.rows
+
+
+def test_a_generic_listing_shows_the_new_value_of_an_item_the_table_of_changes_names():
+    body = NOTICE + changes((("신주의 수",), "5", "6")) + FORM.replace("</TABLE>", "<TR><TD>신주의 수</TD><TE>5</TE></TR></TABLE>")
+    s = k.summarize(xml_form(body, name="주요사항보고서(유무상증자결정)"))
+    assert s.generic and R("신주의 수", "6", "신주의 수") in s.rows
+    assert s.correction == READ_CORRECTED + " 정정 항목: 신주의 수: 5 → 6"
 
 
 def test_an_item_only_the_withdrawn_copy_holds_is_read_from_it():
