@@ -262,23 +262,50 @@ CHANGES = "<TABLE><TR><TH>항목</TH><TH>정정사유</TH><TH>정 정 전</TH><T
     (["<P><SPAN>【정정</SPAN>\n<SPAN> 전】</SPAN></P>", A, "<P>( 정정 후 )</P>", B], [0], "( 정정 후 ) 나2"),
     ([BEFORE, "<TABLE><TR><TD>x<TABLE><TR><TD>가</TD><TE>1</TE></TR></TABLE></TD></TR></TABLE>", AFTER, B], [0, 1],
      "【정정 후】 나2"),
+    # headings as filers write them: a line of their own, bullets, numbering, brackets, dashes and a
+    # colon around the words, 내역, 내용 or 사항 after them; the words alone in a table of one cell
+    (["<P>정정 전</P>", A, "<P>정정 후</P>", B], [0], "정정 후 나2"),
+    (["<P>■ 정정 전</P>", A, "<P>■ 정정 후</P>", B], [0], "■ 정정 후 나2"),
+    (["<P>정정 전:</P>", A, "<P>정정 후 ：</P>", B], [0], "정정 후 ： 나2"),
+    (["<P>1) 정정 전</P>", A, "<P>2) 정정 후</P>", B], [0], "2) 정정 후 나2"),
+    (["<P>가. 정정전</P>", A, "<P>(나) 정정후</P>", B], [0], "(나) 정정후 나2"),
+    (["<P>※ 정정전</P>", A, "<P>ㅇ 정정후</P>", B], [0], "ㅇ 정정후 나2"),
+    (["<P>- 정정 전 -</P>", A, "<P>― 정정 후 ―</P>", B], [0], "― 정정 후 ― 나2"),
+    (["<P>【정정전 내역】</P>", A, "<P>【정정후 내역】</P>", B], [0], "【정정후 내역】 나2"),
+    (["<P>(정정 이전 내용)</P>", A, "<P>① 정정 이후 사항</P>", B], [0], "① 정정 이후 사항 나2"),
+    (["<P>【정정 전]</P>", A, AFTER, B], [0], "【정정 후】 나2"),
+    (["<TABLE><TR><TD>【정정 전】</TD></TR></TABLE>", A, "<TABLE><TR><TH> 정정 후 </TH></TR></TABLE>", B], [0, 1],
+     "정정 후 나2"),
+    # DART's editor cuts a line into SPANs; a line break (&cr;) ends a heading's line
+    (["<P><SPAN>□ 정정</SPAN>\n<SPAN>전 사항</SPAN></P>", A, "<P>*정정 후&cr;<SPAN>2. 본문</SPAN></P>", B], [0],
+     "*정정 후 2. 본문 나2"),
+    # words in brackets head what follows them on their line
+    (["<P>[정정 전] 주요사항보고서</P>", A, "<P>[정정 후] 주요사항보고서</P>", B], [0], "[정정 후] 주요사항보고서 나2"),
+    # a "before" heading with no "after" heading: the copy ends where the form starts again
+    ([BEFORE, A, B, A.replace("1", "9"), B], [0, 1], "가9 나2"),
+    (["<P>■ 정정 전</P>", A, B, A.replace("1", "9"), B, "<P>※ 본 보고서는 【정정 후】 기준입니다.</P>"], [0, 1],
+     "가9 나2 ※ 본 보고서는 【정정 후】 기준입니다."),
     # a copy in a notice ends with it
     (["<CORRECTION>", BEFORE, A, "</CORRECTION>", B, AFTER, C], [0], "나2 【정정 후】 다3"),
     (["<CORRECTION>", BEFORE, A, "</CORRECTION><CORRECTION>", BEFORE, B, "</CORRECTION>", AFTER, C], [0, 1],
      "【정정 후】 다3"),
     (["<P>3. 정정사항</P>", CHANGES, A], [0], "3. 정정사항 가1"),
-    # in a notice the words head a copy without brackets too, as DART's notices write them
+    # in a notice the words head a copy wherever they stand as words, as DART's notices write them
     (["<CORRECTION><P>*(주1) 정정전</P>", A, "<P>*(주2) 정정 후 :</P>", B, "</CORRECTION>", C], [0],
      "*(주1) 정정 후 : 나2 다3"),
-    # nothing heads a copy: no "after" heading, no brackets, other brackets, a heading in a cell or in
-    # the filer guidance; a header of before and after below the third row heads no table of changes
+    # nothing heads a copy: no "after" heading and no second copy, words in a sentence or a note, a
+    # heading in a cell of a larger table or in the filer guidance; a header of before and after below
+    # the third row heads no table of changes
     ([BEFORE, A, B], [], "【정정 전】 가1 나2"),
     ([AFTER, A, BEFORE, B], [], "【정정 후】 가1 【정정 전】 나2"),
-    (["<P>정정 전</P>", A, "<P>정정 후</P>", B], [], "정정 전 가1 정정 후 나2"),
+    (["<P>정정 전 내용은 다음과 같습니다.</P>", A, "<P>정정 후 내용은 다음과 같습니다.</P>", B], [], None),
+    (["<P>※ 본 보고서의 【정정 전】 내용</P>", A, "<P>아래는 (정정 후)</P>", B], [], None),
+    (["<P>정정전의 내용</P>", A, "<P>정정 후</P>", B], [], None),
     (["<CORRECTION><P>정정전의 내용</P>", A, "<P>정정 후</P>", B, "</CORRECTION>"], [], "정정전의 내용 가1 정정 후 나2"),
-    (["<P>【정정 전]</P>", A, AFTER, B], [], "【정정 전] 가1 【정정 후】 나2"),
-    (["<TABLE><TR><TD>【정정 전】</TD></TR></TABLE>", A, AFTER, B], [], "【정정 전】 가1 【정정 후】 나2"),
+    (["<P>*(주1) 정정 전</P>", A, "<P>*(주2) 정정 후</P>", B], [], None),
+    (["<TABLE><TR><TD>【정정 전】</TD><TD>참조</TD></TR></TABLE>", A, AFTER, B], [], None),
     (["<WARNING>【정정 전】</WARNING>", A, AFTER, B], [], "【정정 전】 가1 【정정 후】 나2"),
+    ([BEFORE, A, B, "<P>※ 본 보고서는 【정정 후】 기준입니다.</P>"], [], None),
     ([CHANGES.replace("<TR>", "<TR><TD>-</TD></TR>" * 3 + "<TR>", 1), A], [], None),
 ])
 def test_correction_parts_set_aside(parts, aside, kept):
@@ -305,6 +332,10 @@ def test_correction_parts_of_many_notices_nested_deep():
     f = k.parse_form(doc("<P>정정대상 공시서류</P>" + body))
     assert len(f.tables) == n + 2 and f.set_aside == list(range(n + 1))
     assert kept_text(f) == "정정대상 공시서류 【정정 후】다3"
+    # 20,000 notices each holding a "before" heading alone, and the form twice or once after it
+    body = ("<CORRECTION>" + BEFORE + A + A + "</CORRECTION><CORRECTION>" + BEFORE + B + "</CORRECTION>") * (n // 2)
+    f = k.parse_form(doc("<P>정정대상 공시서류</P>" + body))
+    assert len(f.tables) == 3 * (n // 2) and f.set_aside == list(range(0, 3 * (n // 2), 3))
 
 
 def test_text_joins_adjacent_cells():

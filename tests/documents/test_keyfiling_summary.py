@@ -390,6 +390,72 @@ def test_correction_is_summarised_from_its_corrected_form(case):
     assert s == k.Summary("전환사채 발행결정", rows, generic=False, correction=note)
 
 
+HEADED = (FIX / "cb_correction_headed.xml").read_text(encoding="utf-8")
+
+
+def headed(before="", after="", closing="", second_copy=True):
+    """cb_correction_headed.xml: the notice with its table of changes (new values for four of the
+    items the corrected copy changed, and for 전환가액 결정방법), the withdrawn copy and the corrected
+    one, whose floor cell (7,700) the table does not name; the headings in the places marked."""
+    text = HEADED if second_copy else HEADED[:HEADED.index("<!--AFTER-->")] + HEADED[HEADED.index("<!--CLOSING-->"):]
+    for mark, markup in (("BEFORE", before), ("AFTER", after), ("CLOSING", closing)):
+        text = text.replace(f"<!--{mark}-->", markup)
+    return k.summarize(k.parse_form(text.encode()))
+
+
+HEADED_GOLDEN = corrected_golden(*CORRECTED, R("리픽싱 최저 조정가액", "7,700 (원) · 서식 칸", "form"))
+HEADED_CHANGES = (" 정정 항목: 2. 사채의 권면(전자등록)총액 (원): 30,000,000,000 → 20,000,000,000; "
+                  "4. 자금조달의 목적 › 채무상환자금 (원): 20,000,000,000 → 10,000,000,000; "
+                  "8. 전환에 관한 사항 › 전환가액 (원/주): 12,345 → 11,000; "
+                  "8. 전환에 관한 사항 › 전환가액 결정방법: 기준주가의 100% → 기준주가의 102%; ")
+UNMATCHED = "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: "
+
+
+def P(text):
+    return f"<P>{text}</P>"
+
+
+# The copies under the headings filers write: every field is read from the corrected copy (its floor
+# cell included), and the line says so.
+@pytest.mark.parametrize("before, after", [
+    (P("■ 정정 전"), P("■ 정정 후")),
+    (P("정정 전:"), P("정정 후:")),
+    (P("1) 정정 전"), P("2) 정정 후")),
+    (P("가. 정정전"), P("나. 정정후")),
+    (P("※ 정정전"), P("※ 정정후")),
+    (P("- 정정 전 -"), P("- 정정 후 -")),
+    (P("【정정전 내역】"), P("【정정후 내역】")),
+    (P("(정정 전)"), P("(정정 후)")),
+    ('<TABLE BORDER="0"><TBODY><TR><TD>정정 전</TD></TR></TBODY></TABLE>',
+     '<TABLE BORDER="0"><TBODY><TR><TD>정정 후</TD></TR></TBODY></TABLE>'),
+    # no "after" heading: the withdrawn copy ends where the form starts again
+    (P("【정정 전】"), ""),
+])
+def test_copies_under_the_headings_filers_write(before, after):
+    s = headed(before, after, closing=P("※ 본 보고서는 【정정 후】 기준입니다."))
+    assert s.rows == HEADED_GOLDEN
+    assert s.correction == (READ_CORRECTED + HEADED_CHANGES + "최저 조정가액 (원): 8,642 → 7,700 외 1개")
+
+
+# When the copies cannot be told apart, or the form holds only what was withdrawn, the items that the
+# table of changes names still show its new values, 자금조달 목적 lists each item once, and the line
+# names what it could not match instead of saying the values were read as corrected.
+@pytest.mark.parametrize("before, second_copy, unmatched", [
+    # both copies, headed as no filer may be understood to head them
+    pytest.param(P("정정 전 내용은 다음과 같습니다."), True, "8. 전환에 관한 사항 › 전환가액 결정방법, 최저 조정가액 (원)",
+                 id="unheaded"),
+    # the table of changes corrected alone: the form below it still holds the old values
+    pytest.param("", False, "8. 전환에 관한 사항 › 전환가액 결정방법", id="table_alone"),
+    # a heading and only one copy: nothing is set aside, nothing goes missing
+    pytest.param(P("【정정 전】"), False, "8. 전환에 관한 사항 › 전환가액 결정방법", id="one_copy"),
+])
+def test_table_of_changes_gives_the_new_values(before, second_copy, unmatched):
+    s = headed(before, closing=P("※ 본 보고서는 【정정 후】 기준입니다."), second_copy=second_copy)
+    assert s.rows == corrected_golden(*CORRECTED)  # the floor cell of the first copy, 8,642
+    assert k.missing_names(s) == []
+    assert s.correction == UNMATCHED + unmatched + "." + HEADED_CHANGES + "10. 납입일: 2023년 06월 30일 → 2023년 07월 14일"
+
+
 def test_the_same_filing_without_the_notice_reads_as_before():
     raw = (FIX / "cb_correction_copies.xml").read_bytes().replace("정정대상 공시서류".encode(), "정정대상공시서류".encode())
     form = k.parse_form(raw)
@@ -421,6 +487,24 @@ def test_an_item_only_the_table_of_changes_names_takes_its_new_value():
     assert rows["전환가액"] == R("전환가액", "11,000 (원/주)", "전환가액 (원/주)")
 
 
+def test_a_row_of_the_table_of_changes_gives_the_new_value_of_every_kind_of_field():
+    form = ("<TABLE><TR><TD>시가하락에 따른 전환가액 조정</TD><TD>최저 조정가액 (원)</TD><TE>8,642</TE></TR>"
+            "<TR><TD ROWSPAN='2'>전환청구기간</TD><TD>시작일</TD><TE>2024년 06월 30일</TE></TR>"
+            "<TR><TD>종료일</TD><TE>2027년 05월 30일</TE></TR>"
+            "<TR><TD>9. 옵션에 관한 사항</TD><TE>해당사항 없음</TE></TR></TABLE>"
+            "<TABLE><TR><TH>구분</TH><TH>잔액 (원)</TH></TR><TR><TD>소계</TD><TE>3,000,000,000</TE></TR></TABLE>")
+    body = NOTICE + changes((("최저 조정가액",), "8,642", "7,700"), (("전환청구기간", "시작일"), "2024년 06월 30일", "2024년 07월 14일"),
+                            (("9. 옵션에 관한 사항",), "해당사항 없음", "사채권자의 조기상환청구권(Put Option)"),
+                            (("미상환 전환사채", "소계 잔액 (원)"), "3,000,000,000", "4,000,000,000")) + form
+    s = k.summarize(xml_form(body))
+    rows = {r.name: r for r in s.rows}
+    assert rows["리픽싱 최저 조정가액"] == R("리픽싱 최저 조정가액", "7,700 (원) · 서식 칸", "form")  # the form's unit
+    assert rows["전환청구기간"] == R("전환청구기간", "2024년 07월 14일 ~ 2027년 05월 30일", "전환청구기간 › 시작일")
+    assert rows["옵션(콜·풋)"].value == "콜옵션 언급 없음 · 풋옵션(조기상환청구권) 언급 있음"
+    assert rows["미상환 사채 잔액 소계"] == R("미상환 사채 잔액 소계", "4,000,000,000 (원)", "미상환 전환사채 › 소계 잔액 (원)")
+    assert s.correction.startswith(READ_CORRECTED + " 정정 항목: ")
+
+
 SEVEN = [((f"항목{i}",), "1", "2") for i in range(1, 5)] + [
     (("가" * 35, "세부 (원)"), "", "나" * 41), (("항목6",), "1", "2"), (("항목7",), "1", "2")]
 
@@ -429,16 +513,39 @@ SEVEN = [((f"항목{i}",), "1", "2") for i in range(1, 5)] + [
     # nothing in the document tells the withdrawn from the corrected
     (CB_NAME, NOTICE + FORM, "정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요."),
     (CB_NAME, NOTICE + changes() + FORM, READ_CORRECTED),
-    # five items at most, each text cut to 40 characters, a long item named by its last label
-    (CB_NAME, NOTICE + changes(*SEVEN) + FORM, READ_CORRECTED + " 정정 항목: 항목1: 1 → 2; 항목2: 1 → 2; 항목3: 1 → 2; "
-     "항목4: 1 → 2; 세부 (원): (원문 빈칸) → " + "나" * 40 + "… 외 2개"),
+    (CB_NAME, NOTICE + changes((("전환가액 (원/주)",), "12,345", "11,000")) + FORM,
+     READ_CORRECTED + " 정정 항목: 전환가액 (원/주): 12,345 → 11,000"),
+    # items the form does not hold: five at most, each text cut to 40 characters, a long item named
+    # by its last label
+    (CB_NAME, NOTICE + changes(*SEVEN) + FORM, UNMATCHED + "항목1, 항목2, 항목3, 항목4, 세부 (원) 외 2개. 정정 항목: "
+     "항목1: 1 → 2; 항목2: 1 → 2; 항목3: 1 → 2; 항목4: 1 → 2; 세부 (원): (원문 빈칸) → " + "나" * 40 + "… 외 2개"),
     # a generic listing says it too
     ("주요사항보고서(유무상증자결정)", NOTICE + changes((("항목",), "1", "2")) + FORM.replace("</TABLE>", (
-        "<TR><TD>신주의 수</TD><TE>5</TE></TR></TABLE>")), READ_CORRECTED + " 정정 항목: 항목: 1 → 2"),
+        "<TR><TD>신주의 수</TD><TE>5</TE></TR></TABLE>")), UNMATCHED + "항목. 정정 항목: 항목: 1 → 2"),
 ])
 def test_correction_note(name, body, note):
     s = k.summarize(xml_form(body, name=name))
     assert s.correction == note
+
+
+def test_a_generic_listing_shows_the_new_value_of_an_item_the_table_of_changes_names():
+    body = NOTICE + changes((("신주의 수",), "5", "6")) + FORM.replace("</TABLE>", "<TR><TD>신주의 수</TD><TE>5</TE></TR></TABLE>")
+    s = k.summarize(xml_form(body, name="주요사항보고서(유무상증자결정)"))
+    assert s.generic and R("신주의 수", "6", "신주의 수") in s.rows
+    assert s.correction == READ_CORRECTED + " 정정 항목: 신주의 수: 5 → 6"
+
+
+def test_an_item_only_the_withdrawn_copy_holds_is_read_from_it():
+    # the corrected copy repeats only what changed: the other items stand in the withdrawn copy alone
+    rows = "".join(f"<TR><TD>{label}</TD><TE>{value}</TE></TR>" for label, value in (
+        ("10. 납입일", "2023년 06월 30일"), ("11. 이사회결의일(결정일)", "2023년 06월 20일"), ("7. 사채발행방법", "사모")))
+    body = (NOTICE + changes((("주요사항보고서 본문",), "하단 【정정 전】 참조", "하단 【정정 후】 참조"))
+            + "<P>【정정 전】</P><TABLE>" + rows + "</TABLE><P>【정정 후】</P>"
+            + "<TABLE><TR><TD>10. 납입일</TD><TE>2023년 07월 14일</TE></TR></TABLE>")
+    s = k.summarize(xml_form(body))
+    shown = {r.name: r.value for r in s.rows if r.found}
+    assert shown == {"납입일": "2023년 07월 14일", "이사회결의일": "2023년 06월 20일", "사채발행방법": "사모"}
+    assert s.correction == READ_CORRECTED + " 정정 항목: 10. 납입일: 2023년 06월 30일 → 2023년 07월 14일"
 
 
 def test_summarize_partial_kind():

@@ -409,8 +409,8 @@ def test_with_unit(entry, want):
     assert k._with_unit(entry=entry) == want
 
 
-# The label's unit follows a bare number (sign, digits, commas, point; a negative in parentheses),
-# never a value that says more: it gives its own unit or none.
+# The label's unit follows a number (sign, digits, commas, point; a negative in parentheses; a range
+# of two), notes after it included, never a value that says more: it gives its own unit or none.
 @pytest.mark.parametrize("label, bare, worded", [
     ("사채의 권면 총액 (원)", "-1,234.5", "300억원"),
     ("전환가액 (원/주)", "１２,０００", "12,345원"),
@@ -419,8 +419,16 @@ def test_with_unit(entry, want):
     ("비율 (%)", "+0.5", "70 %"),
     ("금액 (원)", "△500", "2023-06-30"),
     ("금액 (원)", "\u22121", "해당사항 없음"),
+    ("사채의 권면총액 (원)", "30,000,000,000 (주1)", "30,000,000,000 (주1) 예정"),
+    ("사채의 권면총액 (원)", "30,000,000,000*", "30,000,000,000 *참조"),
+    ("사채의 권면총액 (원)", "1,000 ~ 2,000", "1,000 ~ 2,000원"),
+    ("사채의 권면총액 (원)", "1,000～2,000 (주 1,2)", "1,000 ~"),
+    ("사채의 권면총액 (원)", "30,000,000,000(주1)(주2)", "(주1) 30,000,000,000"),
+    ("발행주식수 (주)", "1,000 [*2]", "1,000 (주)"),
+    ("금액 (원)", "(1,000) ※1", "1,000 (억원)"),
+    ("금액 (원)", "5,000 (1)", "5,000 (123)"),
 ])
-def test_unit_follows_a_bare_number_only(label, bare, worded):
+def test_unit_follows_a_number_only(label, bare, worded):
     unit = k._unit_of(label)
     assert k._with_unit(E(bare, label)) == f"{bare} ({unit})"
     assert k._with_unit(E(worded, label)) == worded

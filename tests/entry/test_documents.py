@@ -169,17 +169,23 @@ def test_the_ownership_tool_says_which_document_it_was_given(monkeypatch, tmp_pa
 
 
 CORRECTION_RNO = "20230705000654"
+KEYFILING = fakes.HERE.parent / "keyfiling"
 
 
-def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, tmp_path):
-    s = fakes.Services(latest_version=velquin.__version__,
-                       documents={CORRECTION_RNO: [fakes.HERE.parent / "keyfiling" / "cb_correction.xml"]})
+def summary_lines(monkeypatch, tmp_path, member):
+    """The lines of material_report_summary's reply (before its provenance record) on a filing of
+    one member (a path or bytes)."""
+    s = fakes.Services(latest_version=velquin.__version__, documents={CORRECTION_RNO: [member]})
     fakes.serve_here(monkeypatch, tmp_path, s)
     try:
         (text,) = calls(("material_report_summary", {"rcept_no": CORRECTION_RNO}))
     finally:
         s.close()
-    lines = text.split("PROVENANCE_JSON_START\n")[0].split("\n")
+    return text.split("PROVENANCE_JSON_START\n")[0].split("\n")
+
+
+def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, tmp_path):
+    lines = summary_lines(monkeypatch, tmp_path, KEYFILING / "cb_correction.xml")
     assert "| 전환가액 | 11,000 (원/주) | 8. 전환에 관한 사항 › 전환가액 (원/주) |" in lines
     # one warning line after the table, like the reply's other warnings
     table_end = max(i for i, line in enumerate(lines) if line.startswith("|"))
@@ -188,6 +194,28 @@ def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, 
         "2. 사채의 권면(전자등록)총액 (원): 30,000,000,000 → 20,000,000,000; "
         "4. 자금조달의 목적 › 채무상환자금 (원): 20,000,000,000 → 10,000,000,000; "
         "8. 전환에 관한 사항 › 전환가액 (원/주): 12,345 → 11,000; 10. 납입일: 2023년 06월 30일 → 2023년 07월 14일"]
+
+
+@pytest.mark.parametrize("before, after, said", [
+    # the copies under "■ 정정 전" / "■ 정정 후": values of the corrected copy, and the line says so
+    ("<P>■ 정정 전</P>", "<P>■ 정정 후</P>", "⚠️ 정정 공시예요: 값은 정정 후 내용에서 읽었어요. 정정 항목: "),
+    # copies that cannot be told apart: the table of changes gives the values it names, and the line
+    # names the items it could not match
+    ("", "", "⚠️ 정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: "
+             "8. 전환에 관한 사항 › 전환가액 결정방법, 최저 조정가액 (원). 정정 항목: "),
+])
+def test_the_summary_of_a_correction_filing_with_both_copies(monkeypatch, tmp_path, before, after, said):
+    filing = (KEYFILING / "cb_correction_headed.xml").read_text(encoding="utf-8")
+    filing = filing.replace("<!--BEFORE-->", before).replace("<!--AFTER-->", after)
+    lines = summary_lines(monkeypatch, tmp_path, filing.encode())
+    for row in ("| 사채 총액(권면총액) | 20,000,000,000 (원) | 2. 사채의 권면(전자등록)총액 (원) |",
+                "| 전환가액 | 11,000 (원/주) | 8. 전환에 관한 사항 › 전환가액 (원/주) |",
+                "| 납입일 | 2023년 07월 14일 | 10. 납입일 |",
+                "| 자금조달 목적 | 시설자금 10,000,000,000 (원); 채무상환자금 10,000,000,000 (원) | 4. 자금조달의 목적 |"):
+        assert row in lines
+    table_end = max(i for i, line in enumerate(lines) if line.startswith("|"))
+    assert lines[table_end + 1] == "" and lines[table_end + 2].startswith(said)
+    assert ("| 리픽싱 최저 조정가액 | 7,700 (원) · 서식 칸 | form |" in lines) == bool(before)
 
 
 # ---------------------------------------------------------------- the documents kept

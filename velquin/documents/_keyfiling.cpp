@@ -107,45 +107,123 @@ std::string shorten(std::string_view value) {
     return v;
 }
 
-// A number as a form writes one: an optional sign ("+", "-", U+2212 MINUS SIGN
-// or "△", a negative amount), then decimal digits (str.isdecimal) with commas
-// and points among and after them, the first a digit; or such a number in
-// parentheses, a negative amount. A value that says anything more ("300억원",
-// "70%", "발행당시 전환가액의 70%", a date, a cut value) gives its own unit or
-// none, and a label's unit would only repeat or contradict it.
-bool bare_number(std::string_view v) {
-    if (v.size() >= 2 && v.front() == '(' && v.back() == ')') v = v.substr(1, v.size() - 2);
-    size_t i = 0;
-    if (!v.empty()) {
-        size_t j = 0;
+// The end of a number as a form writes one, at byte `i` of `v`: an optional
+// sign ("+", "-", U+2212 MINUS SIGN or "△", a negative amount), then decimal
+// digits (str.isdecimal) with commas and points among and after them, the
+// first a digit. npos when there is none.
+static size_t number_at(std::string_view v, size_t i) {
+    if (i < v.size()) {
+        size_t j = i;
         char32_t c = text::next_cp(v, j);
         if (c == U'+' || c == U'-' || c == 0x2212 || c == 0x25B3) i = j;
     }
     bool digits = false;
     while (i < v.size()) {
-        char32_t c = text::next_cp(v, i);
-        if (text::is_decimal(c)) {
-            digits = true;
-        } else if (!digits || (c != U',' && c != U'.')) {
-            return false;
-        }
+        size_t j = i;
+        char32_t c = text::next_cp(v, j);
+        if (text::is_decimal(c)) digits = true;
+        else if (!digits || (c != U',' && c != U'.')) break;
+        i = j;
     }
-    return digits;
+    return digits ? i : std::string_view::npos;
 }
 
-std::string with_unit(py::handle entry) {
-    auto& st = state();
-    std::string v = shorten(text_arg(get_field(entry, st.s_value)));
-    if (v.empty()) return BLANK_MARK;
-    if (v == "-") return "-";
-    if (!bare_number(v)) return v;
-    // The labels from the last to the first; the first unit found wins.
-    py::object path = steal_checked(PySequence_Fast(get_field(entry, st.s_path).ptr(), "path must be a sequence"));
+// The end of a note mark at byte `i` of `v`: "*" (or "※") perhaps repeated and
+// numbered ("*", "**", "*1"), or a note in brackets: 주, 註, * or ※ with
+// numbers ("(주1)", "(주 1,2)", "[*2]"), or a number of one or two digits
+// ("(1)"). npos when there is none.
+static size_t note_at(std::string_view v, size_t i) {
+    constexpr size_t none = std::string_view::npos;
+    auto peek = [&](size_t at) {
+        size_t k = at;
+        return at < v.size() ? text::next_cp(v, k) : char32_t{0};
+    };
+    auto step = [&](size_t at) { return text::forward_cps(v, at, 1); };
+    auto is_star = [](char32_t c) { return c == U'*' || c == 0xFF0A || c == 0x203B; };
+    auto digits = [&](size_t at, bool lists) {  // past digits (and, in a list, "," "~" "-" and white space)
+        while (at < v.size()) {
+            char32_t c = peek(at);
+            if (!text::is_decimal(c) && !(lists && (c == U',' || c == U'~' || c == U'-' || text::is_space(c)))) break;
+            at = step(at);
+        }
+        return at;
+    };
+    char32_t c = peek(i);
+    if (is_star(c)) {
+        while (is_star(peek(i))) i = step(i);
+        return digits(i, false);
+    }
+    if (c != U'(' && c != 0xFF08 && c != U'[' && c != 0xFF3B) return none;
+    char32_t close = closing_bracket(c);
+    size_t j = text::skip_space(v, step(i));
+    char32_t mark = peek(j);
+    if (mark == U'주' || mark == U'註') {  // numbered: "(주)" alone is a unit (shares)
+        size_t k = text::skip_space(v, step(j));
+        j = digits(k, true);
+        if (j == k) return none;
+    } else if (is_star(mark)) {
+        while (is_star(peek(j))) j = step(j);
+        j = digits(j, true);
+    } else {
+        size_t k = digits(j, false);
+        if (k == j || text::cp_len(v.substr(j, k - j)) > 2) return none;
+        j = text::skip_space(v, k);
+    }
+    return peek(j) == close ? step(j) : none;
+}
+
+// Whether a label's unit may follow a shown value: a number as a form writes
+// one (number_at), or such a number in parentheses (a negative amount), or a
+// range of two ("1,000 ~ 2,000"); each perhaps followed by note marks
+// ("30,000,000,000 (주1)", "30,000,000,000*"). A value that says anything more
+// ("300억원", "70%", "발행당시 전환가액의 70%", a date, a cut value) gives its
+// own unit or none, and a label's unit would only repeat or contradict it.
+bool takes_unit(std::string_view v) {
+    constexpr size_t none = std::string_view::npos;
+    size_t end = none;
+    if (!v.empty() && v.front() == '(') {
+        end = number_at(v, 1);
+        if (end != none) end = end < v.size() && v[end] == ')' ? end + 1 : none;
+    }
+    if (end == none) {
+        end = number_at(v, 0);
+        if (end == none) return false;
+        size_t k = text::skip_space(v, end);
+        if (k < v.size()) {
+            size_t j = k;
+            char32_t c = text::next_cp(v, j);
+            if (c == U'~' || c == 0xFF5E || c == 0x223C || c == 0x301C) {
+                size_t to = number_at(v, text::skip_space(v, j));
+                if (to != none) end = to;
+            }
+        }
+    }
+    for (size_t i = text::skip_space(v, end); i < v.size(); i = text::skip_space(v, i)) {
+        i = note_at(v, i);
+        if (i == none) return false;
+    }
+    return true;
+}
+
+// The unit that the labels of an entry's path name: the last label's that
+// names one, or the empty text.
+static std::string path_unit(py::handle entry) {
+    py::object path = steal_checked(PySequence_Fast(get_field(entry, state().s_path).ptr(), "path must be a sequence"));
     for (Py_ssize_t i = PySequence_Fast_GET_SIZE(path.ptr()); i-- > 0;) {
         std::string u = unit_of(text_arg(PySequence_Fast_GET_ITEM(path.ptr(), i)));
-        if (!u.empty()) return v + " (" + u + ")";
+        if (!u.empty()) return u;
     }
-    return v;
+    return {};
+}
+
+std::string with_unit(py::handle entry, py::handle unit_from) {
+    std::string v = shorten(text_arg(get_field(entry, state().s_value)));
+    if (v.empty()) return BLANK_MARK;
+    if (v == "-") return "-";
+    if (!takes_unit(v)) return v;
+    std::string u = path_unit(entry);
+    if (u.empty() && unit_from && !unit_from.is_none()) u = path_unit(unit_from);
+    return u.empty() ? v : v + " (" + u + ")";
 }
 
 static constexpr std::string_view CALL_WORDS[] = {"매도청구권", "call option", "콜옵션",
@@ -250,13 +328,6 @@ py::object find_entry(py::handle entries, const std::vector<std::string>& includ
     return py::none();
 }
 
-py::object find_entry(py::handle entries, py::handle amended, const std::vector<std::string>& include,
-                      const std::vector<std::string>& exclude) {
-    py::object found = find_entry(entries, include, exclude);
-    if (found.is_none() && !amended.is_none()) found = find_entry(amended, include, exclude);
-    return found;
-}
-
 // ---------------------------------------------------------------------------
 // Grid rows
 
@@ -334,7 +405,7 @@ char32_t closing_bracket(char32_t open) {
     return 0;
 }
 
-static bool is_bracket(char32_t ch) {
+bool is_bracket(char32_t ch) {
     for (auto [o, c] : BRACKETS)
         if (ch == o || ch == c) return true;
     return false;
@@ -644,22 +715,147 @@ static bool blank_value(py::handle entry) {
     return v.empty() || v == "-";
 }
 
-// `amended`: entries of the new values of a correction's table of changes, or
-// none. An item that the form lacks is read from them.
-static py::object resolve(py::handle form, py::handle f, py::handle amended = py::none()) {
+// Where a correction filing's values are read besides its corrected form (the
+// form without what the form reader set aside), in this order: the rows of its
+// table of changes that give a new value (`stated`: the filer's own statement
+// of what changed, read before the form, as a filer may correct the table
+// alone and a withdrawn copy may stand unrecognised in the form); the
+// corrected form; the rows that give an empty or "-" new value (`blank`); and,
+// for an item that neither the form nor any row of the table (`named`) names,
+// the withdrawn copies (`aside`, a ParsedForm of their tables and entries):
+// setting a copy aside never takes away the only copy of an item. `reads`
+// gathers what each summary row was read from.
+enum class From { STATED, FORM, BLANK, ASIDE };
+struct Read {
+    py::object entry;  // None for a cell found by its table's headers
+    From from;
+};
+struct Sources {
+    py::handle stated{Py_None}, blank{Py_None}, named{Py_None};  // lists of Entry, or None
+    const std::vector<std::vector<std::string>>* stated_items = nullptr;  // item_words of each of `stated`
+    py::handle aside{Py_None};
+    std::vector<Read>* reads = nullptr;
+
+    bool correction() const { return !named.is_none(); }
+    void note(py::handle entry, From from) const {
+        if (reads) reads->push_back({py::reinterpret_borrow<py::object>(entry), from});
+    }
+};
+
+using Words = std::vector<std::string>;
+
+// An item's labels as items named apart are compared: normalised, units and
+// empty labels left out.
+static Words item_words(py::handle entry) {
+    Words out;
+    for (py::handle p : py::iter(get_field(entry, state().s_path))) {
+        if (!truthy(p)) continue;
+        std::string w = norm(strip_units(to_utf8(p)));
+        if (!w.empty()) out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// Whether the labels `named` (of a row of a table of changes) name the item of
+// `labels` (an entry of a form): the same last label, the others among the
+// entry's, in the same order.
+static bool names_item(const Words& named, const Words& labels) {
+    if (named.empty() || labels.empty() || named.back() != labels.back()) return false;
+    size_t j = 0;
+    for (size_t i = 0; i + 1 < named.size(); ++i) {
+        while (j + 1 < labels.size() && labels[j] != named[i]) ++j;
+        if (j + 1 >= labels.size()) return false;
+        ++j;
+    }
+    return true;
+}
+
+// The first entry of `list` with the words, else with each set of `alts` (a
+// sequence of word sets, or None) in turn.
+static py::object find_words(py::handle list, const Words& include, const Words& exclude, py::handle alts) {
+    py::object found = find_entry(list, include, exclude);
+    if (alts.is_none()) return found;
+    for (py::handle set : py::iter(alts)) {
+        if (!found.is_none()) break;
+        found = find_entry(list, words_arg(set), exclude);
+    }
+    return found;
+}
+
+// An item's entry as a field finds it.
+struct Found {
+    py::object entry;  // what the row shows; None when no source has the item
+    From from = From::FORM;
+    py::object read;  // what was read: the entry, or the row of the table of changes that gives it
+    py::object unit_from;  // the form's entry of an item a row gives anew, for its unit
+
+    Found(py::object e, From f, py::object u = {}) : entry(e), from(f), read(e), unit_from(std::move(u)) {}
+};
+
+// The entry of an item, from the sources in their order.
+static Found find_item(py::handle entries, const Sources& src, const Words& include, const Words& exclude,
+                       py::handle alts) {
+    py::object in_form = find_words(entries, include, exclude, alts);
+    if (!src.stated.is_none())
+        if (py::object e = find_words(src.stated, include, exclude, alts); !e.is_none())
+            return Found(e, From::STATED, in_form);
+    if (!in_form.is_none()) {
+        // A row that names the form's item in other words than the field's: the
+        // item as the form names it, with the row's value.
+        if (src.stated_items) {
+            Words item = item_words(in_form);
+            for (size_t i = 0; i < src.stated_items->size(); ++i) {
+                if (!names_item((*src.stated_items)[i], item)) continue;
+                py::object row = seq_item(src.stated, static_cast<Py_ssize_t>(i));
+                Found found(state().Entry(get_field(in_form, state().s_path), get_field(row, state().s_value),
+                                          get_field(row, state().s_table)),
+                            From::STATED);
+                found.read = row;
+                return found;
+            }
+        }
+        return Found(in_form, From::FORM);
+    }
+    if (!src.correction()) return Found(py::none(), From::FORM);
+    if (py::object e = find_words(src.blank, include, exclude, alts); !e.is_none()) return Found(e, From::BLANK);
+    if (!src.aside.is_none() && find_words(src.named, include, exclude, alts).is_none())
+        if (py::object e = find_words(get_field(src.aside, state().s_entries), include, exclude, alts); !e.is_none())
+            return Found(e, From::ASIDE);
+    return Found(py::none(), From::FORM);
+}
+
+// The first entry of `list` whose key holds every one of `words`, or None.
+static py::object entry_with(py::handle list, const Words& words) {
+    return list.is_none() ? py::object(py::none()) : find_entry(list, words, {});
+}
+
+// `src`: a correction filing's other sources (Sources); none for a form of its own.
+static py::object resolve(py::handle form, py::handle f, const Sources& src = {}) {
     auto& st = state();
     py::object name = get_field(f, st.s_name);
     std::string kind = kind_text(get_field(f, st.s_kind));
     if (kind == "matrix") {
         py::object mx = get_field(f, st.s_matrix);
-        std::string row_word = to_utf8(seq_item(mx, 1));
-        py::object hit = matrix_value(form, to_utf8(seq_item(mx, 0)), row_word, to_utf8(seq_item(mx, 2)));
+        std::string table_word = to_utf8(seq_item(mx, 0)), row_word = to_utf8(seq_item(mx, 1)),
+                    col_word = to_utf8(seq_item(mx, 2));
+        // A row of the table of changes that names the cell by its row and column words.
+        if (py::object s = entry_with(src.stated, {row_word, col_word}); !s.is_none()) {
+            src.note(s, From::STATED);
+            return summary_row(name, S(with_unit(s)), S(entry_label(s)), true);
+        }
+        py::object hit = matrix_value(form, table_word, row_word, col_word);
+        From from = From::FORM;
+        if (hit.is_none() && !src.aside.is_none() && entry_with(src.named, {row_word, col_word}).is_none()) {
+            hit = matrix_value(src.aside, table_word, row_word, col_word);
+            from = From::ASIDE;
+        }
         if (hit.is_none()) return missing_row(name);
+        src.note(py::none(), from);
         std::string value = to_utf8(seq_item(hit, 0)), header = to_utf8(seq_item(hit, 1));
         std::string unit = unit_of(header);
         std::string shown = shorten(value);
         if (shown.empty()) shown = BLANK_MARK;
-        if (!unit.empty() && bare_number(shown)) shown += " (" + unit + ")";
+        if (!unit.empty() && takes_unit(shown)) shown += " (" + unit + ")";
         size_t cut = header.rfind("›");
         std::string col = cut == std::string::npos ? header : header.substr(cut + std::string("›").size());
         return summary_row(name, S(shown), S(row_word + " 행 · " + col + " 열"), true);
@@ -668,8 +864,14 @@ static py::object resolve(py::handle form, py::handle f, py::handle amended = py
         py::object pt = get_field(f, st.s_parties);
         py::object col_word = seq_item(pt, 0), also = seq_item(pt, 1);
         py::tuple res = matrix_column(form, to_utf8(col_word), also);
+        From from = From::FORM;
+        if (py::len(res[0]) == 0 && !src.aside.is_none() && entry_with(src.named, {to_utf8(col_word)}).is_none()) {
+            res = matrix_column(src.aside, to_utf8(col_word), also);
+            from = From::ASIDE;
+        }
         py::list names = res[0].cast<py::list>();
         if (names.empty()) return truthy(get_field(f, st.s_optional)) ? py::none() : missing_row(name);
+        src.note(py::none(), from);
         std::string unit = unit_of(to_utf8(res[1]));
         std::vector<std::string> shown;
         size_t total = names.size();
@@ -682,7 +884,7 @@ static py::object resolve(py::handle form, py::handle f, py::handle amended = py
                 std::string a = to_utf8(amount);
                 if (!a.empty() && a != "-") {
                     nm += " " + a;
-                    if (!unit.empty() && bare_number(clean(a))) nm += " (" + unit + ")";
+                    if (!unit.empty() && takes_unit(clean(a))) nm += " (" + unit + ")";
                 }
             }
             shown.push_back(std::move(nm));
@@ -692,54 +894,78 @@ static py::object resolve(py::handle form, py::handle f, py::handle amended = py
         std::string title = to_utf8(name) + "(" + std::to_string(total) + "곳)";
         return summary_row(S(title), S(value), S(to_utf8(col_word) + " 열"), true);
     }
-    if (kind == "refix") return refix_row(form, f, amended);
     py::object entries = get_field(form, st.s_entries);
-    std::vector<std::string> include = words_arg(get_field(f, st.s_include));
+    Words include = words_arg(get_field(f, st.s_include));
+    Words exclude = words_arg(get_field(f, st.s_exclude));
+    if (kind == "refix") {
+        Found cell = find_item(entries, src, include, exclude, py::none());
+        if (!cell.entry.is_none()) src.note(cell.read, cell.from);
+        return refix_row(form, f, cell.entry);
+    }
     bool optional = truthy(get_field(f, st.s_optional));
     if (kind == "group") {
-        std::vector<py::object> members;
+        struct Member {
+            py::object entry;
+            From from;
+            py::object unit_from;  // the form's entry of an item the table of changes gives anew
+        };
+        std::vector<Member> members;
         std::string scratch;
-        for (py::handle list : {py::handle(entries), amended}) {
-            if (list.is_none() || !members.empty()) break;
+        // In a correction filing an item is listed once, as the first copy left to read gives it.
+        std::unordered_set<std::string> listed;
+        auto collect = [&](py::handle list, From from) {
             for (py::handle e : py::iter(list)) {
-                if (!key_matches(cached_key(e, scratch), include, {})) continue;
-                if (seq_len(get_field(e, st.s_path)) < 2) continue;
-                members.push_back(py::reinterpret_borrow<py::object>(e));
+                const std::string& key = cached_key(e, scratch);
+                if (!key_matches(key, include, {}) || seq_len(get_field(e, st.s_path)) < 2) continue;
+                if (src.correction() && !listed.insert(key).second) continue;
+                members.push_back({py::reinterpret_borrow<py::object>(e), from, {}});
+            }
+        };
+        collect(entries, From::FORM);
+        if (members.empty() && !src.aside.is_none()) collect(get_field(src.aside, st.s_entries), From::ASIDE);
+        // The rows of the table of changes give their items' new values (a row
+        // naming the group alone gives it whole); a blank one empties its item.
+        for (auto [list, from] : {std::pair{src.stated, From::STATED}, std::pair{src.blank, From::BLANK}}) {
+            if (list.is_none()) continue;
+            for (py::handle s : py::iter(list)) {
+                if (!key_matches(cached_key(s, scratch), include, {})) continue;
+                if (from == From::STATED && seq_len(get_field(s, st.s_path)) < 2) {
+                    src.note(s, from);
+                    return summary_row(name, S(with_unit(s)), S(entry_label(s)), true);
+                }
+                Words named = item_words(s);
+                auto m = std::find_if(members.begin(), members.end(),
+                                      [&](const Member& e) { return names_item(named, item_words(e.entry)); });
+                py::object row = py::reinterpret_borrow<py::object>(s);
+                if (m != members.end()) *m = {row, from, m->entry};
+                else if (seq_len(get_field(s, st.s_path)) >= 2) members.push_back({row, from, {}});
             }
         }
         if (members.empty()) return optional ? py::none() : missing_row(name);
-        py::object source = seq_item(get_field(members[0], st.s_path), 0);
+        py::object source = seq_item(get_field(members[0].entry, st.s_path), 0);
         std::vector<std::string> parts;
-        for (const auto& e : members) {
-            if (blank_value(e)) continue;
-            py::object path = get_field(e, st.s_path);
+        for (const Member& m : members) {
+            src.note(m.entry, m.from);
+            if (blank_value(m.entry)) continue;
+            py::object path = get_field(m.entry, st.s_path);
             std::string last = text_arg(seq_item(path, seq_len(path) - 1));
-            parts.push_back(strip_units(last) + " " + with_unit(e));
+            parts.push_back(strip_units(last) + " " + with_unit(m.entry, m.unit_from));
         }
         if (parts.empty()) return summary_row(name, S("모든 항목이 '-'"), source, true);
         return summary_row(name, S(text::join(parts, "; ")), source, true);
     }
-    std::vector<std::string> exclude = words_arg(get_field(f, st.s_exclude));
-    py::object alts = get_field(f, st.s_alts);
-    // The entry of the field's words, else of one of its alternatives; in the
-    // form, else among a correction's new values.
-    auto find_in = [&](py::handle list) {
-        py::object found = find_entry(list, include, exclude);
-        for (py::handle set : py::iter(alts)) {
-            if (!found.is_none()) break;
-            found = find_entry(list, words_arg(set), exclude);
-        }
-        return found;
-    };
-    py::object e = find_in(entries);
-    if (e.is_none() && !amended.is_none()) e = find_in(amended);
+    Found found = find_item(entries, src, include, exclude, get_field(f, st.s_alts));
+    py::object e = found.entry;
     if (e.is_none()) return optional ? py::none() : missing_row(name);
     if (optional && blank_value(e)) return py::none();
+    src.note(found.read, found.from);
     py::str label = S(entry_label(e));
     if (kind == "option")
         return summary_row(name, S(option_summary(text_arg(get_field(e, st.s_value)))), label, true);
     if (kind == "period") {
-        py::object end = find_entry(entries, amended, words_arg(get_field(f, st.s_end)), exclude);
+        Found end_found = find_item(entries, src, words_arg(get_field(f, st.s_end)), exclude, py::none());
+        py::object end = end_found.entry;
+        if (!end.is_none()) src.note(end_found.read, end_found.from);
         std::string start_v = shorten(text_arg(get_field(e, st.s_value)));
         if (start_v.empty()) start_v = BLANK_MARK;
         std::string end_v = MISSING;
@@ -750,7 +976,7 @@ static py::object resolve(py::handle form, py::handle f, py::handle amended = py
         if (start_v == "-" && end_v == "-") return summary_row(name, S("-"), label, true);
         return summary_row(name, S(start_v + " ~ " + end_v), label, true);
     }
-    return summary_row(name, S(with_unit(e)), label, true);
+    return summary_row(name, S(with_unit(e, found.unit_from)), label, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -764,7 +990,9 @@ static bool is_decision_report(py::handle doc_name) {
 
 static constexpr long GENERIC_MAX_ROWS = 30;
 
-static py::object generic(py::handle form) {
+// `src`: a correction filing's other sources; a row of its table of changes
+// that names an entry listed gives the entry's value.
+static py::object generic(py::handle form, const Sources& src = {}) {
     auto& st = state();
     py::object entries = get_field(form, st.s_entries);
     std::map<long long, long> counts;
@@ -778,16 +1006,31 @@ static py::object generic(py::handle form) {
     for (const auto& [t, n] : counts)
         if (n > best_n) { best = t; best_n = n; }  // ascending keys: ties keep the lowest
     if (best_n < 3) return py::none();
+    std::vector<std::pair<Words, py::object>> stated;
+    if (!src.stated.is_none())
+        for (py::handle s : py::iter(src.stated)) stated.emplace_back(item_words(s), py::reinterpret_borrow<py::object>(s));
     py::list rows;
     long blank = 0, listed = 0;
     for (py::handle e : py::iter(entries)) {
         if (!truthy(get_field(e, st.s_path))) continue;
         if (as_key(get_field(e, st.s_table)) != best) continue;
-        if (blank_value(e)) { ++blank; continue; }
+        py::handle read = e;
+        From from = From::FORM;
+        if (!stated.empty()) {
+            Words item = item_words(e);
+            for (const auto& [named, s] : stated)
+                if (names_item(named, item)) {
+                    read = s;
+                    from = From::STATED;
+                    break;
+                }
+        }
+        if (blank_value(read)) { ++blank; continue; }
         ++listed;
         if (listed > GENERIC_MAX_ROWS) continue;
+        src.note(read, from);
         py::str label = S(entry_label(e));
-        rows.append(summary_row(label, S(with_unit(e)), label, true));
+        rows.append(summary_row(label, S(with_unit(read, e)), label, true));
     }
     long truncated = listed > GENERIC_MAX_ROWS ? listed - GENERIC_MAX_ROWS : 0;
     return st.Summary(S(""), rows, py::arg("generic") = true, py::arg("truncated_rows") = truncated,
@@ -822,18 +1065,59 @@ static std::string item_name(const std::vector<std::string>& labels) {
     return labels.back();
 }
 
+// What a row of the table of changes gives as its new value.
+enum class Says {
+    VALUE,    // a value
+    BLANK,    // nothing: empty or "-"
+    POINTER,  // a pointer to the corrected text ("하기 참조", "정정후 내용 참조", "좌동")
+};
+
+// Words of a pointer, sought in the new value without its white space.
+static constexpr std::string_view POINTER_WORDS[] = {"참조", "참고", "하기", "상기", "하단", "상단", "아래", "위와같",
+                                                     "별첨", "후술", "전술", "본문", "좌동", "상동"};
+
+static Says says(std::string_view after) {
+    std::string v = clean(after);
+    if (v.empty() || v == "-") return Says::BLANK;
+    std::string words = without_space(v, [](char32_t) { return false; });
+    for (auto w : POINTER_WORDS)
+        if (text::contains(words, w)) return Says::POINTER;
+    return Says::VALUE;
+}
+
+// A row of the table of changes.
+struct ChangeRow {
+    Revision shown;    // as the note names it
+    Words item;        // its labels as items are compared (item_words)
+    Says new_value;
+    py::object entry;  // an Entry of its labels and its new value
+};
+
 // A correction filing read for its summary. Its corrected form is what fields
 // are read from; what the form reader set aside (ParsedForm.set_aside) is
 // either its table of changes, whose rows say what was corrected and give the
-// new value of an item that the corrected form lacks, or a withdrawn copy of
-// the form (under "【정정 전】"), whose items are set against the corrected ones
-// to tell what changed.
+// new values, or a withdrawn copy of the form (under "【정정 전】"), whose
+// items are set against the corrected ones to tell what changed and which give
+// an item that the corrected form lacks.
 struct Correction {
     bool set_aside = false;
-    py::object current;             // the form without what was set aside
-    py::list amended;               // Entry records: each item of the table of changes with its new value
-    std::vector<Revision> changes;  // the rows of the table of changes
-    std::vector<Revision> revised;  // the withdrawn copy's items that the corrected form holds otherwise
+    py::object current;                 // the form without what was set aside
+    py::object aside = py::none();      // the withdrawn copies as a form, or None
+    std::vector<ChangeRow> rows;        // of the table of changes
+    py::list stated, blank, named;      // their entries: with a value, blank, all
+    std::vector<Words> stated_items;    // item_words of each of `stated`
+    std::vector<Revision> revised;      // the withdrawn copy's items that the corrected form holds otherwise
+
+    Sources sources(std::vector<Read>* reads) const {
+        Sources s;
+        s.stated = stated;
+        s.stated_items = &stated_items;
+        s.blank = blank;
+        s.named = named;
+        s.aside = aside;
+        s.reads = reads;
+        return s;
+    }
 };
 
 // `text` without the parts that `spans` names ((start, end) pairs of
@@ -907,7 +1191,7 @@ static std::optional<Correction> read_correction(py::handle form) {
         return c;
     }
     c.set_aside = true;
-    py::list tables;
+    py::list tables, copy_tables;
     for (py::handle t : py::iter(get_field(form, st.s_tables))) {
         py::object index = get_field(t, st.s_index);
         long long k = as_key(index);
@@ -923,6 +1207,7 @@ static std::optional<Correction> read_correction(py::handle form) {
         std::optional<ChangeColumns> cols = change_columns(rows);
         if (!cols) {
             copies.insert(k);
+            copy_tables.append(t);
             continue;
         }
         for (const Change& ch : change_rows(rows, *cols)) {
@@ -932,8 +1217,13 @@ static std::optional<Correction> read_correction(py::handle form) {
                 path.append(S(p));
                 labels.emplace_back(p);
             }
-            c.amended.append(st.Entry(path, S(ch.after), index));
-            c.changes.push_back({item_name(labels), clean(ch.before), clean(ch.after)});
+            ChangeRow row{{item_name(labels), clean(ch.before), clean(ch.after)}, {}, says(ch.after),
+                          st.Entry(path, S(ch.after), index)};
+            row.item = item_words(row.entry);
+            if (row.new_value == Says::VALUE) c.stated.append(row.entry), c.stated_items.push_back(row.item);
+            else if (row.new_value == Says::BLANK) c.blank.append(row.entry);
+            c.named.append(row.entry);
+            c.rows.push_back(std::move(row));
         }
     }
     py::list entries, copy_entries;
@@ -945,9 +1235,76 @@ static std::optional<Correction> read_correction(py::handle form) {
     c.revised = revisions(copy_entries, entries);
     std::string text = without_spans(text_arg(get_field(form, st.s_text)),
                                      optional_field(form, st.s_set_aside_text, st.empty_tuple));
-    c.current = st.ParsedForm(get_field(form, st.s_doc_name), optional_field(form, st.s_company, S("")),
-                              optional_field(form, st.s_corp_code, S("")), tables, entries, py::bool_(true), S(text));
+    py::object doc_name = get_field(form, st.s_doc_name), company = optional_field(form, st.s_company, S("")),
+               corp_code = optional_field(form, st.s_corp_code, S(""));
+    c.current = st.ParsedForm(doc_name, company, corp_code, tables, entries, py::bool_(true), S(text));
+    if (!copies.empty())
+        c.aside = st.ParsedForm(doc_name, company, corp_code, copy_tables, copy_entries, py::bool_(true), S(text));
     return c;
+}
+
+// The items that the summary cannot be said to show as corrected, by name, each
+// once, in the order found:
+// - a row of the table of changes with a new value that no summary row shows
+//   and that the corrected form does not hold either (its first entry of the
+//   item holds another value); a row with an empty or "-" new value whose item
+//   the corrected form holds with a value. A row that points to the corrected
+//   text says nothing to check it against;
+// - an item that a summary row read from the corrected form (or from a
+//   withdrawn copy) and that another table there holds with another value: a
+//   second copy that was not told apart.
+static std::vector<std::string> unmatched_items(const Correction& c, const std::vector<Read>& reads) {
+    auto& st = state();
+    std::vector<std::string> out;
+    auto add = [&](const std::string& item) {
+        if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
+    };
+    py::object entries = get_field(c.current, st.s_entries);
+    std::optional<std::vector<std::pair<Words, py::object>>> items;  // the corrected form's, when needed
+    for (const ChangeRow& row : c.rows) {
+        if (row.new_value == Says::POINTER) continue;
+        if (row.new_value == Says::VALUE &&
+            std::any_of(reads.begin(), reads.end(), [&](const Read& r) { return r.entry.is(row.entry); }))
+            continue;
+        if (!items) {
+            items.emplace();
+            for (py::handle e : py::iter(entries)) items->emplace_back(item_words(e), py::reinterpret_borrow<py::object>(e));
+        }
+        bool ok = row.new_value == Says::BLANK;
+        for (const auto& [item, e] : *items) {
+            if (!names_item(row.item, item)) continue;
+            ok = row.new_value == Says::VALUE ? clean(text_arg(get_field(e, st.s_value))) == row.shown.after
+                                              : blank_value(e);
+            if (row.new_value == Says::VALUE || !ok) break;
+        }
+        if (!ok) add(row.shown.item);
+    }
+    // Entries by key, for each form a row may have been read from.
+    using Twins = std::unordered_map<std::string, std::vector<py::object>>;
+    std::optional<Twins> in_form, in_aside;
+    std::string scratch;
+    for (const Read& r : reads) {
+        if (r.entry.is_none() || (r.from != From::FORM && r.from != From::ASIDE)) continue;
+        std::optional<Twins>& twins = r.from == From::FORM ? in_form : in_aside;
+        if (!twins) {
+            twins.emplace();
+            py::object list = r.from == From::FORM ? entries : get_field(c.aside, st.s_entries);
+            for (py::handle e : py::iter(list)) {
+                const std::string& key = cached_key(e, scratch);
+                if (!key.empty()) (*twins)[key].push_back(py::reinterpret_borrow<py::object>(e));
+            }
+        }
+        auto it = twins->find(cached_key(r.entry, scratch));
+        if (it == twins->end()) continue;
+        long long table = as_key(get_field(r.entry, st.s_table));
+        std::string value = clean(text_arg(get_field(r.entry, st.s_value)));
+        for (const py::object& e : it->second)
+            if (as_key(get_field(e, st.s_table)) != table && clean(text_arg(get_field(e, st.s_value))) != value) {
+                add(item_name(entry_labels(r.entry)));
+                break;
+            }
+    }
+    return out;
 }
 
 // A value in the note: one line, cut to NOTE_CHARS characters like a
@@ -959,20 +1316,39 @@ static std::string note_text(std::string_view s) {
     return v;
 }
 
-// The summary's line on a correction filing: what was corrected, from the
-// withdrawn copy set against the corrected form, else from the table of
-// changes; at most NOTE_ITEMS items, the rest counted.
-static std::string correction_note(const Correction& c) {
+// Up to NOTE_ITEMS texts joined by `sep`, the rest counted.
+static std::string note_list(const std::vector<std::string>& texts, const char* sep) {
+    std::vector<std::string> shown(texts.begin(), texts.begin() + static_cast<long>(std::min(texts.size(), NOTE_ITEMS)));
+    std::string out = text::join(shown, sep);
+    if (texts.size() > NOTE_ITEMS) out += " 외 " + std::to_string(texts.size() - NOTE_ITEMS) + "개";
+    return out;
+}
+
+// The summary's line on a correction filing: whether its values were read as
+// corrected (checked against the rows that `reads` says were read, as
+// unmatched_items tells), then what was corrected, from the withdrawn copy set
+// against the corrected form, else from the table of changes.
+static std::string correction_note(const Correction& c, const std::vector<Read>& reads) {
     if (!c.set_aside) return "정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요.";
-    std::string out = "정정 공시예요: 값은 정정 후 내용에서 읽었어요.";
-    const std::vector<Revision>& items = c.revised.empty() ? c.changes : c.revised;
-    if (items.empty()) return out;
+    std::vector<std::string> unmatched = unmatched_items(c, reads);
+    std::string out;
+    if (unmatched.empty()) {
+        out = "정정 공시예요: 값은 정정 후 내용에서 읽었어요.";
+    } else {
+        for (auto& item : unmatched) item = note_text(item);
+        out = "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: " +
+              note_list(unmatched, ", ") + ".";
+    }
     std::vector<std::string> parts;
-    for (size_t i = 0; i < items.size() && i < NOTE_ITEMS; ++i)
-        parts.push_back(note_text(items[i].item) + ": " + note_text(items[i].before) + " → " +
-                        note_text(items[i].after));
-    out += " 정정 항목: " + text::join(parts, "; ");
-    if (items.size() > NOTE_ITEMS) out += " 외 " + std::to_string(items.size() - NOTE_ITEMS) + "개";
+    if (c.revised.empty()) {
+        for (const ChangeRow& row : c.rows)
+            parts.push_back(note_text(row.shown.item) + ": " + note_text(row.shown.before) + " → " +
+                            note_text(row.shown.after));
+    } else {
+        for (const Revision& r : c.revised)
+            parts.push_back(note_text(r.item) + ": " + note_text(r.before) + " → " + note_text(r.after));
+    }
+    if (!parts.empty()) out += " 정정 항목: " + note_list(parts, "; ");
     return out;
 }
 
@@ -980,27 +1356,33 @@ static py::object summarize(py::handle form) {
     auto& st = state();
     KeyCacheScope keys;
     if (!truthy(get_field(form, st.s_entries))) return py::none();
-    std::optional<Correction> correction = read_correction(form);
-    py::handle current = correction ? py::handle(correction->current) : form;
-    py::handle amended = correction ? py::handle(correction->amended) : py::handle(Py_None);
-    py::str note = S(correction ? correction_note(*correction) : "");
     py::object doc_name = get_field(form, st.s_doc_name);
     py::tuple kind = classify(doc_name);
     py::object fields = kind[1];
+    bool decision = is_decision_report(doc_name);
+    if (seq_len(fields) == 0 && !decision) return py::none();
+    std::optional<Correction> correction = read_correction(form);
+    py::handle current = correction ? py::handle(correction->current) : form;
+    std::vector<Read> reads;
+    Sources src = correction ? correction->sources(&reads) : Sources{};
     if (seq_len(fields) > 0) {
         py::list rows;
         bool any_found = false;
         for (py::handle f : py::iter(fields)) {
-            py::object row = resolve(current, f, amended);
+            py::object row = resolve(current, f, src);
             if (row.is_none()) continue;
             any_found = any_found || truthy(row.attr("found"));
             rows.append(row);
         }
-        if (any_found) return st.Summary(kind[0], rows, py::arg("generic") = false, py::arg("correction") = note);
+        if (any_found) {
+            py::str note = S(correction ? correction_note(*correction, reads) : "");
+            return st.Summary(kind[0], rows, py::arg("generic") = false, py::arg("correction") = note);
+        }
+        reads.clear();
     }
-    if (!is_decision_report(doc_name)) return py::none();
-    py::object s = generic(current);
-    if (!s.is_none()) s.attr("correction") = note;
+    if (!decision) return py::none();
+    py::object s = generic(current, src);
+    if (!s.is_none() && correction) s.attr("correction") = S(correction_note(*correction, reads));
     return s;
 }
 

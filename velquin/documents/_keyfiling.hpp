@@ -74,19 +74,18 @@ std::string norm(std::string_view label);
 std::string unit_of(std::string_view label);
 std::string strip_units(std::string_view label);  // every unit mark removed, then stripped
 std::string shorten(std::string_view value);
-// Whether a shown value is a number and nothing else, so that a unit its label
-// names may follow it.
-bool bare_number(std::string_view value);
-std::string with_unit(py::handle entry);
+// Whether a shown value is a number (or a range of two) and nothing else but
+// notes, so that a unit its label names may follow it.
+bool takes_unit(std::string_view value);
+// An entry's value for display with the unit its labels name, or (when they
+// name none) the unit that `unit_from`'s labels name (an Entry, or None).
+std::string with_unit(py::handle entry, py::handle unit_from = py::handle());
 std::string option_summary(std::string_view text);
 
 // Entries.
 std::string entry_key(py::handle entry);
 std::string entry_label(py::handle entry);
 py::object find_entry(py::handle entries, const std::vector<std::string>& include,
-                      const std::vector<std::string>& exclude);
-// The same in `entries`, else in `amended` (a correction's new values) unless it is None.
-py::object find_entry(py::handle entries, py::handle amended, const std::vector<std::string>& include,
                       const std::vector<std::string>& exclude);
 
 // Grid rows and entries, shared by the parser (on its own cells) and the
@@ -109,6 +108,8 @@ void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>
 
 // The closing bracket of an opening one ("【" gives "】"), or 0.
 char32_t closing_bracket(char32_t open);
+// Whether the character opens or closes a pair of brackets.
+bool is_bracket(char32_t c);
 
 // The table of changes of a correction filing (정정사항): a header row that
 // names the columns before and after the correction (정정 전, 정정 후), the
@@ -133,9 +134,9 @@ void build_tables(py::module_& m);
 
 // Refixing floor (defined with its patterns).
 void init_refix(py::module_& m);
-// `amended`: entries read when the form has no floor cell of its own (a
-// correction's new values), or none.
-py::object refix_row(py::handle form, py::handle f, py::handle amended = py::none());
+// The row of a refixing-floor field, from the form's floor cell `cell` (an
+// Entry, or None) and its text.
+py::object refix_row(py::handle form, py::handle f, py::handle cell);
 
 // Form parsing (defined with the XML side).
 void init_form(py::module_& m);

@@ -12,6 +12,10 @@
 #include "velquin/documents/document_input.hpp"
 #include "velquin/documents/span_grid.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
 namespace velquin::keyfiling {
 namespace {
 
@@ -131,55 +135,191 @@ bool build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
 // DART's correction filing opens with a notice (the CORRECTION element:
 // 정정대상 공시서류, its first filing date, 3. 정정사항 with the table of
 // changes), then holds the corrected document. Some filers also write the
-// form twice, each copy under a heading in brackets: "【정정 전】" the copy the
-// filing withdraws, "【정정 후】" the corrected one. Neither the table of
-// changes nor a withdrawn copy holds a current value.
+// form twice, each copy under a heading: "【정정 전】", "■ 정정 전", "1) 정정 전",
+// "정정전 내역:" over the copy the filing withdraws, the same with 정정 후 over
+// the corrected one. Neither the table of changes nor a withdrawn copy holds a
+// current value.
 //
 // A withdrawn copy is what stands from a "before" heading up to the next
 // "after" heading, and no further than the end of the notice that holds the
-// heading; a "before" heading with no "after" heading following it marks
-// nothing. Headings are read only in the text outside tables (a cell's
-// "【정정 전】 참조" points, it heads nothing) and outside the editor's notes and
-// the filer guidance (COMMENT, LIBRARYLIST, FILENAME, WARNING). Inside a
-// notice, whose prose is about the correction alone, the words stand without
-// brackets too, as DART's notices write them ("*(주1) 정정전" above the
-// withdrawn excerpt, "*(주2) 정정후" above the new one).
+// heading. A "before" heading with no "after" heading following it marks a
+// copy only where the form starts again after it (a table whose items mostly
+// repeat those of the tables since the heading): the copy ends there. So a
+// heading never sets aside the only copy of a form.
+//
+// Headings are read only outside tables (a cell's "【정정 전】 참조" points, it
+// heads nothing) but for a table of one cell that holds nothing else, and
+// outside the editor's notes and the filer guidance (COMMENT, LIBRARYLIST,
+// FILENAME, WARNING). A heading is a line of its own: bullets, numbering,
+// brackets, dashes and a colon may stand around its words, nothing else; words
+// in brackets may be followed by more text on their line ("【정정 전】 2.
+// 사채의 권면총액"), as a title. "※ 본 보고서는 【정정 후】 기준입니다." heads
+// nothing. A line ends at a line break or where a paragraph, a title or a table
+// begins or ends. Inside a notice, whose prose is about the correction alone,
+// the words head a copy wherever they stand as words of their own, as DART's
+// notices write them ("*(주1) 정정전" above the withdrawn excerpt, "*정정후
+// (주1)" above the new one).
 
-// A heading of a copy at byte `i` of `s`: "정정", then "전" or "후", white
-// space anywhere between (DART's editor cuts a line into SPANs at any point),
-// in a pair of brackets, or (`bare`) as a word of its own: neither a letter
-// nor a digit right before or after it. 0: none; 1: before; 2: after. On a
-// heading, `i` moves past it.
-int copy_heading(std::string_view s, size_t& i, bool bare) {
+// The words of a heading at byte `i` of `s`: "정정", then "전" or "후" ("이전",
+// "이후"), then perhaps 내역, 내용 or 사항; white space anywhere (DART's editor
+// cuts a line into SPANs at any point). 0: none; 1: before; 2: after. On a
+// match `i` moves past the words.
+int heading_words_at(std::string_view s, size_t& i) {
     size_t j = i;
-    char32_t close = closing_bracket(text::next_cp(s, j));
-    if (!close) {
-        if (!bare) return 0;
-        j = i;
-        size_t k = i;
-        if (k > 0 && text::is_alnum(text::prev_cp(s, k))) return 0;
-    }
     auto next = [&]() {
         j = text::skip_space(s, j);
         return j < s.size() ? text::next_cp(s, j) : char32_t{0};
     };
     if (next() != U'정' || next() != U'정') return 0;
     char32_t side = next();
+    if (side == U'이') side = next();
     if (side != U'전' && side != U'후') return 0;
-    if (close && next() != close) return 0;
-    if (!close && j < s.size()) {
-        size_t k = j;
-        if (text::is_alnum(text::next_cp(s, k))) return 0;
-    }
-    i = j;
+    size_t end = j;
+    char32_t a = next(), b = next();
+    if ((a == U'내' && (b == U'역' || b == U'용')) || (a == U'사' && b == U'항')) end = j;
+    i = end;
     return side == U'전' ? 1 : 2;
+}
+
+bool line_break(char32_t c) {
+    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
+           c == 0x2028 || c == 0x2029;
+}
+
+// Marks that stand around a heading's words: bullets (■, ※, ㅇ, …), dashes,
+// brackets and enclosed numbers (①, ㉮, …).
+bool heading_mark(char32_t c) {
+    if (closing_bracket(c) || is_bracket(c)) return true;
+    if (c >= 0x25A0 && c <= 0x25FF) return true;  // geometric shapes: ■ □ ▶ ◆ ○ ● …
+    if ((c >= 0x2460 && c <= 0x24FF) || (c >= 0x2776 && c <= 0x2793) || (c >= 0x3200 && c <= 0x327F) ||
+        (c >= 0x2160 && c <= 0x217F))
+        return true;  // enclosed and roman numbers
+    if (c >= 0x2010 && c <= 0x2015) return true;  // hyphens and dashes
+    switch (c) {
+        case U'-': case U'~': case U'*': case U'#': case U'=': case 0x2022: case 0x2023: case 0x2043:
+        case 0x00B7: case 0x2219: case 0x203B: case 0x2605: case 0x2606: case 0x2713: case 0x2714:
+        case 0x2212: case 0xFF0D: case 0xFF5E: case 0x301C: case 0xFF0A: case 0x3147: case 0x318D:
+        case 0x30FB:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether s[from:to] holds nothing but white space and at most `most` marks
+// that `mark` takes (a character, and the offset after it).
+template <class Mark>
+bool only_marks(std::string_view s, size_t from, size_t to, int most, Mark mark) {
+    int marks = 0;
+    for (size_t k = from; k < to;) {
+        char32_t c = text::next_cp(s, k);
+        if (text::is_space(c)) continue;
+        if (++marks > most || !mark(c, k)) return false;
+    }
+    return true;
+}
+
+// Whether s[from:to] is what may stand before a heading's words on their line:
+// white space, marks and numbering ("1.", "2)", "가.", "(나)"), eight at most.
+bool heading_lead(std::string_view s, size_t from, size_t to) {
+    return only_marks(s, from, to, 8, [&](char32_t c, size_t k) {
+        if (heading_mark(c) || text::is_decimal(c) || c == U'.') return true;
+        // A numbering syllable (가, 나, … 하) before "." or ")".
+        if (std::u32string_view(U"가나다라마바사아자차카타파하").find(c) == std::u32string_view::npos || k >= to)
+            return false;
+        char32_t d = text::next_cp(s, k);
+        return d == U'.' || d == U')';
+    });
+}
+
+// Whether s[from:to] is what may follow a heading's words on their line: marks
+// and a colon, six at most.
+bool heading_trail(std::string_view s, size_t from, size_t to) {
+    return only_marks(s, from, to, 6, [](char32_t c, size_t) {
+        return heading_mark(c) || c == U':' || c == 0xFF1A || c == U'.';
+    });
+}
+
+// Whether the heading words s[w:e] stand as a heading on the line
+// s[from:to] (`closed`: `to` ends the line, else the line goes on past the
+// part looked at); `at` becomes the heading's first mark (or its words).
+bool heading_line(std::string_view s, size_t from, size_t to, bool closed, size_t w, size_t e, size_t& at) {
+    if (!heading_lead(s, from, w)) return false;
+    at = text::skip_space(s, from, w);
+    // Words in a pair of brackets head whatever follows them on their line.
+    size_t before = text::skip_space_back(s, w, from), after = text::skip_space(s, e, to);
+    if (before > from && after < to) {
+        size_t k = after;
+        char32_t open = text::prev_cp(s, before), close = text::next_cp(s, k);
+        if (closing_bracket(open) != 0 && closing_bracket(open) == close) return true;
+    }
+    return closed && heading_trail(s, e, to);
+}
+
+// The line around byte `w` of `s`: from after the line break before it (or
+// the start) to the next line break after `e` (or the end). Marks stand close
+// to their words, so only so far is looked.
+constexpr size_t HEADING_LINE_LOOK = 64;  // code points each way
+
+std::pair<size_t, size_t> line_around(std::string_view s, size_t w, size_t e) {
+    size_t from = w;
+    for (size_t n = 0; from > 0 && n < HEADING_LINE_LOOK; ++n) {
+        size_t k = from;
+        if (line_break(text::prev_cp(s, k))) break;
+        from = k;
+    }
+    size_t to = e;
+    for (size_t n = 0; to < s.size() && n < HEADING_LINE_LOOK; ++n) {
+        size_t k = to;
+        if (line_break(text::next_cp(s, k))) break;
+        to = k;
+    }
+    return {from, to};
+}
+
+bool break_before(std::string_view s, size_t at) {
+    return at == 0 || line_break(text::prev_cp(s, at));
+}
+bool break_after(std::string_view s, size_t at) {
+    return at == s.size() || line_break(text::next_cp(s, at));
+}
+
+// A heading at byte `i` of `s` (at a "정"): its side (0: none, 1: before,
+// 2: after) and where it starts (`at`). On a line of its own, or (`bare`, in a
+// notice) as words of their own: neither a letter nor a digit right before or
+// after them. On a heading, `i` moves past its words.
+int copy_heading(std::string_view s, size_t& i, bool bare, size_t& at) {
+    size_t w = i, e = i;
+    int side = heading_words_at(s, e);
+    if (!side) return 0;
+    auto [from, to] = line_around(s, w, e);
+    bool ok = break_before(s, from) && heading_line(s, from, to, break_after(s, to), w, e, at);
+    if (!ok && bare) {
+        size_t k = w, l = e;
+        ok = (k == 0 || !text::is_alnum(text::prev_cp(s, k))) && (l == s.size() || !text::is_alnum(text::next_cp(s, l)));
+        at = w;
+    }
+    if (!ok) return 0;
+    i = e;
+    return side;
+}
+
+// A table of one cell whose text is a heading: its side, or 0.
+int heading_table(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t w = i;
+        if (text::next_cp(text, i) != U'정') continue;
+        size_t e = w, at = 0;
+        if (int side = heading_words_at(text, e); side && heading_line(text, 0, text.size(), true, w, e, at)) return side;
+    }
+    return 0;
 }
 
 struct TextSpan {
     size_t start, end;
 };
 
-// A copy's heading found in the text outside tables.
+// A copy's heading.
 struct Heading {
     size_t at;          // raw offset
     int side;           // 1 before, 2 after
@@ -193,58 +333,87 @@ struct CorrectionScan {
     std::vector<Heading> headings;                  // in document order
 };
 
+// Elements within a line of text (by tag name); every other element begins and ends one.
+bool inline_tag(std::string_view tag) {
+    for (std::string_view name : {"span", "a", "b", "i", "u", "font", "sub", "sup", "strong", "em"})
+        if (tag == name) return true;
+    return false;
+}
+
 void scan_correction(const Tree& t, CorrectionScan& sc) {
     constexpr size_t none = std::string::npos;
-    std::string outside;  // text outside tables and notes
+    // The text outside tables and notes, a line break where a line ends.
+    std::string outside;
     struct Piece {
         size_t outside, raw, notice;  // offsets where it starts; the innermost open notice, or none
     };
     std::vector<Piece> pieces;
     std::vector<size_t> notice_end;  // by notice, in the order they open
-    std::vector<std::pair<Node, size_t>> open_tables, open_notices;  // (node, raw start / notice)
-    size_t in_table = 0, in_note = 0;
+    struct OpenTable {
+        Node node;
+        size_t start, notice;  // raw start; the innermost open notice, or none
+        size_t cells = 0;
+        bool nested = false;  // holds a table
+    };
+    std::vector<OpenTable> open_tables;
+    std::vector<std::pair<Node, size_t>> open_notices;  // (node, notice)
+    std::vector<Heading> table_headings;                // of tables of one cell
+    size_t in_note = 0;
     std::string scratch;
+    auto open_notice = [&] { return open_notices.empty() ? none : open_notices.back().second; };
     auto add = [&](std::string_view piece) {
         if (piece.empty()) return;
-        if (in_table == 0 && in_note == 0) {
-            pieces.push_back({outside.size(), sc.raw.size(), open_notices.empty() ? none : open_notices.back().second});
+        if (open_tables.empty() && in_note == 0) {
+            pieces.push_back({outside.size(), sc.raw.size(), open_notice()});
             outside.append(piece);
         }
         sc.raw.append(piece);
     };
-    auto is_note = [&](Node x) {
-        return t.tag_is(x, "comment") || t.tag_is(x, "librarylist") || t.tag_is(x, "filename") ||
-               t.tag_is(x, "warning");
+    auto end_line = [&] {
+        if (open_tables.empty() && in_note == 0 && !outside.empty() && outside.back() != '\n') outside.push_back('\n');
+    };
+    auto is_note = [](std::string_view tag) {
+        return tag == "comment" || tag == "librarylist" || tag == "filename" || tag == "warning";
     };
     Node root = t.root();
     xml::generic::walk2(
         t, root,
         [&](Node x) {
             if (!t.is_element(x)) return true;
-            if (t.tag_is(x, "table")) {
-                open_tables.emplace_back(x, sc.raw.size());
-                ++in_table;
-            } else if (t.tag_is(x, "correction")) {
+            const std::string& tag = t.tag_name(x);
+            if (!inline_tag(tag)) end_line();
+            if (tag == "table") {
+                if (!open_tables.empty()) open_tables.back().nested = true;
+                open_tables.push_back({x, sc.raw.size(), open_notice()});
+            } else if (tag == "correction") {
                 open_notices.emplace_back(x, notice_end.size());
                 notice_end.push_back(none);
-            } else if (is_note(x)) {
+            } else if (is_note(tag)) {
                 ++in_note;
+            } else if (!open_tables.empty() && tables::is_cell_tag(tag)) {
+                ++open_tables.back().cells;
             }
             add(t.text_view(x, scratch));
             return true;
         },
         [&](Node x) {
             if (t.is_element(x)) {
-                if (!open_tables.empty() && open_tables.back().first == x) {
-                    sc.tables.push_back({x, {open_tables.back().second, sc.raw.size()}});
+                const std::string& tag = t.tag_name(x);
+                if (!open_tables.empty() && open_tables.back().node == x) {
+                    OpenTable tb = open_tables.back();
                     open_tables.pop_back();
-                    --in_table;
+                    sc.tables.push_back({x, {tb.start, sc.raw.size()}});
+                    if (tb.cells == 1 && !tb.nested && open_tables.empty() && in_note == 0) {
+                        std::string_view cell = std::string_view(sc.raw).substr(tb.start);
+                        if (int side = heading_table(cell)) table_headings.push_back({tb.start, side, tb.notice});
+                    }
                 } else if (!open_notices.empty() && open_notices.back().first == x) {
                     notice_end[open_notices.back().second] = sc.raw.size();
                     open_notices.pop_back();
-                } else if (is_note(x)) {
+                } else if (is_note(tag)) {
                     --in_note;
                 }
+                if (!inline_tag(tag)) end_line();
             }
             if (x != root) add(t.tail_view(x, scratch));
         });
@@ -252,26 +421,33 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
         return std::prev(std::upper_bound(pieces.begin(), pieces.end(), at,
                                           [](size_t o, const Piece& p) { return o < p.outside; }));
     };
+    std::vector<Heading> text_headings;
     for (size_t i = 0; i < outside.size();) {
-        size_t at = i;
-        char32_t c = text::next_cp(outside, i);
-        if (c != U'정' && !closing_bracket(c)) continue;
-        auto piece = piece_at(at);
-        i = at;
-        if (int side = copy_heading(outside, i, piece->notice != none)) {
-            sc.headings.push_back({piece->raw + (at - piece->outside), side,
-                                   piece->notice == none ? none : notice_end[piece->notice]});
+        size_t w = i;
+        if (text::next_cp(outside, i) != U'정') continue;
+        i = w;
+        size_t at = 0;
+        if (int side = copy_heading(outside, i, piece_at(w)->notice != none, at)) {
+            auto piece = piece_at(at);
+            text_headings.push_back({piece->raw + (at - piece->outside), side,
+                                     piece->notice == none ? none : notice_end[piece->notice]});
         } else {
             text::next_cp(outside, i);
         }
     }
+    // Tables of one cell hold the notice of the table's start; the headings in document order.
+    for (Heading& h : table_headings)
+        if (h.notice_end != none) h.notice_end = notice_end[h.notice_end];
+    sc.headings.resize(text_headings.size() + table_headings.size());
+    std::merge(text_headings.begin(), text_headings.end(), table_headings.begin(), table_headings.end(),
+               sc.headings.begin(), [](const Heading& a, const Heading& b) { return a.at < b.at; });
 }
 
-// The withdrawn copies, apart and in order: each from a "before" heading to the
-// next "after" heading or the end of the notice that holds the "before"
-// heading, whichever comes first; a "before" heading with no "after" heading
-// anywhere after it opens none.
-std::vector<TextSpan> withdrawn_copies(const CorrectionScan& sc) {
+// The withdrawn copies that headings pair, apart and in order: each from a
+// "before" heading to the next "after" heading or the end of the notice that
+// holds the "before" heading, whichever comes first. `open_ended`: the
+// "before" headings with no "after" heading anywhere after them.
+std::vector<TextSpan> withdrawn_copies(const CorrectionScan& sc, std::vector<const Heading*>& open_ended) {
     constexpr size_t none = std::string::npos;
     size_t last_after = none;
     for (const Heading& h : sc.headings)
@@ -288,10 +464,80 @@ std::vector<TextSpan> withdrawn_copies(const CorrectionScan& sc) {
         } else if (h.side == 2 && open) {
             out.push_back({open->at, std::min(h.at, open->notice_end)});
             open = nullptr;
+        } else if (h.side == 1 && !open) {
+            open_ended.push_back(&h);
         }
     }
     return out;
 }
+
+// The entries of a grid row (`keys`), read into `refs` (its cells) and `raw`:
+// by its value cells when the form marks values, else by its texts.
+void grid_row_entries(const Grid& g, const std::vector<uint32_t>& keys, bool marks_values,
+                      std::vector<CellRef>& refs, std::vector<RawEntry>& raw) {
+    refs.clear();
+    for (uint32_t k : keys) refs.push_back({k, g.cells[k].text, g.cells[k].is_value});
+    raw.clear();
+    if (marks_values) row_entries(refs, raw);
+    else fallback_row_entries(refs, raw);
+}
+
+// The items of a table's entries (their labels normalised and joined, as
+// Entry.key), each once, for telling where a form starts again.
+std::vector<std::string> table_items(const Grid& g, bool marks_values) {
+    std::vector<std::string> out;
+    std::vector<CellRef> refs;
+    std::vector<RawEntry> raw;
+    for (const auto& keys : g.rows) {
+        grid_row_entries(g, keys, marks_values, refs, raw);
+        for (const RawEntry& r : raw) {
+            if (r.path.empty()) continue;
+            std::string key;
+            for (size_t i = 0; i < r.path.size(); ++i) {
+                if (i) key += "›";
+                key += norm(refs[r.path[i]].text);
+            }
+            out.push_back(std::move(key));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Where a form starts again: the tables' items, read once each when asked.
+struct FormAgain {
+    const FormData& form;
+    const std::vector<TextSpan>& places;  // of form.tables, in document order
+    bool marks_values = false;
+    std::vector<std::optional<std::vector<std::string>>> items;
+
+    FormAgain(const FormData& f, const std::vector<TextSpan>& p) : form(f), places(p), items(f.tables.size()) {
+        for (const auto& g : f.tables) marks_values = marks_values || g.has_values;
+    }
+
+    // The start of the first table after raw offset `from` (and before
+    // `limit`) more than half of whose items the tables before it (since
+    // `from`) hold; npos when there is none.
+    size_t after(size_t from, size_t limit) {
+        constexpr size_t none = std::string::npos;
+        std::unordered_set<std::string_view> seen;
+        auto first = std::lower_bound(places.begin(), places.end(), from,
+                                      [](const TextSpan& p, size_t at) { return p.start < at; });
+        for (size_t i = static_cast<size_t>(first - places.begin()); i < places.size(); ++i) {
+            if (places[i].start >= limit) break;
+            if (marks_values && !form.tables[i].has_values) continue;
+            if (!items[i]) items[i] = table_items(form.tables[i], marks_values);
+            const std::vector<std::string>& its = *items[i];
+            if (its.empty()) continue;
+            size_t shared = 0;
+            for (const auto& k : its) shared += seen.count(k);
+            if (2 * shared > its.size()) return places[i].start;
+            seen.insert(its.begin(), its.end());
+        }
+        return none;
+    }
+};
 
 // Code-point offsets in " ".join(raw.split()) of the sorted byte offsets
 // `at` of `raw`: the length of the collapsed text of raw[:at].
@@ -326,18 +572,36 @@ bool is_change_table(const Grid& g) {
 }
 
 void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormData& out) {
+    constexpr size_t none = std::string::npos;
     CorrectionScan sc;
     scan_correction(t, sc);
-    std::vector<TextSpan> parts = withdrawn_copies(sc);
-    const std::vector<TextSpan> copies = parts;
-    // Tables by node, for their places in the text.
+    // The places of the form's tables in the raw text.
     std::vector<std::pair<Node, TextSpan>> by_node = std::move(sc.tables);
     std::sort(by_node.begin(), by_node.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TextSpan> places;
     for (size_t i = 0; i < out.tables.size(); ++i) {
         auto it = std::lower_bound(by_node.begin(), by_node.end(), table_nodes[i],
                                    [](const auto& a, Node n) { return a.first < n; });
-        if (it == by_node.end() || it->first != table_nodes[i]) continue;
-        TextSpan place = it->second;
+        // Every table element is in the scan; were one not, it would stand as an empty place,
+        // keeping the places in document order.
+        size_t prev = places.empty() ? 0 : places.back().start;
+        places.push_back(it != by_node.end() && it->first == table_nodes[i] ? it->second : TextSpan{prev, prev});
+    }
+    std::vector<const Heading*> open_ended;
+    std::vector<TextSpan> copies = withdrawn_copies(sc, open_ended);
+    FormAgain again(out, places);
+    std::unordered_set<size_t> once;  // notice ends (or none) before which a form was found once only
+    for (const Heading* h : open_ended) {
+        if (!copies.empty() && h->at < copies.back().end) continue;  // within a copy
+        // A later heading of the same notice finds the form again no sooner.
+        if (once.count(h->notice_end)) continue;
+        size_t end = again.after(h->at, h->notice_end);
+        if (end == none) once.insert(h->notice_end);
+        else copies.push_back({h->at, end});
+    }
+    std::vector<TextSpan> parts = copies;
+    for (size_t i = 0; i < out.tables.size(); ++i) {
+        TextSpan place = places[i];
         // The copies are apart and in order: the last one that starts at or before the table.
         auto c = std::upper_bound(copies.begin(), copies.end(), place.start,
                                   [](size_t at, const TextSpan& s) { return at < s.start; });
@@ -496,11 +760,7 @@ py::object make_form(FormData& d) {
         if (PyList_Append(tables.p, t.p) < 0) throw_py();
         if (marks_values && !g.has_values) continue;
         for (const auto& keys : g.rows) {
-            refs.clear();
-            for (uint32_t k : keys) refs.push_back({k, g.cells[k].text, g.cells[k].is_value});
-            raw.clear();
-            if (marks_values) row_entries(refs, raw);
-            else fallback_row_entries(refs, raw);
+            grid_row_entries(g, keys, marks_values, refs, raw);
             for (const auto& r : raw) {
                 Ref path(PyList_New(static_cast<Py_ssize_t>(r.path.size())));
                 for (size_t i = 0; i < r.path.size(); ++i) {

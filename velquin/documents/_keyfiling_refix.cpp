@@ -132,10 +132,8 @@ py::dict refix_floor(py::handle form, py::handle cell) {
 
 }  // namespace
 
-py::object refix_row(py::handle form, py::handle f, py::handle amended) {
+py::object refix_row(py::handle form, py::handle f, py::handle cell) {
     auto& st = state();
-    py::object cell = find_entry(get_field(form, st.s_entries), amended, words_arg(get_field(f, st.s_include)),
-                                 words_arg(get_field(f, st.s_exclude)));
     py::dict res = refix_floor(form, cell);
     return st.SummaryRow(get_field(f, st.s_name), res["value"], res["source"], res["found"]);
 }
@@ -154,8 +152,11 @@ void init_refix(py::module_& m) {
         return py::make_tuple(from_utf8(reading), py::bool_(read));
     }, py::arg("form"));
     m.def("_price_noun", [](py::handle form) { return from_utf8(price_noun(form)); }, py::arg("form"));
-    m.def("_refix_row", [](py::handle form, py::handle f) { return refix_row(form, f); }, py::arg("form"),
-          py::arg("f"));
+    m.def("_refix_row", [](py::handle form, py::handle f) {
+        auto& st = state();
+        return refix_row(form, f, find_entry(get_field(form, st.s_entries), words_arg(get_field(f, st.s_include)),
+                                             words_arg(get_field(f, st.s_exclude))));
+    }, py::arg("form"), py::arg("f"));
 
     // Test hook: the PCRE2 twin of a named pattern attribute, searched over `text`:
     // None, or (start, end, groups) in code points. "_REFIX_CLAUSE_RES0" to "3"
