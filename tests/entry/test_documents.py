@@ -172,16 +172,21 @@ CORRECTION_RNO = "20230705000654"
 KEYFILING = fakes.HERE.parent / "keyfiling"
 
 
-def summary_lines(monkeypatch, tmp_path, member):
-    """The lines of material_report_summary's reply (before its provenance record) on a filing of
-    one member (a path or bytes)."""
+def summary_reply(monkeypatch, tmp_path, member) -> tuple[list[str], dict]:
+    """material_report_summary's reply on a filing of one member (a path or bytes): its lines before the
+    provenance record, and the record."""
     s = fakes.Services(latest_version=velquin.__version__, documents={CORRECTION_RNO: [member]})
     fakes.serve_here(monkeypatch, tmp_path, s)
     try:
         (text,) = calls(("material_report_summary", {"rcept_no": CORRECTION_RNO}))
     finally:
         s.close()
-    return text.split("PROVENANCE_JSON_START\n")[0].split("\n")
+    body, record = text.split("PROVENANCE_JSON_START\n")
+    return body.split("\n"), json.loads(record.split("\n")[0])
+
+
+def summary_lines(monkeypatch, tmp_path, member):
+    return summary_reply(monkeypatch, tmp_path, member)[0]
 
 
 def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, tmp_path):
@@ -196,18 +201,20 @@ def test_the_summary_of_a_correction_filing_says_what_it_corrected(monkeypatch, 
         "8. 전환에 관한 사항 › 전환가액 (원/주): 12,345 → 11,000; 10. 납입일: 2023년 06월 30일 → 2023년 07월 14일"]
 
 
-@pytest.mark.parametrize("before, after, said", [
+@pytest.mark.parametrize("before, after, said, completeness", [
     # the copies under "■ 정정 전" / "■ 정정 후": values of the corrected copy, and the line says so
-    ("<P>■ 정정 전</P>", "<P>■ 정정 후</P>", "⚠️ 정정 공시예요: 값은 정정 후 내용에서 읽었어요. 정정 항목: "),
-    # copies that cannot be told apart: the table of changes gives the values it names, and the line
-    # names the items it could not match
+    ("<P>■ 정정 전</P>", "<P>■ 정정 후</P>", "⚠️ 정정 공시예요: 값은 정정 후 내용에서 읽었어요. 정정 항목: ", "complete"),
+    # copies that cannot be told apart: the table of changes gives the values it names, the line names the
+    # items it could not match, and the reading is no complete one
     ("", "", "⚠️ 정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: "
-             "8. 전환에 관한 사항 › 전환가액 결정방법, 최저 조정가액 (원). 정정 항목: "),
+             "8. 전환에 관한 사항 › 전환가액 결정방법, 최저 조정가액 (원). 정정 항목: ", "partial"),
 ])
-def test_the_summary_of_a_correction_filing_with_both_copies(monkeypatch, tmp_path, before, after, said):
+def test_the_summary_of_a_correction_filing_with_both_copies(monkeypatch, tmp_path, before, after, said,
+                                                             completeness):
     filing = (KEYFILING / "cb_correction_headed.xml").read_text(encoding="utf-8")
     filing = filing.replace("<!--BEFORE-->", before).replace("<!--AFTER-->", after)
-    lines = summary_lines(monkeypatch, tmp_path, filing.encode())
+    lines, record = summary_reply(monkeypatch, tmp_path, filing.encode())
+    assert record["data_completeness"] == completeness
     for row in ("| 사채 총액(권면총액) | 20,000,000,000 (원) | 2. 사채의 권면(전자등록)총액 (원) |",
                 "| 전환가액 | 11,000 (원/주) | 8. 전환에 관한 사항 › 전환가액 (원/주) |",
                 "| 납입일 | 2023년 07월 14일 | 10. 납입일 |",
