@@ -96,6 +96,44 @@ def test_memory_running_out_in_a_reader(reader, where):
     assert proc.stdout.split("\n")[0] == "['MemoryError', 'read']", proc.stdout
 
 
+# In the child: `heap_used_up(room, call)` runs `call` with every block the heap can still give taken
+# (address space for 64 MB more, then blocks of every size down to the smallest) but for `room` bytes,
+# set aside first and given back just before the call; it answers the reading's repr, or "MemoryError".
+HEAP_USED_UP = """
+import ctypes, resource
+from array import array
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+held = array("Q", bytes(8 * 100000))
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+def heap_used_up(room, call):
+    vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
+    n = 0
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
+    try:
+        aside = libc.malloc(room)
+        size = 1 << 20
+        while size >= 16 and n < len(held):
+            p = libc.malloc(size)
+            if p:
+                held[n] = p
+                n += 1
+            else:
+                size = size // 2 if size > 1024 else size - 8  # each size the allocator keeps apart
+        libc.free(aside)
+        try:
+            return repr(call())
+        except MemoryError:
+            return "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        for i in range(n):
+            libc.free(held[i])
+"""
+
+
 @pytest.mark.parametrize("reader", ["extract_gridwell", "extract_gridwell, archive"])
 def test_reading_thread_started_with_the_heap_used_up(reader):
     # A large document is read on a thread of its own. Here the thread gets its stack and nothing
@@ -103,48 +141,46 @@ def test_reading_thread_started_with_the_heap_used_up(reader):
     # the heap can still give is taken, and the room is given back just before the reading. The
     # thread's first allocation, glibc's thread-local storage for the C++ runtime, once failed there
     # and ended the process ("cannot allocate memory for thread-local data").
-    code = READERS + textwrap.dedent(f"""
-        import ctypes, resource
-        from array import array
+    code = READERS + HEAP_USED_UP + textwrap.dedent(f"""
         call = calls[{reader!r}]
-        libc = ctypes.CDLL(None)
-        libc.malloc.restype = ctypes.c_void_p
-        libc.malloc.argtypes = [ctypes.c_size_t]
-        libc.free.argtypes = [ctypes.c_void_p]
-        held = array("Q", bytes(8 * 100000))
         stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
         stack = stack if 0 < stack < (1 << 30) else 8 << 20  # what a thread gets for its stack, or a guess
-        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-        outcomes = set()
-        for extra in range(0, 1 << 20, 16 << 10):
-            vm = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] << 10
-            n = 0
-            resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
-            try:
-                aside = libc.malloc(stack + extra)
-                size = 1 << 20
-                while size >= 16 and n < len(held):
-                    p = libc.malloc(size)
-                    if p:
-                        held[n] = p
-                        n += 1
-                    else:
-                        size //= 2
-                libc.free(aside)
-                try:
-                    outcomes.add(repr(call()))
-                except MemoryError:
-                    outcomes.add("MemoryError")
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-                for i in range(n):
-                    libc.free(held[i])
+        outcomes = {{heap_used_up(stack + extra, call) for extra in range(0, 1 << 20, 16 << 10)}}
         want = repr(call())
         print(sorted("read" if x == want else x[:200] for x in outcomes))
     """)
     proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split("\n")[0] in ("['MemoryError']", "['MemoryError', 'read']", "['read']"), proc.stdout
+
+
+@pytest.mark.parametrize("method, rooms", [("ZIP_DEFLATED", range(0, 8 << 10, 16)),
+                                           ("ZIP_LZMA", range(0, 256 << 10, 1 << 10))])
+def test_archive_read_with_the_heap_used_up(method, rooms):
+    # A small archive (read on the calling thread) with the heap used up but for a room that grows in
+    # fine steps: each allocation of the archive's opening and of its members' reading comes to fail in
+    # turn. libzip says nothing of some of them, or says the archive is none (its source over the
+    # bytes, an entry or a name of the central directory), and liblzma's (the decoder, its dictionary)
+    # were taken for damaged data: the archive was answered as one without tables.
+    code = HEAP_USED_UP + textwrap.dedent(f"""
+        import io, zipfile
+        from velquin import _gridwell as G
+        doc = b"<D>" + b"".join(b"<P>%d</P><TABLE><TR><TD>%d</TD><TD>x</TD></TR></TABLE>" % (i, i)
+                                for i in range(50)) + b"</D>"
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w", zipfile.{method}) as z:
+            z.writestr("a.xml", doc)
+            z.writestr("b.xml", doc)
+        archive = buf.getvalue()
+        tables = G.extract_gridwell(archive)
+        assert len(tables) == 100
+        want = repr(tables)
+        outcomes = {{heap_used_up(room, lambda: G.extract_gridwell(archive)) for room in {rooms!r}}}
+        print(sorted("read" if x == want else x[:200] for x in outcomes))
+    """)
+    proc = run_python(code, cwd=os.path.dirname(__file__), timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n")[0] in ("['MemoryError']", "['MemoryError', 'read']"), proc.stdout
 
 
 def test_readings_at_once_on_more_threads_than_are_kept():

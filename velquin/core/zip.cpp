@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,13 +29,35 @@ Archive::~Archive() = default;
 
 namespace {
 
-// libzip (or zlib under it) ran out of memory: a bad_alloc, not a damaged
-// archive (which would read as no members at all).
-void throw_if_out_of_memory(const zip_error_t* err) {
+// A call of libzip, made with errno cleared (see out_of_memory).
+template <class F>
+auto zip_call(F&& call) {
+    errno = 0;
+    return call();
+}
+
+// Whether a libzip call (zip_call) that failed ran out of memory, read right
+// after it failed: then the failure is a bad_alloc, not a damaged archive
+// (which would read as no members at all). libzip 1.7 does not always say so:
+// where it cannot allocate its source over the buffer it leaves no error at
+// all, and where it cannot allocate an entry of the central directory or the
+// bytes of a name it leaves the error of an archive that is none. The
+// allocator sets errno to ENOMEM whenever it finds no memory (an archive
+// refused by a call in which memory ran out is taken as memory running out).
+bool out_of_memory(const zip_error_t* err) {
     int code = zip_error_code_zip(err);
-    if (code == ZIP_ER_MEMORY || (code == ZIP_ER_ZLIB && zip_error_code_system(err) == Z_MEM_ERROR)) {
-        throw std::bad_alloc();
-    }
+    return errno == ENOMEM || code == ZIP_ER_MEMORY ||
+           (code == ZIP_ER_ZLIB && zip_error_code_system(err) == Z_MEM_ERROR);
+}
+void throw_if_out_of_memory(const zip_error_t* err) {
+    if (out_of_memory(err)) throw std::bad_alloc();
+}
+
+// liblzma found no memory (for the decoder or its dictionary): a bad_alloc,
+// not damaged data.
+lzma_ret lzma_checked(lzma_ret r) {
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    return r;
 }
 
 std::optional<size_t> end_record_to_mend(std::string_view b, unsigned char fields[18]);
@@ -67,23 +90,19 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     }
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_fragment_create(pieces, npieces, 0, &err);
+    zip_source_t* src = zip_call([&] { return zip_source_buffer_fragment_create(pieces, npieces, 0, &err); });
     if (!src) {
-        bool out_of_memory = zip_error_code_zip(&err) == ZIP_ER_MEMORY;
+        const bool no_memory = out_of_memory(&err);
         zip_error_fini(&err);
-        if (out_of_memory) throw std::bad_alloc();
+        if (no_memory) throw std::bad_alloc();
         return nullptr;
     }
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    zip_t* za = zip_call([&] { return zip_open_from_source(src, ZIP_RDONLY, &err); });
     if (!za) {
+        const bool no_memory = out_of_memory(&err);
         zip_source_free(src);
-        try {
-            throw_if_out_of_memory(&err);
-        } catch (...) {
-            zip_error_fini(&err);
-            throw;
-        }
         zip_error_fini(&err);
+        if (no_memory) throw std::bad_alloc();
         return nullptr;
     }
     zip_error_fini(&err);
@@ -94,7 +113,7 @@ std::unique_ptr<Archive> Archive::open(std::string_view buffer) {
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) {
+        if (zip_call([&] { return zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st); }) != 0) {
             throw_if_out_of_memory(zip_get_error(za));
             return nullptr;
         }
@@ -165,8 +184,11 @@ class LzmaReader {
         bool input_done = false;
         for (;;) {
             if (stream_.avail_in == 0 && !input_done) {
-                zip_int64_t got = zip_fread(f, in, 1 << 16);
-                if (got < 0) return false;
+                zip_int64_t got = zip_call([&] { return zip_fread(f, in, 1 << 16); });
+                if (got < 0) {
+                    throw_if_out_of_memory(zip_file_get_error(f));
+                    return false;
+                }
                 input_done = got == 0;
                 stream_.next_in = in;
                 stream_.avail_in = static_cast<size_t>(got);
@@ -184,7 +206,7 @@ class LzmaReader {
             const size_t in_before = stream_.avail_in;
             stream_.next_out = piece;
             stream_.avail_out = 1 << 16;
-            lzma_ret r = lzma_code(&stream_, LZMA_RUN);
+            lzma_ret r = lzma_checked(lzma_code(&stream_, LZMA_RUN));
             size_t made = (1 << 16) - stream_.avail_out;
             if (r != LZMA_OK && r != LZMA_BUF_ERROR && r != LZMA_STREAM_END) return false;
             // As zipfile, no more than the declared size is read.
@@ -218,14 +240,14 @@ class LzmaReader {
         filters_[0].id = LZMA_FILTER_LZMA1;
         filters_[1].id = LZMA_VLI_UNKNOWN;
         const auto* props = reinterpret_cast<const uint8_t*>(header_.data() + 4);
-        if (lzma_properties_decode(&filters_[0], nullptr, props, props_size()) != LZMA_OK) return false;
+        if (lzma_checked(lzma_properties_decode(&filters_[0], nullptr, props, props_size())) != LZMA_OK) return false;
         // A dictionary past the member's declared size is never filled (a
         // match reaching past the data read so far is damage either way):
         // the decoder is given no more than that size.
         auto* options = static_cast<lzma_options_lzma*>(filters_[0].options);
         options->dict_size = static_cast<uint32_t>(
             std::min<uint64_t>(options->dict_size, std::max<uint64_t>(declared, LZMA_DICT_SIZE_MIN)));
-        return lzma_raw_decoder(&stream_, filters_) == LZMA_OK;
+        return lzma_checked(lzma_raw_decoder(&stream_, filters_)) == LZMA_OK;
     }
 
     lzma_stream stream_ = LZMA_STREAM_INIT;
@@ -265,7 +287,8 @@ template <class Out>
 bool Archive::read_to(size_t index, Out& out) const {
     const Entry& e = entries_[index];
     if (lzma_here(e.method)) {
-        std::unique_ptr<zip_file_t, FileClose> raw(zip_fopen_index(impl_->za, index, ZIP_FL_COMPRESSED));
+        std::unique_ptr<zip_file_t, FileClose> raw(
+            zip_call([&] { return zip_fopen_index(impl_->za, index, ZIP_FL_COMPRESSED); }));
         if (!raw) {
             throw_if_out_of_memory(zip_get_error(impl_->za));
             return false;
@@ -273,14 +296,14 @@ bool Archive::read_to(size_t index, Out& out) const {
         LzmaReader reader;
         return reader.read(raw.get(), e, out);
     }
-    std::unique_ptr<zip_file_t, FileClose> f(zip_fopen_index(impl_->za, index, 0));
+    std::unique_ptr<zip_file_t, FileClose> f(zip_call([&] { return zip_fopen_index(impl_->za, index, 0); }));
     if (!f) {
         throw_if_out_of_memory(zip_get_error(impl_->za));
         return false;
     }
     char buf[1 << 16];
     for (;;) {
-        zip_int64_t got = zip_fread(f.get(), buf, sizeof buf);
+        zip_int64_t got = zip_call([&] { return zip_fread(f.get(), buf, sizeof buf); });
         if (got < 0) {
             throw_if_out_of_memory(zip_file_get_error(f.get()));
             return false;  // damaged data, bad CRC
