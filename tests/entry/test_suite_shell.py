@@ -50,6 +50,15 @@ class Trap:
     def close(self):
         self._stop.set()
         self._thread.join()
+        # A connection still waiting to be taken counts as reached too.
+        self.sock.setblocking(False)
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                break
+            conn.close()
+            self.seen.append(b"")
         self.sock.close()
 
 
