@@ -151,6 +151,10 @@ def test_a_merged_cell_is_read_once_for_all_the_rows_below():
     ("합계(" + "가" * 997 + ")", False),    # one more
     ("※" * 999 + "합계", False),
     ("합계" + "\u3000" * 100_000 + "(A)", True),
+    # pieces that a reading could part two ways ("- 보통주 주1)": a class of shares and a note number), over and over
+    ("계" + "－보통주 주1)" * 120, True),
+    ("계" + "－보통주 주1)" * 120 + "x", False),
+    ("합 계 " * 300 + "x", False),
 ])
 def test_a_label_is_a_few_words(label, total):
     data = (f"<D>{GROUP}<TABLE><TR><TD AUNIT='RPT_RSN' ROWSPAN='3'>r</TD></TR>"
