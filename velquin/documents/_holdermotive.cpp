@@ -68,9 +68,9 @@ constexpr std::string_view kNote =
 // A note number ("1)", "주1)", "주)"; "합계 주1)" keeps the blank between two
 // words); a count of cases ("2건"); after a dash, the classes of shares it
 // adds up, words ending in 주 or 주식 ("- 보통주", "－ 보통주 우선주식"). A class
-// is more than "주", so that "- 보통주 주1)" reads one way only: each piece of
-// a label can be read but one way, and a text that is none is told in a
-// number of steps that grows with its length, not with its pieces' readings.
+// is more than "주", so that "- 보통주 주1)" reads one way only: a text of
+// such pieces over and over is told in steps that grow with its length, not
+// with the ways of reading it.
 constexpr std::string_view kNoteNumber = "(?: ?주\\d*|\\d+)[)）]";
 constexpr std::string_view kCount = "\\d[\\d,]*건";
 constexpr std::string_view kDashed = "[-‐–—－][^\\W\\d_]+주식?(?: [^\\W\\d_]+주식?)*";
