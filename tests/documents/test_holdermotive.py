@@ -166,25 +166,32 @@ def test_merged_cells_give_their_field_to_the_rows_below(case):
 
 
 # The label cell of a row below a merged reason, its first own cell that holds text: a total's label (its white space
-# left out wherever it stands), as it is or inside one pair of brackets, after footnote marks or not, then notes in
-# ASCII or full-width parentheses or square brackets (joined by nothing, "+" or spaces), footnote marks and note numbers
-# ("1)", "주1)"), and last a colon that ends it, makes a total row; anything else is a change (its date, or a reason of
-# its own), also a reason that begins as a label does, a reason in brackets or after a mark.
+# left out but where it parts two words), after words that say what it adds up or not, as it is or inside one pair of
+# brackets, after footnote marks or not, then notes in ASCII or full-width parentheses or square brackets (joined by
+# nothing, "+" or spaces), footnote marks, note numbers ("1)", "주1)", "주)"), a count of cases ("2건") and classes of
+# shares after a dash, and last a colon that ends it, makes a total row; anything else is a change (its date, or a
+# reason of its own), also a reason that begins or ends as a label does, a reason in brackets or after a mark.
 TOTAL_LABELS = ["계", "소 계", "총\u3000계", "합\n계", "합계(A)", "소계 (보통주)", "계 ( 우선주 )", "합계()",
                 "합계（A）", "소계 （B）", "계（A）", "합계[A]", "합계［A］", "합계(A)(B)", "합계(A)+(B)", "합계 (A) + [B]（C）",
                 "합계:", "합계(A) : ", "합계：", "총합계", "총 합\u00a0계", "누계", "合計", "小 計", "計", "計(A)",
                 "※합계", "＊합계", "*합계", "※ 소 계", "** 합계", "[합계]", "(합계)", "【합계】", "（합계）", "［합계］",
                 "( 총 계 )", "【 合計 】", "※(합계)", "[합계](A)", "【합계】:", "합계*", "합계＊", "합계 **", "합계※",
                 "합계 1)", "합계1)", "합계 주1)", "합계 주 12 )", "계 1）", "합계 \uff11)", "합계(A)*", "합계(A) 1)",
-                "합계*(A)", "합계 1) 2)", "*합계* 주1):", "누계 주2)"]
+                "합계*(A)", "합계 1) 2)", "*합계* 주1):", "누계 주2)",
+                "보통주 소계", "소계 - 보통주", "변동 합계", "합계 2건", "〈합계〉", "「합계」", "Total", "합계 주)",
+                "(계)", "〈계〉", "《소계》", "『합계』", "<합계>", "＜총계＞", "(보통주 소계)", "※ 우선주\n소 계 (A)",
+                "장내매수 계", "변동  합계 2 건:", "합계 1,000건", "소계－우선주식", "계 — 보통주 우선주", "Subtotal",
+                "Sub-total", "TOTAL", "Grand Total", "[Total] 주1)"]
 NOT_TOTAL_LABELS = ["계약해지", "합계매수", "소계정정", "합\u200b계", "합계(A", "합계 (A) 외", "합계(A(B))",
                     "2024년 3월 5일", "계약에 의한 취득", "계열회사 합병", "계속보유", "합계약정", "소각", "총회결의",
                     "계약해지(-)", "합계: 장내매수", "합계(A):B", "합계::", "합계(A]", "합계（A)", "합계[A(B)]", "합계(A)+",
                     "합계+(A)", "合계", "합計", "총합", "누적", "총합계약", "1,000",
                     "[장내매수]", "(합병)", "【장내매수】", "※ 장내매수", "*장내매도(-)", "※", "((합계))", "(합계]",
                     "【합계)", "【합계", "(합계)매수", "(합계(A))", "(※합계)", "(합계*)", "(합계:)", "합계1주", "합계 1",
-                    "합계 1,000", "합계 주1", "합계 주)", "합계 1)장내매수", "합계*장내매수", "합계 1)+(A)", "합계:*",
-                    "1) 합계", "주1) 합계", "합계【A】"]
+                    "합계 1,000", "합계 주1", "합계 1)장내매수", "합계*장내매수", "합계 1)+(A)", "합계:*",
+                    "1) 합계", "주1) 합계", "합계【A】",
+                    "계열사 간 거래", "신규상장(계열사)", "소계약 체결", "계열사", "(계열사)", "계 열사", "주식 승계",
+                    "채무 상계", "합계 - 장내매수", "합계 2주", "〈합계)", "Totally", "total sum", "1) Total"]
 PLACEMENTS = {"first cell": "<TD>{}</TD>", "date cell": cell("MDF_DM", "{}"),
               "after an empty cell": "<TD> <P/>\u3000</TD><TD>{}</TD>",
               "after an empty date": cell("MDF_DM", "\u00a0") + "<TD>{}</TD>"}

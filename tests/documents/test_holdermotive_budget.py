@@ -142,3 +142,22 @@ def test_a_merged_cell_is_read_once_for_all_the_rows_below():
     assert got["status"] == "ok"
     assert len(got["lines"]) == 2_001 and {l["reason"] for l in got["lines"]} == {body}
     assert len({id(l["reason"]) for l in got["lines"]}) == 1  # one str for all of them
+
+
+# A row's label is a few words: below a merged reason, a first cell of more than a thousand code points besides its
+# white space is text, however it ends, and makes a change; white space, of any length, is left out as ever.
+@pytest.mark.parametrize("label, total", [
+    ("합계(" + "가" * 996 + ")", True),     # a thousand code points
+    ("합계(" + "가" * 997 + ")", False),    # one more
+    ("※" * 999 + "합계", False),
+    ("합계" + "\u3000" * 100_000 + "(A)", True),
+    # pieces that a reading could part two ways ("- 보통주 주1)": a class of shares and a note number), over and over
+    ("계" + "－보통주 주1)" * 120, True),
+    ("계" + "－보통주 주1)" * 120 + "x", False),
+    ("합 계 " * 300 + "x", False),
+])
+def test_a_label_is_a_few_words(label, total):
+    data = (f"<D>{GROUP}<TABLE><TR><TD AUNIT='RPT_RSN' ROWSPAN='3'>r</TD></TR>"
+            f"<TR><TD>{label}</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR></TABLE></TABLE-GROUP></D>")
+    got = H.parse_change_details(data.encode())
+    assert [l["change"] for l in got["lines"]] == [None] + ([] if total else ["1"])

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velquin/core/budget.hpp"
@@ -34,6 +36,57 @@ constexpr int kDetailLinesMax = 5;
 constexpr const char* kDateTextPattern = "(\\d{4})\\s*년\\s*(\\d{1,2})\\s*월\\s*(\\d{1,2})\\s*일";
 constexpr const char* kPlainNumberPattern = "[\\d,]+";
 
+// The label of a total row (`_TOTAL_LABEL_RE`), read on the cell's text
+// with white space left out but where it parts two letters (see label_text):
+// footnote marks; the total's word, after words that qualify it or not,
+// inside one pair of brackets or not; then, in any order, notes, marks, note
+// numbers, counts of cases and words after a dash; last a colon.
+//   "합계", "소 계", "※합계", "[합계]", "〈합계〉", "보통주 소계", "(변동 합계)", "Total",
+//   "합계(A)+(B)", "합계 주1)", "합계 주)", "합계 2건", "소계 - 보통주", "*합계* 주1):"
+// Reasons that begin alike ("계약해지", "합계약정", "소계약 체결", "계열사 간
+// 거래"), reasons in brackets ("[장내매수]", "(합병)", "신규상장(계열사)") or
+// after a mark ("※ 장내매수"), text after a colon ("합계: 장내매수"), a number
+// that is no note's or count's ("합계1주", "합계 1,000"), a note number before
+// the word ("1) 합계") and a date never match.
+namespace total_label {
+// The word: 계, 소계, 총계, 합계, 총합계, 누계; the Hanja 計, 小計, 合計; Total,
+// Subtotal, Sub-total (capitalised, or all in lower or upper case).
+constexpr std::string_view kWord =
+    "(?:(?:총 ?(?:합 ?)?|[합소누] ?)?계|(?:[合小] ?)?計|(?:[Ss]ub ?-?)?[Tt]otal|(?:SUB ?-?)?TOTAL)";
+// Words before it, letters each, that say what it adds up ("보통주 소계", "변동 합계").
+constexpr std::string_view kQualifiers = "(?:[^\\W\\d_]+ )*";
+// The pairs of brackets the label may stand in.
+constexpr std::pair<std::string_view, std::string_view> kBrackets[] = {
+    {"\\(", "\\)"}, {"（", "）"}, {"\\[", "\\]"}, {"［", "］"}, {"【", "】"}, {"〈", "〉"},
+    {"《", "》"},   {"「", "」"}, {"『", "』"},   {"<", ">"},   {"＜", "＞"}};
+// A footnote mark.
+constexpr std::string_view kMark = "[*＊※]";
+// A note: an ASCII or full-width parenthesis or square bracket closed by its
+// own kind, holding no bracket of these kinds. Notes may be joined by "+".
+constexpr std::string_view kNote =
+    "(?:\\([^()（）\\[\\]［］]*\\)|（[^()（）\\[\\]［］]*）|\\[[^()（）\\[\\]［］]*\\]|［[^()（）\\[\\]［］]*］)";
+// A note number ("1)", "주1)", "주)"; "합계 주1)" keeps the blank between two
+// words); a count of cases ("2건"); after a dash, the classes of shares it
+// adds up, words ending in 주 or 주식 ("- 보통주", "－ 보통주 우선주식"). A class
+// is more than "주", so that "- 보통주 주1)" reads one way only: a text of
+// such pieces over and over is told in steps that grow with its length, not
+// with the ways of reading it.
+constexpr std::string_view kNoteNumber = "(?: ?주\\d*|\\d+)[)）]";
+constexpr std::string_view kCount = "\\d[\\d,]*건";
+constexpr std::string_view kDashed = "[-‐–—－][^\\W\\d_]+주식?(?: [^\\W\\d_]+주식?)*";
+
+std::string pattern() {
+    auto s = [](std::string_view v) { return std::string(v); };
+    std::string label = s(kQualifiers) + s(kWord);
+    std::string bracketed = "(?:" + label;
+    for (auto [open, close] : kBrackets) bracketed += "|" + s(open) + label + s(close);
+    bracketed += ")";
+    std::string notes = s(kNote) + "(?:\\+" + s(kNote) + ")*";
+    std::string tail = "(?:" + notes + "|" + s(kMark) + "|" + s(kNoteNumber) + "|" + s(kCount) + "|" + s(kDashed) + ")*";
+    return s(kMark) + "*" + bracketed + tail + "[:：]?";
+}
+}  // namespace total_label
+
 // ---------------------------------------------------------------------------
 // Cell values
 // ---------------------------------------------------------------------------
@@ -48,12 +101,13 @@ constexpr const char* kPlainNumberPattern = "[\\d,]+";
 // built, so reaching that verdict costs a step per byte of text, not a walk.
 uint64_t work_budget(size_t input_size) { return uint64_t(8) * input_size + (uint64_t(1) << 20); }
 
-// The module's two patterns: Python sees the host's re.Pattern of each; the
+// The module's patterns: Python sees the host's re.Pattern of each; the
 // readers match with its PCRE2 twin (GIL-free, any number of threads).
 struct State {
-    re::Twins patterns;  // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`
+    re::Twins patterns;  // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`, `_TOTAL_LABEL_RE`
     const re::Regex& date_text() const { return patterns[0]; }
     const re::Regex& plain_number() const { return patterns[1]; }
+    const re::Regex& total_label() const { return patterns[2]; }
 };
 ModuleState<State> state;
 
@@ -186,149 +240,41 @@ struct Table {
     int64_t carries = -1;  // index in the reading's carries
 };
 
-// The closing bracket of a note that `c` opens: ASCII or full-width
-// parentheses or square brackets; 0 when `c` opens none.
-char32_t note_closer(char32_t c) {
-    switch (c) {
-        case U'(': return U')';
-        case U'\uFF08': return U'\uFF09';  // （ ）
-        case U'[': return U']';
-        case U'\uFF3B': return U'\uFF3D';  // ［ ］
-        default: return 0;
-    }
-}
+// A label's text as `_TOTAL_LABEL_RE` reads it: its white space left out,
+// but for one blank where a run of it parts two letters ("합계 (A) 주1)" gives
+// "합계(A)주1)", "보통주  소계" gives "보통주 소계"). So the grammar tells a word
+// before a total's word from a word that ends alike ("보통주 소계", "승계"),
+// and reads a word whose syllables stand apart ("합 계") as one. A row's
+// label is a few words: a text of more than kLabelMax code points besides
+// its white space is none (nullopt). The bytes looked at are taken from `work`.
+constexpr size_t kLabelMax = 1000;
 
-bool is_note_bracket(char32_t c) {
-    return note_closer(c) != 0 || c == U')' || c == U'\uFF09' || c == U']' || c == U'\uFF3D';
-}
-
-bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
-
-// The closing bracket of a label written in one pair of brackets: those of a
-// note, or the lenticular 【 】; 0 when `c` opens none.
-char32_t label_closer(char32_t c) { return c == U'\u3010' ? U'\u3011' : note_closer(c); }
-
-// A footnote mark before or after a label: "*", the full-width "＊" or "※".
-bool is_mark(char32_t c) { return c == U'*' || c == U'\uFF0A' || c == U'\u203B'; }
-
-// Whether a cell's text, its white space left out wherever it stands, is the
-// label of a total row. The label is "계", "소계", "총계", "합계", "총합계",
-// "누계" or the Hanja "計", "小計", "合計"; as it is, or inside one pair of
-// ASCII or full-width parentheses or square brackets or of 【 】 ("(합계)",
-// "【소계】"); after footnote marks ("*", "＊", "※") or not ("※합계",
-// "* (합계)"). After it come, in any order, notes, footnote marks and note
-// numbers (decimal digits, after "주" or not, closed by an ASCII or
-// full-width parenthesis: "1)", "주1)"), and last a colon (ASCII or
-// full-width) that ends the text: "합계(A)", "소계 （보통주）", "합계[A]+(B)",
-// "합계*", "합계 1)", "[합계] 주2):". A note is an ASCII or full-width
-// parenthesis or square bracket closed by its own kind, holding no bracket
-// of either kind ("()" is one); two notes may be joined by "+". Reasons that
-// begin alike ("계약해지", "합계약정", "소각", "총회결의"), reasons in
-// brackets ("[장내매수]", "(합병)") or after a mark ("※ 장내매수"), text
-// after a colon ("합계: 장내매수"), a number that is no note's ("합계1주")
-// and a date never read so. One pass over the text that stops at the first
-// code point that rules a total out; takes the bytes it looked at from `work`.
-bool is_total_label(std::string_view raw, Budget& work) {
-    // Where the reading is: before the label (marks read or not); past the
-    // bracket the label is in; past "총" (총계, 총합계); before the "계" of a
-    // Hangul label or the "計" of a Hanja one; before the bracket that closes
-    // the label; past the label, a mark or a note number; inside a note;
-    // past a note's closing bracket; past the "+" between two notes; past the
-    // "주" of a note number; inside its digits; past the colon.
-    enum {
-        kHead, kBracketed, kChong, kHangulTail, kHanjaTail, kClose, kLabel, kNote, kNoteDone, kJoin, kNumberHead,
-        kNumber, kColon
-    } at = kHead;
-    char32_t label_close = 0;  // what closes the brackets the label is in
-    char32_t closer = 0;       // what closes the note being read
-    size_t i = 0;
-    bool total = true;
-    // The label's first syllable, and where that leaves the reading.
-    auto word = [&](char32_t c) {
-        if (c == U'계' || c == U'計') {
-            at = label_close ? kClose : kLabel;
-        } else if (c == U'총') {
-            at = kChong;
-        } else if (c == U'합' || c == U'소' || c == U'누') {
-            at = kHangulTail;
-        } else if (c == U'合' || c == U'小') {
-            at = kHanjaTail;
-        } else {
-            total = false;
-        }
-    };
-    while (total && i < raw.size()) {
+std::optional<std::string> label_text(std::string_view raw, Budget& work) {
+    std::string out;
+    size_t i = 0, kept = 0;
+    bool gap = false;
+    char32_t last = 0;
+    while (i < raw.size() && kept <= kLabelMax) {
         char32_t c = text::next_cp(raw, i);
-        if (text::is_space(c)) continue;
-        switch (at) {
-            case kHead:
-                if (is_mark(c)) break;
-                if ((label_close = label_closer(c)) != 0) {
-                    at = kBracketed;
-                } else {
-                    word(c);
-                }
-                break;
-            case kBracketed: word(c); break;
-            case kChong:
-                total = c == U'계' || c == U'합';
-                at = c == U'합' ? kHangulTail : label_close ? kClose : kLabel;
-                break;
-            case kHangulTail:
-                total = c == U'계';
-                at = label_close ? kClose : kLabel;
-                break;
-            case kHanjaTail:
-                total = c == U'計';
-                at = label_close ? kClose : kLabel;
-                break;
-            case kClose:
-                total = c == label_close;
-                at = kLabel;
-                break;
-            case kLabel:
-            case kNoteDone:
-            case kJoin:
-                if ((closer = note_closer(c)) != 0) {
-                    at = kNote;
-                } else if (at == kNoteDone && c == U'+') {
-                    at = kJoin;
-                } else if (at == kJoin) {
-                    total = false;
-                } else if (is_colon(c)) {
-                    at = kColon;
-                } else if (is_mark(c)) {
-                    at = kLabel;
-                } else if (text::decimal_value(c) >= 0) {
-                    at = kNumber;
-                } else if (c == U'주') {
-                    at = kNumberHead;
-                } else {
-                    total = false;
-                }
-                break;
-            case kNote:
-                if (c == closer) {
-                    at = kNoteDone;
-                } else {
-                    total = !is_note_bracket(c);
-                }
-                break;
-            case kNumberHead:
-                total = text::decimal_value(c) >= 0;
-                at = kNumber;
-                break;
-            case kNumber:
-                if (c == U')' || c == U'\uFF09') {
-                    at = kLabel;
-                } else {
-                    total = text::decimal_value(c) >= 0;
-                }
-                break;
-            case kColon: total = false; break;
+        if (text::is_space(c)) {
+            gap = true;
+            continue;
         }
+        if (gap && text::is_alpha(last) && text::is_alpha(c)) out.push_back(' ');
+        text::append_cp(out, c);
+        gap = false;
+        last = c;
+        ++kept;
     }
-    return work.take(i) && total && (at == kLabel || at == kNoteDone || at == kColon);
+    if (!work.take(i) || kept > kLabelMax) return std::nullopt;
+    return out;
+}
+
+// Whether a cell's text is the label of a total row: its label_text matched
+// whole by `_TOTAL_LABEL_RE`.
+bool is_total_label(const re::Regex& total_label, std::string_view raw, Budget& work) {
+    std::optional<std::string> label = label_text(raw, work);
+    return label && total_label.fullmatch(*label).has_value();
 }
 
 int row_span(const xml::Dom& m, const xml::Node* cell) {
@@ -349,8 +295,9 @@ int row_span(const xml::Dom& m, const xml::Node* cell) {
 // each. All of it is taken from `work` (past it the document is unreadable).
 class LineReader {
 public:
-    LineReader(const re::Regex& date_text, std::vector<Line>& lines, std::vector<std::string>& pool, Budget& work)
-        : date_text_(date_text), lines_(lines), pool_(pool), work_(work) {}
+    LineReader(const State& patterns, std::vector<Line>& lines, std::vector<std::string>& pool, Budget& work)
+        : date_text_(patterns.date_text()), total_label_(patterns.total_label()), lines_(lines), pool_(pool),
+          work_(work) {}
 
     Reading read(const xml::Node* root) {
         xml::generic::walk2(
@@ -585,7 +532,7 @@ private:
     // from a change, wherever the label stands after empty cells.
     bool total_row(const RowRead& r) {
         if (r.row.sum) return true;
-        return r.row.labelled && is_total_label(span_text(r.row.label), work_);
+        return r.row.labelled && is_total_label(total_label_, span_text(r.row.label), work_);
     }
 
     // The line of a row whose reason makes one; false when the work runs out.
@@ -690,6 +637,7 @@ private:
     }
 
     const re::Regex& date_text_;
+    const re::Regex& total_label_;
     std::vector<Line>& lines_;
     std::vector<std::string>& pool_;
     Budget& work_;
@@ -773,10 +721,10 @@ struct Report {
 // report past the lines' budget is still named.
 Report read_report(py::handle xml_bytes, bool named) {
     Report r;
-    const re::Regex& date_text = state->date_text();
+    const State& patterns = state.get();
     read_tree(xml_bytes, false, [&](const xml::Node* root, Budget& work) {
         Budget naming = work;
-        r.reading = LineReader(date_text, r.lines, r.pool, work).read(root);
+        r.reading = LineReader(patterns, r.lines, r.pool, work).read(root);
         if (named) r.name = document_name(root, naming);
         return true;
     });
@@ -1062,7 +1010,10 @@ PYBIND11_MODULE(_holdermotive, m) {
     m.attr("NO_PRICE") = py::str(kNoPrice);
     m.attr("DETAIL_LINES_MAX") = kDetailLinesMax;
     state.init([&] {
-        return State{re::twins(m, {{"_DATE_TEXT_RE", kDateTextPattern}, {"_PLAIN_NUMBER_RE", kPlainNumberPattern}})};
+        std::string total_label = total_label::pattern();
+        return State{re::twins(m, {{"_DATE_TEXT_RE", kDateTextPattern},
+                                   {"_PLAIN_NUMBER_RE", kPlainNumberPattern},
+                                   {"_TOTAL_LABEL_RE", total_label}})};
     });
 
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
