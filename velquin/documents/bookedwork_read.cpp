@@ -180,7 +180,7 @@ struct CellWords {
         }
         gap.push_back(1);
     }
-    // The code point before byte `at` (> 0) and the one at `at` (< size).
+    // The code point that ends before byte `b` (> 0), and the one at `b` (< size).
     char32_t before(size_t b) const { return text::prev_cp(text, b); }
     char32_t at(size_t b) const { return text::next_cp(text, b); }
 };
@@ -234,9 +234,6 @@ std::optional<WordAt> word_in(const CellWords& w, std::span<const std::string_vi
     return std::nullopt;
 }
 
-// Whether the cell says more than its period `p`: another word of its own
-// beside it, outside parentheses ('조선 당분기'), where '당분기 3개월' and
-// '당기말(2024년)' say no more.
 // Bytes of the qualifier (or period-word tail) that `t` begins with, 0 if none.
 size_t qualifier_len(std::string_view t) {
     size_t len = 0;
@@ -270,6 +267,7 @@ bool says_more(const CellWords& w, size_t skip = std::string::npos, size_t skip_
     return false;
 }
 
+// Whether the cell says more than its period `p` ('조선 당분기'; not '당분기 3개월').
 bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p.begin, p.end); }
 
 // A column that compares rather than states an amount: a change between
