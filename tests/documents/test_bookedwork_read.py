@@ -431,7 +431,22 @@ def test_nearest_header():
         (["구분", "제29기 연간", "제31기 연간", "제30기 연간"], 2),
         (["구분", "제56기 3분기 3개월", "제56기 3분기 누적", "제55기 3분기 3개월"], 1),
         (["구분", "제54기말", "제55기말"], 2),
-        # a rate column is never the current period
+        # of one ordinal, the latest period: 3분기 after 반기 after 1분기, 연간 and 말 last;
+        # 3개월 and 누적 of one quarter are one period
+        (["구분", "제56기 1분기", "제56기 2분기", "제56기 3분기"], 3),
+        (["구분", "제56기 반기", "제56기 3분기"], 2),
+        (["구분", "제56기 3분기", "제56기 연간"], 2),
+        (["구분", "제55기 3분기", "제55기말", "제55기 반기"], 2),
+        (["구분", "제56기 3분기 누적", "제56기 3분기 3개월"], 1),
+        (["구분", "제56기 당반기", "제56기 1분기"], 1),
+        # the one marked 당 wherever it stands, not the highest or the latest
+        (["구분", "제57기", "제56(당)기", "제55기"], 2),
+        (["구분", "제56기 3분기", "제56(당)기 반기"], 2),
+        (["구분", "제56기 3분기", "제56기 반기(당기)"], 2),
+        # a period word as a word of its own
+        (["구분", "해당기간", "당기"], 2),
+        # a change or rate column is never the current period
+        (["구분", "당기 증감", "당기", "전기"], 2),
         (["구분", "2023", "2024", "증감률(2024/2023)"], 2),
         (["구분", "비중(당기)", "당기", "전기"], 2),
         (["구분", "금액"], 1),
@@ -461,17 +476,29 @@ def test_current_period_index(header, index):
         (["구분", "제31기 연간", "제30기 연간", "제29기 연간"], "period"),
         (["구분", "제55기 누적", "제54기 누적"], "period"),
         (["구분", "제1기", "제2기", "제3기"], "segment"),
-        # a change and its rate beside the periods: no axis, with the rate column as without it
-        (["구 분", "제55기", "제54기", "증 감", "증감률"], None),
+        # a change and its rate beside the periods take no part in the axis
+        (["구 분", "제55기", "제54기", "증 감", "증감률"], "period"),
         (["구분", "제55기 수주잔고", "제54기 수주잔고"], None),
+        # a period word counts as a word of the cell, not as the start of a longer word
+        (["구분", "전기차", "전기설비"], "segment"),
+        (["구분", "기초소재", "기말"], "segment"),
+        (["구분", "조선 당분기", "해양 당분기"], "segment"),  # lines of one period
+        (["구분", "당분기 3개월", "당분기 누적"], "period"),
+        (["구분", "당기말 (2024년)", "당기"], "period"),
+        (["구분", "당 기", "전 기"], "period"),
+        (["구분", "전전기말", "직전기"], "period"),
+        (["구분", "3분기말", "반기말", "전기말"], "period"),
+        (["구분", "전년도", "당해연도"], "period"),
     ],
 )
 def test_header_axis_kind_of_ordinals(header, kind):
     assert bw._header_axis_kind(header) == kind
 
 
-# A column headed by a rate or a share takes no part in the axis: beside 당기
-# the header is a period axis, where any other column makes it a segment axis.
+# A column headed by a change, a rate or a share takes no part in the axis: beside
+# 당기 the header is a period axis, where any other column makes it a segment axis.
+# The word is the cell's own last word, perhaps after a period or before a unit or a
+# note; inside a longer word it names a line.
 @pytest.mark.parametrize(
     "cell, rate",
     [
@@ -488,15 +515,36 @@ def test_header_axis_kind_of_ordinals(header, kind):
         ("구성비（％）", True),
         ("구성비 %", True),
         ("%", True),
+        ("증감", True),
+        ("증 감", True),
+        ("증감액", True),
+        ("당기 증감", True),
+        ("차이", True),
+        ("변동", True),
+        ("전년대비", True),
+        ("전기 대비", True),
+        ("증감 (억원)", True),
+        ("증감 억원", True),
+        ("성장률", True),
+        ("증가율", True),
+        ("변동률 (%p)", True),
+        ("구성비", True),
+        ("당기 비중", True),
+        ("비중 당기", True),
+        ("YoY", True),
+        ("yoy (%)", True),
+        ("QoQ", True),
         ("해외", False),
-        ("증감", False),
-        ("구성비", False),
+        ("비율연동계약", False),
+        ("고비중사업", False),
+        ("차이나", False),
+        ("변동금리부", False),
         ("(단위: %)", False),
         ("% 외", False),
         ("(%p)", False),
     ],
 )
-def test_rate_column_does_not_decide_the_axis(cell, rate):
+def test_change_or_rate_column_does_not_decide_the_axis(cell, rate):
     assert bw._header_axis_kind(["구분", "당기", cell]) == ("period" if rate else "segment")
     assert bw._header_axis_kind(["구분", cell]) == (None if rate else "segment")
 
@@ -534,7 +582,15 @@ def value(rows, unit="억원"):
         ([["구분", "2024년", "2023년", "증감률(%)"], ["수주잔고", "1", "2", "25.0"]], 1.0),
         ([["구분", "국내", "비중"], ["수주잔고", "1", "50", "2"]], 3.0),  # cells past the header still count
         ([["구분", "비중(%)"], ["수주잔고", "25.0"]], None),
-        ([["구분", "2024년", "2023년", "증감", "증감률(%)"], ["수주잔고", "15", "12", "3", "25.0"]], None),
+        ([["구분", "2024년", "2023년", "증감", "증감률(%)"], ["수주잔고", "15", "12", "3", "25.0"]], 15.0),
+        ([["구분", "조선", "해양", "증감"], ["수주잔고", "15", "12", "3"]], 27.0),  # a change is never summed
+        ([["구분", "기초", "증감", "기말"], ["A", "1", "2", "3"]], None),  # a stage of a roll-forward
+        ([["구분", "전기차", "전기설비"], ["수주잔고", "15", "12"]], 27.0),
+        ([["구분", "조선 당분기", "해양 당분기"], ["수주잔고", "15", "12"]], 27.0),
+        # a header of two rows, the label cell spanning both: read as one
+        ([["구분", "제56기", "제55기"], ["구분", "3분기", "연간"], ["수주잔고", "15", "12"]], 15.0),
+        ([["구분", "제56기", "제55기"], ["구분", "3분기", "제55기"], ["수주잔고", "15", "12"]], 15.0),  # 제55기 spans both
+        ([["구분", "국내", "해외"], ["구분", "3분기", "연간"], ["수주잔고", "15", "12"]], 27.0),  # no periods above
         ([["구분", "기초", "증감", "대체", "기말"], ["A", "1", "2", "3", "4"]], None),
         ([["구분", "기초", "기말"], ["A", "1", "2"]], 1.0),  # all periods: period axis first
         ([["구분", "수주총액", "기납품액", "잔여"], ["A", "3", "1", "2"]], None),

@@ -493,10 +493,12 @@ CUR, PRI, PP = "1,500,000", "1,200,000", "1,000,000"
 
 
 def movement(header, endings, rate=None):
-    """`rate`: the cell of a last column that holds a rate, in every row."""
-    extra = [] if rate is None else [rate]
-    n = len(header) - 1 - len(extra)
-    rows = [header, ["기초 수주잔고", *["900,000"] * n, *extra], ["신규 수주", *["800,000"] * n, *extra],
+    """`rate`: the cell (or cells) of last columns that hold a change or a rate, in every row.
+    A header of two rows is a list of both."""
+    extra = [] if rate is None else [rate] if isinstance(rate, str) else list(rate)
+    head = header if isinstance(header[0], list) else [header]
+    n = len(head[-1]) - 1 - len(extra)
+    rows = [*head, ["기초 수주잔고", *["900,000"] * n, *extra], ["신규 수주", *["800,000"] * n, *extra],
             ["매출 인식", *["200,000"] * n, *extra], ["기말잔액", *endings, *extra]]
     return T("수주잔고 변동 (단위: 백만원)", rows)
 
@@ -528,6 +530,29 @@ def movement(header, endings, rate=None):
         (["구분", "제55기 누적", "제54기 누적"], [CUR, PRI], 15000.0),
         (["구분", "제55기 누적", "제56기 3분기 3개월", "제56기 3분기 누적"], [PRI, CUR, PP], 15000.0),
         (["구분", "제55(전)기말", "제56(당)기 반기말"], [PRI, CUR], 15000.0),
+        # Among the columns of one ordinal the latest period is current; 3개월 and 누적
+        # of one quarter are one period; a header of two rows is read as one, each
+        # lower cell under the upper cell that spans it (the label cell spanning both).
+        (["구분", "제56기 1분기", "제56기 2분기", "제56기 3분기"], [PP, PRI, CUR], 15000.0),
+        (["구분", "제56기 반기", "제56기 3분기"], [PRI, CUR], 15000.0),
+        (["구분", "제56기 3분기", "제56기 반기", "제55기 연간"], [CUR, PRI, PP], 15000.0),
+        ([["구분", "제56기", "제55기"], ["구분", "3분기", "연간"]], [CUR, PRI], 15000.0),
+        ([["구분", "제56기 3분기", "", "제55기 3분기", ""], ["구분", "3개월", "누적", "3개월", "누적"]],
+         [CUR, CUR, PRI, PRI], 15000.0),
+        ([["구분", "제55(전)기", "제56(당)기"], ["구분", "연간", "3분기"]], [PRI, CUR], 15000.0),
+        # (guards) the one marked 당 wherever it stands, not the highest or the latest
+        (["구분", "제57기", "제56(당)기", "제55기"], [PRI, CUR, PP], 15000.0),
+        (["구분", "제56기 3분기", "제56(당)기 반기"], [PRI, CUR], 15000.0),
+        # A period word counts where it stands as a word of the cell: inside a longer
+        # word it names a business line, and lines of one period are lines.
+        (["구분", "정액계약", "비율연동계약"], [CUR, PRI], 27000.0),
+        (["구분", "일반", "고비중사업"], [CUR, PRI], 27000.0),
+        (["구분", "전기차", "전기설비"], [CUR, PRI], 27000.0),
+        (["구분", "조선 당분기", "해양 당분기"], [CUR, PRI], 27000.0),
+        # (guards) period words spaced out or with their ends
+        (["구분", "전 기", "당 기"], [PRI, CUR], 15000.0),
+        (["구분", "당분기말", "전기말"], [CUR, PRI], 15000.0),
+        (["구분", "전전기", "전기", "당기"], [PP, PRI, CUR], 15000.0),
     ],
 )
 def test_snapshot_rollforward_columns_of_periods_or_segments(header, endings, value):
@@ -536,21 +561,44 @@ def test_snapshot_rollforward_columns_of_periods_or_segments(header, endings, va
     assert snap.tables[0]["row_label"] == "기말잔액"
 
 
-# A last column of rates (25.0 in every row) is never added to the backlog and
-# does not make a header of periods a header of segments.
+CHANGE, RATE = "300,000", "25.0"
+
+
+# A last column of changes (300,000 in every row) or rates (25.0) beside the periods
+# or the lines is never added to the backlog and does not make a header of periods a
+# header of segments: its word is the cell's own last word, perhaps after a period or
+# before a unit or a note.
 @pytest.mark.parametrize(
-    "header,endings,value",
+    "header,endings,extra,value",
     [
-        (["구분", "2024년", "2023년", "증감률(%)"], [CUR, PRI], 15000.0),
-        (["구분", "제 55(당)기", "제 54(전)기", "증감률(%)"], [CUR, PRI], 15000.0),
-        (["구분", "당기", "전기", "증감률(%)"], [CUR, PRI], 15000.0),
-        (["구분", "전기", "당기", "증감율"], [PRI, CUR], 15000.0),
-        (["구분", "조선", "해양", "비중(%)"], [CUR, PRI], 27000.0),
-        (["구분", "조선", "해양", "점유율"], [CUR, PRI], 27000.0),
+        (["구분", "2024년", "2023년", "증감률(%)"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "제 55(당)기", "제 54(전)기", "증감률(%)"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "당기", "전기", "증감률(%)"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "전기", "당기", "증감율"], [PRI, CUR], RATE, 15000.0),
+        (["구분", "조선", "해양", "비중(%)"], [CUR, PRI], RATE, 27000.0),
+        (["구분", "조선", "해양", "점유율"], [CUR, PRI], RATE, 27000.0),
+        (["구분", "당기", "전기", "증감"], [CUR, PRI], CHANGE, 15000.0),
+        (["구분", "2024년", "2023년", "증감"], [CUR, PRI], CHANGE, 15000.0),
+        (["구분", "2024년", "2023년", "증감액"], [CUR, PRI], CHANGE, 15000.0),
+        (["구분", "제56기 3분기", "제55기", "증감"], [CUR, PRI], CHANGE, 15000.0),
+        (["구분", "당분기", "전기", "차이"], [CUR, PRI], CHANGE, 15000.0),
+        (["구분", "당기말", "전기말", "변동"], [CUR, PRI], CHANGE, 15000.0),
+        (["구분", "조선", "해양", "전년대비"], [CUR, PRI], CHANGE, 27000.0),
+        (["구분", "조선", "해양", "전기 대비"], [CUR, PRI], CHANGE, 27000.0),
+        (["구분", "당기", "전기", "증 감\n(백만원)"], [CUR, PRI], CHANGE, 15000.0),
+        (["구분", "제55기", "제54기", "증 감", "증감률"], [CUR, PRI], [CHANGE, RATE], 15000.0),
+        (["구분", "2024년", "2023년", "YoY"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "2024년", "2023년", "성장률"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "2024년", "2023년", "변동률"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "2024년", "2023년", "증가율"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "당분기", "전기", "구성비"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "당기", "전기", "당기 비중"], [CUR, PRI], RATE, 15000.0),
+        (["구분", "조선", "해양", "구성비"], [CUR, PRI], RATE, 27000.0),
+        (["구분", "조선", "해양", "QoQ"], [CUR, PRI], RATE, 27000.0),
     ],
 )
-def test_snapshot_rate_column_is_never_summed(header, endings, value):
-    snap = bw.extract_bookedwork_snapshot([movement(header, endings, rate="25.0")], period="p")
+def test_snapshot_change_or_rate_column_is_never_summed(header, endings, extra, value):
+    snap = bw.extract_bookedwork_snapshot([movement(header, endings, rate=extra)], period="p")
     assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, [])
 
 
@@ -879,12 +927,16 @@ def test_snapshot_of_a_rollforward_headed_by_ordinals_in_a_document():
         (["구 분", "제56기\n3분기", "제55기"], [CUR, PRI], None),
         (["구 분", "제 56 기 반기", "제 55 기 반기", "제 55 기"], [CUR, PRI, PP], None),
         (["구 분", "제 55(당)기", "제 54(전)기", "증감률\n(%)"], [CUR, PRI], "25.0"),
+        (["구 분", "당 기", "전 기", "증 감"], [CUR, PRI], CHANGE),
+        ([[("구 분", 1, 2), "제56기", "제55기"], ["3분기", "연간"]], [CUR, PRI], None),
+        ([[("구 분", 1, 2), ("제56기 3분기", 2, 1), ("제55기 3분기", 2, 1)], ["3개월", "누적", "3개월", "누적"]],
+         [CUR, CUR, PRI, PRI], None),
     ],
 )
 def test_snapshot_of_a_report_headed_as_interim_reports_head_their_columns(header, endings, rate):
     gridwell = pytest.importorskip("velquin._gridwell")
-    rows = movement(header, endings, rate=rate).rows
-    report = dart_report(("가. 수주잔고 변동", "백만원", rows[0], rows[1:]))
+    rows = movement(["구분", *[""] * (len(endings) + (0 if rate is None else 1))], endings, rate=rate).rows
+    report = dart_report(("가. 수주잔고 변동", "백만원", header, rows[1:]))
     snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(report), period="2024.09")
     assert snap.point == bw.BookedworkPoint(period="2024.09", value=15000.0) and snap.method == "ending_balance"
     assert (snap.tables[0]["unit"], snap.tables[0]["row_label"], snap.warnings) == ("백만원", "기말잔액", [])

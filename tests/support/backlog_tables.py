@@ -17,14 +17,23 @@ except ImportError:
         intro: str = ""
 
 
+def _th(cell):
+    """A header cell: its text, or (text, columns, rows) for one that spans."""
+    text, cols, rows = (cell, 1, 1) if isinstance(cell, str) else cell
+    spans = (f' COLSPAN="{cols}"' if cols > 1 else "") + (f' ROWSPAN="{rows}"' if rows > 1 else "")
+    return f"<TH{spans}>{text.replace(chr(10), '&cr;')}</TH>"
+
+
 def dart_report(*sections, name="분기보고서"):
     """A report as DART serves it: each section (heading, unit, header, rows) is a heading
     paragraph and a TABLE-GROUP of a one-cell unit table (TU) and the data table, its header
     in TH cells (a line break in a cell written as DART's &cr;), its labels in TD and its
-    amounts in TE cells."""
+    amounts in TE cells. A header of several rows is a list of rows, a cell that spans a
+    tuple (text, columns, rows)."""
     parts = []
     for heading, unit, header, rows in sections:
-        head = "".join(f"<TH>{c.replace(chr(10), '&cr;')}</TH>" for c in header)
+        header_rows = header if header and isinstance(header[0], list) else [header]
+        head = "</TR><TR>".join("".join(_th(c) for c in r) for r in header_rows)
         body = "".join("<TR>" + f"<TD>{r[0]}</TD>" + "".join(f'<TE ALIGN="RIGHT">{c}</TE>' for c in r[1:]) + "</TR>"
                        for r in rows)
         parts.append(

@@ -239,9 +239,11 @@ std::optional<std::string> normalize_period(std::string_view value);
 // header's fiscal-period ordinals ("제55기", "제 55(당)기", "제56기 3분기") as
 // periods where they stand as a filing's periods: one of them marked 당/전/전전
 // or naming a part of the fiscal year (3분기, 반기, 연간, 누적, 3개월, 말), or
-// their numbers falling by one from left to right. A column headed by a rate
-// or a share (증감률, 비중, '(%)') is never the current column, and the header
-// axis leaves it out (balance_value_from_row never sums it).
+// their numbers falling by one from left to right. A period word (당기, 전기말)
+// counts where it stands as a word of the cell, not inside a longer word
+// (전기차). A column headed by a change (증감, 차이, 전년대비) or by a rate or a
+// share (증감률, 비중, 구성비, YoY, '(%)') is never the current column, and the
+// header axis leaves it out (balance_value_from_row never sums it).
 bool is_label_row(Row row);
 bool is_period_axis(Row header);
 // Header searches over rows above `before` (only indexes < before, >= 0, < rows.size()).

@@ -129,7 +129,6 @@ constexpr std::array<std::string_view, 9> kPreferredColumnKeywords = {
     "합계", "수주잔액", "수주잔고", "기말공사계약잔액", "기말계약잔액", "기말잔액", "이월계약잔액", "이월잔액", "기말계약잔고"};
 constexpr std::array<std::string_view, 4> kIntangibleWords = {"영업권", "고객관계", "무형자산", "상각누계액"};
 constexpr std::array<std::string_view, 4> kAmortisationWords = {"상각", "손상", "취득원가", "장부금액"};
-constexpr std::array<std::string_view, 5> kRateWords = {"증감률", "증감율", "비율", "비중", "점유율"};
 
 bool contains_won_word(std::string_view s) {
     return s.find(kJo) != std::string_view::npos || s.find(kEok) != std::string_view::npos ||
@@ -149,26 +148,186 @@ bool has_letter(std::string_view s) {
     return false;
 }
 
-// A header cell that names a rate or a share ('증감률(%)', '비중', '점유율',
-// '당기 %'): its column holds no amount, so it is never summed and takes no
-// part in the header's axis or its current column.
-bool names_rate(std::string_view cell) {
-    const std::string t = space_free(text::strip(cell));
-    if (contains_any(t, kRateWords)) return true;
-    auto ends_in = [](std::string_view v, std::initializer_list<std::string_view> ends) {
-        for (auto e : ends)
-            if (v.ends_with(e)) return true;
-        return false;
-    };
-    std::string_view v = t;
-    if (ends_in(v, {"%", "％"})) return true;
-    for (std::string_view close : {std::string_view(")"), std::string_view("）")}) {
-        if (!v.ends_with(close)) continue;
-        v.remove_suffix(close.size());
-        return ends_in(v, {"(%", "(％", "（%", "（％"});
+std::string joined_space_free(Row row);
+
+// ----------------------------------------------------------------------------
+// Words of a header cell
+
+// A header cell as its words are read: its text without white space, and for
+// each byte of it whether white space stood before it (the end counts as
+// such). DART's editor spaces a word out as often as not ('당 기', '증 감 율'),
+// so a word is sought across the spaces inside it, and a space only tells
+// where a word may begin or end.
+struct CellWords {
+    std::string text;
+    std::vector<char> gap;
+
+    explicit CellWords(std::string_view cell) {
+        text.reserve(cell.size());
+        gap.reserve(cell.size() + 1);
+        bool spaced = false;
+        for (size_t i = 0; i < cell.size();) {
+            const size_t from = i;
+            const char32_t c = text::next_cp(cell, i);
+            if (text::is_space(c)) {
+                spaced = true;
+                continue;
+            }
+            text.append(cell.substr(from, i - from));
+            gap.push_back(spaced);
+            gap.resize(text.size(), 0);
+            spaced = false;
+        }
+        gap.push_back(1);
+    }
+    // The code point that ends before byte `b` (> 0), and the one at `b` (< size).
+    char32_t before(size_t b) const { return text::prev_cp(text, b); }
+    char32_t at(size_t b) const { return text::next_cp(text, b); }
+};
+
+// A letter of a word: a Hangul syllable or a Latin letter.
+bool is_letter(char32_t c) { return (c >= 0xAC00 && c <= 0xD7A3) || (c < 0x80 && text::is_ascii_alpha(c)); }
+
+// What may follow a period word within one word: the end of the period or a
+// part of it (당기말, 전기초, 당기누적, 전년동기, 전년도), or the header's own
+// subject written without a space (기말잔액, 당기수주, 당기증감). Any other
+// syllable makes a longer word: 전기차, 전기설비, 기초소재.
+constexpr std::array<std::string_view, 26> kPeriodWordTails = {
+    "말", "초", "중", "누적", "누계", "현재", "기준", "동기", "도", "연도", "년도", "분", "실적",
+    "이월", "잔액", "잔고", "금액", "수주", "매출", "증감", "증가", "감소", "발생", "대비", "개월", "분기"};
+// What a column of one period may say besides its period: how the period is
+// counted (3개월, 누적, 연간) and a date (2024년 9월).
+constexpr std::array<std::string_view, 6> kPeriodQualifiers = {"개월", "분기", "반기", "연간", "년", "월"};
+
+// What may stand just before a period word within one word: 전 (전전기, 전전분기),
+// 직 (직전기), and the 분, 반 or 당 of a period ending or beginning (3분기말,
+// 반기말, 당기초).
+bool period_word_may_follow(char32_t c) { return c == U'전' || c == U'직' || c == U'분' || c == U'반' || c == U'당'; }
+
+struct WordAt {
+    std::string_view word;
+    size_t begin = 0, end = 0;  // bytes of `text`
+};
+
+bool stands_as_word(const CellWords& w, size_t b, size_t e) {
+    if (b > 0 && !w.gap[b]) {
+        const char32_t c = w.before(b);
+        if (is_letter(c) && !period_word_may_follow(c)) return false;
+    }
+    if (e >= w.text.size() || w.gap[e] || !is_letter(w.at(e))) return true;
+    const std::string_view rest = std::string_view(w.text).substr(e);
+    for (auto t : kPeriodWordTails)
+        if (rest.starts_with(t)) return true;
+    return false;
+}
+
+// The first of `words` that the cell holds as a word of its own (its span
+// taking in the syllable before it that belongs to it).
+std::optional<WordAt> word_in(const CellWords& w, std::span<const std::string_view> words) {
+    for (auto word : words)
+        for (size_t b = w.text.find(word); b != std::string::npos; b = w.text.find(word, b + 1)) {
+            if (!stands_as_word(w, b, b + word.size())) continue;
+            size_t begin = b;
+            if (b > 0 && !w.gap[b] && period_word_may_follow(w.before(b))) text::prev_cp(w.text, begin);
+            return WordAt{word, begin, b + word.size()};
+        }
+    return std::nullopt;
+}
+
+// Bytes of the qualifier (or period-word tail) that `t` begins with, 0 if none.
+size_t qualifier_len(std::string_view t) {
+    size_t len = 0;
+    for (auto q : kPeriodWordTails)
+        if (t.starts_with(q)) len = std::max(len, q.size());
+    for (auto q : kPeriodQualifiers)
+        if (t.starts_with(q)) len = std::max(len, q.size());
+    return len;
+}
+
+// Whether the cell, bytes [skip, skip_end) of its text left out, says more
+// than a period would: a word of its own outside parentheses ('조선'), where
+// '3개월', '누적' and '(2024년)' say no more.
+bool says_more(const CellWords& w, size_t skip = std::string::npos, size_t skip_end = std::string::npos) {
+    const std::string_view t = w.text;
+    int depth = 0;
+    for (size_t i = 0; i < t.size();) {
+        if (i == skip) {
+            i = skip_end;
+            continue;
+        }
+        const size_t from = i;
+        const char32_t c = text::next_cp(t, i);
+        if (c == U'(' || c == U'\uFF08') ++depth;
+        if ((c == U')' || c == U'\uFF09') && depth > 0) --depth;
+        if (depth > 0 || !is_letter(c)) continue;
+        const size_t q = qualifier_len(t.substr(from));
+        if (q == 0) return true;
+        i = from + q;
     }
     return false;
 }
+
+// Whether the cell says more than its period `p` ('조선 당분기'; not '당분기 3개월').
+bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p.begin, p.end); }
+
+// A column that compares rather than states an amount: a change between
+// periods (증감, 차이, 전년대비) or a rate or a share (증감률, 비중, 구성비, YoY,
+// '(%)'). Its column is never summed, never the current period, and takes no
+// part in telling periods from segments. The word is the cell's own last
+// word, perhaps after a period ('당기 비중') and before a unit or a note in
+// parentheses ('증감률(%)', '증감 (억원)'); within a longer word it says
+// nothing: 비율연동계약, 고비중사업.
+enum class Comparing { none, change, rate };
+
+constexpr std::array<std::string_view, 4> kRateEndings = {"률", "율", "비중", "구성비"};
+constexpr std::array<std::string_view, 2> kLatinRateEndings = {"yoy", "qoq"};
+constexpr std::array<std::string_view, 9> kChangeEndings = {
+    "증감", "증감액", "차이", "변동", "변동액", "전년대비", "전기대비", "전분기대비", "전년동기대비"};
+
+Comparing comparison_word(std::string_view t) {
+    for (auto e : kRateEndings)
+        if (t.ends_with(e)) return Comparing::rate;
+    for (auto e : kLatinRateEndings)
+        if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return Comparing::rate;
+    for (auto e : kChangeEndings)
+        if (t.ends_with(e)) return Comparing::change;
+    return Comparing::none;
+}
+
+// Byte where the parenthesised group that ends `t` opens, npos when `t` ends in none.
+size_t final_group(std::string_view t) {
+    if (!t.ends_with(")") && !t.ends_with("）")) return std::string_view::npos;
+    int depth = 0;
+    for (size_t i = t.size(); i > 0;) {
+        const char32_t c = text::prev_cp(t, i);
+        if (c == U')' || c == U'\uFF09') ++depth;
+        if ((c == U'(' || c == U'\uFF08') && --depth == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
+Comparing comparing(std::string_view cell) {
+    const CellWords w(cell);
+    std::string_view t = w.text;
+    for (size_t open; !t.empty(); t = t.substr(0, open)) {
+        if (t.ends_with("%") || t.ends_with("％")) return Comparing::rate;
+        open = final_group(t);
+        if (open == std::string_view::npos) break;
+        const size_t open_len = t[open] == '(' ? 1 : 3, close_len = t.ends_with(")") ? 1 : 3;
+        const std::string_view inner = t.substr(open + open_len, t.size() - open - open_len - close_len);
+        if (inner == "%" || inner == "％") return Comparing::rate;
+    }
+    if (t.empty()) return Comparing::none;
+    if (auto c = comparison_word(t); c != Comparing::none) return c;
+    // A unit or a period after the word: '증감 억원', '비중 당기'.
+    for (auto tail : BARE_UNIT_TOKENS)
+        if (t.size() > tail.size() && t.ends_with(tail)) return comparison_word(t.substr(0, t.size() - tail.size()));
+    for (auto tail : PERIOD_HEADER_WORDS)
+        if (t.size() > tail.size() && t.ends_with(tail)) return comparison_word(t.substr(0, t.size() - tail.size()));
+    return Comparing::none;
+}
+
+bool compares(std::string_view cell) { return comparing(cell) != Comparing::none; }
 
 std::string joined_space_free(Row row) {
     std::string out;
@@ -447,15 +606,121 @@ namespace {
 // ("제56기 3분기", "제 56 기 반기", "제31기 연간", "제55기 누적", "제56기 3분기
 // 3개월", "제55기말", "제56기 당분기"). It names no date.
 enum class PeriodMark { none, current, prior, before_prior };
+// How far into its fiscal year a column reaches: the quarter it names (반기 is
+// the second), else the year's end (연간, 말, or no part named at all).
+constexpr int kYearEnd = 5;
 struct Ordinal {
     unsigned long number = 0;
     PeriodMark mark = PeriodMark::none;
     bool part = false;  // a part of the fiscal year follows (3분기, 반기, 연간, 누적, 3개월, 말)
+    int reach = kYearEnd;
 };
 
 // Longest cell read for an ordinal, in code points ("제 123 (전전기) 기" and its
 // spaces fit many times over): a longer cell is something else.
 constexpr size_t kOrdinalCellMax = 40;
+
+// Reads one cell, its white space taken out, as an ordinal.
+class OrdinalReader {
+  public:
+    explicit OrdinalReader(const std::u32string& cps) : cps_(cps) {}
+
+    std::optional<Ordinal> read() {
+        if (!head()) return std::nullopt;
+        // The words after the 기, each group of them perhaps parenthesised:
+        // "제55기(당기)", "제56(당)기 3분기", "제56기 3분기(누적)".
+        while (at_ < cps_.size()) {
+            const bool parenthesised = open();
+            do {
+                if (!word()) return std::nullopt;
+            } while (parenthesised && at_ < cps_.size() && !closes());
+            if (parenthesised && !close()) return std::nullopt;
+        }
+        if (quarter_) o_.reach = static_cast<int>(std::min<unsigned long>(quarter_, kYearEnd));
+        return o_;
+    }
+
+  private:
+    bool take(char32_t c) {
+        if (at_ >= cps_.size() || cps_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool closes() const { return cps_[at_] == U')' || cps_[at_] == U'\uFF09'; }
+    bool open() { return take(U'(') || take(U'\uFF08'); }
+    bool close() { return take(U')') || take(U'\uFF09'); }
+    // Decimal digits (at most 9 of them read into `value`); how many there were.
+    size_t digits(unsigned long& value) {
+        size_t n = 0;
+        value = 0;
+        for (; at_ < cps_.size() && text::is_decimal(cps_[at_]); ++at_, ++n)
+            if (n < 9) value = value * 10 + static_cast<unsigned long>(text::decimal_value(cps_[at_]));
+        return n;
+    }
+    // 제, the number and 기, the mark perhaps between: 제55기, 제55(당)기, 제55(전기)기.
+    bool head() {
+        if (!take(U'제')) return false;
+        const size_t n = digits(o_.number);
+        if (n == 0 || n > 9) return false;
+        if (!open()) return take(U'기');
+        if (!mark()) return false;
+        take(U'기');
+        return close() && take(U'기');
+    }
+    // 당, 전 or 전전; a cell carries one mark, perhaps written twice.
+    bool mark() {
+        PeriodMark m = PeriodMark::none;
+        if (take(U'당')) m = PeriodMark::current;
+        else if (take(U'전')) m = take(U'전') ? PeriodMark::before_prior : PeriodMark::prior;
+        if (m == PeriodMark::none || (o_.mark != PeriodMark::none && o_.mark != m)) return false;
+        o_.mark = m;
+        return true;
+    }
+    // A mark with or without its 기 (당기, 전전기, 당), or with the part of the
+    // year it names (당분기, 전반기).
+    bool marked_word() {
+        if (!mark()) return false;
+        if (take(U'기')) return true;
+        const bool half = take(U'반');
+        if (!half && !take(U'분')) return true;
+        if (!take(U'기')) return false;
+        if (half) quarter_ = 2;
+        o_.part = true;
+        return true;
+    }
+    // A part of the year: 3분기, 반기, 연간, 누적, 3개월, 말.
+    bool part_word() {
+        unsigned long n = 0;
+        if (digits(n)) {
+            if (take(U'분')) {
+                if (!take(U'기')) return false;
+                quarter_ = std::max<unsigned long>(n, 1);
+            } else if (!(take(U'개') && take(U'월'))) {
+                return false;
+            }
+        } else if (take(U'반')) {
+            if (!take(U'기')) return false;
+            quarter_ = 2;
+        } else if (take(U'연')) {
+            if (!take(U'간')) return false;
+        } else if (take(U'누')) {
+            if (!take(U'적')) return false;
+        } else if (!take(U'말')) {
+            return false;
+        }
+        o_.part = true;
+        return true;
+    }
+    bool word() {
+        if (at_ < cps_.size() && (cps_[at_] == U'당' || cps_[at_] == U'전')) return marked_word();
+        return part_word();
+    }
+
+    const std::u32string& cps_;
+    size_t at_ = 0;
+    unsigned long quarter_ = 0;
+    Ordinal o_;
+};
 
 std::optional<Ordinal> fiscal_ordinal(std::string_view cell) {
     std::u32string cps;  // the cell without its white space
@@ -464,81 +729,7 @@ std::optional<Ordinal> fiscal_ordinal(std::string_view cell) {
         char32_t c = text::next_cp(cell, i);
         if (!text::is_space(c)) cps.push_back(c);
     }
-    size_t at = 0;
-    auto take = [&](char32_t c) {
-        if (at < cps.size() && cps[at] == c) {
-            ++at;
-            return true;
-        }
-        return false;
-    };
-    auto open = [&] { return take(U'(') || take(U'\uFF08'); };
-    auto close = [&] { return take(U')') || take(U'\uFF09'); };
-    auto digits = [&] {
-        size_t n = 0;
-        while (at < cps.size() && text::is_decimal(cps[at])) ++at, ++n;
-        return n;
-    };
-    Ordinal o;
-    // 당, 전 or 전전; a cell carries one mark, perhaps written twice.
-    auto mark = [&]() -> bool {
-        PeriodMark m = PeriodMark::none;
-        if (take(U'당')) m = PeriodMark::current;
-        else if (take(U'전')) m = take(U'전') ? PeriodMark::before_prior : PeriodMark::prior;
-        if (m == PeriodMark::none || (o.mark != PeriodMark::none && o.mark != m)) return false;
-        o.mark = m;
-        return true;
-    };
-    // One word after the 기: a mark with or without its 기 (당기, 전전기, 당),
-    // or a part of the year (당분기, 전반기, 3분기, 반기, 연간, 누적, 3개월, 말).
-    auto word = [&]() -> bool {
-        if (at < cps.size() && (cps[at] == U'당' || cps[at] == U'전')) {
-            if (!mark()) return false;
-            if (take(U'기')) return true;
-            if (take(U'분') || take(U'반')) {
-                if (!take(U'기')) return false;
-                o.part = true;
-            }
-            return true;
-        }
-        if (digits()) {
-            if (!((take(U'분') && take(U'기')) || (take(U'개') && take(U'월')))) return false;
-        } else if (take(U'반')) {
-            if (!take(U'기')) return false;
-        } else if (take(U'연')) {
-            if (!take(U'간')) return false;
-        } else if (take(U'누')) {
-            if (!take(U'적')) return false;
-        } else if (!take(U'말')) {
-            return false;
-        }
-        o.part = true;
-        return true;
-    };
-    if (!take(U'제')) return std::nullopt;
-    size_t n = 0;
-    while (at < cps.size() && text::is_decimal(cps[at])) {
-        if (++n > 9) return std::nullopt;
-        o.number = o.number * 10 + static_cast<unsigned long>(text::decimal_value(cps[at++]));
-    }
-    if (n == 0) return std::nullopt;
-    if (open()) {  // 제55(당)기, 제55(전기)기
-        if (!mark()) return std::nullopt;
-        take(U'기');
-        if (!close() || !take(U'기')) return std::nullopt;
-    } else if (!take(U'기')) {
-        return std::nullopt;
-    }
-    // The words after the 기, each group of them perhaps parenthesised:
-    // "제55기(당기)", "제56(당)기 3분기", "제56기 3분기(누적)".
-    while (at < cps.size()) {
-        const bool parenthesised = open();
-        do {
-            if (!word()) return std::nullopt;
-        } while (parenthesised && at < cps.size() && cps[at] != U')' && cps[at] != U'\uFF09');
-        if (parenthesised && !close()) return std::nullopt;
-    }
-    return o;
+    return OrdinalReader(cps).read();
 }
 
 // The ordinals among a header's cells that stand as a filing's periods: all of
@@ -656,41 +847,67 @@ std::optional<size_t> nearest_header(const Rows& rows, long long before) {
     return std::nullopt;
 }
 
-std::optional<size_t> current_period_index(Row header) {
-    std::vector<std::string> sf;
-    std::vector<char> rate;  // a rate column is never the current period
-    sf.reserve(header.size());
-    rate.reserve(header.size());
-    for (auto c : header) {
-        sf.push_back(space_free(c));
-        rate.push_back(names_rate(c));
-    }
-    for (size_t k = 1; k < sf.size(); ++k)
-        if (!rate[k] && contains_any(sf[k], kCurrentPeriodWords)) return k;
-    // Ordinals that stand as periods: the one marked 당, else the highest (the
-    // first of a falling run).
-    if (sf.size() >= 2) {
-        const auto ordinals = period_ordinals(std::span<const std::string>(sf).subspan(1));
-        std::optional<size_t> highest;
-        for (size_t k = 0; k < ordinals.size(); ++k) {
-            if (!ordinals[k]) continue;
-            if (ordinals[k]->mark == PeriodMark::current) return k + 1;
-            if (!highest || ordinals[k]->number > ordinals[*highest]->number) highest = k;
+namespace {
+// The first column headed by a current-period word (당기, 당분기 …) as a word of its own.
+std::optional<size_t> current_word_column(Row header, const std::vector<char>& skip) {
+    for (size_t k = 1; k < header.size(); ++k)
+        if (!skip[k] && word_in(CellWords(header[k]), kCurrentPeriodWords)) return k;
+    return std::nullopt;
+}
+
+// Among ordinals that stand as periods, the one marked 당; else the highest,
+// and of its columns the one reaching furthest into the year (3분기 after 반기
+// after 1분기, 연간 and 말 last), the leftmost among equals (3개월 and 누적 of
+// one quarter are one period).
+std::optional<size_t> current_ordinal_column(const std::vector<std::string>& sf, const std::vector<char>& skip) {
+    if (sf.size() < 2) return std::nullopt;
+    const auto ordinals = period_ordinals(std::span<const std::string>(sf).subspan(1));
+    std::optional<size_t> best;
+    for (size_t k = 0; k < ordinals.size(); ++k) {
+        if (!ordinals[k] || skip[k + 1]) continue;
+        if (ordinals[k]->mark == PeriodMark::current) return k + 1;
+        if (!best) {
+            best = k;
+            continue;
         }
-        if (highest) return *highest + 1;
+        const Ordinal& b = *ordinals[*best];
+        if (ordinals[k]->number > b.number || (ordinals[k]->number == b.number && ordinals[k]->reach > b.reach))
+            best = k;
     }
+    if (best) return *best + 1;
+    return std::nullopt;
+}
+
+// The latest dated column, the later column among equals.
+std::optional<size_t> latest_dated_column(const std::vector<std::string>& sf, const std::vector<char>& skip) {
     std::optional<std::string> best;
     size_t best_k = 0;
     for (size_t k = 1; k < sf.size(); ++k) {
-        if (rate[k]) continue;
+        if (skip[k]) continue;
         auto p = normalize_period(sf[k]);
         if (!p) continue;
-        if (!best || *p >= *best) {  // later column wins a tie
+        if (!best || *p >= *best) {
             best = std::move(p);
             best_k = k;
         }
     }
     if (best) return best_k;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<size_t> current_period_index(Row header) {
+    std::vector<std::string> sf;
+    std::vector<char> skip;  // a column of changes or rates is never the current period
+    sf.reserve(header.size());
+    skip.reserve(header.size());
+    for (auto c : header) {
+        sf.push_back(space_free(c));
+        skip.push_back(compares(c));
+    }
+    if (auto k = current_word_column(header, skip)) return k;
+    if (auto k = current_ordinal_column(sf, skip)) return k;
+    if (auto k = latest_dated_column(sf, skip)) return k;
     if (header.size() >= 2) return 1;
     return std::nullopt;
 }
@@ -747,67 +964,165 @@ size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_
     return static_cast<size_t>(amount_column_in(sub, static_cast<long long>(index), false));
 }
 
-AxisKind header_axis_kind(Row header) {
-    // `kept`: the header's cells that are not blank; `axis`: those of them that
-    // decide between periods and segments, every one but a rate column. The
-    // words that rule out an axis are read in every kept cell, so that a rate
-    // column never turns a header that is no axis ('당기 | 전기 | 증감 |
-    // 증감률') into one of segments.
-    std::vector<std::string> kept, axis;
+namespace {
+// A header's cells as the axis reads them: `kept`, the cells that are not
+// blank (space-free), and `written`, the same as written; `stated`, those of
+// them that are no rate; `axis`, the positions in `kept` of those that are
+// neither a change nor a rate, which alone decide between periods and
+// segments. The words that rule out an axis are read in every kept cell, so a
+// rate or change column never turns a header that is no axis into one.
+struct AxisCells {
+    std::vector<std::string> kept, stated;
+    std::vector<std::string_view> written;
+    std::vector<size_t> axis;
+    bool changes = false;
+};
+
+AxisCells axis_cells(Row header) {
+    AxisCells a;
     for (size_t k = 1; k < header.size(); ++k) {
         if (text::strip(header[k]).empty()) continue;
-        kept.push_back(space_free(header[k]));
-        if (!names_rate(header[k])) axis.push_back(kept.back());
+        const Comparing c = comparing(header[k]);
+        a.kept.push_back(space_free(header[k]));
+        a.written.push_back(header[k]);
+        if (c != Comparing::rate) a.stated.push_back(a.kept.back());
+        if (c == Comparing::none) a.axis.push_back(a.kept.size() - 1);
+        a.changes = a.changes || c == Comparing::change;
     }
-    if (kept.empty()) return AxisKind::none;
-    for (const auto& c : kept)
-        if (contains_any(c, METRIC_HEADER_WORDS)) return AxisKind::none;
-    for (const auto& c : kept)
-        if (contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
-    if (axis.empty()) return AxisKind::none;
-    const auto ordinals = period_ordinals(std::span<const std::string>(axis));
-    bool all_period = true;
-    for (size_t k = 0; k < axis.size(); ++k) {
-        const std::string& c = axis[k];
-        if (contains_any(c, PERIOD_HEADER_WORDS)) continue;
-        if (normalize_period(c) || ordinals[k]) continue;
-        all_period = false;
-        break;
+    return a;
+}
+
+// Every axis cell names a period (an ordinal standing as one, a period word
+// of its own, a date), and they are not the lines of one period: cells that
+// all name the same period word and say more than it ('조선 당분기 | 해양
+// 당분기') are segments.
+bool names_periods(const AxisCells& a) {
+    std::vector<std::string_view> cells;
+    for (size_t k : a.axis) cells.push_back(a.kept[k]);
+    const auto ordinals = period_ordinals(std::span<const std::string_view>(cells));
+    std::optional<std::string_view> shared;
+    bool one_word = true, more = false;
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const CellWords w(a.written[a.axis[k]]);
+        std::optional<WordAt> p;
+        if (!ordinals[k]) p = word_in(w, PERIOD_HEADER_WORDS);
+        if (!p) {
+            if (!ordinals[k] && !normalize_period(cells[k])) return false;
+            one_word = false;
+            continue;
+        }
+        one_word = one_word && (!shared || *shared == p->word);
+        shared = p->word;
+        more = more || says_more_than(w, *p);
     }
-    if (all_period) return AxisKind::period;
-    if (is_rollforward_header(std::span<const std::string>(kept))) return AxisKind::none;
-    for (const auto& c : axis)
-        if (plain_number(c)) return AxisKind::none;
+    return !(one_word && more && cells.size() >= 2);
+}
+}  // namespace
+
+AxisKind header_axis_kind(Row header) {
+    const AxisCells a = axis_cells(header);
+    if (a.kept.empty()) return AxisKind::none;
+    for (const auto& c : a.kept)
+        if (contains_any(c, METRIC_HEADER_WORDS) || contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
+    if (a.axis.empty()) return AxisKind::none;
+    // A change among the stages of a roll-forward (기초 | 증감 | 기말) is one of them.
+    const bool stages = is_rollforward_header(std::span<const std::string>(a.stated));
+    if (stages && a.changes) return AxisKind::none;
+    if (names_periods(a)) return AxisKind::period;
+    if (stages) return AxisKind::none;
+    for (size_t k : a.axis)
+        if (plain_number(a.kept[k])) return AxisKind::none;
     return AxisKind::segment;
 }
 
 namespace {
+// The header that the axis and the current column are read from, for the rows
+// under rows[h]: that row, or, under a header of two rows, the two read as
+// one. The row above is its upper half when it is a label row of the same
+// width beginning with the same label (the label cell spans both rows, and the
+// grid repeats it) whose other cells name periods, and the lower cells only
+// tell how each is counted; each lower cell is then read under the upper cell
+// that spans it: '제56기' over '3분기' | '누적' gives '제56기 3분기' | '제56기
+// 누적'.
+class AxisHeader {
+  public:
+    AxisHeader(const Rows& rows, size_t h) {
+        const Row lower = rows[h];
+        if (h > 0 && is_upper_half(rows[h - 1], lower)) {
+            compose(rows[h - 1], lower);
+        } else {
+            cells_.assign(lower.begin(), lower.end());
+        }
+    }
+    Row row() const { return Row(cells_.data(), cells_.size()); }
+
+  private:
+    static bool is_upper_half(Row upper, Row lower) {
+        if (upper.size() != lower.size() || upper.size() < 2) return false;
+        if (text::strip(upper[0]).empty() || space_free(upper[0]) != space_free(lower[0])) return false;
+        if (!is_label_row(upper)) return false;
+        const auto ordinals = period_ordinals(upper.subspan(1));
+        bool any = false;
+        for (size_t k = 1; k < upper.size(); ++k) {
+            if (text::strip(upper[k]).empty()) continue;
+            if (!ordinals[k - 1] && !normalize_period(space_free(upper[k])) &&
+                !word_in(CellWords(upper[k]), PERIOD_HEADER_WORDS))
+                return false;
+            any = true;
+        }
+        // The lower cells tell how the period above is counted (3분기, 연간,
+        // 3개월, 누적); lines of a period under it are left to the lower row.
+        for (size_t k = 1; k < lower.size(); ++k)
+            if (space_free(lower[k]) != space_free(upper[k]) && says_more(CellWords(lower[k]))) return false;
+        return any;
+    }
+    void compose(Row upper, Row lower) {
+        owned_.reserve(lower.size());
+        owned_.emplace_back(lower[0]);
+        std::string_view over;
+        for (size_t k = 1; k < lower.size(); ++k) {
+            if (!text::strip(upper[k]).empty()) over = upper[k];
+            const bool alone = over.empty() || text::strip(lower[k]).empty() ||
+                               space_free(lower[k]) == space_free(over);
+            owned_.push_back(alone ? std::string(over.empty() ? lower[k] : over)
+                                   : std::string(over) + " " + std::string(lower[k]));
+        }
+        cells_.assign(owned_.begin(), owned_.end());
+    }
+
+    std::vector<std::string> owned_;
+    std::vector<std::string_view> cells_;
+};
+
+std::optional<double> segment_sum(Row header, Row row, Unit default_unit) {
+    std::vector<double> kept;
+    for (size_t k = 1; k < row.size(); ++k) {
+        if (k < header.size() && compares(header[k])) continue;
+        if (!plain_number(row[k])) continue;
+        if (auto v = amount_to_eok(row[k], default_unit)) kept.push_back(*v);
+    }
+    if (kept.empty()) return std::nullopt;
+    return num::round(num::sum(kept), 6);
+}
+
 std::optional<double> balance_value_under(const Rows& rows, size_t row_index, std::optional<size_t> header_index,
                                           Unit default_unit) {
     Row row = rows[row_index];
     if (!header_index) return std::nullopt;
-    Row header = rows[*header_index];
-    auto index = preferred_value_index(header, row);
+    auto index = preferred_value_index(rows[*header_index], row);
     if (index) index = amount_column(rows, header_index, *index);
     if (index && *index < row.size()) {
         if (auto v = amount_to_eok(row[*index], default_unit)) return v;
     }
+    const AxisHeader axis(rows, *header_index);
+    const Row header = axis.row();
     AxisKind kind = header_axis_kind(header);
     if (kind == AxisKind::period) {
         auto cur = current_period_index(header);
         if (!cur || *cur >= row.size()) return std::nullopt;
         return amount_to_eok(row[*cur], default_unit);
     }
-    if (kind == AxisKind::segment) {
-        std::vector<double> kept;
-        for (size_t k = 1; k < row.size(); ++k) {
-            if (k < header.size() && names_rate(header[k])) continue;
-            if (!plain_number(row[k])) continue;
-            if (auto v = amount_to_eok(row[k], default_unit)) kept.push_back(*v);
-        }
-        if (kept.empty()) return std::nullopt;
-        return num::round(num::sum(kept), 6);
-    }
+    if (kind == AxisKind::segment) return segment_sum(header, row, default_unit);
     return std::nullopt;
 }
 }  // namespace
