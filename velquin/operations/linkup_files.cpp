@@ -567,7 +567,7 @@ py::object register_toml(py::handle config_path, py::handle label, py::handle ap
                 out("  [OK] Backup saved: " + text_of(backups.backup));
                 if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
             }
-            backups.hide_taken_out(raw, expected);
+            backups.hide_taken_out(raw, expected, api_key);
         }
         if (say) {
             for (py::handle key : removed) out("  [OK] Removed legacy entry: " + text_of(key));
@@ -666,7 +666,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
             }
             Hidden backup = hide_keys(raw, true, nothing, backups.backup);
             if (removed) refuse_read_only(path);
-            if (backups.take(backup.data, true)) keys = backup.keys;
+            if (backups.take(backup.data, true)) keys = backup.found;
             if (!removed) return true;
             if (!write_text_if(path, text, raw)) return false;
             record["removed"] = true;
@@ -677,7 +677,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
         if (failed_ordinarily([&] { file = parse_json_bytes(raw); })) return true;  // undecodable: left alone
         if (!file.config) return true;
         Hidden backup = hide_keys(raw, false, nothing, backups.backup);
-        if (backups.take(backup.data, true)) keys = backup.keys;
+        if (backups.take(backup.data, true)) keys = backup.found;
         require_object(file.config, path);
         py::dict config = py::reinterpret_borrow<py::dict>(file.config);
         py::object servers = config.attr("get")("mcpServers");
