@@ -463,3 +463,53 @@ def test_interactive_mode_without_a_terminal(home, dart):
     (home / "data" / "python_keyring" / "keyring_pass.cfg").unlink()
     code_, out, err = setup(home, "--target", "claude-code", dart=dart)
     assert code_ == 1 and err == "입력이 취소되었어요.\n"
+
+
+def stamped(path, stamp="20240101T000000Z"):
+    """A name setup gives the copy of a file that did not parse."""
+    return path.with_name(f"{path.name}.backup.{stamp}")
+
+
+def broken(registered, target):
+    """A client's file as a crash or a hand edit leaves it: cut short, or a header not closed."""
+    return registered + b"\n[x\n" if target == "codex" else registered[:-1]
+
+
+def as_it_was(path):
+    return path.read_bytes(), os.stat(path).st_mtime_ns, stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.mark.parametrize("mode", [[], ["--non-interactive"]], ids=["interactive", "non-interactive"])
+@pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
+def test_a_move_to_the_keychain_sweeps_the_older_copies(home, dart, target, mode):
+    """Registered in plain text, the file then broken and registered in plain text again (a
+    stamped copy keeps the broken file), then moved to the keychain: every copy beside the file
+    is the file it copied with only the key masked, owner-only, and no file under the home holds
+    the key. An older copy without a key and a file of the user's own beside it are left exactly
+    as they were (bytes, time, mode)."""
+    path = config_of(home, target)
+    plaintext = ["--plaintext", "--target", target]
+    assert setup(home, KEY, *mode, *plaintext, dart=dart, backend=NO_KEYCHAIN)[0] == 0
+    path.write_bytes(broken(path.read_bytes(), target))
+    older = stamped(path, "20200101T000000Z")
+    older.write_text(RESET[target])
+    mine = path.with_name(path.name + ".backup.mine")
+    mine.write_text(BROKEN[target])
+    for other in (older, mine):
+        other.chmod(0o640)
+        os.utime(other, ns=(1_600_000_000_000_000_000,) * 2)
+    untouched = {p: as_it_was(p) for p in (older, mine)}
+    assert setup(home, KEY, *mode, *plaintext, dart=dart, backend=NO_KEYCHAIN)[0] == 0
+    copies = {p: p.read_bytes() for p in fakes.copies_of(path) if p not in untouched}
+    assert len(copies) == 2 and all(KEY.encode() in data for data in copies.values())  # the backup, the stamped copy
+
+    registered = path.read_bytes()
+
+    code_, out, err = setup(home, KEY, *mode, "--target", target, dart=dart)
+    assert code_ == 0 and fakes.stored_key(home) == KEY
+    assert files_showing_key(home, KEY) == []
+    expected = {p: fakes.with_keys_masked(data, KEY) for p, data in copies.items()}
+    expected[fakes.backup_of(path)] = fakes.with_keys_masked(registered, KEY)  # this run's backup
+    now = {p: p.read_bytes() for p in fakes.copies_of(path) if p not in untouched}
+    assert now == expected and owner_only(now)
+    assert {p: as_it_was(p) for p in untouched} == untouched
