@@ -9,10 +9,9 @@
 // - a file or backup that may hold the DART key in plain text is made 0600;
 // - a configuration that cannot be parsed is first kept under a stamped name
 //   that no later run overwrites;
-// - a change that takes a plaintext key out of the file leaves no copy of it
-//   in clear: its backup (and the stamped copy) shows that key masked, and
-//   after a removal no copy beside the file holds a DART key in clear
-//   (linkup_masking.cpp);
+// - a change that takes a plaintext key out of the file, and a removal, leave
+//   no copy beside the file (the backup, the stamped copies) with a key of
+//   the entry in clear, in any letter case (linkup_masking.cpp);
 // - rendered TOML is parsed again and must hold exactly the intended entries;
 // - a file is replaced only while it still holds what was read, so the edits a
 //   client makes meanwhile are merged, not lost;

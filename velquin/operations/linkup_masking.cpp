@@ -5,18 +5,23 @@
 // but the key's own text, which reads as `_profile.mask_tail` shows a key
 // everywhere else in the product (the setup record's and the doctor's
 // `key_tail_masked`): its last four characters, the rest hidden.
-// - A change that takes a plaintext key out of the file (a move to the
-//   keychain, another key, a removed entry) leaves that key masked in the
-//   copies it made of the file: the backup, and the stamped copy of a file
-//   that did not parse (Backups::hide_taken_out).
-// - A removal leaves no DART_API_KEY text in clear in any copy velquin keeps
-//   beside the file, whatever state the file is in (hide_keys_beside).
-// A configuration that parses is edited by its reader's own rules and checked
-// by parsing it again: in JSON only the key's string token is replaced
-// (spacing, escapes, member order, duplicates and byte-order mark kept), TOML
-// goes through tomlkit, which gives back every item it was not asked to change
-// (comments, layout, quoting, line endings). Bytes that parse as neither are
-// searched as a person reads them (find_key_values).
+// The keys setup knows of a configuration: the texts of DART_API_KEY members
+// in any letter case (Windows reads its environment so) and the values of our
+// entry's --api-key argument; and the key in use.
+// - A change that takes such a key out of the file (a move to the keychain,
+//   another key, a removed entry) sweeps every copy setup keeps beside it: the
+//   backup and the stamped copies of files that did not parse
+//   (Backups::hide_taken_out, sweep_copies).
+// - A removal sweeps them too, whatever state the file is in
+//   (hide_keys_beside).
+// In a copy each key is masked where its member stands and then, in any
+// letter case, wherever else it stands. A configuration that parses is edited
+// by its reader's own rules and checked by parsing it again: in JSON only the
+// key's string token is replaced (spacing, escapes, member order, duplicates
+// and byte-order mark kept), TOML goes through tomlkit, which gives back every
+// item it was not asked to change (comments, layout, quoting, line endings).
+// Bytes that parse as neither are searched as a person reads them
+// (find_key_values).
 #include "velquin/operations/linkup.hpp"
 
 #include "velquin/core/fs.hpp"
