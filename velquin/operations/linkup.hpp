@@ -238,7 +238,7 @@ py::set key_texts(py::handle plain);
 // files only, a link at such a name never followed): in each, every DART key
 // but those of `keep` is masked where hide_keys finds it, and then each of
 // `known`, of the keys found in that copy and of those found in the others,
-// at most sixteen for each copy, wherever it stands and in any letter case
+// at most sixteen of each for each copy, wherever it stands and in any letter case
 // (in a copy that parses, only while it still parses). Each copy changed is
 // replaced atomically, 0600; failures are passed over.
 void sweep_copies(py::handle config_path, bool toml, py::handle known, py::handle keep);

@@ -563,9 +563,9 @@ void each_option_key(py::handle plain, Add&& add) {
 // The keys to search a copy for, in this order, each once (any letter case):
 // the ones the caller knows, then the copy's own, then those of the other
 // copies; none of `keep`, none too short to be told from a word of the file
-// (mask::kExactKeyMin), and at most kSearchedKeys, counted for this copy
-// alone, so a crafted copy of many keys makes no run long and leaves the next
-// copy's keys searched.
+// (mask::kExactKeyMin), and at most kSearchedKeys of each of the three, counted
+// for this copy alone: a crafted file or copy of many keys makes no run long
+// and leaves every copy searched for its own keys.
 constexpr size_t kSearchedKeys = 16;
 
 struct Needle {
@@ -576,8 +576,9 @@ std::vector<Needle> needles(std::initializer_list<py::handle> lists, const std::
     std::vector<Needle> out;
     std::set<std::string> seen;
     for (py::handle list : lists) {
+        size_t taken = 0;
         for (py::handle key : list) {
-            if (out.size() == kSearchedKeys) return out;
+            if (taken == kSearchedKeys) break;
             if (!PyUnicode_Check(key.ptr()) ||
                 PyUnicode_GET_LENGTH(key.ptr()) < static_cast<Py_ssize_t>(mask::kExactKeyMin))
                 continue;
@@ -589,6 +590,7 @@ std::vector<Needle> needles(std::initializer_list<py::handle> lists, const std::
                 continue;
             if (kept.count(needle) || !seen.insert(needle).second) continue;
             out.push_back({needle});
+            ++taken;
         }
     }
     return out;
