@@ -463,3 +463,202 @@ def test_interactive_mode_without_a_terminal(home, dart):
     (home / "data" / "python_keyring" / "keyring_pass.cfg").unlink()
     code_, out, err = setup(home, "--target", "claude-code", dart=dart)
     assert code_ == 1 and err == "입력이 취소되었어요.\n"
+
+
+def stamped(path, stamp="20240101T000000Z"):
+    """A name setup gives the copy of a file that did not parse."""
+    return path.with_name(f"{path.name}.backup.{stamp}")
+
+
+def broken(registered, target):
+    """A client's file as a crash or a hand edit leaves it: cut short, or a header not closed."""
+    return registered + b"\n[x\n" if target == "codex" else registered[:-1]
+
+
+def as_it_was(path):
+    return path.read_bytes(), os.stat(path).st_mtime_ns, stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.mark.parametrize("mode", [[], ["--non-interactive"]], ids=["interactive", "non-interactive"])
+@pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
+def test_a_move_to_the_keychain_sweeps_the_older_copies(home, dart, target, mode):
+    """Registered in plain text, the file then broken and registered in plain text again (a
+    stamped copy keeps the broken file), then moved to the keychain: every copy beside the file
+    is the file it copied with only the key masked, owner-only, and no file under the home holds
+    the key. An older copy without a key and a file of the user's own beside it are left exactly
+    as they were (bytes, time, mode)."""
+    path = config_of(home, target)
+    plaintext = ["--plaintext", "--target", target]
+    assert setup(home, KEY, *mode, *plaintext, dart=dart, backend=NO_KEYCHAIN)[0] == 0
+    path.write_bytes(broken(path.read_bytes(), target))
+    older = stamped(path, "20200101T000000Z")
+    older.write_text(RESET[target])
+    mine = path.with_name(path.name + ".backup.mine")
+    mine.write_text(BROKEN[target])
+    for other in (older, mine):
+        other.chmod(0o640)
+        os.utime(other, ns=(1_600_000_000_000_000_000,) * 2)
+    untouched = {p: as_it_was(p) for p in (older, mine)}
+    assert setup(home, KEY, *mode, *plaintext, dart=dart, backend=NO_KEYCHAIN)[0] == 0
+    copies = {p: p.read_bytes() for p in fakes.copies_of(path) if p not in untouched}
+    assert len(copies) == 2 and all(KEY.encode() in data for data in copies.values())  # the backup, the stamped copy
+
+    registered = path.read_bytes()
+
+    code_, out, err = setup(home, KEY, *mode, "--target", target, dart=dart)
+    assert code_ == 0 and fakes.stored_key(home) == KEY
+    assert files_showing_key(home, KEY) == []
+    expected = {p: fakes.with_keys_masked(data, KEY) for p, data in copies.items()}
+    expected[fakes.backup_of(path)] = fakes.with_keys_masked(registered, KEY)  # this run's backup
+    now = {p: p.read_bytes() for p in fakes.copies_of(path) if p not in untouched}
+    assert now == expected and owner_only(now)
+    assert {p: as_it_was(p) for p in untouched} == untouched
+
+
+# velquin's entry handing the key over under another name, in any letter case (json entry,
+# TOML table lines), {k} for the key.
+OTHER_NAMES = {
+    "env-name-in-small-letters": ({"command": "x", "env": {"dart_api_key": "{k}", "OTHER": "1"}},
+                                  'command = "x"\nenv = { dart_api_key = "{k}", OTHER = "1" }\n'),
+    "member": ({"command": "x", "Dart_Api_Key": "{k}"}, 'command = "x"\nDart_Api_Key = "{k}"\n'),
+    "option-joined": ({"command": "x", "args": ["--api-key={k}"]}, 'command = "x"\nargs = ["--api-key={k}"]\n'),
+    "option-apart-in-capitals": ({"command": "x", "args": ["--api-key", "{K}"]},
+                                 "command = 'x'\nargs = [\n  '--api-key',\n  '{K}',\n]\n"),
+    "option-and-env": ({"command": "x", "args": ["--api-key={k}"], "env": {"DART_API_KEY": "{k}"}},
+                       'command = "x"\nargs = ["--api-key={k}"]\nenv = { DART_API_KEY = "{k}" }\n'),
+}
+
+
+def with_entry(target, form):
+    """A client's file holding another server and velquin's entry in `form`, the key in it."""
+    entry, table = OTHER_NAMES[form]
+    if target == "codex":
+        text = f'[mcp_servers.other]\ncommand = "o"\n\n[mcp_servers.velquin]\n{table}'
+    else:
+        text = json.dumps({"mcpServers": {"other": {"command": "o"}, "velquin": entry}}, indent=2)
+    return text.replace("{k}", KEY).replace("{K}", KEY.upper()).encode()
+
+
+@pytest.mark.parametrize("action", ["interactive", "non-interactive", "remove"])
+@pytest.mark.parametrize("form", list(OTHER_NAMES))
+@pytest.mark.parametrize("target", ["claude-code", "codex"])
+def test_a_key_under_another_name_leaves_no_copy(home, dart, target, form, action):
+    """velquin's entry hands the key over under a name in other letters or as its --api-key
+    argument; registered to the keychain, or removed: the entry no longer holds it, the backup
+    is the file as it was with the key masked wherever it stands, in any letter case, and no
+    file under the home holds the key; the other server keeps its entry."""
+    path = config_of(home, target)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    before = with_entry(target, form)
+    path.write_bytes(before)
+    if action == "remove":
+        code_, out, _ = setup(home, "--remove", "--json", "--target", target)
+        assert code_ == 0 and json_line(out)["removed"][0]["removed"] is True
+    else:
+        mode = ["--non-interactive"] if action == "non-interactive" else []
+        assert setup(home, KEY, *mode, "--target", target, dart=dart)[0] == 0
+        assert fakes.stored_key(home) == KEY
+    assert files_showing_key(home, KEY) == []
+    backup = fakes.backup_of(path)
+    assert backup.read_bytes() == fakes.with_keys_masked(before, KEY) and owner_only([backup])
+    servers = (tomllib.loads(path.read_text())["mcp_servers"] if target == "codex"
+               else json.loads(path.read_text())["mcpServers"])
+    assert servers["other"] == {"command": "o"}
+
+
+def scanned(n, i):
+    return f"scan{n}-{i:02d}-key-0123456789abcdef"
+
+
+def twenty_keys(n):
+    """A copy of a file that did not parse holding twenty keys, the first also elsewhere."""
+    tables = "".join(f'[s{i}]\nDART_API_KEY = "{scanned(n, i)}"\n' for i in range(20))
+    return f'{tables}[t]\nargs = ["{scanned(n, 0)}"]\n[x\n', [scanned(n, i) for i in range(20)]
+
+
+# Copies beside the file (suffix after ".backup", text) with the keys in them, and whether
+# the keychain holds KEY (the key in use).
+COPIES = {
+    "twenty-keys-in-each-of-two": ("codex", [(".20240101T000000Z", *twenty_keys(1)),
+                                             (".20240102T000000Z", *twenty_keys(2))], False),
+    "name-in-small-letters": ("claude-code", [(".20240101T000000Z", '{"mcpServers": {"velquin": {"env": {'
+                                               '"dart_api_key": "%s"}}, "note": "%s"},' % (KEY, KEY.upper()),
+                                               [KEY])], False),
+    "option-apart": ("codex", [(".20240101T000000Z", "[mcp_servers.velquin\nargs = ['--api-key',\n  '%s']\n" % KEY,
+                                [KEY])], False),
+    "option-joined": ("claude-desktop", [(".20240101T000000Z", '{"args": ["--API-KEY=%s"]},' % KEY, [KEY])], False),
+    "key-in-use": ("claude-code", [("", '{"history": ["setup %s"]}' % KEY.upper(), [KEY])], True),
+}
+
+
+@pytest.mark.parametrize("case", COPIES)
+def test_remove_searches_each_copy_for_its_keys(home, case):
+    """The client's file is gone; the copies beside it hold keys under other names, in other
+    letters, as an argument, or the key in use where no name tells it: after a removal each copy
+    is as it was with every key masked wherever it stands, in any letter case, owner-only, and
+    no file under the home but the keychain's store holds a key. Each copy is searched for its
+    own keys, whatever the others hold."""
+    target, copies, in_use = COPIES[case]
+    path = config_of(home, target)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if in_use:
+        fakes.store_key(home, KEY)
+    planted = {}
+    for suffix, text, keys in copies:
+        copy = path.with_name(path.name + ".backup" + suffix)
+        copy.write_text(text)
+        planted[copy] = (text.encode(), keys)
+    code_, out, _ = setup(home, "--remove", "--json", "--target", target)
+    assert code_ == 0 and json_line(out)["removed"][0]["removed"] is False
+    for copy, (before, keys) in planted.items():
+        assert copy.read_bytes() == fakes.with_keys_masked(before, *keys) and owner_only([copy])
+        assert all(files_showing_key(home, key) == [] for key in keys)
+    assert not path.exists() and fakes.copies_of(path) == sorted(planted)
+
+
+@pytest.mark.parametrize("target, client", [("claude-code", '{"mcpServers": ["not", "an", "object"]}'),
+                                            ("codex", "read-only")])
+def test_a_failed_removal_still_sweeps_the_copies(home, target, client):
+    """Guard: a removal that fails (a server table that is not one, a read-only file) leaves the
+    client's file as it was and still masks the key in the copies beside it."""
+    path = config_of(home, target)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    copy = stamped(path)
+    copy.write_text(UNPARSABLE[target] % KEY)
+    if client == "read-only":
+        path.write_text('[mcp_servers.velquin]\ncommand = "x"\n')
+        path.chmod(0o444)
+    else:
+        path.write_text(client)
+    before = path.read_bytes()
+    code_, out, _ = setup(home, "--remove", "--json", "--target", target)
+    assert code_ == 1 and json_line(out)["ok"] is False
+    assert path.read_bytes() == before
+    assert copy.read_bytes() == (UNPARSABLE[target] % profile.mask_tail(KEY)).encode() and owner_only([copy])
+    assert files_showing_key(home, KEY) == []
+
+
+@pytest.mark.parametrize("action", ["move", "remove"])
+@pytest.mark.parametrize("name", [".backup", ".backup.20240101T000000Z"])
+@pytest.mark.parametrize("target", ["claude-desktop", "codex"])
+def test_a_link_at_a_copy_s_name_is_never_followed(home, dart, tmp_path, target, name, action):
+    """Guard: a link at the name of a copy, to a file outside the home that holds the key, is
+    neither read nor written through by a move to the keychain or a removal: the file it points
+    to keeps its bytes and mode, and no file under the home holds the key."""
+    path = config_of(home, target)
+    if action == "move":
+        assert setup(home, KEY, "--non-interactive", "--plaintext", "--target", target, dart=dart,
+                     backend=NO_KEYCHAIN)[0] == 0
+    path.parent.mkdir(parents=True, exist_ok=True)
+    outside = tmp_path / "outside.txt"
+    outside.write_text(UNPARSABLE[target] % KEY)
+    outside.chmod(0o644)
+    link = path.with_name(path.name + name)
+    link.symlink_to(outside)
+    if action == "move":
+        assert setup(home, KEY, "--non-interactive", "--target", target, dart=dart)[0] == 0
+    else:
+        assert setup(home, "--remove", "--json", "--target", target)[0] == 0
+    assert outside.read_text() == UNPARSABLE[target] % KEY and stat.S_IMODE(outside.stat().st_mode) == 0o644
+    assert files_showing_key(home, KEY) == []
+    assert link.is_symlink() is (name != ".backup" or action == "remove")

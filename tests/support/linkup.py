@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import stat
 import sys
 import threading
@@ -93,9 +94,11 @@ def copies_of(path: Path) -> list[Path]:
 
 
 def with_keys_masked(data: bytes, *keys: str) -> bytes:
-    """`data` with each of `keys` shown as the product shows a stored key (its tail)."""
+    """`data` with each of `keys`, wherever it stands and in any letter case, shown as the
+    product shows a stored key (its tail, as written there)."""
     for key in keys:
-        data = data.replace(key.encode(), mask_tail(key).encode())
+        data = re.sub(re.escape(key.encode()), lambda m: mask_tail(m.group().decode()).encode(), data,
+                      flags=re.IGNORECASE)
     return data
 
 

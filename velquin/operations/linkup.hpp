@@ -114,13 +114,14 @@ struct Backups {
     // the parsed value, or {} for bytes that are not JSON.
     py::object json_config(py::handle raw);
     // Once the new content is built from `raw` (the bytes read; None: no
-    // file), before it is written: every DART key that `raw` holds in clear
-    // and `now` (the new content's plain value) no longer holds is shown
-    // masked (hide_keys) in each copy beside the file that holds exactly
-    // `raw`: the backup and a stamped copy. A change that takes a key out of
-    // the file thus leaves no copy of it in clear; one that keeps it (the
-    // same key in plain text again) leaves the copies as they are.
-    void hide_taken_out(py::handle raw, py::handle now);
+    // file), before it is written: when `raw` holds a DART key in clear
+    // (key_texts) that `now` (the new content's plain value) no longer
+    // holds, every copy beside the file, the backup and the stamped copies,
+    // is swept as a removal sweeps them (sweep_copies), the keys `now` still
+    // holds kept: the keys taken out and `in_use` (the key being registered)
+    // are masked wherever they stand. A change that keeps the key (the same
+    // key in plain text again) leaves the copies as they are.
+    void hide_taken_out(py::handle raw, py::handle now, py::handle in_use);
 
     py::object path;
     py::object backup;
@@ -210,7 +211,11 @@ struct Hidden {
     py::object data;  // the bytes; the very bytes given when no key was masked
     py::list keys;    // the key texts masked
     bool parsed;      // the bytes parsed as their kind; else they were searched
+    py::list found;   // every key of these bytes to hide: `keys`, and the values of
+                      // our entry's --api-key option (not masked in place)
 };
+// Whether a member name is DART_API_KEY, in any ASCII letter case.
+bool is_key_name(py::handle name);
 // The configuration `raw` (TOML when `toml`) with each text of a DART_API_KEY
 // member, at any depth, shown as _profile.mask_tail shows a key, except the
 // texts in `keep` (a set) and those shown so already; every other byte as it
@@ -223,15 +228,25 @@ struct Hidden {
 // quoted text or a long bare word after DART_API_KEY and ':' or '=' on the
 // same line (see find_key_values).
 Hidden hide_keys(py::handle raw, bool toml, py::handle keep, py::handle path);
-// The texts of the DART_API_KEY members of a plain configuration value.
+// The keys a plain configuration value hands over: the texts of its members
+// named DART_API_KEY (any letter case, any depth) and the values of the
+// --api-key option ("--api-key=KEY", or "--api-key" then KEY) in the
+// arguments of our entry and the legacy ones.
 py::set key_texts(py::handle plain);
-// After a removal: no DART_API_KEY text in clear in the copies setup keeps
-// beside the configuration at `config_path`, its backup and the stamped
-// copies of unparsable configurations, whatever state the configuration is
-// in (hide_keys with nothing kept). In copies that do not parse, each of
-// `keys` (the keys the removal masked in its backup; the keys found are
-// added), when at least mask::kExactKeyMin characters long, is also masked
-// wherever else it stands. Failures are passed over.
+// The copies setup keeps beside the configuration at `config_path` (its
+// backup and the stamped copies of configurations that did not parse; regular
+// files only, a link at such a name never followed): in each, every DART key
+// but those of `keep` is masked where hide_keys finds it, and then each of
+// `known`, of the keys found in that copy and of those found in the others,
+// at most sixteen of each for each copy, wherever it stands and in any letter case
+// (in a copy that parses, only while it still parses). Each copy changed is
+// replaced atomically, 0600; failures are passed over.
+void sweep_copies(py::handle config_path, bool toml, py::handle known, py::handle keep);
+// After a removal: no DART key in clear in the copies setup keeps beside the
+// configuration at `config_path`, whatever state the configuration is in
+// (sweep_copies with nothing kept); `keys` (the keys of the removal's backup)
+// and the key in use (DART_API_KEY of the environment, else the keychain's)
+// are masked wherever they stand.
 void hide_keys_beside(py::handle config_path, bool toml, py::list keys);
 
 // Registration of each part's names on the module (called in this order).

@@ -9,10 +9,9 @@
 // - a file or backup that may hold the DART key in plain text is made 0600;
 // - a configuration that cannot be parsed is first kept under a stamped name
 //   that no later run overwrites;
-// - a change that takes a plaintext key out of the file leaves no copy of it
-//   in clear: its backup (and the stamped copy) shows that key masked, and
-//   after a removal no copy beside the file holds a DART key in clear
-//   (linkup_masking.cpp);
+// - a change that takes a plaintext key out of the file, and a removal, leave
+//   no copy beside the file (the backup, the stamped copies) with a key of
+//   the entry in clear, in any letter case (linkup_masking.cpp);
 // - rendered TOML is parsed again and must hold exactly the intended entries;
 // - a file is replaced only while it still holds what was read, so the edits a
 //   client makes meanwhile are merged, not lost;
@@ -567,7 +566,7 @@ py::object register_toml(py::handle config_path, py::handle label, py::handle ap
                 out("  [OK] Backup saved: " + text_of(backups.backup));
                 if (!file.doc) out("  [WARN] Existing config is corrupted. Creating new one.");
             }
-            backups.hide_taken_out(raw, expected);
+            backups.hide_taken_out(raw, expected, api_key);
         }
         if (say) {
             for (py::handle key : removed) out("  [OK] Removed legacy entry: " + text_of(key));
@@ -666,7 +665,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
             }
             Hidden backup = hide_keys(raw, true, nothing, backups.backup);
             if (removed) refuse_read_only(path);
-            if (backups.take(backup.data, true)) keys = backup.keys;
+            if (backups.take(backup.data, true)) keys = backup.found;
             if (!removed) return true;
             if (!write_text_if(path, text, raw)) return false;
             record["removed"] = true;
@@ -677,7 +676,7 @@ py::dict remove_one_target(py::object config_path, py::object label) {
         if (failed_ordinarily([&] { file = parse_json_bytes(raw); })) return true;  // undecodable: left alone
         if (!file.config) return true;
         Hidden backup = hide_keys(raw, false, nothing, backups.backup);
-        if (backups.take(backup.data, true)) keys = backup.keys;
+        if (backups.take(backup.data, true)) keys = backup.found;
         require_object(file.config, path);
         py::dict config = py::reinterpret_borrow<py::dict>(file.config);
         py::object servers = config.attr("get")("mcpServers");

@@ -228,19 +228,37 @@ bool decide_plaintext_mode(py::object explicit_flag) {
     return false;
 }
 
+// Takes out of an entry's `env` its members named DART_API_KEY in any letter
+// case (Windows reads its environment so), the one spelt exactly so too unless
+// `but_exact`; whether any was there.
+bool drop_key_names(py::dict& env, bool but_exact) {
+    py::list names;
+    for (auto item : env) {
+        if (is_key_name(item.first) && !(but_exact && equals(item.first, py::str(kKeyName)))) names.append(item.first);
+    }
+    for (py::handle name : names) {
+        if (PyDict_DelItem(env.ptr(), name.ptr()) != 0) throw_py();
+    }
+    return py::len(names) > 0;
+}
+
+// The entry's env with the key in plain text: in DART_API_KEY's place, under
+// that one name.
+void put_key(py::dict& env, py::handle api_key) {
+    drop_key_names(env, true);
+    env[kKeyName] = api_key;
+}
+
 py::object store_api_key(py::object api_key, py::object plaintext, py::object env_for_entry) {
     py::dict env = builtin("dict")(env_for_entry);  // a copy: the caller's mapping stays
     if (truthy(plaintext)) {
         // The keychain copy goes only after the configuration holding the key
         // was written (see drop_keychain_copy).
-        env[kKeyName] = api_key;
+        put_key(env, api_key);
         out("  [WARN] PLAINTEXT mode — DART_API_KEY is stored unencrypted in JSON config");
         return env;
     }
-    if (env.contains(kKeyName)) {
-        if (PyDict_DelItemString(env.ptr(), kKeyName) != 0) throw_py();
-        out("  [OK] Migrated: removed plaintext DART_API_KEY from JSON config");
-    }
+    if (drop_key_names(env, false)) out("  [OK] Migrated: removed plaintext DART_API_KEY from JSON config");
     py::object helper = keyring_helper();
     py::object backend;
     try {
@@ -315,14 +333,12 @@ void configure_one_target(py::object config_path, py::object label, py::object a
             if (save_key) {
                 env = attr("_store_api_key")(api_key, py::arg("plaintext") = plaintext,
                                              py::arg("env_for_entry") = existing_env);
-            } else if (plaintext) {
-                py::dict copy = builtin("dict")(existing_env);
-                copy[kKeyName] = api_key;
-                env = copy;
             } else {
-                py::dict copy;
-                for (auto item : existing_env) {
-                    if (!equals(item.first, py::str(kKeyName))) copy[item.first] = item.second;
+                py::dict copy = builtin("dict")(existing_env);
+                if (plaintext) {
+                    put_key(copy, api_key);
+                } else {
+                    drop_key_names(copy, false);
                 }
                 env = copy;
             }
@@ -330,7 +346,7 @@ void configure_one_target(py::object config_path, py::object label, py::object a
         }
         servers[kServerKey] = entry;
         py::bytes data = json_bytes(config);
-        backups.hide_taken_out(raw, config);
+        backups.hide_taken_out(raw, config, api_key);
         return write_file_if(path, data, names_key(data), raw);
     });
     bool has_env = env && !env.is_none() && truthy(env);

@@ -5,23 +5,31 @@
 // but the key's own text, which reads as `_profile.mask_tail` shows a key
 // everywhere else in the product (the setup record's and the doctor's
 // `key_tail_masked`): its last four characters, the rest hidden.
-// - A change that takes a plaintext key out of the file (a move to the
-//   keychain, another key, a removed entry) leaves that key masked in the
-//   copies it made of the file: the backup, and the stamped copy of a file
-//   that did not parse (Backups::hide_taken_out).
-// - A removal leaves no DART_API_KEY text in clear in any copy velquin keeps
-//   beside the file, whatever state the file is in (hide_keys_beside).
-// A configuration that parses is edited by its reader's own rules and checked
-// by parsing it again: in JSON only the key's string token is replaced
-// (spacing, escapes, member order, duplicates and byte-order mark kept), TOML
-// goes through tomlkit, which gives back every item it was not asked to change
-// (comments, layout, quoting, line endings). Bytes that parse as neither are
-// searched as a person reads them (find_key_values).
+// The keys setup knows of a configuration: the texts of DART_API_KEY members
+// in any letter case (Windows reads its environment so) and the values of our
+// entry's --api-key argument; and the key in use.
+// - A change that takes such a key out of the file (a move to the keychain,
+//   another key, a removed entry) sweeps every copy setup keeps beside it: the
+//   backup and the stamped copies of files that did not parse
+//   (Backups::hide_taken_out, sweep_copies).
+// - A removal sweeps them too, whatever state the file is in
+//   (hide_keys_beside).
+// In a copy each key is masked where its member stands and then, in any
+// letter case, wherever else it stands. A configuration that parses is edited
+// by its reader's own rules and checked by parsing it again: in JSON only the
+// key's string token is replaced (spacing, escapes, member order, duplicates
+// and byte-order mark kept), TOML goes through tomlkit, which gives back every
+// item it was not asked to change (comments, layout, quoting, line endings).
+// Bytes that parse as neither are searched as a person reads them
+// (find_key_values).
 #include "velquin/operations/linkup.hpp"
 
 #include "velquin/core/fs.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +38,10 @@ namespace {
 
 constexpr std::string_view kBom = "\xef\xbb\xbf";
 constexpr std::string_view kName = "DART_API_KEY";
+constexpr std::string_view kFoldedName = "dart_api_key";
+// The option by which a client may hand the key to the server: "--api-key=KEY",
+// or "--api-key" and the key as the next argument.
+constexpr std::string_view kOption = "--api-key";
 
 py::object mask_of(py::handle key) { return attr("_profile").attr("mask_tail")(key); }
 
@@ -39,6 +51,32 @@ std::string_view bytes_view(py::handle data) {
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw_py();
     return {buffer, static_cast<size_t>(size)};
 }
+
+// `s` with ASCII capitals made small, byte for byte: every offset is kept, so
+// a search of the folded text finds a key in any letter case where it stands.
+std::string folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = text::ascii_lower(c);
+    return out;
+}
+
+bool same_folded(std::string_view a, std::string_view b) { return a.size() == b.size() && folded(a) == folded(b); }
+
+// The ASCII text of `text` (a str), or nothing when it holds any other character.
+std::optional<std::string_view> ascii_of(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return std::nullopt;
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+}
+
+}  // namespace
+
+bool is_key_name(py::handle name) {
+    auto text = ascii_of(name);
+    return text && same_folded(*text, kName);
+}
+
+namespace {
 
 // Whether a DART_API_KEY text is to be shown masked: it is none of `keep`, and
 // not shown as the mask shows it already (the mask of a mask is itself).
@@ -60,13 +98,12 @@ bool is_table(py::handle value) {
 
 bool holds_values(py::handle value) { return PyList_Check(value.ptr()) || is_table(value); }
 
-// Calls visit(table, name, text) for every member named DART_API_KEY whose
-// value is a text, at any depth of `root` (a plain value or a tomlkit
+// Calls visit(table, name, text) for every member named DART_API_KEY (in any
+// letter case: Windows reads its environment so) whose value is a text, at any depth of `root` (a plain value or a tomlkit
 // document: tables, arrays, arrays of tables). The text is a plain str. The
 // walk keeps its own stack; `visit` may replace the member's value.
 template <class Visit>
 void each_key_text(py::handle root, Visit&& visit) {
-    py::str name{std::string(kName)};
     std::vector<py::object> todo{py::reinterpret_borrow<py::object>(root)};
     while (!todo.empty()) {
         py::object node = std::move(todo.back());
@@ -81,7 +118,7 @@ void each_key_text(py::handle root, Visit&& visit) {
         for (py::handle key : py::list(node.attr("keys")())) {
             py::object value = node.attr("__getitem__")(key);
             if (PyUnicode_Check(value.ptr())) {
-                if (equals(key, name)) visit(node, key, steal_checked(PyUnicode_FromObject(value.ptr())));
+                if (is_key_name(key)) visit(node, key, steal_checked(PyUnicode_FromObject(value.ptr())));
             } else if (holds_values(value)) {
                 todo.push_back(value);
             }
@@ -136,9 +173,8 @@ py::object string_value(std::string_view token) {
 }
 
 bool names_the_key(std::string_view token) {
-    if (token.size() == kName.size() + 2 && token.substr(1, kName.size()) == kName) return true;
-    if (token.find('\\') == std::string_view::npos) return false;  // another name, written plainly
-    return equals(string_value(token), py::str(std::string(kName)));
+    if (token.find('\\') != std::string_view::npos) return is_key_name(string_value(token));
+    return token.size() == kName.size() + 2 && same_folded(token.substr(1, kName.size()), kName);
 }
 
 // The string tokens [begin, end) of the text `s` (a configuration json.loads
@@ -187,7 +223,7 @@ std::vector<std::pair<size_t, size_t>> key_tokens(std::string_view s) {
 }
 
 Hidden hide_json(py::handle raw, py::handle keep, py::handle path) {
-    Hidden out{py::reinterpret_borrow<py::object>(raw), py::list(), true};
+    Hidden out{py::reinterpret_borrow<py::object>(raw), py::list(), true, py::list()};
     std::string_view s = bytes_view(raw);
     py::object dumps = module_attr("json", "dumps");
     std::string data;
@@ -221,7 +257,7 @@ Hidden hide_json(py::handle raw, py::handle keep, py::handle path) {
 // ------------------------------------------------------------------ TOML
 
 Hidden hide_toml(py::handle raw, const TomlFile& file, py::handle keep, py::handle path) {
-    Hidden out{py::reinterpret_borrow<py::object>(raw), py::list(), true};
+    Hidden out{py::reinterpret_borrow<py::object>(raw), py::list(), true, py::list()};
     py::object tomlkit = attr("tomlkit");
     bool bom = bytes_view(raw).substr(0, kBom.size()) == kBom;
 
@@ -297,19 +333,19 @@ size_t quoted_end(std::string_view s, size_t i, char quote) {
 
 // The values of DART_API_KEY in bytes that parse as neither JSON nor TOML (a
 // file cut short, a trailing comma, a header not closed), found as a person
-// reads them: the name standing alone (no letter, digit, '_' or '-' next to
+// reads them: the name, in any letter case, standing alone (no letter, digit, '_' or '-' next to
 // it; in quotes when opened by one), then on the same line ':' or '=' with
 // blanks or tabs around it, then the value: a quoted text up to its closing
 // quote (a text not closed, up to the line's end), or a bare word up to a
 // blank, quote or separator. A bare word shorter than mask::kExactKeyMin is
 // taken for a word of the file (null, true, a number), not a key. Any other
 // text is left alone.
-std::vector<Found> find_key_values(std::string_view s) {
+std::vector<Found> find_named_values(std::string_view s, std::string_view low) {
     std::vector<Found> found;
     // From where a search for a closing """ or ''' found none to the end: not
     // searched again, so a file of texts never closed is read once.
     size_t unclosed[2] = {std::string_view::npos, std::string_view::npos};
-    size_t at = s.find(kName);
+    size_t at = low.find(kFoldedName);
     while (at != std::string_view::npos) {
         size_t next = at + kName.size();
         char before = at > 0 ? s[at - 1] : ' ';
@@ -344,7 +380,53 @@ std::vector<Found> find_key_values(std::string_view s) {
                 }
             }
         }
-        at = s.find(kName, next);
+        at = low.find(kFoldedName, next);
+    }
+    return found;
+}
+
+size_t skip_spaces(std::string_view s, size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || line_break(s[i]))) ++i;
+    return i;
+}
+
+// The values of the --api-key option (any letter case) in bytes no reader
+// takes: "--api-key=VALUE" up to a blank, quote or separator, and, in a list
+// of quoted texts, the text that follows the quoted "--api-key" after a comma
+// (blanks and line breaks around it), up to its quote or the line's end.
+std::vector<Found> find_option_values(std::string_view s, std::string_view low) {
+    std::vector<Found> found;
+    for (size_t at = low.find(kOption); at != std::string_view::npos; at = low.find(kOption, at + 1)) {
+        size_t i = at + kOption.size();
+        if ((at > 0 && name_char(s[at - 1])) || i >= s.size()) continue;
+        if (s[i] == '=') {
+            size_t end = i + 1;
+            while (end < s.size() && !bare_stop(s[end])) ++end;
+            if (end > i + 1) found.push_back({i + 1, end, '\0'});
+            continue;
+        }
+        if ((s[i] != '"' && s[i] != '\'') || at == 0 || s[at - 1] != s[i]) continue;  // a text of its own
+        i = skip_spaces(s, i + 1);
+        if (i >= s.size() || s[i] != ',') continue;
+        i = skip_spaces(s, i + 1);
+        if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) continue;
+        size_t end = quoted_end(s, i + 1, s[i]);
+        if (end > i + 1) found.push_back({i + 1, end, s[i]});
+    }
+    return found;
+}
+
+// Both kinds of value, in the order they stand; one inside another's text is
+// part of it.
+std::vector<Found> find_key_values(std::string_view s) {
+    std::string low = folded(s);
+    std::vector<Found> all = find_named_values(s, low);
+    std::vector<Found> options = find_option_values(s, low);
+    all.insert(all.end(), options.begin(), options.end());
+    std::sort(all.begin(), all.end(), [](const Found& a, const Found& b) { return a.begin < b.begin; });
+    std::vector<Found> found;
+    for (const Found& f : all) {
+        if (found.empty() || f.begin >= found.back().end) found.push_back(f);
     }
     return found;
 }
@@ -374,7 +456,7 @@ py::object shown_bytes(py::handle masked, std::string_view content, char quote) 
 }
 
 Hidden hide_found(py::handle raw, py::handle keep) {
-    Hidden out{py::reinterpret_borrow<py::object>(raw), py::list(), false};
+    Hidden out{py::reinterpret_borrow<py::object>(raw), py::list(), false, py::list()};
     std::string_view s = bytes_view(raw);
     std::string data;
     size_t pos = 0;
@@ -433,94 +515,232 @@ std::vector<py::object> copies_beside(py::handle backup) {
     return copies;
 }
 
+// ------------------------------------------------------------------ keys an entry hands over
+
+// Whether `text` (a str) begins with `lowered` in any letter case.
+bool starts_folded(py::handle text, std::string_view lowered) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) < static_cast<Py_ssize_t>(lowered.size()))
+        return false;
+    auto head = ascii_of(text[py::slice(0, static_cast<Py_ssize_t>(lowered.size()), 1)]);
+    return head && folded(*head) == lowered;
+}
+
+// Calls add(key) for each value of the --api-key option in the arguments of
+// our entry and the legacy ones (a plain JSON or TOML value): "--api-key=KEY",
+// or "--api-key" and the next argument.
+template <class Add>
+void each_option_key(py::handle plain, Add&& add) {
+    if (!PyDict_Check(plain.ptr())) return;
+    py::list entries;  // a list of our own: LEGACY_KEYS stays as it is
+    entries.append(py::str(kServerKey));
+    for (py::handle key : legacy_keys()) entries.append(key);
+    for (const char* table : {"mcpServers", "mcp_servers"}) {
+        py::object servers = plain.attr("get")(table);
+        if (!PyDict_Check(servers.ptr())) continue;
+        for (py::handle name : entries) {
+            py::object entry = servers.attr("get")(name);
+            py::object args = PyDict_Check(entry.ptr()) ? entry.attr("get")("args") : py::none();
+            if (!PyList_Check(args.ptr())) continue;
+            Py_ssize_t n = PyList_GET_SIZE(args.ptr());
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                py::handle arg = PyList_GET_ITEM(args.ptr(), k);
+                std::string eq = std::string(kOption) + "=";
+                py::object value;
+                if (starts_folded(arg, eq)) {
+                    value = arg[py::slice(static_cast<Py_ssize_t>(eq.size()), PyUnicode_GET_LENGTH(arg.ptr()), 1)];
+                } else if (starts_folded(arg, kOption) && PyUnicode_GET_LENGTH(arg.ptr()) == Py_ssize_t(kOption.size()) &&
+                           k + 1 < n && PyUnicode_Check(PyList_GET_ITEM(args.ptr(), k + 1))) {
+                    value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(args.ptr(), k + 1));
+                }
+                if (value && truthy(value.attr("strip")())) add(value);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ a key wherever it stands
+
+// The keys to search a copy for, in this order, each once (any letter case):
+// the ones the caller knows, then the copy's own, then those of the other
+// copies; none of `keep`, none too short to be told from a word of the file
+// (mask::kExactKeyMin), and at most kSearchedKeys of each of the three, counted
+// for this copy alone: a crafted file or copy of many keys makes no run long
+// and leaves every copy searched for its own keys.
+constexpr size_t kSearchedKeys = 16;
+
+struct Needle {
+    std::string folded;  // the key's bytes, ASCII capitals made small
+};
+
+std::vector<Needle> needles(std::initializer_list<py::handle> lists, const std::set<std::string>& kept) {
+    std::vector<Needle> out;
+    std::set<std::string> seen;
+    for (py::handle list : lists) {
+        size_t taken = 0;
+        for (py::handle key : list) {
+            if (taken == kSearchedKeys) break;
+            if (!PyUnicode_Check(key.ptr()) ||
+                PyUnicode_GET_LENGTH(key.ptr()) < static_cast<Py_ssize_t>(mask::kExactKeyMin))
+                continue;
+            std::string needle;
+            // A lone surrogate of an escape: no bytes of the file spell it.
+            if (failed_ordinarily([&] {
+                    needle = folded(bytes_view(key.attr("encode")("utf-8", "surrogateescape")));
+                }))
+                continue;
+            if (kept.count(needle) || !seen.insert(needle).second) continue;
+            out.push_back({needle});
+            ++taken;
+        }
+    }
+    return out;
+}
+
+std::set<std::string> folded_keys(py::handle keys) {
+    std::set<std::string> out;
+    for (py::handle key : keys) {
+        failed_ordinarily([&] { out.insert(folded(bytes_view(key.attr("encode")("utf-8", "surrogateescape")))); });
+    }
+    return out;
+}
+
+// `data` with each of `needles`, wherever it stands and in any letter case,
+// shown as the mask shows the text found there (its tail as written).
+std::string swap_keys(std::string data, const std::vector<Needle>& needles) {
+    std::map<std::string, std::string> shown;  // a text found -> its mask
+    for (const Needle& needle : needles) {
+        std::string low = folded(data);
+        size_t at = low.find(needle.folded);
+        if (at == std::string::npos) continue;
+        std::string swapped;
+        size_t pos = 0;
+        for (; at != std::string::npos; at = low.find(needle.folded, pos)) {
+            std::string found = data.substr(at, needle.folded.size());
+            auto it = shown.find(found);
+            if (it == shown.end()) {
+                py::object text = py::bytes(found).attr("decode")("utf-8", "surrogateescape");
+                py::object mask = mask_of(text).attr("encode")("utf-8", "surrogateescape");
+                it = shown.emplace(found, std::string(bytes_view(mask))).first;
+            }
+            swapped.append(data, pos, at - pos);
+            swapped += it->second;
+            pos = at + needle.folded.size();
+        }
+        swapped.append(data, pos, std::string::npos);
+        data.swap(swapped);
+    }
+    return data;
+}
+
+// Whether `data` still parses as its kind (a copy that did before).
+bool still_parses(const std::string& data, bool toml) {
+    py::bytes raw(data);
+    if (toml) return static_cast<bool>(parse_toml_bytes(raw).doc);
+    JsonFile file;
+    return !failed_ordinarily([&] { file = parse_json_bytes(raw); }) && file.config;
+}
+
+// The key in use, as the server's lookup finds it: DART_API_KEY of the
+// environment, else the keychain's; None when there is none.
+py::object key_in_use() {
+    py::object key = py::str(env_text(kKeyName)).attr("strip")();
+    if (!truthy(key)) {
+        failed_ordinarily([&] {
+            py::object loaded = attr("keyring_helper").attr("load")();
+            if (PyUnicode_Check(loaded.ptr())) key = loaded.attr("strip")();
+        });
+    }
+    return truthy(key) ? key : py::none();
+}
+
 }  // namespace
 
 Hidden hide_keys(py::handle raw, bool toml, py::handle keep, py::handle path) {
+    Hidden out;
+    py::object plain;  // the parsed value, for the option's keys
     if (toml) {
         TomlFile file = parse_toml_bytes(raw);
-        if (file.doc) return hide_toml(raw, file, keep, path);
+        if (file.doc) {
+            out = hide_toml(raw, file, keep, path);
+            plain = file.before;
+        }
     } else {
         JsonFile file;
-        if (!failed_ordinarily([&] { file = parse_json_bytes(raw); }) && file.config) return hide_json(raw, keep, path);
+        if (!failed_ordinarily([&] { file = parse_json_bytes(raw); }) && file.config) {
+            out = hide_json(raw, keep, path);
+            plain = file.config;
+        }
     }
-    return hide_found(raw, keep);
+    if (!plain) out = hide_found(raw, keep);
+    out.found = py::list(out.keys);
+    if (plain) {
+        each_option_key(plain, [&](py::handle key) {
+            if (to_hide(key, keep)) out.found.append(key);
+        });
+    }
+    return out;
 }
 
 py::set key_texts(py::handle plain) {
     py::set texts;
     each_key_text(plain, [&](py::handle, py::handle, py::handle text) { texts.add(text); });
+    each_option_key(plain, [&](py::handle key) { texts.add(key); });
     return texts;
 }
 
-void Backups::hide_taken_out(py::handle raw, py::handle now) {
+void Backups::hide_taken_out(py::handle raw, py::handle now, py::handle in_use) {
     if (raw.is_none()) return;
-    Hidden hidden = hide_keys(raw, toml, key_texts(now), path);
-    if (py::len(hidden.keys) == 0) return;
-    for (const py::object& copy : copies_beside(backup)) {
-        py::object held;
-        if (failed_ordinarily([&] { held = fs::read_regular_file(copy); })) continue;  // none of ours to mend
-        if (equals(held, raw)) write_backup(copy, hidden.data);
+    py::set keep = key_texts(now);
+    // Raises, before anything is written, when the backup could not be
+    // masked safely.
+    Hidden hidden = hide_keys(raw, toml, keep, path);
+    if (py::len(hidden.found) == 0) return;
+    py::list known(hidden.found);
+    if (PyUnicode_Check(in_use.ptr())) {
+        py::object key = in_use.attr("strip")();
+        if (truthy(key) && !contains(keep, key)) known.append(key);
     }
+    sweep_copies(path, toml, known, keep);
 }
 
-void hide_keys_beside(py::handle config_path, bool toml, py::list keys) {
+void sweep_copies(py::handle config_path, bool toml, py::handle known, py::handle keep) {
     // Passed over when it fails, as the clean-up of temporary files is: the
-    // removal itself is done by now.
+    // change itself stands either way.
     failed_ordinarily([&] {
         struct Copy {
             py::object path, raw;
             Hidden hidden;
         };
         std::vector<Copy> copies;
-        py::set none;
         for (py::object& path : copies_beside(backup_path(config_path, toml))) {
             failed_ordinarily([&] {
                 py::object raw = fs::read_regular_file(path);
-                Hidden hidden = hide_keys(raw, toml, none, path);
-                for (py::handle key : hidden.keys) keys.append(key);
-                copies.push_back({path, raw, hidden});
+                copies.push_back({path, raw, hide_keys(raw, toml, keep, path)});
             });
         }
-        // In bytes no reader takes, a key found anywhere (also outside
-        // DART_API_KEY's place) is masked wherever it stands: only a text long
-        // enough not to be an ordinary word (DART keys have 40 characters),
-        // each once, the removal's own first; the search is bounded to
-        // kSearchedKeys of them, as a file of many keys would make it long.
-        constexpr size_t kSearchedKeys = 16;
-        std::vector<std::pair<std::string, std::string>> swaps;
-        py::set seen;
-        for (py::handle key : keys) {
-            if (swaps.size() == kSearchedKeys) break;
-            if (PyUnicode_GET_LENGTH(key.ptr()) < static_cast<Py_ssize_t>(mask::kExactKeyMin)) continue;
-            if (contains(seen, key)) continue;
-            seen.add(key);
-            failed_ordinarily([&] {  // a lone surrogate of an escape: no bytes of the file spell it
-                py::object needle = key.attr("encode")("utf-8", "surrogateescape");
-                py::object shown = mask_of(key).attr("encode")("utf-8", "surrogateescape");
-                swaps.emplace_back(bytes_view(needle), bytes_view(shown));
-            });
-        }
+        std::set<std::string> kept = folded_keys(keep);
         for (Copy& copy : copies) {
             failed_ordinarily([&] {
-                std::string data(bytes_view(copy.hidden.data));
-                if (!copy.hidden.parsed) {
-                    for (const auto& [needle, shown] : swaps) {
-                        std::string swapped;
-                        size_t pos = 0;
-                        for (size_t at = data.find(needle); at != std::string::npos; at = data.find(needle, pos)) {
-                            swapped.append(data, pos, at - pos);
-                            swapped += shown;
-                            pos = at + needle.size();
-                        }
-                        if (pos == 0) continue;  // not in this copy
-                        swapped.append(data, pos, std::string::npos);
-                        data.swap(swapped);
-                    }
+                py::list others;
+                for (const Copy& other : copies) {
+                    if (&other != &copy) others.attr("extend")(other.hidden.found);
                 }
+                std::string masked_in_place(bytes_view(copy.hidden.data));
+                std::string data = swap_keys(masked_in_place, needles({known, copy.hidden.found, others}, kept));
+                // A copy that parsed must still parse: a key's text that
+                // stands inside a token of another kind is left to its reader.
+                if (copy.hidden.parsed && data != masked_in_place && !still_parses(data, toml)) data = masked_in_place;
                 if (data != bytes_view(copy.raw)) write_backup(copy.path, py::bytes(data));
             });
         }
     });
+}
+
+void hide_keys_beside(py::handle config_path, bool toml, py::list keys) {
+    py::object in_use;
+    failed_ordinarily([&] { in_use = key_in_use(); });
+    if (in_use && !in_use.is_none()) keys.append(in_use);
+    sweep_copies(config_path, toml, keys, py::set());
 }
 
 }  // namespace velquin::linkup

@@ -55,7 +55,7 @@ py::object write_config_entry(py::object config_path, py::object api_key, py::ob
         }
         servers[kServerKey] = entry;
         py::bytes data = json_bytes(config);
-        backups.hide_taken_out(raw, config);
+        backups.hide_taken_out(raw, config, api_key);
         return write_file_if(path, data, names_key(data), raw);
     });
     return entry;
