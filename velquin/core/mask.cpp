@@ -239,7 +239,7 @@ bool open_part(py::handle value, Part& part) {
         }
         return true;
     }
-    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None || PyBool_Check(v)) return false;
+    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) return false;
     if (!model_names(value, part.names)) return false;
     part.shape = Part::model;
     for (const py::object& name : part.names) part.items.push_back(value.attr(name));

@@ -436,27 +436,6 @@ py::object masked_failure(py::handle exc) {
 }
 
 aio::Task<py::object> call_tool(py::object self, py::object name, py::object arguments,
-                                py::tuple rest_args, py::dict rest_kw);
-
-// The call, with every DART key masked in its reply: each text of the result
-// (content blocks, structured content) and the text of a failure.
-aio::Task<py::object> masked_call_tool(py::object self, py::object name, py::object arguments,
-                                       py::tuple rest_args, py::dict rest_kw) {
-    py::object result;
-    try {
-        aio::Task<py::object> call = call_tool(self, name, arguments, rest_args, rest_kw);
-        result = co_await std::move(call);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        py::object masked = masked_failure(e.value());
-        if (!masked) throw;
-        raise(masked, py::none());
-    }
-    learn_stored_key();
-    co_return mask::mask_texts(result, masked_text);
-}
-
-aio::Task<py::object> call_tool(py::object self, py::object name, py::object arguments,
                                 py::tuple rest_args, py::dict rest_kw) {
     py::object tool = self.attr("_tool_manager").attr("get_tool")(name);
     if (!tool.is_none() && is_mapping(arguments)) {
@@ -475,6 +454,24 @@ aio::Task<py::object> call_tool(py::object self, py::object name, py::object arg
     py::object pending = steal_checked(
         PyObject_Call(super_of(self).attr("call_tool").ptr(), base_args.ptr(), rest_kw.ptr()));
     co_return co_await pending;
+}
+
+// The call, with every DART key masked in its reply: each text of the result
+// (content blocks, structured content) and the text of a failure.
+aio::Task<py::object> masked_call_tool(py::object self, py::object name, py::object arguments,
+                                       py::tuple rest_args, py::dict rest_kw) {
+    py::object result;
+    try {
+        aio::Task<py::object> call = call_tool(self, name, arguments, rest_args, rest_kw);
+        result = co_await std::move(call);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::object masked = masked_failure(e.value());
+        if (!masked) throw;
+        raise(masked, py::none());
+    }
+    learn_stored_key();
+    co_return mask::mask_texts(result, masked_text);
 }
 
 // The module's names, defined at import.
