@@ -554,6 +554,44 @@ def test_a_key_passed_as_an_argument_is_masked_in_the_call_record(monkeypatch, t
     assert files_showing_key(tmp_path, KEY) == []
 
 
+# A reply that quotes a client's argument back shows the key in use masked, in its text and its structured
+# content, whether the key is kept in DART_API_KEY or in the keychain: a success, the SDK's own refusal of an
+# argument of the wrong type (its repr of a long value cut around "..."), velquin's refusal of an argument
+# named by the key, and the SDK's refusal of a tool named by it.
+ECHOES = [
+    pytest.param("search_company", lambda k: {"query": k}, False,
+                 "'***'에 맞는 회사를 찾지 못했어요. 정식 회사명이나 종목코드로 다시 찾아 주세요.", id="answered"),
+    pytest.param("search_company", lambda k: {"query": "삼성", "limit": k}, True, "input_value='***', input_type=str]",
+                 id="wrong-type"),
+    pytest.param("list_disclosures", lambda k: {"corp_code": "00126380", "page_count": "x" + k.upper()}, True,
+                 "input_value='x***', input_type=str]", id="capitals-inside"),
+    pytest.param("search_company", lambda k: {"query": "삼성", "limit": f"samsung {k} corp"}, True,
+                 "input_value='samsung ***...*** corp', input_type=str]", id="cut-short"),
+    pytest.param("search_company", lambda k: {"query": "삼성", k: 1}, True,
+                 "⚠️ `search_company` 도구에는 `***` 인자가 없어요.", id="named"),
+    pytest.param("search_company", lambda k: {"query": "삼성", "name": k}, True,
+                 "(`query`='삼성', `name`='***')", id="conflict"),
+    pytest.param(None, lambda k: {}, True, "Unknown tool: ***", id="tool-named"),
+]
+
+
+@pytest.mark.parametrize("kept", ["environment", "keychain"])
+@pytest.mark.parametrize("tool, arguments, failed, shown", ECHOES)
+def test_a_reply_quoting_the_key_back_shows_it_masked(monkeypatch, tmp_path, kept, tool, arguments, failed, shown):
+    key = KEY if kept == "environment" else KEYCHAIN_KEY
+    services = fakes.Services(latest_version=velquin.__version__)
+    try:
+        [result] = call_here(monkeypatch, tmp_path, services, [(tool or key, arguments(key))],
+                             keychain_key=key if kept == "keychain" else None)
+    finally:
+        services.close()
+    assert result.isError is failed and shown in text_of(result), text_of(result)
+    assert key not in (text_of(result) + json.dumps(result.structuredContent, ensure_ascii=False)).lower()
+    if result.structuredContent:
+        assert result.structuredContent == {"result": text_of(result)}
+    assert files_showing_key(tmp_path, key) == []
+
+
 @pytest.mark.parametrize("tool, arguments, path", ASKING)
 def test_a_redirect_to_another_origin_takes_no_key_there_and_fails(monkeypatch, tmp_path, tool, arguments, path):
     services = fakes.Services(latest_version=velquin.__version__)

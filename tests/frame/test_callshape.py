@@ -492,3 +492,58 @@ def test_package_server_builds_a_checked_quill_server():
     tools = asyncio.run(s.list_tools())
     assert "server_version" in [t.name for t in tools]
     assert all(t.annotations is not None for t in tools)
+
+
+# Every text of a reply leaves the server with the key in use masked ---------------------------------
+
+KEY = "5f0c3e9a7b214d6e8c1f0a2b3d4e5f60718293a4"
+
+
+def echo_server():
+    from mcp.types import CallToolResult, EmbeddedResource, TextContent, TextResourceContents
+
+    server = cs.QuillFastMCP("echo")
+
+    @server.tool()
+    async def echo(text: str) -> str:
+        return f"'{text}'에 맞는 회사를 찾지 못했어요."
+
+    @server.tool()
+    async def parts(text: str) -> CallToolResult:
+        return CallToolResult(
+            content=[TextContent(type="text", text=f"[{text}]"),
+                     EmbeddedResource(type="resource", resource=TextResourceContents(
+                         uri="file:///echo.txt", mimeType="text/plain", text=f"본문 {text.upper()}"))],
+            structuredContent={"echo": [text, {"nested": f"<{text}>"}], "count": 1})
+
+    return server
+
+
+async def echoed(session):
+    return [await session.call_tool("echo", {"text": "삼성전자"}),
+            await session.call_tool("echo", {"text": f"x{KEY.upper()}y"}),
+            await session.call_tool("parts", {"text": KEY})]
+
+
+@pytest.mark.parametrize("kept", ["environment", "keychain"])
+def test_every_text_of_a_reply_is_masked(monkeypatch, tmp_path, kept):
+    from support import keychain
+
+    backend = keychain.use_file(monkeypatch, tmp_path / "keyring_pass.cfg")
+    if kept == "environment":
+        monkeypatch.setenv("DART_API_KEY", KEY)
+    else:
+        monkeypatch.delenv("DART_API_KEY", raising=False)
+        backend.set_password("velquin", "DART_API_KEY", KEY)
+
+    async def main():
+        async with create_connected_server_and_client_session(echo_server()) as session:
+            return await echoed(session)
+
+    plain, echo, parts = asyncio.run(main())
+    assert plain.content[0].text == "'삼성전자'에 맞는 회사를 찾지 못했어요." == plain.structuredContent["result"]  # as it was
+    assert echo.content[0].text == "'x***y'에 맞는 회사를 찾지 못했어요." == echo.structuredContent["result"]
+    assert not parts.isError
+    assert [parts.content[0].text, parts.content[1].resource.text] == ["[***]", "본문 ***"]
+    assert str(parts.content[1].resource.uri) == "file:///echo.txt"
+    assert parts.structuredContent == {"echo": ["***", {"nested": "<***>"}], "count": 1}

@@ -31,11 +31,54 @@ def test_mask_keys(monkeypatch, text, key, expected):
         (KEY, KEY[4:24], f"x {KEY.upper()} y", "x *** y"),  # a key that holds another known key
         ("0123456789abcdef%2B0123456789abcdef", None, "GET /api?crtfc_key=0123456789abcdef%2B0123456789abcdef&x=1",
          "GET /api?crtfc_key=***&x=1"),  # a crtfc_key value cut short inside the key
+        ("0a1b" * 5, None, "x " + "0a1b" * 6 + " y", "x *** y"),  # a key that overlaps itself
     ],
 )
 def test_overlapping_keys_are_masked_whole(monkeypatch, env, key, text, expected):
     monkeypatch.setenv("DART_API_KEY", env)
     assert _safe._mask_keys(text, key) == expected
+
+
+OTHER = KEY[20:] + "9e8d7c6b5a4938271605"  # a second key, whose start is the end of the first
+
+
+# Every run to hide, wherever it stands and whatever stands beside it, reads "***" in its place: the
+# runs come out in text order and every other byte of the text is kept, in its order.
+@pytest.mark.parametrize(
+    "pieces",
+    [
+        [("앞 ", "앞 "), (KEY, "***"), (" 가운데 ", " 가운데 "), (OTHER.upper(), "***"), (" 끝", " 끝")],
+        [("?crtfc_key=abc&x=", "?crtfc_key=***&x="), (OTHER, "***"), ("/", "/"), (KEY, "***"),
+         (" {'crtfc_key': 'zz'} ", " {'crtfc_key': '***'} "), (KEY.upper(), "***"), ("\n", "\n")],
+        [(KEY, "***"), (OTHER, "***"), (KEY.upper(), "***"), (" ", " "), ("crtfc_key=" + KEY + "&", "crtfc_key=***&")],
+        [("(", "("), (KEY + OTHER[20:], "***"), (") [", ") ["), (KEY + KEY[:6], "***" + KEY[:6]), ("] ", "] "),
+         ("crtfc_key=" + OTHER.upper() + "&z", "crtfc_key=***&z"), (" ", " "), (KEY[:12] + OTHER, KEY[:12] + "***")],
+    ],
+    ids=["apart", "among-crtfc-values", "side-by-side", "overlapping"],
+)
+def test_runs_are_hidden_in_text_order(monkeypatch, pieces):
+    monkeypatch.setenv("DART_API_KEY", KEY)
+    for turn in range(len(pieces)):  # every rotation of the pieces: each run in each place
+        order = pieces[turn:] + pieces[:turn]
+        text = "".join(given for given, _ in order)
+        assert _safe._mask_keys(text, OTHER) == "".join(shown for _, shown in order), text
+
+
+# A text shortened inside a key (the SDK's argument errors cut a long value's repr to its first 25 and
+# last 24 characters around "...", a cause line is cut at "…") keeps no piece of the key beside the cut.
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        (f"input_value='삼성 {KEY[:21]}...{KEY[-24:]} 끝', input_type=str]", "input_value='삼성 ***...*** 끝', input_type=str]"),
+        (f"input_value='{KEY.upper()}...{KEY[-24:].upper()}'", "input_value='***...***'"),
+        (f"(원인: ConnectError: https://x/{KEY[:30]}…)", "(원인: ConnectError: https://x/***…)"),
+        (f"앞 {KEY[:7]}... {KEY[-7:]}… 뒤", f"앞 {KEY[:7]}... {KEY[-7:]}… 뒤"),  # too short to be told from a word
+        (f"{KEY[1:9]}...{KEY[:-1][-8:]}", f"{KEY[1:9]}...{KEY[:-1][-8:]}"),  # no start, no end of the key
+    ],
+)
+def test_a_key_cut_short_leaves_no_piece_beside_the_cut(monkeypatch, text, expected):
+    monkeypatch.setenv("DART_API_KEY", KEY)
+    assert _safe._mask_keys(text) == expected
 
 
 def test_mask_keys_reads_the_environment_key_at_call_time(monkeypatch):

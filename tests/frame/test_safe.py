@@ -248,6 +248,12 @@ def test_environment_key_masked_wherever_it_stands(monkeypatch, env, message, sh
     assert run_failing(ValueError(message)) == "⚠️ 입력값 오류: " + shown
 
 
+def test_a_cause_line_cut_inside_the_key_keeps_no_piece_of_it(monkeypatch):
+    monkeypatch.setenv("DART_API_KEY", KEY)
+    message = "x" * 150 + " " + KEY  # cut at 160 characters, nine of the key's among them
+    assert run_failing(httpx.ConnectError(message)) == NOCONN + "ConnectError: " + "x" * 150 + " ***…)"
+
+
 @pytest.mark.parametrize("text", CORPUS + ["crtfc_key=\udcffSECRET&crtfc_key=" + "k" * 100000, "a crtfc_key : 'x y' b", "CrTfC_KeY\u3000=\u3000v…w", "crtfc_key\"=\"q\""])
 def test_key_pattern_twin(text, monkeypatch):
     monkeypatch.delenv("DART_API_KEY", raising=False)

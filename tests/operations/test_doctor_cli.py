@@ -183,6 +183,33 @@ def test_a_key_quoted_back_in_capitals_is_masked(user, servers):
     assert files_showing_key(user.root, KEY) == []
 
 
+# A client's entry as its user wrote it, quoting the key (in capitals in the command's path): the doctor shows
+# it with the key masked in every line and every JSON value, whether the key in use is kept in DART_API_KEY or
+# in the keychain, and whether or not the entry's env names it too.
+@pytest.mark.parametrize("entry_env", [True, False], ids=["env-in-entry", "no-env-in-entry"])
+@pytest.mark.parametrize("kept", ["environment", "keychain"])
+def test_a_client_entry_quoting_the_key_is_shown_masked(user, kept, entry_env):
+    entry = {"command": f"/opt/{KEY.upper()}/velquin", "args": ["--key", KEY]}
+    if entry_env:
+        entry["env"] = {"DART_API_KEY": KEY}
+    write_json(user.configs["claude-code"], {"mcpServers": {"velquin": entry}})
+    env = {}
+    if kept == "environment":
+        user.store_key(None)
+        env["DART_API_KEY"] = KEY
+    missing = "Command file missing: /opt/***/velquin"
+    lines = ["Command:    /opt/***/velquin", "Args:       ['--key', '***']", missing]
+    status, out, err = user.run(**env)
+    assert status == 1 and "[FAIL] Config — Claude Code CLI\n" in out
+    assert "".join(f"       {line}\n" for line in lines) in out
+    status, report = user.report(**env)
+    [code] = [e for e in report["checks"] if e["id"] == "MCP_CONFIG_CODE"]
+    assert (code["summary"], code["details"]["lines"][1:]) == (missing, lines)
+    assert report["dart_api"]["storage"] == {"environment": "env", "keychain": "os-keychain"}[kept]
+    assert KEY not in (out + err + json.dumps(report, ensure_ascii=False)).lower()
+    assert files_showing_key(user.root, KEY) == ["home/.claude.json"]  # the user's own file, as written
+
+
 def test_degraded_and_failed_installations(user, servers):
     user.age_cache(8)
     status, report = user.report()

@@ -27,11 +27,42 @@ struct Span {
 };
 
 // The runs where `key` stands, in any letter case, in `folded` (ascii_folded
-// of the text): left to right, none overlapping another.
+// of the text), left to right; runs of one key that overlap are all found
+// (hidden as one).
 void find_exact(std::vector<Span>& spans, std::string_view folded, std::string_view key) {
     std::string needle = ascii_folded(key);
-    for (size_t at = 0, hit; (hit = folded.find(needle, at)) != std::string_view::npos; at = hit + needle.size())
+    for (size_t at = 0, hit; (hit = folded.find(needle, at)) != std::string_view::npos; at = hit + 1)
         spans.push_back({hit, hit + needle.size()});
+}
+
+// The marks a text is shortened with: the ellipsis and three full stops (the
+// MCP SDK's argument errors cut a long value's repr that way).
+constexpr std::string_view kCutMarks[] = {"…", "..."};
+
+// A piece of a key cut short by a shortening mark: the start of a key just
+// before the mark, or the end of a key just after it, when at least
+// kCutPieceMin characters long (a shorter piece is no more than a word's worth).
+constexpr size_t kCutPieceMin = 8;
+
+// The pieces of `key` (ascii_folded) that stand beside a cut mark in `folded`.
+void find_cut_pieces(std::vector<Span>& spans, std::string_view folded, std::string_view key) {
+    for (std::string_view mark : kCutMarks) {
+        for (size_t at = 0, hit; (hit = folded.find(mark, at)) != std::string_view::npos; at = hit + 1) {
+            // the longest start of the key that ends at the mark
+            for (size_t n = std::min(hit, key.size() - 1); n > 0; --n) {
+                if (folded.compare(hit - n, n, key, 0, n) != 0) continue;
+                if (text::cp_len(key.substr(0, n)) >= kCutPieceMin) spans.push_back({hit - n, hit});
+                break;
+            }
+            // the longest end of the key that begins after the mark
+            size_t after = hit + mark.size();
+            for (size_t n = std::min(folded.size() - after, key.size() - 1); n > 0; --n) {
+                if (folded.compare(after, n, key, key.size() - n, n) != 0) continue;
+                if (text::cp_len(key.substr(key.size() - n)) >= kCutPieceMin) spans.push_back({after, after + n});
+                break;
+            }
+        }
+    }
 }
 
 // `s` with each run of `spans` (sorted by start) reading "***"; runs that
@@ -155,9 +186,133 @@ std::string mask_keys(const re::Regex& key_value, std::string_view s, std::strin
         if (text::cp_len(k) < kExactKeyMin) continue;
         if (folded.empty()) folded = ascii_folded(s);
         find_exact(spans, folded, k);
+        find_cut_pieces(spans, folded, ascii_folded(k));
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     return hidden(s, spans);
+}
+
+namespace {
+
+// A list, tuple, dict or model whose texts are being masked.
+struct Part {
+    enum Shape { list, tuple, dict, model } shape;
+    py::object given;
+    std::vector<py::object> items;  // what it holds: a dict's keys and values in turn, a model's field values
+    std::vector<py::object> names;  // a model's field names
+    std::vector<py::object> done;   // the items masked
+    bool changed = false;
+};
+
+// The field names of a pydantic model (its type's `model_fields`, then its
+// `model_extra`); false when `value` is no model.
+bool model_names(py::handle value, std::vector<py::object>& names) {
+    PyObject* found = nullptr;
+    int got = lookup_attr(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "model_fields", &found);
+    if (got < 0) throw_py();
+    py::object fields = py::reinterpret_steal<py::object>(found);
+    if (!got || !PyDict_Check(fields.ptr())) return false;
+    for (auto kv : py::reinterpret_borrow<py::dict>(fields)) names.push_back(py::reinterpret_borrow<py::object>(kv.first));
+    py::object extra = attr_or_none(value, "model_extra");
+    if (PyDict_Check(extra.ptr())) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(extra)) names.push_back(py::reinterpret_borrow<py::object>(kv.first));
+    }
+    return true;
+}
+
+// `value` as a part to walk, or false when it holds no texts of its own to walk.
+bool open_part(py::handle value, Part& part) {
+    part.given = py::reinterpret_borrow<py::object>(value);
+    PyObject* v = value.ptr();
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        part.shape = PyList_CheckExact(v) ? Part::list : Part::tuple;
+        py::object items = steal_checked(PySequence_List(v));  // a snapshot
+        for (py::handle item : items) part.items.push_back(py::reinterpret_borrow<py::object>(item));
+        return true;
+    }
+    if (PyDict_CheckExact(v)) {
+        part.shape = Part::dict;
+        py::list pairs = steal_checked(PyDict_Items(v));
+        for (py::handle pair : pairs) {
+            part.items.push_back(pair[py::int_(0)]);
+            part.items.push_back(pair[py::int_(1)]);
+        }
+        return true;
+    }
+    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || v == Py_None) return false;
+    if (!model_names(value, part.names)) return false;
+    part.shape = Part::model;
+    for (const py::object& name : part.names) part.items.push_back(value.attr(name));
+    return true;
+}
+
+py::object built(const Part& part) {
+    if (!part.changed) return part.given;
+    switch (part.shape) {
+        case Part::list:
+        case Part::tuple: {
+            py::list out;
+            for (const py::object& item : part.done) out.append(item);
+            if (part.shape == Part::list) return std::move(out);
+            return steal_checked(PyList_AsTuple(out.ptr()));
+        }
+        case Part::dict: {
+            py::dict out;
+            for (size_t i = 0; i + 1 < part.done.size(); i += 2) out[part.done[i]] = part.done[i + 1];
+            return std::move(out);
+        }
+        case Part::model: {
+            py::dict update;
+            for (size_t i = 0; i < part.names.size(); ++i) {
+                if (!part.done[i].is(part.items[i])) update[part.names[i]] = part.done[i];
+            }
+            return part.given.attr("model_copy")(py::arg("update") = update);
+        }
+    }
+    return part.given;
+}
+
+}  // namespace
+
+py::object mask_texts(py::handle value, const std::function<std::string(std::string_view)>& mask) {
+    std::vector<Part> open;  // the parts being walked, outermost first
+    // A text masked, a part opened (null then), or anything else as it is.
+    auto visit = [&](const py::object& v) -> py::object {
+        if (PyUnicode_Check(v.ptr())) {
+            std::string before = to_utf8(v);
+            std::string after = mask(before);
+            return after == before ? v : py::object(from_utf8(after));
+        }
+        for (const Part& p : open)
+            if (p.given.is(v)) return v;  // a part that holds itself
+        Part part;
+        if (!open_part(v, part)) return v;
+        open.push_back(std::move(part));
+        return py::object();
+    };
+    py::object result = visit(py::reinterpret_borrow<py::object>(value));
+    while (!result) {
+        Part& top = open.back();
+        if (top.done.size() < top.items.size()) {
+            py::object item = top.items[top.done.size()];  // `top` moves when a part opens
+            py::object masked = visit(item);
+            if (!masked) continue;  // a part opened: its items first
+            Part& at = open.back();
+            at.changed = at.changed || !masked.is(item);
+            at.done.push_back(std::move(masked));
+            continue;
+        }
+        py::object whole = built(top);
+        open.pop_back();
+        if (open.empty()) {
+            result = whole;
+            break;
+        }
+        Part& parent = open.back();
+        parent.changed = parent.changed || !whole.is(parent.items[parent.done.size()]);
+        parent.done.push_back(std::move(whole));
+    }
+    return result;
 }
 
 std::string hide_key(std::string_view s, std::string_view key) {

@@ -2,6 +2,7 @@
 // diagnosis details, reports, logs. One place, used by every module that shows
 // such a text (Python callers reach it through `_safe._mask_keys`).
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,19 @@ void forget_all();
 // the keys remembered in this process and `key` (when given) reading "***".
 // A key is found in any letter case (ASCII: DART keys are hexadecimal, and DART
 // may echo one in capitals); runs to hide that overlap are hidden as one run, so
-// nothing of the longer is left. Every other byte of the text is kept.
+// nothing of the longer is left; a key cut short by a shortening mark ("…" or
+// "...") leaves neither its start before the mark nor its end after it. Every
+// other byte of the text is kept, in its order.
 // Needs the GIL.
 std::string mask_keys(const re::Regex& key_value, std::string_view text, std::string_view key = {});
+
+// `value` with every text in it read through `mask`: a str, the keys and items
+// of the lists, tuples and dicts it holds, and the fields of the models in it
+// (pydantic's: a type with `model_fields`, copied with `model_copy(update=...)`),
+// to any depth, without recursion. A part holding nothing that `mask` changes is
+// the very object given; a part that holds itself is kept where it recurs.
+// Needs the GIL; what `mask` or a model raises passes.
+py::object mask_texts(py::handle value, const std::function<std::string(std::string_view)>& mask);
 
 // `text` with every place `key` stands, in any ASCII letter case, reading
 // "***"; every other byte kept. Needs nothing of Python.

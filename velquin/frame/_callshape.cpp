@@ -1,10 +1,13 @@
 // The MCP server class and what it does to every tool listing and tool call:
 // client-safe input schemas with read/write annotations on the way out, and
 // argument normalisation (null drop, alias folding, refusal of undeclared or
-// conflicting arguments, integer-to-text coercion) on the way in.
+// conflicting arguments, integer-to-text coercion) on the way in, and every
+// DART key masked in what goes back out.
 #include "velquin/core/aio.hpp"
+#include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
+#include "velquin/core/text.hpp"
 
 namespace velquin::callshape {
 namespace {
@@ -13,6 +16,7 @@ struct State {
     py::object module;       // this module, for call-time lookups of its attributes
     py::object mapping_abc;  // collections.abc.Mapping
     py::object cls;          // QuillFastMCP, once made
+    mask::KeyMasker masker;
 };
 ModuleState<State> state;
 
@@ -400,6 +404,37 @@ aio::Task<py::object> list_tools(py::object self) {
     co_return tools;
 }
 
+// Replies that quote a client's argument back --------------------------------------
+
+// The key in use is masked in every reply, wherever it is kept: the
+// environment's is read by the masker itself; without one, the keychain's is
+// remembered for the masking (a reply may quote it before any tool has asked
+// for it). A keychain that cannot be read adds nothing.
+void learn_stored_key() {
+    py::object env = env_get("DART_API_KEY", py::str(""));
+    if (PyUnicode_Check(env.ptr()) && !text::strip(to_utf8(env)).empty()) return;
+    failed_ordinarily([] { mask::remember(import("velquin._keyring").attr("load")()); });
+}
+
+std::string masked_text(std::string_view s) { return state->masker(s); }
+
+// The failure of a call as the client is to read it: an exception whose text
+// quotes a DART key (an argument named or valued by the key, which the SDK's
+// argument check and the refusals name back) becomes the SDK's tool error with
+// the key masked. Null when the text holds no key (the exception goes on as it
+// is), and for the protocol's own errors, which the SDK answers otherwise.
+py::object masked_failure(py::handle exc) {
+    if (is_instance(exc, module_attr("mcp.shared.exceptions", "McpError"))) return py::object();
+    py::object masked;
+    failed_ordinarily([&] {  // a text that cannot be made is no text to mask
+        std::string shown = velquin::str(exc);
+        learn_stored_key();
+        std::string hidden = masked_text(shown);
+        if (hidden != shown) masked = attr_of_module("ToolError")(from_utf8(hidden));
+    });
+    return masked;
+}
+
 aio::Task<py::object> call_tool(py::object self, py::object name, py::object arguments,
                                 py::tuple rest_args, py::dict rest_kw) {
     py::object tool = self.attr("_tool_manager").attr("get_tool")(name);
@@ -421,10 +456,28 @@ aio::Task<py::object> call_tool(py::object self, py::object name, py::object arg
     co_return co_await pending;
 }
 
+// The call, with every DART key masked in its reply: each text of the result
+// (content blocks, structured content) and the text of a failure.
+aio::Task<py::object> masked_call_tool(py::object self, py::object name, py::object arguments,
+                                       py::tuple rest_args, py::dict rest_kw) {
+    py::object result;
+    try {
+        aio::Task<py::object> call = call_tool(self, name, arguments, rest_args, rest_kw);
+        result = co_await std::move(call);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::object masked = masked_failure(e.value());
+        if (!masked) throw;
+        raise(masked, py::none());
+    }
+    learn_stored_key();
+    co_return mask::mask_texts(result, masked_text);
+}
+
 // The module's names, defined at import.
 void define_module(py::module_& m) {
     aio::init();
-    state.init([&] { return State{m, module_attr("collections.abc", "Mapping"), py::none()}; });
+    state.init([&] { return State{m, module_attr("collections.abc", "Mapping"), py::none(), mask::KeyMasker()}; });
     py::object FastMCP = module_attr("mcp.server.fastmcp", "FastMCP");
     m.attr("FastMCP") = FastMCP;
     m.attr("ToolError") = module_attr("mcp.server.fastmcp.exceptions", "ToolError");
@@ -470,7 +523,7 @@ void define_module(py::module_& m) {
     ns["list_tools"] = aio::async_function("list_tools", {"self"}, &list_tools, m, "List all available tools.",
                                            "QuillFastMCP.list_tools");
     ns["call_tool"] = aio::async_function("call_tool", {"self", "name", "arguments", "*args", "**kwargs"},
-                                          &call_tool, m, "Call a tool by name with arguments.",
+                                          &masked_call_tool, m, "Call a tool by name with arguments.",
                                           "QuillFastMCP.call_tool");
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "QuillFastMCP", py::make_tuple(FastMCP), ns);

@@ -207,7 +207,9 @@ void info(py::handle check, py::handle msg) { check.attr("info")(msg); }
 
 std::string fmt(py::handle value) { return velquin::format(value, ""); }
 
-void println(const std::string& line) { write_stdout(text::escape_surrogates(line) + "\n"); }
+std::string shown(std::string_view text) { return state->masker(text, state->plaintext_key); }
+
+void println(const std::string& line) { write_stdout(text::escape_surrogates(shown(line)) + "\n"); }
 
 bool equals_text(py::handle value, const char* literal) { return equals(value, ustr(literal)); }
 

@@ -42,8 +42,13 @@ inline py::str ustr(std::string_view s) { return from_utf8(s); }
 std::string fmt(py::handle value);
 // `value == "literal"` as the host computes it.
 bool equals_text(py::handle value, const char* literal);
-// print(line) to sys.stdout as it is now, lone surrogates shown as escapes
-// (text::escape_surrogates).
+// The text as the doctor shows it: every crtfc_key value, the environment's
+// key, the keys in use in this process (the keychain's, once looked up) and a
+// plaintext key seen in this run read "***". Doctor output is what users paste
+// into a request for help: every line and every JSON value goes through it.
+std::string shown(std::string_view text);
+// print(shown(line)) to sys.stdout as it is now, lone surrogates shown as
+// escapes (text::escape_surrogates).
 void println(const std::string& line);
 
 // Masking of texts that come from failures or from outside: every crtfc_key

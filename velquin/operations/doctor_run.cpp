@@ -14,11 +14,21 @@ namespace aio = velquin::aio;
 
 const std::string kRule(60, '=');
 
-// json.dumps(value, ensure_ascii=False): one line, keys in their own order;
-// lone surrogates (a path's undecodable bytes) escaped as the text report shows them.
-std::string dumps(py::handle value) {
-    py::object text = module_attr("json", "dumps")(value, py::arg("ensure_ascii") = false);
-    return text::escape_surrogates(to_utf8(text), true);
+// Prints json.dumps(value, ensure_ascii=False), each text in it as the doctor
+// shows texts (`shown`): one line, keys in their own order; lone surrogates (a
+// path's undecodable bytes) escaped as the text report shows them.
+void print_json(py::handle value) {
+    py::object masked = mask::mask_texts(value, shown);
+    py::object text = module_attr("json", "dumps")(masked, py::arg("ensure_ascii") = false);
+    write_stdout(text::escape_surrogates(to_utf8(text), true) + "\n");
+}
+
+// The key in use, when it is the keychain's, is remembered for the masking
+// before anything is shown (the environment's is read by the masker itself):
+// a client's entry may quote it before the key check has looked it up. A
+// keychain that cannot be read adds nothing.
+void learn_key() {
+    failed_ordinarily([] { attr("diagnostics").attr("resolve_dart_api_key")(py::arg("config_plaintext_key") = py::none()); });
 }
 
 // ------------------------------------------------------------------ arguments
@@ -238,9 +248,9 @@ py::dict build_report(py::object state_map, py::object online) {
         crash["package_name"] = diagnostics.attr("PACKAGE_NAME");
         crash["overall"] = "fail";
         crash["error"] = ustr(message);
-        println(dumps(crash));
+        print_json(crash);
     } else {
-        write_stderr(text::escape_surrogates("[FAIL] " + message) + "\n");
+        write_stderr(text::escape_surrogates(shown("[FAIL] " + message)) + "\n");
     }
     system_exit(1);
 }
@@ -273,7 +283,7 @@ py::dict build_report(py::object state_map, py::object online) {
         message = copy["message"];
     }
     if (as_json) {
-        println(dumps(result));
+        print_json(result);
     } else if (truthy(message)) {
         println(fmt(message));
     } else {
@@ -325,6 +335,7 @@ void main_command() {
     py::object args = attr("_build_arg_parser")().attr("parse_args")();
     bool as_json = truthy(args.attr("json"));
     bool online = truthy(args.attr("online"));
+    learn_key();
     if (!args.attr("repair").is_none()) run_repair(as_json, truthy(args.attr("yes")));
 
     py::object diagnosis;
@@ -337,7 +348,7 @@ void main_command() {
     py::object checks = diagnosis["checks"];
     if (as_json) {
         py::object report = attr("build_report")(diagnosis, py::arg("online") = online);
-        println(dumps(report));
+        print_json(report);
         system_exit(equals_text(report["overall"], "fail") ? 1 : 0);
     }
     print_text_report(checks);
