@@ -148,6 +148,8 @@ void remember(std::string_view raw) {
     });
 }
 
+bool any_remembered() { return !remembered().empty(); }
+
 void forget_all() {
     PyObject* list = remembered_list(false);
     if (list && PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr) < 0) throw_py();

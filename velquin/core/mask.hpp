@@ -34,6 +34,8 @@ constexpr size_t kExactKeyMin = 16;
 constexpr size_t kRememberedMax = 8;
 void remember(py::handle key);
 void remember(std::string_view key);
+// Whether any key is remembered.
+bool any_remembered();
 // Forgets every remembered key (a process that starts anew, for tests).
 void forget_all();
 

@@ -409,10 +409,13 @@ aio::Task<py::object> list_tools(py::object self) {
 // The key in use is masked in every reply, wherever it is kept: the
 // environment's is read by the masker itself; without one, the keychain's is
 // remembered for the masking (a reply may quote it before any tool has asked
-// for it). A keychain that cannot be read adds nothing.
+// for it). Once a key is remembered the keychain is not read again here: the
+// key lookup remembers each key it hands out, a new one included. A keychain
+// that cannot be read adds nothing.
 void learn_stored_key() {
     py::object env = env_get("DART_API_KEY", py::str(""));
     if (PyUnicode_Check(env.ptr()) && !text::strip(to_utf8(env)).empty()) return;
+    if (mask::any_remembered()) return;
     failed_ordinarily([] { mask::remember(import("velquin._keyring").attr("load")()); });
 }
 
