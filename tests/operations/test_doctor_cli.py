@@ -237,6 +237,21 @@ def test_usage_error(user):
     assert status == 2 and out == "" and "invalid choice" in err
 
 
+# The key typed where an argument belongs (kept in DART_API_KEY or in the keychain) is named back masked.
+@pytest.mark.parametrize("kept", ["environment", "keychain"])
+@pytest.mark.parametrize("args, said", [
+    (("--repair", KEY.upper()), "argument --repair: invalid choice: '***' (choose from 'firmindex-cache')\n"),
+    ((KEY,), "unrecognized arguments: ***\n"),
+], ids=["choice", "unrecognized"])
+def test_a_key_in_the_wrong_place_is_named_back_masked(user, kept, args, said):
+    env = {"DART_API_KEY": KEY} if kept == "environment" else {}
+    if kept == "environment":
+        user.store_key(None)
+    status, out, err = user.run(*args, **env)
+    assert status == 2 and out == "" and err.startswith("usage: velquin-doctor")
+    assert err.endswith(f"\nvelquin-doctor: error: {said}") and KEY not in err.lower()
+
+
 # ------------------------------------------------------------------ what a check finds, the others survive
 
 

@@ -288,6 +288,22 @@ def test_option_errors_are_the_parser_s(home):
     assert code_ == 2 and out == "" and err.startswith("usage: velquin-setup")
 
 
+# A key typed where another argument belongs is named back by the parser with the key masked, the key kept in
+# DART_API_KEY or in the keychain; the rest of the parser's text is its own.
+@pytest.mark.parametrize("kept", ["environment", "keychain"])
+@pytest.mark.parametrize("args, said", [
+    (("--target", ECHOED.upper()), "argument --target: invalid choice: '***' (choose from "),
+    ((ECHOED, "to-" + ECHOED), "unrecognized arguments: to-***\n"),
+], ids=["choice", "unrecognized"])
+def test_a_key_in_the_wrong_place_is_named_back_masked(home, kept, args, said):
+    env = {"DART_API_KEY": ECHOED} if kept == "environment" else {}
+    if kept == "keychain":
+        fakes.store_key(home, ECHOED)
+    code_, out, err = setup(home, *args, **env)
+    assert code_ == 2 and out == "" and err.startswith("usage: velquin-setup")
+    assert f"\nvelquin-setup: error: {said}" in err and ECHOED not in err.lower()
+
+
 FAILED = "MCP 등록을 마치지 못했어요("
 SUPPORT = "). 상단 [지원 문의]를 눌러 주세요."
 

@@ -160,6 +160,23 @@ void remember(py::handle key) {
     failed_ordinarily([&] { remember(std::string_view(to_utf8(key))); });
 }
 
+void mask_argument_errors(py::handle parser, std::function<void()> before) {
+    // The parser keeps the function; the function reaches the parser through a
+    // weak reference, so the two make no cycle that only the collector breaks.
+    py::weakref ref(parser);
+    parser.attr("error") = py::cpp_function([ref, before](py::object message) {
+        py::object self = ref();
+        if (self.is_none()) return;
+        if (before) failed_ordinarily(before);
+        self.attr("print_usage")(module_attr("sys", "stderr"));
+        py::dict fields;
+        fields["prog"] = self.attr("prog");
+        fields["message"] = message;
+        py::object shown = module_attr("gettext", "gettext")("%(prog)s: error: %(message)s\n").attr("__mod__")(fields);
+        self.attr("exit")(2, from_utf8(KeyMasker()(to_utf8(shown))));
+    });
+}
+
 KeyMasker::KeyMasker() : key_value_(kKeyValuePattern, kKeyValueFlags) {}
 
 std::string KeyMasker::operator()(std::string_view s, std::string_view key) const {

@@ -62,6 +62,14 @@ py::object mask_texts(py::handle value, const std::function<std::string(std::str
 // "***"; every other byte kept. Needs nothing of Python.
 std::string hide_key(std::string_view text, std::string_view key);
 
+// Makes `parser` (an argparse.ArgumentParser) show its argument errors with
+// every known key masked: argparse names the argument it refuses, and a key
+// typed in the wrong place is such an argument. The text and exit status are
+// argparse's own otherwise. `before` runs first when an error is shown (a
+// lookup that remembers a stored key); what it raises ordinarily is passed
+// over. Needs the GIL.
+void mask_argument_errors(py::handle parser, std::function<void()> before = {});
+
 // For modules that expose no pattern of their own: owns the compiled pattern.
 class KeyMasker {
   public:

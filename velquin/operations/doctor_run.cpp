@@ -332,7 +332,9 @@ void main_command() {
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
     }
-    py::object args = attr("_build_arg_parser")().attr("parse_args")();
+    py::object parser = attr("_build_arg_parser")();
+    mask::mask_argument_errors(parser, learn_key);
+    py::object args = parser.attr("parse_args")();
     bool as_json = truthy(args.attr("json"));
     bool online = truthy(args.attr("online"));
     learn_key();

@@ -254,7 +254,11 @@ void interactive_mode(py::object args, py::list targets) {
 }
 
 void run() {
-    py::object args = attr("_build_parser")().attr("parse_args")();
+    // A key typed where an argument belongs is named back masked; the
+    // keychain's key is looked up only then.
+    py::object parser = attr("_build_parser")();
+    mask::mask_argument_errors(parser, [] { mask::remember(import("velquin._keyring").attr("load")()); });
+    py::object args = parser.attr("parse_args")();
     bool removing = truthy(args.attr("remove"));
     bool quiet = truthy(args.attr("json")) || truthy(args.attr("non_interactive"));
     py::list targets;
