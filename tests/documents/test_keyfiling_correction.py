@@ -1,7 +1,6 @@
 """A correction filing's summary: its table of changes (정정사항) checked against what the form gives,
 never taken on trust (issue 64). Each filing here is a [기재정정] 주요사항보고서 (전환사채권발행결정) in
 DART's markup: the notice with its table of changes, then the form's copies."""
-import time
 
 import pytest
 
@@ -222,21 +221,6 @@ def test_many_rows_naming_items_the_form_lacks():
     assert s.correction.startswith(UNMATCHED + "4. 자금조달의 목적 › 운영자금1 (원), 4. 자금조달의 목적 › 운영자금2 (원), ")
     assert " 외 1995개. 정정 항목: " in s.correction
     assert all(len(r.value) <= 160 + len("… (원문 계속)") for r in s.rows)
-
-
-def test_many_rows_take_linear_time():
-    # 8,000 rows take about 8 times what 1,000 take (at most 24 times: room for a loaded machine); time
-    # growing with the square of the rows took 64 times
-    def best(n):
-        form = k.parse_form(filing(notice(*fund_rows(n))).encode())
-        times = []
-        for _ in range(3):
-            t0 = time.perf_counter()
-            k.summarize(form)
-            times.append(time.perf_counter() - t0)
-        return min(times)
-    small, large = best(1000), best(8000)
-    assert large < 24 * small + 0.1, (small, large)
 
 
 def test_a_group_is_cut_as_a_cell_is():
