@@ -1,5 +1,5 @@
 """A correction filing's summary: its table of changes (정정사항) checked against what the form gives,
-never taken on trust (issue 64). Each filing here is a [기재정정] 주요사항보고서 (전환사채권발행결정) in
+never taken on trust. Each filing here is a [기재정정] 주요사항보고서 (전환사채권발행결정) in
 DART's markup: the notice with its table of changes, then the form's copies."""
 
 import pytest
@@ -22,7 +22,7 @@ def shown(s):
 
 
 # ---------------------------------------------------------------------------
-# 1. Regressions of issue 60's change: each reads as the build before it did
+# 1. Where trusting the table of changes went wrong: each reads as the corrected copy gives it
 
 
 CAPTIONS = {

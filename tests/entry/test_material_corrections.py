@@ -1,4 +1,4 @@
-"""material_report_summary on correction filings (issue 64): whether the reading is complete follows
+"""material_report_summary on correction filings: whether the reading is complete follows
 the summary's own word on its claim (Summary.read_as_corrected), and a filing with thousands of rows
 in its table of changes gets a reply within the budget. The server runs in this process under the
 SDK's in-memory client, against a fake DART on 127.0.0.1."""
