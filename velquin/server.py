@@ -70,9 +70,6 @@ LIST_PATH = "/list.json"
 NO_DATA_STATUS = "013"  # DART: the query found nothing
 LOOKBACK_DAYS = 90  # disclosure list without a start date
 BACKLOG_PERIOD = "보고서 기준"
-# How the summary of a correction filing begins its line when every item of the filing's table of changes
-# read as its new value (any other line asks the user to check).
-CORRECTION_READ = "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
 
 
 # ---------------------------------------------------------------- helpers
@@ -404,8 +401,8 @@ def _material_text(rno: str, members: document_store.Members) -> str:
         lines += ["", "⚠️ 원문에서 찾지 못해 확인이 필요한 항목: " + ", ".join(missing)]
     if summary.truncated_rows or summary.blank_rows:
         lines += ["", f"빈 칸 {summary.blank_rows}개는 빼고, 나머지 {summary.truncated_rows}개 항목은 생략했어요."]
-    # A correction filing whose values were not all matched to its table of changes is no complete reading.
-    unchecked = bool(summary.correction) and not summary.correction.startswith(CORRECTION_READ)
+    # A correction filing whose values were not all checked against its table of changes is no complete reading.
+    unchecked = bool(summary.correction) and not summary.read_as_corrected
     completeness = _provenance.PARTIAL if missing or unchecked else _provenance.COMPLETE
     return _with_meta("\n".join(lines), **_filing_meta(rno, data_completeness=completeness))
 

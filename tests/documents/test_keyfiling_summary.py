@@ -387,7 +387,7 @@ CORRECTIONS = {
 def test_correction_is_summarised_from_its_corrected_form(case):
     name, rows, note = CORRECTIONS[case]
     s = k.summarize(k.parse_form((FIX / name).read_bytes()))
-    assert s == k.Summary("전환사채 발행결정", rows, generic=False, correction=note)
+    assert s == k.Summary("전환사채 발행결정", rows, generic=False, correction=note, read_as_corrected=True)
 
 
 HEADED = (FIX / "cb_correction_headed.xml").read_text(encoding="utf-8")
@@ -479,12 +479,15 @@ def changes(*rows):
     return f"<TABLE><TR><TH COLSPAN='2'>정정항목</TH><TH>정정사유</TH><TH>정 정 전</TH><TH>정 정 후</TH></TR>{body}</TABLE>"
 
 
-def test_an_item_only_the_table_of_changes_names_takes_its_new_value():
+def test_an_item_only_the_table_of_changes_names_is_not_taken_on_trust():
+    # the form gives no 납입일 to check the row against: the field is not found, and the line names it
     form = xml_form(NOTICE + changes((("10. 납입일",), "2023년 06월 30일", "2023년 07월 14일"),
                                      (("전환가액 (원/주)",), "12,345", "11,000")) + FORM)
-    rows = {r.name: r for r in k.summarize(form).rows}
-    assert rows["납입일"] == R("납입일", "2023년 07월 14일", "10. 납입일")
+    s = k.summarize(form)
+    rows = {r.name: r for r in s.rows}
+    assert rows["납입일"] == R("납입일", "확인 필요", "", False)
     assert rows["전환가액"] == R("전환가액", "11,000 (원/주)", "전환가액 (원/주)")
+    assert s.correction.startswith(UNMATCHED + "10. 납입일. 정정 항목: ") and not s.read_as_corrected
 
 
 def test_a_row_of_the_table_of_changes_gives_the_new_value_of_every_kind_of_field():
@@ -498,7 +501,8 @@ def test_a_row_of_the_table_of_changes_gives_the_new_value_of_every_kind_of_fiel
                             (("미상환 전환사채", "소계 잔액 (원)"), "3,000,000,000", "4,000,000,000")) + form
     s = k.summarize(xml_form(body))
     rows = {r.name: r for r in s.rows}
-    assert rows["리픽싱 최저 조정가액"] == R("리픽싱 최저 조정가액", "7,700 (원) · 서식 칸", "form")  # the form's unit
+    # the form gave the row's old value: the row's new one, with the table's unit (none), never the form label's
+    assert rows["리픽싱 최저 조정가액"] == R("리픽싱 최저 조정가액", "7,700 · 서식 칸", "form")
     assert rows["전환청구기간"] == R("전환청구기간", "2024년 07월 14일 ~ 2027년 05월 30일", "전환청구기간 › 시작일")
     assert rows["옵션(콜·풋)"].value == "콜옵션 언급 없음 · 풋옵션(조기상환청구권) 언급 있음"
     assert rows["미상환 사채 잔액 소계"] == R("미상환 사채 잔액 소계", "4,000,000,000 (원)", "미상환 전환사채 › 소계 잔액 (원)")

@@ -1,7 +1,8 @@
 // Material-matters report reading: records, text normalisers, value display,
 // entry and table lookups, report kinds, field resolution and the report
 // summary. The field tables live in _keyfiling_fields.cpp, form parsing in
-// _keyfiling_form.cpp, the refixing floor in _keyfiling_refix.cpp.
+// _keyfiling_form.cpp, the refixing floor in _keyfiling_refix.cpp, the reading
+// of a correction filing's table of changes in _keyfiling_correction.cpp.
 #include "velquin/documents/_keyfiling.hpp"
 
 #include "velquin/core/state.hpp"
@@ -33,13 +34,21 @@ std::vector<std::string> words_arg(py::handle seq) {
     return out;
 }
 
-static py::ssize_t seq_len(py::handle h) {
+py::object optional_field(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::ssize_t seq_len(py::handle h) {
     Py_ssize_t n = PyObject_Length(h.ptr());
     if (n < 0) throw_py();
     return n;
 }
 
-static py::object seq_item(py::handle h, Py_ssize_t i) {
+py::object seq_item(py::handle h, Py_ssize_t i) {
     return steal_checked(PySequence_GetItem(h.ptr(), i));
 }
 
@@ -111,7 +120,7 @@ std::string shorten(std::string_view value) {
 // sign ("+", "-", U+2212 MINUS SIGN or "△", a negative amount), then decimal
 // digits (str.isdecimal) with commas and points among and after them, the
 // first a digit. npos when there is none.
-static size_t number_at(std::string_view v, size_t i) {
+size_t number_at(std::string_view v, size_t i) {
     if (i < v.size()) {
         size_t j = i;
         char32_t c = text::next_cp(v, j);
@@ -216,13 +225,12 @@ static std::string path_unit(py::handle entry) {
     return {};
 }
 
-std::string with_unit(py::handle entry, py::handle unit_from) {
+std::string with_unit(py::handle entry) {
     std::string v = shorten(text_arg(get_field(entry, state().s_value)));
     if (v.empty()) return BLANK_MARK;
     if (v == "-") return "-";
     if (!takes_unit(v)) return v;
     std::string u = path_unit(entry);
-    if (u.empty() && unit_from && !unit_from.is_none()) u = path_unit(unit_from);
     return u.empty() ? v : v + " (" + u + ")";
 }
 
@@ -310,8 +318,8 @@ std::string entry_label(py::handle entry) {
     return out;
 }
 
-static bool key_matches(const std::string& key, const std::vector<std::string>& include,
-                        const std::vector<std::string>& exclude) {
+bool key_matches(const std::string& key, const std::vector<std::string>& include,
+                 const std::vector<std::string>& exclude) {
     for (const auto& w : include)
         if (key.find(w) == std::string::npos) return false;
     for (const auto& w : exclude)
@@ -397,7 +405,8 @@ void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>
 
 static constexpr std::pair<char32_t, char32_t> BRACKETS[] = {
     {U'(', U')'}, {U'[', U']'}, {U'<', U'>'}, {U'【', U'】'}, {U'〔', U'〕'}, {U'「', U'」'},
-    {U'『', U'』'}, {U'《', U'》'}, {U'〈', U'〉'}, {U'（', U'）'}, {U'［', U'］'}, {U'＜', U'＞'}};
+    {U'『', U'』'}, {U'《', U'》'}, {U'〈', U'〉'}, {U'（', U'）'}, {U'［', U'］'}, {U'＜', U'＞'},
+    {U'«', U'»'}};
 
 char32_t closing_bracket(char32_t open) {
     for (auto [o, c] : BRACKETS)
@@ -412,59 +421,9 @@ bool is_bracket(char32_t ch) {
 }
 
 // A heading as its words: white space and brackets removed ("[정 정 전]" is "정정전").
-static std::string heading_words(std::string_view s) { return without_space(s, is_bracket); }
+std::string heading_words(std::string_view s) { return without_space(s, is_bracket); }
 
-std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows) {
-    for (size_t r = 0; r < rows.size() && r < 3; ++r) {
-        const auto& row = rows[r];
-        std::optional<size_t> before, after;
-        for (size_t i = 0; i < row.size(); ++i) {
-            std::string h = heading_words(row[i].text);
-            if (!before && h == "정정전") before = i;
-            if (!after && h == "정정후") after = i;
-        }
-        if (!before || !after || row[*before].key == row[*after].key) continue;
-        ChangeColumns cols{r, *before, *after, {}};
-        // The item stands left of both; a column headed as the reason (정정사유) is none of it.
-        for (size_t i = 0; i < std::min(*before, *after); ++i)
-            if (!text::contains(heading_words(row[i].text), "사유")) cols.item.push_back(i);
-        return cols;
-    }
-    return std::nullopt;
-}
-
-std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols) {
-    std::vector<Change> out;
-    for (size_t r = cols.header_row + 1; r < rows.size(); ++r) {
-        const auto& row = rows[r];
-        if (row.size() <= std::max(cols.before, cols.after)) continue;
-        const CellRef& before = row[cols.before];
-        const CellRef& after = row[cols.after];
-        if (before.key == after.key) continue;  // one cell across both: a heading of the rows below
-        Change c{{}, before.text, after.text};
-        long long last = -1;
-        for (size_t i : cols.item) {
-            if (i >= row.size()) break;
-            const CellRef& cell = row[i];
-            if (cell.key == last || cell.key == before.key || cell.key == after.key) continue;
-            last = cell.key;
-            if (!cell.text.empty()) c.path.push_back(cell.text);
-        }
-        if (c.path.empty() || (c.before.empty() && c.after.empty())) continue;
-        if (heading_words(c.before) == "정정전" && heading_words(c.after) == "정정후") continue;  // the header again
-        out.push_back(std::move(c));
-    }
-    return out;
-}
-
-// A grid row of _Slot records read into cells (texts owned by `store`).
-struct PyRow {
-    std::vector<py::object> slots;
-    std::vector<std::string> store;
-    std::vector<CellRef> cells;
-};
-
-static long long as_key(py::handle h) {
+long long as_key(py::handle h) {
     long long v = PyLong_AsLongLong(h.ptr());
     if (v == -1 && PyErr_Occurred()) throw_py();
     return v;
@@ -521,7 +480,7 @@ struct Headers {
     }
 };
 
-static void read_grid(py::handle t, std::vector<PyRow>& grid) {
+void read_grid(py::handle t, std::vector<PyRow>& grid) {
     for (py::handle row : py::iter(get_field(t, state().s_grid))) {
         grid.emplace_back();
         read_row(row, grid.back());
@@ -588,41 +547,111 @@ static Headers header_columns(const std::vector<PyRow>& grid) {
     return h;
 }
 
-static py::object matrix_value(py::handle form, const std::string& table_has,
-                               const std::string& row_has, const std::string& col_has) {
-    auto& st = state();
-    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
-        if (!truthy(get_field(t, st.s_has_values))) continue;
-        LazyGrid lazy(t);
-        lazy.read_headers();
-        Headers h = header_columns(lazy.grid);
-        bool table_ok = false;
-        for (const auto& [pos, text] : h.cols) table_ok = table_ok || text.find(table_has) != std::string::npos;
-        if (!table_ok) continue;
-        lazy.read_all();
-        const std::vector<PyRow>& grid = lazy.grid;
-        for (size_t r = h.rows; r < grid.size(); ++r) {
-            const auto& cells = grid[r].cells;
-            std::string label;
-            bool first = true;
-            for (size_t i : unique_positions(cells)) {
-                if (cells[i].is_value || cells[i].text.empty()) continue;
-                if (!first) label += "›";
-                first = false;
-                label += norm(cells[i].text);
-            }
-            if (label.find(row_has) == std::string::npos) continue;
-            std::unordered_set<long long> seen;
-            for (size_t pos = 0; pos < cells.size(); ++pos) {
-                if (!cells[pos].is_value || !seen.insert(cells[pos].key).second) continue;
-                const std::string* hd = h.get(pos);
-                std::string header = hd ? *hd : std::string();
-                if (header.find(col_has) != std::string::npos)
-                    return py::make_tuple(S(cells[pos].text), S(header));
-            }
+// The first value cell of table `t` that the words find (matrix_value), with
+// its column's header.
+struct MatrixHit {
+    std::string value, header;
+    long long table = -1;
+};
+
+static std::optional<MatrixHit> matrix_in_table(py::handle t, const std::string& table_has, const std::string& row_has,
+                                                const std::string& col_has) {
+    LazyGrid lazy(t);
+    lazy.read_headers();
+    Headers h = header_columns(lazy.grid);
+    bool table_ok = false;
+    for (const auto& [pos, text] : h.cols) table_ok = table_ok || text.find(table_has) != std::string::npos;
+    if (!table_ok) return std::nullopt;
+    lazy.read_all();
+    const std::vector<PyRow>& grid = lazy.grid;
+    for (size_t r = h.rows; r < grid.size(); ++r) {
+        const auto& cells = grid[r].cells;
+        std::string label;
+        bool first = true;
+        for (size_t i : unique_positions(cells)) {
+            if (cells[i].is_value || cells[i].text.empty()) continue;
+            if (!first) label += "›";
+            first = false;
+            label += norm(cells[i].text);
+        }
+        if (label.find(row_has) == std::string::npos) continue;
+        std::unordered_set<long long> seen;
+        for (size_t pos = 0; pos < cells.size(); ++pos) {
+            if (!cells[pos].is_value || !seen.insert(cells[pos].key).second) continue;
+            const std::string* hd = h.get(pos);
+            std::string header = hd ? *hd : std::string();
+            if (header.find(col_has) != std::string::npos) return MatrixHit{std::string(cells[pos].text), header, -1};
         }
     }
-    return py::none();
+    return std::nullopt;
+}
+
+// The hit of each table that has one, in table order; the first only unless `all`.
+static std::vector<MatrixHit> matrix_hits(py::handle form, const std::string& table_has, const std::string& row_has,
+                                          const std::string& col_has, bool all) {
+    auto& st = state();
+    std::vector<MatrixHit> out;
+    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
+        if (!truthy(get_field(t, st.s_has_values))) continue;
+        std::optional<MatrixHit> hit = matrix_in_table(t, table_has, row_has, col_has);
+        if (!hit) continue;
+        hit->table = as_key(get_field(t, st.s_index));
+        out.push_back(std::move(*hit));
+        if (!all) break;
+    }
+    return out;
+}
+
+static std::optional<MatrixHit> matrix_hit(py::handle form, const std::string& table_has, const std::string& row_has,
+                                           const std::string& col_has) {
+    std::vector<MatrixHit> hits = matrix_hits(form, table_has, row_has, col_has, false);
+    if (hits.empty()) return std::nullopt;
+    return std::move(hits[0]);
+}
+
+std::vector<std::pair<long long, std::string>> matrix_cells(py::handle form, const std::string& table_has,
+                                                            const std::string& row_has, const std::string& col_has) {
+    std::vector<std::pair<long long, std::string>> out;
+    for (MatrixHit& h : matrix_hits(form, table_has, row_has, col_has, true)) out.emplace_back(h.table, std::move(h.value));
+    return out;
+}
+
+static py::object matrix_value(py::handle form, const std::string& table_has, const std::string& row_has,
+                               const std::string& col_has) {
+    std::optional<MatrixHit> hit = matrix_hit(form, table_has, row_has, col_has);
+    if (!hit) return py::none();
+    return py::make_tuple(S(hit->value), S(hit->header));
+}
+
+// The column of table `t` whose header holds `col_has` (matrix_column): its
+// (name, companion) pairs and the companion's header; none when the table has
+// no such column.
+static std::optional<py::tuple> column_in_table(py::handle t, const std::string& col_has, const std::string& also) {
+    LazyGrid lazy(t);
+    lazy.read_headers();
+    Headers h = header_columns(lazy.grid);
+    const std::pair<size_t, std::string>* main = nullptr;
+    for (const auto& c : h.cols)
+        if (c.second.find(col_has) != std::string::npos) { main = &c; break; }
+    if (!main) return std::nullopt;
+    lazy.read_all();
+    const std::vector<PyRow>& grid = lazy.grid;
+    const std::pair<size_t, std::string>* comp = nullptr;
+    if (!also.empty())
+        for (const auto& c : h.cols)
+            if (c.second.find(also) != std::string::npos) { comp = &c; break; }
+    py::list rows;
+    for (size_t r = h.rows; r < grid.size(); ++r) {
+        const auto& row = grid[r];
+        if (main->first >= row.cells.size() || !row.cells[main->first].is_value) continue;
+        std::string_view txt = row.cells[main->first].text;
+        if (txt.empty() || txt == "-") continue;
+        py::object other = py::none();
+        if (comp && comp->first < row.cells.size() && row.cells[comp->first].is_value)
+            other = S(row.cells[comp->first].text);
+        rows.append(py::make_tuple(S(txt), other));
+    }
+    return py::make_tuple(rows, comp ? S(comp->second) : S(""));
 }
 
 static py::tuple matrix_column(py::handle form, const std::string& col_has, py::handle also_col) {
@@ -630,33 +659,23 @@ static py::tuple matrix_column(py::handle form, const std::string& col_has, py::
     std::string also = also_col.is_none() ? std::string() : to_utf8(also_col);
     for (py::handle t : py::iter(get_field(form, st.s_tables))) {
         if (!truthy(get_field(t, st.s_has_values))) continue;
-        LazyGrid lazy(t);
-        lazy.read_headers();
-        Headers h = header_columns(lazy.grid);
-        const std::pair<size_t, std::string>* main = nullptr;
-        for (const auto& c : h.cols)
-            if (c.second.find(col_has) != std::string::npos) { main = &c; break; }
-        if (!main) continue;
-        lazy.read_all();
-        const std::vector<PyRow>& grid = lazy.grid;
-        const std::pair<size_t, std::string>* comp = nullptr;
-        if (!also.empty())
-            for (const auto& c : h.cols)
-                if (c.second.find(also) != std::string::npos) { comp = &c; break; }
-        py::list rows;
-        for (size_t r = h.rows; r < grid.size(); ++r) {
-            const auto& row = grid[r];
-            if (main->first >= row.cells.size() || !row.cells[main->first].is_value) continue;
-            std::string_view txt = row.cells[main->first].text;
-            if (txt.empty() || txt == "-") continue;
-            py::object other = py::none();
-            if (comp && comp->first < row.cells.size() && row.cells[comp->first].is_value)
-                other = S(row.cells[comp->first].text);
-            rows.append(py::make_tuple(S(txt), other));
-        }
-        return py::make_tuple(rows, comp ? S(comp->second) : S(""));
+        if (std::optional<py::tuple> found = column_in_table(t, col_has, also)) return *found;
     }
     return py::make_tuple(py::list(), S(""));
+}
+
+std::vector<std::pair<long long, std::vector<std::string>>> column_names(py::handle form, const std::string& col_has) {
+    auto& st = state();
+    std::vector<std::pair<long long, std::vector<std::string>>> out;
+    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
+        if (!truthy(get_field(t, st.s_has_values))) continue;
+        std::optional<py::tuple> found = column_in_table(t, col_has, "");
+        if (!found) continue;
+        std::vector<std::string> names;
+        for (py::handle pair : py::iter((*found)[0])) names.push_back(clean(to_utf8(seq_item(pair, 0))));
+        out.emplace_back(as_key(get_field(t, st.s_index)), std::move(names));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -696,7 +715,9 @@ static py::object long_kind(py::handle doc_name) {
 }
 
 // ---------------------------------------------------------------------------
-// Field resolution
+// Field resolution: what a field reads (read_field), then what it shows
+// (show_field). A correction filing's summary checks what was read against its
+// table of changes in between (_keyfiling_correction.cpp).
 
 static py::object summary_row(py::handle name, py::handle value, py::handle source, bool found) {
     return state().SummaryRow(name, value, source, py::bool_(found));
@@ -710,43 +731,12 @@ static std::string kind_text(py::handle k) {
     return PyUnicode_Check(k.ptr()) ? to_utf8(k) : std::string();
 }
 
-static bool blank_value(py::handle entry) {
-    std::string v = clean(text_arg(get_field(entry, state().s_value)));
+static bool blank_text(std::string_view value) {
+    std::string v = clean(value);
     return v.empty() || v == "-";
 }
 
-// Where a correction filing's values are read besides its corrected form (the
-// form without what the form reader set aside), in this order: the rows of its
-// table of changes that give a new value (`stated`: the filer's own statement
-// of what changed, read before the form, as a filer may correct the table
-// alone and a withdrawn copy may stand unrecognised in the form); the
-// corrected form; the rows that give an empty or "-" new value (`blank`); and,
-// for an item that neither the form nor any row of the table (`named`) names,
-// the withdrawn copies (`aside`, a ParsedForm of their tables and entries):
-// setting a copy aside never takes away the only copy of an item. `reads`
-// gathers what each summary row was read from.
-enum class From { STATED, FORM, BLANK, ASIDE };
-struct Read {
-    py::object entry;  // None for a cell found by its table's headers
-    From from;
-};
-struct Sources {
-    py::handle stated{Py_None}, blank{Py_None}, named{Py_None};  // lists of Entry, or None
-    const std::vector<std::vector<std::string>>* stated_items = nullptr;  // item_words of each of `stated`
-    py::handle aside{Py_None};
-    std::vector<Read>* reads = nullptr;
-
-    bool correction() const { return !named.is_none(); }
-    void note(py::handle entry, From from) const {
-        if (reads) reads->push_back({py::reinterpret_borrow<py::object>(entry), from});
-    }
-};
-
-using Words = std::vector<std::string>;
-
-// An item's labels as items named apart are compared: normalised, units and
-// empty labels left out.
-static Words item_words(py::handle entry) {
+Words item_words(py::handle entry) {
     Words out;
     for (py::handle p : py::iter(get_field(entry, state().s_path))) {
         if (!truthy(p)) continue;
@@ -756,10 +746,7 @@ static Words item_words(py::handle entry) {
     return out;
 }
 
-// Whether the labels `named` (of a row of a table of changes) name the item of
-// `labels` (an entry of a form): the same last label, the others among the
-// entry's, in the same order.
-static bool names_item(const Words& named, const Words& labels) {
+bool names_item(const Words& named, const Words& labels) {
     if (named.empty() || labels.empty() || named.back() != labels.back()) return false;
     size_t j = 0;
     for (size_t i = 0; i + 1 < named.size(); ++i) {
@@ -782,202 +769,200 @@ static py::object find_words(py::handle list, const Words& include, const Words&
     return found;
 }
 
-// An item's entry as a field finds it.
-struct Found {
-    py::object entry;  // what the row shows; None when no source has the item
-    From from = From::FORM;
-    py::object read;  // what was read: the entry, or the row of the table of changes that gives it
-    py::object unit_from;  // the form's entry of an item a row gives anew, for its unit
-
-    Found(py::object e, From f, py::object u = {}) : entry(e), from(f), read(e), unit_from(std::move(u)) {}
-};
-
-// The entry of an item, from the sources in their order.
-static Found find_item(py::handle entries, const Sources& src, const Words& include, const Words& exclude,
-                       py::handle alts) {
-    py::object in_form = find_words(entries, include, exclude, alts);
-    if (!src.stated.is_none())
-        if (py::object e = find_words(src.stated, include, exclude, alts); !e.is_none())
-            return Found(e, From::STATED, in_form);
-    if (!in_form.is_none()) {
-        // A row that names the form's item in other words than the field's: the
-        // item as the form names it, with the row's value.
-        if (src.stated_items) {
-            Words item = item_words(in_form);
-            for (size_t i = 0; i < src.stated_items->size(); ++i) {
-                if (!names_item((*src.stated_items)[i], item)) continue;
-                py::object row = seq_item(src.stated, static_cast<Py_ssize_t>(i));
-                Found found(state().Entry(get_field(in_form, state().s_path), get_field(row, state().s_value),
-                                          get_field(row, state().s_table)),
-                            From::STATED);
-                found.read = row;
-                return found;
-            }
-        }
-        return Found(in_form, From::FORM);
-    }
-    if (!src.correction()) return Found(py::none(), From::FORM);
-    if (py::object e = find_words(src.blank, include, exclude, alts); !e.is_none()) return Found(e, From::BLANK);
-    if (!src.aside.is_none() && find_words(src.named, include, exclude, alts).is_none())
-        if (py::object e = find_words(get_field(src.aside, state().s_entries), include, exclude, alts); !e.is_none())
-            return Found(e, From::ASIDE);
-    return Found(py::none(), From::FORM);
-}
-
-// The first entry of `list` whose key holds every one of `words`, or None.
-static py::object entry_with(py::handle list, const Words& words) {
-    return list.is_none() ? py::object(py::none()) : find_entry(list, words, {});
-}
-
-// `src`: a correction filing's other sources (Sources); none for a form of its own.
-static py::object resolve(py::handle form, py::handle f, const Sources& src = {}) {
+static Part entry_part(py::handle e, From from) {
     auto& st = state();
-    py::object name = get_field(f, st.s_name);
-    std::string kind = kind_text(get_field(f, st.s_kind));
-    if (kind == "matrix") {
-        py::object mx = get_field(f, st.s_matrix);
-        std::string table_word = to_utf8(seq_item(mx, 0)), row_word = to_utf8(seq_item(mx, 1)),
-                    col_word = to_utf8(seq_item(mx, 2));
-        // A row of the table of changes that names the cell by its row and column words.
-        if (py::object s = entry_with(src.stated, {row_word, col_word}); !s.is_none()) {
-            src.note(s, From::STATED);
-            return summary_row(name, S(with_unit(s)), S(entry_label(s)), true);
-        }
-        py::object hit = matrix_value(form, table_word, row_word, col_word);
-        From from = From::FORM;
-        if (hit.is_none() && !src.aside.is_none() && entry_with(src.named, {row_word, col_word}).is_none()) {
-            hit = matrix_value(src.aside, table_word, row_word, col_word);
-            from = From::ASIDE;
-        }
-        if (hit.is_none()) return missing_row(name);
-        src.note(py::none(), from);
-        std::string value = to_utf8(seq_item(hit, 0)), header = to_utf8(seq_item(hit, 1));
-        std::string unit = unit_of(header);
-        std::string shown = shorten(value);
-        if (shown.empty()) shown = BLANK_MARK;
-        if (!unit.empty() && takes_unit(shown)) shown += " (" + unit + ")";
-        size_t cut = header.rfind("›");
-        std::string col = cut == std::string::npos ? header : header.substr(cut + std::string("›").size());
-        return summary_row(name, S(shown), S(row_word + " 행 · " + col + " 열"), true);
-    }
-    if (kind == "parties") {
-        py::object pt = get_field(f, st.s_parties);
-        py::object col_word = seq_item(pt, 0), also = seq_item(pt, 1);
-        py::tuple res = matrix_column(form, to_utf8(col_word), also);
-        From from = From::FORM;
-        if (py::len(res[0]) == 0 && !src.aside.is_none() && entry_with(src.named, {to_utf8(col_word)}).is_none()) {
-            res = matrix_column(src.aside, to_utf8(col_word), also);
-            from = From::ASIDE;
-        }
-        py::list names = res[0].cast<py::list>();
-        if (names.empty()) return truthy(get_field(f, st.s_optional)) ? py::none() : missing_row(name);
-        src.note(py::none(), from);
-        std::string unit = unit_of(to_utf8(res[1]));
-        std::vector<std::string> shown;
-        size_t total = names.size();
-        for (size_t i = 0; i < total && i < 5; ++i) {
-            py::tuple pair = names[i].cast<py::tuple>();
-            std::string nm = clean(to_utf8(pair[0]));
-            if (text::cp_len(nm) > 40) nm = std::string(text::rstrip(text::head(nm, 40))) + "…";
-            py::object amount = pair[1];
-            if (!amount.is_none()) {
-                std::string a = to_utf8(amount);
-                if (!a.empty() && a != "-") {
-                    nm += " " + a;
-                    if (!unit.empty() && takes_unit(clean(a))) nm += " (" + unit + ")";
-                }
-            }
-            shown.push_back(std::move(nm));
-        }
-        std::string value = text::join(shown, "; ");
-        if (total > 5) value += " 외 " + std::to_string(total - 5) + "곳";
-        std::string title = to_utf8(name) + "(" + std::to_string(total) + "곳)";
-        return summary_row(S(title), S(value), S(to_utf8(col_word) + " 열"), true);
-    }
-    py::object entries = get_field(form, st.s_entries);
-    Words include = words_arg(get_field(f, st.s_include));
-    Words exclude = words_arg(get_field(f, st.s_exclude));
-    if (kind == "refix") {
-        Found cell = find_item(entries, src, include, exclude, py::none());
-        if (!cell.entry.is_none()) src.note(cell.read, cell.from);
-        return refix_row(form, f, cell.entry);
-    }
-    bool optional = truthy(get_field(f, st.s_optional));
-    if (kind == "group") {
-        struct Member {
-            py::object entry;
-            From from;
-            py::object unit_from;  // the form's entry of an item the table of changes gives anew
-        };
-        std::vector<Member> members;
-        std::string scratch;
-        // In a correction filing an item is listed once, as the first copy left to read gives it.
-        std::unordered_set<std::string> listed;
-        auto collect = [&](py::handle list, From from) {
-            for (py::handle e : py::iter(list)) {
-                const std::string& key = cached_key(e, scratch);
-                if (!key_matches(key, include, {}) || seq_len(get_field(e, st.s_path)) < 2) continue;
-                if (src.correction() && !listed.insert(key).second) continue;
-                members.push_back({py::reinterpret_borrow<py::object>(e), from, {}});
-            }
-        };
-        collect(entries, From::FORM);
-        if (members.empty() && !src.aside.is_none()) collect(get_field(src.aside, st.s_entries), From::ASIDE);
-        // The rows of the table of changes give their items' new values (a row
-        // naming the group alone gives it whole); a blank one empties its item.
-        for (auto [list, from] : {std::pair{src.stated, From::STATED}, std::pair{src.blank, From::BLANK}}) {
-            if (list.is_none()) continue;
-            for (py::handle s : py::iter(list)) {
-                if (!key_matches(cached_key(s, scratch), include, {})) continue;
-                if (from == From::STATED && seq_len(get_field(s, st.s_path)) < 2) {
-                    src.note(s, from);
-                    return summary_row(name, S(with_unit(s)), S(entry_label(s)), true);
-                }
-                Words named = item_words(s);
-                auto m = std::find_if(members.begin(), members.end(),
-                                      [&](const Member& e) { return names_item(named, item_words(e.entry)); });
-                py::object row = py::reinterpret_borrow<py::object>(s);
-                if (m != members.end()) *m = {row, from, m->entry};
-                else if (seq_len(get_field(s, st.s_path)) >= 2) members.push_back({row, from, {}});
-            }
-        }
-        if (members.empty()) return optional ? py::none() : missing_row(name);
-        py::object source = seq_item(get_field(members[0].entry, st.s_path), 0);
-        std::vector<std::string> parts;
-        for (const Member& m : members) {
-            src.note(m.entry, m.from);
-            if (blank_value(m.entry)) continue;
-            py::object path = get_field(m.entry, st.s_path);
-            std::string last = text_arg(seq_item(path, seq_len(path) - 1));
-            parts.push_back(strip_units(last) + " " + with_unit(m.entry, m.unit_from));
-        }
-        if (parts.empty()) return summary_row(name, S("모든 항목이 '-'"), source, true);
-        return summary_row(name, S(text::join(parts, "; ")), source, true);
-    }
-    Found found = find_item(entries, src, include, exclude, get_field(f, st.s_alts));
-    py::object e = found.entry;
-    if (e.is_none()) return optional ? py::none() : missing_row(name);
-    if (optional && blank_value(e)) return py::none();
-    src.note(found.read, found.from);
-    py::str label = S(entry_label(e));
-    if (kind == "option")
-        return summary_row(name, S(option_summary(text_arg(get_field(e, st.s_value)))), label, true);
-    if (kind == "period") {
-        Found end_found = find_item(entries, src, words_arg(get_field(f, st.s_end)), exclude, py::none());
-        py::object end = end_found.entry;
-        if (!end.is_none()) src.note(end_found.read, end_found.from);
-        std::string start_v = shorten(text_arg(get_field(e, st.s_value)));
-        if (start_v.empty()) start_v = BLANK_MARK;
-        std::string end_v = MISSING;
-        if (!end.is_none()) {
-            end_v = shorten(text_arg(get_field(end, st.s_value)));
-            if (end_v.empty()) end_v = BLANK_MARK;
-        }
-        if (start_v == "-" && end_v == "-") return summary_row(name, S("-"), label, true);
-        return summary_row(name, S(start_v + " ~ " + end_v), label, true);
-    }
-    return summary_row(name, S(with_unit(e, found.unit_from)), label, true);
+    Part p;
+    p.entry = py::reinterpret_borrow<py::object>(e);
+    p.value = text_arg(get_field(e, st.s_value));
+    p.unit = path_unit(e);
+    p.label = entry_label(e);
+    p.table = as_key(get_field(e, st.s_table));
+    p.from = from;
+    return p;
 }
+
+// The entry of an item in the form, else (an item the form lacks) in the
+// withdrawn copies.
+static std::optional<Part> find_part(py::handle form, const ReadFrom& from, const Words& include,
+                                     const Words& exclude, py::handle alts) {
+    auto& st = state();
+    py::object e = find_words(get_field(form, st.s_entries), include, exclude, alts);
+    if (!e.is_none()) return entry_part(e, From::FORM);
+    if (from.aside.is_none()) return std::nullopt;
+    e = find_words(get_field(from.aside, st.s_entries), include, exclude, alts);
+    if (!e.is_none()) return entry_part(e, From::ASIDE);
+    return std::nullopt;
+}
+
+static void read_matrix(py::handle form, const ReadFrom& from, FieldRead& r) {
+    py::object mx = get_field(r.spec, state().s_matrix);
+    std::string table_word = to_utf8(seq_item(mx, 0)), row_word = to_utf8(seq_item(mx, 1)),
+                col_word = to_utf8(seq_item(mx, 2));
+    From where = From::FORM;
+    std::optional<MatrixHit> hit = matrix_hit(form, table_word, row_word, col_word);
+    if (!hit && !from.aside.is_none()) hit = matrix_hit(from.aside, table_word, row_word, col_word), where = From::ASIDE;
+    if (!hit) {
+        r.parts.emplace_back();
+        return;
+    }
+    Part p;
+    p.entry = py::none();
+    p.value = hit->value;
+    p.unit = unit_of(hit->header);
+    size_t cut = hit->header.rfind("›");
+    std::string col = cut == std::string::npos ? hit->header : hit->header.substr(cut + std::string("›").size());
+    p.label = row_word + " 행 · " + col + " 열";
+    p.table = hit->table;
+    p.from = where;
+    r.parts.push_back(std::move(p));
+}
+
+static void read_parties(py::handle form, const ReadFrom& from, FieldRead& r) {
+    py::object pt = get_field(r.spec, state().s_parties);
+    std::string col_word = to_utf8(seq_item(pt, 0));
+    py::object also = seq_item(pt, 1);
+    py::tuple res = matrix_column(form, col_word, also);
+    if (py::len(res[0]) == 0 && !from.aside.is_none()) {
+        res = matrix_column(from.aside, col_word, also);
+        r.names_from = From::ASIDE;
+    }
+    r.names = res[0];
+    r.other_header = to_utf8(res[1]);
+    r.source = col_word + " 열";
+}
+
+static void read_group(py::handle form, const ReadFrom& from, FieldRead& r) {
+    auto& st = state();
+    Words include = words_arg(get_field(r.spec, st.s_include));
+    std::string scratch;
+    // In a correction filing an item is listed once, as the first copy left to read gives it.
+    std::unordered_set<std::string> listed;
+    auto collect = [&](py::handle list, From where) {
+        for (py::handle e : py::iter(list)) {
+            const std::string& key = cached_key(e, scratch);
+            if (!key_matches(key, include, {}) || seq_len(get_field(e, st.s_path)) < 2) continue;
+            if (from.correction && !listed.insert(key).second) continue;
+            r.parts.emplace_back(entry_part(e, where));
+        }
+    };
+    collect(get_field(form, st.s_entries), From::FORM);
+    if (r.parts.empty() && !from.aside.is_none()) collect(get_field(from.aside, st.s_entries), From::ASIDE);
+    if (!r.parts.empty()) r.source = to_utf8(seq_item(get_field(r.parts[0]->entry, st.s_path), 0));
+}
+
+FieldRead read_field(py::handle form, py::handle f, const ReadFrom& from) {
+    auto& st = state();
+    FieldRead r;
+    r.spec = py::reinterpret_borrow<py::object>(f);
+    r.name = get_field(f, st.s_name);
+    r.kind = kind_text(get_field(f, st.s_kind));
+    r.names = py::none();
+    if (r.kind == "matrix") {
+        read_matrix(form, from, r);
+        return r;
+    }
+    if (r.kind == "parties") {
+        r.optional = truthy(get_field(f, st.s_optional));
+        read_parties(form, from, r);
+        return r;
+    }
+    if (r.kind != "refix") r.optional = truthy(get_field(f, st.s_optional));
+    if (r.kind == "group") {
+        read_group(form, from, r);
+        return r;
+    }
+    Words include = words_arg(get_field(f, st.s_include)), exclude = words_arg(get_field(f, st.s_exclude));
+    py::object alts = r.kind == "refix" ? py::object(py::none()) : get_field(f, st.s_alts);
+    r.parts.push_back(find_part(form, from, include, exclude, alts));
+    if (r.kind == "period" && r.parts[0])
+        r.parts.push_back(find_part(form, from, words_arg(get_field(f, st.s_end)), exclude, py::none()));
+    return r;
+}
+
+std::string with_unit_text(std::string_view value, const std::string& unit) {
+    std::string v = shorten(value);
+    if (v.empty()) return BLANK_MARK;
+    if (v == "-") return "-";
+    if (unit.empty() || !takes_unit(v)) return v;
+    return v + " (" + unit + ")";
+}
+
+// A part as a row shows it: with the unit its labels name, or as a row of the
+// table of changes gave it.
+static std::string part_text(const Part& p) { return p.shown ? *p.shown : with_unit_text(p.value, p.unit); }
+
+static py::object show_parties(const FieldRead& r) {
+    py::list names = r.names.cast<py::list>();
+    if (names.empty()) return r.optional ? py::none() : missing_row(r.name);
+    std::string unit = unit_of(r.other_header);
+    std::vector<std::string> shown;
+    size_t total = names.size();
+    for (size_t i = 0; i < total && i < 5; ++i) {
+        py::tuple pair = names[i].cast<py::tuple>();
+        std::string nm = clean(to_utf8(pair[0]));
+        if (text::cp_len(nm) > 40) nm = std::string(text::rstrip(text::head(nm, 40))) + "…";
+        py::object amount = pair[1];
+        if (!amount.is_none()) {
+            std::string a = to_utf8(amount);
+            if (!a.empty() && a != "-") {
+                nm += " " + a;
+                if (!unit.empty() && takes_unit(clean(a))) nm += " (" + unit + ")";
+            }
+        }
+        shown.push_back(std::move(nm));
+    }
+    std::string value = text::join(shown, "; ");
+    if (total > 5) value += " 외 " + std::to_string(total - 5) + "곳";
+    std::string title = to_utf8(r.name) + "(" + std::to_string(total) + "곳)";
+    return summary_row(S(title), S(value), S(r.source), true);
+}
+
+// A group's items, each by its last label with its value; the whole cut as a
+// cell is (shorten).
+static py::object show_group(const FieldRead& r) {
+    if (r.parts.empty()) return r.optional ? py::none() : missing_row(r.name);
+    std::vector<std::string> parts;
+    for (const std::optional<Part>& m : r.parts) {
+        if (blank_text(m->value)) continue;
+        py::object path = get_field(m->entry, state().s_path);
+        std::string last = text_arg(seq_item(path, seq_len(path) - 1));
+        parts.push_back(strip_units(last) + " " + part_text(*m));
+    }
+    if (parts.empty()) return summary_row(r.name, S("모든 항목이 '-'"), S(r.source), true);
+    return summary_row(r.name, S(shorten(text::join(parts, "; "))), S(r.source), true);
+}
+
+static py::object show_period(const FieldRead& r) {
+    const Part& start = *r.parts[0];
+    std::string start_v = shorten(start.value);
+    if (start_v.empty()) start_v = BLANK_MARK;
+    std::string end_v = MISSING;
+    if (r.parts.size() > 1 && r.parts[1]) {
+        end_v = shorten(r.parts[1]->value);
+        if (end_v.empty()) end_v = BLANK_MARK;
+    }
+    if (start_v == "-" && end_v == "-") return summary_row(r.name, S("-"), S(start.label), true);
+    return summary_row(r.name, S(start_v + " ~ " + end_v), S(start.label), true);
+}
+
+py::object show_field(py::handle form, const FieldRead& r) {
+    if (r.kind == "parties") return show_parties(r);
+    if (r.kind == "group") return show_group(r);
+    const std::optional<Part>& p = r.parts[0];
+    if (r.kind == "refix") {
+        std::optional<FloorCell> cell;
+        if (p) cell = FloorCell{clean(p->value), part_text(*p)};
+        return refix_row(form, r.spec, cell);
+    }
+    if (!p) return r.optional ? py::none() : missing_row(r.name);
+    if (r.kind == "matrix") return summary_row(r.name, S(part_text(*p)), S(p->label), true);
+    if (r.optional && blank_text(p->value)) return py::none();
+    if (r.kind == "option") return summary_row(r.name, S(option_summary(p->value)), S(p->label), true);
+    if (r.kind == "period") return show_period(r);
+    return summary_row(r.name, S(part_text(*p)), S(p->label), true);
+}
+
+static py::object resolve(py::handle form, py::handle f) { return show_field(form, read_field(form, f, {})); }
 
 // ---------------------------------------------------------------------------
 // Report summary
@@ -990,9 +975,9 @@ static bool is_decision_report(py::handle doc_name) {
 
 static constexpr long GENERIC_MAX_ROWS = 30;
 
-// `src`: a correction filing's other sources; a row of its table of changes
-// that names an entry listed gives the entry's value.
-static py::object generic(py::handle form, const Sources& src = {}) {
+// The entries of the form's main table as the parts of one listing (kind
+// "generic"), or none when no table has three.
+static std::optional<FieldRead> read_generic(py::handle form) {
     auto& st = state();
     py::object entries = get_field(form, st.s_entries);
     std::map<long long, long> counts;
@@ -1000,356 +985,58 @@ static py::object generic(py::handle form, const Sources& src = {}) {
         if (!truthy(get_field(e, st.s_path))) continue;
         counts[as_key(get_field(e, st.s_table))] += 1;
     }
-    if (counts.empty()) return py::none();
+    if (counts.empty()) return std::nullopt;
     long long best = 0;
     long best_n = -1;
     for (const auto& [t, n] : counts)
         if (n > best_n) { best = t; best_n = n; }  // ascending keys: ties keep the lowest
-    if (best_n < 3) return py::none();
-    std::vector<std::pair<Words, py::object>> stated;
-    if (!src.stated.is_none())
-        for (py::handle s : py::iter(src.stated)) stated.emplace_back(item_words(s), py::reinterpret_borrow<py::object>(s));
+    if (best_n < 3) return std::nullopt;
+    FieldRead r;
+    r.kind = "generic";
+    r.names = py::none();
+    for (py::handle e : py::iter(entries))
+        if (truthy(get_field(e, st.s_path)) && as_key(get_field(e, st.s_table)) == best)
+            r.parts.emplace_back(entry_part(e, From::FORM));
+    return r;
+}
+
+static py::object show_generic(const FieldRead& r) {
     py::list rows;
     long blank = 0, listed = 0;
-    for (py::handle e : py::iter(entries)) {
-        if (!truthy(get_field(e, st.s_path))) continue;
-        if (as_key(get_field(e, st.s_table)) != best) continue;
-        py::handle read = e;
-        From from = From::FORM;
-        if (!stated.empty()) {
-            Words item = item_words(e);
-            for (const auto& [named, s] : stated)
-                if (names_item(named, item)) {
-                    read = s;
-                    from = From::STATED;
-                    break;
-                }
-        }
-        if (blank_value(read)) { ++blank; continue; }
-        ++listed;
-        if (listed > GENERIC_MAX_ROWS) continue;
-        src.note(read, from);
-        py::str label = S(entry_label(e));
-        rows.append(summary_row(label, S(with_unit(read, e)), label, true));
+    for (const std::optional<Part>& p : r.parts) {
+        if (blank_text(p->value)) { ++blank; continue; }
+        if (++listed > GENERIC_MAX_ROWS) continue;
+        py::str label = S(entry_label(p->entry));
+        rows.append(summary_row(label, S(part_text(*p)), label, true));
     }
     long truncated = listed > GENERIC_MAX_ROWS ? listed - GENERIC_MAX_ROWS : 0;
-    return st.Summary(S(""), rows, py::arg("generic") = true, py::arg("truncated_rows") = truncated,
-                      py::arg("blank_rows") = blank);
+    return state().Summary(S(""), rows, py::arg("generic") = true, py::arg("truncated_rows") = truncated,
+                           py::arg("blank_rows") = blank);
 }
 
-// ---------------------------------------------------------------------------
-// Correction filings
-
-// An attribute that a form made by hand may lack: `fallback` then.
-static py::object optional_field(py::handle obj, py::handle name, py::handle fallback) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
+static py::object generic(py::handle form) {
+    std::optional<FieldRead> r = read_generic(form);
+    return r ? show_generic(*r) : py::object(py::none());
 }
 
-static constexpr size_t NOTE_ITEMS = 5;
-static constexpr size_t NOTE_CHARS = 40;
-
-// One corrected item as the note names it.
-struct Revision {
-    std::string item, before, after;
-};
-
-// An item by its labels joined as an entry's label, or by its last label when
-// they run longer than NOTE_CHARS characters.
-static std::string item_name(const std::vector<std::string>& labels) {
-    std::string joined = text::join(labels, " › ");
-    if (text::cp_len(joined) <= NOTE_CHARS || labels.empty()) return joined;
-    return labels.back();
-}
-
-// What a row of the table of changes gives as its new value.
-enum class Says {
-    VALUE,    // a value
-    BLANK,    // nothing: empty or "-"
-    POINTER,  // a pointer to the corrected text ("하기 참조", "정정후 내용 참조", "좌동")
-};
-
-// Words of a pointer, sought in the new value without its white space.
-static constexpr std::string_view POINTER_WORDS[] = {"참조", "참고", "하기", "상기", "하단", "상단", "아래", "위와같",
-                                                     "별첨", "후술", "전술", "본문", "좌동", "상동"};
-
-static Says says(std::string_view after) {
-    std::string v = clean(after);
-    if (v.empty() || v == "-") return Says::BLANK;
-    std::string words = without_space(v, [](char32_t) { return false; });
-    for (auto w : POINTER_WORDS)
-        if (text::contains(words, w)) return Says::POINTER;
-    return Says::VALUE;
-}
-
-// A row of the table of changes.
-struct ChangeRow {
-    Revision shown;    // as the note names it
-    Words item;        // its labels as items are compared (item_words)
-    Says new_value;
-    py::object entry;  // an Entry of its labels and its new value
-};
-
-// A correction filing read for its summary. Its corrected form is what fields
-// are read from; what the form reader set aside (ParsedForm.set_aside) is
-// either its table of changes, whose rows say what was corrected and give the
-// new values, or a withdrawn copy of the form (under "【정정 전】"), whose
-// items are set against the corrected ones to tell what changed and which give
-// an item that the corrected form lacks.
-struct Correction {
-    bool set_aside = false;
-    py::object current;                 // the form without what was set aside
-    py::object aside = py::none();      // the withdrawn copies as a form, or None
-    std::vector<ChangeRow> rows;        // of the table of changes
-    py::list stated, blank, named;      // their entries: with a value, blank, all
-    std::vector<Words> stated_items;    // item_words of each of `stated`
-    std::vector<Revision> revised;      // the withdrawn copy's items that the corrected form holds otherwise
-
-    Sources sources(std::vector<Read>* reads) const {
-        Sources s;
-        s.stated = stated;
-        s.stated_items = &stated_items;
-        s.blank = blank;
-        s.named = named;
-        s.aside = aside;
-        s.reads = reads;
-        return s;
+// The fixed summary of a known kind, each field read, checked (a correction
+// filing) and shown; none when no field is found.
+static py::object fixed_summary(py::handle form, py::handle label, py::handle fields, Correction* c) {
+    ReadFrom from{c ? py::handle(c->aside) : py::handle(Py_None), c != nullptr};
+    py::list rows;
+    bool any_found = false;
+    for (py::handle f : py::iter(fields)) {
+        FieldRead r = read_field(form, f, from);
+        if (c) check_field(*c, r);
+        py::object row = show_field(form, r);
+        if (row.is_none()) continue;
+        any_found = any_found || truthy(row.attr("found"));
+        rows.append(row);
     }
-};
-
-// `text` without the parts that `spans` names ((start, end) pairs of
-// code-point offsets), each cut leaving one blank, white space collapsed.
-static std::string without_spans(std::string_view text, py::handle spans) {
-    size_t n = text::cp_len(text);
-    std::vector<std::pair<size_t, size_t>> cuts;
-    for (py::handle pair : py::iter(spans)) {
-        long long a = as_key(seq_item(pair, 0)), b = as_key(seq_item(pair, 1));
-        auto clamp = [n](long long v) { return v < 0 ? size_t{0} : std::min(static_cast<size_t>(v), n); };
-        if (clamp(a) < clamp(b)) cuts.emplace_back(clamp(a), clamp(b));
-    }
-    if (cuts.empty()) return std::string(text);
-    std::sort(cuts.begin(), cuts.end());
-    std::string out;
-    size_t keep_cp = 0, keep_byte = 0;
-    for (auto [a, b] : cuts) {
-        if (b <= keep_cp) continue;
-        a = std::max(a, keep_cp);
-        size_t a_byte = text::forward_cps(text, keep_byte, a - keep_cp);
-        size_t b_byte = text::forward_cps(text, a_byte, b - a);
-        out.append(text.substr(keep_byte, a_byte - keep_byte));
-        out.push_back(' ');
-        keep_cp = b;
-        keep_byte = b_byte;
-    }
-    out.append(text.substr(keep_byte));
-    return clean(out);
-}
-
-// The non-empty labels of an entry's path.
-static std::vector<std::string> entry_labels(py::handle entry) {
-    std::vector<std::string> out;
-    for (py::handle p : py::iter(get_field(entry, state().s_path)))
-        if (truthy(p)) out.push_back(to_utf8(p));
-    return out;
-}
-
-// The items of the withdrawn copy whose values the corrected form changed: each
-// labelled entry of the copy against the entry of the same labels in the
-// corrected form (the n-th of the copy against the n-th of the form).
-static std::vector<Revision> revisions(py::handle copy_entries, py::handle entries) {
-    std::unordered_map<std::string, std::vector<py::handle>> now;  // by key, in reverse order
-    std::string scratch;
-    for (py::handle e : py::iter(entries))
-        if (seq_len(get_field(e, state().s_path)) > 0) now[cached_key(e, scratch)].push_back(e);
-    for (auto& [key, list] : now) std::reverse(list.begin(), list.end());
-    std::vector<Revision> out;
-    for (py::handle e : py::iter(copy_entries)) {
-        if (seq_len(get_field(e, state().s_path)) == 0) continue;
-        auto it = now.find(cached_key(e, scratch));
-        if (it == now.end() || it->second.empty()) continue;
-        py::handle cur = it->second.back();
-        it->second.pop_back();
-        std::string before = clean(text_arg(get_field(e, state().s_value)));
-        std::string after = clean(text_arg(get_field(cur, state().s_value)));
-        if (before != after) out.push_back({item_name(entry_labels(e)), before, after});
-    }
-    return out;
-}
-
-// Nothing when the form is no correction filing.
-static std::optional<Correction> read_correction(py::handle form) {
-    auto& st = state();
-    if (!truthy(optional_field(form, st.s_is_correction, Py_False))) return std::nullopt;
-    Correction c;
-    std::unordered_set<long long> aside, copies;
-    for (py::handle i : py::iter(optional_field(form, st.s_set_aside, st.empty_tuple))) aside.insert(as_key(i));
-    if (aside.empty()) {
-        c.current = py::reinterpret_borrow<py::object>(form);
-        return c;
-    }
-    c.set_aside = true;
-    py::list tables, copy_tables;
-    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
-        py::object index = get_field(t, st.s_index);
-        long long k = as_key(index);
-        if (!aside.count(k)) {
-            tables.append(t);
-            continue;
-        }
-        std::vector<PyRow> grid;
-        read_grid(t, grid);
-        std::vector<std::vector<CellRef>> rows;
-        rows.reserve(grid.size());
-        for (const auto& r : grid) rows.push_back(r.cells);
-        std::optional<ChangeColumns> cols = change_columns(rows);
-        if (!cols) {
-            copies.insert(k);
-            copy_tables.append(t);
-            continue;
-        }
-        for (const Change& ch : change_rows(rows, *cols)) {
-            py::list path;
-            std::vector<std::string> labels;
-            for (auto p : ch.path) {
-                path.append(S(p));
-                labels.emplace_back(p);
-            }
-            ChangeRow row{{item_name(labels), clean(ch.before), clean(ch.after)}, {}, says(ch.after),
-                          st.Entry(path, S(ch.after), index)};
-            row.item = item_words(row.entry);
-            if (row.new_value == Says::VALUE) c.stated.append(row.entry), c.stated_items.push_back(row.item);
-            else if (row.new_value == Says::BLANK) c.blank.append(row.entry);
-            c.named.append(row.entry);
-            c.rows.push_back(std::move(row));
-        }
-    }
-    py::list entries, copy_entries;
-    for (py::handle e : py::iter(get_field(form, st.s_entries))) {
-        long long k = as_key(get_field(e, st.s_table));
-        if (!aside.count(k)) entries.append(e);
-        else if (copies.count(k)) copy_entries.append(e);
-    }
-    c.revised = revisions(copy_entries, entries);
-    std::string text = without_spans(text_arg(get_field(form, st.s_text)),
-                                     optional_field(form, st.s_set_aside_text, st.empty_tuple));
-    py::object doc_name = get_field(form, st.s_doc_name), company = optional_field(form, st.s_company, S("")),
-               corp_code = optional_field(form, st.s_corp_code, S(""));
-    c.current = st.ParsedForm(doc_name, company, corp_code, tables, entries, py::bool_(true), S(text));
-    if (!copies.empty())
-        c.aside = st.ParsedForm(doc_name, company, corp_code, copy_tables, copy_entries, py::bool_(true), S(text));
-    return c;
-}
-
-// The items that the summary cannot be said to show as corrected, by name, each
-// once, in the order found:
-// - a row of the table of changes with a new value that no summary row shows
-//   and that the corrected form does not hold either (its first entry of the
-//   item holds another value); a row with an empty or "-" new value whose item
-//   the corrected form holds with a value. A row that points to the corrected
-//   text says nothing to check it against;
-// - an item that a summary row read from the corrected form (or from a
-//   withdrawn copy) and that another table there holds with another value: a
-//   second copy that was not told apart.
-static std::vector<std::string> unmatched_items(const Correction& c, const std::vector<Read>& reads) {
-    auto& st = state();
-    std::vector<std::string> out;
-    auto add = [&](const std::string& item) {
-        if (std::find(out.begin(), out.end(), item) == out.end()) out.push_back(item);
-    };
-    py::object entries = get_field(c.current, st.s_entries);
-    std::optional<std::vector<std::pair<Words, py::object>>> items;  // the corrected form's, when needed
-    for (const ChangeRow& row : c.rows) {
-        if (row.new_value == Says::POINTER) continue;
-        if (row.new_value == Says::VALUE &&
-            std::any_of(reads.begin(), reads.end(), [&](const Read& r) { return r.entry.is(row.entry); }))
-            continue;
-        if (!items) {
-            items.emplace();
-            for (py::handle e : py::iter(entries)) items->emplace_back(item_words(e), py::reinterpret_borrow<py::object>(e));
-        }
-        bool ok = row.new_value == Says::BLANK;
-        for (const auto& [item, e] : *items) {
-            if (!names_item(row.item, item)) continue;
-            ok = row.new_value == Says::VALUE ? clean(text_arg(get_field(e, st.s_value))) == row.shown.after
-                                              : blank_value(e);
-            if (row.new_value == Says::VALUE || !ok) break;
-        }
-        if (!ok) add(row.shown.item);
-    }
-    // Entries by key, for each form a row may have been read from.
-    using Twins = std::unordered_map<std::string, std::vector<py::object>>;
-    std::optional<Twins> in_form, in_aside;
-    std::string scratch;
-    for (const Read& r : reads) {
-        if (r.entry.is_none() || (r.from != From::FORM && r.from != From::ASIDE)) continue;
-        std::optional<Twins>& twins = r.from == From::FORM ? in_form : in_aside;
-        if (!twins) {
-            twins.emplace();
-            py::object list = r.from == From::FORM ? entries : get_field(c.aside, st.s_entries);
-            for (py::handle e : py::iter(list)) {
-                const std::string& key = cached_key(e, scratch);
-                if (!key.empty()) (*twins)[key].push_back(py::reinterpret_borrow<py::object>(e));
-            }
-        }
-        auto it = twins->find(cached_key(r.entry, scratch));
-        if (it == twins->end()) continue;
-        long long table = as_key(get_field(r.entry, st.s_table));
-        std::string value = clean(text_arg(get_field(r.entry, st.s_value)));
-        for (const py::object& e : it->second)
-            if (as_key(get_field(e, st.s_table)) != table && clean(text_arg(get_field(e, st.s_value))) != value) {
-                add(item_name(entry_labels(r.entry)));
-                break;
-            }
-    }
-    return out;
-}
-
-// A value in the note: one line, cut to NOTE_CHARS characters like a
-// counterparty's name.
-static std::string note_text(std::string_view s) {
-    std::string v = clean(s);
-    if (v.empty()) return BLANK_MARK;
-    if (text::cp_len(v) > NOTE_CHARS) v = std::string(text::rstrip(text::head(v, NOTE_CHARS))) + "…";
-    return v;
-}
-
-// Up to NOTE_ITEMS texts joined by `sep`, the rest counted.
-static std::string note_list(const std::vector<std::string>& texts, const char* sep) {
-    std::vector<std::string> shown(texts.begin(), texts.begin() + static_cast<long>(std::min(texts.size(), NOTE_ITEMS)));
-    std::string out = text::join(shown, sep);
-    if (texts.size() > NOTE_ITEMS) out += " 외 " + std::to_string(texts.size() - NOTE_ITEMS) + "개";
-    return out;
-}
-
-// The summary's line on a correction filing: whether its values were read as
-// corrected (checked against the rows that `reads` says were read, as
-// unmatched_items tells), then what was corrected, from the withdrawn copy set
-// against the corrected form, else from the table of changes.
-static std::string correction_note(const Correction& c, const std::vector<Read>& reads) {
-    if (!c.set_aside) return "정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요.";
-    std::vector<std::string> unmatched = unmatched_items(c, reads);
-    std::string out;
-    if (unmatched.empty()) {
-        out = "정정 공시예요: 값은 정정 후 내용에서 읽었어요.";
-    } else {
-        for (auto& item : unmatched) item = note_text(item);
-        out = "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: " +
-              note_list(unmatched, ", ") + ".";
-    }
-    std::vector<std::string> parts;
-    if (c.revised.empty()) {
-        for (const ChangeRow& row : c.rows)
-            parts.push_back(note_text(row.shown.item) + ": " + note_text(row.shown.before) + " → " +
-                            note_text(row.shown.after));
-    } else {
-        for (const Revision& r : c.revised)
-            parts.push_back(note_text(r.item) + ": " + note_text(r.before) + " → " + note_text(r.after));
-    }
-    if (!parts.empty()) out += " 정정 항목: " + note_list(parts, "; ");
-    return out;
+    if (!any_found) return py::none();
+    Line line = c ? decide_line(*c) : Line{};
+    return state().Summary(label, rows, py::arg("generic") = false, py::arg("correction") = S(line.text),
+                           py::arg("read_as_corrected") = line.read_as_corrected);
 }
 
 static py::object summarize(py::handle form) {
@@ -1361,28 +1048,25 @@ static py::object summarize(py::handle form) {
     py::object fields = kind[1];
     bool decision = is_decision_report(doc_name);
     if (seq_len(fields) == 0 && !decision) return py::none();
+    // Steps 1 and 2 of a correction filing's reading: its tables of changes and its copies.
     std::optional<Correction> correction = read_correction(form);
-    py::handle current = correction ? py::handle(correction->current) : form;
-    std::vector<Read> reads;
-    Sources src = correction ? correction->sources(&reads) : Sources{};
+    Correction* c = correction ? &*correction : nullptr;
+    py::handle current = c ? py::handle(c->current) : form;
     if (seq_len(fields) > 0) {
-        py::list rows;
-        bool any_found = false;
-        for (py::handle f : py::iter(fields)) {
-            py::object row = resolve(current, f, src);
-            if (row.is_none()) continue;
-            any_found = any_found || truthy(row.attr("found"));
-            rows.append(row);
-        }
-        if (any_found) {
-            py::str note = S(correction ? correction_note(*correction, reads) : "");
-            return st.Summary(kind[0], rows, py::arg("generic") = false, py::arg("correction") = note);
-        }
-        reads.clear();
+        py::object s = fixed_summary(current, kind[0], fields, c);
+        if (!s.is_none()) return s;
+        if (c) c->forget_checks();
     }
     if (!decision) return py::none();
-    py::object s = generic(current, src);
-    if (!s.is_none() && correction) s.attr("correction") = S(correction_note(*correction, reads));
+    std::optional<FieldRead> r = read_generic(current);
+    if (!r) return py::none();
+    if (c) check_field(*c, *r);
+    py::object s = show_generic(*r);
+    if (c) {
+        Line line = decide_line(*c);
+        s.attr("correction") = S(line.text);
+        s.attr("read_as_corrected") = py::bool_(line.read_as_corrected);
+    }
     return s;
 }
 
@@ -1407,7 +1091,8 @@ static void build_records(py::module_& m) {
                                  {"is_correction", py::bool_(false)},
                                  {"text", S("")},
                                  {"set_aside", py::object(), list},
-                                 {"set_aside_text", py::object(), list}},
+                                 {"set_aside_text", py::object(), list},
+                                 {"change_units", py::object(), builtin("dict")}},
                                 false);
     st.Slot = make_record(m, "_Slot", {{"key", {}}, {"text", {}}, {"is_value", {}}}, false);
     st.Table = make_record(m, "_Table", {{"index", {}}, {"grid", {}}, {"has_values", {}}}, false);
@@ -1434,7 +1119,8 @@ static void build_records(py::module_& m) {
                               {"generic", {}},
                               {"truncated_rows", py::int_(0)},
                               {"blank_rows", py::int_(0)},
-                              {"correction", S("")}},
+                              {"correction", S("")},
+                              {"read_as_corrected", py::bool_(false)}},
                              false);
     for (auto [obj, name] : std::initializer_list<std::pair<py::object*, const char*>>{
              {&st.ParsedForm, "ParsedForm"}, {&st.Slot, "_Slot"}, {&st.Table, "_Table"},
@@ -1449,7 +1135,7 @@ static void build_records(py::module_& m) {
              {&st.s_has_values, "has_values"}, {&st.s_doc_name, "doc_name"}, {&st.s_company, "company"},
              {&st.s_corp_code, "corp_code"}, {&st.s_tables, "tables"}, {&st.s_entries, "entries"},
              {&st.s_is_correction, "is_correction"}, {&st.s_set_aside, "set_aside"},
-             {&st.s_set_aside_text, "set_aside_text"}, {&st.s_name, "name"}, {&st.s_include, "include"},
+             {&st.s_set_aside_text, "set_aside_text"}, {&st.s_change_units, "change_units"}, {&st.s_name, "name"}, {&st.s_include, "include"},
              {&st.s_exclude, "exclude"}, {&st.s_alts, "alts"}, {&st.s_kind, "kind"}, {&st.s_end, "end"},
              {&st.s_optional, "optional"}, {&st.s_matrix, "matrix"}, {&st.s_parties, "parties"}})
         *slot = steal_checked(PyUnicode_InternFromString(name));

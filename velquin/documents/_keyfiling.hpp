@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -45,7 +46,7 @@ struct State {
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
-        s_set_aside, s_set_aside_text, s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional,
+        s_set_aside, s_set_aside_text, s_change_units, s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional,
         s_matrix, s_parties;
 };
 State& state();
@@ -64,6 +65,12 @@ std::vector<std::string> words_arg(py::handle seq);
 inline py::object get_field(py::handle obj, py::handle name) {
     return steal_checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
+// An attribute that a form made by hand may lack: `fallback` then.
+py::object optional_field(py::handle obj, py::handle name, py::handle fallback);
+py::ssize_t seq_len(py::handle h);
+py::object seq_item(py::handle h, Py_ssize_t i);
+// A Python int (an index, a cell's key) as a C++ one.
+long long as_key(py::handle h);
 
 // Normalisers (their patterns are the module state's).
 const re::Regex& text_pattern(TextPattern p);
@@ -74,17 +81,24 @@ std::string norm(std::string_view label);
 std::string unit_of(std::string_view label);
 std::string strip_units(std::string_view label);  // every unit mark removed, then stripped
 std::string shorten(std::string_view value);
+// The end of a number as a form writes one at byte `i` of `v` (a sign, digits
+// with commas and points), or npos.
+size_t number_at(std::string_view v, size_t i);
 // Whether a shown value is a number (or a range of two) and nothing else but
 // notes, so that a unit its label names may follow it.
 bool takes_unit(std::string_view value);
-// An entry's value for display with the unit its labels name, or (when they
-// name none) the unit that `unit_from`'s labels name (an Entry, or None).
-std::string with_unit(py::handle entry, py::handle unit_from = py::handle());
+// An entry's value for display with the unit its labels name.
+std::string with_unit(py::handle entry);
 std::string option_summary(std::string_view text);
 
 // Entries.
 std::string entry_key(py::handle entry);
+// An entry's key, cached for the length of a summary (`scratch` holds it otherwise).
+const std::string& cached_key(py::handle entry, std::string& scratch);
 std::string entry_label(py::handle entry);
+// Whether a key holds every word of `include` and none of `exclude`.
+bool key_matches(const std::string& key, const std::vector<std::string>& include,
+                 const std::vector<std::string>& exclude);
 py::object find_entry(py::handle entries, const std::vector<std::string>& include,
                       const std::vector<std::string>& exclude);
 
@@ -104,16 +118,48 @@ std::string entry_value(const std::vector<CellRef>& row, const RawEntry& e);
 // Indices of the first occurrence of each key, in order.
 std::vector<size_t> unique_positions(const std::vector<CellRef>& row);
 void row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
+// A grid row of _Slot records read into cells (texts owned by `store`).
+struct PyRow {
+    std::vector<py::object> slots;
+    std::vector<std::string> store;
+    std::vector<CellRef> cells;
+};
+void read_grid(py::handle table, std::vector<PyRow>& grid);
 void fallback_row_entries(const std::vector<CellRef>& row, std::vector<RawEntry>& out);
 
 // The closing bracket of an opening one ("【" gives "】"), or 0.
 char32_t closing_bracket(char32_t open);
 // Whether the character opens or closes a pair of brackets.
 bool is_bracket(char32_t c);
+// `s` without its white space and brackets ("[정 정 전]" is "정정전").
+std::string heading_words(std::string_view s);
+
+using Words = std::vector<std::string>;
+// An item's labels as items named apart are compared: normalised, units and
+// empty labels left out.
+Words item_words(py::handle entry);
+// Whether the labels `named` (of a row of a table of changes) name the item of
+// `labels` (an entry of a form): the same last label, the others among the
+// entry's, in the same order.
+bool names_item(const Words& named, const Words& labels);
+
+// ---------------------------------------------------------------------------
+// Correction filings (_keyfiling_correction.cpp)
+
+// The words that tell a correction filing's parts apart, at byte `i` of `s`:
+// "정정", then "전" or "후" ("이전", "이후"), then perhaps 내역, 내용 or
+// 사항; white space anywhere. `change_table`: "변경" may stand for "정정" (a
+// column of the table of changes, 변경전 / 변경후). 0: none; 1: before;
+// 2: after. On a match `i` moves past the words.
+int side_words_at(std::string_view s, size_t& i, bool change_table = false);
+// The last unit that a "단위" note in `text` names ("(단위 : 백만원)" gives
+// "백만원"), or the empty text.
+std::string unit_note(std::string_view text);
 
 // The table of changes of a correction filing (정정사항): a header row that
-// names the columns before and after the correction (정정 전, 정정 후), the
-// item in the columns left of them, and one row per corrected item.
+// names the columns before and after the correction (정정 전, 정정 후 내용,
+// 정정 이전, 변경전, ...), the item in the columns left of them, and one row
+// per corrected item.
 struct ChangeColumns {
     size_t header_row = 0;
     size_t before = 0, after = 0;
@@ -129,14 +175,126 @@ struct Change {
 // something before or after.
 std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols);
 
+// What a field of a summary read, before it is shown: the parts it shows, each
+// as the form (or a withdrawn copy) gave it. Field resolution reads and shows
+// (read_field, show_field); a correction filing's reading checks the parts
+// against the table of changes in between (check_field).
+enum class From { FORM, ASIDE };
+struct Part {
+    py::object entry;   // the form's Entry; None for a cell found by its table's headers
+    std::string value;  // the text read
+    std::string unit;   // the unit its labels (or its column's header) name
+    std::string label;  // where it was read: the row's source
+    From from = From::FORM;
+    long long table = -1;
+    // A row of the table of changes gives the value (check_field): its display.
+    std::optional<std::string> shown;
+};
+struct FieldRead {
+    py::object spec, name;  // the F, and its name
+    std::string kind;       // the F's kind; "generic" for an entry of a generic listing
+    bool optional = false;
+    // By kind: the value (option, refix, matrix: its cell); the period's
+    // start and end; each member of a group; none for a list of parties.
+    std::vector<std::optional<Part>> parts;
+    std::string source;  // group: the first member's first label
+    py::object names;    // parties: the (name, companion) pairs; None for other kinds
+    std::string other_header;
+    From names_from = From::FORM;
+};
+// Where a field is read besides the form: a correction filing's withdrawn
+// copies (a ParsedForm, or None), for an item the form lacks; `correction`
+// lists each member of a group once.
+struct ReadFrom {
+    py::handle aside{Py_None};
+    bool correction = false;
+};
+FieldRead read_field(py::handle form, py::handle f, const ReadFrom& from);
+py::object show_field(py::handle form, const FieldRead& r);
+// Shown values: `value` shortened, with `unit` after a number ("(원문 빈칸)"
+// for an empty value, "-" alone).
+std::string with_unit_text(std::string_view value, const std::string& unit);
+// The first value cell per table that matrix_value finds, with its table's
+// index; the (name, companion) pairs of each table that matrix_column reads.
+std::vector<std::pair<long long, std::string>> matrix_cells(py::handle form, const std::string& table_has,
+                                                            const std::string& row_has, const std::string& col_has);
+std::vector<std::pair<long long, std::vector<std::string>>> column_names(py::handle form, const std::string& col_has);
+
+// A row of a table of changes.
+struct ChangeRow {
+    std::vector<std::string> labels;  // the item's labels as the table writes them
+    Words item;                       // as items are compared (item_words)
+    std::string key;                  // the labels normalised and joined as Entry.key
+    std::string before, after;        // the cells, one line each
+    std::string caption_unit;         // the unit its table's caption names
+};
+// One corrected item as the summary's line names it.
+struct Revision {
+    std::string item, before, after;
+};
+// The values that the entries of one item (one Entry.key) hold across the
+// tables of a form, each once, for telling in constant time whether a value
+// shown has a differing twin in another table.
+struct Twins {
+    struct Value {
+        std::string text;  // one line
+        long long table;   // the first table that holds it
+        bool several;      // more than one table holds it
+    };
+    std::vector<Value> values;
+    std::unordered_map<std::string, size_t> at;   // by text
+    std::unordered_map<long long, size_t> alone;  // by table: the values that it alone holds
+
+    void add(std::string text, long long table);
+    // Whether a table other than `table` holds a value other than `text`.
+    bool other_than(const std::string& text, long long table) const;
+};
+
+// A correction filing read for its summary, in the order of its steps (see
+// _keyfiling_correction.cpp): the table of changes and the copies told apart
+// (read_correction), each field checked against the row that names it
+// (check_field), the line (decide_line).
+struct Correction {
+    bool set_aside = false;          // the form reader set a table of changes or a copy aside
+    py::object current;              // the form without what was set aside
+    py::object aside;                // the withdrawn copies as a form, or None
+    std::vector<ChangeRow> rows;     // of the tables of changes, in document order
+    std::vector<Revision> revised;   // the withdrawn copy's items the corrected form holds otherwise
+    // What the checks found: per row, whether a field names it and whether
+    // what the field shows disagrees with it; items shown with a differing twin.
+    std::vector<char> matched, disagrees;
+    std::vector<std::string> twins;
+    // The values of each item (by Entry.key) across the tables of `current`
+    // and of `aside`, made when first asked.
+    std::optional<std::unordered_map<std::string, Twins>> keyed[2];
+
+    void forget_checks() {
+        matched.assign(rows.size(), 0);
+        disagrees.assign(rows.size(), 0);
+        twins.clear();
+    }
+};
+std::optional<Correction> read_correction(py::handle form);
+void check_field(Correction& c, FieldRead& r);
+struct Line {
+    std::string text;
+    bool read_as_corrected = false;
+};
+Line decide_line(Correction& c);
+
 // Field tables, report kinds and keyword tables (module constants).
 void build_tables(py::module_& m);
 
 // Refixing floor (defined with its patterns).
 void init_refix(py::module_& m);
-// The row of a refixing-floor field, from the form's floor cell `cell` (an
-// Entry, or None) and its text.
-py::object refix_row(py::handle form, py::handle f, py::handle cell);
+// A floor cell as the refixing floor reads it: its value, and its display
+// with its unit.
+struct FloorCell {
+    std::string value, shown;
+};
+// The row of a refixing-floor field, from the form's floor cell (or none) and
+// the form's text.
+py::object refix_row(py::handle form, py::handle f, const std::optional<FloorCell>& cell);
 
 // Form parsing (defined with the XML side).
 void init_form(py::module_& m);

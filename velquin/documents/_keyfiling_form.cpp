@@ -40,6 +40,8 @@ struct FormData {
     // set_aside_text): indices into `tables`, and (start, end) code points of `text`.
     std::vector<size_t> set_aside;
     std::vector<std::pair<size_t, size_t>> set_aside_text;
+    // The units that the captions of tables of changes name (change_units): (index, unit).
+    std::vector<std::pair<size_t, std::string>> change_units;
 };
 
 using Tree = xml::Tree;
@@ -160,50 +162,32 @@ bool build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
 // notices write them ("*(주1) 정정전" above the withdrawn excerpt, "*정정후
 // (주1)" above the new one).
 
-// The words of a heading at byte `i` of `s`: "정정", then "전" or "후" ("이전",
-// "이후"), then perhaps 내역, 내용 or 사항; white space anywhere (DART's editor
-// cuts a line into SPANs at any point). 0: none; 1: before; 2: after. On a
-// match `i` moves past the words.
-int heading_words_at(std::string_view s, size_t& i) {
-    size_t j = i;
-    auto next = [&]() {
-        j = text::skip_space(s, j);
-        return j < s.size() ? text::next_cp(s, j) : char32_t{0};
-    };
-    if (next() != U'정' || next() != U'정') return 0;
-    char32_t side = next();
-    if (side == U'이') side = next();
-    if (side != U'전' && side != U'후') return 0;
-    size_t end = j;
-    char32_t a = next(), b = next();
-    if ((a == U'내' && (b == U'역' || b == U'용')) || (a == U'사' && b == U'항')) end = j;
-    i = end;
-    return side == U'전' ? 1 : 2;
-}
+// The words of a heading at byte `i` of `s` (side_words_at): 0: none;
+// 1: before; 2: after. On a match `i` moves past the words.
+int heading_words_at(std::string_view s, size_t& i) { return side_words_at(s, i); }
 
 bool line_break(char32_t c) {
     return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
            c == 0x2028 || c == 0x2029;
 }
 
-// Marks that stand around a heading's words: bullets (■, ※, ㅇ, …), dashes,
-// brackets and enclosed numbers (①, ㉮, …).
+// Marks that stand around a heading's words: bullets (■, ※, ㅇ, ☞, …), dashes,
+// arrows, brackets and enclosed numbers (①, ㉮, …).
+constexpr std::pair<char32_t, char32_t> HEADING_MARK_RANGES[] = {
+    {0x25A0, 0x25FF},  // geometric shapes: ■ □ ▶ ◆ ○ ● …
+    {0x2460, 0x24FF}, {0x2776, 0x2793}, {0x3200, 0x327F}, {0x2160, 0x217F},  // enclosed and roman numbers
+    {0x2010, 0x2015},  // hyphens and dashes
+    {0x2190, 0x21FF}, {0x2794, 0x27BF},  // arrows
+    {0x261A, 0x261F},  // pointing hands: ☛ ☞
+};
+constexpr std::u32string_view HEADING_MARKS = U"-~*#=\u2022\u2023\u2043\u00B7\u2219\u203B\u2605\u2606\u2713\u2714"
+                                              U"\u2212\uFF0D\uFF5E\u301C\uFF0A\u3147\u318D\u30FB";
+
 bool heading_mark(char32_t c) {
     if (closing_bracket(c) || is_bracket(c)) return true;
-    if (c >= 0x25A0 && c <= 0x25FF) return true;  // geometric shapes: ■ □ ▶ ◆ ○ ● …
-    if ((c >= 0x2460 && c <= 0x24FF) || (c >= 0x2776 && c <= 0x2793) || (c >= 0x3200 && c <= 0x327F) ||
-        (c >= 0x2160 && c <= 0x217F))
-        return true;  // enclosed and roman numbers
-    if (c >= 0x2010 && c <= 0x2015) return true;  // hyphens and dashes
-    switch (c) {
-        case U'-': case U'~': case U'*': case U'#': case U'=': case 0x2022: case 0x2023: case 0x2043:
-        case 0x00B7: case 0x2219: case 0x203B: case 0x2605: case 0x2606: case 0x2713: case 0x2714:
-        case 0x2212: case 0xFF0D: case 0xFF5E: case 0x301C: case 0xFF0A: case 0x3147: case 0x318D:
-        case 0x30FB:
-            return true;
-        default:
-            return false;
-    }
+    for (auto [from, to] : HEADING_MARK_RANGES)
+        if (c >= from && c <= to) return true;
+    return HEADING_MARKS.find(c) != std::u32string_view::npos;
 }
 
 // Whether s[from:to] holds nothing but white space and at most `most` marks
@@ -518,7 +502,9 @@ struct FormAgain {
 
     // The start of the first table after raw offset `from` (and before
     // `limit`) more than half of whose items the tables before it (since
-    // `from`) hold; npos when there is none.
+    // `from`) hold, or that holds more than half of theirs (an excerpt of
+    // the form under a "before" heading, the whole form after it); npos
+    // when there is none.
     size_t after(size_t from, size_t limit) {
         constexpr size_t none = std::string::npos;
         std::unordered_set<std::string_view> seen;
@@ -532,7 +518,7 @@ struct FormAgain {
             if (its.empty()) continue;
             size_t shared = 0;
             for (const auto& k : its) shared += seen.count(k);
-            if (2 * shared > its.size()) return places[i].start;
+            if (2 * shared > its.size() || (!seen.empty() && 2 * shared > seen.size())) return places[i].start;
             seen.insert(its.begin(), its.end());
         }
         return none;
@@ -561,14 +547,41 @@ std::vector<size_t> collapsed_offsets(std::string_view raw, const std::vector<si
     return out;
 }
 
-// The table of changes among a grid's first rows.
-bool is_change_table(const Grid& g) {
+// The table of changes among a grid's first rows: its columns.
+std::optional<ChangeColumns> change_table(const Grid& g) {
     std::vector<std::vector<CellRef>> rows;
     for (size_t r = 0; r < g.rows.size() && r < 3; ++r) {
         rows.emplace_back();
         for (uint32_t k : g.rows[r]) rows.back().push_back({k, g.cells[k].text, g.cells[k].is_value});
     }
-    return change_columns(rows).has_value();
+    return change_columns(rows);
+}
+
+// How far above a table of changes its caption is looked for: code points,
+// and tables before it.
+constexpr size_t CAPTION_LOOK = 200;
+constexpr size_t CAPTION_TABLES = 8;
+
+// The unit that the caption of table `i`, a table of changes, names: a "단위"
+// note in the text above it, back to the table before it that holds more than
+// one row (a unit table of one row is part of the caption), or in its rows down
+// to its header.
+std::string caption_unit(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
+                         size_t i, const ChangeColumns& cols) {
+    size_t from = 0;
+    for (size_t j = i, n = 0; j-- > 0 && n < CAPTION_TABLES; ++n)
+        if (form.tables[j].rows.size() > 1 && places[j].end <= places[i].start) {
+            from = places[j].end;
+            break;
+        }
+    size_t start = places[i].start;
+    from = std::max(from, text::back_cps(sc.raw, start, CAPTION_LOOK));
+    std::string unit = unit_note(std::string_view(sc.raw).substr(from, start - from));
+    const Grid& g = form.tables[i];
+    for (size_t r = 0; r <= cols.header_row && r < g.rows.size(); ++r)
+        for (uint32_t k : g.rows[r])
+            if (std::string u = unit_note(g.cells[k].text); !u.empty()) unit = u;
+    return unit;
 }
 
 void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormData& out) {
@@ -607,9 +620,11 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
                                   [](size_t at, const TextSpan& s) { return at < s.start; });
         if (c != copies.begin() && place.start < std::prev(c)->end) {
             out.set_aside.push_back(i);
-        } else if (is_change_table(out.tables[i])) {
+        } else if (std::optional<ChangeColumns> cols = change_table(out.tables[i])) {
             out.set_aside.push_back(i);
             parts.push_back(place);
+            if (std::string unit = caption_unit(sc, out, places, i, *cols); !unit.empty())
+                out.change_units.emplace_back(i, std::move(unit));
         }
     }
     if (parts.empty()) return;
@@ -807,6 +822,12 @@ py::object make_form(FormData& d) {
     }
     set(form.p, st.s_set_aside.ptr(), aside.p);
     set(form.p, st.s_set_aside_text.ptr(), aside_text.p);
+    Ref units(PyDict_New());
+    for (const auto& [index, unit] : d.change_units) {
+        Ref key(PyLong_FromSize_t(index)), value(str_of(unit));
+        if (PyDict_SetItem(units.p, key.p, value.p) < 0) throw_py();
+    }
+    set(form.p, st.s_change_units.ptr(), units.p);
     return py::reinterpret_steal<py::object>(form.release());
 }
 

@@ -84,11 +84,14 @@ std::pair<std::string, bool> refix_sources(py::handle form) {
     return {reading, text::cp_len(adjust) >= ADJUST_SECTION_MIN_CHARS};
 }
 
-py::dict refix_floor(py::handle form, py::handle cell) {
-    if (!cell.is_none()) {
-        std::string v = clean(text_arg(get_field(cell, state().s_value)));
-        if (!v.empty() && v != "-") return result(with_unit(cell) + " · 서식 칸", "form", true);
-    }
+// A form's floor cell (an Entry, or None) as the floor reads it.
+std::optional<FloorCell> floor_cell(py::handle cell) {
+    if (cell.is_none()) return std::nullopt;
+    return FloorCell{clean(text_arg(get_field(cell, state().s_value))), with_unit(cell)};
+}
+
+py::dict refix_floor(py::handle form, const std::optional<FloorCell>& cell) {
+    if (cell && !cell->value.empty() && cell->value != "-") return result(cell->shown + " · 서식 칸", "form", true);
     auto [reading, read] = refix_sources(form);
     std::string noun = price_noun(form);
     // One subject for the many searches of the reading text and its windows.
@@ -132,7 +135,7 @@ py::dict refix_floor(py::handle form, py::handle cell) {
 
 }  // namespace
 
-py::object refix_row(py::handle form, py::handle f, py::handle cell) {
+py::object refix_row(py::handle form, py::handle f, const std::optional<FloorCell>& cell) {
     auto& st = state();
     py::dict res = refix_floor(form, cell);
     return st.SummaryRow(get_field(f, st.s_name), res["value"], res["source"], res["found"]);
@@ -145,7 +148,7 @@ void init_refix(py::module_& m) {
     m.attr("_PRICE_WORD") = from_utf8(PRICE_WORD);
     state().refix_patterns = re::twins(m, REFIX_PATTERNS);
 
-    m.def("refix_floor", [](py::handle form, py::handle cell) { return refix_floor(form, cell); },
+    m.def("refix_floor", [](py::handle form, py::handle cell) { return refix_floor(form, floor_cell(cell)); },
           py::arg("form"), py::arg("cell"));
     m.def("_refix_sources", [](py::handle form) {
         auto [reading, read] = refix_sources(form);
@@ -154,8 +157,8 @@ void init_refix(py::module_& m) {
     m.def("_price_noun", [](py::handle form) { return from_utf8(price_noun(form)); }, py::arg("form"));
     m.def("_refix_row", [](py::handle form, py::handle f) {
         auto& st = state();
-        return refix_row(form, f, find_entry(get_field(form, st.s_entries), words_arg(get_field(f, st.s_include)),
-                                             words_arg(get_field(f, st.s_exclude))));
+        return refix_row(form, f, floor_cell(find_entry(get_field(form, st.s_entries), words_arg(get_field(f, st.s_include)),
+                                                        words_arg(get_field(f, st.s_exclude)))));
     }, py::arg("form"), py::arg("f"));
 
     // Test hook: the PCRE2 twin of a named pattern attribute, searched over `text`:

@@ -1,0 +1,231 @@
+"""A correction filing's summary: its table of changes (정정사항) checked against what the form gives,
+never taken on trust. Each filing here is a [기재정정] 주요사항보고서 (전환사채권발행결정) in
+DART's markup: the notice with its table of changes, then the form's copies."""
+
+import pytest
+
+from velquin import _keyfiling as k
+
+from support.correction_filing import (CORRECTED, DATE, PRICE, ROWS, WITHDRAWN, P, copy, filing, fund_rows,
+                                       notice)
+
+READ = "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
+UNMATCHED = "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: "
+
+
+def summary(notice_part, **kw):
+    return k.summarize(k.parse_form(filing(notice_part, **kw).encode()))
+
+
+def shown(s):
+    return {r.name: r.value for r in s.rows}
+
+
+# ---------------------------------------------------------------------------
+# 1. Where trusting the table of changes went wrong: each reads as the corrected copy gives it
+
+
+CAPTIONS = {
+    "same paragraph": P("3. 정정사항 (단위 : 백만원)"),
+    "own paragraph": P("3. 정정사항") + P("(단위 : 백만원)"),
+    "unit table": P("3. 정정사항") + "<TABLE><TR><TD>(단위 : 백만원)</TD></TR></TABLE>",
+    "header cell": P("3. 정정사항"),
+}
+MILLIONS = ((("사채의 권면총액",), "30,000", "20,000"),) + ROWS[1:]
+
+
+TWO_ROWS = "<TABLE><TR><TD>a</TD><TD>b</TD></TR><TR><TD>c</TD><TD>d</TD></TR></TABLE>"
+
+
+@pytest.mark.parametrize("caption, unit", [(c, "백만원") for c in sorted(CAPTIONS)] + [
+    ("none", None), ("above another table", None)])
+def test_the_unit_a_table_of_changes_caption_names(caption, unit):
+    # a note above the table, back to the table before it that holds more than one row, or in its header
+    text = {"none": P("3. 정정사항"), "above another table": P("(단위 : 원)") + TWO_ROWS + P("3. 정정사항")}.get(
+        caption) or CAPTIONS[caption]
+    kw = {"header": ("정정항목", "정정사유", "정정전 (단위 : 백만원)", "정정후")} if caption == "header cell" else {}
+    form = k.parse_form(filing(notice(*MILLIONS, caption=text, **kw)).encode())
+    at = 1 if caption in ("unit table", "above another table") else 0  # the table of changes' index
+    assert form.set_aside[0] == at
+    assert form.change_units == ({at: unit} if unit else {})
+
+
+@pytest.mark.parametrize("caption", sorted(CAPTIONS))
+@pytest.mark.parametrize("layout", ["copies", "corrected form alone"])
+def test_a_caption_unit_is_the_rows_unit(caption, layout):
+    header = ("정정항목", "정정사유", "정정전 (단위 : 백만원)", "정정후") if caption == "header cell" else None
+    kw = {"header": header} if header else {}
+    s = summary(notice(*MILLIONS, caption=CAPTIONS[caption], **kw), withdrawn=WITHDRAWN if layout == "copies" else "")
+    # 20,000 at 백만원 is the corrected form's 20,000,000,000 (원); 11,000 stays 원/주, its label's unit
+    assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"
+    assert shown(s)["전환가액"] == "11,000 (원/주)"
+    assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+def test_a_caption_unit_shows_with_a_new_value_the_form_lacks():
+    # the table corrected alone: its value, as it writes it, with its caption's unit
+    s = summary(notice(*MILLIONS, caption=CAPTIONS["same paragraph"]), withdrawn="", corrected=WITHDRAWN)
+    assert shown(s)["사채 총액(권면총액)"] == "20,000 (백만원)"
+    assert s.read_as_corrected
+
+
+def test_a_caption_unit_never_makes_an_amount_of_another_unit():
+    # 20,000 at 백만원 is not the form's 20,000 (원): nothing is matched, nothing claimed
+    s = summary(notice(*MILLIONS, caption=CAPTIONS["same paragraph"]), withdrawn="", corrected=copy("20,000"))
+    assert shown(s)["사채 총액(권면총액)"] == "20,000 (원)"
+    assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + "사채의 권면총액.")
+
+
+WORDS = ["변경", "변경됨", "정정", "수정", "동일", "변경 없음", "생략", "다음과 같이 변경", "정정후 기재와 같음",
+         "(정정후)", "▼"]
+
+
+@pytest.mark.parametrize("word", WORDS)
+def test_words_in_the_new_value_are_no_value(word):
+    rows = (ROWS[0], (PRICE, "12,345", word), ROWS[2])
+    s = summary(notice(*rows))
+    assert shown(s)["전환가액"] == "11,000 (원/주)"  # the corrected copy's
+    assert s.read_as_corrected
+    # the form alone holding the old price: shown, but never as corrected
+    s = summary(notice(*rows), withdrawn="", corrected=WITHDRAWN)
+    assert shown(s)["전환가액"] == "12,345 (원/주)"
+    assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + "8. 전환에 관한 사항 › 전환가액 (원/주).")
+
+
+TWICE = [(PRICE, "12,345", "11,000"), (PRICE, "11,000", "10,500")]
+
+
+@pytest.mark.parametrize("tables", ["one", "1차 and 2차"])
+def test_the_last_row_of_an_item_stands(tables):
+    rows = [ROWS[0]] + TWICE + [ROWS[2]]
+    if tables == "one":
+        text = notice(*rows)
+    else:
+        text = notice(ROWS[0], TWICE[0], caption=P("3. 정정사항 (1차)")) + notice(TWICE[1], ROWS[2], caption=P("(2차)"))
+    s = summary(text, corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"))
+    assert shown(s)["전환가액"] == "10,500 (원/주)"
+    assert s.read_as_corrected
+    assert "8. 전환에 관한 사항 › 전환가액 (원/주): 12,345 → 10,500" in s.correction
+
+
+def test_the_last_row_of_an_item_gives_the_value_the_form_lacks():
+    # the table corrected alone: the last row's new value, the first row superseded
+    s = summary(notice(*([ROWS[0]] + TWICE + [ROWS[2]])), withdrawn="", corrected=WITHDRAWN)
+    assert not s.read_as_corrected  # the form holds 12,345: the last row's old value is 11,000
+    assert shown(s)["전환가액"] == "12,345 (원/주)"
+
+
+# ---------------------------------------------------------------------------
+# 2. Withdrawn values under the claim
+
+
+@pytest.mark.parametrize("price, date, price_shown, date_shown", [
+    ("11,000 (주1 참조)", "2023년 07월 14일 (아래 참조)", "11,000 (원/주) (주1 참조)", "2023년 07월 14일 (아래 참조)"),
+    ("11,000원(하기 주석 참고)", "2023.07.14", "11,000원(하기 주석 참고)", "2023.07.14"),
+    ("11,000 ※ 아래 조정 참조", "2023-07-14 ※", "11,000 (원/주) ※ 아래 조정 참조", "2023-07-14 ※"),
+])
+def test_a_new_value_with_a_note_is_a_value(price, date, price_shown, date_shown):
+    rows = (ROWS[0], (PRICE, "12,345", price), ((DATE,), "2023년 06월 30일", date))
+    # the form still holds the old values: the rows' new ones, as the table writes them
+    s = summary(notice(*rows), withdrawn="", corrected=WITHDRAWN)
+    assert (shown(s)["전환가액"], shown(s)["납입일"]) == (price_shown, date_shown)
+    assert s.read_as_corrected
+    # the corrected copy holds them: its values, which the rows' match as values
+    s = summary(notice(*rows))
+    assert (shown(s)["전환가액"], shown(s)["납입일"]) == ("11,000 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected
+
+
+EXCERPT = "<TABLE BORDER='1'><TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE></TR>{more}</TABLE>"
+
+
+@pytest.mark.parametrize("heading", [P("【정정 전】"), P("정정 전")])
+def test_a_lone_before_heading_over_an_excerpt(heading):
+    # the excerpt under the heading, then the whole corrected form without one: the excerpt is set aside
+    text = filing(notice((PRICE, "12,345", "하기 참조")), before=heading, withdrawn=EXCERPT.format(more=""), after="")
+    assert k.parse_form(text.encode()).set_aside == [0, 1]
+    s = summary(notice((PRICE, "12,345", "하기 참조")), before=heading, withdrawn=EXCERPT.format(more=""), after="")
+    assert shown(s)["전환가액"] == "11,000 (원/주)"
+    assert s.read_as_corrected
+
+
+def test_a_form_showing_a_rows_old_value_is_never_claimed():
+    # an excerpt that cannot be told from the form: its old price is shown, and named
+    withdrawn = EXCERPT.format(more="<TR><TD>비고</TD><TD>사유</TD><TE>조정</TE></TR>")
+    s = summary(notice((PRICE, "12,345", "하기 참조")), withdrawn=withdrawn, after="")
+    assert shown(s)["전환가액"] == "12,345 (원/주)"
+    assert not s.read_as_corrected
+    assert s.correction.startswith(UNMATCHED + "8. 전환에 관한 사항 › 전환가액 (원/주)")
+
+
+@pytest.mark.parametrize("before, after", [
+    (P("«정정 전»"), P("«정정 후»")), (P("☞ 정정 전"), P("☞ 정정 후")), (P("➤ 정정전 내용"), P("➤ 정정후 내용")),
+])
+def test_copies_under_guillemets_pointing_hands_and_arrows(before, after):
+    form = k.parse_form(filing(notice(*ROWS), before=before, after=after).encode())
+    assert form.set_aside == [0, 1, 2, 3]  # the table of changes, the withdrawn copy's three tables
+
+
+HOLDER_ROW = (("특정인에 대한 대상자별 사채발행내역",), "A투자조합", "하기 참조")
+
+
+@pytest.mark.parametrize("before, after", [
+    (P("«정정 전»"), P("«정정 후»")), (P("☞ 정정 전"), P("☞ 정정 후")),
+])
+def test_holder_tables_in_both_copies(before, after):
+    s = summary(notice(*ROWS, HOLDER_ROW), before=before, after=after,
+                withdrawn=copy(holder=("A투자조합", "30,000,000,000")),
+                corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일", holder=("B투자조합", "20,000,000,000")))
+    assert shown(s)["발행 대상자(1곳)"] == "B투자조합 20,000,000,000 (원)"
+    assert s.read_as_corrected
+
+
+def test_holder_tables_in_copies_not_told_apart():
+    s = summary(notice(*ROWS, HOLDER_ROW), before="", after="", withdrawn=copy(holder=("A투자조합", "30,000,000,000")),
+                corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일", holder=("B투자조합", "20,000,000,000")))
+    assert shown(s)["발행 대상자(1곳)"] == "A투자조합 30,000,000,000 (원)"
+    assert not s.read_as_corrected
+    assert s.correction.startswith(UNMATCHED + "특정인에 대한 대상자별 사채발행내역, 발행 대상자.")
+
+
+@pytest.mark.parametrize("header", [
+    ("정정항목", "정정 전 내용", "정정 후 내용", "정정사유"),
+    ("정정항목", "정정사유", "정정 이전", "정정 이후"),
+    ("정정항목", "정정사유", "변경전", "변경후"),
+    ("정정항목", "정정사유", "[정정전 내역]", "[정정후 내역]"),
+])
+def test_a_table_of_changes_headed_as_filers_head_it(header):
+    form = k.parse_form(filing(notice(*ROWS, header=header, cell="TE"), withdrawn="").encode())
+    assert form.set_aside == [0]
+    s = k.summarize(form)
+    assert (shown(s)["사채 총액(권면총액)"], shown(s)["납입일"]) == ("20,000,000,000 (원)", "2023년 07월 14일")
+    assert s.read_as_corrected
+    assert s.correction == (READ + " 정정 항목: 2. 사채의 권면(전자등록)총액 (원): 30,000,000,000 → 20,000,000,000; "
+                            "8. 전환에 관한 사항 › 전환가액 (원/주): 12,345 → 11,000; 10. 납입일: 2023년 06월 30일 → 2023년 07월 14일")
+
+
+def test_changed_words_outside_a_correction_filing_head_no_table_of_changes():
+    text = filing(notice(*ROWS, header=("정정항목", "정정사유", "변경전", "변경후"), cell="TE"), withdrawn="")
+    form = k.parse_form(text.replace("정정대상 공시서류", "정정대상공시서류").encode())
+    assert form.set_aside == [] and not form.is_correction
+
+
+# ---------------------------------------------------------------------------
+# 3. Many rows: linear time, a bounded summary
+
+
+def test_many_rows_naming_items_the_form_lacks():
+    s = summary(notice(*fund_rows(2000)))
+    fund = next(r for r in s.rows if r.name == "자금조달 목적")
+    assert fund.value == "시설자금 10,000,000,000 (원); 채무상환자금 20,000,000,000 (원)"  # the corrected copy's
+    assert s.correction.startswith(UNMATCHED + "4. 자금조달의 목적 › 운영자금1 (원), 4. 자금조달의 목적 › 운영자금2 (원), ")
+    assert " 외 1995개. 정정 항목: " in s.correction
+    assert all(len(r.value) <= 160 + len("… (원문 계속)") for r in s.rows)
+
+
+def test_a_group_is_cut_as_a_cell_is():
+    items = "".join(f"<TR><TD COLSPAN='2'>운영자금{i} (원)</TD><TE COLSPAN='3'>{i},000,000</TE></TR>" for i in range(60))
+    form = CORRECTED.replace('<TD ROWSPAN="3">4. 자금조달의 목적</TD>', '<TD ROWSPAN="63">4. 자금조달의 목적</TD>')
+    form = form.replace('<TR><TD COLSPAN="2">운영자금 (원)</TD>', items + '<TR><TD COLSPAN="2">운영자금 (원)</TD>')
+    fund = next(r for r in summary(notice(*ROWS), corrected=form).rows if r.name == "자금조달 목적")
+    assert fund.value.endswith("… (원문 계속)") and len(fund.value) == 160 + len("… (원문 계속)")

@@ -1,0 +1,991 @@
+// The summary of a correction filing ([기재정정] 주요사항보고서): its values
+// read from the corrected form, its table of changes (정정사항) checked against
+// them, never taken on trust.
+//
+// The reading runs in four steps, in this order:
+// 1. read the tables of changes (read_changes): each row's item, its cells
+//    before and after, and the unit its table's caption names (단위 : 백만원);
+// 2. tell the copies apart (read_correction): what the form reader set aside
+//    (ParsedForm.set_aside) is a table of changes or a withdrawn copy; the
+//    fields are read from the rest, the corrected form, and an item only a
+//    withdrawn copy holds from that copy (read_field);
+// 3. check each field against the row that names it (check_field): where
+//    several rows name one item the last in the document stands; a row's new
+//    value is shown only where the form gave its old one (the filer corrected
+//    the table alone, or a withdrawn copy was not told apart), written as the
+//    table writes it with the table's unit; each row is found agreeing with
+//    what the field shows, or not;
+// 4. decide the line (decide_line): "값은 정정 후 내용에서 읽었어요" only when
+//    every row agrees, no row that names no field finds the form holding
+//    otherwise, and no value shown has a differing twin in another table;
+//    otherwise the items to check, by name.
+#include "velquin/documents/_keyfiling.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace velquin::keyfiling {
+
+// ---------------------------------------------------------------------------
+// The words of the parts of a correction filing
+
+int side_words_at(std::string_view s, size_t& i, bool change_table) {
+    size_t j = i;
+    auto next = [&]() {
+        j = text::skip_space(s, j);
+        return j < s.size() ? text::next_cp(s, j) : char32_t{0};
+    };
+    char32_t first = next(), second = next();
+    bool named = (first == U'정' && second == U'정') || (change_table && first == U'변' && second == U'경');
+    if (!named) return 0;
+    char32_t side = next();
+    if (side == U'이') side = next();
+    if (side != U'전' && side != U'후') return 0;
+    size_t end = j;
+    char32_t a = next(), b = next();
+    if ((a == U'내' && (b == U'역' || b == U'용')) || (a == U'사' && b == U'항')) end = j;
+    i = end;
+    return side == U'전' ? 1 : 2;
+}
+
+namespace {
+
+// Whether a header cell of a table of changes names the column before (1) or
+// after (2) the correction: the words alone, in brackets or not, perhaps
+// followed by a note in brackets ("정정 전 (단위 : 백만원)"). 0: neither.
+int header_side(std::string_view cell) {
+    auto past = [&](size_t at, bool opening) {  // white space and brackets, opening or closing ones
+        while (at < cell.size()) {
+            size_t k = at;
+            char32_t c = text::next_cp(cell, k);
+            if (!text::is_space(c) && !(is_bracket(c) && (closing_bracket(c) != 0) == opening)) break;
+            at = k;
+        }
+        return at;
+    };
+    size_t i = past(0, true);
+    int side = side_words_at(cell, i, true);
+    if (!side) return 0;
+    i = past(i, false);
+    if (i == cell.size()) return side;
+    size_t k = i;
+    return closing_bracket(text::next_cp(cell, k)) != 0 ? side : 0;  // a note in brackets
+}
+
+// Units a caption's note names, the longest spelling first.
+constexpr std::string_view CAPTION_UNITS[] = {"백만원", "천만원", "십억원", "억원", "천원", "만원", "조원", "원",
+                                              "천주", "만주", "주", "%"};
+
+}  // namespace
+
+std::string unit_note(std::string_view t) {
+    constexpr std::string_view word = "단위";
+    std::string found;
+    for (size_t at = t.find(word); at != std::string_view::npos; at = t.find(word, at + word.size())) {
+        size_t i = text::skip_space(t, at + word.size());
+        if (i < t.size()) {
+            size_t k = i;
+            char32_t c = text::next_cp(t, k);
+            if (c == U':' || c == 0xFF1A) i = text::skip_space(t, k);
+        }
+        for (std::string_view u : CAPTION_UNITS)
+            if (t.substr(i).starts_with(u)) {
+                found = std::string(u);
+                break;
+            }
+    }
+    return found;
+}
+
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows) {
+    for (size_t r = 0; r < rows.size() && r < 3; ++r) {
+        const auto& row = rows[r];
+        std::optional<size_t> before, after;
+        for (size_t i = 0; i < row.size(); ++i) {
+            int side = header_side(row[i].text);
+            if (!before && side == 1) before = i;
+            if (!after && side == 2) after = i;
+        }
+        if (!before || !after || row[*before].key == row[*after].key) continue;
+        ChangeColumns cols{r, *before, *after, {}};
+        // The item stands left of both; a column headed as the reason (정정사유) is none of it.
+        for (size_t i = 0; i < std::min(*before, *after); ++i)
+            if (!text::contains(heading_words(row[i].text), "사유")) cols.item.push_back(i);
+        return cols;
+    }
+    return std::nullopt;
+}
+
+std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols) {
+    std::vector<Change> out;
+    for (size_t r = cols.header_row + 1; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        if (row.size() <= std::max(cols.before, cols.after)) continue;
+        const CellRef& before = row[cols.before];
+        const CellRef& after = row[cols.after];
+        if (before.key == after.key) continue;  // one cell across both: a heading of the rows below
+        Change c{{}, before.text, after.text};
+        long long last = -1;
+        for (size_t i : cols.item) {
+            if (i >= row.size()) break;
+            const CellRef& cell = row[i];
+            if (cell.key == last || cell.key == before.key || cell.key == after.key) continue;
+            last = cell.key;
+            if (!cell.text.empty()) c.path.push_back(cell.text);
+        }
+        if (c.path.empty() || (c.before.empty() && c.after.empty())) continue;
+        if (header_side(c.before) == 1 && header_side(c.after) == 2) continue;  // the header again
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Values as values: a number with its unit, a date, words
+
+enum class Kind { BLANK, NUMBER, DATE, TEXT };
+
+// A cell read as a value. A number or a date stands at the cell's start,
+// perhaps followed by its unit and a note ("11,000 (주1 참조)",
+// "11,000원(하기 주석 참고)", "2023년 07월 14일 (아래 참조)"); any other cell
+// is words.
+struct Reading {
+    Kind kind = Kind::TEXT;
+    std::string number;  // NUMBER: as written ("20,000")
+    std::string digits;  // NUMBER: significant digits, empty for zero
+    long exp = 0;        // NUMBER: the value is digits x 10^exp
+    bool negative = false;
+    int y = 0, m = 0, d = 0;  // DATE
+    std::string unit;         // NUMBER: the unit it writes, or empty
+    std::string rest;         // NUMBER, DATE: the note after it
+    std::string words;        // the cell without white space and brackets
+};
+
+// Words of a pointer to the corrected text, sought without white space.
+constexpr std::string_view POINTER_WORDS[] = {"참조", "참고", "하기", "상기", "하단", "상단", "아래", "위와같",
+                                              "별첨", "후술", "전술", "본문", "좌동", "상동"};
+
+bool has_pointer(std::string_view words) {
+    return std::any_of(std::begin(POINTER_WORDS), std::end(POINTER_WORDS),
+                       [&](std::string_view w) { return text::contains(words, w); });
+}
+
+// Units a value may write after its number, the longest spelling first.
+constexpr std::string_view VALUE_UNITS[] = {"원/주", "백만원", "천만원", "십억원", "억원", "천원", "만원", "조원",
+                                            "원",    "천주",   "만주",   "주",     "%",    "％",   "명",   "USD",
+                                            "달러"};
+
+// The unit at byte `i` of `v`, bare ("11,000원") or in brackets ("11,000 (원)"):
+// the unit, and `i` past it; none when there is none.
+std::optional<std::string> unit_at(std::string_view v, size_t& i) {
+    size_t k = i;
+    bool bracket = false;
+    if (k < v.size()) {
+        size_t j = k;
+        char32_t c = text::next_cp(v, j);
+        if (c == U'(' || c == 0xFF08) k = text::skip_space(v, j), bracket = true;
+    }
+    for (std::string_view u : VALUE_UNITS) {
+        if (!v.substr(k).starts_with(u)) continue;
+        size_t end = k + u.size();
+        if (bracket) {
+            end = text::skip_space(v, end);
+            size_t j = end;
+            char32_t c = end < v.size() ? text::next_cp(v, j) : 0;
+            if (c != U')' && c != 0xFF09) return std::nullopt;
+            end = j;
+        } else if (end < v.size()) {
+            size_t j = end;
+            if (text::is_decimal(text::next_cp(v, j))) return std::nullopt;  // "주1)": a note
+        }
+        i = end;
+        return std::string(u);
+    }
+    return std::nullopt;
+}
+
+// Whether what follows a value is a note: nothing, a bracket or a mark, or
+// words that point elsewhere.
+bool note_after(std::string_view rest) {
+    if (rest.empty()) return true;
+    size_t k = 0;
+    char32_t c = text::next_cp(rest, k);
+    if (closing_bracket(c) != 0) return true;
+    for (char32_t mark : {U'※', U'*', U'＊', U'☞', U'▶', U'►', U'▷'})
+        if (c == mark) return true;
+    return has_pointer(heading_words(rest));
+}
+
+// Decimal digits at byte `i` of `v`, at most `most`: their value and count.
+std::pair<int, int> digits_at(std::string_view v, size_t& i, int most) {
+    int value = 0, n = 0;
+    while (i < v.size() && n < most) {
+        size_t k = i;
+        char32_t c = text::next_cp(v, k);
+        if (!text::is_decimal(c)) break;
+        value = value * 10 + text::decimal_value(c);
+        ++n;
+        i = k;
+    }
+    return {value, n};
+}
+
+// A date at the start of `v`: 2023년 07월 14일, 2023.07.14, 2023-7-14, 2023/07/14.
+bool read_date(std::string_view v, Reading& r) {
+    size_t i = 0;
+    auto sep = [&](std::u32string_view marks) {
+        i = text::skip_space(v, i);
+        size_t k = i;
+        if (i >= v.size() || marks.find(text::next_cp(v, k)) == std::u32string_view::npos) return false;
+        i = text::skip_space(v, k);
+        return true;
+    };
+    auto [y, ny] = digits_at(v, i, 4);
+    if (ny != 4 || !sep(U".-/년")) return false;
+    auto [m, nm] = digits_at(v, i, 2);
+    if (nm == 0 || !sep(U".-/월")) return false;
+    auto [d, nd] = digits_at(v, i, 2);
+    if (nd == 0 || m < 1 || m > 12 || d < 1 || d > 31) return false;
+    size_t k = text::skip_space(v, i);
+    if (k < v.size()) {
+        size_t j = k;
+        char32_t c = text::next_cp(v, j);
+        if (c == U'일' || c == U'.') i = j;
+    }
+    std::string_view rest = text::strip(v.substr(i));
+    if (!note_after(rest)) return false;
+    r.kind = Kind::DATE;
+    r.y = y, r.m = m, r.d = d;
+    r.rest = std::string(rest);
+    return true;
+}
+
+// A number at the start of `v` (number_at: a sign, digits with commas and a
+// point), perhaps its unit, then a note.
+bool read_number(std::string_view v, Reading& r) {
+    size_t end = number_at(v, 0);
+    if (end == std::string_view::npos) return false;
+    std::string digits;
+    long point = -1;
+    for (size_t i = 0; i < end;) {
+        char32_t c = text::next_cp(v, i);
+        if (c == U'-' || c == 0x2212 || c == 0x25B3) r.negative = true;
+        else if (c == U'.' && point >= 0) return false;  // "2023.07": no number
+        else if (c == U'.') point = static_cast<long>(digits.size());
+        else if (text::is_decimal(c)) digits.push_back(static_cast<char>('0' + text::decimal_value(c)));
+    }
+    r.exp = point >= 0 ? point - static_cast<long>(digits.size()) : 0;
+    size_t lead = digits.find_first_not_of('0');
+    digits = lead == std::string::npos ? std::string() : digits.substr(lead);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back(), ++r.exp;
+    if (digits.empty()) r.exp = 0, r.negative = false;
+    r.digits = std::move(digits);
+    r.number = std::string(v.substr(0, end));
+    size_t i = text::skip_space(v, end);
+    if (auto u = unit_at(v, i)) r.unit = *u;
+    std::string_view rest = text::strip(v.substr(i));
+    if (!note_after(rest)) return false;
+    r.kind = Kind::NUMBER;
+    r.rest = std::string(rest);
+    return true;
+}
+
+Reading read_value(std::string_view cell) {
+    std::string v = clean(cell);
+    Reading r;
+    r.words = heading_words(v);
+    if (v.empty() || v == "-") {
+        r.kind = Kind::BLANK;
+        return r;
+    }
+    if (Reading date = r; read_date(v, date)) return date;
+    if (Reading number = r; read_number(v, number)) return number;
+    return r;
+}
+
+// What a new value of words says when it says no value: nothing but marks
+// (▼), a word that a change happened (변경, 정정, 수정, 동일, 생략), or a
+// pointer to the corrected text (하기 참조, 정정후 기재와 같음).
+bool says_nothing(const Reading& a) {
+    static const std::unordered_set<std::string_view> words = {
+        "변경", "변경됨", "변경함", "정정", "정정됨", "정정함", "수정", "수정됨", "수정함", "동일", "동일함",
+        "변경없음", "정정없음", "생략", "정정후", "정정후내용", "변경후", "해당변경"};
+    std::string w;
+    for (size_t i = 0; i < a.words.size();) {  // the words without marks
+        size_t k = i;
+        char32_t c = text::next_cp(a.words, i);
+        if (text::is_alnum(c)) w.append(a.words, k, i - k);
+    }
+    if (w.empty() || words.count(w) || has_pointer(w)) return true;
+    for (std::string_view end : {"같음", "동일", "동일함", "같이변경", "변경됨"})
+        if (text::ends_with(w, end)) return true;
+    return false;
+}
+
+// Units of one kind and their powers of ten: a value in 백만원 is a value in
+// 원 times 10^6; a price written in 원 is one in 원/주.
+struct Scale {
+    std::string_view family;
+    int power;
+};
+std::optional<Scale> scale_of(std::string_view unit) {
+    static const std::pair<std::string_view, Scale> table[] = {
+        {"원", {"원", 0}},   {"천원", {"원", 3}},   {"만원", {"원", 4}},  {"백만원", {"원", 6}},
+        {"천만원", {"원", 7}}, {"억원", {"원", 8}},   {"십억원", {"원", 9}}, {"조원", {"원", 12}},
+        {"주", {"주", 0}},   {"천주", {"주", 3}},   {"만주", {"주", 4}},  {"%", {"%", 0}},
+        {"％", {"%", 0}},    {"원/주", {"원", 0}},  {"명", {"명", 0}},   {"USD", {"USD", 0}},
+        {"달러", {"USD", 0}}};
+    for (const auto& [name, scale] : table)
+        if (unit == name) return scale;
+    return std::nullopt;
+}
+
+// Whether two readings, each with the unit it is in (empty when none is
+// known), give the same value: 20,000 in 백만원 is 20,000,000,000 in 원,
+// 2023.07.14 is 2023년 07월 14일, words are the same words.
+bool same(const Reading& x, const std::string& ux, const Reading& y, const std::string& uy) {
+    if (x.kind != y.kind) return false;
+    switch (x.kind) {
+        case Kind::BLANK:
+            return true;
+        case Kind::DATE:
+            return x.y == y.y && x.m == y.m && x.d == y.d;
+        case Kind::TEXT:
+            return x.words == y.words;
+        case Kind::NUMBER:
+            break;
+    }
+    std::optional<Scale> sx = scale_of(ux), sy = scale_of(uy);
+    if (sx && sy && sx->family != sy->family) return false;
+    if ((sx && !sy && !uy.empty()) || (sy && !sx && !ux.empty())) return false;  // a unit of no known kind
+    if (!sx && !sy && ux != uy && !ux.empty() && !uy.empty()) return false;
+    long px = sx ? sx->power : 0, py = sy ? sy->power : 0;
+    if (x.digits.empty() || y.digits.empty()) return x.digits.empty() && y.digits.empty();
+    return x.negative == y.negative && x.digits == y.digits && x.exp + px == y.exp + py;
+}
+
+// The unit a label of an entry's path names: the last label's that names one.
+std::string labels_unit(const std::vector<std::string>& labels) {
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it)
+        if (std::string u = unit_of(*it); !u.empty()) return u;
+    return {};
+}
+
+// The unit a cell of a row of the table of changes is in: the one it writes,
+// else its table's caption (단위 : 백만원), else its item's label. A caption
+// names an amount's unit: an item whose label names a unit of another kind
+// (원/주, %, 주) keeps that.
+std::string row_unit(const ChangeRow& row, const Reading& r) {
+    if (!r.unit.empty()) return r.unit;
+    std::string label = labels_unit(row.labels);
+    std::optional<Scale> s = scale_of(label);
+    bool amount = label.empty() || (s && s->family == "원" && label != "원/주");
+    return amount && !row.caption_unit.empty() ? row.caption_unit : label;
+}
+
+// A value a row gives, shown as the table writes it with the table's unit:
+// after its number when the cell writes none ("20,000 (백만원)", "11,000
+// (원/주) (주1 참조)").
+std::string row_display(const ChangeRow& row, const Reading& a) {
+    if (a.kind != Kind::NUMBER || !a.unit.empty()) return with_unit_text(row.after, "");
+    std::string unit = row_unit(row, a);
+    if (unit.empty() || takes_unit(row.after)) return with_unit_text(row.after, unit);
+    return shorten(a.number + " (" + unit + ") " + a.rest);
+}
+
+// ---------------------------------------------------------------------------
+// Step 1 and 2: the tables of changes, the copies told apart
+
+// An item by its labels joined as an entry's label, or by its last label when
+// they run longer than NOTE_CHARS characters.
+constexpr size_t NOTE_ITEMS = 5;
+constexpr size_t NOTE_CHARS = 40;
+
+std::string item_name(const std::vector<std::string>& labels) {
+    std::string joined = text::join(labels, " › ");
+    if (text::cp_len(joined) <= NOTE_CHARS || labels.empty()) return joined;
+    return labels.back();
+}
+
+std::vector<std::string> entry_labels(py::handle entry) {
+    std::vector<std::string> out;
+    for (py::handle p : py::iter(get_field(entry, state().s_path)))
+        if (truthy(p)) out.push_back(to_utf8(p));
+    return out;
+}
+
+// The rows of one table of changes (a set-aside table whose header names the
+// columns before and after), with the unit its caption names; false when the
+// table is none.
+bool read_changes(py::handle table, const std::string& caption_unit, std::vector<ChangeRow>& out) {
+    std::vector<PyRow> grid;
+    read_grid(table, grid);
+    std::vector<std::vector<CellRef>> rows;
+    rows.reserve(grid.size());
+    for (const auto& r : grid) rows.push_back(r.cells);
+    std::optional<ChangeColumns> cols = change_columns(rows);
+    if (!cols) return false;
+    for (const Change& ch : change_rows(rows, *cols)) {
+        ChangeRow row;
+        for (auto p : ch.path) {
+            row.labels.emplace_back(p);
+            std::string w = norm(strip_units(p));
+            if (!w.empty()) row.item.push_back(std::move(w));
+            if (row.labels.size() > 1) row.key += "›";
+            row.key += norm(p);
+        }
+        row.before = clean(ch.before);
+        row.after = clean(ch.after);
+        row.caption_unit = caption_unit;
+        out.push_back(std::move(row));
+    }
+    return true;
+}
+
+// `text` without the parts that `spans` names ((start, end) pairs of
+// code-point offsets), each cut leaving one blank, white space collapsed.
+std::string without_spans(std::string_view text, py::handle spans) {
+    size_t n = text::cp_len(text);
+    std::vector<std::pair<size_t, size_t>> cuts;
+    for (py::handle pair : py::iter(spans)) {
+        long long a = as_key(seq_item(pair, 0)), b = as_key(seq_item(pair, 1));
+        auto clamp = [n](long long v) { return v < 0 ? size_t{0} : std::min(static_cast<size_t>(v), n); };
+        if (clamp(a) < clamp(b)) cuts.emplace_back(clamp(a), clamp(b));
+    }
+    if (cuts.empty()) return std::string(text);
+    std::sort(cuts.begin(), cuts.end());
+    std::string out;
+    size_t keep_cp = 0, keep_byte = 0;
+    for (auto [a, b] : cuts) {
+        if (b <= keep_cp) continue;
+        a = std::max(a, keep_cp);
+        size_t a_byte = text::forward_cps(text, keep_byte, a - keep_cp);
+        size_t b_byte = text::forward_cps(text, a_byte, b - a);
+        out.append(text.substr(keep_byte, a_byte - keep_byte));
+        out.push_back(' ');
+        keep_cp = b;
+        keep_byte = b_byte;
+    }
+    out.append(text.substr(keep_byte));
+    return clean(out);
+}
+
+// The items of the withdrawn copy whose values the corrected form changed: each
+// labelled entry of the copy against the entry of the same labels in the
+// corrected form (the n-th of the copy against the n-th of the form).
+std::vector<Revision> revisions(py::handle copy_entries, py::handle entries) {
+    std::unordered_map<std::string, std::vector<py::handle>> now;  // by key, in reverse order
+    std::string scratch;
+    for (py::handle e : py::iter(entries))
+        if (seq_len(get_field(e, state().s_path)) > 0) now[cached_key(e, scratch)].push_back(e);
+    for (auto& [key, list] : now) std::reverse(list.begin(), list.end());
+    std::vector<Revision> out;
+    for (py::handle e : py::iter(copy_entries)) {
+        if (seq_len(get_field(e, state().s_path)) == 0) continue;
+        auto it = now.find(cached_key(e, scratch));
+        if (it == now.end() || it->second.empty()) continue;
+        py::handle cur = it->second.back();
+        it->second.pop_back();
+        std::string before = clean(text_arg(get_field(e, state().s_value)));
+        std::string after = clean(text_arg(get_field(cur, state().s_value)));
+        if (before != after) out.push_back({item_name(entry_labels(e)), before, after});
+    }
+    return out;
+}
+
+// The unit that the caption of table `index` names (ParsedForm.change_units).
+std::string caption_unit(py::handle units, py::handle index) {
+    if (units.is_none() || !PyDict_Check(units.ptr())) return {};
+    PyObject* u = PyDict_GetItemWithError(units.ptr(), index.ptr());
+    if (!u) {
+        if (PyErr_Occurred()) throw_py();
+        return {};
+    }
+    return text_arg(u);
+}
+
+}  // namespace
+
+std::optional<Correction> read_correction(py::handle form) {
+    auto& st = state();
+    if (!truthy(optional_field(form, st.s_is_correction, Py_False))) return std::nullopt;
+    Correction c;
+    c.aside = py::none();
+    std::unordered_set<long long> aside, copies;
+    for (py::handle i : py::iter(optional_field(form, st.s_set_aside, st.empty_tuple))) aside.insert(as_key(i));
+    if (aside.empty()) {
+        c.current = py::reinterpret_borrow<py::object>(form);
+        return c;
+    }
+    c.set_aside = true;
+    py::object units = optional_field(form, st.s_change_units, Py_None);
+    py::list tables, copy_tables;
+    for (py::handle t : py::iter(get_field(form, st.s_tables))) {
+        py::object index = get_field(t, st.s_index);
+        long long k = as_key(index);
+        if (!aside.count(k)) tables.append(t);
+        else if (!read_changes(t, caption_unit(units, index), c.rows)) copies.insert(k), copy_tables.append(t);
+    }
+    py::list entries, copy_entries;
+    for (py::handle e : py::iter(get_field(form, st.s_entries))) {
+        long long k = as_key(get_field(e, st.s_table));
+        if (!aside.count(k)) entries.append(e);
+        else if (copies.count(k)) copy_entries.append(e);
+    }
+    c.revised = revisions(copy_entries, entries);
+    std::string text = without_spans(text_arg(get_field(form, st.s_text)),
+                                     optional_field(form, st.s_set_aside_text, st.empty_tuple));
+    py::object doc_name = get_field(form, st.s_doc_name), company = optional_field(form, st.s_company, S("")),
+               corp_code = optional_field(form, st.s_corp_code, S(""));
+    c.current = st.ParsedForm(doc_name, company, corp_code, tables, entries, py::bool_(true), S(text));
+    if (!copies.empty())
+        c.aside = st.ParsedForm(doc_name, company, corp_code, copy_tables, copy_entries, py::bool_(true), S(text));
+    c.forget_checks();
+    return c;
+}
+
+void Twins::add(std::string text, long long table) {
+    auto [it, fresh] = at.emplace(text, values.size());
+    if (fresh) {
+        values.push_back({std::move(text), table, false});
+        ++alone[table];
+        return;
+    }
+    Value& v = values[it->second];
+    if (v.several || v.table == table) return;
+    v.several = true;
+    --alone[v.table];
+}
+
+bool Twins::other_than(const std::string& text, long long table) const {
+    auto a = alone.find(table);
+    size_t others = values.size() - (a == alone.end() ? 0 : a->second);  // values some other table holds
+    auto it = at.find(text);
+    if (it != at.end() && (values[it->second].several || values[it->second].table != table)) --others;
+    return others > 0;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Step 3: each field against the row that names it
+
+// Items (their words, item_words) by their last label, each distinct item
+// once with the ids of what holds it, for finding the items a row names
+// (names_item). The checks are bounded by the input: past `budget` of them no
+// more are made, and a row is taken to name nothing more (its item then goes
+// unchecked, and the line names it).
+class ItemIndex {
+  public:
+    explicit ItemIndex(size_t budget) : budget_(budget) {}
+
+    void add(const Words& words, size_t id) {
+        if (words.empty()) return;
+        auto [it, fresh] = distinct_.emplace(text::join(words, "›"), groups_.size());
+        if (fresh) {
+            groups_.push_back({words, {}});
+            by_last_[words.back()].push_back(it->second);
+        }
+        groups_[it->second].ids.push_back(id);
+    }
+    // Calls `fn` with the ids of each item that `named` names, in the order
+    // the items were added; false when the budget ran out first.
+    template <class Fn>
+    bool each(const Words& named, Fn fn) {
+        if (named.empty()) return true;
+        auto it = by_last_.find(named.back());
+        if (it == by_last_.end()) return true;
+        for (size_t g : it->second) {
+            if (budget_ == 0) return false;
+            --budget_;
+            if (names_item(named, groups_[g].words) && !fn(groups_[g].ids)) break;
+        }
+        return true;
+    }
+
+  private:
+    struct Group {
+        Words words;
+        std::vector<size_t> ids;
+    };
+    std::vector<Group> groups_;
+    std::unordered_map<std::string, size_t> distinct_;
+    std::unordered_map<std::string, std::vector<size_t>> by_last_;
+    size_t budget_;
+};
+
+// The checks of names_item an index may make: a few per row and per item.
+size_t item_budget(size_t rows, size_t items) { return 32 * (rows + items) + 1024; }
+
+// The rows that name a field's parts, the last in the document standing for
+// each: per part (-1 for none), for the field as a whole (a group, a list of
+// parties), and for a group the last row of each item the form lacks.
+struct Naming {
+    std::vector<long> part;
+    long whole = -1;
+    std::vector<size_t> lacking;
+};
+
+// The words by which a row names a field (its lookup's words), read once.
+struct FieldWords {
+    Words include, exclude, end;
+    std::vector<Words> alts;
+    std::string party;  // the name column's word less a final 명
+
+    explicit FieldWords(const FieldRead& r) {
+        auto& st = state();
+        py::handle f = r.spec;
+        if (r.kind == "matrix") {
+            py::object mx = get_field(f, st.s_matrix);
+            include = {to_utf8(seq_item(mx, 1)), to_utf8(seq_item(mx, 2))};
+            return;
+        }
+        if (r.kind == "parties") {
+            party = to_utf8(seq_item(get_field(f, st.s_parties), 0));
+            if (text::ends_with(party, "명")) party.resize(party.size() - std::string_view("명").size());
+            return;
+        }
+        if (r.kind == "generic") return;
+        include = words_arg(get_field(f, st.s_include));
+        exclude = words_arg(get_field(f, st.s_exclude));
+        if (r.kind == "period") end = words_arg(get_field(f, st.s_end));
+        if (r.kind == "refix" || r.kind == "period" || r.kind == "group") return;
+        for (py::handle set : py::iter(get_field(f, st.s_alts))) alts.push_back(words_arg(set));
+    }
+
+    // The part a row names by these words (0, or 1 for a period's end), or -1.
+    long part(const std::string& key) const {
+        if (key_matches(key, include, exclude)) return 0;
+        if (!end.empty() && key_matches(key, end, exclude)) return 1;
+        for (const Words& set : alts)
+            if (key_matches(key, set, exclude)) return 0;
+        return -1;
+    }
+    // Whether a row names a list of parties: its key holds the name column's
+    // word less 명 (대상자명: "특정인에 대한 대상자별 사채발행내역").
+    bool parties(const std::string& key) const { return !party.empty() && text::contains(key, party); }
+};
+
+Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& items) {
+    Naming n;
+    n.part.assign(r.parts.size(), -1);
+    ItemIndex index(item_budget(c.rows.size(), items.size()));
+    for (size_t i = 0; i < items.size(); ++i) index.add(items[i], i);
+    const FieldWords words(r);
+    bool group = r.kind == "group", by_words = r.kind != "generic" && r.kind != "parties" && !group;
+    std::unordered_map<std::string, size_t> lacking;
+    auto at = [&](size_t i, size_t k) { n.part[i] = static_cast<long>(k); };
+    for (size_t k = 0; k < c.rows.size(); ++k) {
+        const ChangeRow& row = c.rows[k];
+        bool named = false;
+        index.each(row.item, [&](const std::vector<size_t>& ids) {
+            for (size_t i : ids) at(i, k);
+            return named = true;
+        });
+        if (group && key_matches(row.key, words.include, {})) {
+            if (row.labels.size() < 2) n.whole = static_cast<long>(k), named = true;
+            else if (!named) lacking[text::join(row.item, "›")] = k, named = true;
+        } else if (r.kind == "parties" && words.parties(row.key)) {
+            n.whole = static_cast<long>(k), named = true;
+        } else if (long i = by_words ? words.part(row.key) : -1; i >= 0 && static_cast<size_t>(i) < n.part.size()) {
+            at(static_cast<size_t>(i), k), named = true;
+        }
+        if (named) c.matched[k] = 1;
+    }
+    for (const auto& [item, k] : lacking) n.lacking.push_back(k);
+    std::sort(n.lacking.begin(), n.lacking.end());
+    return n;
+}
+
+enum class Says { VALUE, BLANK, NOTHING };
+
+// What a row's new value says for a field whose values are of `kind`: an
+// amount, price, count, rate or date takes a number or a date; words take
+// words that say more than that a change happened.
+Says says_of(const Reading& a, Kind kind) {
+    if (a.kind == Kind::BLANK) return Says::BLANK;
+    if (kind == Kind::NUMBER || kind == Kind::DATE) return a.kind == kind ? Says::VALUE : Says::NOTHING;
+    if (a.kind == Kind::TEXT && says_nothing(a)) return Says::NOTHING;
+    return Says::VALUE;
+}
+
+enum class Verdict { AGREE, DISAGREE, REPLACE };
+
+// A part (or none, when the form gave nothing) against the row that names it.
+// A row with a value agrees when the part shows it; where the form gave the
+// row's old value, the part takes the new one. A row with no value agrees
+// unless the part shows its old value.
+Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
+    Reading b = read_value(row.before), a = read_value(row.after);
+    Reading v = read_value(part ? std::string_view(part->value) : std::string_view());
+    std::string vu = !part ? std::string() : v.unit.empty() ? part->unit : v.unit;
+    Kind kind = v.kind == Kind::NUMBER || v.kind == Kind::DATE ? v.kind
+                : b.kind == Kind::NUMBER || b.kind == Kind::DATE ? b.kind
+                                                                  : Kind::TEXT;
+    Says says = says_of(a, kind);
+    std::string bu = row_unit(row, b), au = row_unit(row, a);
+    if (says != Says::NOTHING) {
+        if (!part) return says == Says::BLANK ? Verdict::AGREE : Verdict::DISAGREE;
+        if (same(v, vu, a, au)) return Verdict::AGREE;
+        if (!same(b, bu, a, au) && same(v, vu, b, bu)) return Verdict::REPLACE;
+        return Verdict::DISAGREE;
+    }
+    if (part && same(v, vu, b, bu) && b.words != a.words) return Verdict::DISAGREE;
+    return Verdict::AGREE;
+}
+
+// The part takes the row's new value, as the table writes it.
+void replace(Part& p, const ChangeRow& row) {
+    Reading a = read_value(row.after);
+    p.value = row.after;
+    p.unit = a.kind == Kind::NUMBER ? row_unit(row, a) : std::string();
+    p.label = text::join(row.labels, " › ");
+    p.shown = row_display(row, a);
+}
+
+// A list of parties against the row that names it: the names shown all stand
+// in its new value, or (a row without one) not all in its old value.
+Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
+    std::vector<std::string> names;
+    for (py::handle pair : py::iter(r.names)) names.push_back(heading_words(clean(to_utf8(seq_item(pair, 0)))));
+    auto all_in = [&](const std::string& cell) {
+        std::string t = heading_words(cell);
+        return !names.empty() &&
+               std::all_of(names.begin(), names.end(), [&](const std::string& n) { return text::contains(t, n); });
+    };
+    Reading a = read_value(row.after);
+    Says says = says_of(a, Kind::TEXT);
+    if (says == Says::BLANK) return names.empty() ? Verdict::AGREE : Verdict::DISAGREE;
+    if (says == Says::VALUE) return all_in(row.after) ? Verdict::AGREE : Verdict::DISAGREE;
+    return all_in(row.before) && heading_words(row.before) != heading_words(row.after) ? Verdict::DISAGREE
+                                                                                        : Verdict::AGREE;
+}
+
+// A group against a row that names it whole: one cell says nothing the
+// members can be checked against, but that they are all empty.
+Verdict judge_group(const FieldRead& r, const ChangeRow& row) {
+    Says says = says_of(read_value(row.after), Kind::TEXT);
+    if (says == Says::NOTHING) return Verdict::AGREE;
+    bool empty = std::all_of(r.parts.begin(), r.parts.end(), [](const std::optional<Part>& p) {
+        return !p || read_value(p->value).kind == Kind::BLANK;
+    });
+    return says == Says::BLANK && empty ? Verdict::AGREE : Verdict::DISAGREE;
+}
+
+// The twins of every item of a form by its key, made when first asked.
+using Keyed = std::unordered_map<std::string, Twins>;  // Correction::keyed
+const Keyed& keyed(Correction& c, From from) {
+    auto& slot = c.keyed[from == From::FORM ? 0 : 1];
+    if (!slot) {
+        slot.emplace();
+        std::string scratch;
+        py::handle form = from == From::FORM ? c.current : c.aside;
+        for (py::handle e : py::iter(get_field(form, state().s_entries))) {
+            const std::string& key = cached_key(e, scratch);
+            if (!key.empty())
+                (*slot)[key].add(clean(text_arg(get_field(e, state().s_value))), as_key(get_field(e, state().s_table)));
+        }
+    }
+    return *slot;
+}
+
+// How many of an item's values a part that took a row's new value is set
+// against; past them it is taken as differing (a form that holds an item
+// under so many values holds copies not told apart).
+constexpr size_t TWIN_VALUES = 16;
+
+// Whether another table holds an item otherwise than a part shows it: than
+// its value, or (a part that took a row's new value) than both the row's
+// values.
+bool differs(const Twins& twins, const Part& p, const ChangeRow* row) {
+    if (!row) return twins.other_than(clean(p.value), p.table);
+    auto as = [&](const Reading& t, const std::string& cell) {
+        Reading x = read_value(cell);
+        return same(t, row_unit(*row, t), x, row_unit(*row, x));
+    };
+    size_t seen = 0;
+    for (const Twins::Value& v : twins.values) {
+        if (!v.several && v.table == p.table) continue;
+        if (++seen > TWIN_VALUES) return true;
+        Reading t = read_value(v.text);
+        if (!as(t, row->after) && !as(t, row->before)) return true;
+    }
+    return false;
+}
+
+// A matrix cell that another table's cell of the same words holds otherwise.
+bool cell_differs(py::handle form, const FieldRead& r, const Part& p, const ChangeRow* row) {
+    py::object mx = get_field(r.spec, state().s_matrix);
+    Twins twins;
+    for (auto& [table, value] : matrix_cells(form, to_utf8(seq_item(mx, 0)), to_utf8(seq_item(mx, 1)),
+                                             to_utf8(seq_item(mx, 2))))
+        twins.add(clean(value), table);
+    return differs(twins, p, row);
+}
+
+// The items a field shows that another table of the form it was read from
+// holds otherwise: a second copy that was not told apart.
+void find_twins(Correction& c, const FieldRead& r, const Naming& n, std::unordered_set<std::string>& seen) {
+    auto add = [&](std::string item) {
+        if (seen.insert(item).second) c.twins.push_back(std::move(item));
+    };
+    std::string scratch;
+    for (size_t i = 0; i < r.parts.size(); ++i) {
+        const std::optional<Part>& p = r.parts[i];
+        if (!p) continue;
+        const ChangeRow* row = p->shown && n.part[i] >= 0 ? &c.rows[static_cast<size_t>(n.part[i])] : nullptr;
+        if (p->entry.is_none()) {  // a matrix cell
+            if (cell_differs(p->from == From::FORM ? c.current : c.aside, r, *p, row)) add(to_utf8(r.name));
+            continue;
+        }
+        const Keyed& twins = keyed(c, p->from);
+        auto it = twins.find(cached_key(p->entry, scratch));
+        if (it != twins.end() && differs(it->second, *p, row)) add(item_name(entry_labels(p->entry)));
+    }
+}
+
+// A list of parties that another table of the form holds with other names.
+void find_party_twins(Correction& c, const FieldRead& r, From from) {
+    std::string col = to_utf8(seq_item(get_field(r.spec, state().s_parties), 0));
+    auto lists = column_names(from == From::FORM ? c.current : c.aside, col);
+    for (size_t i = 1; i < lists.size(); ++i)
+        if (lists[i].second != lists[0].second) {
+            c.twins.push_back(to_utf8(r.name));
+            return;
+        }
+}
+
+}  // namespace
+
+void check_field(Correction& c, FieldRead& r) {
+    if (!c.set_aside) return;
+    std::vector<Words> items;
+    items.reserve(r.parts.size());
+    for (const auto& p : r.parts) items.push_back(p && !p->entry.is_none() ? item_words(p->entry) : Words{});
+    Naming n = name_parts(c, r, items);
+    auto mark = [&](long k, Verdict v) {
+        if (k >= 0 && v == Verdict::DISAGREE) c.disagrees[static_cast<size_t>(k)] = 1;
+    };
+    for (size_t i = 0; i < r.parts.size(); ++i) {
+        if (n.part[i] < 0) continue;
+        const ChangeRow& row = c.rows[static_cast<size_t>(n.part[i])];
+        Verdict v = judge(r.parts[i], row);
+        if (v == Verdict::REPLACE) replace(*r.parts[i], row);
+        mark(n.part[i], v);
+    }
+    for (size_t k : n.lacking) c.disagrees[k] = 1;  // the form gives no such item
+    if (n.whole >= 0)
+        mark(n.whole, r.kind == "parties" ? judge_parties(r, c.rows[static_cast<size_t>(n.whole)])
+                                          : judge_group(r, c.rows[static_cast<size_t>(n.whole)]));
+    std::unordered_set<std::string> seen(c.twins.begin(), c.twins.end());
+    if (r.kind == "parties") {
+        if (!r.names.is_none() && py::len(r.names) > 0) find_party_twins(c, r, r.names_from);
+    } else {
+        find_twins(c, r, n, seen);
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Step 4: the line
+
+// The rows that name no field, the last of each item, that the corrected form
+// does not bear out: a value that the form's first entry of the item does not
+// hold; an empty or "-" value where the form holds one. A row without a value
+// (a pointer, 변경) says nothing to check it against.
+std::vector<char> unborne(const Correction& c) {
+    std::vector<char> out(c.rows.size(), 0);
+    std::unordered_map<std::string, size_t> last;  // unnamed rows by item
+    for (size_t k = 0; k < c.rows.size(); ++k)
+        if (!c.matched[k]) last[text::join(c.rows[k].item, "›")] = k;
+    if (last.empty()) return out;
+    std::vector<py::object> entries;
+    for (py::handle e : py::iter(get_field(c.current, state().s_entries)))
+        entries.push_back(py::reinterpret_borrow<py::object>(e));
+    ItemIndex index(item_budget(last.size(), entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) index.add(item_words(entries[i]), i);
+    for (const auto& [item, k] : last) {
+        const ChangeRow& row = c.rows[k];
+        Reading a = read_value(row.after);
+        if (a.kind == Kind::TEXT && says_nothing(a)) continue;
+        // The first entry of the item holds the value; every one is blank for a blank value.
+        size_t first = entries.size();
+        bool blank = true;
+        bool checked = index.each(row.item, [&](const std::vector<size_t>& ids) {
+            first = std::min(first, ids.front());
+            for (size_t i : ids) blank = blank && read_value(text_arg(get_field(entries[i], state().s_value))).kind == Kind::BLANK;
+            return true;
+        });
+        bool ok = checked;
+        if (ok && a.kind == Kind::BLANK) {
+            ok = blank;
+        } else if (ok) {
+            ok = first < entries.size();
+            if (ok) {
+                Reading v = read_value(text_arg(get_field(entries[first], state().s_value)));
+                ok = same(v, v.unit.empty() ? labels_unit(entry_labels(entries[first])) : v.unit, a, row_unit(row, a));
+            }
+        }
+        out[k] = !ok;
+    }
+    return out;
+}
+
+// A value in the line: one line, cut to NOTE_CHARS characters like a
+// counterparty's name.
+std::string note_text(std::string_view s) {
+    std::string v = clean(s);
+    if (v.empty()) return BLANK_MARK;
+    if (text::cp_len(v) > NOTE_CHARS) v = std::string(text::rstrip(text::head(v, NOTE_CHARS))) + "…";
+    return v;
+}
+
+// Up to NOTE_ITEMS texts joined by `sep`, the rest counted.
+std::string note_list(const std::vector<std::string>& texts, const char* sep) {
+    std::vector<std::string> shown(texts.begin(), texts.begin() + static_cast<long>(std::min(texts.size(), NOTE_ITEMS)));
+    std::string out = text::join(shown, sep);
+    if (texts.size() > NOTE_ITEMS) out += " 외 " + std::to_string(texts.size() - NOTE_ITEMS) + "개";
+    return out;
+}
+
+// What was corrected: the withdrawn copy set against the corrected form, else
+// the rows of the tables of changes.
+std::string corrected_items(const Correction& c) {
+    std::vector<std::string> parts;
+    if (c.revised.empty()) {
+        for (const ChangeRow& row : c.rows)
+            parts.push_back(note_text(item_name(row.labels)) + ": " + note_text(row.before) + " → " +
+                            note_text(row.after));
+    } else {
+        for (const Revision& r : c.revised)
+            parts.push_back(note_text(r.item) + ": " + note_text(r.before) + " → " + note_text(r.after));
+    }
+    return parts.empty() ? std::string() : " 정정 항목: " + note_list(parts, "; ");
+}
+
+}  // namespace
+
+Line decide_line(Correction& c) {
+    if (!c.set_aside) return {"정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요.", false};
+    std::vector<char> unborne_rows = unborne(c);
+    std::vector<std::string> named;
+    std::unordered_set<std::string> seen;
+    auto add = [&](const std::string& item) {
+        if (seen.insert(item).second) named.push_back(note_text(item));
+    };
+    for (size_t k = 0; k < c.rows.size(); ++k)
+        if (c.disagrees[k] || unborne_rows[k]) add(item_name(c.rows[k].labels));
+    for (const std::string& item : c.twins) add(item);
+    Line line;
+    line.read_as_corrected = named.empty();
+    line.text = named.empty() ? "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
+                              : "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: " +
+                                    note_list(named, ", ") + ".";
+    line.text += corrected_items(c);
+    return line;
+}
+
+}  // namespace velquin::keyfiling
