@@ -68,7 +68,9 @@ def hang():
 
 
 class SlowKeyring(keyring.backend.KeyringBackend):
-    priority = 1
+    # keyring's own discovery chains every back end of a priority above 0: at 0 this one serves
+    # only the tests that set it, never another test's process keychain
+    priority = 0
     cut_short = 0
 
     def get_password(self, service, username):
