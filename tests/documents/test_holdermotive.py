@@ -206,6 +206,18 @@ def test_a_total_label_below_a_merged_reason_makes_no_line(label, total, placeme
     assert got == [(BUY, "1,000"), (BUY, "2,000")] + ([] if total else [(BUY, "3,000")])
 
 
+# A reason whose last syllable 계 stands apart, as a table writes short words letter by letter, is a change: only
+# the word before a lone 계 tells a total ("보통주 계", "합 계") from a word that 계 ends ("승 계", "특 수 관 계").
+@pytest.mark.parametrize("reason", ["승 계", "상 계", "지위 승 계", "특 수 관 계", "[승 계]", "인 계", "관 계",
+                                    "채무\u3000상\n계"])
+def test_a_reason_ending_in_a_spaced_gye_is_a_change(reason):
+    doc = tables([change(BUY, count="1,000"), change(reason, count="2,000"), cell("RPT_RSN", "보통주 계")
+                  + cell("MDF_STK_CNT", "3,000")])
+    parsed = H.parse_change_details(doc)
+    assert [(l["reason"], l["change"]) for l in parsed["lines"]] == [(BUY, "1,000"), (" ".join(reason.split()), "2,000")]
+    assert H.summarize(parsed)["line_count"] == 2
+
+
 def test_summary_of_changes_under_a_merged_reason():
     got = H.summarize(H.parse_change_details(MERGED["reason merged over two purchases"][0]))
     assert got == {"reason": "장내매수(+) 2건", "date": "2024-08-20~08-21", "price": "78,500~79,100", "line_count": 2,
