@@ -38,10 +38,11 @@ ROW = ("<TR><TD AUNIT='RPT_RSN' AUNITVALUE='01'>장내매수(+)</TD><TD AUNIT='M
 
 # A total row below merged cells: its label, the first cell, says so.
 TOTAL_ROW = "<TR><TD>※ 합계 (보통주) 주1)</TD><TD AUNIT='MDF_STK_CNT'>3,000</TD></TR>".encode()
-# Labels as long as a label is read (a thousand code points): a total of many notes, and many words before a word
-# that is no total's.
+# Labels as long as a label is read (a thousand code points): a total of many notes, many words before a word that
+# is no total's, and letters written one by one before a lone 계 (a word that 계 ends, no total).
 LONG_LABEL_ROWS = ("<TR><TD>합계" + "(A)" * 330 + "</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>"
-                   "<TR><TD>" + "보통 " * 330 + "합계약정</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>").encode()
+                   "<TR><TD>" + "보통 " * 330 + "합계약정</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>"
+                   "<TR><TD>" + "가 " * 999 + "계</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>").encode()
 
 
 def repeat_to(size, head, unit, tail=b""):
@@ -99,7 +100,7 @@ SHAPES = {
     "total-rows": ("a reason merged over its table, change rows and rows labelled as totals (marks, notes, numbers)",
                    lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED) + b"</TR>",
                                        ROW.replace(REASON, b"") + TOTAL_ROW, b"</TABLE></TABLE-GROUP></D>")),
-    "long-labels": ("a reason merged over its table, rows labelled with a thousand code points (notes, words)",
+    "long-labels": ("a reason merged over its table, rows labelled with a thousand code points (notes, words, letters)",
                     lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED) + b"</TR>",
                                         LONG_LABEL_ROWS, b"</TABLE></TABLE-GROUP></D>")),
     "nested-mark-labels": ("rows nested in their first cell of footnote marks, below a merged reason",

@@ -180,7 +180,7 @@ TOTAL_LABELS = ["계", "소 계", "총\u3000계", "합\n계", "합계(A)", "소�
                 "합계*(A)", "합계 1) 2)", "*합계* 주1):", "누계 주2)",
                 "보통주 소계", "소계 - 보통주", "변동 합계", "합계 2건", "〈합계〉", "「합계」", "Total", "합계 주)",
                 "(계)", "〈계〉", "《소계》", "『합계』", "<합계>", "＜총계＞", "(보통주 소계)", "※ 우선주\n소 계 (A)",
-                "장내매수 계", "변동  합계 2 건:", "합계 1,000건", "소계－우선주식", "계 — 보통주 우선주", "Subtotal",
+                "장내매수 계", "우선주 계", "보 통 주 계", "변동  합계 2 건:", "합계 1,000건", "소계－우선주식", "계 — 보통주 우선주", "Subtotal",
                 "Sub-total", "TOTAL", "Grand Total", "[Total] 주1)"]
 NOT_TOTAL_LABELS = ["계약해지", "합계매수", "소계정정", "합\u200b계", "합계(A", "합계 (A) 외", "합계(A(B))",
                     "2024년 3월 5일", "계약에 의한 취득", "계열회사 합병", "계속보유", "합계약정", "소각", "총회결의",
@@ -204,6 +204,18 @@ def test_a_total_label_below_a_merged_reason_makes_no_line(label, total, placeme
                   PLACEMENTS[placement].format(label) + cell("MDF_STK_CNT", "3,000")])
     got = [(l["reason"], l["change"]) for l in H.parse_change_details(doc)["lines"]]
     assert got == [(BUY, "1,000"), (BUY, "2,000")] + ([] if total else [(BUY, "3,000")])
+
+
+# A reason whose last syllable 계 stands apart, as a table writes short words letter by letter, is a change: only
+# the word before a lone 계 tells a total ("보통주 계", "합 계") from a word that 계 ends ("승 계", "특 수 관 계").
+@pytest.mark.parametrize("reason", ["승 계", "상 계", "지위 승 계", "특 수 관 계", "[승 계]", "인 계", "관 계",
+                                    "채무\u3000상\n계"])
+def test_a_reason_ending_in_a_spaced_gye_is_a_change(reason):
+    doc = tables([change(BUY, count="1,000"), change(reason, count="2,000"), cell("RPT_RSN", "보통주 계")
+                  + cell("MDF_STK_CNT", "3,000")])
+    parsed = H.parse_change_details(doc)
+    assert [(l["reason"], l["change"]) for l in parsed["lines"]] == [(BUY, "1,000"), (" ".join(reason.split()), "2,000")]
+    assert H.summarize(parsed)["line_count"] == 2
 
 
 def test_summary_of_changes_under_a_merged_reason():

@@ -42,19 +42,27 @@ constexpr const char* kPlainNumberPattern = "[\\d,]+";
 // inside one pair of brackets or not; then, in any order, notes, marks, note
 // numbers, counts of cases and words after a dash; last a colon.
 //   "합계", "소 계", "※합계", "[합계]", "〈합계〉", "보통주 소계", "(변동 합계)", "Total",
-//   "합계(A)+(B)", "합계 주1)", "합계 주)", "합계 2건", "소계 - 보통주", "*합계* 주1):"
+//   "보통주 계", "합계(A)+(B)", "합계 주1)", "합계 주)", "합계 2건", "소계 - 보통주", "*합계* 주1):"
 // Reasons that begin alike ("계약해지", "합계약정", "소계약 체결", "계열사 간
-// 거래"), reasons in brackets ("[장내매수]", "(합병)", "신규상장(계열사)") or
-// after a mark ("※ 장내매수"), text after a colon ("합계: 장내매수"), a number
+// 거래"), reasons that end in 계 written letter by letter ("승 계", "지위 승 계",
+// "[특 수 관 계]"), reasons in brackets ("[장내매수]", "(합병)", "신규상장(계열사)")
+// or after a mark ("※ 장내매수"), text after a colon ("합계: 장내매수"), a number
 // that is no note's or count's ("합계1주", "합계 1,000"), a note number before
 // the word ("1) 합계") and a date never match.
 namespace total_label {
-// The word: 계, 소계, 총계, 합계, 총합계, 누계; the Hanja 計, 小計, 合計; Total,
-// Subtotal, Sub-total (capitalised, or all in lower or upper case).
+// The word: 소계, 총계, 합계, 총합계, 누계; the Hanja 計, 小計, 合計; Total,
+// Subtotal, Sub-total (capitalised, or all in lower or upper case). 계 alone
+// is the word of a label that it begins, or it follows kBeforeLone.
 constexpr std::string_view kWord =
-    "(?:(?:총 ?(?:합 ?)?|[합소누] ?)?계|(?:[合小] ?)?計|(?:[Ss]ub ?-?)?[Tt]otal|(?:SUB ?-?)?TOTAL)";
+    "(?:(?:총 ?(?:합 ?)?|[합소누] ?)계|(?:[合小] ?)?計|(?:[Ss]ub ?-?)?[Tt]otal|(?:SUB ?-?)?TOTAL)";
 // Words before it, letters each, that say what it adds up ("보통주 소계", "변동 합계").
 constexpr std::string_view kQualifiers = "(?:[^\\W\\d_]+ )*";
+// The word before a 계 that stands alone after a blank: a word of two letters
+// or more ("보통주 계", "장내매수 계"), or the 주 (주 식) that ends a class of
+// shares written letter by letter ("보 통 주 계"). Any other single letter
+// there is a syllable of a word written letter by letter that 계 ends, a
+// change's reason ("승 계", "상 계", "지위 승 계", "특 수 관 계", "인 계").
+constexpr std::string_view kBeforeLone = "(?:[^\\W\\d_]{2,}|주(?: 식)?)";
 // The pairs of brackets the label may stand in.
 constexpr std::pair<std::string_view, std::string_view> kBrackets[] = {
     {"\\(", "\\)"}, {"（", "）"}, {"\\[", "\\]"}, {"［", "］"}, {"【", "】"}, {"〈", "〉"},
@@ -77,7 +85,7 @@ constexpr std::string_view kDashed = "[-‐–—－][^\\W\\d_]+주식?(?: [^\\W
 
 std::string pattern() {
     auto s = [](std::string_view v) { return std::string(v); };
-    std::string label = s(kQualifiers) + s(kWord);
+    std::string label = "(?:" + s(kQualifiers) + "(?:" + s(kWord) + "|" + s(kBeforeLone) + " 계)|계)";
     std::string bracketed = "(?:" + label;
     for (auto [open, close] : kBrackets) bracketed += "|" + s(open) + label + s(close);
     bracketed += ")";
