@@ -547,3 +547,66 @@ def test_every_text_of_a_reply_is_masked(monkeypatch, tmp_path, kept):
     assert [parts.content[0].text, parts.content[1].resource.text] == ["[***]", "본문 ***"]
     assert str(parts.content[1].resource.uri) == "file:///echo.txt"
     assert parts.structuredContent == {"echo": ["***", {"nested": "<***>"}], "count": 1}
+
+
+# A value the tool cannot take is refused in Korean --------------------------------------------------
+
+def mistyped(tool, names, *takes):
+    return "\n".join([f"⚠️ `{tool}` 도구의 {names} 인자에 형식이 맞지 않는 값이 입력돼 실행하지 않았어요.", *takes,
+                      "형식에 맞는 값으로 고쳐 다시 호출해 주세요."])
+
+
+LIMIT_TAKES = "`limit` 인자가 받는 값: 정수(integer)"
+MISTYPED = {
+    "text-for-an-integer": ({"code": "005930", "limit": "many"}, mistyped("lookup", "`limit`", LIMIT_TAKES)),
+    "real-for-an-integer": ({"code": "005930", "limit": 5.5}, mistyped("lookup", "`limit`", LIMIT_TAKES)),
+    "null-for-an-integer": ({"code": "005930", "limit": None}, mistyped("lookup", "`limit`", LIMIT_TAKES)),
+    "boolean-for-text": ({"code": True}, mistyped("lookup", "`code`", "`code` 인자가 받는 값: 문자열(string)")),
+    "two-in-the-client-s-order": ({"year": [2024], "code": "005930", "limit": "x"},
+                                  mistyped("lookup", "`year`, `limit`", "`year` 인자가 받는 값: 정수(integer)",
+                                           LIMIT_TAKES)),
+    "the-key-as-the-value": ({"code": "005930", "limit": KEY}, mistyped("lookup", "`limit`", LIMIT_TAKES)),
+}
+
+
+@pytest.mark.parametrize("case", MISTYPED)
+def test_a_value_the_tool_cannot_take_is_refused_in_korean(monkeypatch, case):
+    """A value the SDK's check of the tool's parameters refuses is a tool error that names the
+    argument and what it takes, not pydantic's English report; a key given as the value is not
+    quoted back."""
+    monkeypatch.setenv("DART_API_KEY", KEY)
+    arguments, text = MISTYPED[case]
+
+    async def main():
+        async with create_connected_server_and_client_session(server_mod.build()) as session:
+            return await session.call_tool("lookup", arguments)
+
+    result = asyncio.run(main())
+    assert result.isError and result.content[0].text == text
+
+
+def test_values_the_sdk_converts_still_reach_the_tool():
+    """Guard: what the SDK's check takes and converts (digits as text, blanks around them, a real
+    without a fraction) reaches the tool as before, and an integer for a text becomes its digits."""
+    async def main():
+        async with create_connected_server_and_client_session(server_mod.build()) as session:
+            return await session.call_tool("lookup", {"code": 5930, "year": " 2024 ", "limit": 7.0})
+
+    result = asyncio.run(main())
+    assert not result.isError and json.loads(result.content[0].text) == {"code": "5930", "year": 2024, "limit": 7}
+
+
+@pytest.mark.parametrize("tool, arguments, name", [("search_company", {"query": "삼성", "limit": "many"}, "limit"),
+                                                   ("document_tables", {"rcept_no": "20240101000001", "start": "x"},
+                                                    "start")])
+def test_the_package_server_refuses_a_value_of_the_wrong_type(monkeypatch, tmp_path, tool, arguments, name):
+    monkeypatch.setenv("VELQUIN_HOME", str(tmp_path))
+    from velquin import server
+
+    async def main():
+        async with create_connected_server_and_client_session(server.build()) as session:
+            return await session.call_tool(tool, arguments)
+
+    result = asyncio.run(main())
+    assert result.isError
+    assert result.content[0].text == mistyped(tool, f"`{name}`", f"`{name}` 인자가 받는 값: 정수(integer)")

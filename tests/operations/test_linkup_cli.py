@@ -545,9 +545,9 @@ OTHER_NAMES = {
 }
 
 
-def with_entry(target, form):
+def with_entry(target, form, forms=OTHER_NAMES):
     """A client's file holding another server and velquin's entry in `form`, the key in it."""
-    entry, table = OTHER_NAMES[form]
+    entry, table = forms[form]
     if target == "codex":
         text = f'[mcp_servers.other]\ncommand = "o"\n\n[mcp_servers.velquin]\n{table}'
     else:
@@ -580,6 +580,71 @@ def test_a_key_under_another_name_leaves_no_copy(home, dart, target, form, actio
     servers = (tomllib.loads(path.read_text())["mcp_servers"] if target == "codex"
                else json.loads(path.read_text())["mcpServers"])
     assert servers["other"] == {"command": "o"}
+
+
+# velquin's entry handing the key over under a name setup does not know (json entry, TOML table
+# lines), {k} for the key.
+NAMES_OF_ITS_OWN = {
+    "option-of-its-own": ({"command": "x", "args": ["--key", "{k}"]}, 'command = "x"\nargs = ["--key", "{k}"]\n'),
+    "variable-of-its-own": ({"command": "x", "env": {"MY_TOKEN": "{K}"}}, 'command = "x"\nenv = { MY_TOKEN = "{K}" }\n'),
+}
+
+
+@pytest.mark.parametrize("mode", [[], ["--non-interactive"]], ids=["interactive", "non-interactive"])
+@pytest.mark.parametrize("form", list(NAMES_OF_ITS_OWN))
+@pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
+def test_the_key_registered_leaves_no_copy_under_a_name_of_its_own(home, dart, target, form, mode):
+    """velquin's entry hands the key over under a name setup does not know, and that key is
+    registered to the keychain: the entry no longer holds it, and the backup is the file as it
+    was with the key masked wherever it stands, in any letter case. Where the interactive JSON
+    writer keeps the entry's other variables, the file keeps the key, and so does its backup."""
+    path = config_of(home, target)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    before = with_entry(target, form, NAMES_OF_ITS_OWN)
+    path.write_bytes(before)
+    assert setup(home, KEY, *mode, "--target", target, dart=dart)[0] == 0
+    assert fakes.stored_key(home) == KEY
+    backup = fakes.backup_of(path)
+    if not mode and target != "codex" and form == "variable-of-its-own":
+        assert backup.read_bytes() == before
+        assert files_showing_key(home, KEY) == [str(p.relative_to(home)) for p in (path, backup)]
+    else:
+        assert backup.read_bytes() == fakes.with_keys_masked(before, KEY) and owner_only([backup])
+        assert files_showing_key(home, KEY) == []
+
+
+# velquin's entry holding the key with blanks pasted around it (json members, TOML line), {k} for
+# the key and {m} for its mask; the file holds the key elsewhere too, in another server's arguments.
+PASTED = {
+    "member": ('"env": {"DART_API_KEY": "{k} "}', '"env": {"DART_API_KEY": "{m}"}',
+               'env = { DART_API_KEY = "{k} " }', 'env = { DART_API_KEY = "{m}" }'),
+    "option-apart": ('"args": ["--api-key", " {k} "]', '"args": ["--api-key", " {m} "]',
+                     'args = ["--api-key", " {k} "]', 'args = ["--api-key", " {m} "]'),
+}
+
+
+@pytest.mark.parametrize("form", list(PASTED))
+@pytest.mark.parametrize("target", ["claude-desktop", "claude-code", "codex"])
+def test_remove_masks_a_key_pasted_with_blanks_wherever_it_stands(home, target, form):
+    """The key of velquin's entry, blanks around it, is the same key where it stands without
+    them: after a removal the backup shows it masked there too."""
+    json_entry, json_masked, toml_entry, toml_masked = PASTED[form]
+    if target == "codex":
+        text = '[mcp_servers.other]\ncommand = "o"\nargs = ["{k}"]\n\n[mcp_servers.velquin]\ncommand = "x"\n%s\n'
+        entry, masked = toml_entry, toml_masked
+    else:
+        text = '{"mcpServers": {"other": {"command": "o", "args": ["{k}"]}, "velquin": {"command": "x", %s}}}'
+        entry, masked = json_entry, json_masked
+
+    def filled(member, key):
+        return (text % member).replace("{k}", key).replace("{m}", profile.mask_tail(KEY)).encode()
+
+    path = config_of(home, target)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(filled(entry, KEY))
+    code_, out, _ = setup(home, "--remove", "--json", "--target", target)
+    assert code_ == 0 and json_line(out)["removed"][0]["removed"] is True
+    assert fakes.backup_of(path).read_bytes() == filled(masked, profile.mask_tail(KEY))
 
 
 def scanned(n, i):

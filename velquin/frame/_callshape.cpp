@@ -1,13 +1,16 @@
 // The MCP server class and what it does to every tool listing and tool call:
 // client-safe input schemas with read/write annotations on the way out, and
-// argument normalisation (null drop, alias folding, refusal of undeclared or
-// conflicting arguments, integer-to-text coercion) on the way in, and every
+// argument normalisation (null drop, alias folding, refusal of undeclared,
+// conflicting or wrongly typed arguments, integer-to-text coercion) on the
+// way in, and every
 // DART key masked in what goes back out.
 #include "velquin/core/aio.hpp"
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
 #include "velquin/core/state.hpp"
 #include "velquin/core/text.hpp"
+
+#include <algorithm>
 
 namespace velquin::callshape {
 namespace {
@@ -291,6 +294,122 @@ py::object normalize_arguments(py::object tool_name, py::object schema, py::obje
     refuse(py::str("\n").attr("join")(lines));
 }
 
+// Values the tool cannot take ------------------------------------------------------------
+
+// What a property schema takes, as the refusal names it: the values of its
+// "enum" (as the host's repr shows them), else its types ("type", or those of
+// its "anyOf" branches one level down; a null branch left out, as the listing
+// leaves it out), each a Korean word with the JSON type beside it, an array's
+// item type before it.
+std::string type_word(py::handle type, py::handle items) {
+    static const std::pair<const char*, const char*> words[] = {
+        {"string", "문자열"}, {"integer", "정수"}, {"number", "숫자"}, {"boolean", "true/false"},
+        {"object", "객체"}, {"array", "목록"}};
+    if (!PyUnicode_Check(type.ptr())) return {};
+    std::string name = to_utf8(type);
+    if (name == "null") return name;
+    for (auto& [json, word] : words) {
+        if (name != json) continue;
+        std::string shown = std::string(word) + "(" + name + ")";
+        if (name == "array" && is_mapping(items)) {
+            std::string item = type_word(mget(items, "type"), py::none());
+            if (!item.empty()) shown = item + " " + shown;
+        }
+        return shown;
+    }
+    return "`" + name + "`";
+}
+
+std::string takes_text(py::handle prop) {
+    if (!is_mapping(prop)) return {};
+    py::object values = mget(prop, "enum");
+    if (PyList_Check(values.ptr()) && PyList_GET_SIZE(values.ptr()) > 0) {
+        py::list shown;
+        for (py::handle v : values) shown.append(py::repr(v));
+        return to_utf8(py::str(", ").attr("join")(shown)) + " 중 하나";
+    }
+    std::vector<std::string> words;
+    auto add_types = [&](py::handle schema) {
+        if (!is_mapping(schema)) return;
+        py::object type = mget(schema, "type");
+        py::object items = mget(schema, "items");
+        if (PyList_Check(type.ptr())) {
+            for (py::handle t : py::list(type)) words.push_back(type_word(t, items));
+        } else {
+            words.push_back(type_word(type, items));
+        }
+    };
+    add_types(prop);
+    py::object any_of = mget(prop, "anyOf");
+    if (PyList_Check(any_of.ptr())) {
+        for (py::handle branch : py::list(any_of)) add_types(branch);
+    }
+    std::vector<std::string> kept;
+    bool null_taken = false;
+    for (auto& w : words) {
+        if (w.empty() || std::find(kept.begin(), kept.end(), w) != kept.end()) continue;
+        if (w == "null") {
+            null_taken = true;
+            continue;
+        }
+        kept.push_back(w);
+    }
+    if (kept.empty() && null_taken) kept.push_back("null");
+    std::string out;
+    for (auto& w : kept) out += (out.empty() ? "" : " 또는 ") + w;
+    return out;
+}
+
+// The SDK checks a call's arguments against the parameters of the tool's own
+// function (pydantic, lax mode) and answers a value it cannot take with
+// pydantic's English report. The same check, made first with the SDK's own
+// reader and model: the arguments it refuses are refused like undeclared ones,
+// in Korean, each named with what it takes. Whatever it accepts goes on
+// unchanged (the SDK converts it itself); a missing required argument, and a
+// tool without that reader or model, are left to the SDK.
+void refuse_mistyped(py::handle tool, py::handle tool_name, py::handle arguments) {
+    if (!is_mapping(arguments)) return;
+    py::object meta = attr_or_none(tool, "fn_metadata");
+    py::object model = meta.is_none() ? py::none() : attr_or_none(meta, "arg_model");
+    py::object pre_parse = meta.is_none() ? py::none() : attr_or_none(meta, "pre_parse_json");
+    if (model.is_none() || pre_parse.is_none()) return;
+    py::object errors;
+    try {
+        model.attr("model_validate")(pre_parse(new_dict(arguments)));
+        return;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        if (!e.matches(module_attr("pydantic", "ValidationError"))) return;  // the SDK answers it
+        errors = e.value().attr("errors")(py::arg("include_url") = false, py::arg("include_input") = false);
+    }
+    py::set refused;
+    for (py::handle error : errors) {
+        if (equals(mget(error, "type"), py::str("missing"))) continue;
+        py::object loc = mget(error, "loc");
+        if (!PyTuple_Check(loc.ptr()) || PyTuple_GET_SIZE(loc.ptr()) == 0) continue;
+        refused.add(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(loc.ptr(), 0)));
+    }
+    py::list names;  // in the order the client sent them
+    for (py::handle kv : items_of(arguments)) {
+        py::object name = kv[py::int_(0)];
+        if (contains(refused, name)) names.append(name);
+    }
+    if (names.size() == 0) return;
+
+    py::object params = tool.attr("parameters");
+    py::object props = is_mapping(params) ? mget(params, "properties") : py::none();
+    py::list lines;
+    lines.append(from_utf8("⚠️ `") + fmt(tool_name) + from_utf8("` 도구의 ") + fmt_names(names) +
+                 from_utf8(" 인자에 형식이 맞지 않는 값이 입력돼 실행하지 않았어요."));
+    for (py::handle name : names) {
+        std::string takes = takes_text(is_mapping(props) ? mget(props, name) : py::none());
+        if (takes.empty()) takes = "도구 설명에 적힌 형식";
+        lines.append(py::str("`") + fmt(name) + from_utf8("` 인자가 받는 값: " + takes));
+    }
+    lines.append(from_utf8("형식에 맞는 값으로 고쳐 다시 호출해 주세요."));
+    refuse(py::str("\n").attr("join")(lines));
+}
+
 // The server class ---------------------------------------------------------------------
 
 py::object super_of(py::handle self) {
@@ -449,6 +568,7 @@ aio::Task<py::object> call_tool(py::object self, py::object name, py::object arg
                                                           py::arg("extra_aliases") = own_aliases,
                                                           py::arg("arg_hints") = hints);
         arguments = attr_of_module("coerce_integer_strings")(params, arguments);
+        refuse_mistyped(tool, name, arguments);
     }
     py::tuple base_args(2 + rest_args.size());
     base_args[0] = name;

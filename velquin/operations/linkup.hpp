@@ -116,11 +116,13 @@ struct Backups {
     // Once the new content is built from `raw` (the bytes read; None: no
     // file), before it is written: when `raw` holds a DART key in clear
     // (key_texts) that `now` (the new content's plain value) no longer
-    // holds, every copy beside the file, the backup and the stamped copies,
-    // is swept as a removal sweeps them (sweep_copies), the keys `now` still
-    // holds kept: the keys taken out and `in_use` (the key being registered)
-    // are masked wherever they stand. A change that keeps the key (the same
-    // key in plain text again) leaves the copies as they are.
+    // holds, or holds `in_use` (the key being registered) under any name,
+    // in any letter case, where no text of `now` holds it any more, every
+    // copy beside the file, the backup and the stamped copies, is swept as
+    // a removal sweeps them (sweep_copies), the keys `now` still holds kept:
+    // the keys taken out and `in_use` are masked wherever they stand. A
+    // change that keeps the key (the same key in plain text again) leaves
+    // the copies as they are.
     void hide_taken_out(py::handle raw, py::handle now, py::handle in_use);
 
     py::object path;
@@ -238,7 +240,8 @@ py::set key_texts(py::handle plain);
 // files only, a link at such a name never followed): in each, every DART key
 // but those of `keep` is masked where hide_keys finds it, and then each of
 // `known`, of the keys found in that copy and of those found in the others,
-// at most sixteen of each for each copy, wherever it stands and in any letter case
+// each trimmed of white space (a key pasted with a blank), at most sixteen of
+// each for each copy, wherever it stands and in any letter case
 // (in a copy that parses, only while it still parses). Each copy changed is
 // replaced atomically, 0600; failures are passed over.
 void sweep_copies(py::handle config_path, bool toml, py::handle known, py::handle keep);

@@ -7,7 +7,8 @@
 // `key_tail_masked`): its last four characters, the rest hidden.
 // The keys setup knows of a configuration: the texts of DART_API_KEY members
 // in any letter case (Windows reads its environment so) and the values of our
-// entry's --api-key argument; and the key in use.
+// entry's --api-key argument; the key being registered, under any name; and
+// the key in use. Each is searched for trimmed of white space.
 // - A change that takes such a key out of the file (a move to the keychain,
 //   another key, a removed entry) sweeps every copy setup keeps beside it: the
 //   backup and the stamped copies of files that did not parse
@@ -572,6 +573,23 @@ struct Needle {
     std::string folded;  // the key's bytes, ASCII capitals made small
 };
 
+// A key as the copies are searched for it: its UTF-8 bytes (an undecodable
+// byte that a file's text kept as its escape, as that byte), trimmed of white
+// space as str.strip trims it (a key pasted with a blank is the same key
+// wherever it stands without one), ASCII capitals made small. Nothing for a
+// text that no bytes of a file spell (a lone surrogate of an escape) and, with
+// `exact_only`, for one too short to be told from a word of the file
+// (mask::kExactKeyMin).
+std::optional<std::string> searched_form(py::handle key, bool exact_only) {
+    if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+    std::optional<std::string> form;
+    failed_ordinarily([&] {
+        std::string_view trimmed = text::strip(bytes_view(key.attr("encode")("utf-8", "surrogateescape")));
+        if (!exact_only || text::cp_len(trimmed) >= mask::kExactKeyMin) form = folded(trimmed);
+    });
+    return form;
+}
+
 std::vector<Needle> needles(std::initializer_list<py::handle> lists, const std::set<std::string>& kept) {
     std::vector<Needle> out;
     std::set<std::string> seen;
@@ -579,17 +597,9 @@ std::vector<Needle> needles(std::initializer_list<py::handle> lists, const std::
         size_t taken = 0;
         for (py::handle key : list) {
             if (taken == kSearchedKeys) break;
-            if (!PyUnicode_Check(key.ptr()) ||
-                PyUnicode_GET_LENGTH(key.ptr()) < static_cast<Py_ssize_t>(mask::kExactKeyMin))
-                continue;
-            std::string needle;
-            // A lone surrogate of an escape: no bytes of the file spell it.
-            if (failed_ordinarily([&] {
-                    needle = folded(bytes_view(key.attr("encode")("utf-8", "surrogateescape")));
-                }))
-                continue;
-            if (kept.count(needle) || !seen.insert(needle).second) continue;
-            out.push_back({needle});
+            std::optional<std::string> needle = searched_form(key, true);
+            if (!needle || kept.count(*needle) || !seen.insert(*needle).second) continue;
+            out.push_back({std::move(*needle)});
             ++taken;
         }
     }
@@ -599,9 +609,39 @@ std::vector<Needle> needles(std::initializer_list<py::handle> lists, const std::
 std::set<std::string> folded_keys(py::handle keys) {
     std::set<std::string> out;
     for (py::handle key : keys) {
-        failed_ordinarily([&] { out.insert(folded(bytes_view(key.attr("encode")("utf-8", "surrogateescape")))); });
+        if (std::optional<std::string> form = searched_form(key, false)) out.insert(std::move(*form));
     }
     return out;
+}
+
+// Whether any text of the plain configuration value `plain` (a member's name
+// or value, an array's item, at any depth) holds `form` (a searched_form) in
+// any letter case. The walk keeps its own stack.
+bool holds_form(py::handle plain, const std::string& form) {
+    std::vector<py::handle> todo{plain};  // each held by its container, which `plain` holds
+    while (!todo.empty()) {
+        py::handle node = todo.back();
+        todo.pop_back();
+        PyObject* p = node.ptr();
+        if (PyUnicode_Check(p)) {
+            bool holds = false;
+            failed_ordinarily([&] {
+                holds = folded(bytes_view(node.attr("encode")("utf-8", "surrogateescape"))).find(form) !=
+                        std::string::npos;
+            });
+            if (holds) return true;
+        } else if (PyDict_Check(p)) {
+            Py_ssize_t pos = 0;
+            PyObject *name, *value;
+            while (PyDict_Next(p, &pos, &name, &value)) {
+                todo.push_back(name);
+                todo.push_back(value);
+            }
+        } else if (PyList_Check(p)) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) todo.push_back(PyList_GET_ITEM(p, i));
+        }
+    }
+    return false;
 }
 
 // `data` with each of `needles`, wherever it stands and in any letter case,
@@ -694,12 +734,23 @@ void Backups::hide_taken_out(py::handle raw, py::handle now, py::handle in_use) 
     // Raises, before anything is written, when the backup could not be
     // masked safely.
     Hidden hidden = hide_keys(raw, toml, keep, path);
-    if (py::len(hidden.found) == 0) return;
-    py::list known(hidden.found);
+    py::object key;  // the key being registered, unless the new content keeps it as a key
     if (PyUnicode_Check(in_use.ptr())) {
-        py::object key = in_use.attr("strip")();
-        if (truthy(key) && !contains(keep, key)) known.append(key);
+        key = in_use.attr("strip")();
+        if (!truthy(key) || contains(keep, key)) key = py::object();
     }
+    bool taken_out = py::len(hidden.found) > 0;
+    if (!taken_out && key) {
+        // The key being registered is one setup knows, under whatever name
+        // the file held it (another option, another variable): this change
+        // takes it out when the file held it and the new content holds it
+        // nowhere.
+        std::optional<std::string> form = searched_form(key, true);
+        taken_out = form && folded(bytes_view(raw)).find(*form) != std::string::npos && !holds_form(now, *form);
+    }
+    if (!taken_out) return;
+    py::list known(hidden.found);
+    if (key) known.append(key);
     sweep_copies(path, toml, known, keep);
 }
 
