@@ -62,6 +62,14 @@ def _open_owner_only(path: Path, flags: int, mode: str):
         raise
 
 
+def _masked(record: dict) -> dict:
+    """The record as it is kept: every text in it (arguments at any depth, error details, the client's
+    name) with each DART key this process knows masked (a user may paste the key into any argument)."""
+    from velquin import _safe
+
+    return _safe._mask_texts(record)
+
+
 def _append(path: Path, record: dict) -> None:
     line = json.dumps(record, ensure_ascii=False) + "\n"
     with _write_lock:
@@ -79,15 +87,6 @@ def _error_detail(exc: BaseException) -> str:
     return text if len(text) <= _DETAIL_MAX else text[: _DETAIL_MAX - 1] + "…"
 
 
-def _masked_arguments(kwargs: dict | None) -> dict:
-    """A tool call's arguments as its record keeps them: every text with any DART key masked as the
-    tool's reply masks it (a user may paste the key into any argument)."""
-    from velquin import _safe
-
-    return {name: _safe._mask_keys(value) if isinstance(value, str) else value
-            for name, value in (kwargs or {}).items()}
-
-
 def record_call(tool: str, *, version: str | None = None, error: str | None = None, error_detail: str | None = None,
                 cache_hit: bool = False, duration_ms: float = 0.0, output_tokens: int | None = None,
                 output_chars: int = 0, kwargs: dict | None = None, host: str = "", host_version: str = "",
@@ -96,7 +95,7 @@ def record_call(tool: str, *, version: str | None = None, error: str | None = No
 
     ``version`` defaults to the package's version. ``output_tokens`` stays null unless the
     caller counted them: the usage summary then estimates them from ``output_chars``. Any DART key
-    in the texts of ``kwargs`` is kept masked.
+    in the record's texts is kept masked.
     """
     if version is None:
         import velquin
@@ -106,9 +105,10 @@ def record_call(tool: str, *, version: str | None = None, error: str | None = No
     record = {
         "tool": tool, "version": version, "error": error, "error_detail": error_detail,
         "cache_hit": cache_hit, "duration_ms": duration_ms, "output_tokens": output_tokens,
-        "output_chars": output_chars, "kwargs": _masked_arguments(kwargs), "host": host,
+        "output_chars": output_chars, "kwargs": dict(kwargs or {}), "host": host,
         "host_version": host_version, "timestamp": at.isoformat(), "session": session,
     }
+    record = _masked(record)
     _append(_logs_dir() / f"metrics_{at:%Y%m%d}.jsonl", record)
     return record
 
@@ -116,7 +116,8 @@ def record_call(tool: str, *, version: str | None = None, error: str | None = No
 def record_counter(metric: str, labels: dict, value: int = 1, now: datetime | None = None) -> None:
     """Appends one counter record to the day's counter file."""
     at = now or _now()
-    _append(_logs_dir() / f"counters_{at:%Y%m%d}.jsonl", {"metric": metric, "labels": dict(labels), "value": value})
+    _append(_logs_dir() / f"counters_{at:%Y%m%d}.jsonl",
+            _masked({"metric": metric, "labels": dict(labels), "value": value}))
 
 
 def _count(value) -> int:

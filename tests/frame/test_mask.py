@@ -1,4 +1,7 @@
 """The one key masker, as Python callers (the HTTP and metrics layers) reach it."""
+import itertools
+import time
+
 import pytest
 
 from velquin import _safe
@@ -115,6 +118,8 @@ def test_a_key_handed_out_is_masked_wherever_it_came_from(monkeypatch, keychain,
 
 def test_the_keys_kept_for_masking_are_bounded(monkeypatch, keychain):
     monkeypatch.delenv("DART_API_KEY", raising=False)
+    hours = itertools.count(0.0, 3600.0)
+    monkeypatch.setattr(time, "monotonic", lambda: next(hours))  # each lookup an hour after the last: asked again
     keys = [key_number(100 + i) for i in range(9)]
     for key in keys:
         assert from_keychain(keychain, key) == key

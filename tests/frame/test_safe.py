@@ -2,6 +2,7 @@ import asyncio
 import inspect
 import json
 import sys
+import time
 import types
 
 import httpx
@@ -312,6 +313,32 @@ def test_require_api_key_missing(keychain, monkeypatch, stored):
         return safe.require_api_key()
 
     assert asyncio.run(safe.safe_tool(tool)()) == WARN + KEY_MISSING
+
+
+# The keychain's answer stands a while: a tool that needs the key does not ask on every call, and finds a key
+# stored meanwhile once the while is over. A keychain that then does not answer (a read that waits out its
+# time-out and gives nothing) keeps the key it gave, and is not asked again soon.
+def test_the_keychains_answer_stands_a_while(keychain, monkeypatch):
+    clock = [100.0]
+    monkeypatch.setattr(time, "monotonic", lambda: clock[0])
+    with pytest.raises(safe.MissingApiKeyError):
+        safe.require_api_key()
+    keychain["key"] = " stored "
+    clock[0] += 1
+    with pytest.raises(safe.MissingApiKeyError):
+        safe.require_api_key()
+    assert keychain["calls"] == 1
+    clock[0] += 3600
+    assert safe.require_api_key() == "stored" and keychain["calls"] == 2
+
+    def waits_out_its_time_out():
+        keychain["calls"] += 1
+        clock[0] += 10
+    monkeypatch.setattr(sys.modules["velquin._keyring"], "load", waits_out_its_time_out)
+    clock[0] += 3600
+    assert [safe.require_api_key(), safe.require_api_key()] == ["stored", "stored"]
+    clock[0] += 60
+    assert safe.require_api_key() == "stored" and keychain["calls"] == 3
 
 
 # ---------------------------------------------------------------- wrapper

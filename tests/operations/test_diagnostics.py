@@ -3,6 +3,7 @@ next-step texts and the version comparison."""
 import json
 import pathlib
 import re
+import time
 
 import keyring
 import pytest
@@ -195,6 +196,8 @@ def test_offline_verdicts(keychain, monkeypatch):
     assert missing.to_dict() == {"status": "missing", "error_code": "DART_API_KEY_MISSING", "message": MISSING}
 
     store(keychain, "  storedkey123456 ")
+    later = time.monotonic() + 3600.0  # the keychain is asked again only a while after its last answer
+    monkeypatch.setattr(time, "monotonic", lambda: later)
     valid = d.diagnose_dart_api_key(config_plaintext_key="other")
     assert valid == d.DartApiDiagnosis(status="valid", storage="os-keychain",
                                        key_tail_masked=profile.mask_tail("storedkey123456"))

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import keyring.backend
 import keyring.core
 from keyring.backends import fail
 from keyrings.alt.file import PlaintextKeyring
@@ -51,3 +52,20 @@ def store_key(path: Path, key: str | None, service: str = SERVICE) -> None:
         backend.delete_password(service, USER)
     else:
         backend.set_password(service, USER, key)
+
+
+class Unanswering(keyring.backend.KeyringBackend):
+    """A keychain that never answers (a locked desktop keychain waiting on a prompt): each call ends as
+    the time-out of a guarded call ends it, here at once, and is counted in `calls`."""
+
+    priority = 0  # never chosen by keyring's own discovery
+
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def _no_answer(self, *args):
+        self.calls += 1
+        raise TimeoutError("keyring operation timed out (>5s)")
+
+    get_password = set_password = delete_password = _no_answer

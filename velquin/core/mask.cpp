@@ -125,7 +125,109 @@ std::vector<std::string> remembered() {
     return keys;
 }
 
+// The keychain's answer: a list [what, key, at] in the same dictionary, where
+// `what` is "key", "none" or "unavailable", `key` the key (a text) or None and
+// `at` the time.monotonic() of the answer. Absent: the keychain was not asked.
+constexpr const char* kAnswerName = "velquin.mask.keychain_answer";
+
+struct Answer {
+    std::string what;  // empty: not asked yet
+    py::object key = py::none();
+    double at = 0.0;
+};
+
+Answer known_answer() {
+    Answer answer;
+    failed_ordinarily([&] {
+        PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (!dict) return;
+        PyObject* list = PyDict_GetItemWithError(dict, py::str(kAnswerName).ptr());
+        if (!list && PyErr_Occurred()) throw_py();
+        if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != 3) return;
+        PyObject* what = PyList_GET_ITEM(list, 0);
+        PyObject* at = PyList_GET_ITEM(list, 2);
+        if (!PyUnicode_Check(what) || !PyFloat_Check(at)) return;
+        answer.what = to_utf8(what);
+        answer.key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, 1));
+        answer.at = PyFloat_AS_DOUBLE(at);
+    });
+    return answer;
+}
+
+void keep_answer(const char* what, py::handle key, double at) {
+    failed_ordinarily([&] {
+        PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (!dict) return;
+        py::list answer;
+        answer.append(py::str(what));
+        answer.append(key);
+        answer.append(py::float_(at));
+        if (PyDict_SetItem(dict, py::str(kAnswerName).ptr(), answer.ptr()) < 0) throw_py();
+    });
+}
+
+double monotonic() { return py::cast<double>(module_attr("time", "monotonic")()); }
+
+// Whether this thread may read the keychain: its time-out borrows the alarm
+// signal, which only the main thread can set up (POSIX).
+bool may_read_keychain() {
+    if (py::str("win32").equal(module_attr("sys", "platform"))) return true;
+    return module_attr("threading", "current_thread")().is(module_attr("threading", "main_thread")());
+}
+
+// `value` stripped when it is a text that is not blank; None otherwise.
+py::object stripped_key(py::handle value) {
+    if (!value || !PyUnicode_Check(value.ptr())) return py::none();
+    py::object key = py::reinterpret_borrow<py::object>(value).attr("strip")();
+    return truthy(key) ? key : py::none();
+}
+
 }  // namespace
+
+py::object keychain_key(py::handle load, bool ask_again) {
+    Answer known = known_answer();
+    bool stale = false;
+    if (!known.what.empty() && ask_again) {
+        failed_ordinarily([&] {
+            double after = known.what == "unavailable" ? kAskUnavailableAfter : kAskAgainAfter;
+            stale = monotonic() - known.at >= after;
+        });
+    }
+    if ((!known.what.empty() && !stale) || !may_read_keychain()) return known.key;
+
+    double started = 0.0;
+    failed_ordinarily([&] { started = monotonic(); });
+    py::object loaded;
+    bool failed = failed_ordinarily([&] { loaded = py::reinterpret_borrow<py::object>(load)(); });
+    double ended = started;
+    failed_ordinarily([&] { ended = monotonic(); });
+    py::object key = failed ? py::object(py::none()) : stripped_key(loaded);
+    if (!key.is_none()) {
+        remember(key);
+        keep_answer("key", key, ended);
+        return key;
+    }
+    if (failed || ended - started >= kSlowRead) {
+        // A keychain that does not answer has not said that the key is gone.
+        keep_answer("unavailable", known.key, ended);
+        return known.key;
+    }
+    keep_answer("none", py::none(), ended);
+    return py::none();
+}
+
+void learn_keys(py::handle load) {
+    failed_ordinarily([] { remember(env_get("DART_API_KEY")); });
+    keychain_key(load, false);
+}
+
+void keychain_holds(py::handle given) {
+    py::object key = stripped_key(given);
+    if (!key.is_none()) remember(key);
+    double at = 0.0;
+    failed_ordinarily([&] { at = monotonic(); });
+    keep_answer(key.is_none() ? "none" : "key", key, at);
+}
 
 void remember(std::string_view raw) {
     std::string_view key = text::strip(raw);
@@ -148,11 +250,14 @@ void remember(std::string_view raw) {
     });
 }
 
-bool any_remembered() { return !remembered().empty(); }
-
 void forget_all() {
     PyObject* list = remembered_list(false);
     if (list && PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr) < 0) throw_py();
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) return;
+    py::str name(kAnswerName);
+    int held = PyDict_Contains(dict, name.ptr());
+    if (held < 0 || (held && PyDict_DelItem(dict, name.ptr()) < 0)) throw_py();
 }
 
 void remember(py::handle key) {

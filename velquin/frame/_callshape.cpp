@@ -2,8 +2,8 @@
 // client-safe input schemas with read/write annotations on the way out, and
 // argument normalisation (null drop, alias folding, refusal of undeclared,
 // conflicting or wrongly typed arguments, integer-to-text coercion) on the
-// way in, and every
-// DART key masked in what goes back out.
+// way in; and every DART key masked in each message the server sends, where
+// it leaves the server.
 #include "velquin/core/aio.hpp"
 #include "velquin/core/mask.hpp"
 #include "velquin/core/py.hpp"
@@ -19,6 +19,8 @@ struct State {
     py::object module;       // this module, for call-time lookups of its attributes
     py::object mapping_abc;  // collections.abc.Mapping
     py::object cls;          // QuillFastMCP, once made
+    py::object masked_stream;  // _MaskedSendStream
+    py::object masked_run;     // the sessions' run, bound to each server's protocol server
     mask::KeyMasker masker;
 };
 ModuleState<State> state;
@@ -441,6 +443,9 @@ void quill_init(py::args args, py::kwargs kwargs) {
     self.attr("_quill_write_tools") = py::frozenset(write_tools);
     self.attr("_quill_tool_aliases") = truthy(tool_aliases) ? new_dict(tool_aliases) : py::dict();
     self.attr("_quill_arg_hints") = truthy(arg_hints) ? new_dict(arg_hints) : py::dict();
+    // Every session of this server runs with its messages masked.
+    py::object protocol = self.attr("_mcp_server");
+    protocol.attr("run") = module_attr("types", "MethodType")(state->masked_run, protocol);
 }
 
 py::str list_notation(py::list names) { return py::repr(names); }
@@ -523,40 +528,6 @@ aio::Task<py::object> list_tools(py::object self) {
     co_return tools;
 }
 
-// Replies that quote a client's argument back --------------------------------------
-
-// The key in use is masked in every reply, wherever it is kept: the
-// environment's is read by the masker itself; without one, the keychain's is
-// remembered for the masking (a reply may quote it before any tool has asked
-// for it). Once a key is remembered the keychain is not read again here: the
-// key lookup remembers each key it hands out, a new one included. A keychain
-// that cannot be read adds nothing.
-void learn_stored_key() {
-    py::object env = env_get("DART_API_KEY", py::str(""));
-    if (PyUnicode_Check(env.ptr()) && !text::strip(to_utf8(env)).empty()) return;
-    if (mask::any_remembered()) return;
-    failed_ordinarily([] { mask::remember(import("velquin._keyring").attr("load")()); });
-}
-
-std::string masked_text(std::string_view s) { return state->masker(s); }
-
-// The failure of a call as the client is to read it: an exception whose text
-// quotes a DART key (an argument named or valued by the key, which the SDK's
-// argument check and the refusals name back) becomes the SDK's tool error with
-// the key masked. Null when the text holds no key (the exception goes on as it
-// is), and for the protocol's own errors, which the SDK answers otherwise.
-py::object masked_failure(py::handle exc) {
-    if (is_instance(exc, module_attr("mcp.shared.exceptions", "McpError"))) return py::object();
-    py::object masked;
-    failed_ordinarily([&] {  // a text that cannot be made is no text to mask
-        std::string shown = velquin::str(exc);
-        learn_stored_key();
-        std::string hidden = masked_text(shown);
-        if (hidden != shown) masked = attr_of_module("ToolError")(from_utf8(hidden));
-    });
-    return masked;
-}
-
 aio::Task<py::object> call_tool(py::object self, py::object name, py::object arguments,
                                 py::tuple rest_args, py::dict rest_kw) {
     py::object tool = self.attr("_tool_manager").attr("get_tool")(name);
@@ -579,28 +550,116 @@ aio::Task<py::object> call_tool(py::object self, py::object name, py::object arg
     co_return co_await pending;
 }
 
-// The call, with every DART key masked in its reply: each text of the result
-// (content blocks, structured content) and the text of a failure.
-aio::Task<py::object> masked_call_tool(py::object self, py::object name, py::object arguments,
-                                       py::tuple rest_args, py::dict rest_kw) {
-    py::object result;
+// What the server writes ------------------------------------------------------------
+
+// Every message a session sends leaves through the session's write stream;
+// each server's protocol server runs its sessions with that stream wrapped
+// (_MaskedSendStream), so every text of every message (results and errors of
+// every request kind, notifications, requests to the client) is masked with
+// the keys this process knows before it is written. The keys are learned once
+// per process, when the first session starts (mask::learn_keys): DART_API_KEY's
+// and the keychain's, so that the first reply, even one refusing a request that
+// names the key, is masked before any tool has looked the key up.
+
+// A message the session sends (an SDK SessionMessage) with every text of its
+// JSON-RPC message masked; the very object when nothing changed. A message
+// whose texts cannot be masked is not sent as it is: an error reply in its
+// place answers a request (its id kept), and anything else goes unsent (None).
+py::object masked_message(py::handle message) {
+    py::object original = py::reinterpret_borrow<py::object>(message);
+    py::object inner;
     try {
-        aio::Task<py::object> call = call_tool(self, name, arguments, rest_args, rest_kw);
-        result = co_await std::move(call);
+        inner = original.attr("message");
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        py::object masked = masked_failure(e.value());
-        if (!masked) throw;
-        raise(masked, py::none());
+        return original;  // not a session message: nothing of ours to mask
     }
-    learn_stored_key();
-    co_return mask::mask_texts(result, masked_text);
+    try {
+        py::object masked = mask::mask_texts(inner, [](std::string_view s) { return state->masker(s); });
+        if (masked.is(inner)) return original;
+        return module_attr("dataclasses", "replace")(original, py::arg("message") = masked);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+    }
+    py::object id = attr_or_none(attr_or_none(inner, "root"), "id");
+    if (id.is_none()) return py::none();
+    py::object types = import("mcp.types");
+    py::object error = types.attr("JSONRPCError")(
+        py::arg("jsonrpc") = "2.0", py::arg("id") = id,
+        py::arg("error") = types.attr("ErrorData")(py::arg("code") = types.attr("INTERNAL_ERROR"),
+                                                  py::arg("message") = "reply withheld: it could not be masked"));
+    return original.attr("__class__")(py::arg("message") = types.attr("JSONRPCMessage")(error));
+}
+
+aio::Task<py::object> masked_send(py::object self, py::object message) {
+    py::object masked = masked_message(message);
+    if (masked.is_none()) co_return py::none();
+    py::object pending = self.attr("_stream").attr("send")(masked);
+    co_return co_await pending;
+}
+
+aio::Task<py::object> masked_enter(py::object self) {
+    py::object pending = self.attr("_stream").attr("__aenter__")();
+    co_await pending;
+    co_return self;
+}
+
+aio::Task<py::object> masked_exit(py::object self, py::tuple exc_info) {
+    py::object exit = self.attr("_stream").attr("__aexit__");
+    py::object pending = steal_checked(PyObject_CallObject(exit.ptr(), exc_info.ptr()));
+    co_return co_await pending;
+}
+
+// What else a session asks of its write stream is the stream's own.
+py::object masked_getattr(py::object self, py::object name) {
+    py::object own = builtin("vars")(self);
+    py::object stream = mget(own, "_stream");
+    if (stream.is_none()) raise(PyExc_AttributeError, to_utf8(name));
+    return builtin("getattr")(stream, name);
+}
+
+void masked_init(py::object self, py::object stream) { self.attr("_stream") = stream; }
+
+py::object make_masked_stream(py::module_& m) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "_MaskedSendStream";
+    ns["__doc__"] = "A session's write stream that masks every DART key in each message it sends.";
+    ns["__init__"] = aio::instance_method(
+        py::cpp_function(&masked_init, py::name("_masked_init"), py::arg("self"), py::arg("stream")));
+    ns["__getattr__"] = aio::instance_method(
+        py::cpp_function(&masked_getattr, py::name("__getattr__"), py::arg("self"), py::arg("name")));
+    ns["send"] = aio::async_function("send", {"self", "message"}, &masked_send, m, "Sends the message, masked.",
+                                     "_MaskedSendStream.send");
+    ns["__aenter__"] = aio::async_function("__aenter__", {"self"}, &masked_enter, m, nullptr,
+                                           "_MaskedSendStream.__aenter__");
+    ns["__aexit__"] = aio::async_function("__aexit__", {"self", "*exc_info"}, &masked_exit, m, nullptr,
+                                          "_MaskedSendStream.__aexit__");
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "_MaskedSendStream", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
+}
+
+// The protocol server's run (bound to it): learns the keys of the process,
+// then runs the session with its write stream masked.
+aio::Task<py::object> masked_run(py::object server, py::object read_stream, py::object write_stream, py::tuple rest,
+                                 py::dict options) {
+    failed_ordinarily([] { mask::learn_keys(import("velquin._keyring").attr("load")); });
+    py::tuple args(3 + rest.size());
+    args[0] = server;
+    args[1] = read_stream;
+    args[2] = state->masked_stream(write_stream);
+    for (size_t i = 0; i < rest.size(); ++i) args[3 + i] = rest[i];
+    py::object run = builtin("type")(server).attr("run");  // the SDK's own
+    py::object pending = steal_checked(PyObject_Call(run.ptr(), args.ptr(), options.ptr()));
+    co_return co_await pending;
 }
 
 // The module's names, defined at import.
 void define_module(py::module_& m) {
     aio::init();
-    state.init([&] { return State{m, module_attr("collections.abc", "Mapping"), py::none(), mask::KeyMasker()}; });
+    state.init([&] {
+        return State{m, module_attr("collections.abc", "Mapping"), py::none(), py::none(), py::none(), mask::KeyMasker()};
+    });
     py::object FastMCP = module_attr("mcp.server.fastmcp", "FastMCP");
     m.attr("FastMCP") = FastMCP;
     m.attr("ToolError") = module_attr("mcp.server.fastmcp.exceptions", "ToolError");
@@ -646,8 +705,13 @@ void define_module(py::module_& m) {
     ns["list_tools"] = aio::async_function("list_tools", {"self"}, &list_tools, m, "List all available tools.",
                                            "QuillFastMCP.list_tools");
     ns["call_tool"] = aio::async_function("call_tool", {"self", "name", "arguments", "*args", "**kwargs"},
-                                          &masked_call_tool, m, "Call a tool by name with arguments.",
+                                          &call_tool, m, "Call a tool by name with arguments.",
                                           "QuillFastMCP.call_tool");
+    state->masked_stream = make_masked_stream(m);
+    m.attr("_MaskedSendStream") = state->masked_stream;
+    state->masked_run = aio::async_function(
+        "run", {"self", "read_stream", "write_stream", "*args", "**kwargs"}, &masked_run, m,
+        "Runs a session of the protocol server with every message it sends masked.", "_masked_run");
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         "QuillFastMCP", py::make_tuple(FastMCP), ns);
     state->cls = cls;

@@ -146,9 +146,11 @@ void dart_error_init(py::object self, py::object status, py::object message) {
     py::handle(PyExc_Exception).attr("__init__")(self, text);
 }
 
-// The key handed out is remembered for the masking, wherever it came from: a
-// key from the keychain is masked in every failure text and log line as the
-// environment's is.
+// The key of DART_API_KEY, else the keychain's. The keychain's answer is the
+// one this process remembers (mask::keychain_key): asked once, and asked again
+// only after a while, so a call never waits on a keychain that hangs more than
+// once in that while. The key handed out is remembered for the masking,
+// wherever it came from.
 py::object require_api_key() {
     py::object env = env_get("DART_API_KEY", py::str(""));
     if (truthy(env)) {
@@ -158,14 +160,8 @@ py::object require_api_key() {
             return key;
         }
     }
-    py::object load = import("velquin._keyring").attr("load");
-    py::object stored = load();
-    if (!truthy(stored)) stored = py::str("");
-    stored = stored.attr("strip")();
-    if (truthy(stored)) {
-        mask::remember(stored);
-        return stored;
-    }
+    py::object stored = mask::keychain_key(import("velquin._keyring").attr("load"), true);
+    if (truthy(stored)) return stored;
     raise(state->missing_key, kKeyMissing);
 }
 
@@ -263,7 +259,13 @@ void define_module(py::module_& m) {
         py::arg("text"), py::arg("key") = py::none(),
         "The text with every DART API key (crtfc_key values, DART_API_KEY, the keys in use, `key`) as \"***\".");
     m.def("_forget_keys", &mask::forget_all,
-          "Forgets the keys handed out in this process, as a process that starts now has none.");
+          "Forgets the keys known in this process and the keychain's answer, as a process that starts now "
+          "knows none.");
+    m.def(
+        "_mask_texts", [](py::object value) { return mask::mask_texts(value, [](std::string_view s) { return mask_keys(s); }); },
+        py::arg("value"),
+        "The value with every text in it (lists, tuples, dicts and models, to any depth) masked as _mask_keys masks "
+        "a text; what holds nothing to mask is the very object given.");
     m.def("_failure_text", &failure_text, py::arg("exc"),
           "The result text the wrapper returns for a failed tool call.");
 }

@@ -23,12 +23,13 @@ void print_json(py::handle value) {
     write_stdout(text::escape_surrogates(to_utf8(text), true) + "\n");
 }
 
-// The key in use, when it is the keychain's, is remembered for the masking
-// before anything is shown (the environment's is read by the masker itself):
-// a client's entry may quote it before the key check has looked it up. A
+// The keys the doctor knows, DART_API_KEY's and the keychain's (both, where
+// both hold one), are learned for the masking before anything is shown: a
+// client's entry may quote either. The keychain is asked once for the whole
+// run (mask::keychain_key): the key check later uses the same answer. A
 // keychain that cannot be read adds nothing.
 void learn_key() {
-    failed_ordinarily([] { attr("diagnostics").attr("resolve_dart_api_key")(py::arg("config_plaintext_key") = py::none()); });
+    failed_ordinarily([] { mask::learn_keys(attr("diagnostics").attr("keyring_helper").attr("load")); });
 }
 
 // ------------------------------------------------------------------ arguments

@@ -254,10 +254,11 @@ void interactive_mode(py::object args, py::list targets) {
 }
 
 void run() {
-    // A key typed where an argument belongs is named back masked; the
-    // keychain's key is looked up only then.
+    // A key typed where an argument belongs is named back masked; the keys
+    // the command knows (DART_API_KEY's and the keychain's) are learned only
+    // then, the keychain asked once for the whole run.
     py::object parser = attr("_build_parser")();
-    mask::mask_argument_errors(parser, [] { mask::remember(import("velquin._keyring").attr("load")()); });
+    mask::mask_argument_errors(parser, [] { mask::learn_keys(attr("keyring_helper").attr("load")); });
     py::object args = parser.attr("parse_args")();
     bool removing = truthy(args.attr("remove"));
     bool quiet = truthy(args.attr("json")) || truthy(args.attr("non_interactive"));
