@@ -445,7 +445,8 @@ def test_a_lone_surrogate_in_a_reply_reaches_the_client_as_its_escape(monkeypatc
     assert results["surrogate"].isError
     assert text_of(results["surrogate"]) == "⚠️ DART API 오류 [020]: 요청 \\ud800 제한"
     assert text_of(results["after"]) == f"velquin {velquin.__version__}"
-    assert argument.isError and "\\udc80" in text_of(argument) and "\udc80" not in text_of(argument)
+    assert argument.isError and "\udc80" not in text_of(argument)
+    assert text_of(argument).startswith("⚠️ `search_company` 도구의 `limit` 인자에 형식이 맞지 않는 값이")
 
 
 def test_the_sdks_own_refusal_goes_out_escaped():
@@ -555,18 +556,18 @@ def test_a_key_passed_as_an_argument_is_masked_in_the_call_record(monkeypatch, t
 
 
 # A reply that quotes a client's argument back shows the key in use masked, in its text and its structured
-# content, whether the key is kept in DART_API_KEY or in the keychain: a success, the SDK's own refusal of an
-# argument of the wrong type (its repr of a long value cut around "..."), velquin's refusal of an argument
+# content, whether the key is kept in DART_API_KEY or in the keychain: a success, velquin's refusal of an
+# argument of the wrong type (which names the argument, not the value), velquin's refusal of an argument
 # named by the key, and the SDK's refusal of a tool named by it.
 ECHOES = [
     pytest.param("search_company", lambda k: {"query": k}, False,
                  "'***'에 맞는 회사를 찾지 못했어요. 정식 회사명이나 종목코드로 다시 찾아 주세요.", id="answered"),
-    pytest.param("search_company", lambda k: {"query": "삼성", "limit": k}, True, "input_value='***', input_type=str]",
+    pytest.param("search_company", lambda k: {"query": "삼성", "limit": k}, True, "`limit` 인자가 받는 값: 정수(integer)",
                  id="wrong-type"),
     pytest.param("list_disclosures", lambda k: {"corp_code": "00126380", "page_count": "x" + k.upper()}, True,
-                 "input_value='x***', input_type=str]", id="capitals-inside"),
+                 "`page_count` 인자가 받는 값: 정수(integer)", id="capitals-inside"),
     pytest.param("search_company", lambda k: {"query": "삼성", "limit": f"samsung {k} corp"}, True,
-                 "input_value='samsung ***...*** corp', input_type=str]", id="cut-short"),
+                 "`limit` 인자가 받는 값: 정수(integer)", id="cut-short"),
     pytest.param("search_company", lambda k: {"query": "삼성", k: 1}, True,
                  "⚠️ `search_company` 도구에는 `***` 인자가 없어요.", id="named"),
     pytest.param("search_company", lambda k: {"query": "삼성", "name": k}, True,
