@@ -3,8 +3,10 @@ libxml2 parse (lxml, recovering, huge trees) of the same bytes; then the
 reading side on the large form: every entry's key (labels normalised), a
 summary (keys, lookups, units) and the header analysis of every table; then a
 correction filing whose table of changes holds 2,000, 4,000 and 8,000 rows
-(each naming a 자금조달 목적 item the form lacks): parse_form and summarize,
-which take time linear in the rows, and the length of the summary's text.
+(each naming a 자금조달 목적 item the form lacks, its new value plain or as
+금 k,000원), and one with a row whose item runs a million characters:
+parse_form and summarize, which take time linear in the rows, and the length
+of the summary's text.
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/keyfiling.py
 """
@@ -80,13 +82,18 @@ def run_reading(data, repeat):
 CB_FORM = pathlib.Path(__file__).resolve().parents[1] / "tests" / "fixtures" / "keyfiling" / "cb_form.xml"
 
 
-def correction_filing(n):
+def correction_filing(n, new="{i},000", label=0):
     """[기재정정] 전환사채권발행결정: the notice with a table of changes of `n` rows (4. 자금조달의 목적 |
-    운영자금k (원) | 변경 | - | k,000), then the form under 【정정 전】 and again under 【정정 후】."""
+    운영자금k (원) | 변경 | - | k,000, the new value spelled as `new` says), and with `label` a row whose
+    item is 전환가액 (원/주) followed by so many characters; then the form under 【정정 전】 and again
+    under 【정정 후】."""
     cb = CB_FORM.read_text(encoding="utf-8")
     form = cb[cb.index('<TABLE BORDER="1">'):cb.index("</SECTION-1>")]
-    rows = "".join(f"<TR><TD>4. 자금조달의 목적</TD><TD>운영자금{i} (원)</TD><TD>변경</TD><TD>-</TD><TD>{i},000</TD></TR>"
-                   for i in range(1, n + 1))
+    rows = "".join(f"<TR><TD>4. 자금조달의 목적</TD><TD>운영자금{i} (원)</TD><TD>변경</TD><TD>-</TD>"
+                   f"<TD>{new.format(i=i)}</TD></TR>" for i in range(1, n + 1))
+    if label:
+        rows += (f"<TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주) {'가' * label}</TD><TD>변경</TD>"
+                 "<TD>12,345</TD><TD>11,000</TD></TR>")
     notice = ("<CORRECTION><P>1. 정정대상 공시서류 : 주요사항보고서(전환사채권발행결정)</P><P>3. 정정사항</P><TABLE>"
               "<TR><TH COLSPAN='2'>정정항목</TH><TH>정정사유</TH><TH>정 정 전</TH><TH>정 정 후</TH></TR>"
               + rows + "</TABLE></CORRECTION>")
@@ -96,15 +103,18 @@ def correction_filing(n):
 
 def run_correction(repeat):
     print("correction filing, rows of its table of changes")
-    for n in (2000, 4000, 8000):
-        data = correction_filing(n)
-        form = k.parse_form(data)
-        t_p, _ = best(k.parse_form, data, repeat)
-        t_s, m_s = best(k.summarize, form, repeat)
-        s = k.summarize(form)
-        text = sum(len(f"| {r.name} | {r.value} | {r.source} |") + 1 for r in s.rows) + len(s.correction)
-        print(f"  {n:5d} rows, {len(data) / 1e6:.2f} MB: parse_form {t_p * 1e3:8.2f} ms, summarize best "
-              f"{t_s * 1e3:8.2f} ms median {m_s * 1e3:8.2f} ms, summary text {text:,} characters")
+    for new, label, sizes in (("{i},000", 0, (2000, 4000, 8000)), ("금 {i},000원", 0, (2000, 4000, 8000)),
+                              ("{i},000", 1_000_000, (2000,))):
+        print(f"  new values spelled {new!r}" + (f", a row whose item runs {label:,} characters" if label else ""))
+        for n in sizes:
+            data = correction_filing(n, new, label)
+            form = k.parse_form(data)
+            t_p, _ = best(k.parse_form, data, repeat)
+            t_s, m_s = best(k.summarize, form, repeat)
+            s = k.summarize(form)
+            text = sum(len(f"| {r.name} | {r.value} | {r.source} |") + 1 for r in s.rows) + len(s.correction)
+            print(f"  {n:5d} rows, {len(data) / 1e6:.2f} MB: parse_form {t_p * 1e3:8.2f} ms, summarize best "
+                  f"{t_s * 1e3:8.2f} ms median {m_s * 1e3:8.2f} ms, summary text {text:,} characters")
 
 
 if __name__ == "__main__":

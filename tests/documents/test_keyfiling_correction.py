@@ -174,15 +174,15 @@ HOLDER_ROW = (("특정인에 대한 대상자별 사채발행내역",), "A투자
 ])
 def test_holder_tables_in_both_copies(before, after):
     s = summary(notice(*ROWS, HOLDER_ROW), before=before, after=after,
-                withdrawn=copy(holder=("A투자조합", "30,000,000,000")),
-                corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일", holder=("B투자조합", "20,000,000,000")))
+                withdrawn=copy(holders=[("A투자조합", "30,000,000,000")]),
+                corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일", holders=[("B투자조합", "20,000,000,000")]))
     assert shown(s)["발행 대상자(1곳)"] == "B투자조합 20,000,000,000 (원)"
     assert s.read_as_corrected
 
 
 def test_holder_tables_in_copies_not_told_apart():
-    s = summary(notice(*ROWS, HOLDER_ROW), before="", after="", withdrawn=copy(holder=("A투자조합", "30,000,000,000")),
-                corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일", holder=("B투자조합", "20,000,000,000")))
+    s = summary(notice(*ROWS, HOLDER_ROW), before="", after="", withdrawn=copy(holders=[("A투자조합", "30,000,000,000")]),
+                corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일", holders=[("B투자조합", "20,000,000,000")]))
     assert shown(s)["발행 대상자(1곳)"] == "A투자조합 30,000,000,000 (원)"
     assert not s.read_as_corrected
     assert s.correction.startswith(UNMATCHED + "특정인에 대한 대상자별 사채발행내역, 발행 대상자.")
@@ -229,3 +229,97 @@ def test_a_group_is_cut_as_a_cell_is():
     form = form.replace('<TR><TD COLSPAN="2">운영자금 (원)</TD>', items + '<TR><TD COLSPAN="2">운영자금 (원)</TD>')
     fund = next(r for r in summary(notice(*ROWS), corrected=form).rows if r.name == "자금조달 목적")
     assert fund.value.endswith("… (원문 계속)") and len(fund.value) == 160 + len("… (원문 계속)")
+
+
+# ---------------------------------------------------------------------------
+# 4. The claim follows from what was read: a row it cannot read, an empty cell, a table of the form
+
+
+A, B = ("A투자조합", "1,000"), ("B투자조합", "2,000")
+
+
+def new(**kw):
+    """The corrected copy, with these changes."""
+    return copy(**{"total": "20,000,000,000", "price": "11,000", "date": "2023년 07월 14일", **kw})
+
+
+PRICE_ITEM, DATE_ITEM, HOLDERS_ITEM = "8. 전환에 관한 사항 › 전환가액 (원/주)", "10. 납입일", "특정인에 대한 대상자별 사채발행내역"
+ADJUSTMENT = ("<P>【전환가액 조정 예시】</P><TABLE BORDER='1'><TR><TH>구분</TH><TH>변경전</TH><TH>변경후</TH></TR>"
+              "<TR><TD>전환가액 (원/주)</TD><TE>11,000</TE><TE>10,500</TE></TR></TABLE>")
+
+
+def date_row(before, after):
+    return ((DATE,), before, after)
+
+
+def holders(after, before="A투자조합"):
+    return ((HOLDERS_ITEM,), before, after)
+
+
+# the rows of the table of changes, the copies (keywords of `filing`), and the item named (None: the
+# values are claimed as read from the corrected form)
+CLAIMS = {
+    # a new value in figures that do not read as the field's value, and disagreeing with the copy
+    "planned date": ((ROWS[0], ROWS[1], date_row("2023년 06월 30일", "2023년 07월 15일 예정")), {}, DATE_ITEM),
+    "two-digit year": ((ROWS[0], ROWS[1], date_row("2023년 06월 30일", "23.07.15")), {}, DATE_ITEM),
+    "eight digits": ((ROWS[0], ROWS[1], date_row("2023년 06월 30일", "20230715")), {}, DATE_ITEM),
+    "금 and 원": ((ROWS[0], (PRICE, "12,345", "금 11,500원"), ROWS[2]), {}, PRICE_ITEM),
+    "leading mark": ((ROWS[0], (PRICE, "12,345", "* 11,500"), ROWS[2]), {}, PRICE_ITEM),
+    # the same spellings agreeing with the copy
+    "planned date agreeing": ((ROWS[0], ROWS[1], date_row("2023년 06월 30일 예정", "2023년 07월 14일 예정")), {}, None),
+    "금 agreeing": ((ROWS[0], (PRICE, "금 12,345원", "※ 금 11,000원"), ROWS[2]), {}, None),
+    # both cells so spelled, the form showing the old value: never claimed
+    "planned date, form alone": ((date_row("2023년 06월 30일 예정", "2023년 07월 14일 예정"),),
+                                 {"withdrawn": "", "corrected": WITHDRAWN}, DATE_ITEM),
+    "금, form alone": (((PRICE, "금 12,345원", "금 11,000원"),), {"withdrawn": "", "corrected": WITHDRAWN}, PRICE_ITEM),
+    "planned date, copy not updated": ((date_row("2023년 06월 30일 예정", "2023년 07월 14일 예정"),),
+                                       {"corrected": WITHDRAWN}, DATE_ITEM),
+    "planned date, excerpt": ((date_row("2023년 06월 30일 예정", "2023년 07월 14일 예정"),),
+                              {"corrected": new(date=None)}, DATE_ITEM),
+    # an empty new value is no value: the form's value stands
+    "empty, form alone": (((PRICE, "12,345", ""),), {"withdrawn": "", "corrected": WITHDRAWN}, PRICE_ITEM),
+    "empty second row": ((ROWS[0], ROWS[1], ROWS[2], (PRICE, "11,000", "")), {}, PRICE_ITEM),
+    # a table headed 변경전 / 변경후 in the form is the form's own, in either copy
+    "adjustment in the form": (ROWS, {"corrected": CORRECTED + ADJUSTMENT}, None),
+    "adjustment in the withdrawn copy": (ROWS, {"withdrawn": WITHDRAWN + ADJUSTMENT}, None),
+    # the names of the holders, both ways, whole
+    "holders, withdrawn copy's": ((*ROWS, holders("A투자조합, B투자조합")),
+                                  {"withdrawn": copy(holders=[A]), "corrected": new(holders=[])}, HOLDERS_ITEM),
+    "holders, one of two": ((*ROWS, holders("A투자조합, B투자조합")), {"corrected": new(holders=[A])}, HOLDERS_ITEM),
+    "holders, not a whole name": ((*ROWS, holders("신A투자조합", "-")), {"corrected": new(holders=[A])}, HOLDERS_ITEM),
+    "holders, all of them": ((*ROWS, holders("A투자조합 및 B투자조합")), {"corrected": new(holders=[B, A])}, None),
+}
+
+
+@pytest.mark.parametrize("case", CLAIMS)
+def test_the_claim_follows_from_what_was_read(case):
+    rows, kw, named = CLAIMS[case]
+    s = summary(notice(*rows), **kw)
+    # what is shown is the form's own value: the corrected copy's where it gives one (its price cell
+    # holding 11,000, its 납입일 2023년 07월 14일), else the withdrawn copy's
+    form = kw.get("corrected", CORRECTED)
+    price = "11,000 (원/주)" if '"3">11,000<' in form else "12,345 (원/주)"
+    date = "2023년 07월 14일" if "2023년 07월 14일" in form else "2023년 06월 30일"
+    assert (shown(s)["전환가액"], shown(s)["납입일"]) == (price, date)
+    if named:
+        assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + named + ".")
+    else:
+        assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+ACQUISITION = (
+    "<TABLE BORDER='1'><TR><TD ROWSPAN='2'>1. 발행회사</TD><TD>회사명</TD><TE>가온바이오 주식회사</TE></TR>"
+    "<TR><TD>자본금 (원)</TD><TE>5,000,000,000</TE></TR>"
+    "<TR><TD ROWSPAN='2'>2. 취득내역</TD><TD>취득주식수 (주)</TD><TE>1,000,000</TE></TR>"
+    "<TR><TD>취득금액 (원)</TD><TE>10,000,000,000</TE></TR>"
+    "<TR><TD COLSPAN='2'>3. 취득예정일자</TD><TE>2023년 07월 14일</TE></TR></TABLE>"
+    "<P>【취득주식수 변경 내역】</P><TABLE BORDER='1'><TR><TH>구분</TH><TH>변경전</TH><TH>변경후</TH></TR>"
+    "<TR><TD>취득주식수 (주)</TD><TE>1,000,000</TE><TE>1,200,000</TE></TR></TABLE>")
+
+
+def test_a_table_of_the_form_headed_before_and_after_is_the_forms_own():
+    text = filing(notice((("3. 취득예정일자",), "2023년 06월 30일", "2023년 07월 14일")), withdrawn="",
+                  corrected=ACQUISITION).replace("주요사항보고서(전환사채권발행결정)", "타법인주식및출자증권취득결정")
+    s = k.summarize(k.parse_form(text.encode()))
+    assert s.generic and shown(s)["2. 취득내역 › 취득주식수 (주)"] == "1,000,000 (주)"
+    assert s.read_as_corrected

@@ -516,7 +516,8 @@ SEVEN = [((f"항목{i}",), "1", "2") for i in range(1, 5)] + [
 @pytest.mark.parametrize("name, body, note", [
     # nothing in the document tells the withdrawn from the corrected
     (CB_NAME, NOTICE + FORM, "정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요."),
-    (CB_NAME, NOTICE + changes() + FORM, READ_CORRECTED),
+    # a table of changes with its header row alone tells nothing more
+    (CB_NAME, NOTICE + changes() + FORM, "정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요."),
     (CB_NAME, NOTICE + changes((("전환가액 (원/주)",), "12,345", "11,000")) + FORM,
      READ_CORRECTED + " 정정 항목: 전환가액 (원/주): 12,345 → 11,000"),
     # items the form does not hold: five at most, each text cut to 40 characters, a long item named

@@ -11,7 +11,7 @@ import velquin
 from velquin import _keyfiling
 
 from support import server_world as fakes
-from support.correction_filing import ROWS, filing, fund_rows, notice
+from support.correction_filing import CB, ROWS, WITHDRAWN, filing, fund_rows, notice
 
 RNO = "20230705000654"
 READ = "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
@@ -65,4 +65,24 @@ def test_thousands_of_rows_get_a_reply_within_the_budget(monkeypatch, tmp_path):
     text, lines, record = reply(monkeypatch, tmp_path, filing(notice(*fund_rows(8000))).encode())
     assert len(text) < 25_000
     assert "| 자금조달 목적 | 시설자금 10,000,000,000 (원); 채무상환자금 20,000,000,000 (원) | 4. 자금조달의 목적 |" in lines
+    assert record["data_completeness"] == "partial"
+
+
+LONG = "가" * 30_000
+
+
+@pytest.mark.parametrize("member", [
+    filing(notice(((f"전환가액 (원/주) {LONG}",), "12,345", "11,000")), withdrawn="", corrected=WITHDRAWN),
+    CB.replace('<TD COLSPAN="2">전환가액 (원/주)</TD>', f'<TD COLSPAN="2">전환가액 (원/주) {LONG}</TD>'),
+], ids=["item of a row of the table of changes", "label of an ordinary form"])
+def test_a_long_label_is_cut_as_a_value_is(monkeypatch, tmp_path, member):
+    text, lines, _ = reply(monkeypatch, tmp_path, member.encode())
+    assert len(text) <= 25_000
+    row = next(line for line in lines if line.startswith("| 전환가액 |"))
+    assert row.endswith("가… (원문 계속) |")
+
+
+def test_a_table_of_changes_with_its_header_alone_reads_as_none(monkeypatch, tmp_path):
+    _, lines, record = reply(monkeypatch, tmp_path, filing(notice(), withdrawn="", corrected=WITHDRAWN).encode())
+    assert "⚠️ 정정 공시예요: 정정 전과 정정 후 내용을 가려 읽지 못했어요. 원문의 정정사항을 확인해 주세요." in lines
     assert record["data_completeness"] == "partial"

@@ -20,16 +20,18 @@ def P(text):
     return f"<P>{text}</P>"
 
 
-def copy(total="30,000,000,000", price="12,345", date="2023년 06월 30일", holder=None):
-    """One copy of the form with these values; `holder`: (name, amount) as the only holder."""
+def copy(total="30,000,000,000", price="12,345", date="2023년 06월 30일", holders=None):
+    """One copy of the form with these values; `holders`: its (name, amount) pairs, an empty
+    sequence for no table of holders; `date` None: no 납입일 row (an excerpt)."""
     text = (FORM.replace('<TE COLSPAN="3">30,000,000,000</TE>', f'<TE COLSPAN="3">{total}</TE>')
-            .replace('<TE COLSPAN="3">12,345</TE>', f'<TE COLSPAN="3">{price}</TE>')
-            .replace('<TE COLSPAN="3">2023년 06월 30일</TE>', f'<TE COLSPAN="3">{date}</TE>'))
-    if holder:
+            .replace('<TE COLSPAN="3">12,345</TE>', f'<TE COLSPAN="3">{price}</TE>'))
+    text = (text.replace('<TE COLSPAN="3">2023년 06월 30일</TE>', f'<TE COLSPAN="3">{date}</TE>') if date is not None
+            else text.replace('<TR><TD COLSPAN="3">10. 납입일</TD><TE COLSPAN="3">2023년 06월 30일</TE></TR>', ""))
+    if holders is not None:
+        rows = "".join(f"<TR><TE>{name}</TE><TE>-</TE><TE>{amount}</TE></TR>" for name, amount in holders)
         table = (f"<P>【특정인에 대한 대상자별 사채발행내역】</P><TABLE BORDER='1'><TR><TH>대상자명</TH>"
-                 f"<TH>회사 또는 최대주주와의 관계</TH><TH>발행권면(전자등록)총액(원)</TH></TR>"
-                 f"<TR><TE>{holder[0]}</TE><TE>-</TE><TE>{holder[1]}</TE></TR></TABLE>")
-        text = text.replace(HOLDERS, table)
+                 f"<TH>회사 또는 최대주주와의 관계</TH><TH>발행권면(전자등록)총액(원)</TH></TR>{rows}</TABLE>")
+        text = text.replace(HOLDERS, table if holders else "")
     return text
 
 

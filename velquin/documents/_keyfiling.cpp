@@ -107,14 +107,12 @@ std::string strip_units(std::string_view label) {
     return std::string(text::strip(text_pattern(UNIT).sub("", label)));
 }
 
-std::string shorten(std::string_view value) {
-    std::string v = clean(value);
-    if (text::cp_len(v) > VALUE_MAX_CHARS) {
-        std::string cut(text::rstrip(text::head(v, VALUE_MAX_CHARS)));
-        return cut + "… (원문 계속)";
-    }
-    return v;
+std::string cut_long(std::string v) {
+    if (text::cp_len(v) <= VALUE_MAX_CHARS) return v;
+    return std::string(text::rstrip(text::head(v, VALUE_MAX_CHARS))) + "… (원문 계속)";
 }
+
+std::string shorten(std::string_view value) { return cut_long(clean(value)); }
 
 // The end of a number as a form writes one, at byte `i` of `v`: an optional
 // sign ("+", "-", U+2212 MINUS SIGN or "△", a negative amount), then decimal
@@ -723,6 +721,12 @@ static py::object summary_row(py::handle name, py::handle value, py::handle sour
     return state().SummaryRow(name, value, source, py::bool_(found));
 }
 
+// A row whose source (an entry's labels, a column's header, a row of the
+// table of changes) is cut as a value is.
+static py::object summary_row(py::handle name, py::handle value, const std::string& source, bool found) {
+    return summary_row(name, value, S(cut_long(source)), found);
+}
+
 static py::object missing_row(py::handle name) {
     return summary_row(name, state().missing, S(""), false);
 }
@@ -914,7 +918,7 @@ static py::object show_parties(const FieldRead& r) {
     std::string value = text::join(shown, "; ");
     if (total > 5) value += " 외 " + std::to_string(total - 5) + "곳";
     std::string title = to_utf8(r.name) + "(" + std::to_string(total) + "곳)";
-    return summary_row(S(title), S(value), S(r.source), true);
+    return summary_row(S(title), S(value), r.source, true);
 }
 
 // A group's items, each by its last label with its value; the whole cut as a
@@ -928,8 +932,8 @@ static py::object show_group(const FieldRead& r) {
         std::string last = text_arg(seq_item(path, seq_len(path) - 1));
         parts.push_back(strip_units(last) + " " + part_text(*m));
     }
-    if (parts.empty()) return summary_row(r.name, S("모든 항목이 '-'"), S(r.source), true);
-    return summary_row(r.name, S(shorten(text::join(parts, "; "))), S(r.source), true);
+    if (parts.empty()) return summary_row(r.name, S("모든 항목이 '-'"), r.source, true);
+    return summary_row(r.name, S(shorten(text::join(parts, "; "))), r.source, true);
 }
 
 static py::object show_period(const FieldRead& r) {
@@ -941,8 +945,8 @@ static py::object show_period(const FieldRead& r) {
         end_v = shorten(r.parts[1]->value);
         if (end_v.empty()) end_v = BLANK_MARK;
     }
-    if (start_v == "-" && end_v == "-") return summary_row(r.name, S("-"), S(start.label), true);
-    return summary_row(r.name, S(start_v + " ~ " + end_v), S(start.label), true);
+    if (start_v == "-" && end_v == "-") return summary_row(r.name, S("-"), start.label, true);
+    return summary_row(r.name, S(start_v + " ~ " + end_v), start.label, true);
 }
 
 py::object show_field(py::handle form, const FieldRead& r) {
@@ -955,11 +959,11 @@ py::object show_field(py::handle form, const FieldRead& r) {
         return refix_row(form, r.spec, cell);
     }
     if (!p) return r.optional ? py::none() : missing_row(r.name);
-    if (r.kind == "matrix") return summary_row(r.name, S(part_text(*p)), S(p->label), true);
+    if (r.kind == "matrix") return summary_row(r.name, S(part_text(*p)), p->label, true);
     if (r.optional && blank_text(p->value)) return py::none();
-    if (r.kind == "option") return summary_row(r.name, S(option_summary(p->value)), S(p->label), true);
+    if (r.kind == "option") return summary_row(r.name, S(option_summary(p->value)), p->label, true);
     if (r.kind == "period") return show_period(r);
-    return summary_row(r.name, S(part_text(*p)), S(p->label), true);
+    return summary_row(r.name, S(part_text(*p)), p->label, true);
 }
 
 static py::object resolve(py::handle form, py::handle f) { return show_field(form, read_field(form, f, {})); }
@@ -1006,7 +1010,7 @@ static py::object show_generic(const FieldRead& r) {
     for (const std::optional<Part>& p : r.parts) {
         if (blank_text(p->value)) { ++blank; continue; }
         if (++listed > GENERIC_MAX_ROWS) continue;
-        py::str label = S(entry_label(p->entry));
+        py::str label = S(cut_long(entry_label(p->entry)));  // the row's name and source
         rows.append(summary_row(label, S(part_text(*p)), label, true));
     }
     long truncated = listed > GENERIC_MAX_ROWS ? listed - GENERIC_MAX_ROWS : 0;

@@ -81,6 +81,9 @@ std::string norm(std::string_view label);
 std::string unit_of(std::string_view label);
 std::string strip_units(std::string_view label);  // every unit mark removed, then stripped
 std::string shorten(std::string_view value);
+// A one-line text (a label, a source) cut as a value is when longer than
+// VALUE_MAX_CHARS characters; else unchanged.
+std::string cut_long(std::string text);
 // The end of a number as a form writes one at byte `i` of `v` (a sign, digits
 // with commas and points), or npos.
 size_t number_at(std::string_view v, size_t i);
@@ -158,15 +161,16 @@ std::string unit_note(std::string_view text);
 
 // The table of changes of a correction filing (정정사항): a header row that
 // names the columns before and after the correction (정정 전, 정정 후 내용,
-// 정정 이전, 변경전, ...), the item in the columns left of them, and one row
-// per corrected item.
+// 정정 이전, and where `changed` says so 변경전, ...), the item in the columns
+// left of them, and one row per corrected item.
 struct ChangeColumns {
     size_t header_row = 0;
     size_t before = 0, after = 0;
     std::vector<size_t> item;  // positions of the item's labels, left to right
+    bool changed = false;      // 변경전 / 변경후 head them
 };
 // The columns, when one of the first rows of `rows` is such a header.
-std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows);
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed);
 struct Change {
     std::vector<std::string_view> path;  // the item's labels, outermost first
     std::string_view before, after;
@@ -255,7 +259,9 @@ struct Twins {
 // (read_correction), each field checked against the row that names it
 // (check_field), the line (decide_line).
 struct Correction {
-    bool set_aside = false;          // the form reader set a table of changes or a copy aside
+    // The form reader set a copy aside, or a table of changes gave a row (one with its header
+    // alone tells the corrected values from nothing).
+    bool set_aside = false;
     py::object current;              // the form without what was set aside
     py::object aside;                // the withdrawn copies as a form, or None
     std::vector<ChangeRow> rows;     // of the tables of changes, in document order

@@ -8,13 +8,18 @@
 // 2. tell the copies apart (read_correction): what the form reader set aside
 //    (ParsedForm.set_aside) is a table of changes or a withdrawn copy; the
 //    fields are read from the rest, the corrected form, and an item only a
-//    withdrawn copy holds from that copy (read_field);
+//    withdrawn copy holds from that copy (read_field); a table of changes
+//    that gives no row is as none;
 // 3. check each field against the row that names it (check_field): where
 //    several rows name one item the last in the document stands; a row's new
-//    value is shown only where the form gave its old one (the filer corrected
-//    the table alone, or a withdrawn copy was not told apart), written as the
-//    table writes it with the table's unit; each row is found agreeing with
-//    what the field shows, or not;
+//    value is shown only where the form gave its old one and both cells read
+//    plainly (the filer corrected the table alone, or a withdrawn copy was not
+//    told apart), written as the table writes it with the table's unit; each
+//    row is found agreeing with what the field shows, or not. A row agrees
+//    only where it was read: its new value equal to what is shown, or words
+//    that give no value (하기 참조, 변경) over a field that shows other than
+//    its old value; an empty new value, and figures that do not read as the
+//    field's value, never agree;
 // 4. decide the line (decide_line): "값은 정정 후 내용에서 읽었어요" only when
 //    every row agrees, no row that names no field finds the form holding
 //    otherwise, and no value shown has a differing twin in another table;
@@ -52,8 +57,9 @@ namespace {
 
 // Whether a header cell of a table of changes names the column before (1) or
 // after (2) the correction: the words alone, in brackets or not, perhaps
-// followed by a note in brackets ("정정 전 (단위 : 백만원)"). 0: neither.
-int header_side(std::string_view cell) {
+// followed by a note in brackets ("정정 전 (단위 : 백만원)"); 변경 전 / 변경 후
+// where `changed` says so. 0: neither.
+int header_side(std::string_view cell, bool changed) {
     auto past = [&](size_t at, bool opening) {  // white space and brackets, opening or closing ones
         while (at < cell.size()) {
             size_t k = at;
@@ -64,7 +70,7 @@ int header_side(std::string_view cell) {
         return at;
     };
     size_t i = past(0, true);
-    int side = side_words_at(cell, i, true);
+    int side = side_words_at(cell, i, changed);
     if (!side) return 0;
     i = past(i, false);
     if (i == cell.size()) return side;
@@ -97,17 +103,20 @@ std::string unit_note(std::string_view t) {
     return found;
 }
 
-std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows) {
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed) {
     for (size_t r = 0; r < rows.size() && r < 3; ++r) {
         const auto& row = rows[r];
         std::optional<size_t> before, after;
         for (size_t i = 0; i < row.size(); ++i) {
-            int side = header_side(row[i].text);
+            int side = header_side(row[i].text, changed);
             if (!before && side == 1) before = i;
             if (!after && side == 2) after = i;
         }
         if (!before || !after || row[*before].key == row[*after].key) continue;
-        ChangeColumns cols{r, *before, *after, {}};
+        // Whether 변경전 / 변경후 head them (the words 정정 전 / 정정 후 would not).
+        bool by_change =
+            changed && (header_side(row[*before].text, false) != 1 || header_side(row[*after].text, false) != 2);
+        ChangeColumns cols{r, *before, *after, {}, by_change};
         // The item stands left of both; a column headed as the reason (정정사유) is none of it.
         for (size_t i = 0; i < std::min(*before, *after); ++i)
             if (!text::contains(heading_words(row[i].text), "사유")) cols.item.push_back(i);
@@ -134,7 +143,8 @@ std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, c
             if (!cell.text.empty()) c.path.push_back(cell.text);
         }
         if (c.path.empty() || (c.before.empty() && c.after.empty())) continue;
-        if (header_side(c.before) == 1 && header_side(c.after) == 2) continue;  // the header again
+        if (header_side(c.before, cols.changed) == 1 && header_side(c.after, cols.changed) == 2)
+            continue;  // the header again
         out.push_back(std::move(c));
     }
     return out;
@@ -150,9 +160,16 @@ enum class Kind { BLANK, NUMBER, DATE, TEXT };
 // A cell read as a value. A number or a date stands at the cell's start,
 // perhaps followed by its unit and a note ("11,000 (주1 참조)",
 // "11,000원(하기 주석 참고)", "2023년 07월 14일 (아래 참조)"); any other cell
-// is words.
+// is words. Looser spellings are read too, and marked so: a mark before the
+// value ("* 11,500", "※ 2023.07.14"), 금 before an amount ("금 11,500원"),
+// 예정 after a date ("2023년 07월 15일 예정"). A two-digit year (23.07.15)
+// and a run of eight digits (20230715) read as no date: the century is a
+// guess, and the digits are a number as well.
 struct Reading {
     Kind kind = Kind::TEXT;
+    bool empty = false;    // BLANK: the cell is empty (else it is "-")
+    bool loose = false;    // NUMBER, DATE: read through a looser spelling
+    bool figures = false;  // the cell holds figures besides a note's number (주1)
     std::string number;  // NUMBER: as written ("20,000")
     std::string digits;  // NUMBER: significant digits, empty for zero
     long exp = 0;        // NUMBER: the value is digits x 10^exp
@@ -206,16 +223,58 @@ std::optional<std::string> unit_at(std::string_view v, size_t& i) {
     return std::nullopt;
 }
 
+// Marks that set a note or a value apart.
+bool note_mark(char32_t c) {
+    for (char32_t mark : {U'※', U'*', U'＊', U'☞', U'▶', U'►', U'▷'})
+        if (c == mark) return true;
+    return false;
+}
+
 // Whether what follows a value is a note: nothing, a bracket or a mark, or
 // words that point elsewhere.
 bool note_after(std::string_view rest) {
     if (rest.empty()) return true;
     size_t k = 0;
     char32_t c = text::next_cp(rest, k);
-    if (closing_bracket(c) != 0) return true;
-    for (char32_t mark : {U'※', U'*', U'＊', U'☞', U'▶', U'►', U'▷'})
-        if (c == mark) return true;
+    if (closing_bracket(c) != 0 || note_mark(c)) return true;
     return has_pointer(heading_words(rest));
+}
+
+// Where a value written behind marks (※, *, ☞ ...) or, for an amount (`amount`
+// set), behind 금 or 일금 starts in `v`: past them and white space; 0 when
+// neither stands there.
+size_t value_lead(std::string_view v, bool& amount) {
+    size_t i = 0;
+    for (size_t k = 0; k < v.size();) {
+        char32_t c = text::next_cp(v, k);
+        if (!note_mark(c) && !text::is_space(c)) break;
+        i = k;
+    }
+    amount = false;
+    for (std::string_view word : {"일금", "금"})
+        if (v.substr(i).starts_with(word)) {
+            i = text::skip_space(v, i + word.size());
+            amount = true;
+            break;
+        }
+    return i;
+}
+
+// Whether a cell holds figures other than a note's number: the digits after
+// 주, 註 or a mark ("주1", "(주 1,2)", "*2") number a note.
+bool holds_figures(std::string_view v) {
+    char32_t prev = 0;  // the last character that is not white space
+    bool note = false;  // the last run of digits numbered a note
+    for (size_t i = 0; i < v.size();) {
+        char32_t c = text::next_cp(v, i);
+        if (text::is_space(c)) continue;
+        if (text::is_decimal(c) && !text::is_decimal(prev)) {
+            note = prev == U'주' || prev == U'註' || note_mark(prev) || (note && (prev == U',' || prev == U'~'));
+            if (!note) return true;
+        }
+        prev = c;
+    }
+    return false;
 }
 
 // Decimal digits at byte `i` of `v`, at most `most`: their value and count.
@@ -255,6 +314,10 @@ bool read_date(std::string_view v, Reading& r) {
         if (c == U'일' || c == U'.') i = j;
     }
     std::string_view rest = text::strip(v.substr(i));
+    if (constexpr std::string_view planned = "예정"; rest.starts_with(planned)) {  // "(예정)" is a note
+        rest = text::strip(rest.substr(planned.size()));
+        r.loose = true;
+    }
     if (!note_after(rest)) return false;
     r.kind = Kind::DATE;
     r.y = y, r.m = m, r.d = d;
@@ -298,10 +361,25 @@ Reading read_value(std::string_view cell) {
     r.words = heading_words(v);
     if (v.empty() || v == "-") {
         r.kind = Kind::BLANK;
+        r.empty = v.empty();
         return r;
     }
+    r.figures = holds_figures(v);
     if (Reading date = r; read_date(v, date)) return date;
     if (Reading number = r; read_number(v, number)) return number;
+    bool amount = false;
+    if (size_t lead = value_lead(v, amount); lead > 0 && lead < v.size()) {
+        std::string_view w = std::string_view(v).substr(lead);
+        Reading date = r, number = r;
+        if (!amount && read_date(w, date)) {
+            date.loose = true;
+            return date;
+        }
+        if (read_number(w, number)) {
+            number.loose = true;
+            return number;
+        }
+    }
     return r;
 }
 
@@ -417,15 +495,15 @@ std::vector<std::string> entry_labels(py::handle entry) {
 }
 
 // The rows of one table of changes (a set-aside table whose header names the
-// columns before and after), with the unit its caption names; false when the
-// table is none.
-bool read_changes(py::handle table, const std::string& caption_unit, std::vector<ChangeRow>& out) {
+// columns before and after; 변경전 / 변경후 where `changed` says so), with the
+// unit its caption names; false when the table is none.
+bool read_changes(py::handle table, const std::string& caption_unit, bool changed, std::vector<ChangeRow>& out) {
     std::vector<PyRow> grid;
     read_grid(table, grid);
     std::vector<std::vector<CellRef>> rows;
     rows.reserve(grid.size());
     for (const auto& r : grid) rows.push_back(r.cells);
-    std::optional<ChangeColumns> cols = change_columns(rows);
+    std::optional<ChangeColumns> cols = change_columns(rows, changed);
     if (!cols) return false;
     for (const Change& ch : change_rows(rows, *cols)) {
         ChangeRow row;
@@ -495,13 +573,14 @@ std::vector<Revision> revisions(py::handle copy_entries, py::handle entries) {
     return out;
 }
 
-// The unit that the caption of table `index` names (ParsedForm.change_units).
-std::string caption_unit(py::handle units, py::handle index) {
-    if (units.is_none() || !PyDict_Check(units.ptr())) return {};
+// The unit that the caption of table `index` names (ParsedForm.change_units),
+// if the mapping lists the table.
+std::optional<std::string> caption_unit(py::handle units, py::handle index) {
+    if (units.is_none() || !PyDict_Check(units.ptr())) return std::nullopt;
     PyObject* u = PyDict_GetItemWithError(units.ptr(), index.ptr());
     if (!u) {
         if (PyErr_Occurred()) throw_py();
-        return {};
+        return std::nullopt;
     }
     return text_arg(u);
 }
@@ -519,15 +598,23 @@ std::optional<Correction> read_correction(py::handle form) {
         c.current = py::reinterpret_borrow<py::object>(form);
         return c;
     }
-    c.set_aside = true;
     py::object units = optional_field(form, st.s_change_units, Py_None);
     py::list tables, copy_tables;
     for (py::handle t : py::iter(get_field(form, st.s_tables))) {
         py::object index = get_field(t, st.s_index);
         long long k = as_key(index);
-        if (!aside.count(k)) tables.append(t);
-        else if (!read_changes(t, caption_unit(units, index), c.rows)) copies.insert(k), copy_tables.append(t);
+        if (!aside.count(k)) {
+            tables.append(t);
+            continue;
+        }
+        // A set-aside table headed 정정 전 / 정정 후 is a table of changes; one headed 변경전 /
+        // 변경후 only where the form reader lists it (it stands in the notice), or in a form
+        // that has no such mapping; any other is a withdrawn copy's.
+        std::optional<std::string> unit = caption_unit(units, index);
+        bool changed = unit.has_value() || !PyDict_Check(units.ptr());
+        if (!read_changes(t, unit.value_or(""), changed, c.rows)) copies.insert(k), copy_tables.append(t);
     }
+    c.set_aside = !copies.empty() || !c.rows.empty();
     py::list entries, copy_entries;
     for (py::handle e : py::iter(get_field(form, st.s_entries))) {
         long long k = as_key(get_field(e, st.s_table));
@@ -699,14 +786,18 @@ Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& i
     return n;
 }
 
-enum class Says { VALUE, BLANK, NOTHING };
+enum class Says { VALUE, BLANK, NOTHING, UNREAD };
 
-// What a row's new value says for a field whose values are of `kind`: an
-// amount, price, count, rate or date takes a number or a date; words take
-// words that say more than that a change happened.
+// What a row's cell says for a field whose values are of `kind`: an amount,
+// price, count, rate or date takes a number or a date, and figures that read
+// as neither name some other value, which cannot be checked (UNREAD); words
+// take words that say more than that a change happened.
 Says says_of(const Reading& a, Kind kind) {
     if (a.kind == Kind::BLANK) return Says::BLANK;
-    if (kind == Kind::NUMBER || kind == Kind::DATE) return a.kind == kind ? Says::VALUE : Says::NOTHING;
+    if (kind == Kind::NUMBER || kind == Kind::DATE) {
+        if (a.kind == kind) return Says::VALUE;
+        return a.figures ? Says::UNREAD : Says::NOTHING;
+    }
     if (a.kind == Kind::TEXT && says_nothing(a)) return Says::NOTHING;
     return Says::VALUE;
 }
@@ -715,8 +806,11 @@ enum class Verdict { AGREE, DISAGREE, REPLACE };
 
 // A part (or none, when the form gave nothing) against the row that names it.
 // A row with a value agrees when the part shows it; where the form gave the
-// row's old value, the part takes the new one. A row with no value agrees
-// unless the part shows its old value.
+// row's old value, the part takes the new one, if both cells read plainly and
+// the new one is not an empty cell (which is no value). A row with no value
+// agrees unless the part shows its old value, or its old value is figures
+// that could not be read. A row whose new value could not be read never
+// agrees.
 Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
     Reading b = read_value(row.before), a = read_value(row.after);
     Reading v = read_value(part ? std::string_view(part->value) : std::string_view());
@@ -725,15 +819,17 @@ Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
                 : b.kind == Kind::NUMBER || b.kind == Kind::DATE ? b.kind
                                                                   : Kind::TEXT;
     Says says = says_of(a, kind);
+    if (says == Says::UNREAD) return Verdict::DISAGREE;
     std::string bu = row_unit(row, b), au = row_unit(row, a);
     if (says != Says::NOTHING) {
         if (!part) return says == Says::BLANK ? Verdict::AGREE : Verdict::DISAGREE;
         if (same(v, vu, a, au)) return Verdict::AGREE;
-        if (!same(b, bu, a, au) && same(v, vu, b, bu)) return Verdict::REPLACE;
+        if (!a.loose && !b.loose && !a.empty && !same(b, bu, a, au) && same(v, vu, b, bu)) return Verdict::REPLACE;
         return Verdict::DISAGREE;
     }
-    if (part && same(v, vu, b, bu) && b.words != a.words) return Verdict::DISAGREE;
-    return Verdict::AGREE;
+    if (!part) return Verdict::AGREE;
+    if (same(v, vu, b, bu) && b.words != a.words) return Verdict::DISAGREE;
+    return says_of(b, kind) == Says::UNREAD ? Verdict::DISAGREE : Verdict::AGREE;
 }
 
 // The part takes the row's new value, as the table writes it.
@@ -745,22 +841,55 @@ void replace(Part& p, const ChangeRow& row) {
     p.shown = row_display(row, a);
 }
 
-// A list of parties against the row that names it: the names shown all stand
-// in its new value, or (a row without one) not all in its old value.
+// The names a cell lists, each once and sorted, as names are compared
+// (without white space and brackets): the cell cut at commas, semicolons,
+// slashes and the word 및.
+std::vector<std::string> listed_names(std::string_view cell) {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view piece) {
+        std::string name = heading_words(piece);
+        if (!name.empty()) out.push_back(std::move(name));
+    };
+    size_t from = 0;
+    for (size_t i = 0; i < cell.size();) {
+        size_t at = i;
+        char32_t c = text::next_cp(cell, i);
+        size_t end = i;
+        bool cut = c == U',' || c == 0xFF0C || c == 0x3001 || c == U';' || c == 0xFF1B || c == U'/' || c == 0xFF0F;
+        if (!cut && c == U'및' && at > 0 && end < cell.size()) {  // 및 between blanks
+            size_t k = at, l = end;
+            cut = text::is_space(text::prev_cp(cell, k)) && text::is_space(text::next_cp(cell, l));
+        }
+        if (!cut) continue;
+        add(cell.substr(from, at - from));
+        from = end;
+    }
+    add(cell.substr(from));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// A list of parties against the row that names it: the names shown are, as
+// whole names, those its new value lists; or (a row without one) not all
+// within its old value.
 Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
     std::vector<std::string> names;
-    for (py::handle pair : py::iter(r.names)) names.push_back(heading_words(clean(to_utf8(seq_item(pair, 0)))));
-    auto all_in = [&](const std::string& cell) {
-        std::string t = heading_words(cell);
-        return !names.empty() &&
-               std::all_of(names.begin(), names.end(), [&](const std::string& n) { return text::contains(t, n); });
-    };
+    for (py::handle pair : py::iter(r.names)) {
+        std::string name = heading_words(clean(to_utf8(seq_item(pair, 0))));
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     Reading a = read_value(row.after);
     Says says = says_of(a, Kind::TEXT);
     if (says == Says::BLANK) return names.empty() ? Verdict::AGREE : Verdict::DISAGREE;
-    if (says == Says::VALUE) return all_in(row.after) ? Verdict::AGREE : Verdict::DISAGREE;
-    return all_in(row.before) && heading_words(row.before) != heading_words(row.after) ? Verdict::DISAGREE
-                                                                                        : Verdict::AGREE;
+    if (says == Says::VALUE) return names == listed_names(row.after) ? Verdict::AGREE : Verdict::DISAGREE;
+    std::string before = heading_words(row.before);
+    bool all_before = !names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+        return text::contains(before, n);
+    });
+    return all_before && before != heading_words(row.after) ? Verdict::DISAGREE : Verdict::AGREE;
 }
 
 // A group against a row that names it whole: one cell says nothing the

@@ -41,6 +41,8 @@ struct FormData {
     std::vector<size_t> set_aside;
     std::vector<std::pair<size_t, size_t>> set_aside_text;
     // The units that the captions of tables of changes name (change_units): (index, unit).
+    // A table headed 변경전 / 변경후, a table of changes by where it stands, is listed
+    // even when its caption names none (with an empty unit).
     std::vector<std::pair<size_t, std::string>> change_units;
 };
 
@@ -140,7 +142,9 @@ bool build_grid(const Tree& t, Node table, Grid& g, Limits& lim) {
 // form twice, each copy under a heading: "【정정 전】", "■ 정정 전", "1) 정정 전",
 // "정정전 내역:" over the copy the filing withdraws, the same with 정정 후 over
 // the corrected one. Neither the table of changes nor a withdrawn copy holds a
-// current value.
+// current value. A table whose header names the columns 정정 전 and 정정 후
+// is a table of changes wherever it stands; one that names 변경전 and 변경후
+// only in the notice, for in the form such a table is the form's own.
 //
 // A withdrawn copy is what stands from a "before" heading up to the next
 // "after" heading, and no further than the end of the notice that holds the
@@ -309,12 +313,18 @@ struct Heading {
     int side;           // 1 before, 2 after
     size_t notice_end;  // raw end of the innermost notice (CORRECTION) that holds it, or npos
 };
+// A table element's place in the raw text.
+struct TablePlace {
+    Node node;
+    TextSpan span;
+    bool in_notice;  // within a notice (CORRECTION)
+};
 // The raw text (char_data of the root: element texts and tails in document
 // order), the places of the tables in it, and the copies' headings.
 struct CorrectionScan {
     std::string raw;
-    std::vector<std::pair<Node, TextSpan>> tables;  // every table element
-    std::vector<Heading> headings;                  // in document order
+    std::vector<TablePlace> tables;  // every table element
+    std::vector<Heading> headings;   // in document order
 };
 
 // Elements within a line of text (by tag name); every other element begins and ends one.
@@ -386,7 +396,7 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
                 if (!open_tables.empty() && open_tables.back().node == x) {
                     OpenTable tb = open_tables.back();
                     open_tables.pop_back();
-                    sc.tables.push_back({x, {tb.start, sc.raw.size()}});
+                    sc.tables.push_back({x, {tb.start, sc.raw.size()}, tb.notice != none});
                     if (tb.cells == 1 && !tb.nested && open_tables.empty() && in_note == 0) {
                         std::string_view cell = std::string_view(sc.raw).substr(tb.start);
                         if (int side = heading_table(cell)) table_headings.push_back({tb.start, side, tb.notice});
@@ -547,14 +557,15 @@ std::vector<size_t> collapsed_offsets(std::string_view raw, const std::vector<si
     return out;
 }
 
-// The table of changes among a grid's first rows: its columns.
-std::optional<ChangeColumns> change_table(const Grid& g) {
+// The table of changes among a grid's first rows: its columns. `changed`:
+// whether columns headed 변경전 / 변경후 make one (see mark_set_aside).
+std::optional<ChangeColumns> change_table(const Grid& g, bool changed) {
     std::vector<std::vector<CellRef>> rows;
     for (size_t r = 0; r < g.rows.size() && r < 3; ++r) {
         rows.emplace_back();
         for (uint32_t k : g.rows[r]) rows.back().push_back({k, g.cells[k].text, g.cells[k].is_value});
     }
-    return change_columns(rows);
+    return change_columns(rows, changed);
 }
 
 // How far above a table of changes its caption is looked for: code points,
@@ -588,17 +599,20 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
     constexpr size_t none = std::string::npos;
     CorrectionScan sc;
     scan_correction(t, sc);
-    // The places of the form's tables in the raw text.
-    std::vector<std::pair<Node, TextSpan>> by_node = std::move(sc.tables);
-    std::sort(by_node.begin(), by_node.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The places of the form's tables in the raw text, and whether each stands in a notice.
+    std::vector<TablePlace> by_node = std::move(sc.tables);
+    std::sort(by_node.begin(), by_node.end(), [](const auto& a, const auto& b) { return a.node < b.node; });
     std::vector<TextSpan> places;
+    std::vector<char> in_notice;
     for (size_t i = 0; i < out.tables.size(); ++i) {
         auto it = std::lower_bound(by_node.begin(), by_node.end(), table_nodes[i],
-                                   [](const auto& a, Node n) { return a.first < n; });
+                                   [](const TablePlace& a, Node n) { return a.node < n; });
         // Every table element is in the scan; were one not, it would stand as an empty place,
         // keeping the places in document order.
         size_t prev = places.empty() ? 0 : places.back().start;
-        places.push_back(it != by_node.end() && it->first == table_nodes[i] ? it->second : TextSpan{prev, prev});
+        bool found = it != by_node.end() && it->node == table_nodes[i];
+        places.push_back(found ? it->span : TextSpan{prev, prev});
+        in_notice.push_back(found && it->in_notice);
     }
     std::vector<const Heading*> open_ended;
     std::vector<TextSpan> copies = withdrawn_copies(sc, open_ended);
@@ -612,6 +626,11 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
         if (end == none) once.insert(h->notice_end);
         else copies.push_back({h->at, end});
     }
+    // A table headed 정정 전 / 정정 후 is a table of changes wherever it stands (within a
+    // withdrawn copy it is set aside with the copy, and the summary tells it by its header).
+    // One headed 변경전 / 변경후 is one only in a notice, outside a copy: in the form, such a
+    // table is the form's own (an adjustment of the conversion price, shares before and
+    // after an acquisition).
     std::vector<TextSpan> parts = copies;
     for (size_t i = 0; i < out.tables.size(); ++i) {
         TextSpan place = places[i];
@@ -620,10 +639,11 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
                                   [](size_t at, const TextSpan& s) { return at < s.start; });
         if (c != copies.begin() && place.start < std::prev(c)->end) {
             out.set_aside.push_back(i);
-        } else if (std::optional<ChangeColumns> cols = change_table(out.tables[i])) {
+        } else if (std::optional<ChangeColumns> cols = change_table(out.tables[i], in_notice[i])) {
             out.set_aside.push_back(i);
             parts.push_back(place);
-            if (std::string unit = caption_unit(sc, out, places, i, *cols); !unit.empty())
+            // Listed whenever its header alone would not tell it from a table of the form.
+            if (std::string unit = caption_unit(sc, out, places, i, *cols); !unit.empty() || cols->changed)
                 out.change_units.emplace_back(i, std::move(unit));
         }
     }
