@@ -92,6 +92,22 @@ def test_words_in_the_new_value_are_no_value(word):
     assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + "8. 전환에 관한 사항 › 전환가액 (원/주).")
 
 
+# A text field (사채발행방법, 사모 in the withdrawn form): a word of change as its new value agrees only with
+# a form that no longer shows the old text; a new text stands in for the old one where the form shows it.
+@pytest.mark.parametrize("after, form_shows, shown_value, claimed", [
+    ("변경", "사모", "사모", False), ("변경", "공모", "공모", True),
+    ("공모", "사모", "공모", True), ("공모", "공모", "공모", True)])
+@pytest.mark.parametrize("layout", ["copies", "corrected form alone"])
+def test_a_word_of_change_on_a_text_field(after, form_shows, shown_value, claimed, layout):
+    corrected = (CORRECTED if form_shows != "사모" else WITHDRAWN).replace(
+        '<TE COLSPAN="3">사모</TE>', f'<TE COLSPAN="3">{form_shows}</TE>')
+    s = summary(notice((("7. 사채발행방법",), "사모", after)), corrected=corrected,
+                withdrawn=WITHDRAWN if layout == "copies" else "")
+    assert shown(s)["사채발행방법"] == shown_value
+    assert s.read_as_corrected is claimed
+    assert s.correction.startswith(READ if claimed else UNMATCHED + "7. 사채발행방법.")
+
+
 TWICE = [(PRICE, "12,345", "11,000"), (PRICE, "11,000", "10,500")]
 
 
