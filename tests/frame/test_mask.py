@@ -75,6 +75,7 @@ def test_runs_are_hidden_in_text_order(monkeypatch, pieces):
         (f"input_value='삼성 {KEY[:21]}...{KEY[-24:]} 끝', input_type=str]", "input_value='삼성 ***...*** 끝', input_type=str]"),
         (f"input_value='{KEY.upper()}...{KEY[-24:].upper()}'", "input_value='***...***'"),
         (f"(원인: ConnectError: https://x/{KEY[:30]}…)", "(원인: ConnectError: https://x/***…)"),
+        (f"앞 {KEY[:8]}...{KEY[-8:]} 뒤 {KEY[:8]}…", "앞 ***...*** 뒤 ***…"),  # eight characters: the shortest piece hidden
         (f"앞 {KEY[:7]}... {KEY[-7:]}… 뒤", f"앞 {KEY[:7]}... {KEY[-7:]}… 뒤"),  # too short to be told from a word
         (f"{KEY[1:9]}...{KEY[:-1][-8:]}", f"{KEY[1:9]}...{KEY[:-1][-8:]}"),  # no start, no end of the key
     ],
