@@ -4,8 +4,9 @@
    them contract lists of the backlog (goal: <= 50 ms per call).
 2. _identity_backlog_column on 200 rows of 100 numbers each.
 3. The ending-balance reader on a roll-forward headed by 12 period columns
-   and a column of changes, its figures checked row by row, with 2,000, 4,000
-   and 8,000 movement rows (the time should grow with the rows, not faster).
+   and a column of changes, its figures checked row by row (the first 500
+   rows), with 2,000, 4,000 and 8,000 movement rows: the time grows with the
+   rows, not faster.
 Prints the best of several runs. Run with the installed package or
 PYTHONPATH=build/dev-<name>/pkg.
 """
@@ -66,14 +67,14 @@ def best_of(fn, runs):
 
 
 def period_rollforward(n):
-    """12 quarter columns and an unnamed column of changes over `n` movement rows of zeros (every
-    pair of periods stays a candidate difference to the last row), then the opening and ending rows,
-    chained from column to column."""
+    """12 quarter columns and an unnamed column of changes (each quarter's figure less the one
+    before it) over the opening row, `n` movement rows and the ending row, the balances chained from
+    column to column."""
     quarters = [f"{2024 - q // 4}.{4 - q % 4}Q" for q in range(12)]
     rows = [["구분", *quarters, "변화"]]
     ends = [1_000_000 + 10_000 * (12 - q) for q in range(12)]
     rows.append(["기초 수주잔고", *[money(e - 10_000) for e in ends], money(10_000)])
-    rows += [[f"변동 {r}", *["0"] * 12, "0"] for r in range(n)]
+    rows += [[f"변동 {r}", *[money(10 * (12 - q)) for q in range(12)], "10"] for r in range(n)]
     rows.append(["기말잔액", *[money(e) for e in ends], money(10_000)])
     return DocumentTable(caption="수주잔고 변동 (단위: 백만원)", rows=rows, basis="연결")
 

@@ -52,9 +52,15 @@ bool agree(double left, double right, double ulp) {
     return std::fabs(left - right) <= ulp + 1e-9 * std::max({std::fabs(left), std::fabs(right), 1.0});
 }
 
-// At most this many period columns are paired in the search for changes
-// (a pair for every two of them, each row tried against every pair).
+// The search for changes pairs every two period columns and tries each other
+// column against every pair, row by row: a header of more period columns, or
+// of more other columns, is no table of periods and their changes, and is not
+// searched.
 constexpr size_t kMaxPeriodColumns = 12;
+constexpr size_t kMaxChangeCandidates = 24;
+// The rows below the header whose figures are tried: a movement schedule has
+// a few dozen.
+constexpr size_t kMaxRowsTried = 500;
 
 // ----------------------------------------------------------------------------
 // Words of the cells
@@ -388,37 +394,52 @@ class HeaderBlock {
             }
         }
         if (periods.size() < 2 || periods.size() > kMaxPeriodColumns || !cells_name_periods(period_cells)) return;
-        for (size_t c : others)
-            if (difference_of_periods(c, periods)) left_out_[c] = 1;
+        if (others.empty() || others.size() > kMaxChangeCandidates) return;
+        differences_of_periods(periods, others);
     }
 
-    // Column `c` holds, in at least two rows with figures and in every row
-    // where the three have figures, the difference a − b of two of `periods`
-    // (a and b taken either way), to the table's rounding.
-    bool difference_of_periods(size_t c, const std::vector<size_t>& periods) const {
+    // Marks in `left_out_` each of `others` that holds, in at least two rows with
+    // figures and in every row where the three have figures, the difference a −
+    // b of two of `periods` (a and b taken either way), to the table's rounding.
+    // Each cell's figure is read once; the pairs a column still matches are
+    // narrowed row by row.
+    void differences_of_periods(const std::vector<size_t>& periods, const std::vector<size_t>& others) {
         struct Pair {
-            size_t a, b;
+            size_t a, b;  // positions in `periods`
             size_t rows = 0;
         };
-        std::vector<Pair> pairs;
-        for (size_t a : periods)
-            for (size_t b : periods)
-                if (a != b) pairs.push_back(Pair{a, b});
-        for (size_t r = h_ + 1, end = this->end(); r < end && !pairs.empty(); ++r) {
+        std::vector<Pair> all;
+        for (size_t a = 0; a < periods.size(); ++a)
+            for (size_t b = 0; b < periods.size(); ++b)
+                if (a != b) all.push_back(Pair{a, b});
+        std::vector<std::vector<Pair>> open(others.size(), all);
+        std::vector<std::optional<Figure>> fp(periods.size());
+        const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
+        for (size_t r = h_ + 1; r < end; ++r) {
             const Row row = rows_[r];
-            if (c >= row.size()) continue;
-            const auto fc = figure(row[c]);
-            if (!fc) continue;
-            std::erase_if(pairs, [&](Pair& p) {
-                if (p.a >= row.size() || p.b >= row.size()) return false;
-                const auto fa = figure(row[p.a]), fb = figure(row[p.b]);
-                if (!fa || !fb) return false;
-                if (!agree(fc->value, fa->value - fb->value, std::max({fa->ulp, fb->ulp, fc->ulp}))) return true;
-                if (fa->value != 0.0 || fb->value != 0.0 || fc->value != 0.0) ++p.rows;
-                return false;
-            });
+            bool read = false;
+            for (size_t j = 0; j < others.size(); ++j) {
+                if (open[j].empty() || others[j] >= row.size()) continue;
+                const auto fc = figure(row[others[j]]);
+                if (!fc) continue;
+                if (!read) {
+                    for (size_t i = 0; i < periods.size(); ++i)
+                        fp[i] = periods[i] < row.size() ? figure(row[periods[i]]) : std::nullopt;
+                    read = true;
+                }
+                std::erase_if(open[j], [&](Pair& p) {
+                    const auto& fa = fp[p.a];
+                    const auto& fb = fp[p.b];
+                    if (!fa || !fb) return false;
+                    if (!agree(fc->value, fa->value - fb->value, std::max({fa->ulp, fb->ulp, fc->ulp}))) return true;
+                    if (fa->value != 0.0 || fb->value != 0.0 || fc->value != 0.0) ++p.rows;
+                    return false;
+                });
+            }
         }
-        return std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return p.rows >= 2; });
+        for (size_t j = 0; j < others.size(); ++j)
+            if (std::any_of(open[j].begin(), open[j].end(), [](const Pair& p) { return p.rows >= 2; }))
+                left_out_[others[j]] = 1;
     }
 
     // The latest of `cols` by the figures: where the rows hold an opening and an
