@@ -243,9 +243,10 @@ std::optional<std::string> normalize_period(std::string_view value);
 // or naming a part of the fiscal year (3분기, 반기, 연간, 누적, 3개월, 말), or
 // their numbers falling by one from left to right. A period word (당기, 전기말)
 // counts where it stands as a word of the cell, not inside a longer word
-// (전기차). A column headed by a change (증감, 차이, 전년대비) or by a rate or a
-// share (증감률, 비중, 구성비, YoY, '(%)') is never the current column, and the
-// header axis leaves it out (balance_value_from_row never sums it).
+// (전기차). A column headed by a change (증감, 차이, 전년대비, 전기비) or by a rate
+// or a share (증감률, 비중, 구성비, YoY, '(%)') is never the current column, and
+// the header axis leaves it out (balance_value_from_row never sums it, nor a
+// column whose figures are the difference of two periods).
 bool is_label_row(Row row);
 bool is_period_axis(Row header);
 // Header searches over rows above `before` (only indexes < before, >= 0, < rows.size()).

@@ -1,7 +1,9 @@
 // Backlog table layer of `_bookedwork`: converted tables, units and amounts,
-// periods and header rows, the balance-row value, the table and row tests, the
-// balance readers and the backlog series. Their Python entries are in
-// bookedwork_read_py.cpp, the series' Markdown in bookedwork_report.cpp.
+// periods and header rows, the header axis and value column, the table and
+// row tests, the balance readers and the backlog series. The balance of a row,
+// read under its header with the table's figures, is in bookedwork_columns.cpp;
+// the Python entries in bookedwork_read_py.cpp, the series' Markdown in
+// bookedwork_report.cpp.
 //
 // The module's patterns are matched with their PCRE2 twins (bookedwork.hpp),
 // which follow the host's `re` on every text.
@@ -995,7 +997,7 @@ std::optional<size_t> current_period_index(Row header, std::span<const char> lef
 }
 
 // ============================================================================
-// Header axis, value column and balance-row value
+// Header axis and value column
 
 std::optional<size_t> preferred_value_index(Row header, Row row) {
     std::vector<std::string> sf;
