@@ -3,6 +3,10 @@
 1. extract_bookedwork_snapshot over a report of 2,000 generated tables, 20 of
    them contract lists of the backlog (goal: <= 50 ms per call).
 2. _identity_backlog_column on 200 rows of 100 numbers each.
+3. The ending-balance reader on a roll-forward headed by 12 period columns
+   and a column of changes, its figures checked row by row (the first 500
+   rows), with 2,000, 4,000 and 8,000 movement rows: the time grows with the
+   rows, not faster.
 Prints the best of several runs. Run with the installed package or
 PYTHONPATH=build/dev-<name>/pkg.
 """
@@ -62,6 +66,19 @@ def best_of(fn, runs):
     return best
 
 
+def period_rollforward(n):
+    """12 quarter columns and an unnamed column of changes (each quarter's figure less the one
+    before it) over the opening row, `n` movement rows and the ending row, the balances chained from
+    column to column."""
+    quarters = [f"{2024 - q // 4}.{4 - q % 4}Q" for q in range(12)]
+    rows = [["구분", *quarters, "변화"]]
+    ends = [1_000_000 + 10_000 * (12 - q) for q in range(12)]
+    rows.append(["기초 수주잔고", *[money(e - 10_000) for e in ends], money(10_000)])
+    rows += [[f"변동 {r}", *[money(10 * (12 - q)) for q in range(12)], "10"] for r in range(n)]
+    rows.append(["기말잔액", *[money(e) for e in ends], money(10_000)])
+    return DocumentTable(caption="수주잔고 변동 (단위: 백만원)", rows=rows, basis="연결")
+
+
 def main():
     tables = report()
     snap = bw.extract_bookedwork_snapshot(tables, period="2024")
@@ -79,6 +96,12 @@ def main():
         rows.append(row)
     t = best_of(lambda: bw._identity_backlog_column(rows), 5)
     print(f"identity vote, 200 rows x 100 numbers: {t * 1e3:.2f} ms")
+
+    for n in (2_000, 4_000, 8_000):
+        table = period_rollforward(n)
+        value, _ = bw._ending_value_from_table(table)
+        t = best_of(lambda: bw._ending_value_from_table(table), 5)
+        print(f"ending balance under 12 period columns, {n} rows: {t * 1e3:.2f} ms (value {value:,.0f})")
 
 
 if __name__ == "__main__":

@@ -942,6 +942,97 @@ def test_snapshot_of_a_report_headed_as_interim_reports_head_their_columns(heade
     assert (snap.tables[0]["unit"], snap.tables[0]["row_label"], snap.warnings) == ("백만원", "기말잔액", [])
 
 
+# Roll-forwards whose columns are read with their own figures: per column the opening
+# balance, new orders, revenue recognised and the ending balance (백만원). NOW's opening is
+# BEFORE's ending and BEFORE's opening EARLIER's ending; the flat columns chain nowhere.
+NOW, BEFORE, EARLIER = (1_200_000, 800_000, 500_000, 1_500_000), (1_000_000, 700_000, 500_000, 1_200_000), (
+    900_000, 300_000, 200_000, 1_000_000)
+FLAT_NOW, FLAT_BEFORE, FLAT_EARLIER = [(900_000, end - 700_000, 200_000, end) for end in (1_500_000, 1_200_000, 1_000_000)]
+STAGES = ["기초 수주잔고", "신규 수주", "매출 인식", "기말잔액"]
+
+
+def stages(*columns, change=False):
+    """The stage rows, one column per movement; `change`: a last column of the first minus the second."""
+    return [[stage, *(f"{c[i]:,}" for c in columns), *([f"{columns[0][i] - columns[1][i]:,}"] if change else [])]
+            for i, stage in enumerate(STAGES)]
+
+
+def report_snapshot(header, rows):
+    gridwell = pytest.importorskip("velquin._gridwell")
+    report = dart_report(("가. 수주잔고 변동", "백만원", header, rows))
+    return bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(report), period="2024.09")
+
+
+SPLIT = ("구분", 1, 2)  # the label cell spanning both header rows
+
+
+# The current period's ending balance (15,000억원), or the business lines added up (27,000억원),
+# where the header's words alone suggest otherwise: a column whose figures are the difference of
+# two periods is a change whatever it is called, and the change words beside; a rate is named by a
+# rate word, not by 율 or 률 (에너지효율 is a line); columns of periods are put in order by their
+# balances where one's opening is another's ending; a header of two rows is read cell by cell,
+# whichever row names the periods; a roll-forward laid out by columns gives its total's ending.
+@pytest.mark.parametrize(
+    "header, rows, value",
+    [
+        *[(["구분", "당기", "전기", word], stages(NOW, BEFORE, change=True), 15000.0)
+          for word in ("전기비", "전년비", "전분기비")],
+        *[(["구분", "2024년", "2023년", word], stages(NOW, BEFORE, change=True), 15000.0)
+          for word in ("증가(감소)", "증가(감소)액", "증(감)", "증감분", "차액", "(증감)", "증감 주1)", "변화")],
+        *[(["구분", *lines], stages(NOW, BEFORE), 27000.0)
+          for lines in (("에너지효율", "신재생"), ("고효율", "일반"), ("법률", "세무"))],
+        (["구분", "2024년 3분기", "2024년 2분기", "2024년 1분기"], stages(NOW, BEFORE, EARLIER), 15000.0),
+        (["구분", "2024.3Q", "2024.2Q", "2023.4Q"], stages(NOW, BEFORE, EARLIER), 15000.0),
+        (["구분", "9월말", "6월말"], stages(NOW, BEFORE), 15000.0),
+        ([[SPLIT, ("당기", 2, 1), ("전기", 2, 1)], ["매출", "잔액", "매출", "잔액"]],
+         [["기초잔액", "-", "1,200,000", "-", "1,000,000"], ["기말잔액", "500,000", "1,500,000", "500,000", "1,200,000"]],
+         15000.0),
+        ([[SPLIT, ("2024년", 2, 1), "2023년"], ["9월말", "6월말", "12월말"]],
+         stages(FLAT_NOW, FLAT_BEFORE, FLAT_EARLIER), 15000.0),
+        ([[SPLIT, ("조선", 2, 1), ("해양", 2, 1)], ["당기", "전기", "당기", "전기"]],
+         stages(NOW, EARLIER, BEFORE, EARLIER), 27000.0),
+        ([[SPLIT, ("제56기", 2, 1), ("제55기", 2, 1)], ["조선", "해양", "조선", "해양"]],
+         stages(NOW, BEFORE, EARLIER, EARLIER), 27000.0),
+        (["구분", "기초 수주잔고", "신규 수주", "매출 인식", "기말 수주잔고"],
+         [["조선", "700,000", "400,000", "200,000", "900,000"], ["해양", "500,000", "300,000", "200,000", "600,000"],
+          ["합계", "1,200,000", "700,000", "400,000", "1,500,000"]], 15000.0),
+        # (guards) business lines stay lines whatever their figures, and no chain keeps the headers' reading
+        (["구분", "조선", "해양"], stages(NOW, BEFORE), 27000.0),
+        (["구분", "조선 당분기", "해양 당분기"], stages(NOW, BEFORE), 27000.0),
+        (["구분", "제1기", "제2기", "제3기"], stages(EARLIER, BEFORE, NOW), 37000.0),
+        (["구분", "9월말", "6월말"], stages(FLAT_NOW, FLAT_BEFORE), 27000.0),
+    ],
+)
+def test_snapshot_columns_checked_by_their_figures(header, rows, value):
+    snap = report_snapshot(header, rows)
+    assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, [])
+
+
+LINES_DIFFER = "'의 합계({total}억원)와 사업부문을 더한 값({lines}억원)이 다릅니다. 원문 명시값인 합계를 사용합니다."
+CAPTION = "수주잔고 변동 (단위: 백만원)"
+
+
+# Business lines held against the table's own total: where they differ beyond the table's
+# rounding the stated total is given with a warning; where they agree, without one. In 조선 |
+# 해양 | 합계 every column is the difference of the other two: lines all the same, not changes.
+@pytest.mark.parametrize(
+    "rows, total, lines",
+    [
+        ([["구분", "조선", "해양", "합계"], ["기말잔액", "1,500,000", "1,200,000", "2,800,000"]], "28,000", "27,000"),
+        ([["구분", "조선", "", "해양", "", "합계", ""], ["구분", *["당기", "전기"] * 3],
+          ["기말잔액", "1,500,000", "1", "1,200,000", "1", "2,800,000", "2"]], "28,000", "27,000"),
+        ([["구분", "기초 수주잔고", "신규 수주", "매출 인식", "기말 수주잔고"],
+          ["조선", "700,000", "400,000", "200,000", "900,000"], ["해양", "500,000", "300,000", "200,000", "600,000"],
+          ["합계", "1,200,000", "700,000", "400,000", "1,600,000"]], "16,000", "15,000"),
+        ([["구분", "조선", "해양", "합계"], ["기말잔액", "1,500,000", "1,200,000", "2,700,001"]], None, None),
+    ],
+)
+def test_snapshot_business_lines_held_against_their_total(rows, total, lines):
+    snap = bw.extract_bookedwork_snapshot([T(CAPTION, rows)], period="p")
+    expected = [] if total is None else [f"표 '{CAPTION}" + LINES_DIFFER.format(total=total, lines=lines)]
+    assert (snap.point.value, snap.warnings) == (float((total or "27,000.01").replace(",", "")), expected)
+
+
 def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):
     failed = T("검산 실패 표", FAILING)
     other = T("기타", [["항목", "금액"], ["A", "1"]])

@@ -13,10 +13,12 @@
 //   in Table::row_objs so a reader can hand back "the row itself".
 #pragma once
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "velquin/core/py.hpp"
@@ -241,9 +243,10 @@ std::optional<std::string> normalize_period(std::string_view value);
 // or naming a part of the fiscal year (3분기, 반기, 연간, 누적, 3개월, 말), or
 // their numbers falling by one from left to right. A period word (당기, 전기말)
 // counts where it stands as a word of the cell, not inside a longer word
-// (전기차). A column headed by a change (증감, 차이, 전년대비) or by a rate or a
-// share (증감률, 비중, 구성비, YoY, '(%)') is never the current column, and the
-// header axis leaves it out (balance_value_from_row never sums it).
+// (전기차). A column headed by a change (증감, 차이, 전년대비, 전기비) or by a rate
+// or a share (증감률, 비중, 구성비, YoY, '(%)') is never the current column, and
+// the header axis leaves it out (balance_value_from_row never sums it, nor a
+// column whose figures are the difference of two periods).
 bool is_label_row(Row row);
 bool is_period_axis(Row header);
 // Header searches over rows above `before` (only indexes < before, >= 0, < rows.size()).
@@ -252,11 +255,63 @@ std::optional<size_t> nearest_header(const Rows& rows, long long before);
 std::optional<size_t> current_period_index(Row header);
 
 // ----------------------------------------------------------------------------
+// Words of a header cell
+
+// A column that compares rather than states an amount: a change between
+// periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 비중, 구성비,
+// YoY, '(%)').
+enum class Comparing { none, change, rate };
+Comparing comparing(std::string_view cell);
+// How a header cell names a period among the cells it stands with (an ordinal
+// stands as a period only among others): by a date, an ordinal or a period
+// word (`period`), by 기초 or 기말 alone (`balance`: a stage of a roll-forward
+// as much as a period), or not at all.
+enum class PeriodName { none, balance, period };
+std::vector<PeriodName> period_names(std::span<const std::string_view> cells);
+// Cells (as written) that all name periods and are not the lines of one period
+// ('조선 당분기 | 해양 당분기').
+bool cells_name_periods(std::span<const std::string_view> cells);
+// The cell says more than a period would: a word of its own outside
+// parentheses ('조선'), where '3개월', '누적' and '(2024년)' say no more.
+bool says_more(std::string_view cell);
+// A label row holding 구분, 합계 or a backlog word: the rows below it are read under it.
+bool is_named_header_row(Row row);
+
+// ----------------------------------------------------------------------------
 // Header axis, value column and balance-row value
 
 enum class AxisKind { none, period, segment };
+
+// What a reading of a balance leaves to check: the business lines it added up
+// differ from the table's own total beyond the table's rounding (amounts in
+// 억원, or in the table's foreign unit).
+struct LineCheck {
+    double lines = 0.0;
+    double total = 0.0;
+};
+using Check = std::optional<LineCheck>;
+
+// A header row read with the rows it governs (bookedwork_columns.cpp).
+class HeaderBlock;
+// The header blocks of one table, each read once, when first asked for.
+class HeaderBlocks {
+  public:
+    explicit HeaderBlocks(const Rows& rows);
+    ~HeaderBlocks();
+    HeaderBlocks(const HeaderBlocks&) = delete;
+    HeaderBlocks& operator=(const HeaderBlocks&) = delete;
+    const HeaderBlock& at(size_t header_index);
+
+  private:
+    const Rows& rows_;
+    std::unordered_map<size_t, std::unique_ptr<HeaderBlock>> blocks_;
+};
+
 // Amount of rows[row_index] in 억원 (row_index must be a valid index).
 std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit);
+// The same under a known header, its block read once for every row of the table.
+std::optional<double> balance_value_under(const Rows& rows, size_t row_index, std::optional<size_t> header_index,
+                                          Unit default_unit, HeaderBlocks& blocks, Check* check = nullptr);
 std::optional<size_t> preferred_value_index(Row header, Row row);
 size_t amount_column(const Rows& rows, std::optional<size_t> header_index, size_t index);
 // The row below a header names an amount sub-column: a label row whose cells,
@@ -267,6 +322,10 @@ bool names_amount(Row sub);
 // `python_indexing` (IndexError below the row's start), else is passed over.
 long long amount_column_in(Row sub, long long index, bool python_indexing);
 AxisKind header_axis_kind(Row header);
+// The axis and the current column with the columns marked in `left_out` read
+// as changes (the columns whose figures are the difference of two periods).
+AxisKind header_axis_kind(Row header, std::span<const char> left_out);
+std::optional<size_t> current_period_index(Row header, std::span<const char> left_out);
 
 // ----------------------------------------------------------------------------
 // Table and row tests
@@ -292,6 +351,13 @@ struct Reading {
     size_t row;  // index into table.rows / table.row_objs
 };
 std::optional<Reading> ending_value_from_table(const Table& table);
+// The ending balance of a roll-forward laid out by columns (구분 | 기초 수주잔고 |
+// 신규 수주 | 매출 인식 | 기말 수주잔고, one row per business line): the ending
+// column of its grand-total row (bookedwork_columns.cpp).
+std::optional<Reading> column_rollforward_ending(const Table& table, Unit unit, Check* check = nullptr);
+// What the reading (value, row `row_index`) of a table leaves to check, if
+// that is how the table's readers read it.
+Check reading_check(const Table& table, size_t row_index, double value);
 std::optional<Reading> fallback_value_from_table(const Table& table);
 std::optional<double> opening_value_from_table(const Table& table);
 std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit);

@@ -1,10 +1,13 @@
 // Backlog table layer of `_bookedwork`: converted tables, units and amounts,
-// periods and header rows, the balance-row value, the table and row tests, the
-// balance readers and the backlog series. Their Python entries are in
-// bookedwork_read_py.cpp, the series' Markdown in bookedwork_report.cpp.
+// periods and header rows, the header axis and value column, the table and
+// row tests, the balance readers and the backlog series. The balance of a row,
+// read under its header with the table's figures, is in bookedwork_columns.cpp;
+// the Python entries in bookedwork_read_py.cpp, the series' Markdown in
+// bookedwork_report.cpp.
 //
 // The module's patterns are matched with their PCRE2 twins (bookedwork.hpp),
 // which follow the host's `re` on every text.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -271,18 +274,31 @@ bool says_more(const CellWords& w, size_t skip = std::string::npos, size_t skip_
 bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p.begin, p.end); }
 
 // A column that compares rather than states an amount: a change between
-// periods (증감, 차이, 전년대비) or a rate or a share (증감률, 비중, 구성비, YoY,
-// '(%)'). Its column is never summed, never the current period, and takes no
-// part in telling periods from segments. The word is the cell's own last
-// word, perhaps after a period ('당기 비중') and before a unit or a note in
-// parentheses ('증감률(%)', '증감 (억원)'); within a longer word it says
-// nothing: 비율연동계약, 고비중사업.
-enum class Comparing { none, change, rate };
-
-constexpr std::array<std::string_view, 4> kRateEndings = {"률", "율", "비중", "구성비"};
+// periods (증감, 차이, 전년대비, 전기비, 증가(감소)) or a rate or a share (증감률,
+// 비중, 구성비, YoY, '(%)'). Its column is never summed, never the current
+// period, and takes no part in telling periods from segments. The word is the
+// cell's own last word, perhaps after a period ('당기 비중') and before a unit,
+// a note in parentheses or a footnote mark ('증감률(%)', '증감 (억원)', '증감
+// 주1)'); within a longer word it says nothing: 비율연동계약, 고비중사업. A rate
+// is named by a rate word, not by any word ending in 률 or 율: 에너지효율,
+// 고효율 and 법률 name business lines.
+//
+// The words of rates, each in both spellings of its last syllable (률 after a
+// consonant, 율 after a vowel or ㄴ, and the other as often written).
+constexpr std::array<std::string_view, 55> kRateEndings = {
+    "증감률", "증감율", "변동률", "변동율", "성장률", "성장율", "증가율", "증가률", "감소율", "감소률",
+    "점유율", "점유률", "상승률", "상승율", "하락률", "하락율", "신장률", "신장율", "공정률", "공정율",
+    "진척률", "진척율", "진행률", "진행율", "달성률", "달성율", "가동률", "가동율", "이익률", "이익율",
+    "수익률", "수익율", "원가율", "원가률", "마진율", "마진률", "설정률", "설정율", "대손율", "대손률",
+    "회수율", "회수률", "손상률", "손상율", "지분율", "지분률", "할인율", "할인률", "이자율", "이자률",
+    "배당률", "배당율", "비율",   "비중",   "구성비"};
 constexpr std::array<std::string_view, 2> kLatinRateEndings = {"yoy", "qoq"};
-constexpr std::array<std::string_view, 9> kChangeEndings = {
-    "증감", "증감액", "차이", "변동", "변동액", "전년대비", "전기대비", "전분기대비", "전년동기대비"};
+constexpr std::array<std::string_view, 15> kChangeEndings = {
+    "증감",     "증감액",   "증감분",     "차이",   "차액",   "변동",       "변동액",    "전년대비",
+    "전기대비", "전분기대비", "전년동기대비", "전기비", "전년비", "전분기비", "전년동기비"};
+// A change written with its parts in parentheses, read without them: 증가(감소),
+// 증가(감소)액, 증(감), (증감).
+constexpr std::array<std::string_view, 4> kBracketedChanges = {"증감", "증감액", "증가감소", "증가감소액"};
 
 Comparing comparison_word(std::string_view t) {
     for (auto e : kRateEndings)
@@ -306,16 +322,62 @@ size_t final_group(std::string_view t) {
     return std::string_view::npos;
 }
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `t` without a footnote mark at its end ('주1)', '주)', '*', '*1'); `t` when it has none.
+std::string_view without_note(std::string_view t) {
+    size_t i = t.size();
+    if (t.ends_with(")")) {
+        --i;
+        while (i > 0 && is_ascii_digit(t[i - 1])) --i;
+        constexpr std::string_view kNote = "주";
+        if (t.substr(0, i).ends_with(kNote)) return t.substr(0, i - kNote.size());
+        i = t.size();
+    }
+    while (i > 0 && is_ascii_digit(t[i - 1])) --i;
+    if (i > 0 && t[i - 1] == '*') return t.substr(0, i - 1);
+    return t;
+}
+
+// `t` with its parentheses taken out.
+std::string without_brackets(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (size_t i = 0; i < t.size();) {
+        const size_t from = i;
+        const char32_t c = text::next_cp(t, i);
+        if (c != U'(' && c != U')' && c != U'\uFF08' && c != U'\uFF09') out.append(t.substr(from, i - from));
+    }
+    return out;
+}
+
+bool bracketed_change(std::string_view t) {
+    if (t.find('(') == std::string_view::npos && t.find("（") == std::string_view::npos) return false;
+    const std::string flat = without_brackets(t);
+    return std::find(kBracketedChanges.begin(), kBracketedChanges.end(), flat) != kBracketedChanges.end();
+}
+
+}  // namespace
+
 Comparing comparing(std::string_view cell) {
     const CellWords w(cell);
     std::string_view t = w.text;
-    for (size_t open; !t.empty(); t = t.substr(0, open)) {
+    // Marks, notes and units at the end, one after the other: '증감률(%)' is a
+    // rate; '증감 (억원)' and '증감 주1)' are read without them.
+    while (!t.empty()) {
         if (t.ends_with("%") || t.ends_with("％")) return Comparing::rate;
-        open = final_group(t);
+        if (bracketed_change(t)) return Comparing::change;
+        const std::string_view bare = without_note(t);
+        if (bare.size() != t.size()) {
+            t = bare;
+            continue;
+        }
+        const size_t open = final_group(t);
         if (open == std::string_view::npos) break;
         const size_t open_len = t[open] == '(' ? 1 : 3, close_len = t.ends_with(")") ? 1 : 3;
         const std::string_view inner = t.substr(open + open_len, t.size() - open - open_len - close_len);
         if (inner == "%" || inner == "％") return Comparing::rate;
+        t = t.substr(0, open);
     }
     if (t.empty()) return Comparing::none;
     if (auto c = comparison_word(t); c != Comparing::none) return c;
@@ -326,6 +388,8 @@ Comparing comparing(std::string_view cell) {
         if (t.size() > tail.size() && t.ends_with(tail)) return comparison_word(t.substr(0, t.size() - tail.size()));
     return Comparing::none;
 }
+
+namespace {
 
 bool compares(std::string_view cell) { return comparing(cell) != Comparing::none; }
 
@@ -804,13 +868,13 @@ std::optional<size_t> nearest_period_header(const Rows& rows, long long before) 
     return std::nullopt;
 }
 
-namespace {
-// A row that the named-header search takes: a label row holding 구분, 합계 or a backlog word.
 bool is_named_header_row(Row r) {
     if (!is_label_row(r)) return false;
     std::string joined = joined_space_free(r);
     return contains_any(joined, kHeaderWords) || contains_any(joined, BACKLOG_KEYWORDS);
 }
+
+namespace {
 
 // The named header above each row of one table, found in one pass so that a
 // reader walking every row stays linear in the table's size.
@@ -878,13 +942,31 @@ std::optional<size_t> current_ordinal_column(const std::vector<std::string>& sf,
     return std::nullopt;
 }
 
+// The period a dated cell (space-free) names, to the month where a month of
+// one digit follows the year ('2024년 9월말' is 2024.09, where the period
+// label reads only the year).
+std::optional<std::string> dated_period(std::string_view sf) {
+    auto p = normalize_period(sf);
+    if (!p || p->size() != 4) return p;
+    const std::string t = text::replace_all(sf, "년", "");
+    const size_t at = t.find(*p);
+    if (at == std::string::npos) return p;
+    std::string_view rest = std::string_view(t).substr(at + p->size());
+    if (!rest.empty() && (rest[0] == '.' || rest[0] == '/' || rest[0] == '-')) rest.remove_prefix(1);
+    if (rest.empty() || !is_ascii_digit(rest[0])) return p;
+    const bool two = rest.size() > 1 && is_ascii_digit(rest[1]);
+    const int month = two ? (rest[0] - '0') * 10 + (rest[1] - '0') : rest[0] - '0';
+    if (month < 1 || month > 12 || !rest.substr(two ? 2 : 1).starts_with("월")) return p;
+    return *p + (month < 10 ? ".0" : ".") + std::to_string(month);
+}
+
 // The latest dated column, the later column among equals.
 std::optional<size_t> latest_dated_column(const std::vector<std::string>& sf, const std::vector<char>& skip) {
     std::optional<std::string> best;
     size_t best_k = 0;
     for (size_t k = 1; k < sf.size(); ++k) {
         if (skip[k]) continue;
-        auto p = normalize_period(sf[k]);
+        auto p = dated_period(sf[k]);
         if (!p) continue;
         if (!best || *p >= *best) {
             best = std::move(p);
@@ -896,14 +978,16 @@ std::optional<size_t> latest_dated_column(const std::vector<std::string>& sf, co
 }
 }  // namespace
 
-std::optional<size_t> current_period_index(Row header) {
+std::optional<size_t> current_period_index(Row header) { return current_period_index(header, {}); }
+
+std::optional<size_t> current_period_index(Row header, std::span<const char> left_out) {
     std::vector<std::string> sf;
     std::vector<char> skip;  // a column of changes or rates is never the current period
     sf.reserve(header.size());
     skip.reserve(header.size());
-    for (auto c : header) {
-        sf.push_back(space_free(c));
-        skip.push_back(compares(c));
+    for (size_t k = 0; k < header.size(); ++k) {
+        sf.push_back(space_free(header[k]));
+        skip.push_back(compares(header[k]) || (k < left_out.size() && left_out[k]));
     }
     if (auto k = current_word_column(header, skip)) return k;
     if (auto k = current_ordinal_column(sf, skip)) return k;
@@ -913,7 +997,7 @@ std::optional<size_t> current_period_index(Row header) {
 }
 
 // ============================================================================
-// Header axis, value column and balance-row value
+// Header axis and value column
 
 std::optional<size_t> preferred_value_index(Row header, Row row) {
     std::vector<std::string> sf;
@@ -978,11 +1062,12 @@ struct AxisCells {
     bool changes = false;
 };
 
-AxisCells axis_cells(Row header) {
+AxisCells axis_cells(Row header, std::span<const char> left_out) {
     AxisCells a;
     for (size_t k = 1; k < header.size(); ++k) {
         if (text::strip(header[k]).empty()) continue;
-        const Comparing c = comparing(header[k]);
+        Comparing c = comparing(header[k]);
+        if (c == Comparing::none && k < left_out.size() && left_out[k]) c = Comparing::change;
         a.kept.push_back(space_free(header[k]));
         a.written.push_back(header[k]);
         if (c != Comparing::rate) a.stated.push_back(a.kept.back());
@@ -991,23 +1076,25 @@ AxisCells axis_cells(Row header) {
     }
     return a;
 }
+}  // namespace
 
-// Every axis cell names a period (an ordinal standing as one, a period word
-// of its own, a date), and they are not the lines of one period: cells that
-// all name the same period word and say more than it ('조선 당분기 | 해양
-// 당분기') are segments.
-bool names_periods(const AxisCells& a) {
-    std::vector<std::string_view> cells;
-    for (size_t k : a.axis) cells.push_back(a.kept[k]);
-    const auto ordinals = period_ordinals(std::span<const std::string_view>(cells));
+// Every cell names a period (an ordinal standing as one, a period word of its
+// own, a date), and they are not the lines of one period: cells that all name
+// the same period word and say more than it ('조선 당분기 | 해양 당분기') are
+// segments.
+bool cells_name_periods(std::span<const std::string_view> written) {
+    std::vector<std::string> kept;
+    kept.reserve(written.size());
+    for (auto c : written) kept.push_back(space_free(c));
+    const auto ordinals = period_ordinals(std::span<const std::string>(kept));
     std::optional<std::string_view> shared;
     bool one_word = true, more = false;
-    for (size_t k = 0; k < cells.size(); ++k) {
-        const CellWords w(a.written[a.axis[k]]);
+    for (size_t k = 0; k < kept.size(); ++k) {
+        const CellWords w(written[k]);
         std::optional<WordAt> p;
         if (!ordinals[k]) p = word_in(w, PERIOD_HEADER_WORDS);
         if (!p) {
-            if (!ordinals[k] && !normalize_period(cells[k])) return false;
+            if (!ordinals[k] && !normalize_period(kept[k])) return false;
             one_word = false;
             continue;
         }
@@ -1015,12 +1102,29 @@ bool names_periods(const AxisCells& a) {
         shared = p->word;
         more = more || says_more_than(w, *p);
     }
-    return !(one_word && more && cells.size() >= 2);
+    return !(one_word && more && kept.size() >= 2);
 }
-}  // namespace
 
-AxisKind header_axis_kind(Row header) {
-    const AxisCells a = axis_cells(header);
+std::vector<PeriodName> period_names(std::span<const std::string_view> cells) {
+    const auto ordinals = period_ordinals(cells);
+    std::vector<PeriodName> out(cells.size(), PeriodName::none);
+    for (size_t k = 0; k < cells.size(); ++k) {
+        if (text::strip(cells[k]).empty()) continue;
+        if (ordinals[k] || normalize_period(space_free(cells[k]))) {
+            out[k] = PeriodName::period;
+        } else if (auto p = word_in(CellWords(cells[k]), PERIOD_HEADER_WORDS)) {
+            out[k] = p->word == "기초" || p->word == "기말" ? PeriodName::balance : PeriodName::period;
+        }
+    }
+    return out;
+}
+
+bool says_more(std::string_view cell) { return says_more(CellWords(cell)); }
+
+AxisKind header_axis_kind(Row header) { return header_axis_kind(header, {}); }
+
+AxisKind header_axis_kind(Row header, std::span<const char> left_out) {
+    const AxisCells a = axis_cells(header, left_out);
     if (a.kept.empty()) return AxisKind::none;
     for (const auto& c : a.kept)
         if (contains_any(c, METRIC_HEADER_WORDS) || contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
@@ -1028,108 +1132,13 @@ AxisKind header_axis_kind(Row header) {
     // A change among the stages of a roll-forward (기초 | 증감 | 기말) is one of them.
     const bool stages = is_rollforward_header(std::span<const std::string>(a.stated));
     if (stages && a.changes) return AxisKind::none;
-    if (names_periods(a)) return AxisKind::period;
+    std::vector<std::string_view> axis;
+    for (size_t k : a.axis) axis.push_back(a.written[k]);
+    if (cells_name_periods(axis)) return AxisKind::period;
     if (stages) return AxisKind::none;
     for (size_t k : a.axis)
         if (plain_number(a.kept[k])) return AxisKind::none;
     return AxisKind::segment;
-}
-
-namespace {
-// The header that the axis and the current column are read from, for the rows
-// under rows[h]: that row, or, under a header of two rows, the two read as
-// one. The row above is its upper half when it is a label row of the same
-// width beginning with the same label (the label cell spans both rows, and the
-// grid repeats it) whose other cells name periods, and the lower cells only
-// tell how each is counted; each lower cell is then read under the upper cell
-// that spans it: '제56기' over '3분기' | '누적' gives '제56기 3분기' | '제56기
-// 누적'.
-class AxisHeader {
-  public:
-    AxisHeader(const Rows& rows, size_t h) {
-        const Row lower = rows[h];
-        if (h > 0 && is_upper_half(rows[h - 1], lower)) {
-            compose(rows[h - 1], lower);
-        } else {
-            cells_.assign(lower.begin(), lower.end());
-        }
-    }
-    Row row() const { return Row(cells_.data(), cells_.size()); }
-
-  private:
-    static bool is_upper_half(Row upper, Row lower) {
-        if (upper.size() != lower.size() || upper.size() < 2) return false;
-        if (text::strip(upper[0]).empty() || space_free(upper[0]) != space_free(lower[0])) return false;
-        if (!is_label_row(upper)) return false;
-        const auto ordinals = period_ordinals(upper.subspan(1));
-        bool any = false;
-        for (size_t k = 1; k < upper.size(); ++k) {
-            if (text::strip(upper[k]).empty()) continue;
-            if (!ordinals[k - 1] && !normalize_period(space_free(upper[k])) &&
-                !word_in(CellWords(upper[k]), PERIOD_HEADER_WORDS))
-                return false;
-            any = true;
-        }
-        // The lower cells tell how the period above is counted (3분기, 연간,
-        // 3개월, 누적); lines of a period under it are left to the lower row.
-        for (size_t k = 1; k < lower.size(); ++k)
-            if (space_free(lower[k]) != space_free(upper[k]) && says_more(CellWords(lower[k]))) return false;
-        return any;
-    }
-    void compose(Row upper, Row lower) {
-        owned_.reserve(lower.size());
-        owned_.emplace_back(lower[0]);
-        std::string_view over;
-        for (size_t k = 1; k < lower.size(); ++k) {
-            if (!text::strip(upper[k]).empty()) over = upper[k];
-            const bool alone = over.empty() || text::strip(lower[k]).empty() ||
-                               space_free(lower[k]) == space_free(over);
-            owned_.push_back(alone ? std::string(over.empty() ? lower[k] : over)
-                                   : std::string(over) + " " + std::string(lower[k]));
-        }
-        cells_.assign(owned_.begin(), owned_.end());
-    }
-
-    std::vector<std::string> owned_;
-    std::vector<std::string_view> cells_;
-};
-
-std::optional<double> segment_sum(Row header, Row row, Unit default_unit) {
-    std::vector<double> kept;
-    for (size_t k = 1; k < row.size(); ++k) {
-        if (k < header.size() && compares(header[k])) continue;
-        if (!plain_number(row[k])) continue;
-        if (auto v = amount_to_eok(row[k], default_unit)) kept.push_back(*v);
-    }
-    if (kept.empty()) return std::nullopt;
-    return num::round(num::sum(kept), 6);
-}
-
-std::optional<double> balance_value_under(const Rows& rows, size_t row_index, std::optional<size_t> header_index,
-                                          Unit default_unit) {
-    Row row = rows[row_index];
-    if (!header_index) return std::nullopt;
-    auto index = preferred_value_index(rows[*header_index], row);
-    if (index) index = amount_column(rows, header_index, *index);
-    if (index && *index < row.size()) {
-        if (auto v = amount_to_eok(row[*index], default_unit)) return v;
-    }
-    const AxisHeader axis(rows, *header_index);
-    const Row header = axis.row();
-    AxisKind kind = header_axis_kind(header);
-    if (kind == AxisKind::period) {
-        auto cur = current_period_index(header);
-        if (!cur || *cur >= row.size()) return std::nullopt;
-        return amount_to_eok(row[*cur], default_unit);
-    }
-    if (kind == AxisKind::segment) return segment_sum(header, row, default_unit);
-    return std::nullopt;
-}
-}  // namespace
-
-std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit) {
-    return balance_value_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)),
-                               default_unit);
 }
 
 // ============================================================================
@@ -1250,27 +1259,54 @@ bool passes_gate(const Table& table) {
 }
 }  // namespace
 
-std::optional<Reading> ending_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    Unit unit = table_unit(table);
+namespace {
+// The ending reader's walk over the rows (the module's reading of a table's
+// ending-balance rows), `check` filled as the row found leaves it.
+std::optional<Reading> ending_row_reading(const Table& table, Unit unit, Check* check) {
     HeaderAbove header_above(table.rows);
+    HeaderBlocks blocks(table.rows);
     for (size_t i = 0; i < table.rows.size(); ++i) {
         if (!is_ending_balance_row(table.rows[i])) continue;
-        if (auto v = balance_value_under(table.rows, i, header_above(i), unit)) return Reading{*v, i};
+        if (auto v = balance_value_under(table.rows, i, header_above(i), unit, blocks, check)) return Reading{*v, i};
     }
     return std::nullopt;
 }
 
-std::optional<Reading> fallback_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    Unit unit = table_unit(table);
+std::optional<Reading> fallback_row_reading(const Table& table, Unit unit, Check* check) {
     HeaderAbove header_above(table.rows);
+    HeaderBlocks blocks(table.rows);
     for (size_t i = 0; i < table.rows.size(); ++i) {
         if (table.rows[i].empty()) continue;
         auto h = header_above(i);
         if (!header_backlog_value_row_under(table.rows, i, h)) continue;
-        if (auto v = balance_value_under(table.rows, i, h, unit)) return Reading{*v, i};
+        if (auto v = balance_value_under(table.rows, i, h, unit, blocks, check)) return Reading{*v, i};
     }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<Reading> ending_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    const Unit unit = table_unit(table);
+    if (auto r = ending_row_reading(table, unit, nullptr)) return r;
+    return column_rollforward_ending(table, unit);
+}
+
+std::optional<Reading> fallback_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    return fallback_row_reading(table, table_unit(table), nullptr);
+}
+
+Check reading_check(const Table& table, size_t row_index, double value) {
+    if (!passes_gate(table)) return std::nullopt;
+    const Unit unit = table_unit(table);
+    auto found = [&](const std::optional<Reading>& r) { return r && r->row == row_index && r->value == value; };
+    Check check;
+    auto r = ending_row_reading(table, unit, &check);
+    if (!r) r = column_rollforward_ending(table, unit, &check);
+    if (found(r)) return check;
+    check.reset();
+    if (found(fallback_row_reading(table, unit, &check))) return check;
     return std::nullopt;
 }
 

@@ -125,6 +125,24 @@ py::object detail_result_to_py(DetailResult&& r, const Table& table) {
 // ---------------------------------------------------------------------------
 // Ending-balance choice and single-row snapshots
 
+// The warning on a reading whose business lines, added up, differ from the
+// table's own total: when the row is one of the table's and the table's
+// readers read it so.
+std::optional<std::string> lines_warning(const Table& table, const py::object& row_obj, const py::object& value,
+                                         std::string_view value_unit) {
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nullopt;
+    for (size_t i = 0; i < table.row_objs.size(); ++i) {
+        if (!table.row_objs[i].is(row_obj)) continue;
+        const Check check = reading_check(table, i, as_double(value));
+        if (!check) return std::nullopt;
+        auto amount = [&](double v) { return format_value(num::round(v, 2)) + std::string(value_unit); };
+        return "표 '" + text::head(table.caption.empty() ? std::string_view(kUntitled) : table.caption, 40) +
+               "'의 합계(" + amount(check->total) + ")와 사업부문을 더한 값(" + amount(check->lines) +
+               ")이 다릅니다. 원문 명시값인 합계를 사용합니다.";
+    }
+    return std::nullopt;
+}
+
 py::object single_row_snapshot(const Table& table, py::handle found, py::handle period, py::handle method) {
     // found: (value, row); both pass through unchanged.
     py::object value = found[py::int_(0)];
@@ -135,6 +153,8 @@ py::object single_row_snapshot(const Table& table, py::handle found, py::handle 
     std::string_view value_unit = "억원";
     bool declared = true;
     py::list warnings;
+    if (auto w = lines_warning(table, row_obj, value, is_foreign_unit(unit) ? *unit : std::string_view("억원")))
+        warnings.append(from_utf8(*w));
     if (unit && is_foreign_unit(unit)) {
         label = *unit;
         value_unit = *unit;

@@ -1,0 +1,703 @@
+// The columns of a backlog table read with the table's own figures: a header
+// row (or two) together with the rows it governs, and the balance of a row
+// read under it.
+//
+// The words of a header suggest what each column holds; the figures below
+// check it. A column whose figures are, row by row, the difference of two
+// period columns is a change, whatever it is called; columns of periods are
+// put in order by their balances where an opening balance of one is the
+// ending balance of another; business lines added up are held against the
+// table's own total. A header of two rows is read cell by cell, each lower
+// cell under the upper cell that spans it, whichever row names the periods.
+#include <algorithm>
+#include <cmath>
+
+#include "velquin/core/num.hpp"
+#include "velquin/core/text.hpp"
+#include "velquin/documents/bookedwork.hpp"
+
+namespace velquin::bookedwork {
+
+namespace {
+
+// ----------------------------------------------------------------------------
+// Figures
+
+// A cell's figure as the table writes it, with the unit of its last written
+// digit (1 for '1,234', 0.1 for '12.5'): the table's rounding. A dash, DART's
+// nothing, is an exact 0.
+struct Figure {
+    double value = 0.0;
+    double ulp = 0.0;
+};
+
+std::optional<Figure> figure(std::string_view cell) {
+    const std::string_view t = text::strip(cell);
+    if (t == "-") return Figure{};
+    const auto v = plain_number(t);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    double ulp = 1.0;
+    if (const size_t dot = t.rfind('.'); dot != std::string_view::npos) {
+        size_t i = dot + 1;
+        while (i < t.size()) {
+            const char32_t c = text::next_cp(t, i);
+            if (text::is_decimal(c)) ulp /= 10;
+        }
+    }
+    return Figure{*v, ulp};
+}
+
+// Two written figures agree to `ulp` (and to the precision of doubles).
+bool agree(double left, double right, double ulp) {
+    return std::fabs(left - right) <= ulp + 1e-9 * std::max({std::fabs(left), std::fabs(right), 1.0});
+}
+
+// The search for changes pairs every two period columns and tries each other
+// column against every pair, row by row: a header of more period columns, or
+// of more other columns, is no table of periods and their changes, and is not
+// searched.
+constexpr size_t kMaxPeriodColumns = 12;
+constexpr size_t kMaxChangeCandidates = 24;
+// The rows below the header whose figures are tried: a movement schedule has
+// a few dozen.
+constexpr size_t kMaxRowsTried = 500;
+
+// ----------------------------------------------------------------------------
+// Words of the cells
+
+std::string sf(std::string_view s) { return space_free(s); }
+bool blank(std::string_view s) { return text::strip(s).empty(); }
+
+// A business line as a header names it: a word that is no period, no change
+// or rate, no number, no kind of figure (수량, 금액, 수주총액 …) and no backlog
+// word. A total (합계) is one too.
+bool names_line(std::string_view cell) {
+    if (blank(cell) || comparing(cell) != Comparing::none || plain_number(cell)) return false;
+    const std::string t = sf(cell);
+    if (contains_any(t, METRIC_HEADER_WORDS) || contains_any(t, BACKLOG_KEYWORDS)) return false;
+    const std::string_view one[] = {cell};
+    return period_names(one)[0] == PeriodName::none && says_more(cell);
+}
+
+// A kind of figure under a period that is a balance: 잔액, 잔고 (수주잔고, 기말잔액),
+// not an opening one (기초잔액, 전기이월).
+bool names_balance(std::string_view cell) {
+    const std::string t = sf(cell);
+    return (text::contains(t, "잔액") || text::contains(t, "잔고")) && !text::contains(t, "기초") &&
+           !text::contains(t, "이월");
+}
+
+bool is_total_label(std::string_view cell) {
+    const std::string t = sf(cell);
+    const std::string_view one[] = {t};
+    return is_total_row(one);
+}
+
+// A header cell that names a time and nothing else (9월말, 3Q24, 반기말,
+// 2024.3Q, 당분기말): digits, marks and the words of dates, periods and parts
+// of a year only, and at least one of them a quarter, a half, a period, a
+// month (9월) or a date (9.30). '조선 당분기' names a line of a period.
+constexpr std::array<std::string_view, 13> kTimeWords = {"상반기", "하반기", "당반기", "전반기", "당분기",
+                                                         "전분기", "전전기", "분기",   "반기",   "당기",
+                                                         "전기",   "당해",   "전년"};
+// What may stand beside them: 말, 현재, 누적, 2024년, 3개월.
+constexpr std::array<std::string_view, 9> kTimeQualifiers = {"개월", "현재", "기준", "누적", "월",
+                                                             "년",   "말",   "일",   "연"};
+
+bool is_syllable(char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }
+
+// The first of `words` that `rest` begins with, empty if none.
+template <size_t N>
+std::string_view leading(std::string_view rest, const std::array<std::string_view, N>& words) {
+    for (auto w : words)
+        if (rest.starts_with(w)) return w;
+    return {};
+}
+
+bool names_time(std::string_view cell) {
+    std::string t;  // the cell without white space, ASCII letters in lower case
+    for (size_t i = 0; i < cell.size();) {
+        const size_t from = i;
+        const char32_t c = text::next_cp(cell, i);
+        if (text::is_space(c)) continue;
+        if (c < 0x80) t.push_back(static_cast<char>(text::is_ascii_alpha(c) ? (c | 0x20) : c));
+        else t.append(cell.substr(from, i - from));
+    }
+    auto digit_at = [&](size_t b) {
+        size_t i = b;
+        return b < t.size() && text::is_decimal(text::next_cp(t, i));
+    };
+    auto digit_before = [&](size_t b) { return b > 0 && text::is_decimal(text::prev_cp(t, b)); };
+    bool marked = false;
+    for (size_t i = 0; i < t.size();) {
+        const size_t from = i;
+        const char32_t c = text::next_cp(t, i);
+        if (c == U'q' || c == U'h') {  // 3Q, Q3, 1H, H1
+            if (!digit_before(from) && !digit_at(i)) return false;
+            marked = true;
+        } else if (c < 0x80 && text::is_ascii_alpha(c)) {
+            return false;
+        } else if (c == U'.' || c == U'/') {
+            marked = marked || (digit_before(from) && digit_at(i));
+        } else if (is_syllable(c)) {
+            const std::string_view rest = std::string_view(t).substr(from);
+            std::string_view word = leading(rest, kTimeWords);
+            if (!word.empty()) {
+                marked = true;
+            } else {
+                word = leading(rest, kTimeQualifiers);
+                if (word.empty()) return false;
+                marked = marked || (word == "월" && digit_before(from));
+            }
+            i = from + word.size();
+        }
+    }
+    return marked;
+}
+
+// ----------------------------------------------------------------------------
+// Header rows
+
+// The rows a header governs: those below it down to the next named header.
+size_t block_end(const Rows& rows, size_t h) {
+    size_t end = h + 1;
+    while (end < rows.size() && !is_named_header_row(rows[end])) ++end;
+    return end;
+}
+
+// Two header rows: the upper one a label row of the same width beginning with
+// the same label (the label cell spans both rows, and the grid repeats it).
+bool two_rows(Row upper, Row lower) {
+    if (upper.size() != lower.size() || upper.size() < 2) return false;
+    if (blank(upper[0]) || sf(upper[0]) != sf(lower[0])) return false;
+    return is_label_row(upper);
+}
+
+// The upper row names periods, and the lower cells only tell how each is
+// counted (3분기, 연간, 3개월, 누적): the two read as one, each lower cell under
+// the upper cell that spans it ('제56기' over '3분기' | '누적' gives '제56기
+// 3분기' | '제56기 누적').
+bool counts_periods(Row upper, Row lower) {
+    const auto names = period_names(upper.subspan(1));
+    bool any = false;
+    for (size_t k = 1; k < upper.size(); ++k) {
+        if (blank(upper[k])) continue;
+        if (names[k - 1] == PeriodName::none) return false;
+        any = true;
+    }
+    for (size_t k = 1; k < lower.size(); ++k)
+        if (sf(lower[k]) != sf(upper[k]) && says_more(lower[k])) return false;
+    return any;
+}
+
+std::vector<std::string> composed(Row upper, Row lower) {
+    std::vector<std::string> out;
+    out.reserve(lower.size());
+    out.emplace_back(lower[0]);
+    std::string_view over;
+    for (size_t k = 1; k < lower.size(); ++k) {
+        if (!blank(upper[k])) over = upper[k];
+        const bool alone = over.empty() || blank(lower[k]) || sf(lower[k]) == sf(over);
+        out.push_back(alone ? std::string(over.empty() ? lower[k] : over)
+                            : std::string(over) + " " + std::string(lower[k]));
+    }
+    return out;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------
+// A header row and the rows it governs
+
+class HeaderBlock {
+  public:
+    // What a header of two rows gives for every row under it: the balance
+    // column of the current period (잔액 under 당기), or the business lines of
+    // the current period with their total, if any.
+    struct Grouping {
+        bool balance = false;
+        std::vector<size_t> cols;
+        std::optional<size_t> total;
+    };
+
+    HeaderBlock(const Rows& rows, size_t h) : rows_(rows), h_(h) {
+        const Row lower = rows[h];
+        bool composed_rows = false;
+        if (h > 0 && two_rows(rows[h - 1], lower)) {
+            if (read_groups(rows[h - 1], lower)) return;
+            if (counts_periods(rows[h - 1], lower)) {
+                owned_ = composed(rows[h - 1], lower);
+                composed_rows = true;
+            }
+        }
+        if (!composed_rows) owned_.assign(lower.begin(), lower.end());
+        cells_.assign(owned_.begin(), owned_.end());
+        read_axis();
+    }
+
+    const std::optional<Grouping>& grouping() const { return grouping_; }
+    Row header() const { return Row(cells_.data(), cells_.size()); }
+    std::span<const char> left_out() const { return left_out_; }
+    AxisKind kind() const { return kind_; }
+    std::optional<size_t> current() const { return current_; }
+
+  private:
+    // The columns under one upper cell of a header of two rows.
+    struct Group {
+        size_t head = 0;           // the column of the upper cell
+        std::vector<size_t> cols;  // the columns it spans
+        bool single = false;       // one cell spanning both rows
+    };
+
+    // -- A header of two rows read by groups ---------------------------------
+
+    bool read_groups(Row upper, Row lower) {
+        std::vector<Group> groups;
+        for (size_t k = 1; k < upper.size(); ++k) {
+            if (!blank(upper[k])) groups.push_back(Group{k, {}, false});
+            if (groups.empty()) return false;  // a lower cell under no upper one
+            groups.back().cols.push_back(k);
+        }
+        std::vector<const Group*> spread;
+        for (Group& g : groups) {
+            g.single = g.cols.size() == 1 && sf(lower[g.cols[0]]) == sf(upper[g.head]);
+            if (!g.single) {
+                spread.push_back(&g);
+            } else if (comparing(upper[g.head]) == Comparing::none) {
+                return false;  // a column of its own that neither compares nor divides
+            }
+        }
+        if (spread.empty()) return false;
+        std::vector<std::string_view> heads;
+        for (const Group* g : spread) heads.push_back(upper[g->head]);
+        const auto names = period_names(heads);
+        const bool periods = std::all_of(names.begin(), names.end(), [](PeriodName n) { return n == PeriodName::period; });
+        if (periods && cells_name_periods(heads)) return read_period_groups(lower, spread, heads);
+        if (std::all_of(heads.begin(), heads.end(), names_line)) return read_line_groups(upper, lower, spread);
+        return false;
+    }
+
+    // Periods over kinds of figure or over business lines: the current period's
+    // balance column, else its lines.
+    bool read_period_groups(Row lower, const std::vector<const Group*>& spread,
+                            const std::vector<std::string_view>& heads) {
+        std::vector<std::string_view> pseudo{lower[0]};
+        pseudo.insert(pseudo.end(), heads.begin(), heads.end());
+        const auto cur = current_period_index(Row(pseudo.data(), pseudo.size()));
+        if (!cur || *cur < 1 || *cur > spread.size()) return false;
+        const Group& current = *spread[*cur - 1];
+        bool balances = true;
+        for (const Group* g : spread)
+            balances = balances && std::count_if(g->cols.begin(), g->cols.end(),
+                                                 [&](size_t k) { return names_balance(lower[k]); }) == 1;
+        if (balances) {
+            for (size_t k : current.cols)
+                if (names_balance(lower[k])) grouping_ = Grouping{true, {k}, std::nullopt};
+            return true;
+        }
+        Grouping lines;
+        for (const Group* g : spread)
+            for (size_t k : g->cols) {
+                if (comparing(lower[k]) != Comparing::none) continue;
+                if (!names_line(lower[k])) return false;
+                if (g != &current) continue;
+                if (is_total_label(lower[k]) && !lines.total) lines.total = k;
+                else lines.cols.push_back(k);
+            }
+        if (lines.cols.size() < 2) return false;
+        grouping_ = std::move(lines);
+        return true;
+    }
+
+    // Business lines over periods: under each line the current period's column.
+    bool read_line_groups(Row upper, Row lower, const std::vector<const Group*>& spread) {
+        std::optional<std::string> current;
+        Grouping lines;
+        for (const Group* g : spread) {
+            std::vector<std::string_view> cells{lower[0]};
+            std::vector<size_t> at{0};
+            for (size_t k : g->cols)
+                if (!blank(lower[k]) && comparing(lower[k]) == Comparing::none) {
+                    cells.push_back(lower[k]);
+                    at.push_back(k);
+                }
+            if (cells.size() < 2 || !cells_name_periods(std::span(cells).subspan(1))) return false;
+            if (!current) {
+                const auto cur = current_period_index(Row(cells.data(), cells.size()));
+                if (!cur || *cur >= cells.size()) return false;
+                current = sf(cells[*cur]);
+            }
+            const auto match = std::find_if(at.begin() + 1, at.end(), [&](size_t k) { return sf(lower[k]) == *current; });
+            if (match == at.end()) return false;
+            if (is_total_label(upper[g->head]) && !lines.total) lines.total = *match;
+            else lines.cols.push_back(*match);
+        }
+        if (lines.cols.empty() || lines.cols.size() + (lines.total ? 1 : 0) < 2) return false;
+        grouping_ = std::move(lines);
+        return true;
+    }
+
+    // -- One header row: its axis, checked by the figures ---------------------
+
+    void read_axis() {
+        const Row header = this->header();
+        left_out_.assign(header.size(), 0);
+        // A metric or backlog word in any cell rules out an axis (a contract
+        // list's header): its figures then decide nothing.
+        for (size_t k = 1; k < header.size(); ++k) {
+            const std::string t = sf(header[k]);
+            if (contains_any(t, METRIC_HEADER_WORDS) || contains_any(t, BACKLOG_KEYWORDS)) return;
+        }
+        find_changes();
+        kind_ = header_axis_kind(header, left_out_);
+        const std::vector<size_t> axis = axis_columns();
+        if (kind_ == AxisKind::period) {
+            current_ = chain_latest(axis);
+            if (!current_) current_ = current_period_index(header, left_out_);
+            return;
+        }
+        if (kind_ != AxisKind::segment || axis.size() < 2) return;
+        // Headers that name a time but no period read as periods where their
+        // balances run in one chain through all of them.
+        for (size_t k : axis)
+            if (!names_time(header[k]) && !normalize_period(sf(header[k]))) return;
+        if (auto latest = chain_latest(axis)) {
+            kind_ = AxisKind::period;
+            current_ = latest;
+        }
+    }
+
+    // The columns that decide the axis: not blank, not a change or a rate.
+    std::vector<size_t> axis_columns() const {
+        std::vector<size_t> out;
+        for (size_t k = 1; k < cells_.size(); ++k)
+            if (!blank(cells_[k]) && !left_out_[k] && comparing(cells_[k]) == Comparing::none) out.push_back(k);
+        return out;
+    }
+
+    // Columns whose figures are the difference of two period columns, row by
+    // row, are changes. Only periods make a difference a change: in 조선 | 해양
+    // | 합계 every column is the difference of the other two.
+    void find_changes() {
+        const std::vector<size_t> axis = axis_columns();
+        std::vector<std::string_view> cells;
+        for (size_t k : axis) cells.push_back(cells_[k]);
+        const auto names = period_names(cells);
+        std::vector<size_t> periods, others;
+        std::vector<std::string_view> period_cells;
+        for (size_t j = 0; j < axis.size(); ++j) {
+            if (names[j] == PeriodName::period) {
+                periods.push_back(axis[j]);
+                period_cells.push_back(cells[j]);
+            } else {
+                others.push_back(axis[j]);
+            }
+        }
+        if (periods.size() < 2 || periods.size() > kMaxPeriodColumns || !cells_name_periods(period_cells)) return;
+        if (others.empty() || others.size() > kMaxChangeCandidates) return;
+        differences_of_periods(periods, others);
+    }
+
+    // Marks in `left_out_` each of `others` that holds, in at least two rows with
+    // figures and in every row where the three have figures, the difference a −
+    // b of two of `periods` (a and b taken either way), to the table's rounding.
+    // Each cell's figure is read once; the pairs a column still matches are
+    // narrowed row by row.
+    void differences_of_periods(const std::vector<size_t>& periods, const std::vector<size_t>& others) {
+        struct Pair {
+            size_t a, b;  // positions in `periods`
+            size_t rows = 0;
+        };
+        std::vector<Pair> all;
+        for (size_t a = 0; a < periods.size(); ++a)
+            for (size_t b = 0; b < periods.size(); ++b)
+                if (a != b) all.push_back(Pair{a, b});
+        std::vector<std::vector<Pair>> open(others.size(), all);
+        std::vector<std::optional<Figure>> fp(periods.size());
+        const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
+        for (size_t r = h_ + 1; r < end; ++r) {
+            const Row row = rows_[r];
+            bool read = false;
+            for (size_t j = 0; j < others.size(); ++j) {
+                if (open[j].empty() || others[j] >= row.size()) continue;
+                const auto fc = figure(row[others[j]]);
+                if (!fc) continue;
+                if (!read) {
+                    for (size_t i = 0; i < periods.size(); ++i)
+                        fp[i] = periods[i] < row.size() ? figure(row[periods[i]]) : std::nullopt;
+                    read = true;
+                }
+                std::erase_if(open[j], [&](Pair& p) {
+                    const auto& fa = fp[p.a];
+                    const auto& fb = fp[p.b];
+                    if (!fa || !fb) return false;
+                    if (!agree(fc->value, fa->value - fb->value, std::max({fa->ulp, fb->ulp, fc->ulp}))) return true;
+                    if (fa->value != 0.0 || fb->value != 0.0 || fc->value != 0.0) ++p.rows;
+                    return false;
+                });
+            }
+        }
+        for (size_t j = 0; j < others.size(); ++j)
+            if (std::any_of(open[j].begin(), open[j].end(), [](const Pair& p) { return p.rows >= 2; }))
+                left_out_[others[j]] = 1;
+    }
+
+    // The latest of `cols` by the figures: where the rows hold an opening and an
+    // ending balance, a column whose opening equals another column's ending
+    // comes after it. Only a chain that runs once through every column answers.
+    std::optional<size_t> chain_latest(const std::vector<size_t>& cols) const {
+        if (cols.size() < 2) return std::nullopt;
+        const size_t end = this->end();
+        size_t o = h_ + 1;
+        while (o < end && !is_opening_balance_row(rows_[o])) ++o;
+        size_t e = o + 1;
+        while (e < end && !is_ending_balance_row(rows_[e]) &&
+               !(rows_[e].size() > 0 && sf(rows_[e][0]).starts_with("기말")))
+            ++e;
+        if (e >= end) return std::nullopt;
+        const size_t n = cols.size();
+        std::vector<double> opening(n), ending(n);
+        for (size_t j = 0; j < n; ++j) {
+            const size_t k = cols[j];
+            if (k >= rows_[o].size() || k >= rows_[e].size()) return std::nullopt;
+            const auto fo = figure(rows_[o][k]), fe = figure(rows_[e][k]);
+            if (!fo || !fe || fo->value == 0.0 || fe->value == 0.0) return std::nullopt;
+            opening[j] = fo->value;
+            ending[j] = fe->value;
+        }
+        std::unordered_map<double, size_t> by_ending;
+        for (size_t j = 0; j < n; ++j)
+            if (!by_ending.emplace(ending[j], j).second) return std::nullopt;
+        constexpr size_t kNone = static_cast<size_t>(-1);
+        std::vector<size_t> next(n, kNone);
+        size_t first = kNone, heads = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const auto before = by_ending.find(opening[j]);
+            if (before == by_ending.end() || before->second == j) {
+                ++heads;
+                first = j;
+                continue;
+            }
+            if (next[before->second] != kNone) return std::nullopt;
+            next[before->second] = j;
+        }
+        if (heads != 1) return std::nullopt;
+        size_t last = first, seen = 1;
+        while (next[last] != kNone && seen <= n) {
+            last = next[last];
+            ++seen;
+        }
+        if (seen != n) return std::nullopt;
+        return cols[last];
+    }
+
+    // The end of the rows the header governs, found when first asked for.
+    size_t end() const {
+        if (!end_) end_ = block_end(rows_, h_);
+        return *end_;
+    }
+
+    const Rows& rows_;
+    const size_t h_;
+    mutable std::optional<size_t> end_;
+    std::vector<std::string> owned_;
+    std::vector<std::string_view> cells_;
+    std::vector<char> left_out_;
+    AxisKind kind_ = AxisKind::none;
+    std::optional<size_t> current_;
+    std::optional<Grouping> grouping_;
+};
+
+HeaderBlocks::HeaderBlocks(const Rows& rows) : rows_(rows) {}
+HeaderBlocks::~HeaderBlocks() = default;
+
+const HeaderBlock& HeaderBlocks::at(size_t header_index) {
+    auto& slot = blocks_[header_index];
+    if (!slot) slot = std::make_unique<HeaderBlock>(rows_, header_index);
+    return *slot;
+}
+
+// ----------------------------------------------------------------------------
+// The balance of a row
+
+namespace {
+
+// Business lines added up and held against their total: a check when they
+// differ beyond the table's rounding (each written figure rounded to its last
+// digit, so the sum of n of them may be off by (n + 1) / 2 of it).
+void check_lines(Row row, const std::vector<size_t>& lines, size_t total, Unit unit, Check* check) {
+    if (!check || total >= row.size()) return;
+    const auto ft = figure(row[total]);
+    const auto tv = amount_to_eok(row[total], unit);
+    if (!ft || !tv) return;
+    std::vector<double> figures, amounts;
+    double ulp = ft->ulp;
+    for (size_t k : lines) {
+        if (k >= row.size() || !plain_number(row[k])) continue;
+        const auto f = figure(row[k]);
+        const auto v = amount_to_eok(row[k], unit);
+        if (!f || !v) continue;
+        figures.push_back(f->value);
+        amounts.push_back(*v);
+        ulp = std::max(ulp, f->ulp);
+    }
+    if (figures.size() < 2) return;
+    const double n = static_cast<double>(figures.size());
+    if (agree(num::sum(figures), ft->value, std::floor((n + 1) / 2) * ulp)) return;
+    *check = LineCheck{num::round(num::sum(amounts), 6), *tv};
+}
+
+// The lines of the current period added up, or their total where the table
+// states one (held against the lines).
+std::optional<double> lines_value(Row row, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
+    if (g.total && *g.total < row.size()) {
+        if (auto v = amount_to_eok(row[*g.total], unit)) {
+            check_lines(row, g.cols, *g.total, unit, check);
+            return v;
+        }
+    }
+    std::vector<double> kept;
+    for (size_t k : g.cols) {
+        if (k >= row.size() || !plain_number(row[k])) continue;
+        if (auto v = amount_to_eok(row[k], unit)) kept.push_back(*v);
+    }
+    if (kept.empty()) return std::nullopt;
+    return num::round(num::sum(kept), 6);
+}
+
+std::optional<double> grouped_value(Row row, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
+    if (!g.balance) return lines_value(row, g, unit, check);
+    if (g.cols.empty() || g.cols[0] >= row.size()) return std::nullopt;
+    return amount_to_eok(row[g.cols[0]], unit);
+}
+
+std::optional<double> segment_sum(Row header, std::span<const char> left_out, Row row, Unit default_unit) {
+    std::vector<double> kept;
+    for (size_t k = 1; k < row.size(); ++k) {
+        if (k < header.size() && (comparing(header[k]) != Comparing::none || left_out[k])) continue;
+        if (!plain_number(row[k])) continue;
+        if (auto v = amount_to_eok(row[k], default_unit)) kept.push_back(*v);
+    }
+    if (kept.empty()) return std::nullopt;
+    return num::round(num::sum(kept), 6);
+}
+
+// A total column read as the header names it, over business lines (조선 | 해양 |
+// 합계): the lines are held against it.
+void check_named_total(Row header, size_t p, Row row, Unit unit, Check* check) {
+    if (!check || !is_total_label(header[p])) return;
+    std::vector<char> without_total(header.size(), 0);
+    without_total[p] = 1;
+    if (header_axis_kind(header, without_total) != AxisKind::segment) return;
+    std::vector<size_t> lines;
+    for (size_t k = 1; k < header.size(); ++k)
+        if (k != p && !blank(header[k]) && comparing(header[k]) == Comparing::none) lines.push_back(k);
+    check_lines(row, lines, p, unit, check);
+}
+
+}  // namespace
+
+std::optional<double> balance_value_under(const Rows& rows, size_t row_index, std::optional<size_t> header_index,
+                                          Unit default_unit, HeaderBlocks& blocks, Check* check) {
+    const Row row = rows[row_index];
+    if (!header_index) return std::nullopt;
+    const HeaderBlock& block = blocks.at(*header_index);
+    if (block.grouping()) return grouped_value(row, *block.grouping(), default_unit, check);
+    const Row named = rows[*header_index];
+    auto index = preferred_value_index(named, row);
+    if (index) {
+        const size_t preferred = *index;
+        index = amount_column(rows, header_index, preferred);
+        if (*index < row.size()) {
+            if (auto v = amount_to_eok(row[*index], default_unit)) {
+                if (*index == preferred) check_named_total(named, preferred, row, default_unit, check);
+                return v;
+            }
+        }
+    }
+    switch (block.kind()) {
+        case AxisKind::period: {
+            const auto cur = block.current();
+            if (!cur || *cur >= row.size()) return std::nullopt;
+            return amount_to_eok(row[*cur], default_unit);
+        }
+        case AxisKind::segment: return segment_sum(block.header(), block.left_out(), row, default_unit);
+        default: return std::nullopt;
+    }
+}
+
+std::optional<double> balance_value_from_row(const Rows& rows, size_t row_index, Unit default_unit) {
+    HeaderBlocks blocks(rows);
+    return balance_value_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)),
+                               default_unit, blocks);
+}
+
+// ----------------------------------------------------------------------------
+// A roll-forward laid out by columns
+
+namespace {
+
+// In a header row, the opening column (기초 …) and the ending column after it
+// that names the backlog (기말 수주잔고, 기말 계약잔액): a roll-forward of
+// other balances (기말잔액 of an investment, of an intangible asset) is not one.
+std::optional<std::pair<size_t, size_t>> rollforward_columns(Row header) {
+    std::optional<size_t> opening, ending;
+    for (size_t k = 1; k < header.size(); ++k) {
+        // Every word sought holds 기 (기초, 기말, 당기말): a cell without it is passed at once.
+        if (!text::contains(header[k], "기")) continue;
+        const std::string t = sf(header[k]);
+        if (!opening) {
+            if (text::contains(t, "기초")) opening = k;
+            continue;
+        }
+        if (contains_any(t, BACKLOG_KEYWORDS) && (t.starts_with("기말") || text::contains(t, "당기말"))) ending = k;
+    }
+    if (!opening || !ending) return std::nullopt;
+    return std::make_pair(*opening, *ending);
+}
+
+bool is_grand_total_label(std::string_view cell) {
+    const std::string label(text::strip(cell));
+    return is_grand_total_row(std::span<const std::string>(&label, 1));
+}
+
+}  // namespace
+
+std::optional<Reading> column_rollforward_ending(const Table& table, Unit unit, Check* check) {
+    const Rows& rows = table.rows;
+    for (size_t h = 0; h < rows.size(); ++h) {
+        const Row header = rows[h];
+        const auto cols = rollforward_columns(header);
+        if (!cols || !is_label_row(header)) continue;
+        const size_t e = cols->second, end = block_end(rows, h);
+        std::vector<size_t> lines;
+        bool subtotals = false;
+        for (size_t r = h + 1; r < end; ++r) {
+            const Row row = rows[r];
+            if (row.empty() || e >= row.size()) continue;
+            if (!is_grand_total_label(row[0])) {
+                if (!plain_number(row[e])) continue;
+                const std::string label = sf(row[0]);
+                const std::string_view one[] = {label};
+                if (is_total_row(one)) subtotals = true;
+                else lines.push_back(r);
+                continue;
+            }
+            const auto v = amount_to_eok(row[e], unit);
+            if (!v) return std::nullopt;
+            if (check && !subtotals) {
+                // The lines' ending balances, held against the total row's.
+                std::vector<std::string_view> column{row[e]};
+                for (size_t l : lines) column.push_back(rows[l][e]);
+                std::vector<size_t> at(lines.size());
+                for (size_t j = 0; j < lines.size(); ++j) at[j] = j + 1;
+                check_lines(Row(column.data(), column.size()), at, 0, unit, check);
+            }
+            return Reading{*v, r};
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velquin::bookedwork
