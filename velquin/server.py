@@ -367,7 +367,10 @@ def _backlog_text(rno: str, members: document_store.Members) -> str:
         ["표", "단위", "행", "사용 행/전체", f"금액({snap.value_unit})"], evidence)
     if snap.warnings:
         lines += [""] + [f"⚠️ {w}" for w in snap.warnings]
-    return _with_meta("\n".join(lines), **_filing_meta(rno, warnings=snap.warnings))
+    # A table whose business lines, added up, differ from its own total gives no complete reading.
+    contradicted = any(r.get("lines_total_differs") for r in snap.tables)
+    completeness = {"data_completeness": _provenance.PARTIAL} if contradicted else {}
+    return _with_meta("\n".join(lines), **_filing_meta(rno, warnings=snap.warnings, **completeness))
 
 
 async def backlog_snapshot(rcept_no: str) -> str:

@@ -976,7 +976,7 @@ SPLIT = ("구분", 1, 2)  # the label cell spanning both header rows
     "header, rows, value",
     [
         *[(["구분", "당기", "전기", word], stages(NOW, BEFORE, change=True), 15000.0)
-          for word in ("전기비", "전년비", "전분기비")],
+          for word in ("전기비", "전년비", "전분기비", "전년동기대비", "전분기대비")],
         *[(["구분", "2024년", "2023년", word], stages(NOW, BEFORE, change=True), 15000.0)
           for word in ("증가(감소)", "증가(감소)액", "증(감)", "증감분", "차액", "(증감)", "증감 주1)", "변화")],
         *[(["구분", *lines], stages(NOW, BEFORE), 27000.0)
@@ -1031,6 +1031,7 @@ def test_snapshot_business_lines_held_against_their_total(rows, total, lines):
     snap = bw.extract_bookedwork_snapshot([T(CAPTION, rows)], period="p")
     expected = [] if total is None else [f"표 '{CAPTION}" + LINES_DIFFER.format(total=total, lines=lines)]
     assert (snap.point.value, snap.warnings) == (float((total or "27,000.01").replace(",", "")), expected)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [total is not None]
 
 
 def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):

@@ -349,3 +349,28 @@ def test_the_readings_kept_are_bounded_in_number_bytes_and_age(monkeypatch, coun
             getattr(readings, step)(value)
     assert [rno for rno in "123" if readings.get(rno) == f"reading {rno}"] == kept
 
+
+
+BACKLOG_LINES_RNO = "20241114000321"
+
+
+# A backlog whose business lines, added up, differ from the table's own total: the total is given, with a
+# warning, and the reading is no complete one; lines that agree with it leave the reply complete.
+@pytest.mark.parametrize("total, shown, completeness", [("2,800,000", "28,000", "partial"),
+                                                       ("2,700,000", "27,000", "complete")])
+def test_a_backlog_whose_lines_differ_from_its_total_is_no_complete_reading(monkeypatch, tmp_path, total, shown,
+                                                                           completeness):
+    from support.backlog_tables import dart_report
+
+    report = dart_report(("가. 수주잔고 현황", "백만원", ["구분", "조선", "해양", "합계"],
+                          [["기말잔액", "1,500,000", "1,200,000", total]]))
+    s = fakes.Services(latest_version=velquin.__version__, documents={BACKLOG_LINES_RNO: [report]})
+    fakes.serve_here(monkeypatch, tmp_path, s)
+    try:
+        (text,) = calls(("backlog_snapshot", {"rcept_no": BACKLOG_LINES_RNO}))
+    finally:
+        s.close()
+    body, record = text.split("PROVENANCE_JSON_START\n")
+    assert f"수주잔고: {shown}억원 (보고서 기준)" in body, body
+    assert json.loads(record.split("\n")[0])["data_completeness"] == completeness
+    assert ("사업부문을 더한 값(27,000억원)이 다릅니다" in body) is (completeness == "partial")

@@ -153,8 +153,9 @@ py::object single_row_snapshot(const Table& table, py::handle found, py::handle 
     std::string_view value_unit = "억원";
     bool declared = true;
     py::list warnings;
-    if (auto w = lines_warning(table, row_obj, value, is_foreign_unit(unit) ? *unit : std::string_view("억원")))
-        warnings.append(from_utf8(*w));
+    std::optional<std::string> lines_differ =
+        lines_warning(table, row_obj, value, is_foreign_unit(unit) ? *unit : std::string_view("억원"));
+    if (lines_differ) warnings.append(from_utf8(*lines_differ));
     if (unit && is_foreign_unit(unit)) {
         label = *unit;
         value_unit = *unit;
@@ -181,6 +182,9 @@ py::object single_row_snapshot(const Table& table, py::handle found, py::handle 
     rec["raw_sum"] = py::none();
     rec["eok_sum"] = value;
     rec["method"] = method;
+    // The reading is no complete one where the table contradicts itself: the
+    // record says so, for the reply's completeness.
+    if (lines_differ) rec["lines_total_differs"] = py::bool_(true);
     py::list tables;
     tables.append(rec);
     py::object point = state->point_cls(py::arg("period") = period, py::arg("value") = value);
