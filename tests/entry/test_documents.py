@@ -172,17 +172,22 @@ CORRECTION_RNO = "20230705000654"
 KEYFILING = fakes.HERE.parent / "keyfiling"
 
 
-def summary_reply(monkeypatch, tmp_path, member) -> tuple[list[str], dict]:
-    """material_report_summary's reply on a filing of one member (a path or bytes): its lines before the
-    provenance record, and the record."""
-    s = fakes.Services(latest_version=velquin.__version__, documents={CORRECTION_RNO: [member]})
+def document_reply(monkeypatch, tmp_path, tool, rno, member) -> tuple[list[str], dict]:
+    """`tool`'s reply on filing `rno` of one member (a path or bytes): its lines before the provenance
+    record, and the record."""
+    s = fakes.Services(latest_version=velquin.__version__, documents={rno: [member]})
     fakes.serve_here(monkeypatch, tmp_path, s)
     try:
-        (text,) = calls(("material_report_summary", {"rcept_no": CORRECTION_RNO}))
+        (text,) = calls((tool, {"rcept_no": rno}))
     finally:
         s.close()
     body, record = text.split("PROVENANCE_JSON_START\n")
     return body.split("\n"), json.loads(record.split("\n")[0])
+
+
+def summary_reply(monkeypatch, tmp_path, member) -> tuple[list[str], dict]:
+    """material_report_summary's reply on a correction filing of one member."""
+    return document_reply(monkeypatch, tmp_path, "material_report_summary", CORRECTION_RNO, member)
 
 
 def summary_lines(monkeypatch, tmp_path, member):
@@ -364,13 +369,7 @@ def test_a_backlog_whose_lines_differ_from_its_total_is_no_complete_reading(monk
 
     report = dart_report(("가. 수주잔고 현황", "백만원", ["구분", "조선", "해양", "합계"],
                           [["기말잔액", "1,500,000", "1,200,000", total]]))
-    s = fakes.Services(latest_version=velquin.__version__, documents={BACKLOG_LINES_RNO: [report]})
-    fakes.serve_here(monkeypatch, tmp_path, s)
-    try:
-        (text,) = calls(("backlog_snapshot", {"rcept_no": BACKLOG_LINES_RNO}))
-    finally:
-        s.close()
-    body, record = text.split("PROVENANCE_JSON_START\n")
-    assert f"수주잔고: {shown}억원 (보고서 기준)" in body, body
-    assert json.loads(record.split("\n")[0])["data_completeness"] == completeness
-    assert ("사업부문을 더한 값(27,000억원)이 다릅니다" in body) is (completeness == "partial")
+    lines, record = document_reply(monkeypatch, tmp_path, "backlog_snapshot", BACKLOG_LINES_RNO, report)
+    assert f"수주잔고: {shown}억원 (보고서 기준)" in lines
+    assert record["data_completeness"] == completeness
+    assert any("사업부문을 더한 값(27,000억원)이 다릅니다" in line for line in lines) is (completeness == "partial")
