@@ -40,7 +40,7 @@ import time
 import uuid
 from datetime import datetime
 
-from velquin import document_store, table_reply
+from velquin import _markdown, document_store, table_reply
 from velquin._markdown import markdown_table
 
 NAME = "velquin"
@@ -439,7 +439,8 @@ def _ownership_text(rno: str, members: document_store.Members) -> str:
     lines = [f"# 지분 변동 요약 (rcept_no={rno})", ""]
     if ok is None and not grouped:
         if name:
-            shown = name if len(name) <= 80 else name[:80] + "…"
+            shown = name if len(name) <= 80 else _markdown.masked(name)
+            shown = shown if len(shown) <= 80 else shown[:80] + "…"
             lines += [f"문서: {shown}", f"이 도구는 {report}만 읽어요. 이 문서에는 그 보고서의 변동 사유 표가 없어요."]
         else:
             lines += [f"이 문서에는 지분 변동 사유 표가 없어요. 이 도구는 {report}의 변동 사유 표를 읽어요."]
