@@ -52,9 +52,11 @@ void learn_keys(py::handle load);
 // the keys remembered in this process and `key` (when given) reading "***".
 // A key is found in any letter case (ASCII: DART keys are hexadecimal, and DART
 // may echo one in capitals); runs to hide that overlap are hidden as one run, so
-// nothing of the longer is left; a key cut short by a shortening mark ("…" or
-// "...") leaves neither its start before the mark nor its end after it. Every
-// other byte of the text is kept, in its order.
+// nothing of the longer is left. Beside a shortening mark ("…" or "..."), where
+// a text cut inside a key would leave a piece of it, each run shaped like a
+// piece of a key (cut_piece_shaped) reads "***" once any key is known, whatever
+// key it is a piece of, or none: what is shown never tells which characters of
+// a key a piece matches. Every other byte of the text is kept, in its order.
 // Needs the GIL.
 std::string mask_keys(const re::Regex& key_value, std::string_view text, std::string_view key = {});
 
