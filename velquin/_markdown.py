@@ -27,6 +27,17 @@ def markdown_table(header: list, rows: list[list]) -> list[str]:
 
 
 def cut(text: str, limit: int) -> str:
-    """The text as one line (white space folded), cut to `limit` characters with an ellipsis."""
+    """The text as one line (white space folded), cut to `limit` characters with an ellipsis. A line
+    that is cut has every DART key in it masked first, so that no piece of a key is left beside the cut."""
     line = cell(text)
+    if len(line) <= limit:
+        return line
+    line = masked(line)
     return line if len(line) <= limit else line[: max(0, limit - 1)] + "…"
+
+
+def masked(text: str) -> str:
+    """The text with every DART key masked (``_safe._mask_keys``)."""
+    from velquin import _safe
+
+    return _safe._mask_keys(text)

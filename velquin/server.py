@@ -1,11 +1,11 @@
 """The MCP server over stdio: velquin's tools, their frame and the server's start-up.
 
-Start-up, in this order: standard error (the log) with every DART key masked line by line,
-the trust store, the usage reporter, one QuillFastMCP whose instructions carry the notice
-instruction, every tool registered through ``safe_tool``, the registration check, then
-serving on standard input and output (which carry the MCP stream and nothing else). The
-server class masks every message it sends; it learns the keys this process knows
-(DART_API_KEY's and the keychain's) as its session starts, before it answers anything.
+Start-up, in this order: standard error (the log) with every DART key masked line by line
+(``_log_masking``), the trust store, the usage reporter, one QuillFastMCP whose instructions
+carry the notice instruction, every tool registered through ``safe_tool``, the registration
+check, then serving on standard input and output (which carry the MCP stream and nothing
+else). The server class masks the texts of every message it sends, never their envelope; as
+its session starts it learns DART_API_KEY's key, or without one the keychain's.
 
 The tools are thin: each checks its arguments with the normalisers, calls the
 deliverables' public functions and writes Korean Markdown; document and scan tools
@@ -36,12 +36,11 @@ import importlib
 import inspect
 import logging
 import sys
-import threading
 import time
 import uuid
 from datetime import datetime
 
-from velquin import document_store, table_reply
+from velquin import _markdown, document_store, table_reply
 from velquin._markdown import markdown_table
 
 NAME = "velquin"
@@ -440,7 +439,8 @@ def _ownership_text(rno: str, members: document_store.Members) -> str:
     lines = [f"# 지분 변동 요약 (rcept_no={rno})", ""]
     if ok is None and not grouped:
         if name:
-            shown = name if len(name) <= 80 else name[:80] + "…"
+            shown = name if len(name) <= 80 else _markdown.masked(name)
+            shown = shown if len(shown) <= 80 else shown[:80] + "…"
             lines += [f"문서: {shown}", f"이 도구는 {report}만 읽어요. 이 문서에는 그 보고서의 변동 사유 표가 없어요."]
         else:
             lines += [f"이 문서에는 지분 변동 사유 표가 없어요. 이 도구는 {report}의 변동 사유 표를 읽어요."]
@@ -696,60 +696,11 @@ def build():
     return server
 
 
-class _MaskedLines:
-    """Standard error as the server writes it: each line with every DART key masked (the keys this
-    process knows, ``_safe._mask_keys``) before it reaches the stream. AI clients keep standard error
-    as the log file; the log's lines (httpx logs each request's address, whose query holds
-    ``crtfc_key``; the SDK's own loggers quote a client's request), warnings and tracebacks all pass
-    here. A line goes out once it ends; a flush writes what is pending as it stands. Anything else
-    asked of the stream is the stream's own."""
-
-    def __init__(self, stream):
-        self._stream = stream
-        self._pending: list[str] = []
-        self._lock = threading.RLock()
-
-    def write(self, text: str) -> int:
-        with self._lock:
-            end = text.rfind("\n") + 1
-            if not end:
-                self._pending.append(text)
-            else:
-                self._pending.append(text[:end])
-                self._put()
-                if end < len(text):
-                    self._pending.append(text[end:])
-        return len(text)
-
-    def writelines(self, lines) -> None:
-        for line in lines:
-            self.write(line)
-
-    def flush(self) -> None:
-        with self._lock:
-            self._put()
-            self._stream.flush()
-
-    def _put(self) -> None:
-        text, self._pending = "".join(self._pending), []
-        if not text:
-            return
-        try:
-            from velquin import _safe
-
-            text = _safe._mask_keys(text)
-        except Exception as exc:
-            text = f"(log lines withheld: they could not be masked: {type(exc).__name__})\n"
-        self._stream.write(text)
-
-    def __getattr__(self, name):
-        return getattr(self._stream, name)
-
-
 def _configure_logging() -> None:
+    from velquin import _log_masking
+
     # Standard error masked first: the log's handler, and whatever else writes there, write through it.
-    if sys.stderr is not None and not isinstance(sys.stderr, _MaskedLines):
-        sys.stderr = _MaskedLines(sys.stderr)
+    _log_masking.mask_standard_error()
     # Set up before the SDK's own set-up, which then leaves the root logger alone.
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))

@@ -549,6 +549,40 @@ def test_every_text_of_a_reply_is_masked(monkeypatch, tmp_path, kept):
     assert parts.structuredContent == {"echo": ["***", {"nested": "<***>"}], "count": 1}
 
 
+# What a session sends, masked: the texts of a reply's result, an error's error and a notification's or
+# request's parameters; never the envelope (jsonrpc, id, method), nor the ids a notification refers to.
+@pytest.mark.parametrize("message, expected", [
+    ({"id": "crtfc_key=1", "result": {"content": [{"type": "text", "text": f"키 {KEY}"}]}},
+     {"id": "crtfc_key=1", "result": {"content": [{"type": "text", "text": "키 ***"}]}}),
+    ({"id": f"req-{KEY[:12]}...", "error": {"code": -32602, "message": f"Unknown prompt: {KEY}", "data": KEY}},
+     {"id": f"req-{KEY[:12]}...", "error": {"code": -32602, "message": "Unknown prompt: ***", "data": "***"}}),
+    ({"method": "notifications/progress", "params": {"progressToken": "x crtfc_key: 7", "progress": 1,
+                                                     "message": f"crtfc_key={KEY}"}},
+     {"method": "notifications/progress", "params": {"progressToken": "x crtfc_key: 7", "progress": 1,
+                                                     "message": "crtfc_key=***"}}),
+    ({"method": "notifications/cancelled", "params": {"requestId": KEY, "reason": f"{KEY} 취소"}},
+     {"method": "notifications/cancelled", "params": {"requestId": KEY, "reason": "*** 취소"}}),
+    ({"id": 3, "method": "sampling/createMessage", "params": {"_meta": {"progressToken": KEY}, "note": KEY}},
+     {"id": 3, "method": "sampling/createMessage", "params": {"_meta": {"progressToken": KEY}, "note": "***"}}),
+], ids=["result", "error", "progress", "cancelled", "request"])
+def test_a_sent_message_is_masked_in_its_texts_only(monkeypatch, message, expected):
+    import anyio
+    from mcp.shared.message import SessionMessage
+    from mcp.types import JSONRPCMessage
+
+    monkeypatch.setenv("DART_API_KEY", KEY)
+
+    async def main():
+        send, receive = anyio.create_memory_object_stream(1)
+        async with cs._MaskedSendStream(send) as masked:
+            await masked.send(SessionMessage(JSONRPCMessage.model_validate(dict(message, jsonrpc="2.0"))))
+            sent = await receive.receive()
+        receive.close()
+        return sent.message.model_dump(mode="json", by_alias=True, exclude_none=True)
+
+    assert asyncio.run(main()) == dict(expected, jsonrpc="2.0")
+
+
 # A value the tool cannot take is refused in Korean --------------------------------------------------
 
 def mistyped(tool, names, *takes):

@@ -1,7 +1,4 @@
 """The one key masker, as Python callers (the HTTP and metrics layers) reach it."""
-import itertools
-import time
-
 import pytest
 
 from velquin import _safe
@@ -69,6 +66,11 @@ def test_runs_are_hidden_in_text_order(monkeypatch, pieces):
 
 # A text shortened inside a key (the SDK's argument errors cut a long value's repr to its first 25 and
 # last 24 characters around "...", a cause line is cut at "…") keeps no piece of the key beside the cut.
+# What is hidden there is decided by the run's shape alone: eight or more hexadecimal characters holding
+# a letter and a digit, whichever key they are a piece of, or none; a shorter run, a number or a word stays.
+OTHER_HEX = "9e8d7c6b5a49382716059e8d7c6b5a4938271605"  # no piece of KEY
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [
@@ -77,12 +79,28 @@ def test_runs_are_hidden_in_text_order(monkeypatch, pieces):
         (f"(원인: ConnectError: https://x/{KEY[:30]}…)", "(원인: ConnectError: https://x/***…)"),
         (f"앞 {KEY[:8]}...{KEY[-8:]} 뒤 {KEY[:8]}…", "앞 ***...*** 뒤 ***…"),  # eight characters: the shortest piece hidden
         (f"앞 {KEY[:7]}... {KEY[-7:]}… 뒤", f"앞 {KEY[:7]}... {KEY[-7:]}… 뒤"),  # too short to be told from a word
-        (f"{KEY[1:9]}...{KEY[:-1][-8:]}", f"{KEY[1:9]}...{KEY[:-1][-8:]}"),  # no start, no end of the key
+        (f"{KEY[1:9]}...{KEY[:-1][-8:]}", "***...***"),  # pieces of the key's middle: the same shape
+        (f"{OTHER_HEX[:9]}…{OTHER_HEX[-12:].upper()}", "***…***"),  # pieces of no key at all
+        ("x9" + KEY[-8:] + "…", "x***…"),  # the whole run of hexadecimal characters beside the mark
+        ("20231231… 12345678... deadbeef… Loading...", "20231231… 12345678... deadbeef… Loading..."),
     ],
 )
 def test_a_key_cut_short_leaves_no_piece_beside_the_cut(monkeypatch, text, expected):
     monkeypatch.setenv("DART_API_KEY", KEY)
     assert _safe._mask_keys(text) == expected
+
+
+# Sixteen pieces of eight characters between cut marks, one of them the key's last eight: each is shown
+# as every other is, so no reply tells which characters end the key.
+def test_which_piece_matches_the_key_is_never_told(monkeypatch):
+    monkeypatch.setenv("DART_API_KEY", KEY)
+    pieces = [f"{i:x}{i + 1:x}a9c3b7d5e1f0"[:8] for i in range(15)]
+    for at in range(16):
+        text = "…" + "…".join(pieces[:at] + [KEY[-8:]] + pieces[at:]) + "…"
+        assert _safe._mask_keys(text) == "…" + "***…" * 16, text
+    # Without a key known, nothing stands to be told: a cut text is shown as it is.
+    monkeypatch.delenv("DART_API_KEY")
+    assert _safe._mask_keys(f"{KEY[:12]}…") == f"{KEY[:12]}…"
 
 
 def test_mask_keys_reads_the_environment_key_at_call_time(monkeypatch):
@@ -119,8 +137,6 @@ def test_a_key_handed_out_is_masked_wherever_it_came_from(monkeypatch, keychain,
 
 def test_the_keys_kept_for_masking_are_bounded(monkeypatch, keychain):
     monkeypatch.delenv("DART_API_KEY", raising=False)
-    hours = itertools.count(0.0, 3600.0)
-    monkeypatch.setattr(time, "monotonic", lambda: next(hours))  # each lookup an hour after the last: asked again
     keys = [key_number(100 + i) for i in range(9)]
     for key in keys:
         assert from_keychain(keychain, key) == key

@@ -2,7 +2,6 @@ import asyncio
 import inspect
 import json
 import sys
-import time
 import types
 
 import httpx
@@ -223,7 +222,7 @@ def test_query_pattern_twin(text):
         (ValueError("params crtfc_key=k1,corp_code=2"), "⚠️ 입력값 오류: params crtfc_key=***,corp_code=2"),
         (safe.MissingApiKeyError("crtfc_key=zz"), "⚠️ crtfc_key=***"),
         (httpx.ConnectError("see log: crtfc_key=SECRET"), NOCONN + "ConnectError: see log: crtfc_key=***)"),
-        (httpx.ReadTimeout("x " + "y" * 140 + " crtfc_key=SECRETSECRET"), SLOW + "ReadTimeout: x " + "y" * 140 + " crtfc_key=***…)"),  # cut inside the key
+        (httpx.ReadTimeout("x " + "y" * 140 + " crtfc_key=SECRETSECRET"), SLOW + "ReadTimeout: x " + "y" * 140 + " crtfc_key=***)"),  # masked, then short enough to show whole
         (safe.DartApiError("000", "crtfc_key="), "⚠️ DART API 오류 [000]: crtfc_key="),
     ],
 )
@@ -249,10 +248,15 @@ def test_environment_key_masked_wherever_it_stands(monkeypatch, env, message, sh
     assert run_failing(ValueError(message)) == "⚠️ 입력값 오류: " + shown
 
 
-def test_a_cause_line_cut_inside_the_key_keeps_no_piece_of_it(monkeypatch):
+# A cause line is masked before it is cut: a cut never falls inside the key, so no piece of it is left.
+@pytest.mark.parametrize("message, shown", [
+    ("x" * 150 + " " + KEY, "x" * 150 + " ***"),  # masked, then short enough to show whole
+    ("x" * 157 + " " + KEY + " 끝", "x" * 157 + " **…"),  # masked, then cut inside the mask
+    ("x" * 170 + " " + KEY, "x" * 160 + "…"),
+])
+def test_a_cause_line_is_masked_before_it_is_cut(monkeypatch, message, shown):
     monkeypatch.setenv("DART_API_KEY", KEY)
-    message = "x" * 150 + " " + KEY  # cut at 160 characters, nine of the key's among them
-    assert run_failing(httpx.ConnectError(message)) == NOCONN + "ConnectError: " + "x" * 150 + " ***…)"
+    assert run_failing(httpx.ConnectError(message)) == NOCONN + "ConnectError: " + shown + ")"
 
 
 @pytest.mark.parametrize("text", CORPUS + ["crtfc_key=\udcffSECRET&crtfc_key=" + "k" * 100000, "a crtfc_key : 'x y' b", "CrTfC_KeY\u3000=\u3000v…w", "crtfc_key\"=\"q\""])
@@ -315,30 +319,20 @@ def test_require_api_key_missing(keychain, monkeypatch, stored):
     assert asyncio.run(safe.safe_tool(tool)()) == WARN + KEY_MISSING
 
 
-# The keychain's answer stands a while: a tool that needs the key does not ask on every call, and finds a key
-# stored meanwhile once the while is over. A keychain that then does not answer (a read that waits out its
-# time-out and gives nothing) keeps the key it gave, and is not asked again soon.
-def test_the_keychains_answer_stands_a_while(keychain, monkeypatch):
-    clock = [100.0]
-    monkeypatch.setattr(time, "monotonic", lambda: clock[0])
+# The keychain is read anew on every call that needs the key, nothing of its answer kept: a key stored
+# while the server runs is used by the next call, one deleted is missed by it, and a keychain that then
+# answers nothing (a read cut short by its time-out) gives no key.
+def test_the_keychain_is_read_on_every_call(keychain):
     with pytest.raises(safe.MissingApiKeyError):
         safe.require_api_key()
     keychain["key"] = " stored "
-    clock[0] += 1
+    assert safe.require_api_key() == "stored"
+    keychain["key"] = "another"
+    assert safe.require_api_key() == "another"
+    keychain["key"] = None
     with pytest.raises(safe.MissingApiKeyError):
         safe.require_api_key()
-    assert keychain["calls"] == 1
-    clock[0] += 3600
-    assert safe.require_api_key() == "stored" and keychain["calls"] == 2
-
-    def waits_out_its_time_out():
-        keychain["calls"] += 1
-        clock[0] += 10
-    monkeypatch.setattr(sys.modules["velquin._keyring"], "load", waits_out_its_time_out)
-    clock[0] += 3600
-    assert [safe.require_api_key(), safe.require_api_key()] == ["stored", "stored"]
-    clock[0] += 60
-    assert safe.require_api_key() == "stored" and keychain["calls"] == 3
+    assert keychain["calls"] == 4
 
 
 # ---------------------------------------------------------------- wrapper

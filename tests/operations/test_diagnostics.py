@@ -3,7 +3,6 @@ next-step texts and the version comparison."""
 import json
 import pathlib
 import re
-import time
 
 import keyring
 import pytest
@@ -170,6 +169,21 @@ def test_environment_key_hides_the_keychain(monkeypatch):
     assert calls == []
 
 
+# Each resolution reads the keychain anew: a key stored, replaced or deleted since the last one is what
+# the next one finds.
+def test_each_resolution_reads_the_keychain_anew(keychain):
+    answers = [d.resolve_dart_api_key()]
+    for key in ["stored-one-0123456789", "stored-two-0123456789", None]:
+        if key is None:
+            keychain.delete_password("velquin", "DART_API_KEY")
+        else:
+            store(keychain, key)
+        answers.append(d.resolve_dart_api_key())
+    assert answers == [(None, None), ("stored-one-0123456789", "os-keychain"),
+                       ("stored-two-0123456789", "os-keychain"), (None, None)]
+    assert d.diagnose_dart_api_key().status == "missing"
+
+
 @pytest.mark.parametrize("loaded", [RuntimeError("keychain locked"), 42, ""])
 def test_unreadable_keychain_counts_as_no_key(monkeypatch, loaded):
     def load():
@@ -196,8 +210,6 @@ def test_offline_verdicts(keychain, monkeypatch):
     assert missing.to_dict() == {"status": "missing", "error_code": "DART_API_KEY_MISSING", "message": MISSING}
 
     store(keychain, "  storedkey123456 ")
-    later = time.monotonic() + 3600.0  # the keychain is asked again only a while after its last answer
-    monkeypatch.setattr(time, "monotonic", lambda: later)
     valid = d.diagnose_dart_api_key(config_plaintext_key="other")
     assert valid == d.DartApiDiagnosis(status="valid", storage="os-keychain",
                                        key_tail_masked=profile.mask_tail("storedkey123456"))

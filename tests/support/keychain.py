@@ -69,3 +69,16 @@ class Unanswering(keyring.backend.KeyringBackend):
         raise TimeoutError("keyring operation timed out (>5s)")
 
     get_password = set_password = delete_password = _no_answer
+
+
+class Counting(PlaintextKeyring):
+    """The file-backed keychain on the file at `path`, counting its reads in `reads`."""
+
+    def __init__(self, path: Path):
+        super().__init__()
+        self.file_path = str(path)
+        self.reads = 0
+
+    def get_password(self, service, username):
+        self.reads += 1
+        return super().get_password(service, username)

@@ -39,28 +39,21 @@ void find_exact(std::vector<Span>& spans, std::string_view folded, std::string_v
 // MCP SDK's argument errors cut a long value's repr that way).
 constexpr std::string_view kCutMarks[] = {"…", "..."};
 
-// A piece of a key cut short by a shortening mark: the start of a key just
-// before the mark, or the end of a key just after it, when at least
-// kCutPieceMin characters long (a shorter piece is no more than a word's worth).
-constexpr size_t kCutPieceMin = 8;
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The pieces of `key` (ascii_folded) that stand beside a cut mark in `folded`.
-void find_cut_pieces(std::vector<Span>& spans, std::string_view folded, std::string_view key) {
+// The runs shaped like a piece of a key (cut_piece_shaped) that stand beside a
+// cut mark in `s`: the whole run of hexadecimal digits that ends where the mark
+// begins, and the one that begins where it ends. Which key, if any, a run is a
+// piece of plays no part.
+void find_cut_runs(std::vector<Span>& spans, std::string_view s) {
     for (std::string_view mark : kCutMarks) {
-        for (size_t at = 0, hit; (hit = folded.find(mark, at)) != std::string_view::npos; at = hit + 1) {
-            // the longest start of the key that ends at the mark
-            for (size_t n = std::min(hit, key.size() - 1); n > 0; --n) {
-                if (folded.compare(hit - n, n, key, 0, n) != 0) continue;
-                if (text::cp_len(key.substr(0, n)) >= kCutPieceMin) spans.push_back({hit - n, hit});
-                break;
-            }
-            // the longest end of the key that begins after the mark
-            size_t after = hit + mark.size();
-            for (size_t n = std::min(folded.size() - after, key.size() - 1); n > 0; --n) {
-                if (folded.compare(after, n, key, key.size() - n, n) != 0) continue;
-                if (text::cp_len(key.substr(key.size() - n)) >= kCutPieceMin) spans.push_back({after, after + n});
-                break;
-            }
+        for (size_t at = 0, hit; (hit = s.find(mark, at)) != std::string_view::npos; at = hit + 1) {
+            size_t start = hit;
+            while (start > 0 && is_hex(s[start - 1])) --start;
+            if (cut_piece_shaped(s.substr(start, hit - start))) spans.push_back({start, hit});
+            size_t after = hit + mark.size(), end = after;
+            while (end < s.size() && is_hex(s[end])) ++end;
+            if (cut_piece_shaped(s.substr(after, end - after))) spans.push_back({after, end});
         }
     }
 }
@@ -125,108 +118,26 @@ std::vector<std::string> remembered() {
     return keys;
 }
 
-// The keychain's answer: a list [what, key, at] in the same dictionary, where
-// `what` is "key", "none" or "unavailable", `key` the key (a text) or None and
-// `at` the time.monotonic() of the answer. Absent: the keychain was not asked.
-constexpr const char* kAnswerName = "velquin.mask.keychain_answer";
-
-struct Answer {
-    std::string what;  // empty: not asked yet
-    py::object key = py::none();
-    double at = 0.0;
-};
-
-Answer known_answer() {
-    Answer answer;
-    failed_ordinarily([&] {
-        PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-        if (!dict) return;
-        PyObject* list = PyDict_GetItemWithError(dict, py::str(kAnswerName).ptr());
-        if (!list && PyErr_Occurred()) throw_py();
-        if (!list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != 3) return;
-        PyObject* what = PyList_GET_ITEM(list, 0);
-        PyObject* at = PyList_GET_ITEM(list, 2);
-        if (!PyUnicode_Check(what) || !PyFloat_Check(at)) return;
-        answer.what = to_utf8(what);
-        answer.key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list, 1));
-        answer.at = PyFloat_AS_DOUBLE(at);
-    });
-    return answer;
-}
-
-void keep_answer(const char* what, py::handle key, double at) {
-    failed_ordinarily([&] {
-        PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-        if (!dict) return;
-        py::list answer;
-        answer.append(py::str(what));
-        answer.append(key);
-        answer.append(py::float_(at));
-        if (PyDict_SetItem(dict, py::str(kAnswerName).ptr(), answer.ptr()) < 0) throw_py();
-    });
-}
-
-double monotonic() { return py::cast<double>(module_attr("time", "monotonic")()); }
-
-// Whether this thread may read the keychain: its time-out borrows the alarm
-// signal, which only the main thread can set up (POSIX).
-bool may_read_keychain() {
-    if (py::str("win32").equal(module_attr("sys", "platform"))) return true;
-    return module_attr("threading", "current_thread")().is(module_attr("threading", "main_thread")());
-}
-
-// `value` stripped when it is a text that is not blank; None otherwise.
-py::object stripped_key(py::handle value) {
-    if (!value || !PyUnicode_Check(value.ptr())) return py::none();
-    py::object key = py::reinterpret_borrow<py::object>(value).attr("strip")();
-    return truthy(key) ? key : py::none();
-}
-
 }  // namespace
 
-py::object keychain_key(py::handle load, bool ask_again) {
-    Answer known = known_answer();
-    bool stale = false;
-    if (!known.what.empty() && ask_again) {
-        failed_ordinarily([&] {
-            double after = known.what == "unavailable" ? kAskUnavailableAfter : kAskAgainAfter;
-            stale = monotonic() - known.at >= after;
-        });
+bool cut_piece_shaped(std::string_view run) {
+    if (run.size() < kCutPieceMin) return false;
+    bool letter = false, digit = false;
+    for (char c : run) {
+        if (!is_hex(c)) return false;
+        (c >= '0' && c <= '9' ? digit : letter) = true;
     }
-    if ((!known.what.empty() && !stale) || !may_read_keychain()) return known.key;
-
-    double started = 0.0;
-    failed_ordinarily([&] { started = monotonic(); });
-    py::object loaded;
-    bool failed = failed_ordinarily([&] { loaded = py::reinterpret_borrow<py::object>(load)(); });
-    double ended = started;
-    failed_ordinarily([&] { ended = monotonic(); });
-    py::object key = failed ? py::object(py::none()) : stripped_key(loaded);
-    if (!key.is_none()) {
-        remember(key);
-        keep_answer("key", key, ended);
-        return key;
-    }
-    if (failed || ended - started >= kSlowRead) {
-        // A keychain that does not answer has not said that the key is gone.
-        keep_answer("unavailable", known.key, ended);
-        return known.key;
-    }
-    keep_answer("none", py::none(), ended);
-    return py::none();
+    return letter && digit;
 }
 
 void learn_keys(py::handle load) {
-    failed_ordinarily([] { remember(env_get("DART_API_KEY")); });
-    keychain_key(load, false);
-}
-
-void keychain_holds(py::handle given) {
-    py::object key = stripped_key(given);
-    if (!key.is_none()) remember(key);
-    double at = 0.0;
-    failed_ordinarily([&] { at = monotonic(); });
-    keep_answer(key.is_none() ? "none" : "key", key, at);
+    py::object env;
+    failed_ordinarily([&] { env = env_get("DART_API_KEY"); });
+    if (env && PyUnicode_Check(env.ptr()) && !text::strip(to_utf8(env)).empty()) {
+        remember(env);
+        return;
+    }
+    failed_ordinarily([&] { remember(py::reinterpret_borrow<py::object>(load)()); });
 }
 
 void remember(std::string_view raw) {
@@ -253,11 +164,6 @@ void remember(std::string_view raw) {
 void forget_all() {
     PyObject* list = remembered_list(false);
     if (list && PyList_SetSlice(list, 0, PyList_GET_SIZE(list), nullptr) < 0) throw_py();
-    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!dict) return;
-    py::str name(kAnswerName);
-    int held = PyDict_Contains(dict, name.ptr());
-    if (held < 0 || (held && PyDict_DelItem(dict, name.ptr()) < 0)) throw_py();
 }
 
 void remember(py::handle key) {
@@ -298,19 +204,22 @@ std::string mask_keys(const re::Regex& key_value, std::string_view s, std::strin
     }
     keys.emplace_back(text::strip(key));
 
-    // Every run to hide, found in the text as it is: each crtfc_key value and
-    // each place a key stands. Runs that overlap are hidden as one, so a key
-    // that holds another, or a crtfc_key value cut short inside a key, leaves
-    // nothing of the longer behind.
+    // Every run to hide, found in the text as it is: each crtfc_key value,
+    // each place a key stands and, once any key is known, each run beside a cut
+    // mark shaped like a piece of a key. Runs that overlap are hidden as one,
+    // so a key that holds another, or a crtfc_key value cut short inside a key,
+    // leaves nothing of the longer behind.
     std::vector<Span> spans;
     re::Subject subject(s);
     for (const re::Match& m : key_value.finditer(subject)) spans.push_back({m.end(1), m.end(0)});
     std::string folded;
     for (const std::string& k : keys) {
         if (text::cp_len(k) < kExactKeyMin) continue;
-        if (folded.empty()) folded = ascii_folded(s);
+        if (folded.empty()) {
+            folded = ascii_folded(s);
+            find_cut_runs(spans, s);
+        }
         find_exact(spans, folded, k);
-        find_cut_pieces(spans, folded, ascii_folded(k));
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     return hidden(s, spans);

@@ -34,53 +34,29 @@ constexpr size_t kExactKeyMin = 16;
 constexpr size_t kRememberedMax = 8;
 void remember(py::handle key);
 void remember(std::string_view key);
-// Forgets every remembered key and the keychain's answer (a process that
-// starts anew, for tests).
+// Forgets every remembered key (a process that starts anew, for tests).
 void forget_all();
 
-// The keychain's key as this process knows it -----------------------------------
-// The keychain is asked once per process and its answer is remembered with
-// the time it was given, process-wide (beside the remembered keys): a key, none
-// (the keychain answered, and holds none), or unavailable (the read failed, or
-// took kSlowRead or more: a keychain that hangs until its time-out). Every
-// lookup of the process shares that one answer, so a hanging keychain costs at
-// most one bounded wait, and a text is masked with the keychain's key before
-// any tool has asked for it.
-//
-// A read goes through `load` (the `load` of velquin._keyring, as the caller
-// looks it up): on POSIX only on the main thread, where its alarm time-out
-// works (elsewhere the remembered answer is all there is). A key found is
-// remembered for the masking. Time is the host's time.monotonic.
-constexpr double kSlowRead = 1.0;
-// How long an answer stands before a lookup that may ask again does: a key or
-// none is looked up again after kAskAgainAfter (a key stored or deleted while
-// a server runs), an unavailable keychain only after kAskUnavailableAfter.
-constexpr double kAskAgainAfter = 30.0;
-constexpr double kAskUnavailableAfter = 300.0;
-
-// The keychain's key, stripped, or None. Reads through `load` when this
-// process has no answer yet; with `ask_again`, also when the answer is older
-// than its while. A keychain found unavailable keeps a key it gave before.
-// What `load` raises ordinarily counts as unavailable; anything else passes.
-// Needs the GIL.
-py::object keychain_key(py::handle load, bool ask_again);
-// Learns the keys this process knows: DART_API_KEY's (read now) and the
-// keychain's (keychain_key without asking again), both remembered for the
-// masking, whichever of them the process uses. Needs the GIL; passes only
-// what is not an ordinary exception.
+// Learns the keys a session of this process is to mask before any lookup has
+// handed one out: DART_API_KEY's, read now; and only when DART_API_KEY gives
+// nothing, the keychain's, read once through `load` (the `load` of
+// velquin._keyring, as the caller looks it up). A key in the environment hides
+// the keychain: with one set, the keychain is not read. Both are remembered
+// for the masking only; nothing of the keychain's answer is kept otherwise.
+// Needs the GIL; what `load` raises ordinarily adds nothing, anything else
+// passes.
 void learn_keys(py::handle load);
-// The keychain was written by this process: its answer is now `key` (a text,
-// remembered; None or empty: none).
-void keychain_holds(py::handle key);
 
 // `text` with every `crtfc_key` value (found by `key_value`, the compiled
 // kKeyValuePattern, e.g. a module's twin), the key of DART_API_KEY (read now),
 // the keys remembered in this process and `key` (when given) reading "***".
 // A key is found in any letter case (ASCII: DART keys are hexadecimal, and DART
 // may echo one in capitals); runs to hide that overlap are hidden as one run, so
-// nothing of the longer is left; a key cut short by a shortening mark ("…" or
-// "...") leaves neither its start before the mark nor its end after it. Every
-// other byte of the text is kept, in its order.
+// nothing of the longer is left. Beside a shortening mark ("…" or "..."), where
+// a text cut inside a key would leave a piece of it, each run shaped like a
+// piece of a key (cut_piece_shaped) reads "***" once any key is known, whatever
+// key it is a piece of, or none: what is shown never tells which characters of
+// a key a piece matches. Every other byte of the text is kept, in its order.
 // Needs the GIL.
 std::string mask_keys(const re::Regex& key_value, std::string_view text, std::string_view key = {});
 
@@ -91,6 +67,13 @@ std::string mask_keys(const re::Regex& key_value, std::string_view text, std::st
 // the very object given; a part that holds itself is kept where it recurs.
 // Needs the GIL; what `mask` or a model raises passes.
 py::object mask_texts(py::handle value, const std::function<std::string(std::string_view)>& mask);
+
+// A piece of a key as it may stand beside a shortening mark: a run of at least
+// kCutPieceMin ASCII hexadecimal digits (DART keys are hexadecimal, echoed in
+// either letter case) holding both a letter and a digit. The shape alone
+// decides: a number or a word beside a mark is no such run.
+constexpr size_t kCutPieceMin = 8;
+bool cut_piece_shaped(std::string_view run);
 
 // `text` with every place `key` stands, in any ASCII letter case, reading
 // "***"; every other byte kept. Needs nothing of Python.

@@ -554,14 +554,65 @@ aio::Task<py::object> call_tool(py::object self, py::object name, py::object arg
 
 // Every message a session sends leaves through the session's write stream;
 // each server's protocol server runs its sessions with that stream wrapped
-// (_MaskedSendStream), so every text of every message (results and errors of
-// every request kind, notifications, requests to the client) is masked with
-// the keys this process knows before it is written. The keys are learned once
-// per process, when the first session starts (mask::learn_keys): DART_API_KEY's
-// and the keychain's, so that the first reply, even one refusing a request that
-// names the key, is masked before any tool has looked the key up.
+// (_MaskedSendStream), so every text a message carries (the result of a reply,
+// the error of an error reply, the parameters of a notification or of a request
+// to the client) is masked with the keys this process knows before it is
+// written. The JSON-RPC envelope (`jsonrpc`, `id`, `method`) and the ids a
+// notification refers to (`requestId`, `progressToken`) are never touched: the
+// client matches its replies by them, whatever they hold. The keys are learned
+// as a session starts (mask::learn_keys): DART_API_KEY's, else the keychain's,
+// so that the first reply, even one refusing a request that names the key, is
+// masked before any tool has looked the key up; then every key a lookup hands
+// out.
 
-// A message the session sends (an SDK SessionMessage) with every text of its
+std::string masked_text(std::string_view s) { return state->masker(s); }
+
+// The names of the parameters that carry the ids of other messages.
+bool names_an_id(py::handle name) {
+    return PyUnicode_Check(name.ptr()) && (py::str("requestId").equal(name) || py::str("progressToken").equal(name));
+}
+
+// A message's parameters (a dict) with their texts masked, the ids they refer
+// to (also under the parameters' `_meta`) and the parameters' own names kept;
+// the very object when nothing changed.
+py::object masked_params(py::handle params, bool top = true) {
+    if (!PyDict_CheckExact(params.ptr())) return mask::mask_texts(params, masked_text);
+    py::dict out;
+    bool changed = false;
+    for (auto [name, value] : py::reinterpret_borrow<py::dict>(params)) {
+        py::object kept = py::reinterpret_borrow<py::object>(value);
+        if (!names_an_id(name)) {
+            kept = top && py::str("_meta").equal(name) ? masked_params(value, false)
+                                                       : mask::mask_texts(value, masked_text);
+        }
+        changed = changed || !kept.is(value);
+        out[name] = kept;
+    }
+    return changed ? py::object(std::move(out)) : py::reinterpret_borrow<py::object>(params);
+}
+
+// A JSON-RPC message (mcp.types.JSONRPCMessage) with the texts of its body
+// masked: a reply's `result`, an error reply's `error`, a notification's or
+// request's `params`; the envelope as it is. The very object when nothing
+// changed.
+py::object masked_jsonrpc(py::handle inner) {
+    py::object root = inner.attr("root");
+    for (const char* field : {"result", "error", "params"}) {
+        py::object fields = builtin("type")(root).attr("model_fields");
+        if (!fields.contains(field)) continue;
+        py::object body = root.attr(field);
+        py::object masked = std::string_view(field) == "params" ? masked_params(body)
+                                                                : mask::mask_texts(body, masked_text);
+        if (masked.is(body)) return py::reinterpret_borrow<py::object>(inner);
+        py::dict update;
+        update[field] = masked;
+        py::object new_root = root.attr("model_copy")(py::arg("update") = update);
+        return builtin("type")(inner)(new_root);
+    }
+    return py::reinterpret_borrow<py::object>(inner);
+}
+
+// A message the session sends (an SDK SessionMessage) with the texts of its
 // JSON-RPC message masked; the very object when nothing changed. A message
 // whose texts cannot be masked is not sent as it is: an error reply in its
 // place answers a request (its id kept), and anything else goes unsent (None).
@@ -575,7 +626,7 @@ py::object masked_message(py::handle message) {
         return original;  // not a session message: nothing of ours to mask
     }
     try {
-        py::object masked = mask::mask_texts(inner, [](std::string_view s) { return state->masker(s); });
+        py::object masked = masked_jsonrpc(inner);
         if (masked.is(inner)) return original;
         return module_attr("dataclasses", "replace")(original, py::arg("message") = masked);
     } catch (py::error_already_set& e) {
@@ -639,8 +690,9 @@ py::object make_masked_stream(py::module_& m) {
         "_MaskedSendStream", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns);
 }
 
-// The protocol server's run (bound to it): learns the keys of the process,
-// then runs the session with its write stream masked.
+// The protocol server's run (bound to it): learns the keys a session masks
+// (DART_API_KEY's, else the keychain's: with DART_API_KEY set the keychain is
+// not read), then runs the session with its write stream masked.
 aio::Task<py::object> masked_run(py::object server, py::object read_stream, py::object write_stream, py::tuple rest,
                                  py::dict options) {
     failed_ordinarily([] { mask::learn_keys(import("velquin._keyring").attr("load")); });

@@ -55,6 +55,8 @@ std::string cause_text(py::handle exc) {
     std::string message(text::strip(velquin::str(exc)));
     if (message.empty()) return name;
     message = sub(state->twins[QUERY], std::string("?") + kEllipsis, message);
+    // Keys masked before the cut, so that no piece of one is left beside it.
+    message = mask::mask_keys(state->twins[KEY_VALUE], message);
     if (text::cp_len(message) > kCauseMax) message = text::head(message, kCauseMax) + kEllipsis;
     return name + ": " + message;
 }
@@ -146,11 +148,11 @@ void dart_error_init(py::object self, py::object status, py::object message) {
     py::handle(PyExc_Exception).attr("__init__")(self, text);
 }
 
-// The key of DART_API_KEY, else the keychain's. The keychain's answer is the
-// one this process remembers (mask::keychain_key): asked once, and asked again
-// only after a while, so a call never waits on a keychain that hangs more than
-// once in that while. The key handed out is remembered for the masking,
-// wherever it came from.
+// The key of DART_API_KEY, else the keychain's, read anew on every call: a key
+// stored while the server runs is used by the next call, and a key deleted is
+// missed by it. The key handed out is remembered for the masking only,
+// wherever it came from; nothing of the keychain's answer is kept for a later
+// lookup.
 py::object require_api_key() {
     py::object env = env_get("DART_API_KEY", py::str(""));
     if (truthy(env)) {
@@ -160,8 +162,13 @@ py::object require_api_key() {
             return key;
         }
     }
-    py::object stored = mask::keychain_key(import("velquin._keyring").attr("load"), true);
-    if (truthy(stored)) return stored;
+    py::object stored = import("velquin._keyring").attr("load")();
+    if (!truthy(stored)) stored = py::str("");
+    stored = stored.attr("strip")();
+    if (truthy(stored)) {
+        mask::remember(stored);
+        return stored;
+    }
     raise(state->missing_key, kKeyMissing);
 }
 
@@ -259,8 +266,7 @@ void define_module(py::module_& m) {
         py::arg("text"), py::arg("key") = py::none(),
         "The text with every DART API key (crtfc_key values, DART_API_KEY, the keys in use, `key`) as \"***\".");
     m.def("_forget_keys", &mask::forget_all,
-          "Forgets the keys known in this process and the keychain's answer, as a process that starts now "
-          "knows none.");
+          "Forgets the keys handed out in this process, as a process that starts now has none.");
     m.def(
         "_mask_texts", [](py::object value) { return mask::mask_texts(value, [](std::string_view s) { return mask_keys(s); }); },
         py::arg("value"),

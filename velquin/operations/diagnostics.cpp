@@ -48,10 +48,9 @@ bool text_equals(py::handle value, const char* text) { return equals(value, py::
 // ------------------------------------------------------------------ key location
 
 // (key, storage label), both None together or both set.
-// The key found is remembered for the masking (mask::remember), from whichever
-// place it came. The keychain's answer is the one the process remembers
-// (mask::keychain_key, through keyring_helper.load): asked once, and again only
-// after a while, so a diagnosis never waits twice on a keychain that hangs.
+// The environment first; the keychain only when it gives nothing, read anew on
+// every call. The key found is remembered for the masking only
+// (mask::remember), from whichever place it came.
 py::tuple resolve_dart_api_key(py::object plaintext) {
     py::object env = env_get("DART_API_KEY");
     py::object from_env = (truthy(env) ? env : py::str("")).attr("strip")();
@@ -60,9 +59,19 @@ py::tuple resolve_dart_api_key(py::object plaintext) {
         return py::make_tuple(from_env, "env");
     }
 
-    // An unreadable keychain counts as no stored key; interruptions pass.
-    py::object stored = mask::keychain_key(attr("keyring_helper").attr("load"), true);
-    if (truthy(stored)) return py::make_tuple(stored, "os-keychain");
+    py::object stored = py::str("");
+    try {
+        py::object loaded = attr("keyring_helper").attr("load")();
+        stored = (truthy(loaded) ? loaded : py::str("")).attr("strip")();
+    } catch (py::error_already_set& e) {
+        // An unreadable keychain counts as no stored key; interruptions pass.
+        if (!is_ordinary(e)) throw;
+        stored = py::str("");
+    }
+    if (truthy(stored)) {
+        mask::remember(stored);
+        return py::make_tuple(stored, "os-keychain");
+    }
 
     if (truthy(plaintext)) {
         py::object stripped = plaintext.attr("strip")();

@@ -23,11 +23,11 @@ void print_json(py::handle value) {
     write_stdout(text::escape_surrogates(to_utf8(text), true) + "\n");
 }
 
-// The keys the doctor knows, DART_API_KEY's and the keychain's (both, where
-// both hold one), are learned for the masking before anything is shown: a
-// client's entry may quote either. The keychain is asked once for the whole
-// run (mask::keychain_key): the key check later uses the same answer. A
-// keychain that cannot be read adds nothing.
+// The keys an argument error is to mask, before the run has looked any up:
+// DART_API_KEY's, else the keychain's (mask::learn_keys: a key in the
+// environment hides the keychain, which is then not read). A run that goes on
+// needs no such step: the key check looks the key up, and remembers it, before
+// anything is shown.
 void learn_key() {
     failed_ordinarily([] { mask::learn_keys(attr("diagnostics").attr("keyring_helper").attr("load")); });
 }
@@ -338,7 +338,6 @@ void main_command() {
     py::object args = parser.attr("parse_args")();
     bool as_json = truthy(args.attr("json"));
     bool online = truthy(args.attr("online"));
-    learn_key();
     if (!args.attr("repair").is_none()) run_repair(as_json, truthy(args.attr("yes")));
 
     py::object diagnosis;

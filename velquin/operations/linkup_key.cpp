@@ -127,10 +127,10 @@ std::pair<bool, std::string> outcome(py::object pair) {
 }
 
 py::object try_reuse_stored_key() {
-    // The keychain's answer as this run knows it (asked once); its key is
-    // remembered for the masking.
-    py::object key = mask::keychain_key(keyring_helper().attr("load"), false);
+    py::object loaded = keyring_helper().attr("load")();
+    py::object key = (loaded.is_none() ? py::object(py::str("")) : loaded).attr("strip")();
     if (!truthy(key)) return py::none();
+    mask::remember(key);
     out("");
     out("  이미 등록된 DART API 키를 키체인에서 발견했어요 — 재입력 없이 재사용을 시도해요.");
     auto [ok, message] = outcome(attr("validate_key")(key));
@@ -263,7 +263,7 @@ py::object store_api_key(py::object api_key, py::object plaintext, py::object en
     py::object backend;
     try {
         backend = helper.attr("save")(api_key);
-        mask::keychain_holds(api_key);  // what this run knows of the keychain from now on
+        mask::remember(api_key);  // the key this run handles, masked in every text
     } catch (py::error_already_set& e) {
         if (!e.matches(helper.attr("KeyringUnavailableError"))) throw;
         err("  [ERROR] " + masked(text_of(e.value()), PyUnicode_Check(api_key.ptr()) ? to_utf8(api_key) : ""));

@@ -255,8 +255,8 @@ void interactive_mode(py::object args, py::list targets) {
 
 void run() {
     // A key typed where an argument belongs is named back masked; the keys
-    // the command knows (DART_API_KEY's and the keychain's) are learned only
-    // then, the keychain asked once for the whole run.
+    // the command knows are learned only then: DART_API_KEY's, else the
+    // keychain's (a key in the environment hides the keychain).
     py::object parser = attr("_build_parser")();
     mask::mask_argument_errors(parser, [] { mask::learn_keys(attr("keyring_helper").attr("load")); });
     py::object args = parser.attr("parse_args")();

@@ -686,9 +686,9 @@ py::object key_in_use() {
     py::object key = py::str(env_text(kKeyName)).attr("strip")();
     if (!truthy(key)) {
         failed_ordinarily([&] {
-            // The keychain's answer as this run knows it (asked once).
-            py::object loaded = mask::keychain_key(attr("keyring_helper").attr("load"), false);
-            if (PyUnicode_Check(loaded.ptr())) key = loaded;
+            py::object loaded = attr("keyring_helper").attr("load")();
+            if (PyUnicode_Check(loaded.ptr())) key = loaded.attr("strip")();
+            mask::remember(key);
         });
     }
     return truthy(key) ? key : py::none();

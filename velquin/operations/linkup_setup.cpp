@@ -122,9 +122,8 @@ py::object run_setup_noninteractive(py::object api_key, py::object targets, py::
                                     py::object plaintext_consent) {
     py::object key = stripped(api_key);
     if (!truthy(key)) {
-        // The keychain's answer as this run knows it (asked once), its key
-        // masked in every text, as the environment's key is.
-        key = stripped(mask::keychain_key(attr("keyring_helper").attr("load"), false));
+        key = stripped(attr("keyring_helper").attr("load")());
+        mask::remember(key);  // masked in every text, as the environment's key is
     }
     py::list ids(targets);
 
@@ -197,7 +196,7 @@ py::object run_setup_noninteractive(py::object api_key, py::object targets, py::
     py::object keyring_helper = attr("keyring_helper");
     try {
         keyring_helper.attr("save")(key);
-        mask::keychain_holds(key);  // what this run knows of the keychain from now on
+        mask::remember(key);  // the key this run handles, masked in every text
     } catch (py::error_already_set& e) {
         if (!e.matches(keyring_helper.attr("KeyringUnavailableError"))) throw;
         if (!truthy(plaintext_consent)) setup_error("DART_API_KEY_STORAGE_FAILED", kStorageMessage, e.value());
