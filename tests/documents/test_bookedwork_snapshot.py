@@ -1104,10 +1104,13 @@ RESTATED = [["기초 수주잔고", "1,000", "1,200"], ["신규수주", "700", "
             ["기말잔액", "1,200", "950"]]
 
 
+CHAIN_SET_ASIDE = "표 '(단위 : 억원)'는 기초·기말잔액을 이어 보면 '{chained}' 열이 가장 최근이지만, 머리글대로 '{named}' 열을 읽었습니다."
+
+
 # Where the header names the current period, a chain of openings and endings never overrides
 # it: the current period's opening restated (1,000), the prior period's opening (1,200) equals
-# the current ending by chance. Where the header leaves the current period open (9월말 | 6월말),
-# the chain orders the columns.
+# the current ending by chance. The header's reading is kept, with a warning. Where the header
+# leaves the current period open (9월말 | 6월말), the chain orders the columns.
 @pytest.mark.parametrize(
     "header, rows, value",
     [
@@ -1122,7 +1125,8 @@ def test_snapshot_headers_naming_the_current_period_stand_over_a_chain(header, r
     gridwell = pytest.importorskip("velquin._gridwell")
     report = dart_report(("가. 수주잔고 변동", "억원", header, rows))
     snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(report), period="2024.09")
-    assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, [])
+    warnings = [] if value == 950.0 else [CHAIN_SET_ASIDE.format(chained=header[2], named=header[1])]
+    assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, warnings)
 
 
 def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):

@@ -297,7 +297,18 @@ struct LineCheck {
     double lines = 0.0;
     double total = 0.0;
 };
-using Check = std::optional<LineCheck>;
+// Where the header names the current period and the balances chain to another
+// column as the latest: the header's column kept, the chain's set aside (the
+// two header cells as written).
+struct OrderCheck {
+    std::string named;
+    std::string chained;
+};
+// What a reading leaves to say: either, both or none.
+struct Check {
+    std::optional<LineCheck> lines;
+    std::optional<OrderCheck> order;
+};
 
 // A header row read with the rows it governs (bookedwork_columns.cpp).
 class HeaderBlock;

@@ -246,6 +246,9 @@ class HeaderBlock {
     std::span<const char> left_out() const { return left_out_; }
     AxisKind kind() const { return kind_; }
     std::optional<size_t> current() const { return current_; }
+    // The latest column by a chain of balances where the header names another
+    // current period (and `current()` is the header's).
+    std::optional<size_t> chained() const { return chained_; }
 
   private:
     // The columns under one upper cell of a header of two rows.
@@ -368,7 +371,11 @@ class HeaderBlock {
             // another period's ending by chance); the chain orders the columns
             // only where the words leave it open.
             current_ = named_current_period(header, left_out_);
-            if (!current_) current_ = chain_latest(axis);
+            if (current_) {
+                if (const auto chained = chain_latest(axis); chained && *chained != *current_) chained_ = chained;
+                return;
+            }
+            current_ = chain_latest(axis);
             if (!current_) current_ = current_period_index(header, left_out_);
             return;
         }
@@ -571,6 +578,7 @@ class HeaderBlock {
     std::vector<char> left_out_;
     AxisKind kind_ = AxisKind::none;
     std::optional<size_t> current_;
+    std::optional<size_t> chained_;
     std::optional<Grouping> grouping_;
 };
 
@@ -672,7 +680,7 @@ void check_lines(Row row, const std::vector<size_t>& lines, const std::vector<si
     if (!marked.checked || marked.agree) return;
     const LineSum only_added = added == lines ? marked : add_lines(row, added, *ft, unit, true);
     if (!only_added.checked || only_added.agree) return;
-    *check = LineCheck{only_added.amount, *tv};
+    check->lines = LineCheck{only_added.amount, *tv};
 }
 
 void check_lines(Row row, const std::vector<size_t>& lines, size_t total, Unit unit, Check* check) {
@@ -773,7 +781,13 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
         case AxisKind::period: {
             const auto cur = block.current();
             if (!cur || *cur >= row.size()) return std::nullopt;
-            return amount_to_eok(row[*cur], default_unit);
+            auto v = amount_to_eok(row[*cur], default_unit);
+            if (v && check && block.chained()) {
+                const Row header = block.header();
+                check->order = OrderCheck{std::string(text::strip(header[*cur])),
+                                          std::string(text::strip(header[*block.chained()]))};
+            }
+            return v;
         }
         case AxisKind::segment: return segment_sum(block.header(), block.left_out(), row, default_unit);
         default: return std::nullopt;

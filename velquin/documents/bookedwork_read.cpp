@@ -1381,16 +1381,16 @@ std::optional<Reading> fallback_value_from_table(const Table& table) {
 }
 
 Check reading_check(const Table& table, size_t row_index, double value) {
-    if (!passes_gate(table)) return std::nullopt;
+    if (!passes_gate(table)) return {};
     const Unit unit = table_unit(table);
     auto found = [&](const std::optional<Reading>& r) { return r && r->row == row_index && r->value == value; };
     Check check;
     auto r = ending_row_reading(table, unit, &check);
     if (!r) r = column_rollforward_ending(table, unit, &check);
     if (found(r)) return check;
-    check.reset();
+    check = Check{};
     if (found(fallback_row_reading(table, unit, &check))) return check;
-    return std::nullopt;
+    return {};
 }
 
 std::optional<double> opening_value_from_table(const Table& table) {
