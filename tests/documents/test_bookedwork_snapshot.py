@@ -1055,6 +1055,8 @@ def with_column(rows, cells):
         *[(["구분", "2024년 9월말", "2023년말", word], with_column(stages(NOW, BEFORE), RATE_FIGURES), 15000.0)
           for word in ("변화율", "소진율", "이행률", "기성률")],
         (["구분", "당기", "전기", "회전율"], with_column(stages(NOW, BEFORE), ["20", "14", "-", "25"]), 15000.0),
+        ([[SPLIT, ("당기", 3, 1), ("전기", 3, 1)], ["조선", "해양", "회전율"] * 2],
+         [["기말잔액", "900,000", "600,000", "25.0", "700,000", "500,000", "20.0"]], 15000.0),
         # (guards) amounts under such a word are a line; a word of no rate over small figures is a line
         (["구분", "조선", "설비"], stages(NOW, BEFORE), 27000.0),
         (["구분", "에너지효율", "신재생"], stages(NOW, BEFORE), 27000.0),

@@ -230,6 +230,7 @@ class HeaderBlock {
         const Row lower = rows[h];
         bool composed_rows = false;
         if (h > 0 && two_rows(rows[h - 1], lower)) {
+            lower_rates_ = rate_marks(lower);
             if (read_groups(rows[h - 1], lower)) return;
             if (counts_periods(rows[h - 1], lower)) {
                 owned_ = composed(rows[h - 1], lower);
@@ -307,7 +308,7 @@ class HeaderBlock {
         Grouping lines;
         for (const Group* g : spread)
             for (size_t k : g->cols) {
-                if (comparing(lower[k]) != Comparing::none) continue;
+                if (compares_below(lower, k)) continue;
                 if (!names_line(lower[k])) return false;
                 if (g != &current) continue;
                 if (is_total_label(lower[k]) && !lines.total) {
@@ -330,7 +331,7 @@ class HeaderBlock {
             std::vector<std::string_view> cells{lower[0]};
             std::vector<size_t> at{0};
             for (size_t k : g->cols)
-                if (!blank(lower[k]) && comparing(lower[k]) == Comparing::none) {
+                if (!blank(lower[k]) && !compares_below(lower, k)) {
                     cells.push_back(lower[k]);
                     at.push_back(k);
                 }
@@ -361,7 +362,9 @@ class HeaderBlock {
             const std::string t = sf(header[k]);
             if (contains_any(t, METRIC_HEADER_WORDS) || contains_any(t, BACKLOG_KEYWORDS)) return;
         }
-        find_rates();
+        const std::vector<char> rates = rate_marks(header);
+        for (size_t k = 0; k < rates.size(); ++k)
+            if (rates[k]) left_out_[k] = kLeftOutRate;
         find_changes();
         kind_ = header_axis_kind(header, left_out_);
         const std::vector<size_t> axis = axis_columns();
@@ -398,15 +401,17 @@ class HeaderBlock {
         return out;
     }
 
-    // A column headed by a word that ends as rates do (회전율, 이행률, 환율) but
-    // stands on no list of rates is a rate where its figures are percentages
-    // beside amounts: in every row where it and the columns beside it hold
-    // figures, it is below 1,000 and the largest of them is a thousand times
-    // it, or a hundred times it where it alone writes decimals. Where its figures
-    // are amounts like its neighbours' it stays a line (에너지효율 | 신재생); where
-    // the table holds no figure to tell, its word decides, as a line.
-    void find_rates() {
-        const Row header = this->header();
+    // The columns of `header` (a header row, or the lower row of two) that are
+    // rates by their figures. A column headed by a word that ends as rates do
+    // (회전율, 이행률, 환율) but stands on no list of rates is a rate where its
+    // figures are percentages beside amounts: in every row where it holds a
+    // figure other than 0, the figure is below 1,000 and the largest figure
+    // beside it is a thousand times it, or a hundred times it where it alone
+    // writes decimals. Where its figures are amounts (1,000 or more, or like
+    // its neighbours') it stays a line (에너지효율 | 신재생); where the table holds
+    // no figure to tell, its word decides, as a line.
+    std::vector<char> rate_marks(Row header) const {
+        std::vector<char> marks(header.size(), 0);
         std::vector<size_t> candidates, neighbours;
         for (size_t k = 1; k < header.size(); ++k) {
             if (blank(header[k])) continue;
@@ -414,7 +419,7 @@ class HeaderBlock {
             if (comparing(header[k], &may_name_rate) != Comparing::none) continue;
             (may_name_rate ? candidates : neighbours).push_back(k);
         }
-        if (candidates.empty() || neighbours.empty()) return;
+        if (candidates.empty() || neighbours.empty()) return marks;
         std::vector<size_t> rate_rows(candidates.size(), 0), amount_rows(candidates.size(), 0);
         const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
         for (size_t r = h_ + 1; r < end; ++r) {
@@ -436,16 +441,26 @@ class HeaderBlock {
                     }
                     read = true;
                 }
-                if (largest == 0.0) continue;
                 const double v = std::fabs(fc->value);
-                const bool percentage =
-                    v < 1000.0 && (largest >= 1000.0 * std::max(v, 1.0) ||
-                                   (fc->ulp < 1.0 && !decimals && largest >= 100.0 * v));
+                if (v >= 1000.0) {
+                    ++amount_rows[j];  // no percentage, whatever stands beside it
+                    continue;
+                }
+                if (largest == 0.0) continue;
+                const bool percentage = largest >= 1000.0 * std::max(v, 1.0) ||
+                                        (fc->ulp < 1.0 && !decimals && largest >= 100.0 * v);
                 ++(percentage ? rate_rows : amount_rows)[j];
             }
         }
         for (size_t j = 0; j < candidates.size(); ++j)
-            if (rate_rows[j] > 0 && amount_rows[j] == 0) left_out_[candidates[j]] = kLeftOutRate;
+            if (rate_rows[j] > 0 && amount_rows[j] == 0) marks[candidates[j]] = 1;
+        return marks;
+    }
+
+    // A lower cell of a header of two rows that compares: a change or a rate by
+    // its word, or a rate by its figures.
+    bool compares_below(Row lower, size_t k) const {
+        return comparing(lower[k]) != Comparing::none || (k < lower_rates_.size() && lower_rates_[k]);
     }
 
     // Columns whose figures are the difference of two period columns, row by
@@ -580,6 +595,7 @@ class HeaderBlock {
     std::optional<size_t> current_;
     std::optional<size_t> chained_;
     std::optional<Grouping> grouping_;
+    std::vector<char> lower_rates_;  // of a header of two rows: its lower cells that are rates by their figures
 };
 
 HeaderBlocks::HeaderBlocks(const Rows& rows) : rows_(rows) {}
