@@ -7,6 +7,11 @@
    and a column of changes, its figures checked row by row (the first 500
    rows), with 2,000, 4,000 and 8,000 movement rows: the time grows with the
    rows, not faster.
+4. The same with four more columns whose words may name rates (회전율,
+   이행률, 진도율, 환율), their figures percentages read row by row against the
+   amounts beside them, with 2,000 and 8,000 rows (1x and 4x); and the
+   snapshot of a table of 40 business lines, a total and a prior period's
+   total beside it, the lines held against the total.
 Prints the best of several runs. Run with the installed package or
 PYTHONPATH=build/dev-<name>/pkg.
 """
@@ -79,6 +84,26 @@ def period_rollforward(n):
     return DocumentTable(caption="수주잔고 변동 (단위: 백만원)", rows=rows, basis="연결")
 
 
+def rate_rollforward(n):
+    """period_rollforward(n), its movements in thousands, with four columns of percentages whose
+    words end as rates do."""
+    table = period_rollforward(n)
+    rates = ["회전율", "이행률", "진도율", "환율"]
+    rows = [[*table.rows[0], *rates], table.rows[1]]
+    rows += [[f"변동 {r}", *[money(10_000 * (12 - q)) for q in range(12)], money(10_000)] for r in range(n)]
+    rows.append(table.rows[-1])
+    rows[1:] = [[*row, *(f"{1 + (7 * r + 13 * j) % 150}.{j}" for j in range(4))] for r, row in enumerate(rows[1:])]
+    return DocumentTable(caption=table.caption, rows=rows, basis="연결")
+
+
+def lines_and_totals(n_lines):
+    """One ending row over `n_lines` business lines, their total and the prior period's total."""
+    lines = [100_000 + 1_000 * k for k in range(n_lines)]
+    header = ["구분", *[f"사업{k}" for k in range(n_lines)], "합계", "전기말 합계"]
+    row = ["기말잔액", *[money(v) for v in lines], money(sum(lines)), money(sum(lines) // 2)]
+    return DocumentTable(caption="수주잔고 현황 (단위: 백만원)", rows=[header, row], basis="연결")
+
+
 def main():
     tables = report()
     snap = bw.extract_bookedwork_snapshot(tables, period="2024")
@@ -102,6 +127,19 @@ def main():
         value, _ = bw._ending_value_from_table(table)
         t = best_of(lambda: bw._ending_value_from_table(table), 5)
         print(f"ending balance under 12 period columns, {n} rows: {t * 1e3:.2f} ms (value {value:,.0f})")
+
+    for n in (2_000, 8_000):
+        table = rate_rollforward(n)
+        value, _ = bw._ending_value_from_table(table)
+        t = best_of(lambda: bw._ending_value_from_table(table), 5)
+        print(f"ending balance under 12 period columns and 4 rate columns, {n} rows: {t * 1e3:.2f} ms "
+              f"(value {value:,.0f})")
+
+    table = lines_and_totals(40)
+    snap = bw.extract_bookedwork_snapshot([table], period="2024")
+    t = best_of(lambda: bw.extract_bookedwork_snapshot([table], period="2024"), 15)
+    print(f"snapshot of 40 business lines held against their total: {t * 1e3:.3f} ms "
+          f"(value {snap.point.value:,.0f}, {len(snap.warnings)} warnings)")
 
 
 if __name__ == "__main__":

@@ -1034,6 +1034,103 @@ def test_snapshot_business_lines_held_against_their_total(rows, total, lines):
     assert [r.get("lines_total_differs", False) for r in snap.tables] == [total is not None]
 
 
+RATE_FIGURES = ["20.0", "14.3", "0.0", "25.0"]
+
+
+def with_column(rows, cells):
+    """The rows with one more column on the right."""
+    return [[*row, cell] for row, cell in zip(rows, cells)]
+
+
+# A column whose word may name a rate (it ends in 율, 률 or 비) is a rate where its figures are
+# percentages beside the table's amounts, never summed into the backlog; where its figures are
+# amounts like its neighbours' it is a line. A word that names no rate stays a line whatever its
+# figures, and a word of the list of rates stays a rate.
+@pytest.mark.parametrize(
+    "header, rows, value",
+    [
+        *[(["구분", "당기", "전기", word], with_column(stages(NOW, BEFORE), RATE_FIGURES), 15000.0)
+          for word in ("변화율", "회전율", "소진율", "이행률", "기성률", "진도율", "소화율", "분양률", "계약률", "수주율",
+                       "완성률", "대비")],
+        *[(["구분", "2024년 9월말", "2023년말", word], with_column(stages(NOW, BEFORE), RATE_FIGURES), 15000.0)
+          for word in ("변화율", "소진율", "이행률", "기성률")],
+        (["구분", "당기", "전기", "회전율"], with_column(stages(NOW, BEFORE), ["20", "14", "-", "25"]), 15000.0),
+        ([[SPLIT, ("당기", 3, 1), ("전기", 3, 1)], ["조선", "해양", "회전율"] * 2],
+         [["기말잔액", "900,000", "600,000", "25.0", "700,000", "500,000", "20.0"]], 15000.0),
+        # (guards) amounts under such a word are a line; a word of no rate over small figures is a line
+        (["구분", "조선", "설비"], stages(NOW, BEFORE), 27000.0),
+        (["구분", "에너지효율", "신재생"], stages(NOW, BEFORE), 27000.0),
+        (["구분", "조선", "해양", "특수선"], with_column(stages(NOW, BEFORE), RATE_FIGURES), 27000.25),
+        (["구분", "당기", "전기", "비중"], with_column(stages(NOW, BEFORE), ["1,200,000"] * 4), 15000.0),
+    ],
+)
+def test_snapshot_rate_columns_decided_by_their_figures(header, rows, value):
+    snap = report_snapshot(header, rows)
+    assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, [])
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [False]
+
+
+LINES_ROW = ["기말잔액", "1,500,000", "1,200,000"]
+SUB = ("구분", 1, 2)
+
+
+# The lines held against the total are the lines the total adds: a rate beside is none, a
+# negative written with a mark (△, ▽, ▲, －) counts as negative, a period beside the total (a
+# prior total, the same period a year before) is none, a subtotal is none, and a total of
+# balances over parts of a year is not their sum. Each reads as a complete reading.
+@pytest.mark.parametrize(
+    "header, row, value",
+    [
+        *[(["구분", "조선", "해양", "합계", word], [*LINES_ROW, "2,700,000", "12.5"], 27000.0)
+          for word in ("변화율", "회전율", "환율")],
+        *[(["구분", "조선", "해양", "연결조정", "합계"], [*LINES_ROW, f"{mark}100,000", "2,600,000"], 26000.0)
+          for mark in ("△", "▽", "▲", "－")],
+        (["구분", "국내", "해외", "합계", "전년동기"], [*LINES_ROW, "2,700,000", "2,400,000"], 27000.0),
+        (["구분", "조선", "해양", "합계", "전기말 합계"], [*LINES_ROW, "2,700,000", "2,400,000"], 27000.0),
+        (["구분", "조선", "해양", "소계", "합계"], [*LINES_ROW, "2,700,000", "2,700,000"], 27000.0),
+        (["구분", "상반기", "하반기", "합계"], [*LINES_ROW, "1,200,000"], 12000.0),
+        (["구분", "1분기", "2분기", "3분기", "4분기", "합계"],
+         ["기말잔액", "1,200,000", "1,300,000", "1,500,000", "1,400,000", "1,400,000"], 14000.0),
+        ([[SUB, ("당기", 4, 1), ("전기", 4, 1)], ["조선", "해양", "소계", "합계"] * 2],
+         ["기말잔액", "900,000", "600,000", "1,500,000", "1,500,000", "700,000", "500,000", "1,200,000", "1,200,000"],
+         15000.0),
+    ],
+)
+def test_snapshot_lines_checked_are_the_lines_the_total_adds(header, row, value):
+    snap = report_snapshot(header, [row])
+    assert (snap.point.value, snap.warnings) == (value, [])
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [False]
+
+
+RESTATED = [["기초 수주잔고", "1,000", "1,200"], ["신규수주", "700", "300"], ["매출인식", "500", "550"],
+            ["기말잔액", "1,200", "950"]]
+
+
+CHAIN_SET_ASIDE = "표 '(단위 : 억원)'는 기초·기말잔액을 이어 보면 '{chained}' 열이 가장 최근이지만, 머리글대로 '{named}' 열을 읽었습니다."
+
+
+# Where the header names the current period, a chain of openings and endings never overrides
+# it: the current period's opening restated (1,000), the prior period's opening (1,200) equals
+# the current ending by chance. The header's reading is kept, with a warning. Where the header
+# leaves the current period open (9월말 | 6월말), the chain orders the columns.
+@pytest.mark.parametrize(
+    "header, rows, value",
+    [
+        (["구분", "당기", "전기"], RESTATED, 1200.0),
+        (["구분", "2024년 9월말", "2023년 12월말"], RESTATED, 1200.0),
+        (["구분", "제56기 3분기", "제55기"], RESTATED, 1200.0),
+        (["구분", "당분기", "전기말"], RESTATED, 1200.0),
+        (["구분", "9월말", "6월말"], RESTATED, 950.0),
+    ],
+)
+def test_snapshot_headers_naming_the_current_period_stand_over_a_chain(header, rows, value):
+    gridwell = pytest.importorskip("velquin._gridwell")
+    report = dart_report(("가. 수주잔고 변동", "억원", header, rows))
+    snap = bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(report), period="2024.09")
+    warnings = [] if value == 950.0 else [CHAIN_SET_ASIDE.format(chained=header[2], named=header[1])]
+    assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, warnings)
+
+
 def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):
     failed = T("검산 실패 표", FAILING)
     other = T("기타", [["항목", "금액"], ["A", "1"]])

@@ -360,15 +360,23 @@ BACKLOG_LINES_RNO = "20241114000321"
 
 
 # A backlog whose business lines, added up, differ from the table's own total: the total is given, with a
-# warning, and the reading is no complete one; lines that agree with it leave the reply complete.
-@pytest.mark.parametrize("total, shown, completeness", [("2,800,000", "28,000", "partial"),
-                                                       ("2,700,000", "27,000", "complete")])
-def test_a_backlog_whose_lines_differ_from_its_total_is_no_complete_reading(monkeypatch, tmp_path, total, shown,
-                                                                           completeness):
+# warning, and the reading is no complete one; lines that agree with it leave the reply complete, and so do
+# the columns beside that the total does not add: a rate, a prior period, a negative written with a mark.
+@pytest.mark.parametrize(
+    "header, total, shown, completeness",
+    [
+        (["구분", "조선", "해양", "합계"], ["2,800,000"], "28,000", "partial"),
+        (["구분", "조선", "해양", "합계"], ["2,700,000"], "27,000", "complete"),
+        (["구분", "조선", "해양", "합계", "회전율"], ["2,700,000", "12.5"], "27,000", "complete"),
+        (["구분", "조선", "해양", "합계", "전기말 합계"], ["2,700,000", "2,400,000"], "27,000", "complete"),
+        (["구분", "조선", "해양", "연결조정", "합계"], ["△100,000", "2,600,000"], "26,000", "complete"),
+    ],
+)
+def test_a_backlog_whose_lines_differ_from_its_total_is_no_complete_reading(monkeypatch, tmp_path, header, total,
+                                                                           shown, completeness):
     from support.backlog_tables import dart_report
 
-    report = dart_report(("가. 수주잔고 현황", "백만원", ["구분", "조선", "해양", "합계"],
-                          [["기말잔액", "1,500,000", "1,200,000", total]]))
+    report = dart_report(("가. 수주잔고 현황", "백만원", header, [["기말잔액", "1,500,000", "1,200,000", *total]]))
     lines, record = document_reply(monkeypatch, tmp_path, "backlog_snapshot", BACKLOG_LINES_RNO, report)
     assert f"수주잔고: {shown}억원 (보고서 기준)" in lines
     assert record["data_completeness"] == completeness

@@ -262,6 +262,14 @@ std::optional<size_t> current_period_index(Row header);
 // YoY, '(%)').
 enum class Comparing { none, change, rate };
 Comparing comparing(std::string_view cell);
+// The same; `may_name_rate` (set) tells whether a cell that names no change or
+// rate of the lists ends as rates do (회전율, 이행률, 환율 …), so that its figures
+// decide whether it is one.
+Comparing comparing(std::string_view cell, bool* may_name_rate);
+// How a header block marks a column that its figures read as other than its
+// words suggest (`left_out` below): a change, or a rate.
+inline constexpr char kLeftOutChange = 1;
+inline constexpr char kLeftOutRate = 2;
 // How a header cell names a period among the cells it stands with (an ordinal
 // stands as a period only among others): by a date, an ordinal or a period
 // word (`period`), by 기초 or 기말 alone (`balance`: a stage of a roll-forward
@@ -289,7 +297,18 @@ struct LineCheck {
     double lines = 0.0;
     double total = 0.0;
 };
-using Check = std::optional<LineCheck>;
+// Where the header names the current period and the balances chain to another
+// column as the latest: the header's column kept, the chain's set aside (the
+// two header cells as written).
+struct OrderCheck {
+    std::string named;
+    std::string chained;
+};
+// What a reading leaves to say: either, both or none.
+struct Check {
+    std::optional<LineCheck> lines;
+    std::optional<OrderCheck> order;
+};
 
 // A header row read with the rows it governs (bookedwork_columns.cpp).
 class HeaderBlock;
@@ -326,6 +345,13 @@ AxisKind header_axis_kind(Row header);
 // as changes (the columns whose figures are the difference of two periods).
 AxisKind header_axis_kind(Row header, std::span<const char> left_out);
 std::optional<size_t> current_period_index(Row header, std::span<const char> left_out);
+// The current column where the header's own words name it: a current-period
+// word (당기, 당분기), an ordinal marked 당, or, where every column is an ordinal
+// or every column a date, the highest ordinal or the latest date that no other
+// column shares; nullopt where the header leaves it open (9월말 | 6월말).
+std::optional<size_t> named_current_period(Row header, std::span<const char> left_out);
+// The cell holds a current-period word (당기, 당반기, 당분기, 당해) as a word of its own.
+bool names_current_period_word(std::string_view cell);
 
 // ----------------------------------------------------------------------------
 // Table and row tests

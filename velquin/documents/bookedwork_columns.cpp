@@ -3,11 +3,14 @@
 // read under it.
 //
 // The words of a header suggest what each column holds; the figures below
-// check it. A column whose figures are, row by row, the difference of two
-// period columns is a change, whatever it is called; columns of periods are
-// put in order by their balances where an opening balance of one is the
-// ending balance of another; business lines added up are held against the
-// table's own total. A header of two rows is read cell by cell, each lower
+// check it, and where the two disagree the earlier reading stands. A column
+// whose figures are, row by row, the difference of two period columns is a
+// change, whatever it is called; a column whose word may name a rate (회전율,
+// 환율) is one where its figures are percentages beside amounts; columns of
+// periods are put in order by their balances, where an opening balance of one
+// is the ending balance of another, only where the header does not name the
+// current period; business lines added up are held against the table's own
+// total, the lines it adds. A header of two rows is read cell by cell, each lower
 // cell under the upper cell that spans it, whichever row names the periods.
 #include <algorithm>
 #include <cmath>
@@ -218,12 +221,16 @@ class HeaderBlock {
         bool balance = false;
         std::vector<size_t> cols;
         std::optional<size_t> total;
+        // Of `cols`, the totals beside the total (합계 beside 소계): no lines of
+        // it in the check.
+        std::vector<size_t> totals;
     };
 
     HeaderBlock(const Rows& rows, size_t h) : rows_(rows), h_(h) {
         const Row lower = rows[h];
         bool composed_rows = false;
         if (h > 0 && two_rows(rows[h - 1], lower)) {
+            lower_rates_ = rate_marks(lower);
             if (read_groups(rows[h - 1], lower)) return;
             if (counts_periods(rows[h - 1], lower)) {
                 owned_ = composed(rows[h - 1], lower);
@@ -240,6 +247,9 @@ class HeaderBlock {
     std::span<const char> left_out() const { return left_out_; }
     AxisKind kind() const { return kind_; }
     std::optional<size_t> current() const { return current_; }
+    // The latest column by a chain of balances where the header names another
+    // current period (and `current()` is the header's).
+    std::optional<size_t> chained() const { return chained_; }
 
   private:
     // The columns under one upper cell of a header of two rows.
@@ -298,11 +308,15 @@ class HeaderBlock {
         Grouping lines;
         for (const Group* g : spread)
             for (size_t k : g->cols) {
-                if (comparing(lower[k]) != Comparing::none) continue;
+                if (compares_below(lower, k)) continue;
                 if (!names_line(lower[k])) return false;
                 if (g != &current) continue;
-                if (is_total_label(lower[k]) && !lines.total) lines.total = k;
-                else lines.cols.push_back(k);
+                if (is_total_label(lower[k]) && !lines.total) {
+                    lines.total = k;
+                    continue;
+                }
+                lines.cols.push_back(k);
+                if (is_total_label(lower[k])) lines.totals.push_back(k);
             }
         if (lines.cols.size() < 2) return false;
         grouping_ = std::move(lines);
@@ -317,7 +331,7 @@ class HeaderBlock {
             std::vector<std::string_view> cells{lower[0]};
             std::vector<size_t> at{0};
             for (size_t k : g->cols)
-                if (!blank(lower[k]) && comparing(lower[k]) == Comparing::none) {
+                if (!blank(lower[k]) && !compares_below(lower, k)) {
                     cells.push_back(lower[k]);
                     at.push_back(k);
                 }
@@ -348,10 +362,22 @@ class HeaderBlock {
             const std::string t = sf(header[k]);
             if (contains_any(t, METRIC_HEADER_WORDS) || contains_any(t, BACKLOG_KEYWORDS)) return;
         }
+        const std::vector<char> rates = rate_marks(header);
+        for (size_t k = 0; k < rates.size(); ++k)
+            if (rates[k]) left_out_[k] = kLeftOutRate;
         find_changes();
         kind_ = header_axis_kind(header, left_out_);
         const std::vector<size_t> axis = axis_columns();
         if (kind_ == AxisKind::period) {
+            // Where the header names the current period its words stand, even
+            // where the balances chain otherwise (an opening restated can equal
+            // another period's ending by chance); the chain orders the columns
+            // only where the words leave it open.
+            current_ = named_current_period(header, left_out_);
+            if (current_) {
+                if (const auto chained = chain_latest(axis); chained && *chained != *current_) chained_ = chained;
+                return;
+            }
             current_ = chain_latest(axis);
             if (!current_) current_ = current_period_index(header, left_out_);
             return;
@@ -373,6 +399,68 @@ class HeaderBlock {
         for (size_t k = 1; k < cells_.size(); ++k)
             if (!blank(cells_[k]) && !left_out_[k] && comparing(cells_[k]) == Comparing::none) out.push_back(k);
         return out;
+    }
+
+    // The columns of `header` (a header row, or the lower row of two) that are
+    // rates by their figures. A column headed by a word that ends as rates do
+    // (회전율, 이행률, 환율) but stands on no list of rates is a rate where its
+    // figures are percentages beside amounts: in every row where it holds a
+    // figure other than 0, the figure is below 1,000 and the largest figure
+    // beside it is a thousand times it, or a hundred times it where it alone
+    // writes decimals. Where its figures are amounts (1,000 or more, or like
+    // its neighbours') it stays a line (에너지효율 | 신재생); where the table holds
+    // no figure to tell, its word decides, as a line.
+    std::vector<char> rate_marks(Row header) const {
+        std::vector<char> marks(header.size(), 0);
+        std::vector<size_t> candidates, neighbours;
+        for (size_t k = 1; k < header.size(); ++k) {
+            if (blank(header[k])) continue;
+            bool may_name_rate = false;
+            if (comparing(header[k], &may_name_rate) != Comparing::none) continue;
+            (may_name_rate ? candidates : neighbours).push_back(k);
+        }
+        if (candidates.empty() || neighbours.empty()) return marks;
+        std::vector<size_t> rate_rows(candidates.size(), 0), amount_rows(candidates.size(), 0);
+        const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
+        for (size_t r = h_ + 1; r < end; ++r) {
+            const Row row = rows_[r];
+            bool read = false;
+            double largest = 0.0;
+            bool decimals = false;
+            for (size_t j = 0; j < candidates.size(); ++j) {
+                if (candidates[j] >= row.size()) continue;
+                const auto fc = figure(row[candidates[j]]);
+                if (!fc || fc->value == 0.0) continue;
+                if (!read) {
+                    for (size_t k : neighbours) {
+                        if (k >= row.size()) continue;
+                        const auto fn = figure(row[k]);
+                        if (!fn) continue;
+                        largest = std::max(largest, std::fabs(fn->value));
+                        decimals = decimals || (fn->value != 0.0 && fn->ulp < 1.0);
+                    }
+                    read = true;
+                }
+                const double v = std::fabs(fc->value);
+                if (v >= 1000.0) {
+                    ++amount_rows[j];  // no percentage, whatever stands beside it
+                    continue;
+                }
+                if (largest == 0.0) continue;
+                const bool percentage = largest >= 1000.0 * std::max(v, 1.0) ||
+                                        (fc->ulp < 1.0 && !decimals && largest >= 100.0 * v);
+                ++(percentage ? rate_rows : amount_rows)[j];
+            }
+        }
+        for (size_t j = 0; j < candidates.size(); ++j)
+            if (rate_rows[j] > 0 && amount_rows[j] == 0) marks[candidates[j]] = 1;
+        return marks;
+    }
+
+    // A lower cell of a header of two rows that compares: a change or a rate by
+    // its word, or a rate by its figures.
+    bool compares_below(Row lower, size_t k) const {
+        return comparing(lower[k]) != Comparing::none || (k < lower_rates_.size() && lower_rates_[k]);
     }
 
     // Columns whose figures are the difference of two period columns, row by
@@ -439,7 +527,7 @@ class HeaderBlock {
         }
         for (size_t j = 0; j < others.size(); ++j)
             if (std::any_of(open[j].begin(), open[j].end(), [](const Pair& p) { return p.rows >= 2; }))
-                left_out_[others[j]] = 1;
+                left_out_[others[j]] = kLeftOutChange;
     }
 
     // The latest of `cols` by the figures: where the rows hold an opening and an
@@ -505,7 +593,9 @@ class HeaderBlock {
     std::vector<char> left_out_;
     AxisKind kind_ = AxisKind::none;
     std::optional<size_t> current_;
+    std::optional<size_t> chained_;
     std::optional<Grouping> grouping_;
+    std::vector<char> lower_rates_;  // of a header of two rows: its lower cells that are rates by their figures
 };
 
 HeaderBlocks::HeaderBlocks(const Rows& rows) : rows_(rows) {}
@@ -522,29 +612,95 @@ const HeaderBlock& HeaderBlocks::at(size_t header_index) {
 
 namespace {
 
-// Business lines added up and held against their total: a check when they
-// differ beyond the table's rounding (each written figure rounded to its last
-// digit, so the sum of n of them may be off by (n + 1) / 2 of it).
-void check_lines(Row row, const std::vector<size_t>& lines, size_t total, Unit unit, Check* check) {
+// The marks that DART's filers write before a negative figure: △, ▽, ▲ and
+// the fullwidth minus.
+constexpr std::array<std::string_view, 4> kNegativeMarks = {"\u25B3", "\u25BD", "\u25B2", "\uFF0D"};
+
+// A line's figure and amount for the check: a plain number, or one written
+// after a mark of a negative ('△100,000' is −100,000).
+bool line_figure(std::string_view cell, Unit unit, Figure& f, double& amount) {
+    double sign = 1.0;
+    std::string_view t = cell;
+    if (!plain_number(t)) {
+        t = text::strip(t);
+        const auto mark = std::find_if(kNegativeMarks.begin(), kNegativeMarks.end(),
+                                       [&](std::string_view m) { return t.starts_with(m); });
+        if (mark == kNegativeMarks.end()) return false;
+        t = text::strip(t.substr(mark->size()));
+        if (t.empty() || t[0] == '-' || t[0] == '(' || !plain_number(t)) return false;
+        sign = -1.0;
+    }
+    const auto fv = figure(t);
+    const auto v = amount_to_eok(t, unit);
+    if (!fv || !v) return false;
+    f = Figure{sign * fv->value, fv->ulp};
+    amount = sign * *v;
+    return true;
+}
+
+// The lines added up, held against the total figure `ft`: whether there are
+// two lines or more to add, whether they agree with it to the table's rounding
+// (each written figure rounded to its last digit, so the sum of n of them may
+// be off by (n + 1) / 2 of it), and their amounts added up.
+struct LineSum {
+    bool checked = false;
+    bool agree = true;
+    double amount = 0.0;
+};
+
+LineSum add_lines(Row row, const std::vector<size_t>& lines, const Figure& ft, Unit unit, bool marked) {
+    std::vector<double> figures, amounts;
+    double ulp = ft.ulp;
+    for (size_t k : lines) {
+        Figure f;
+        double v = 0.0;
+        if (k >= row.size()) continue;
+        if (marked) {
+            if (!line_figure(row[k], unit, f, v)) continue;
+        } else {
+            if (!plain_number(row[k])) continue;
+            const auto pf = figure(row[k]);
+            const auto pv = amount_to_eok(row[k], unit);
+            if (!pf || !pv) continue;
+            f = *pf;
+            v = *pv;
+        }
+        figures.push_back(f.value);
+        amounts.push_back(v);
+        ulp = std::max(ulp, f.ulp);
+    }
+    LineSum out;
+    if (figures.size() < 2) return out;
+    out.checked = true;
+    const double n = static_cast<double>(figures.size());
+    out.agree = agree(num::sum(figures), ft.value, std::floor((n + 1) / 2) * ulp);
+    out.amount = num::round(num::sum(amounts), 6);
+    return out;
+}
+
+// Business lines held against their total: a check where they differ beyond
+// the table's rounding however they are read: as plain figures (a figure
+// written after a mark of a negative passed over), with those negatives, and
+// as the lines the total adds (`added`: other periods, totals and rates left
+// out), with them; where a reading finds fewer than two lines to add there is
+// nothing to check. The check names the lines the total adds.
+void check_lines(Row row, const std::vector<size_t>& lines, const std::vector<size_t>& added, size_t total,
+                 Unit unit, Check* check) {
     if (!check || total >= row.size()) return;
     const auto ft = figure(row[total]);
     const auto tv = amount_to_eok(row[total], unit);
     if (!ft || !tv) return;
-    std::vector<double> figures, amounts;
-    double ulp = ft->ulp;
-    for (size_t k : lines) {
-        if (k >= row.size() || !plain_number(row[k])) continue;
-        const auto f = figure(row[k]);
-        const auto v = amount_to_eok(row[k], unit);
-        if (!f || !v) continue;
-        figures.push_back(f->value);
-        amounts.push_back(*v);
-        ulp = std::max(ulp, f->ulp);
-    }
-    if (figures.size() < 2) return;
-    const double n = static_cast<double>(figures.size());
-    if (agree(num::sum(figures), ft->value, std::floor((n + 1) / 2) * ulp)) return;
-    *check = LineCheck{num::round(num::sum(amounts), 6), *tv};
+    const LineSum plain = add_lines(row, lines, *ft, unit, false);
+    if (!plain.checked || plain.agree) return;
+    const LineSum marked = add_lines(row, lines, *ft, unit, true);
+    if (!marked.checked || marked.agree) return;
+    const LineSum only_added = added == lines ? marked : add_lines(row, added, *ft, unit, true);
+    if (!only_added.checked || only_added.agree) return;
+    check->lines = LineCheck{only_added.amount, *tv};
+}
+
+void check_lines(Row row, const std::vector<size_t>& lines, size_t total, Unit unit, Check* check) {
+    check_lines(row, lines, lines, total, unit, check);
 }
 
 // The lines of the current period added up, or their total where the table
@@ -552,7 +708,10 @@ void check_lines(Row row, const std::vector<size_t>& lines, size_t total, Unit u
 std::optional<double> lines_value(Row row, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
     if (g.total && *g.total < row.size()) {
         if (auto v = amount_to_eok(row[*g.total], unit)) {
-            check_lines(row, g.cols, *g.total, unit, check);
+            std::vector<size_t> added;
+            for (size_t k : g.cols)
+                if (std::find(g.totals.begin(), g.totals.end(), k) == g.totals.end()) added.push_back(k);
+            check_lines(row, g.cols, added, *g.total, unit, check);
             return v;
         }
     }
@@ -582,17 +741,35 @@ std::optional<double> segment_sum(Row header, std::span<const char> left_out, Ro
     return num::round(num::sum(kept), 6);
 }
 
+// A column that names a time and no current period (전기말 합계, 전년동기,
+// 1분기, 상반기): another period's figure, or a part of the year, not a line.
+bool names_other_time(std::string_view cell) {
+    if (names_current_period_word(cell)) return false;
+    const std::string_view one[] = {cell};
+    return names_time(cell) || period_names(one)[0] != PeriodName::none;
+}
+
 // A total column read as the header names it, over business lines (조선 | 해양 |
-// 합계): the lines are held against it.
-void check_named_total(Row header, size_t p, Row row, Unit unit, Check* check) {
+// 합계): the lines it adds are held against it. Columns of changes and rates
+// (by their words or their figures, `left_out`), other totals (소계) and other
+// periods are no lines; a total of balances over parts of a year (1분기 | 2분기
+// | 3분기 | 합계) is not their sum and is not checked.
+void check_named_total(Row header, std::span<const char> left_out, size_t p, Row row, Unit unit, Check* check) {
     if (!check || !is_total_label(header[p])) return;
     std::vector<char> without_total(header.size(), 0);
-    without_total[p] = 1;
+    without_total[p] = kLeftOutChange;
     if (header_axis_kind(header, without_total) != AxisKind::segment) return;
-    std::vector<size_t> lines;
-    for (size_t k = 1; k < header.size(); ++k)
-        if (k != p && !blank(header[k]) && comparing(header[k]) == Comparing::none) lines.push_back(k);
-    check_lines(row, lines, p, unit, check);
+    const bool total_names_time = names_other_time(header[p]);
+    std::vector<size_t> lines, added;
+    for (size_t k = 1; k < header.size(); ++k) {
+        if (k == p || blank(header[k]) || comparing(header[k]) != Comparing::none) continue;
+        lines.push_back(k);
+        if ((k < left_out.size() && left_out[k]) || is_total_label(header[k]) ||
+            (!total_names_time && names_other_time(header[k])))
+            continue;
+        added.push_back(k);
+    }
+    check_lines(row, lines, added, p, unit, check);
 }
 
 }  // namespace
@@ -610,7 +787,8 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
         index = amount_column(rows, header_index, preferred);
         if (*index < row.size()) {
             if (auto v = amount_to_eok(row[*index], default_unit)) {
-                if (*index == preferred) check_named_total(named, preferred, row, default_unit, check);
+                if (*index == preferred)
+                    check_named_total(named, block.left_out(), preferred, row, default_unit, check);
                 return v;
             }
         }
@@ -619,7 +797,13 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
         case AxisKind::period: {
             const auto cur = block.current();
             if (!cur || *cur >= row.size()) return std::nullopt;
-            return amount_to_eok(row[*cur], default_unit);
+            auto v = amount_to_eok(row[*cur], default_unit);
+            if (v && check && block.chained()) {
+                const Row header = block.header();
+                check->order = OrderCheck{std::string(text::strip(header[*cur])),
+                                          std::string(text::strip(header[*block.chained()]))};
+            }
+            return v;
         }
         case AxisKind::segment: return segment_sum(block.header(), block.left_out(), row, default_unit);
         default: return std::nullopt;

@@ -359,7 +359,19 @@ bool bracketed_change(std::string_view t) {
 
 }  // namespace
 
-Comparing comparing(std::string_view cell) {
+Comparing comparing(std::string_view cell) { return comparing(cell, nullptr); }
+
+Comparing comparing(std::string_view cell, bool* may_name_rate) {
+    // A last word that ends as rates do (회전율, 이행률, 환율, 구성비) and is no
+    // word of the lists may name a rate: the table's figures decide.
+    auto word = [may_name_rate](std::string_view u) {
+        const Comparing c = comparison_word(u);
+        if (c == Comparing::none && may_name_rate && !u.empty() &&
+            (u.ends_with("율") || u.ends_with("률") || u.ends_with("비")))
+            *may_name_rate = true;
+        return c;
+    };
+    if (may_name_rate) *may_name_rate = false;
     const CellWords w(cell);
     std::string_view t = w.text;
     // Marks, notes and units at the end, one after the other: '증감률(%)' is a
@@ -380,12 +392,12 @@ Comparing comparing(std::string_view cell) {
         t = t.substr(0, open);
     }
     if (t.empty()) return Comparing::none;
-    if (auto c = comparison_word(t); c != Comparing::none) return c;
+    if (auto c = word(t); c != Comparing::none) return c;
     // A unit or a period after the word: '증감 억원', '비중 당기'.
     for (auto tail : BARE_UNIT_TOKENS)
-        if (t.size() > tail.size() && t.ends_with(tail)) return comparison_word(t.substr(0, t.size() - tail.size()));
+        if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
     for (auto tail : PERIOD_HEADER_WORDS)
-        if (t.size() > tail.size() && t.ends_with(tail)) return comparison_word(t.substr(0, t.size() - tail.size()));
+        if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
     return Comparing::none;
 }
 
@@ -976,7 +988,77 @@ std::optional<size_t> latest_dated_column(const std::vector<std::string>& sf, co
     if (best) return best_k;
     return std::nullopt;
 }
+
+// Of the ordinals that stand as periods, the one marked 당, else the highest
+// where every column is an ordinal and no other is as high and reaches as far
+// into its year.
+std::optional<size_t> named_ordinal_column(const std::vector<std::string>& sf, const std::vector<char>& skip) {
+    if (sf.size() < 2) return std::nullopt;
+    const auto ordinals = period_ordinals(std::span<const std::string>(sf).subspan(1));
+    std::optional<size_t> best;
+    bool tied = false;
+    for (size_t k = 0; k < ordinals.size(); ++k)
+        if (ordinals[k] && !skip[k + 1] && ordinals[k]->mark == PeriodMark::current) return k + 1;
+    for (size_t k = 0; k < ordinals.size(); ++k) {
+        if (skip[k + 1] || sf[k + 1].empty()) continue;
+        if (!ordinals[k]) return std::nullopt;
+        if (!best) {
+            best = k;
+            continue;
+        }
+        const Ordinal& b = *ordinals[*best];
+        const Ordinal& o = *ordinals[k];
+        if (o.number > b.number || (o.number == b.number && o.reach > b.reach)) {
+            best = k;
+            tied = false;
+        } else if (o.number == b.number && o.reach == b.reach) {
+            tied = true;
+        }
+    }
+    if (best && !tied) return *best + 1;
+    return std::nullopt;
+}
+
+// The latest dated column where every column is dated and no other names the
+// same period.
+std::optional<size_t> named_dated_column(const std::vector<std::string>& sf, const std::vector<char>& skip) {
+    std::optional<std::string> best;
+    size_t best_k = 0;
+    bool tied = false;
+    for (size_t k = 1; k < sf.size(); ++k) {
+        if (skip[k] || sf[k].empty()) continue;
+        auto p = dated_period(sf[k]);
+        if (!p) return std::nullopt;
+        if (!best || *p > *best) {
+            best = std::move(p);
+            best_k = k;
+            tied = false;
+        } else if (*p == *best) {
+            tied = true;
+        }
+    }
+    if (best && !tied) return best_k;
+    return std::nullopt;
+}
 }  // namespace
+
+std::optional<size_t> named_current_period(Row header, std::span<const char> left_out) {
+    std::vector<std::string> sf;
+    std::vector<char> skip;
+    sf.reserve(header.size());
+    skip.reserve(header.size());
+    for (size_t k = 0; k < header.size(); ++k) {
+        sf.push_back(space_free(header[k]));
+        skip.push_back(compares(header[k]) || (k < left_out.size() && left_out[k]));
+    }
+    if (auto k = current_word_column(header, skip)) return k;
+    if (auto k = named_ordinal_column(sf, skip)) return k;
+    return named_dated_column(sf, skip);
+}
+
+bool names_current_period_word(std::string_view cell) {
+    return word_in(CellWords(cell), kCurrentPeriodWords).has_value();
+}
 
 std::optional<size_t> current_period_index(Row header) { return current_period_index(header, {}); }
 
@@ -1067,7 +1149,8 @@ AxisCells axis_cells(Row header, std::span<const char> left_out) {
     for (size_t k = 1; k < header.size(); ++k) {
         if (text::strip(header[k]).empty()) continue;
         Comparing c = comparing(header[k]);
-        if (c == Comparing::none && k < left_out.size() && left_out[k]) c = Comparing::change;
+        if (c == Comparing::none && k < left_out.size() && left_out[k])
+            c = left_out[k] == kLeftOutRate ? Comparing::rate : Comparing::change;
         a.kept.push_back(space_free(header[k]));
         a.written.push_back(header[k]);
         if (c != Comparing::rate) a.stated.push_back(a.kept.back());
@@ -1298,16 +1381,16 @@ std::optional<Reading> fallback_value_from_table(const Table& table) {
 }
 
 Check reading_check(const Table& table, size_t row_index, double value) {
-    if (!passes_gate(table)) return std::nullopt;
+    if (!passes_gate(table)) return {};
     const Unit unit = table_unit(table);
     auto found = [&](const std::optional<Reading>& r) { return r && r->row == row_index && r->value == value; };
     Check check;
     auto r = ending_row_reading(table, unit, &check);
     if (!r) r = column_rollforward_ending(table, unit, &check);
     if (found(r)) return check;
-    check.reset();
+    check = Check{};
     if (found(fallback_row_reading(table, unit, &check))) return check;
-    return std::nullopt;
+    return {};
 }
 
 std::optional<double> opening_value_from_table(const Table& table) {

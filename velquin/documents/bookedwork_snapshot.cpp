@@ -125,22 +125,36 @@ py::object detail_result_to_py(DetailResult&& r, const Table& table) {
 // ---------------------------------------------------------------------------
 // Ending-balance choice and single-row snapshots
 
-// The warning on a reading whose business lines, added up, differ from the
-// table's own total: when the row is one of the table's and the table's
-// readers read it so.
-std::optional<std::string> lines_warning(const Table& table, const py::object& row_obj, const py::object& value,
-                                         std::string_view value_unit) {
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nullopt;
+// The warnings on a reading, where the row is one of the table's and the
+// table's readers read it so: the header's current period kept over the
+// column a chain of balances makes the latest, and business lines that, added
+// up, differ from the table's own total.
+struct ReadingWarnings {
+    std::optional<std::string> order;
+    std::optional<std::string> lines;
+};
+
+ReadingWarnings reading_warnings(const Table& table, const py::object& row_obj, const py::object& value,
+                                 std::string_view value_unit) {
+    ReadingWarnings out;
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return out;
     for (size_t i = 0; i < table.row_objs.size(); ++i) {
         if (!table.row_objs[i].is(row_obj)) continue;
         const Check check = reading_check(table, i, as_double(value));
-        if (!check) return std::nullopt;
-        auto amount = [&](double v) { return format_value(num::round(v, 2)) + std::string(value_unit); };
-        return "표 '" + text::head(table.caption.empty() ? std::string_view(kUntitled) : table.caption, 40) +
-               "'의 합계(" + amount(check->total) + ")와 사업부문을 더한 값(" + amount(check->lines) +
-               ")이 다릅니다. 원문 명시값인 합계를 사용합니다.";
+        const std::string name =
+            "표 '" + text::head(table.caption.empty() ? std::string_view(kUntitled) : table.caption, 40) + "'";
+        if (check.order)
+            out.order = name + "는 기초·기말잔액을 이어 보면 '" + text::head(check.order->chained, 20) +
+                        "' 열이 가장 최근이지만, 머리글대로 '" + text::head(check.order->named, 20) +
+                        "' 열을 읽었습니다.";
+        if (check.lines) {
+            auto amount = [&](double v) { return format_value(num::round(v, 2)) + std::string(value_unit); };
+            out.lines = name + "의 합계(" + amount(check.lines->total) + ")와 사업부문을 더한 값(" +
+                        amount(check.lines->lines) + ")이 다릅니다. 원문 명시값인 합계를 사용합니다.";
+        }
+        return out;
     }
-    return std::nullopt;
+    return out;
 }
 
 py::object single_row_snapshot(const Table& table, py::handle found, py::handle period, py::handle method) {
@@ -153,9 +167,10 @@ py::object single_row_snapshot(const Table& table, py::handle found, py::handle 
     std::string_view value_unit = "억원";
     bool declared = true;
     py::list warnings;
-    std::optional<std::string> lines_differ =
-        lines_warning(table, row_obj, value, is_foreign_unit(unit) ? *unit : std::string_view("억원"));
-    if (lines_differ) warnings.append(from_utf8(*lines_differ));
+    const ReadingWarnings said =
+        reading_warnings(table, row_obj, value, is_foreign_unit(unit) ? *unit : std::string_view("억원"));
+    if (said.order) warnings.append(from_utf8(*said.order));
+    if (said.lines) warnings.append(from_utf8(*said.lines));
     if (unit && is_foreign_unit(unit)) {
         label = *unit;
         value_unit = *unit;
@@ -184,7 +199,7 @@ py::object single_row_snapshot(const Table& table, py::handle found, py::handle 
     rec["method"] = method;
     // The reading is no complete one where the table contradicts itself: the
     // record says so, for the reply's completeness.
-    if (lines_differ) rec["lines_total_differs"] = py::bool_(true);
+    if (said.lines) rec["lines_total_differs"] = py::bool_(true);
     py::list tables;
     tables.append(rec);
     py::object point = state->point_cls(py::arg("period") = period, py::arg("value") = value);
