@@ -601,20 +601,16 @@ std::string without_spans(std::string_view text, py::handle spans) {
 
 // The items of the withdrawn copy whose values the corrected form changed: each
 // labelled entry of the copy against the entry of the same labels in the
-// corrected form (the n-th of the copy against the n-th of the form). A row
-// that gives its item two values (two_values) is no value of either.
+// corrected form (the n-th of the copy against the n-th of the form).
 std::vector<Revision> revisions(py::handle copy_entries, py::handle entries) {
     std::unordered_map<std::string, std::vector<py::handle>> now;  // by key, in reverse order
     std::string scratch;
-    auto valued = [](py::handle e) {
-        return seq_len(get_field(e, state().s_path)) > 0 && !two_values(text_arg(get_field(e, state().s_value)));
-    };
     for (py::handle e : py::iter(entries))
-        if (valued(e)) now[cached_key(e, scratch)].push_back(e);
+        if (seq_len(get_field(e, state().s_path)) > 0) now[cached_key(e, scratch)].push_back(e);
     for (auto& [key, list] : now) std::reverse(list.begin(), list.end());
     std::vector<Revision> out;
     for (py::handle e : py::iter(copy_entries)) {
-        if (!valued(e)) continue;
+        if (seq_len(get_field(e, state().s_path)) == 0) continue;
         auto it = now.find(cached_key(e, scratch));
         if (it == now.end() || it->second.empty()) continue;
         py::handle cur = it->second.back();
@@ -959,8 +955,10 @@ bool beside_name(std::string_view piece) {
 }
 
 // The work of holds_names past which a cell is not read (its names then
-// taken as differing): the names times the cell's length.
-constexpr size_t NAMES_WORK = 50'000'000;
+// taken as differing): bytes passed over and compared while seeking the names
+// in the cell. Seeking costs about the cell's length per name; a list of a
+// thousand holders takes a tenth of this.
+constexpr size_t NAMES_WORK = 200'000'000;
 
 // Whether a cell lists exactly the names `names` (each without white space):
 // every name stands in it, blanks aside, and what remains holds nothing but
@@ -983,15 +981,32 @@ bool holds_names(std::string_view cell, std::vector<std::string> names) {
         c.append(cell, at, i - at);
         space = false;
     }
-    if (names.empty() || names.size() * (c.size() + 1) > NAMES_WORK) return false;
+    if (names.empty()) return false;
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
+    constexpr size_t none = std::string::npos;
+    size_t work = 0;
+    // The next place of `n` in c from byte `from`, or none; none as well once
+    // the work runs out (`work` then past NAMES_WORK).
+    auto seek = [&](const std::string& n, size_t from) {
+        for (size_t at = c.find(n[0], from); at != none && work <= NAMES_WORK; at = c.find(n[0], at + 1)) {
+            work += at - from + 1;
+            from = at + 1;
+            if (c.size() - at < n.size()) return none;
+            size_t k = 1;
+            while (k < n.size() && c[at + k] == n[k]) ++k;
+            work += k;
+            if (k == n.size()) return at;
+        }
+        return none;
+    };
     std::vector<char> used(c.size(), 0);
     for (const std::string& n : names) {
         if (n.empty()) continue;
         bool found = false;
-        for (size_t at = c.find(n); at != std::string::npos; at = c.find(n, at + 1)) {
+        for (size_t at = seek(n, 0); at != none; at = seek(n, at + 1)) {
+            work += n.size();
             if (std::any_of(used.begin() + static_cast<long>(at), used.begin() + static_cast<long>(at + n.size()),
                             [](char u) { return u != 0; }))
                 continue;
@@ -999,7 +1014,7 @@ bool holds_names(std::string_view cell, std::vector<std::string> names) {
             found = true;
             at += n.size() - 1;
         }
-        if (!found) return false;
+        if (!found || work > NAMES_WORK) return false;
     }
     auto separator = [](char32_t ch) {
         return ch == U',' || ch == 0xFF0C || ch == 0x3001 || ch == U';' || ch == 0xFF1B || ch == U'/' ||
