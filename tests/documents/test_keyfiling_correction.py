@@ -353,16 +353,22 @@ CHANGED = {
 }
 
 
+UNIT_TABLE = P("3. 정정사항") + "<TABLE><TR><TU>(단위 : 원)</TU></TR></TABLE>"
+
+
 @pytest.mark.parametrize("header", sorted(CHANGED))
-@pytest.mark.parametrize("notice_as, layout", [
-    ("paragraphs", "copies"), ("paragraphs", "corrected form alone"), ("element closed", "copies"),
-    ("element closed", "corrected form alone")])
-def test_a_notice_outside_a_correction_element(header, notice_as, layout):
+@pytest.mark.parametrize("notice_as, layout, caption", [
+    ("paragraphs", "copies", None), ("paragraphs", "corrected form alone", None), ("element closed", "copies", None),
+    ("element closed", "corrected form alone", None), ("paragraphs", "copies", UNIT_TABLE),
+    ("element closed", "corrected form alone", UNIT_TABLE)])
+def test_a_notice_outside_a_correction_element(header, notice_as, layout, caption):
     # what stands before the form begins is the notice, element or not: its table is the table of changes
-    text = filing(notice(*ROWS, header=CHANGED[header], cell="TE"), notice_as=notice_as,
+    # (a unit table of one row before it is none of the form)
+    kw = {"caption": caption} if caption else {}
+    text = filing(notice(*ROWS, header=CHANGED[header], cell="TE", **kw), notice_as=notice_as,
                   withdrawn=WITHDRAWN if layout == "copies" else "")
     form = k.parse_form(text.encode())
-    assert form.set_aside[0] == 0
+    assert form.set_aside[0] == (1 if caption else 0)
     s = k.summarize(form)
     assert (shown(s)["사채 총액(권면총액)"], shown(s)["전환가액"], shown(s)["납입일"]) == (
         "20,000,000,000 (원)", "11,000 (원/주)", "2023년 07월 14일")

@@ -597,9 +597,9 @@ std::string caption_unit(const CorrectionScan& sc, const FormData& form, const s
 
 // Where the form begins, outside the notices (CORRECTION): at the first heading
 // of a copy (【정정 전】, 【정정 후】), or at the first table of the form's fields
-// (a table with values, or more than one row where the form marks none, that is
-// not headed as a table of changes), whichever comes first; npos when neither
-// stands there.
+// (a table of more than one row, with values where the form marks them, that is
+// not headed as a table of changes; a unit or date table is one row), whichever
+// comes first; npos when neither stands there.
 size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
                   const std::vector<char>& in_notice) {
     constexpr size_t none = std::string::npos;
@@ -613,7 +613,7 @@ size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vec
     for (const auto& g : form.tables) marks_values = marks_values || g.has_values;
     for (size_t i = 0; i < form.tables.size() && places[i].start < start; ++i) {
         const Grid& g = form.tables[i];
-        if (in_notice[i] || !(marks_values ? g.has_values : g.rows.size() > 1)) continue;
+        if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values)) continue;
         if (!change_table(g, true)) return places[i].start;
     }
     return start;
