@@ -4,9 +4,11 @@ reading side on the large form: every entry's key (labels normalised), a
 summary (keys, lookups, units) and the header analysis of every table; then a
 correction filing whose table of changes holds 2,000, 4,000 and 8,000 rows
 (each naming a 자금조달 목적 item the form lacks, its new value plain or as
-금 k,000원), and one with a row whose item runs a million characters:
-parse_form and summarize, which take time linear in the rows, and the length
-of the summary's text.
+금 k,000원), and one with a row whose item runs a million characters, and one whose notice stands as paragraphs
+before the form: parse_form and summarize, which take time linear in the rows,
+and the length of the summary's text; last, a filing whose row of changes lists
+100, 1,000 or 4,000 holders in one cell (and 40 names of 2,000 characters that
+nearly stand in a cell of 300,000), where the names are sought within a bound.
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/keyfiling.py
 """
@@ -82,11 +84,11 @@ def run_reading(data, repeat):
 CB_FORM = pathlib.Path(__file__).resolve().parents[1] / "tests" / "fixtures" / "keyfiling" / "cb_form.xml"
 
 
-def correction_filing(n, new="{i},000", label=0):
+def correction_filing(n, new="{i},000", label=0, paragraphs=False):
     """[기재정정] 전환사채권발행결정: the notice with a table of changes of `n` rows (4. 자금조달의 목적 |
     운영자금k (원) | 변경 | - | k,000, the new value spelled as `new` says), and with `label` a row whose
     item is 전환가액 (원/주) followed by so many characters; then the form under 【정정 전】 and again
-    under 【정정 후】."""
+    under 【정정 후】. `paragraphs`: the notice stands before the form without a CORRECTION element."""
     cb = CB_FORM.read_text(encoding="utf-8")
     form = cb[cb.index('<TABLE BORDER="1">'):cb.index("</SECTION-1>")]
     rows = "".join(f"<TR><TD>4. 자금조달의 목적</TD><TD>운영자금{i} (원)</TD><TD>변경</TD><TD>-</TD>"
@@ -94,20 +96,46 @@ def correction_filing(n, new="{i},000", label=0):
     if label:
         rows += (f"<TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주) {'가' * label}</TD><TD>변경</TD>"
                  "<TD>12,345</TD><TD>11,000</TD></TR>")
-    notice = ("<CORRECTION><P>1. 정정대상 공시서류 : 주요사항보고서(전환사채권발행결정)</P><P>3. 정정사항</P><TABLE>"
+    notice = ("<P>1. 정정대상 공시서류 : 주요사항보고서(전환사채권발행결정)</P><P>3. 정정사항</P><TABLE>"
               "<TR><TH COLSPAN='2'>정정항목</TH><TH>정정사유</TH><TH>정 정 전</TH><TH>정 정 후</TH></TR>"
-              + rows + "</TABLE></CORRECTION>")
+              + rows + "</TABLE>")
+    if not paragraphs:
+        notice = f"<CORRECTION>{notice}</CORRECTION>"
     body = f"<BODY>{notice}<SECTION-1><P>【정정 전】</P>{form}<P>【정정 후】</P>{form}</SECTION-1></BODY></DOCUMENT>"
+    return (cb[:cb.index("<BODY>")].replace("주요사항보고서(", "[기재정정]주요사항보고서(") + body).encode()
+
+
+def holders_filing(n, hostile=False):
+    """The same filing with `n` holders in the form, under 【정정 후】 only, and a row of changes naming
+    them all in one cell, each with its amount, one a line. `hostile`: names of 2,000 characters that
+    differ in their last, in a cell of one character repeated 300,000 times."""
+    cb = CB_FORM.read_text(encoding="utf-8")
+    form = cb[cb.index('<TABLE BORDER="1">'):cb.index("</SECTION-1>")]
+    head, tail = form.index("<P>【특정인에 대한"), form.index("<P>기타 투자판단에")
+    names = [("가" * 2000 if hostile else "가온 신기술투자조합 ") + f"제{i}호" for i in range(1, n + 1)]
+    table = ("<P>【특정인에 대한 대상자별 사채발행내역】</P><TABLE BORDER='1'><TR><TH>대상자명</TH>"
+             "<TH>회사 또는 최대주주와의 관계</TH><TH>발행권면(전자등록)총액(원)</TH></TR>"
+             + "".join(f"<TR><TE>{x}</TE><TE>-</TE><TE>1,000,000</TE></TR>" for x in names) + "</TABLE>")
+    form = form[:head] + table + form[tail:]
+    cell = "가" * 300_000 if hostile else "<BR/>".join(f"{x} 1,000,000원" for x in names)
+    notice = ("<CORRECTION><P>1. 정정대상 공시서류 : 주요사항보고서(전환사채권발행결정)</P><P>3. 정정사항</P><TABLE>"
+              "<TR><TH>정정항목</TH><TH>정정사유</TH><TH>정 정 전</TH><TH>정 정 후</TH></TR>"
+              f"<TR><TD>특정인에 대한 대상자별 사채발행내역</TD><TD>변경</TD><TD>-</TD><TD>{cell}</TD></TR>"
+              "</TABLE></CORRECTION>")
+    body = f"<BODY>{notice}<SECTION-1>{form}</SECTION-1></BODY></DOCUMENT>"
     return (cb[:cb.index("<BODY>")].replace("주요사항보고서(", "[기재정정]주요사항보고서(") + body).encode()
 
 
 def run_correction(repeat):
     print("correction filing, rows of its table of changes")
-    for new, label, sizes in (("{i},000", 0, (2000, 4000, 8000)), ("금 {i},000원", 0, (2000, 4000, 8000)),
-                              ("{i},000", 1_000_000, (2000,))):
-        print(f"  new values spelled {new!r}" + (f", a row whose item runs {label:,} characters" if label else ""))
+    for new, label, sizes, paragraphs in (("{i},000", 0, (2000, 4000, 8000), False),
+                                          ("금 {i},000원", 0, (2000, 4000, 8000), False),
+                                          ("{i},000", 1_000_000, (2000,), False),
+                                          ("{i},000", 0, (2000, 4000, 8000), True)):
+        print(f"  new values spelled {new!r}" + (f", a row whose item runs {label:,} characters" if label else "")
+              + (", the notice as paragraphs" if paragraphs else ""))
         for n in sizes:
-            data = correction_filing(n, new, label)
+            data = correction_filing(n, new, label, paragraphs)
             form = k.parse_form(data)
             t_p, _ = best(k.parse_form, data, repeat)
             t_s, m_s = best(k.summarize, form, repeat)
@@ -129,3 +157,12 @@ if __name__ == "__main__":
     typical = document(2, int(50 * 100_000 / len(typical)), layout=False)
     run("typical form", typical, 100)
     run_correction(5)
+    print("correction filing, holders listed in one cell of its table of changes")
+    for n, hostile in ((100, False), (1000, False), (4000, False), (40, True)):
+        data = holders_filing(n, hostile)
+        form = k.parse_form(data)
+        t_p, _ = best(k.parse_form, data, 5)
+        t_s, m_s = best(k.summarize, form, 5)
+        print(f"  {n:5d} holders{' (names of 2,000 characters, nearly in the cell)' if hostile else ''}, "
+              f"{len(data) / 1e6:.2f} MB: parse_form {t_p * 1e3:8.2f} ms, summarize best "
+              f"{t_s * 1e3:8.2f} ms median {m_s * 1e3:8.2f} ms, claimed {k.summarize(form).read_as_corrected}")

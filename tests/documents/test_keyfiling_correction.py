@@ -339,3 +339,133 @@ def test_a_table_of_the_form_headed_before_and_after_is_the_forms_own():
     s = k.summarize(k.parse_form(text.encode()))
     assert s.generic and shown(s)["2. 취득내역 › 취득주식수 (주)"] == "1,000,000 (주)"
     assert s.read_as_corrected
+
+
+# ---------------------------------------------------------------------------
+# 5. Where the notice stands, one cell a value, names as filers list them, pointers and planned dates
+
+
+CHANGED = {
+    "변경전 / 변경후": ("정정항목", "정정사유", "변경전", "변경후"),
+    "변경 전 / 변경 후": ("정정항목", "정정사유", "변경 전", "변경 후"),
+    "변경전 내용 / 변경후 내용": ("정정항목", "변경전 내용", "변경후 내용", "정정사유"),
+    "[변경전] / [변경후]": ("정정항목", "[변경전]", "[변경후]", "정정사유"),
+}
+
+
+UNIT_TABLE = P("3. 정정사항") + "<TABLE><TR><TU>(단위 : 원)</TU></TR></TABLE>"
+
+
+@pytest.mark.parametrize("header", sorted(CHANGED))
+@pytest.mark.parametrize("notice_as, layout, caption", [
+    ("paragraphs", "copies", None), ("paragraphs", "corrected form alone", None), ("element closed", "copies", None),
+    ("element closed", "corrected form alone", None), ("paragraphs", "copies", UNIT_TABLE),
+    ("element closed", "corrected form alone", UNIT_TABLE)])
+def test_a_notice_outside_a_correction_element(header, notice_as, layout, caption):
+    # what stands before the form begins is the notice, element or not: its table is the table of changes
+    # (a unit table of one row before it is none of the form)
+    kw = {"caption": caption} if caption else {}
+    text = filing(notice(*ROWS, header=CHANGED[header], cell="TE", **kw), notice_as=notice_as,
+                  withdrawn=WITHDRAWN if layout == "copies" else "")
+    form = k.parse_form(text.encode())
+    assert form.set_aside[0] == (1 if caption else 0)
+    s = k.summarize(form)
+    assert (shown(s)["사채 총액(권면총액)"], shown(s)["전환가액"], shown(s)["납입일"]) == (
+        "20,000,000,000 (원)", "11,000 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+def test_first_and_second_tables_of_a_notice_without_an_element():
+    header = {"header": CHANGED["변경전 / 변경후"], "cell": "TE"}
+    text = (notice(ROWS[0], TWICE[0], caption=P("3. 정정사항 (1차)"), **header)
+            + notice(TWICE[1], ROWS[2], caption=P("(2차)"), **header))
+    s = summary(text, notice_as="paragraphs", corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"))
+    assert shown(s)["전환가액"] == "10,500 (원/주)"
+    assert s.read_as_corrected
+
+
+OWN_PRICE_TABLE = ("<P>【전환가액의 변경】</P><TABLE BORDER='1'><TR><TH>구분</TH><TH>항목</TH><TH>변경 전</TH>"
+                   "<TH>변경 후</TH></TR><TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE>"
+                   "<TE>11,000</TE></TR></TABLE>")
+
+
+@pytest.mark.parametrize("layout", ["before the form", "under the after heading"])
+def test_a_value_is_one_cell(layout):
+    # the corrected body's own table headed 변경 전 / 변경 후 stands before the form's table: its two
+    # cells are never one value
+    kw = {"withdrawn": ""} if layout == "before the form" else {}
+    s = summary(notice(*ROWS), corrected=OWN_PRICE_TABLE + CORRECTED, **kw)
+    assert shown(s)["전환가액"] == "11,000 (원/주)"
+    assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+def test_two_cells_of_a_row_outside_a_correction_filing_read_as_before():
+    form = k.parse_form(("<DOCUMENT>" + OWN_PRICE_TABLE + CORRECTED + "</DOCUMENT>").encode())
+    assert k.find_entry(form.entries, ("전환가액",), ()).value == "12,345 11,000"
+
+
+GA, NA = "가온 신기술투자조합 제1호", "나래 투자조합"
+# the 정정후 cell of the holders' row, the form's holders (name, amount) and the names shown
+NAMES = {
+    "a name a paragraph": (f"<P>{GA}</P><P>{NA}</P>", [(GA, "10,000,000,000"), (NA, "5,000,000,000")]),
+    "a name a line": (f"{GA}<BR/>{NA}", [(GA, "10,000,000,000"), (NA, "5,000,000,000")]),
+    "a line break": (f"{GA}\n{NA}", [(GA, "10,000,000,000"), (NA, "5,000,000,000")]),
+    "amounts": (f"{GA} 10,000,000,000원, {NA} 5,000,000,000원", [(GA, "10,000,000,000"), (NA, "5,000,000,000")]),
+    "amounts in brackets": (f"{GA} (100억원), {NA} (50억원)", [(GA, "10,000,000,000"), (NA, "5,000,000,000")]),
+    "counts": (f"{GA}(600,000주), {NA}(400,000주)", [(GA, "6,000,000,000"), (NA, "4,000,000,000")]),
+    "a count of holders": (f"{GA}, {NA} (총 2인)", [(GA, "10,000,000,000"), (NA, "5,000,000,000")]),
+    "및 in a name": ("한국투자 및 증권", [("한국투자 및 증권", "10,000,000,000")]),
+    "및 in a name of two": ("IBK 및 KDB 공동 투자조합 제1호", [("IBK 및 KDB 공동 투자조합 제1호", "10,000,000,000")]),
+    "commas in a name": (f"Samsung Capital Co., Ltd. 및 {NA}", [("Samsung Capital Co., Ltd.", "1"), (NA, "2")]),
+    "a slash in a name": ("에이/비 투자조합", [("에이/비 투자조합", "10,000,000,000")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NAMES))
+def test_the_holders_as_filers_list_them(case):
+    cell, listed = NAMES[case]
+    s = summary(notice(*ROWS, holders(cell)), withdrawn=copy(holders=[A]), corrected=new(holders=listed))
+    row = next(r for r in s.rows if r.name.startswith("발행 대상자"))
+    assert row.name == f"발행 대상자({len(listed)}곳)"
+    assert all(name in row.value for name, _ in listed)
+    assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+@pytest.mark.parametrize("cell, form", [
+    ("한국투자, 증권", [("한국투자 및 증권", "1,000")]),  # two names where the form lists one
+    (f"{GA} 외 1인", [(GA, "1,000"), (NA, "2,000")]),  # a name the cell does not give
+    (f"{GA} 10,000원 {NA}의 특수관계인", [(GA, "1,000"), (NA, "2,000")]),  # words beside a name
+])
+def test_holders_the_form_does_not_list_are_never_claimed(cell, form):
+    s = summary(notice(*ROWS, holders(cell)), withdrawn=copy(holders=[A]), corrected=new(holders=form))
+    assert not s.read_as_corrected and HOLDERS_ITEM in s.correction.split(" 정정 항목: ")[0]
+
+
+@pytest.mark.parametrize("pointer", ["하기 3. 참조", "※ 하기 '2. 정정 후' 참조", "제2차 정정 참조", "3. 정정사항 참조"])
+def test_a_pointer_holding_a_number_gives_no_value(pointer):
+    s = summary(notice(((ROWS[0][0], "30,000,000,000", pointer)), ROWS[1], ROWS[2]))
+    assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"  # the corrected copy's
+    assert s.read_as_corrected
+    # the form alone holding the old amount: shown, and named
+    s = summary(notice(((ROWS[0][0], "30,000,000,000", pointer)),), withdrawn="", corrected=WITHDRAWN)
+    assert shown(s)["사채 총액(권면총액)"] == "30,000,000,000 (원)"
+    assert not s.read_as_corrected
+
+
+@pytest.mark.parametrize("planned", ["[2023년 07월 14일 예정]", "(2023년 07월 14일 예정)", "【2023년 07월 14일 예정】",
+                                     "2023년 07월 14일 (예정)"])
+def test_a_bracketed_planned_date_is_the_date(planned):
+    s = summary(notice(ROWS[0], ROWS[1], date_row("2023년 06월 30일", planned)))
+    assert shown(s)["납입일"] == "2023년 07월 14일"
+    assert s.read_as_corrected
+    # a date the copy does not hold: named
+    s = summary(notice(ROWS[0], ROWS[1], date_row("2023년 06월 30일", planned.replace("14일", "15일"))))
+    assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + DATE_ITEM + ".")
+
+
+@pytest.mark.parametrize("after, claimed", [("일금이백억원(₩20,000,000,000)", True), ("금 이백억원정 (￦20,000,000,000)", True),
+                                            ("일금이백오십억원(₩25,000,000,000)", False)])
+def test_an_amount_in_words_with_its_figures(after, claimed):
+    s = summary(notice(((ROWS[0][0], "일금삼백억원(₩30,000,000,000)", after)), ROWS[1], ROWS[2]))
+    assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"  # the corrected copy's, never the row's words
+    assert s.read_as_corrected is claimed

@@ -59,13 +59,23 @@ def notice(*rows, caption=P("3. 정정사항"), **kw):
     return caption + changes(*rows, **kw)
 
 
-def filing(notice_part, before=P("【정정 전】"), withdrawn=WITHDRAWN, after=P("【정정 후】"), corrected=CORRECTED):
+NOTICE_FIRST = P("1. 정정대상 공시서류 : 주요사항보고서(전환사채권발행결정)")
+
+
+def filing(notice_part, before=P("【정정 전】"), withdrawn=WITHDRAWN, after=P("【정정 후】"), corrected=CORRECTED,
+           notice_as="element"):
     """The filing's text: the notice, then the copies under their headings; an empty `withdrawn`
-    leaves the corrected form alone (without headings)."""
-    body = (f"<BODY><CORRECTION><P>1. 정정대상 공시서류 : 주요사항보고서(전환사채권발행결정)</P>{notice_part}"
-            f"</CORRECTION><SECTION-1>{before if withdrawn else ''}{withdrawn}{after if withdrawn else ''}"
-            f"{corrected}</SECTION-1></BODY></DOCUMENT>")
-    return HEAD + body
+    leaves the corrected form alone (without headings). `notice_as`: "element" (a CORRECTION element
+    holds the notice), "paragraphs" (no such element: the notice's paragraphs and table stand before
+    the form) or "element closed" (the element holds the notice's first line only)."""
+    copies = f"{before if withdrawn else ''}{withdrawn}{after if withdrawn else ''}{corrected}"
+    if notice_as == "element":
+        body = f"<CORRECTION>{NOTICE_FIRST}{notice_part}</CORRECTION><SECTION-1>{copies}</SECTION-1>"
+    elif notice_as == "paragraphs":
+        body = f"<SECTION-1><TITLE>정 정 신 고 (보고)</TITLE>{NOTICE_FIRST}{notice_part}{copies}</SECTION-1>"
+    else:
+        body = f"<CORRECTION>{NOTICE_FIRST}</CORRECTION><SECTION-1>{notice_part}{copies}</SECTION-1>"
+    return HEAD + f"<BODY>{body}</BODY></DOCUMENT>"
 
 
 def fund_rows(n):

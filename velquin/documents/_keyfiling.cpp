@@ -785,11 +785,45 @@ static Part entry_part(py::handle e, From from) {
     return p;
 }
 
+// In a correction filing: the first entry of `list` with the words (else with
+// each set of `alts` in turn) whose value is one value, passing over a row that
+// gives the item two values (two_values: a table of the form headed before and
+// after a change); when the words find such rows only, the first of them, as
+// find_words would.
+static py::object find_one_value(py::handle list, const Words& include, const Words& exclude, py::handle alts) {
+    auto& st = state();
+    std::string scratch;
+    auto first = [&](const Words& words) {
+        py::object two = py::none();
+        for (py::handle e : py::iter(list)) {
+            if (!key_matches(cached_key(e, scratch), words, exclude)) continue;
+            if (!two_values(text_arg(get_field(e, st.s_value)))) return py::reinterpret_borrow<py::object>(e);
+            if (two.is_none()) two = py::reinterpret_borrow<py::object>(e);
+        }
+        return two;
+    };
+    py::object found = first(include);
+    if (alts.is_none()) return found;
+    for (py::handle set : py::iter(alts)) {
+        if (!found.is_none()) break;
+        found = first(words_arg(set));
+    }
+    return found;
+}
+
 // The entry of an item in the form, else (an item the form lacks) in the
 // withdrawn copies.
 static std::optional<Part> find_part(py::handle form, const ReadFrom& from, const Words& include,
                                      const Words& exclude, py::handle alts) {
     auto& st = state();
+    if (from.correction) {
+        py::object e = find_one_value(get_field(form, st.s_entries), include, exclude, alts);
+        if (!e.is_none()) return entry_part(e, From::FORM);
+        if (from.aside.is_none()) return std::nullopt;
+        e = find_one_value(get_field(from.aside, st.s_entries), include, exclude, alts);
+        if (!e.is_none()) return entry_part(e, From::ASIDE);
+        return std::nullopt;
+    }
     py::object e = find_words(get_field(form, st.s_entries), include, exclude, alts);
     if (!e.is_none()) return entry_part(e, From::FORM);
     if (from.aside.is_none()) return std::nullopt;

@@ -350,8 +350,44 @@ bool read_number(std::string_view v, Reading& r) {
     if (auto u = unit_at(v, i)) r.unit = *u;
     std::string_view rest = text::strip(v.substr(i));
     if (!note_after(rest)) return false;
+    // "3. 정정사항 참조": a point after the figures and words after it number a line.
+    if (r.number.back() == '.' && !rest.empty()) {
+        size_t k = 0;
+        char32_t c = text::next_cp(rest, k);
+        if (closing_bracket(c) == 0 && !note_mark(c)) return false;
+    }
     r.kind = Kind::NUMBER;
     r.rest = std::string(rest);
+    return true;
+}
+
+// An amount written in words with its figures in brackets after 일금 or 금
+// ("오백구십억…삼원(₩59,076,864,133)"): the figures, in 원.
+bool read_worded_amount(std::string_view w, Reading& r) {
+    constexpr std::u32string_view numerals = U"영일이삼사오육칠팔구십백천만억조원정";
+    size_t i = 0;
+    bool words = false;
+    while (i < w.size()) {
+        size_t k = i;
+        char32_t c = text::next_cp(w, k);
+        if (!text::is_space(c) && numerals.find(c) == std::u32string_view::npos) break;
+        words = words || !text::is_space(c);
+        i = k;
+    }
+    if (!words || i >= w.size()) return false;
+    char32_t open = text::next_cp(w, i);
+    if (open != U'(' && open != 0xFF08) return false;
+    i = text::skip_space(w, i);
+    if (i >= w.size()) return false;
+    char32_t won = text::next_cp(w, i);
+    if (won != U'₩' && won != 0xFFE6) return false;
+    std::string_view rest = text::rstrip(w.substr(i));
+    size_t end = rest.size();
+    if (end == 0) return false;
+    char32_t close = text::prev_cp(rest, end);
+    if (close != U')' && close != 0xFF09) return false;
+    if (!read_number(text::strip(rest.substr(0, end)), r) || !r.rest.empty() || !r.unit.empty()) return false;
+    r.unit = "원";
     return true;
 }
 
@@ -366,6 +402,15 @@ Reading read_value(std::string_view cell) {
     }
     r.figures = holds_figures(v);
     if (Reading date = r; read_date(v, date)) return date;
+    // A planned date in brackets ("[2023년 07월 14일 예정]", "(… 예정)", "【… 예정】") is read through them.
+    if (size_t k = 0; !v.empty()) {
+        char32_t open = text::next_cp(v, k), close = closing_bracket(open);
+        size_t end = v.size();
+        if (close != 0 && k < end && text::prev_cp(v, end) == close) {
+            std::string_view inner = text::strip(std::string_view(v).substr(k, end - k));
+            if (Reading date = r; read_date(inner, date) && date.loose && date.rest.empty()) return date;
+        }
+    }
     if (Reading number = r; read_number(v, number)) return number;
     bool amount = false;
     if (size_t lead = value_lead(v, amount); lead > 0 && lead < v.size()) {
@@ -378,6 +423,10 @@ Reading read_value(std::string_view cell) {
         if (read_number(w, number)) {
             number.loose = true;
             return number;
+        }
+        if (Reading worded = r; amount && read_worded_amount(w, worded)) {
+            worded.loose = true;
+            return worded;
         }
     }
     return r;
@@ -633,6 +682,24 @@ std::optional<Correction> read_correction(py::handle form) {
     return c;
 }
 
+bool two_values(std::string_view value) {
+    std::string v = clean(value);
+    // Two numbers or dates with their units are short, and begin with a figure.
+    if (v.empty() || v.size() > 96 || !text::is_decimal(static_cast<unsigned char>(v[0]))) return false;
+    std::vector<size_t> blanks;
+    for (size_t i = v.find(' '); i != std::string::npos && blanks.size() <= 16; i = v.find(' ', i + 1))
+        blanks.push_back(i);
+    if (blanks.empty() || blanks.size() > 16) return false;
+    auto plain = [](const Reading& r) {
+        return (r.kind == Kind::NUMBER || r.kind == Kind::DATE) && !r.loose && r.rest.empty();
+    };
+    for (size_t at : blanks) {
+        Reading x = read_value(std::string_view(v).substr(0, at)), y = read_value(std::string_view(v).substr(at + 1));
+        if (plain(x) && plain(y) && x.kind == y.kind) return !same(x, x.unit, y, y.unit);
+    }
+    return false;
+}
+
 void Twins::add(std::string text, long long table) {
     auto [it, fresh] = at.emplace(text, values.size());
     if (fresh) {
@@ -796,7 +863,8 @@ Says says_of(const Reading& a, Kind kind) {
     if (a.kind == Kind::BLANK) return Says::BLANK;
     if (kind == Kind::NUMBER || kind == Kind::DATE) {
         if (a.kind == kind) return Says::VALUE;
-        return a.figures ? Says::UNREAD : Says::NOTHING;
+        // A pointer gives no value, whatever numbers it holds ("하기 3. 참조", "제2차 정정 참조").
+        return a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words)) ? Says::UNREAD : Says::NOTHING;
     }
     if (a.kind == Kind::TEXT && says_nothing(a)) return Says::NOTHING;
     return Says::VALUE;
@@ -870,21 +938,153 @@ std::vector<std::string> listed_names(std::string_view cell) {
     return out;
 }
 
+// Whether a piece of a cell of names, between separators, is what may stand
+// beside a name: nothing, the word 및, or an amount or a count with its unit
+// ("10,000,000,000원", "600,000주", "100억원", "원" after a blank).
+bool beside_name(std::string_view piece) {
+    static constexpr std::string_view units[] = {"원", "주", "억원", "억", "만원", "천원", "백만원", "천주", "만주",
+                                                 "%", "인", "명", "좌"};
+    if (piece.empty() || piece == "및") return true;
+    for (std::string_view mark : {"₩", "￦"})
+        if (piece.starts_with(mark)) piece.remove_prefix(mark.size());
+    size_t end = number_at(piece, 0);
+    if (end != std::string_view::npos && piece[end - 1] == '.') return false;  // "1.": a name's numbering
+    std::string_view rest = end == std::string_view::npos ? piece : piece.substr(end);
+    if (rest.empty()) return end != std::string_view::npos;
+    return std::find(std::begin(units), std::end(units), rest) != std::end(units);
+}
+
+// The work of holds_names past which a cell is not read (its names then
+// taken as differing): bytes passed over and compared while seeking the names
+// in the cell. Seeking costs about the cell's length per name; a list of a
+// thousand holders takes a tenth of this.
+constexpr size_t NAMES_WORK = 200'000'000;
+
+// Whether a cell lists exactly the names `names` (each without white space):
+// every name stands in it, blanks aside, and what remains holds nothing but
+// separators (commas, semicolons, slashes, white space, a line break, 및),
+// amounts or counts after a name, and notes in brackets ("(100억원)", "(총
+// 2인)"). A name that holds a separator itself (한국투자 및 증권, Co., Ltd.,
+// 에이/비) is taken whole before the rest is cut.
+bool holds_names(std::string_view cell, std::vector<std::string> names) {
+    std::string c;           // the cell without white space
+    std::vector<char> gap;   // per byte of c: white space stood before it
+    bool space = false;
+    for (size_t i = 0; i < cell.size();) {
+        size_t at = i;
+        char32_t ch = text::next_cp(cell, i);
+        if (text::is_space(ch)) {
+            space = true;
+            continue;
+        }
+        for (size_t k = at; k < i; ++k) gap.push_back(k == at && space);
+        c.append(cell, at, i - at);
+        space = false;
+    }
+    if (names.empty()) return false;
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    constexpr size_t none = std::string::npos;
+    size_t work = 0;
+    // The next place of `n` in c from byte `from`, or none; none as well once
+    // the work runs out (`work` then past NAMES_WORK).
+    auto seek = [&](const std::string& n, size_t from) {
+        for (size_t at = c.find(n[0], from); at != none && work <= NAMES_WORK; at = c.find(n[0], at + 1)) {
+            work += at - from + 1;
+            from = at + 1;
+            if (c.size() - at < n.size()) return none;
+            size_t k = 1;
+            while (k < n.size() && c[at + k] == n[k]) ++k;
+            work += k;
+            if (k == n.size()) return at;
+        }
+        return none;
+    };
+    std::vector<char> used(c.size(), 0);
+    for (const std::string& n : names) {
+        if (n.empty()) continue;
+        bool found = false;
+        for (size_t at = seek(n, 0); at != none; at = seek(n, at + 1)) {
+            work += n.size();
+            if (std::any_of(used.begin() + static_cast<long>(at), used.begin() + static_cast<long>(at + n.size()),
+                            [](char u) { return u != 0; }))
+                continue;
+            std::fill(used.begin() + static_cast<long>(at), used.begin() + static_cast<long>(at + n.size()), 1);
+            found = true;
+            at += n.size() - 1;
+        }
+        if (!found || work > NAMES_WORK) return false;
+    }
+    auto separator = [](char32_t ch) {
+        return ch == U',' || ch == 0xFF0C || ch == 0x3001 || ch == U';' || ch == 0xFF1B || ch == U'/' ||
+               ch == 0xFF0F || ch == U'·';
+    };
+    std::string piece;
+    auto cut = [&] {
+        bool ok = beside_name(piece);
+        piece.clear();
+        return ok;
+    };
+    for (size_t i = 0; i < c.size();) {
+        if (used[i]) {  // a name
+            if (!cut()) return false;
+            while (i < c.size() && used[i]) ++i;
+            continue;
+        }
+        if (gap[i] && !cut()) return false;
+        size_t k = i;
+        char32_t ch = text::next_cp(c, k);
+        if (separator(ch)) {
+            if (!cut()) return false;
+            i = k;
+            continue;
+        }
+        if (char32_t close = closing_bracket(ch); close != 0) {  // a note in brackets
+            if (!cut()) return false;
+            int depth = 0;
+            size_t j = i;
+            while (j < c.size()) {
+                char32_t d = text::next_cp(c, j);
+                if (d == ch) ++depth;
+                else if (d == close && --depth == 0) break;
+            }
+            if (depth != 0) return false;
+            i = j;
+            continue;
+        }
+        piece.append(c, i, k - i);
+        i = k;
+    }
+    return beside_name(piece);
+}
+
 // A list of parties against the row that names it: the names shown are, as
-// whole names, those its new value lists; or (a row without one) not all
-// within its old value.
+// whole names, those its new value lists (holds_names); or (a row without
+// one) not all within its old value.
 Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
-    std::vector<std::string> names;
+    std::vector<std::string> names, whole;
     for (py::handle pair : py::iter(r.names)) {
-        std::string name = heading_words(clean(to_utf8(seq_item(pair, 0))));
-        if (!name.empty()) names.push_back(std::move(name));
+        std::string nm = clean(to_utf8(seq_item(pair, 0)));
+        std::string name = heading_words(nm);
+        if (name.empty()) continue;
+        names.push_back(std::move(name));
+        std::string w;
+        for (size_t i = 0; i < nm.size();) {
+            size_t at = i;
+            if (!text::is_space(text::next_cp(nm, i))) w.append(nm, at, i - at);
+        }
+        whole.push_back(std::move(w));
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::sort(whole.begin(), whole.end());
+    whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
     Reading a = read_value(row.after);
     Says says = says_of(a, Kind::TEXT);
     if (says == Says::BLANK) return names.empty() ? Verdict::AGREE : Verdict::DISAGREE;
-    if (says == Says::VALUE) return names == listed_names(row.after) ? Verdict::AGREE : Verdict::DISAGREE;
+    if (says == Says::VALUE)
+        return names == listed_names(row.after) || holds_names(row.after, whole) ? Verdict::AGREE : Verdict::DISAGREE;
     std::string before = heading_words(row.before);
     bool all_before = !names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
         return text::contains(before, n);
@@ -913,8 +1113,9 @@ const Keyed& keyed(Correction& c, From from) {
         py::handle form = from == From::FORM ? c.current : c.aside;
         for (py::handle e : py::iter(get_field(form, state().s_entries))) {
             const std::string& key = cached_key(e, scratch);
-            if (!key.empty())
-                (*slot)[key].add(clean(text_arg(get_field(e, state().s_value))), as_key(get_field(e, state().s_table)));
+            if (key.empty()) continue;
+            std::string value = text_arg(get_field(e, state().s_value));
+            if (!two_values(value)) (*slot)[key].add(clean(value), as_key(get_field(e, state().s_table)));
         }
     }
     return *slot;

@@ -595,6 +595,41 @@ std::string caption_unit(const CorrectionScan& sc, const FormData& form, const s
     return unit;
 }
 
+// Where the form begins, outside the notices (CORRECTION): at the first heading
+// of a copy (【정정 전】, 【정정 후】), or at the first table of the form's fields
+// (a table of more than one row, with values where the form marks them, that is
+// not headed as a table of changes; a unit or date table is one row), whichever
+// comes first; npos when neither stands there.
+size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
+                  const std::vector<char>& in_notice) {
+    constexpr size_t none = std::string::npos;
+    size_t start = none;
+    for (const Heading& h : sc.headings)
+        if (h.notice_end == none) {
+            start = h.at;
+            break;
+        }
+    bool marks_values = false;
+    for (const auto& g : form.tables) marks_values = marks_values || g.has_values;
+    for (size_t i = 0; i < form.tables.size() && places[i].start < start; ++i) {
+        const Grid& g = form.tables[i];
+        if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values)) continue;
+        if (!change_table(g, true)) return places[i].start;
+    }
+    return start;
+}
+
+// Whether the notice's phrase (정정대상 공시서류, any white space between its
+// words) stands in raw[:end].
+bool notice_before(std::string_view raw, size_t end) {
+    constexpr std::string_view first = "정정대상", second = "공시서류";
+    for (size_t at = raw.find(first); at != std::string_view::npos && at < end; at = raw.find(first, at + first.size())) {
+        size_t k = text::skip_space(raw, at + first.size());
+        if (raw.substr(k).starts_with(second) && k + second.size() <= end) return true;
+    }
+    return false;
+}
+
 void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormData& out) {
     constexpr size_t none = std::string::npos;
     CorrectionScan sc;
@@ -614,6 +649,12 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
         places.push_back(found ? it->span : TextSpan{prev, prev});
         in_notice.push_back(found && it->in_notice);
     }
+    // What stands before the form begins is the notice too, whether or not a CORRECTION element
+    // holds it (filers write the notice as paragraphs, or close the element before its table).
+    size_t start = form_start(sc, out, places, in_notice);
+    if (start != none && notice_before(sc.raw, start))
+        for (size_t i = 0; i < out.tables.size(); ++i)
+            if (places[i].start < start) in_notice[i] = 1;
     std::vector<const Heading*> open_ended;
     std::vector<TextSpan> copies = withdrawn_copies(sc, open_ended);
     FormAgain again(out, places);
