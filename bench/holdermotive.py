@@ -114,6 +114,8 @@ SHAPES = {
     "nested-mark-labels": ("rows nested in their first cell of footnote marks, below a merged reason",
                            lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED)
                                                + b"</TR>", b"<TR><TD>*", b"x")),
+    "nested-labels-after-a-line": ("a change line, then rows without a reason nested in their first cell",
+                                   lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>" + ROW, b"<TR><TD>*", b"x")),
     "unclosed-groups": ("unclosed groups, then closed rows",
                         lambda s: GROUP * (s // 2 // len(GROUP)) + repeat_to(s // 2, b"<D>", ROW, b"</D>")),
     "closed-nested-groups": ("groups of one row each, nested and closed",

@@ -558,14 +558,25 @@ private:
         return add_line(r, *reason);
     }
 
-    // A row without a reason makes no line; one that is a total row (its own
-    // reason cell left empty, or none merged over it) still ends what the
-    // table's lines above it add up to. False when the work runs out.
+    // A row without a reason makes no line. One that is a total row by its
+    // code or by the words of its label (a total row whose reason cell is
+    // left empty, or that no merged reason reaches) still ends what its
+    // table's lines above it add up to. Such a label is a few words: a label
+    // cell of more than kShortLabel bytes is not read, so that rows nested in
+    // label cells do not have the same text read over and over. False when
+    // the work runs out.
+    static constexpr size_t kShortLabel = 128;
     bool no_line(RowRead& r) {
-        if (r.table.since.lines == 0) return true;
-        auto total = total_row(r);
-        if (!total) return false;
-        if (*total) r.table.since = Since{};
+        Since& since = r.table.since;
+        if (since.lines == 0) return true;
+        if (r.row.sum) {
+            since = Since{};
+            return true;
+        }
+        if (!r.row.labelled || r.row.label.end - r.row.label.begin > kShortLabel) return true;
+        std::optional<std::string> label = label_text(span_text(r.row.label), work_);
+        if (work_.exceeded) return false;
+        if (label && total_label_.fullmatch(*label)) since = Since{};
         return true;
     }
 
