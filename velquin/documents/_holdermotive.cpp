@@ -650,7 +650,7 @@ private:
         if (!change) return std::nullopt;
         if (change->text == kNone) return false;
         std::optional<int64_t> count = share_count(pool_[change->text]);
-        return count && (*count == since.sum || *count == -since.sum);
+        return count && (*count == since.sum || -*count == since.sum);  // |*count| < 10^18: -*count fits
     }
 
     // The line of a row whose reason makes one; false when the work runs out.
