@@ -39,10 +39,16 @@ ROW = ("<TR><TD AUNIT='RPT_RSN' AUNITVALUE='01'>장내매수(+)</TD><TD AUNIT='M
 # A total row below merged cells: its label, the first cell, says so.
 TOTAL_ROW = "<TR><TD>※ 합계 (보통주) 주1)</TD><TD AUNIT='MDF_STK_CNT'>3,000</TD></TR>".encode()
 # Labels as long as a label is read (a thousand code points): a total of many notes, many words before a word that
-# is no total's, and letters written one by one before a lone 계 (a word that 계 ends, no total).
+# is no total's, and letters written one by one before a lone 계 (read by its figures: its count, the change of the
+# row above, makes it a total).
 LONG_LABEL_ROWS = ("<TR><TD>합계" + "(A)" * 330 + "</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>"
                    "<TR><TD>" + "보통 " * 330 + "합계약정</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>"
                    "<TR><TD>" + "가 " * 999 + "계</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>").encode()
+
+# Labels that a lone 계 ends after a word of one letter, read by their figures: a reason that adds nothing up (a
+# change line), then a total of the changes above it (its own date and class, their sum as its change).
+SPACED_LABEL_ROWS = (ROW + ROW.replace("장내매수(+)".encode(), "승 계".encode()).replace(b">1,000<", b">2,000<")
+                     + ROW.replace("장내매수(+)".encode(), "매 수 계".encode()).replace(b">1,000<", b">3,000<"))
 
 
 def repeat_to(size, head, unit, tail=b""):
@@ -103,9 +109,13 @@ SHAPES = {
     "long-labels": ("a reason merged over its table, rows labelled with a thousand code points (notes, words, letters)",
                     lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED) + b"</TR>",
                                         LONG_LABEL_ROWS, b"</TABLE></TABLE-GROUP></D>")),
+    "spaced-labels": ("rows of their own reasons, spaced labels ending in 계 read by their figures (totals, changes)",
+                      lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>", SPACED_LABEL_ROWS, b"</TABLE></TABLE-GROUP></D>")),
     "nested-mark-labels": ("rows nested in their first cell of footnote marks, below a merged reason",
                            lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED)
                                                + b"</TR>", b"<TR><TD>*", b"x")),
+    "nested-labels-after-a-line": ("a change line, then rows without a reason nested in their first cell",
+                                   lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>" + ROW, b"<TR><TD>*", b"x")),
     "unclosed-groups": ("unclosed groups, then closed rows",
                         lambda s: GROUP * (s // 2 // len(GROUP)) + repeat_to(s // 2, b"<D>", ROW, b"</D>")),
     "closed-nested-groups": ("groups of one row each, nested and closed",

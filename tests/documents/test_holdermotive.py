@@ -218,6 +218,131 @@ def test_a_reason_ending_in_a_spaced_gye_is_a_change(reason):
     assert H.summarize(parsed)["line_count"] == 2
 
 
+# A total's words written letter by letter before a lone 계 ("매 수 계", "장 내 매 도 계") read as a total or a change
+# by the row's figures. Two purchases of 1,000 and 2,000, then the label's row of 3,000 laid out as a total row:
+# in its own reason cell with the date and class left blank, or below the merged reason in a cell spanning the date
+# and class columns, or with a date and class of its own but the sum of the changes above as its change.
+SPACED_TOTALS = ["장 내 매 수 계", "장 내 매 도 계", "매 수 계", "취 득 계", "처 분 계", "변 동 계", "누 적 계", "월 계",
+                 "전 환 사 채 계", "[매 수 계]", "(취 득 계)", "장 내 매 수 계 주1)", "취\u3000득\n계"]
+DAY1, DAY2, DAY3 = "2024년 3월 5일", "2024년 3월 6일", "2024년 3월 7일"
+
+
+def purchases_and(label_row, merged=False):
+    """Two purchases of 1,000 and 2,000 (a reason each, or one merged over them and the row after), then a row."""
+    if merged:
+        return tables([change(BUY, DAY1, "보통주", "1,000", span=3), change(None, DAY2, "보통주", "2,000"), label_row])
+    return tables([change(BUY, DAY1, "보통주", "1,000"), change(BUY, DAY2, "보통주", "2,000"), label_row])
+
+
+TOTAL_ROW_LAYOUTS = {
+    "own reason cell, date and class blank": (lambda label, count: cell("RPT_RSN", label, "99") + cell("MDF_DM")
+                                              + cell("STR_KND") + cell("MDF_STK_CNT", count) + cell("ACI_AMT2"), False),
+    "over the date and class columns below a merged reason": (
+        lambda label, count: f'<TD COLSPAN="2">{label}</TD>' + cell("MDF_STK_CNT", count) + cell("ACI_AMT2"), True),
+    "own reason cell over the date and class columns": (
+        lambda label, count: f'<TD AUNIT="RPT_RSN" COLSPAN="3">{label}</TD>' + cell("MDF_STK_CNT", count), False),
+    "own date and class, the sum as its change": (lambda label, count: change(label, DAY3, "보통주", count), False),
+}
+
+
+def lines_of(doc):
+    parsed = H.parse_change_details(doc)
+    return [(l["reason"], l["change"]) for l in parsed["lines"]], H.summarize(parsed)
+
+
+@pytest.mark.parametrize("label", SPACED_TOTALS)
+@pytest.mark.parametrize("layout", TOTAL_ROW_LAYOUTS)
+def test_a_spaced_label_whose_figures_make_a_total_is_a_total_row(label, layout):
+    make, merged = TOTAL_ROW_LAYOUTS[layout]
+    got, summary_ = lines_of(purchases_and(make(label, "3,000"), merged))
+    assert got == [(BUY, "1,000"), (BUY, "2,000")]
+    assert (summary_["reason"], summary_["line_count"]) == ("장내매수(+) 2건", 2)
+
+
+# The same labels with a date and class of their own and a change that adds nothing up are changes; so are the
+# reasons that 계 ends, written letter by letter, whatever their row's layout unless its figures make a total.
+@pytest.mark.parametrize("label", SPACED_TOTALS[:4] + ["승 계", "상 계", "지위 승 계", "주 식 승 계", "[승 계]",
+                                                        "채권 상 계 (-)"])
+def test_a_spaced_label_whose_figures_add_nothing_up_is_a_change(label):
+    got, summary_ = lines_of(purchases_and(change(label, DAY3, "보통주", "2,500")))
+    assert got == [(BUY, "1,000"), (BUY, "2,000"), (" ".join(label.split()), "2,500")]
+    assert summary_["line_count"] == 3
+
+
+@pytest.mark.parametrize("reason", ["승 계", "상 계", "지위 승 계"])
+def test_a_spaced_reason_merged_over_its_changes_makes_them_lines(reason):
+    doc = tables([change(reason, DAY1, "보통주", "1,000", span=2), change(None, DAY2, "보통주", "2,000")])
+    assert lines_of(doc)[0] == [(reason, "1,000"), (reason, "2,000")]
+
+
+# Labels that read as totals by their words stay totals whatever their figures say.
+@pytest.mark.parametrize("label", ["합 계", "소 계", "총 계", "누 계", "보통주 계", "우선주 계", "장내매수 계",
+                                   "보 통 주 계", "[합 계]", "(보 통 주 계)", "계"])
+@pytest.mark.parametrize("layout", TOTAL_ROW_LAYOUTS)
+def test_a_total_label_is_a_total_row_whatever_its_figures(label, layout):
+    make, merged = TOTAL_ROW_LAYOUTS[layout]
+    assert lines_of(purchases_and(make(label, "9,999"), merged))[0] == [(BUY, "1,000"), (BUY, "2,000")]
+
+
+# The changes a spaced label may add up are those of its table since the last total row (a total row without a
+# reason of its own ends them as well); a negative count is written -, △ or in parentheses, and a total of sales
+# may give their sum without its sign.
+SUMS = {
+    "since the last total": ([("A", "1,000"), ("A", "2,000"), ("합계", "3,000"), ("B", "500"), ("B", "700")], "1,200",
+                             True),
+    "since a total row without a reason": ([("A", "1,000"), ("A", "2,000"), (None, "3,000"), ("B", "500"),
+                                            ("B", "700")], "1,200", True),
+    "not the whole table's": ([("A", "1,000"), ("A", "2,000"), ("합계", "3,000"), ("B", "500"), ("B", "700")],
+                              "4,200", False),
+    "sales": ([("장내매도(-)", "-1,000"), ("장내매도(-)", "△2,000")], "(3,000)", True),
+    "sales given without their sign": ([("장내매도(-)", "-1,000"), ("장내매도(-)", "−2,000")], "3,000 주", True),
+    "purchases and a sale": ([("A", "+1,000"), ("B", "▲500")], "500", True),
+    "a change that is no count": ([("A", "1,000"), ("A", "-")], "1,000", False),
+    "nothing above": ([], "0", False),
+    "other tables": ([("A", "1,000")], "1,000", False),
+}
+
+
+@pytest.mark.parametrize("case", SUMS)
+def test_a_spaced_label_adds_up_the_changes_of_its_table_since_the_last_total(case):
+    above, count, total = SUMS[case]
+    totals = {"합계": cell("RPT_RSN", "합계") + cell("MDF_DM") + cell("STR_KND"), None: '<TD></TD><TD COLSPAN="2">합계</TD>'}
+    rows = [totals[reason] + cell("MDF_STK_CNT", c) if reason in totals else change(reason, DAY1, "보통주", c)
+            for reason, c in above]
+    label_row = change("매 도 계", DAY2, "보통주", count)
+    doc = tables(rows, [label_row]) if case == "other tables" else tables(rows + [label_row])
+    want = [(reason, c) for reason, c in above if reason not in ("합계", None)]
+    assert lines_of(doc)[0] == want + ([] if total else [("매 도 계", count)])
+
+
+def label_text(raw):
+    """A label as the total-label patterns read it: white space left out, but one blank between two letters."""
+    out, gap, last = [], False, ""
+    for c in raw:
+        if c.isspace():
+            gap = True
+            continue
+        if gap and last.isalpha() and c.isalpha():
+            out.append(" ")
+        out.append(c)
+        gap, last = False, c
+    return "".join(out)
+
+
+@pytest.mark.parametrize("label", TOTAL_LABELS + NOT_TOTAL_LABELS + SPACED_TOTALS
+                         + ["승 계", "상 계", "지위 승 계", "주 식 승 계", "가 " * 500 + "계", "보 통 주 식 계", "1 계",
+                            "A 계", "Total 계", "合 計 계", "합\u200b 계", "(승 계]", "승 계 - 보통주", "승 계：", "※ 승 계 2건"])
+def test_the_label_patterns_read_as_the_reader_does(label):
+    # The host's patterns (the module's attributes) against the reader's PCRE2 twins: a label is a total's by its
+    # words (_TOTAL_LABEL_RE), or by its words and figures (_LONE_GYE_LABEL_RE).
+    text = label_text(label)
+    by_words = H._TOTAL_LABEL_RE.fullmatch(text) is not None
+    by_figures = by_words or H._LONE_GYE_LABEL_RE.fullmatch(text) is not None
+    adds_nothing_up = lines_of(purchases_and(change(label, DAY3, "보통주", "2,500")))[0]
+    adds_up = lines_of(purchases_and(change(label, DAY3, "보통주", "3,000")))[0]
+    assert (len(adds_nothing_up), len(adds_up)) == (2 if by_words else 3, 2 if by_figures else 3)
+
+
 def test_summary_of_changes_under_a_merged_reason():
     got = H.summarize(H.parse_change_details(MERGED["reason merged over two purchases"][0]))
     assert got == {"reason": "장내매수(+) 2건", "date": "2024-08-20~08-21", "price": "78,500~79,100", "line_count": 2,

@@ -107,6 +107,16 @@ def test_labels_of_nested_rows_are_read_within_the_budget(filler, rows, status):
     assert [l["reason"] for l in got["lines"]] == (["r"] * (rows + 1) if status == "ok" else [])
 
 
+# Rows without a reason make no line; a total row among them ends what the changes above it add up to, and only a
+# label of a few words is read for that: rows nested in their first cell below a change line read as they always did.
+@pytest.mark.parametrize("filler", ["*", "가 계 ", "합계"])
+def test_rows_without_a_reason_below_a_line_are_read_within_the_budget(filler):
+    data = (f"<D>{GROUP}<TABLE><TR><TD AUNIT='RPT_RSN'>r</TD><TD AUNIT='MDF_STK_CNT'>1</TD></TR>"
+            + f"<TR><TD>{filler}" * 50_000 + "x")
+    got = H.parse_change_details(data.encode())
+    assert [l["reason"] for l in got["lines"]] == ["r"]
+
+
 def reason_cell_report(attributes=0, namespaces=0, cell_namespace=False):
     """A report whose reason cell has `attributes` more attributes, inside elements that declare `namespaces`."""
     extra = "".join(f" a{i}='1'" for i in range(attributes)) + (" xmlns:c='u'" if cell_namespace else "")

@@ -60,9 +60,13 @@ constexpr std::string_view kQualifiers = "(?:[^\\W\\d_]+ )*";
 // The word before a 계 that stands alone after a blank: a word of two letters
 // or more ("보통주 계", "장내매수 계"), or the 주 (주 식) that ends a class of
 // shares written letter by letter ("보 통 주 계"). Any other single letter
-// there is a syllable of a word written letter by letter that 계 ends, a
-// change's reason ("승 계", "상 계", "지위 승 계", "특 수 관 계", "인 계").
+// there may be a syllable of a word written letter by letter that 계 ends, a
+// change's reason ("승 계", "상 계", "지위 승 계", "특 수 관 계", "인 계"), or of
+// a total's words written so ("매 수 계", "장 내 매 수 계", "취 득 계"): such a
+// label (`_LONE_GYE_LABEL_RE`, kAnyBeforeLone) is a total's only where the
+// row's figures say so (see LineReader::total_by_figures).
 constexpr std::string_view kBeforeLone = "(?:[^\\W\\d_]{2,}|주(?: 식)?)";
+constexpr std::string_view kAnyBeforeLone = "[^\\W\\d_]+";
 // The pairs of brackets the label may stand in.
 constexpr std::pair<std::string_view, std::string_view> kBrackets[] = {
     {"\\(", "\\)"}, {"（", "）"}, {"\\[", "\\]"}, {"［", "］"}, {"【", "】"}, {"〈", "〉"},
@@ -83,9 +87,11 @@ constexpr std::string_view kNoteNumber = "(?: ?주\\d*|\\d+)[)）]";
 constexpr std::string_view kCount = "\\d[\\d,]*건";
 constexpr std::string_view kDashed = "[-‐–—－][^\\W\\d_]+주식?(?: [^\\W\\d_]+주식?)*";
 
-std::string pattern() {
+// The label grammar with `before_lone` as the word before a lone 계:
+// kBeforeLone gives `_TOTAL_LABEL_RE`, kAnyBeforeLone `_LONE_GYE_LABEL_RE`.
+std::string pattern(std::string_view before_lone = kBeforeLone) {
     auto s = [](std::string_view v) { return std::string(v); };
-    std::string label = "(?:" + s(kQualifiers) + "(?:" + s(kWord) + "|" + s(kBeforeLone) + " 계)|계)";
+    std::string label = "(?:" + s(kQualifiers) + "(?:" + s(kWord) + "|" + s(before_lone) + " 계)|계)";
     std::string bracketed = "(?:" + label;
     for (auto [open, close] : kBrackets) bracketed += "|" + s(open) + label + s(close);
     bracketed += ")";
@@ -112,10 +118,11 @@ uint64_t work_budget(size_t input_size) { return uint64_t(8) * input_size + (uin
 // The module's patterns: Python sees the host's re.Pattern of each; the
 // readers match with its PCRE2 twin (GIL-free, any number of threads).
 struct State {
-    re::Twins patterns;  // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`, `_TOTAL_LABEL_RE`
+    re::Twins patterns;  // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`, `_TOTAL_LABEL_RE`, `_LONE_GYE_LABEL_RE`
     const re::Regex& date_text() const { return patterns[0]; }
     const re::Regex& plain_number() const { return patterns[1]; }
     const re::Regex& total_label() const { return patterns[2]; }
+    const re::Regex& lone_gye_label() const { return patterns[3]; }
 };
 ModuleState<State> state;
 
@@ -212,6 +219,7 @@ struct RowCell {
     const xml::Node* node;
     Span text;
     int slot;
+    bool filled = false;  // it holds more than white space
 };
 
 // A row below a change-reason group, until the rows around it are done: its
@@ -230,6 +238,7 @@ struct Row {
     bool labelled = false;  // `label` is the label cell's text
     bool sum = false;       // a cell's code ends in "_SUM"
     Span label;
+    const xml::Node* label_cell = nullptr;
 };
 
 // The rows of one table as a reader sees them: the TRs whose nearest
@@ -243,9 +252,20 @@ struct Carry {
     Value value;
 };
 using Carries = std::array<Carry, kFields>;
+// What the change lines of a table since its last total row add up to: how
+// many they are, the sum of their changes read as share counts (`summable`
+// stays true while each of them reads as one and the sum fits), and whether
+// one of them has a date or a class of shares.
+struct Since {
+    uint64_t lines = 0;
+    int64_t sum = 0;
+    bool summable = true;
+    bool dated = false;
+};
 struct Table {
     uint64_t rows = 0;
     int64_t carries = -1;  // index in the reading's carries
+    Since since;
 };
 
 // A label's text as `_TOTAL_LABEL_RE` reads it: its white space left out,
@@ -278,11 +298,36 @@ std::optional<std::string> label_text(std::string_view raw, Budget& work) {
     return out;
 }
 
-// Whether a cell's text is the label of a total row: its label_text matched
-// whole by `_TOTAL_LABEL_RE`.
-bool is_total_label(const re::Regex& total_label, std::string_view raw, Budget& work) {
-    std::optional<std::string> label = label_text(raw, work);
-    return label && total_label.fullmatch(*label).has_value();
+// A change's share count as a whole number: decimal digits (of any script),
+// grouped by commas or not, after a sign or inside parentheses, with 주 after
+// them or not: "1,000", "+1,000", "-1,000", "△1,000", "(1,000)", "1,000 주".
+// A minus written -, −, －, △, ▽ or ▲, or the parentheses, make it negative.
+// Anything else, and a count of more than 18 digits, is none (nullopt).
+std::optional<int64_t> share_count(std::string_view raw) {
+    std::string_view s = text::strip(raw);
+    if (text::ends_with(s, "주")) s = text::rstrip(s.substr(0, s.size() - std::string_view("주").size()));
+    bool negative = false;
+    if (s.size() >= 2 && s.front() == '(' && s.back() == ')') {
+        negative = true;
+        s = text::strip(s.substr(1, s.size() - 2));
+    } else if (!s.empty()) {
+        size_t i = 0;
+        char32_t sign = text::next_cp(s, i);
+        static constexpr char32_t kMinus[] = {U'-', U'\u2212', U'\uff0d', U'\u25b3', U'\u25bd', U'\u25b2'};
+        negative = std::find(std::begin(kMinus), std::end(kMinus), sign) != std::end(kMinus);
+        if (negative || sign == U'+') s = text::lstrip(s.substr(i));
+    }
+    int64_t value = 0;
+    int digits = 0;
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = text::next_cp(s, i);
+        if (c == U',' && digits > 0) continue;
+        int d = text::decimal_value(c);
+        if (d < 0 || ++digits > 18) return std::nullopt;
+        value = value * 10 + d;
+    }
+    if (digits == 0) return std::nullopt;
+    return negative ? -value : value;
 }
 
 int row_span(const xml::Dom& m, const xml::Node* cell) {
@@ -304,8 +349,8 @@ int row_span(const xml::Dom& m, const xml::Node* cell) {
 class LineReader {
 public:
     LineReader(const State& patterns, std::vector<Line>& lines, std::vector<std::string>& pool, Budget& work)
-        : date_text_(patterns.date_text()), total_label_(patterns.total_label()), lines_(lines), pool_(pool),
-          work_(work) {}
+        : date_text_(patterns.date_text()), total_label_(patterns.total_label()),
+          lone_gye_label_(patterns.lone_gye_label()), lines_(lines), pool_(pool), work_(work) {}
 
     Reading read(const xml::Node* root) {
         xml::generic::walk2(
@@ -417,11 +462,15 @@ private:
         Row* r = row_of(x);
         if (!r) return;
         int64_t c = cell_of(*r, x);
-        if (c >= 0) cells_[c].text.end = gathered_.size();
+        if (c >= 0) {
+            cells_[c].text.end = gathered_.size();
+            cells_[c].filled = texts_end_ > cells_[c].text.begin;
+        }
         if (c >= 0 || !r->labelled) --open_cells_;
         if (!r->labelled && texts_end_ > r->label.begin) {
             r->label.end = gathered_.size();
             r->labelled = true;
+            r->label_cell = x;
         }
     }
 
@@ -499,11 +548,36 @@ private:
         if (!carry_merged(r)) return false;
         auto reason = field(r, kReason);
         if (!reason) return false;
-        if (!reason->present || pool_[reason->text].empty() || pool_[reason->text] == "-") return true;
-        bool total = total_row(r);
-        if (work_.exceeded) return false;
-        if (total) return true;
+        if (!reason->present || pool_[reason->text].empty() || pool_[reason->text] == "-") return no_line(r);
+        auto total = total_row(r);
+        if (!total) return false;
+        if (*total) {
+            r.table.since = Since{};
+            return true;
+        }
         return add_line(r, *reason);
+    }
+
+    // A row without a reason makes no line. One that is a total row by its
+    // code or by the words of its label (a total row whose reason cell is
+    // left empty, or that no merged reason reaches) still ends what its
+    // table's lines above it add up to. Such a label is a few words: a label
+    // cell of more than kShortLabel bytes is not read, so that rows nested in
+    // label cells do not have the same text read over and over. False when
+    // the work runs out.
+    static constexpr size_t kShortLabel = 128;
+    bool no_line(RowRead& r) {
+        Since& since = r.table.since;
+        if (since.lines == 0) return true;
+        if (r.row.sum) {
+            since = Since{};
+            return true;
+        }
+        if (!r.row.labelled || r.row.label.end - r.row.label.begin > kShortLabel) return true;
+        std::optional<std::string> label = label_text(span_text(r.row.label), work_);
+        if (work_.exceeded) return false;
+        if (label && total_label_.fullmatch(*label)) since = Since{};
+        return true;
     }
 
     // The row's merged field cells (a ROWSPAN past 1): each one's value,
@@ -533,14 +607,50 @@ private:
     }
 
     // Whether a row is a total row: a code ending in "_SUM", or a label cell
-    // (its first own cell that holds text) that reads as a total's label (its
-    // bytes are taken from the work). A change row's label cell is its reason
-    // or, below a merged reason, its date or share count; a total row below a
-    // merged reason has only the merged reason, so its label alone tells it
-    // from a change, wherever the label stands after empty cells.
-    bool total_row(const RowRead& r) {
+    // (its first own cell that holds text) whose label_text (its bytes taken
+    // from the work) `_TOTAL_LABEL_RE` reads as a total's label, or that
+    // `_LONE_GYE_LABEL_RE` reads as one and the row's figures confirm
+    // (total_by_figures). A change row's label cell is its reason or, below a
+    // merged reason, its date or share count; a total row below a merged
+    // reason has only the merged reason, so its label alone tells it from a
+    // change, wherever the label stands after empty cells. nullopt when the
+    // work runs out.
+    std::optional<bool> total_row(RowRead& r) {
         if (r.row.sum) return true;
-        return r.row.labelled && is_total_label(total_label_, span_text(r.row.label), work_);
+        if (!r.row.labelled) return false;
+        std::optional<std::string> label = label_text(span_text(r.row.label), work_);
+        if (work_.exceeded) return std::nullopt;
+        if (!label) return false;
+        if (total_label_.fullmatch(*label)) return true;
+        if (!text::contains(*label, " 계") || !lone_gye_label_.fullmatch(*label)) return false;
+        return total_by_figures(r);
+    }
+
+    // A label that a lone 계 ends after a word of one letter ("매 수 계", "장 내
+    // 매 도 계", "[취 득 계]", and the reasons "승 계", "상 계", "지위 승 계") names
+    // a total or a change; the row's figures tell which. It is a total's where
+    // the row stands in place of the date and class cells: each of them
+    // missing, blank or the label cell itself, in a row that has both cells
+    // or below lines that have a date or a class (a total's label spans those
+    // columns, or leaves them empty); or where its change is the sum of the
+    // changes of its table's lines since the last total row (or that sum with
+    // its sign turned: a total of sales written as a count). Anything else is
+    // a change: its own date or class, or a count that adds nothing up.
+    // nullopt when the work runs out.
+    std::optional<bool> total_by_figures(RowRead& r) {
+        const Since& since = r.table.since;
+        auto blank = [&](int f) {
+            const RowCell* c = r.at[f];
+            return !c || !c->filled || c->node == r.row.label_cell;
+        };
+        bool columns = (r.at[kDate] && r.at[kKind]) || since.dated;
+        if (columns && blank(kDate) && blank(kKind)) return true;
+        if (since.lines == 0 || !since.summable) return false;
+        auto change = field(r, kChange);
+        if (!change) return std::nullopt;
+        if (change->text == kNone) return false;
+        std::optional<int64_t> count = share_count(pool_[change->text]);
+        return count && (*count == since.sum || -*count == since.sum);  // |*count| < 10^18: -*count fits
     }
 
     // The line of a row whose reason makes one; false when the work runs out.
@@ -554,7 +664,21 @@ private:
         }
         lines_.push_back(Line{got[kReason].text, got[kReason].code, got[kDate].text, got[kKind].text,
                               got[kChange].text, got[kPrice].text, got[kRemark].text});
+        count_line(r, got);
         return true;
+    }
+
+    // A line adds to what its table's lines since the last total row add up to.
+    void count_line(const RowRead& r, const Value (&got)[kFields]) {
+        Since& since = r.table.since;
+        ++since.lines;
+        // A date or class of its own (its text, read as a date or not), or merged over it.
+        auto holds = [&](int f) { return r.at[f] ? r.at[f]->filled : got[f].text != kNone; };
+        since.dated = since.dated || holds(kDate) || holds(kKind);
+        if (!since.summable) return;
+        std::optional<int64_t> count;
+        if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text]);
+        if (!count || __builtin_add_overflow(since.sum, *count, &since.sum)) since.summable = false;
     }
 
     // -- A cell's value ------------------------------------------------------
@@ -646,6 +770,7 @@ private:
 
     const re::Regex& date_text_;
     const re::Regex& total_label_;
+    const re::Regex& lone_gye_label_;
     std::vector<Line>& lines_;
     std::vector<std::string>& pool_;
     Budget& work_;
@@ -1019,9 +1144,11 @@ PYBIND11_MODULE(_holdermotive, m) {
     m.attr("DETAIL_LINES_MAX") = kDetailLinesMax;
     state.init([&] {
         std::string total_label = total_label::pattern();
+        std::string lone_gye_label = total_label::pattern(total_label::kAnyBeforeLone);
         return State{re::twins(m, {{"_DATE_TEXT_RE", kDateTextPattern},
                                    {"_PLAIN_NUMBER_RE", kPlainNumberPattern},
-                                   {"_TOTAL_LABEL_RE", total_label}})};
+                                   {"_TOTAL_LABEL_RE", total_label},
+                                   {"_LONE_GYE_LABEL_RE", lone_gye_label}})};
     });
 
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
