@@ -1040,17 +1040,22 @@ std::optional<size_t> named_dated_column(const std::vector<std::string>& sf, con
     if (best && !tied) return best_k;
     return std::nullopt;
 }
-}  // namespace
-
-std::optional<size_t> named_current_period(Row header, std::span<const char> left_out) {
-    std::vector<std::string> sf;
-    std::vector<char> skip;
+// Each header cell without blanks, and whether its column is passed over in the
+// search for the current period: a column of changes or rates never is one.
+void period_words(Row header, std::span<const char> left_out, std::vector<std::string>& sf, std::vector<char>& skip) {
     sf.reserve(header.size());
     skip.reserve(header.size());
     for (size_t k = 0; k < header.size(); ++k) {
         sf.push_back(space_free(header[k]));
         skip.push_back(compares(header[k]) || (k < left_out.size() && left_out[k]));
     }
+}
+}  // namespace
+
+std::optional<size_t> named_current_period(Row header, std::span<const char> left_out) {
+    std::vector<std::string> sf;
+    std::vector<char> skip;
+    period_words(header, left_out, sf, skip);
     if (auto k = current_word_column(header, skip)) return k;
     if (auto k = named_ordinal_column(sf, skip)) return k;
     return named_dated_column(sf, skip);
@@ -1064,13 +1069,8 @@ std::optional<size_t> current_period_index(Row header) { return current_period_i
 
 std::optional<size_t> current_period_index(Row header, std::span<const char> left_out) {
     std::vector<std::string> sf;
-    std::vector<char> skip;  // a column of changes or rates is never the current period
-    sf.reserve(header.size());
-    skip.reserve(header.size());
-    for (size_t k = 0; k < header.size(); ++k) {
-        sf.push_back(space_free(header[k]));
-        skip.push_back(compares(header[k]) || (k < left_out.size() && left_out[k]));
-    }
+    std::vector<char> skip;
+    period_words(header, left_out, sf, skip);
     if (auto k = current_word_column(header, skip)) return k;
     if (auto k = current_ordinal_column(sf, skip)) return k;
     if (auto k = latest_dated_column(sf, skip)) return k;
