@@ -302,7 +302,7 @@ class HeaderBlock {
                                                  [&](size_t k) { return names_balance(lower[k]); }) == 1;
         if (balances) {
             for (size_t k : current.cols)
-                if (names_balance(lower[k])) grouping_ = Grouping{true, {k}, std::nullopt};
+                if (names_balance(lower[k])) grouping_ = Grouping{true, {k}, std::nullopt, {}};
             return true;
         }
         Grouping lines;
