@@ -1131,6 +1131,15 @@ def test_snapshot_headers_naming_the_current_period_stand_over_a_chain(header, r
     assert (snap.method, snap.point.value, snap.warnings) == ("ending_balance", value, warnings)
 
 
+# The warning names the table with the particle its name takes: 은 after a closing consonant.
+@pytest.mark.parametrize("caption, particle", [("수주잔고 현황", "은"), ("수주잔고 추이", "는")])
+def test_snapshot_chain_warning_takes_the_particle_of_the_tables_name(caption, particle):
+    snap = bw.extract_bookedwork_snapshot([T(caption, [["구분", "당기", "전기"], *RESTATED], unit_hint="억원")],
+                                          period="2024.09")
+    assert snap.warnings == [f"표 '{caption}'{particle} 기초·기말잔액을 이어 보면 '전기' 열이 가장 최근이지만, "
+                             "머리글대로 '당기' 열을 읽었습니다."]
+
+
 def test_snapshot_asks_the_module_readers_at_call_time(monkeypatch):
     failed = T("검산 실패 표", FAILING)
     other = T("기타", [["항목", "금액"], ["A", "1"]])

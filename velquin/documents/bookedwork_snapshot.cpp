@@ -141,10 +141,11 @@ ReadingWarnings reading_warnings(const Table& table, const py::object& row_obj, 
     for (size_t i = 0; i < table.row_objs.size(); ++i) {
         if (!table.row_objs[i].is(row_obj)) continue;
         const Check check = reading_check(table, i, as_double(value));
-        const std::string name =
-            "표 '" + text::head(table.caption.empty() ? std::string_view(kUntitled) : table.caption, 40) + "'";
+        const std::string caption =
+            text::head(table.caption.empty() ? std::string_view(kUntitled) : table.caption, 40);
+        const std::string name = "표 '" + caption + "'";
         if (check.order)
-            out.order = name + "는 기초·기말잔액을 이어 보면 '" + text::head(check.order->chained, 20) +
+            out.order = name + (text::ends_closed(caption) ? "은" : "는") + " 기초·기말잔액을 이어 보면 '" + text::head(check.order->chained, 20) +
                         "' 열이 가장 최근이지만, 머리글대로 '" + text::head(check.order->named, 20) +
                         "' 열을 읽었습니다.";
         if (check.lines) {
