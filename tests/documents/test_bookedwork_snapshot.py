@@ -1102,6 +1102,13 @@ def test_snapshot_lines_checked_are_the_lines_the_total_adds(header, row, value)
     assert [r.get("lines_total_differs", False) for r in snap.tables] == [False]
 
 
+# A row of two cells under a header of one cell that names the backlog: its figure is read, and no
+# total is looked for past the header's end (under the sanitizers, a write past it stops the run).
+def test_snapshot_row_longer_than_a_header_of_one_cell():
+    snap = bw.extract_bookedwork_snapshot([T("수주잔고", [["계약잔고"], ["합계", "1,000"]])], period="2024.09")
+    assert (snap.method, snap.point.value, snap.warnings) == ("single_value", 1000.0, [ASSUMED])
+
+
 RESTATED = [["기초 수주잔고", "1,000", "1,200"], ["신규수주", "700", "300"], ["매출인식", "500", "550"],
             ["기말잔액", "1,200", "950"]]
 

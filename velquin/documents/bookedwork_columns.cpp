@@ -754,8 +754,10 @@ bool names_other_time(std::string_view cell) {
 // (by their words or their figures, `left_out`), other totals (소계) and other
 // periods are no lines; a total of balances over parts of a year (1분기 | 2분기
 // | 3분기 | 합계) is not their sum and is not checked.
+// The value's column may stand past a short header (a row of two cells under a
+// header of one that names the backlog): no total is named there.
 void check_named_total(Row header, std::span<const char> left_out, size_t p, Row row, Unit unit, Check* check) {
-    if (!check || !is_total_label(header[p])) return;
+    if (!check || p >= header.size() || !is_total_label(header[p])) return;
     std::vector<char> without_total(header.size(), 0);
     without_total[p] = kLeftOutChange;
     if (header_axis_kind(header, without_total) != AxisKind::segment) return;
