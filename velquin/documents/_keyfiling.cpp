@@ -816,18 +816,16 @@ static py::object find_one_value(py::handle list, const Words& include, const Wo
 static std::optional<Part> find_part(py::handle form, const ReadFrom& from, const Words& include,
                                      const Words& exclude, py::handle alts) {
     auto& st = state();
-    if (from.correction) {
-        py::object e = find_one_value(get_field(form, st.s_entries), include, exclude, alts);
-        if (!e.is_none()) return entry_part(e, From::FORM);
-        if (from.aside.is_none()) return std::nullopt;
-        e = find_one_value(get_field(from.aside, st.s_entries), include, exclude, alts);
-        if (!e.is_none()) return entry_part(e, From::ASIDE);
-        return std::nullopt;
-    }
-    py::object e = find_words(get_field(form, st.s_entries), include, exclude, alts);
+    // A correction filing's rows that give an item two values are passed over.
+    auto find = [&](py::handle in) {
+        py::object list = get_field(in, st.s_entries);
+        return from.correction ? find_one_value(list, include, exclude, alts)
+                               : find_words(list, include, exclude, alts);
+    };
+    py::object e = find(form);
     if (!e.is_none()) return entry_part(e, From::FORM);
     if (from.aside.is_none()) return std::nullopt;
-    e = find_words(get_field(from.aside, st.s_entries), include, exclude, alts);
+    e = find(from.aside);
     if (!e.is_none()) return entry_part(e, From::ASIDE);
     return std::nullopt;
 }
