@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -183,9 +184,13 @@ bool is_change_group(const xml::Node* n) {
     return aclass && *aclass == "RPT_RSN";
 }
 
-// The field codes a line is made of, in the order of a row's slots.
-enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kFields };
-constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM", "STR_KND", "MDF_STK_CNT", "ACI_AMT2", "RMK"};
+// The field codes of a row's slots: those a line is made of (the first
+// kLineFields), then the holdings before and after the change, which tell a
+// change from a total (see LineReader::holdings_say_change).
+enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kBefore, kAfter, kFields };
+constexpr int kLineFields = kBefore;
+constexpr const char* kFieldCodes[kFields] = {"RPT_RSN",  "MDF_DM", "STR_KND",     "MDF_STK_CNT",
+                                              "ACI_AMT2", "RMK",    "BFR_STK_CNT", "AFR_STK_CNT"};
 
 // A text of a line, as its index in the reading's pool of texts, or kNone
 // (None; for the note, the empty text). A text that a merged cell gives to
@@ -251,22 +256,43 @@ struct Carry {
     uint64_t until = 0;  // the first row index past the merged cell
     Value value;
 };
-using Carries = std::array<Carry, kFields>;
+using Carries = std::array<Carry, kLineFields>;
+// Changes of one kind added up: how many, and their sum.
+struct Tally {
+    uint64_t lines = 0;
+    int64_t sum = 0;
+};
 // What the change lines of a table since its last total row add up to: how
-// many they are, the sum of their changes read as share counts (`summable`
-// stays true while each of them reads as one and the sum fits), and whether
-// one of them has a date or a class of shares.
+// many they are, the sum of their changes read as share counts, and of each
+// kind apart (the changes above zero, those below it; `summable` stays true
+// while each of them reads as one and the sums fit), whether one of them has
+// a date or a class of shares, whether one has no holdings of its own, and
+// the date of the last of them. A total of one kind ends only its kind's.
 struct Since {
     uint64_t lines = 0;
     int64_t sum = 0;
+    Tally buys, sales;
     bool summable = true;
     bool dated = false;
+    bool unheld = false;
+    std::string last_date;  // see LineReader::date_key
 };
+// A class of shares is a few words: the holding of a class named by a longer
+// text is not kept.
+constexpr size_t kClassMax = 256;
 struct Table {
     uint64_t rows = 0;
     int64_t carries = -1;  // index in the reading's carries
     Since since;
+    bool sum_coded = false;  // a row of it writes its figures under a total's code
+    bool held = false;       // a line of it has holdings of its own (see Since::unheld)
+    // The holding each class of shares was left at by the lines so far: the
+    // after-holding of the last line of that class, where it reads as a count.
+    std::unordered_map<std::string, int64_t> holdings;
 };
+// What a total row adds up: none (a change), everything since the last
+// total, or the changes of one kind since then.
+enum class Total { No, All, Buys, Sales };
 
 // A label's text as `_TOTAL_LABEL_RE` reads it: its white space left out,
 // but for one blank where a run of it parts two letters ("합계 (A) 주1)" gives
@@ -544,6 +570,7 @@ private:
     bool read_row(const Row& row) {
         RowRead r{row, tables_[row.table], {}, {}};
         for (size_t i = row.cells_begin; i < row.cells_begin + row.count; ++i) r.at[cells_[i].slot] = &cells_[i];
+        if (row.sum) r.table.sum_coded = true;
         // Merged cells first: they give their fields to the rows below.
         if (!carry_merged(r)) return false;
         auto reason = field(r, kReason);
@@ -551,11 +578,13 @@ private:
         if (!reason->present || pool_[reason->text].empty() || pool_[reason->text] == "-") return no_line(r);
         auto total = total_row(r);
         if (!total) return false;
-        if (*total) {
-            r.table.since = Since{};
-            return true;
+        switch (*total) {
+            case Total::No: return add_line(r, *reason);
+            case Total::All: r.table.since = Since{}; break;
+            case Total::Buys: r.table.since.buys = Tally{}; break;
+            case Total::Sales: r.table.since.sales = Tally{}; break;
         }
-        return add_line(r, *reason);
+        return true;
     }
 
     // A row without a reason makes no line. One that is a total row by its
@@ -584,7 +613,7 @@ private:
     // carried to the later rows of the table that it spans; false when the
     // work runs out.
     bool carry_merged(RowRead& r) {
-        for (int f = 0; f < kFields; ++f) {
+        for (int f = 0; f < kLineFields; ++f) {
             if (!r.at[f]) continue;
             int span = row_span(m_, r.at[f]->node);
             if (span <= 1) continue;
@@ -606,80 +635,221 @@ private:
         return c.until > r.row.index ? c.value : Value{};
     }
 
-    // Whether a row is a total row: a code ending in "_SUM", or a label cell
-    // (its first own cell that holds text) whose label_text (its bytes taken
-    // from the work) `_TOTAL_LABEL_RE` reads as a total's label, or that
-    // `_LONE_GYE_LABEL_RE` reads as one and the row's figures confirm
-    // (total_by_figures). A change row's label cell is its reason or, below a
-    // merged reason, its date or share count; a total row below a merged
-    // reason has only the merged reason, so its label alone tells it from a
-    // change, wherever the label stands after empty cells. nullopt when the
-    // work runs out.
-    std::optional<bool> total_row(RowRead& r) {
-        if (r.row.sum) return true;
-        if (!r.row.labelled) return false;
+    // Whether a row is a total row, and what it adds up: a code ending in
+    // "_SUM" (all), or a label cell (its first own cell that holds text) whose
+    // label_text (its bytes taken from the work) `_TOTAL_LABEL_RE` reads as a
+    // total's label (all), or that `_LONE_GYE_LABEL_RE` reads as one where the
+    // row's figures say so (total_by_figures). A change row's label cell is
+    // its reason or, below a merged reason, its date or share count; a total
+    // row below a merged reason has only the merged reason, so its label alone
+    // tells it from a change, wherever the label stands after empty cells.
+    // nullopt when the work runs out.
+    std::optional<Total> total_row(RowRead& r) {
+        if (r.row.sum) return Total::All;
+        if (!r.row.labelled) return Total::No;
         std::optional<std::string> label = label_text(span_text(r.row.label), work_);
         if (work_.exceeded) return std::nullopt;
-        if (!label) return false;
-        if (total_label_.fullmatch(*label)) return true;
-        if (!text::contains(*label, " 계") || !lone_gye_label_.fullmatch(*label)) return false;
-        return total_by_figures(r);
+        if (!label) return Total::No;
+        if (total_label_.fullmatch(*label)) return Total::All;
+        if (!text::contains(*label, " 계") || !lone_gye_label_.fullmatch(*label)) return Total::No;
+        return total_by_figures(r, closes_a_reason(*label));
+    }
+
+    // Whether the lone 계 of a label closes a word that names a change's reason
+    // with the letter before it: 승계, 상계, 인계, 관계 ("승 계", "채 무 상 계",
+    // "[승 계]", "특 수 관 계"), as against the words of totals ("매 수 계", "취 득
+    // 계", "일 계").
+    static bool closes_a_reason(std::string_view label) {
+        size_t at = label.rfind(" 계");
+        if (at == std::string_view::npos) return false;
+        std::string_view before = label.substr(0, at);
+        for (std::string_view letter : {"승", "상", "인", "관"})
+            if (text::ends_with(before, letter)) return true;
+        return false;
     }
 
     // A label that a lone 계 ends after a word of one letter ("매 수 계", "장 내
     // 매 도 계", "[취 득 계]", and the reasons "승 계", "상 계", "지위 승 계") names
-    // a total or a change; the row's figures tell which. It is a total's where
-    // the row stands in place of the date and class cells: each of them
-    // missing, blank or the label cell itself, in a row that has both cells
-    // or below lines that have a date or a class (a total's label spans those
-    // columns, or leaves them empty); or where its change is the sum of the
-    // changes of its table's lines since the last total row (or that sum with
-    // its sign turned: a total of sales written as a count). Anything else is
-    // a change: its own date or class, or a count that adds nothing up.
-    // nullopt when the work runs out.
-    std::optional<bool> total_by_figures(RowRead& r) {
+    // a total or a change; the row's evidence tells which, in this order:
+    // 1. Codes: in a table that writes a total's figures under total codes
+    //    (a row of it above has a code ending in "_SUM"), a row whose change
+    //    stands under MDF_STK_CNT is a change.
+    // 2. Holdings: a row whose own holdings continue the running holding of
+    //    its class by its change is a change (holdings_say_change).
+    // 3. Layout: a total where the row stands in place of the date and class
+    //    cells: each of them missing, blank or the label cell itself, in a row
+    //    that has both cells or below lines that have a date or a class (a
+    //    total's label spans those columns, or leaves them empty). Where the
+    //    table's lines have holdings of their own (one at least, and each of
+    //    them since the last total) and the row has none, a "-" in either
+    //    cell is nothing written too.
+    // 4. Sums: a total where its change is the sum of the changes of its
+    //    table's lines since the last total row (or that sum with its sign
+    //    turned: a total of sales written as a count); where the table's lines
+    //    have holdings and the row has none (as in 3), and it has no date or
+    //    the last line's, also where it is the sum of one kind of them, the
+    //    purchases or the sales.
+    // The readings of 3 and 4 that hang on the holdings are not made for a
+    // label whose 계 closes a reason's word (`reason`, see closes_a_reason).
+    // Anything else is a change. nullopt when the work runs out.
+    std::optional<Total> total_by_figures(RowRead& r, bool reason) {
         const Since& since = r.table.since;
-        auto blank = [&](int f) {
-            const RowCell* c = r.at[f];
-            return !c || !c->filled || c->node == r.row.label_cell;
-        };
-        bool columns = (r.at[kDate] && r.at[kKind]) || since.dated;
-        if (columns && blank(kDate) && blank(kKind)) return true;
-        if (since.lines == 0 || !since.summable) return false;
+        if (r.table.sum_coded && r.at[kChange]) return Total::No;
         auto change = field(r, kChange);
         if (!change) return std::nullopt;
-        if (change->text == kNone) return false;
-        std::optional<int64_t> count = share_count(pool_[change->text]);
-        return count && (*count == since.sum || -*count == since.sum);  // |*count| < 10^18: -*count fits
+        std::optional<int64_t> count;
+        if (change->text != kNone) count = share_count(pool_[change->text]);
+        auto said = holdings_say_change(r, count);
+        if (!said) return std::nullopt;
+        if (*said) return Total::No;
+        // A row without holdings of its own in a table whose lines have
+        // theirs (each of them since the last total).
+        bool bare = !reason && r.table.held && !since.unheld && !written(r.at[kBefore]) && !written(r.at[kAfter]);
+        auto blank = [&](int f) {
+            const RowCell* c = r.at[f];
+            return !c || !c->filled || c->node == r.row.label_cell || (bare && dash(*c));
+        };
+        bool columns = (r.at[kDate] && r.at[kKind]) || since.dated;
+        if (columns && blank(kDate) && blank(kKind)) return Total::All;
+        if (since.lines == 0 || !since.summable || !count) return Total::No;
+        bool of_a_kind = bare;
+        if (bare && !blank(kDate)) {
+            // A total is dated, if at all, as the last line it adds up.
+            auto date = field(r, kDate);
+            if (!date) return std::nullopt;
+            std::string key = date_key(r, *date);
+            if (work_.exceeded) return std::nullopt;
+            of_a_kind = !key.empty() && key == since.last_date;
+        }
+        return adds_up(since, *count, of_a_kind);
+    }
+
+    // A row's date to compare with another's: the date it gives a line, else
+    // the text of its own date cell where that is short; "" for none.
+    std::string date_key(const RowRead& r, const Value& date) {
+        if (date.text != kNone) return pool_[date.text];
+        const RowCell* c = r.at[kDate];
+        if (!c || !c->filled || c->text.end - c->text.begin > kShortCount) return std::string();
+        if (!work_.take(c->text.end - c->text.begin)) return std::string();
+        return text::collapse_ws(span_text(c->text));
+    }
+
+    // What a count adds up of the changes since the last total: all of them,
+    // else, for a row without holdings below lines that have theirs, undated
+    // or dated as the last of them (`of_a_kind`), the purchases or the sales
+    // (at least one of its kind); a total of sales, or of all, may give the
+    // sum without its sign.
+    static Total adds_up(const Since& since, int64_t count, bool of_a_kind) {  // |count| < 10^18: -count fits
+        if (count == since.sum || -count == since.sum) return Total::All;
+        if (!of_a_kind) return Total::No;
+        if (since.buys.lines > 0 && count == since.buys.sum) return Total::Buys;
+        if (since.sales.lines > 0 && (count == since.sales.sum || -count == since.sales.sum)) return Total::Sales;
+        return Total::No;
+    }
+
+    // Whether a row's own holdings make it a change: on a dated row (its own
+    // date cell holds more than "-", or a merged date reaches it), its
+    // holdings before and after (BFR_STK_CNT, AFR_STK_CNT) read as counts,
+    // the one before is the holding its class was left at by the lines above
+    // it in its table, and its change, not zero, moves the one to the other
+    // (added, or taken away: a sale may be written as a bare count). A total
+    // that carries holdings starts from the holding before the lines it adds
+    // up, so it continues none. nullopt when the work runs out.
+    std::optional<bool> holdings_say_change(RowRead& r, std::optional<int64_t> change) {
+        if (!change || *change == 0 || r.table.holdings.empty()) return false;
+        if (r.at[kDate] ? !written(r.at[kDate]) : !dated_by_merge(r)) return false;
+        std::optional<int64_t> before = own_count(r.at[kBefore]);
+        std::optional<int64_t> after = own_count(r.at[kAfter]);
+        if (work_.exceeded) return std::nullopt;
+        if (!before || !after) return false;
+        auto kind = field(r, kKind);
+        if (!kind) return std::nullopt;
+        std::string_view cls = kind->text == kNone ? std::string_view() : std::string_view(pool_[kind->text]);
+        auto held = r.table.holdings.find(std::string(cls));
+        if (held == r.table.holdings.end() || held->second != *before) return false;
+        int64_t added = 0, taken = 0;
+        bool adds = !__builtin_add_overflow(*before, *change, &added) && added == *after;
+        bool takes = !__builtin_sub_overflow(*before, *change, &taken) && taken == *after;
+        return adds || takes;
     }
 
     // The line of a row whose reason makes one; false when the work runs out.
     bool add_line(RowRead& r, const Value& reason) {
-        Value got[kFields];
+        Value got[kLineFields];
         got[kReason] = reason;
-        for (int f = kDate; f < kFields; ++f) {
+        for (int f = kDate; f < kLineFields; ++f) {
             auto v = field(r, f);
             if (!v) return false;
             got[f] = *v;
         }
         lines_.push_back(Line{got[kReason].text, got[kReason].code, got[kDate].text, got[kKind].text,
                               got[kChange].text, got[kPrice].text, got[kRemark].text});
-        count_line(r, got);
-        return true;
+        return count_line(r, got);
     }
 
-    // A line adds to what its table's lines since the last total row add up to.
-    void count_line(const RowRead& r, const Value (&got)[kFields]) {
+    // A line adds to what its table's lines since the last total row add up
+    // to, and leaves its class at its own holding after it; false when the
+    // work runs out.
+    bool count_line(const RowRead& r, const Value (&got)[kLineFields]) {
         Since& since = r.table.since;
         ++since.lines;
         // A date or class of its own (its text, read as a date or not), or merged over it.
         auto holds = [&](int f) { return r.at[f] ? r.at[f]->filled : got[f].text != kNone; };
         since.dated = since.dated || holds(kDate) || holds(kKind);
-        if (!since.summable) return;
-        std::optional<int64_t> count;
-        if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text]);
-        if (!count || __builtin_add_overflow(since.sum, *count, &since.sum)) since.summable = false;
+        if (since.summable) {
+            std::optional<int64_t> count;
+            if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text]);
+            since.summable = count && tally(since, *count);
+        }
+        bool held = written(r.at[kBefore]) || written(r.at[kAfter]);
+        r.table.held = r.table.held || held;
+        since.unheld = since.unheld || !held;
+        since.last_date = date_key(r, got[kDate]);
+        if (work_.exceeded) return false;
+        if (!r.at[kAfter] && r.table.holdings.empty()) return true;
+        std::optional<int64_t> after = own_count(r.at[kAfter]);
+        if (work_.exceeded) return false;
+        std::string_view cls = got[kKind].text == kNone ? std::string_view() : std::string_view(pool_[got[kKind].text]);
+        if (cls.size() > kClassMax) return true;
+        if (after) {
+            r.table.holdings[std::string(cls)] = *after;
+        } else {
+            r.table.holdings.erase(std::string(cls));
+        }
+        return true;
     }
+
+    // Adds a change to the sums; false where one of them would not fit.
+    static bool tally(Since& since, int64_t count) {
+        if (__builtin_add_overflow(since.sum, count, &since.sum)) return false;
+        if (count == 0) return true;
+        Tally& kind = count > 0 ? since.buys : since.sales;
+        ++kind.lines;
+        return !__builtin_add_overflow(kind.sum, count, &kind.sum);
+    }
+
+    // A holding is a short count: the text of a cell of a few characters
+    // (its bytes taken from the work) read as share_count; nullopt for a
+    // missing, blank or longer cell, or one that reads as no count ("-").
+    static constexpr size_t kShortCount = 64;
+    std::optional<int64_t> own_count(const RowCell* c) {
+        if (!c || !c->filled || c->text.end - c->text.begin > kShortCount) return std::nullopt;
+        if (!work_.take(c->text.end - c->text.begin)) return std::nullopt;
+        return share_count(text::collapse_ws(span_text(c->text)));
+    }
+
+    // Whether a merged date cell above gives the row its date.
+    bool dated_by_merge(const RowRead& r) const {
+        if (r.table.carries < 0) return false;
+        const Carry& c = carries_[r.table.carries][kDate];
+        return c.until > r.row.index && c.value.text != kNone;
+    }
+
+    // A cell that holds a dash alone ("-"): nothing written in it.
+    bool dash(const RowCell& c) const { return text::strip(span_text(c.text)) == "-"; }
+
+    // A cell that holds something besides a dash.
+    bool written(const RowCell* c) const { return c && c->filled && !dash(*c); }
 
     // -- A cell's value ------------------------------------------------------
 
@@ -715,6 +885,7 @@ private:
             case kChange: v.text = add(std::move(*t)); break;
             case kPrice: v.text = add(*change_price(*t)); break;
             case kRemark: v.text = add(std::string(text::strip(*t))); break;
+            default: break;  // holdings are read as counts (own_count), never into a line
         }
         return true;
     }
