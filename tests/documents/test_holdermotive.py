@@ -315,6 +315,126 @@ def test_a_spaced_label_adds_up_the_changes_of_its_table_since_the_last_total(ca
     assert lines_of(doc)[0] == want + ([] if total else [("매 도 계", count)])
 
 
+SELL = "장내매도(-)"
+
+
+def held(reason, date, count, before="", after="", kind="보통주", code="CNT"):
+    """A row of DART's form with the holdings before and after its change; `code` "SUM" writes its figures under
+    the total codes."""
+    return (cell("RPT_RSN", reason, "01") + cell("MDF_DM", date) + cell("STR_KND", kind)
+            + cell(f"BFR_STK_{code}", before, attr="ACODE") + cell(f"MDF_STK_{code}", count, attr="ACODE")
+            + cell(f"AFR_STK_{code}", after, attr="ACODE") + cell("ACI_AMT2", "-", attr="ACODE"))
+
+
+# Where the rows give their holdings, a row whose own holdings continue the holding its class was left at by the
+# line above, by its own change, is a change whatever its figure adds up to; a row without holdings of its own
+# whose change adds up the lines since the last total (all of them, or the purchases or the sales alone) is a
+# total, also with its class filled and "-" for its date; ▼ is a minus; a table that writes its totals under the
+# total codes makes a row under MDF_STK_CNT a change.
+def continuing(reason):
+    """A purchase of 2,000 from 10,000, then `reason` on its own dated row moving that holding by as much."""
+    return [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(reason, DAY3, "2,000", "12,000", "14,000")]
+
+
+HOLDINGS_DECIDE = {
+    **{f"continuing holdings: {reason}": (continuing(reason), [(BUY, "2,000"), (reason, "2,000")])
+       for reason in ["승 계", "상 계", "지 위 승 계", "인 계", "[승 계]", "(상 계)", "승 계(+)"]},
+    "continuing holdings: a net of the lines": (
+        [held(SELL, DAY1, "-500", "10,000", "9,500"), held(BUY, DAY2, "1,500", "9,500", "11,000"),
+         held("승 계", DAY3, "1,000", "11,000", "12,000")],
+        [(SELL, "-500"), (BUY, "1,500"), ("승 계", "1,000")]),
+    "continuing holdings: a negative in parentheses": (
+        [held(SELL, DAY1, "(1,000)", "12,000", "11,000"), held("승 계(-)", DAY3, "(1,000)", "11,000", "10,000")],
+        [(SELL, "(1,000)"), ("승 계(-)", "(1,000)")]),
+    "continuing holdings read by their codes, whatever their columns": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"),
+         cell("RPT_RSN", "상 계") + cell("AFR_STK_CNT", "14,000", attr="ACODE") + cell("MDF_DM", DAY3)
+         + cell("MDF_STK_CNT", "2,000", attr="ACODE") + cell("STR_KND", "보통주") + cell("BFR_STK_CNT", "12,000")],
+        [(BUY, "2,000"), ("상 계", "2,000")]),
+    "kinds apart: purchases, sales, then their totals": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계", "-", "3,000"), held("매 도 계", "-", "-300"),
+         held("합 계", "", "2,700", kind="")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "kinds apart: the purchases' total with the last date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-500", "11,000", "10,500"),
+         held(BUY, DAY2, "2,000", "10,500", "12,500"), held("장 내 매 수 계", DAY2, "3,000")],
+        [(BUY, "1,000"), (SELL, "-500"), (BUY, "2,000")]),
+    "kinds apart: interleaved, each kind's total after them": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY2, "500", "10,700", "11,200"), held(SELL, DAY3, "-200", "11,200", "11,000"),
+         held("취 득 계", "-", "1,500"), held("처 분 계", "-", "-500")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "500"), (SELL, "-200")]),
+    "a total after a subtotal, a dash for its date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("소 계", "", "3,000", kind=""), held("매 수 계", "-", "3,000", kind="-")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "sales written with ▼": (
+        [held(SELL, DAY1, "▼1,000", "10,000", "9,000"), held(SELL, DAY2, "▼2,000", "9,000", "7,000"),
+         held("매 도 계", "-", "▼3,000")],
+        [(SELL, "▼1,000"), (SELL, "▼2,000")]),
+    "a change's code in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
+         held(BUY, DAY2, "2,000"), held("승 계", DAY3, "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "2,000")]),
+}
+
+
+@pytest.mark.parametrize("case", HOLDINGS_DECIDE)
+def test_holdings_sums_of_one_kind_and_codes_tell_a_total_from_a_change(case):
+    rows, want = HOLDINGS_DECIDE[case]
+    got, summary_ = lines_of(tables(rows))
+    assert got == want
+    assert summary_["line_count"] == len(want)
+
+
+def test_every_change_continuing_the_holdings_is_kept():
+    rows, holding = [], 10_000
+    for i in range(10_000):
+        rows.append(held(BUY, DAY1, "1,000", f"{holding:,}", f"{holding + 1_000:,}"))
+        rows.append(held("승 계", DAY2, "1,000", f"{holding + 1_000:,}", f"{holding + 2_000:,}"))
+        holding += 2_000
+    assert H.summarize(H.parse_change_details(tables(rows)))["line_count"] == 20_000
+
+
+# The holdings say nothing where they do not continue the running holding (a total that carries them, from the
+# holding before its lines to the one after, continues none): such a row is read by its words and figures as
+# before, and so is a row without holdings whose 계 closes a reason's word (승계, 상계).
+KEPT_READINGS = {
+    "a total carrying holdings": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", DAY2, "3,000", "10,000", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a net of nothing carried": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-1,000", "11,000", "10,000"),
+         held("변 동 계", DAY2, "0", "10,000", "10,000")],
+        [(BUY, "1,000"), (SELL, "-1,000")]),
+    "holdings that do not continue": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "10,000", "12,000"),
+         held("매 수 계", DAY3, "3,000", "10,000", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a dash for its date and class beside holdings of its own": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", "20,000", "20,500", kind="-")],
+        [(BUY, "1,000"), ("승 계", "500")]),
+    "the words of a total over continuing holdings": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held("합 계", DAY3, "2,000", "12,000", "14,000")],
+        [(BUY, "2,000")]),
+    "a reason's words without holdings, as the purchases add up": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-500", "11,000", "10,500"),
+         held(BUY, DAY2, "2,000", "10,500", "12,500"), held("채 무 상 계", DAY2, "3,000")],
+        [(BUY, "1,000"), (SELL, "-500"), (BUY, "2,000"), ("채 무 상 계", "3,000")]),
+    "a reason's words without holdings, a dash for its date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", kind="-")],
+        [(BUY, "1,000"), ("승 계", "500")]),
+}
+
+
+@pytest.mark.parametrize("case", KEPT_READINGS)
+def test_holdings_that_say_nothing_leave_the_reading_to_words_and_sums(case):
+    rows, want = KEPT_READINGS[case]
+    assert lines_of(tables(rows))[0] == want
+
+
 def label_text(raw):
     """A label as the total-label patterns read it: white space left out, but one blank between two letters."""
     out, gap, last = [], False, ""
