@@ -423,6 +423,10 @@ KEPT_READINGS = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-500", "11,000", "10,500"),
          held(BUY, DAY2, "2,000", "10,500", "12,500"), held("채 무 상 계", DAY2, "3,000")],
         [(BUY, "1,000"), (SELL, "-500"), (BUY, "2,000"), ("채 무 상 계", "3,000")]),
+    "a total laid out as one under a change's code, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
+         held(BUY, DAY2, "2,000", "11,000", "13,000"), held("매 수 계", "", "2,000", kind="")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
     "a reason's words without holdings, a dash for its date and class": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", kind="-")],
         [(BUY, "1,000"), ("승 계", "500")]),

@@ -671,30 +671,31 @@ private:
     // A label that a lone 계 ends after a word of one letter ("매 수 계", "장 내
     // 매 도 계", "[취 득 계]", and the reasons "승 계", "상 계", "지위 승 계") names
     // a total or a change; the row's evidence tells which, in this order:
-    // 1. Codes: in a table that writes a total's figures under total codes
-    //    (a row of it above has a code ending in "_SUM"), a row whose change
-    //    stands under MDF_STK_CNT is a change.
-    // 2. Holdings: a row whose own holdings continue the running holding of
+    // 1. Holdings: a row whose own holdings continue the running holding of
     //    its class by its change is a change (holdings_say_change).
-    // 3. Layout: a total where the row stands in place of the date and class
+    // 2. Layout: a total where the row stands in place of the date and class
     //    cells: each of them missing, blank or the label cell itself, in a row
     //    that has both cells or below lines that have a date or a class (a
     //    total's label spans those columns, or leaves them empty). Where the
     //    table's lines have holdings of their own (one at least, and each of
     //    them since the last total) and the row has none, a "-" in either
     //    cell is nothing written too.
+    // 3. Codes: in a table that writes a total's figures under total codes
+    //    (a row of it above has a code ending in "_SUM"), a row whose change
+    //    stands under MDF_STK_CNT is a change. (A row laid out as a total is
+    //    one whatever its code: a total the filer adds is a copy of the
+    //    form's change row.)
     // 4. Sums: a total where its change is the sum of the changes of its
     //    table's lines since the last total row (or that sum with its sign
     //    turned: a total of sales written as a count); where the table's lines
-    //    have holdings and the row has none (as in 3), and it has no date or
+    //    have holdings and the row has none (as in 2), and it has no date or
     //    the last line's, also where it is the sum of one kind of them, the
     //    purchases or the sales.
-    // The readings of 3 and 4 that hang on the holdings are not made for a
+    // The readings of 2 and 4 that hang on the holdings are not made for a
     // label whose 계 closes a reason's word (`reason`, see closes_a_reason).
     // Anything else is a change. nullopt when the work runs out.
     std::optional<Total> total_by_figures(RowRead& r, bool reason) {
         const Since& since = r.table.since;
-        if (r.table.sum_coded && r.at[kChange]) return Total::No;
         auto change = field(r, kChange);
         if (!change) return std::nullopt;
         std::optional<int64_t> count;
@@ -711,6 +712,7 @@ private:
         };
         bool columns = (r.at[kDate] && r.at[kKind]) || since.dated;
         if (columns && blank(kDate) && blank(kKind)) return Total::All;
+        if (r.table.sum_coded && r.at[kChange]) return Total::No;
         if (since.lines == 0 || !since.summable || !count) return Total::No;
         bool of_a_kind = bare;
         if (bare && !blank(kDate)) {
