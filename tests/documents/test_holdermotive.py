@@ -427,6 +427,10 @@ KEPT_READINGS = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
          held(BUY, DAY2, "2,000", "11,000", "13,000"), held("매 수 계", "", "2,000", kind="")],
         [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total dated as its last line under a change's code, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
+         held(BUY, DAY2, "2,000", "11,000", "13,000"), held("일 계", DAY2, "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
     "a reason's words without holdings, a dash for its date and class": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", kind="-")],
         [(BUY, "1,000"), ("승 계", "500")]),

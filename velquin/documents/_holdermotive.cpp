@@ -682,9 +682,11 @@ private:
     //    cell is nothing written too.
     // 3. Codes: in a table that writes a total's figures under total codes
     //    (a row of it above has a code ending in "_SUM"), a row whose change
-    //    stands under MDF_STK_CNT is a change. (A row laid out as a total is
-    //    one whatever its code: a total the filer adds is a copy of the
-    //    form's change row.)
+    //    stands under MDF_STK_CNT, on a date of its own (its cell holds more
+    //    than "-", and not the date of the last line), is a change. A row
+    //    laid out as a total, or undated or dated as the last line it would
+    //    add up, is left to 2 and 4 whatever its code: a total the filer adds
+    //    is a copy of the form's change row.
     // 4. Sums: a total where its change is the sum of the changes of its
     //    table's lines since the last total row (or that sum with its sign
     //    turned: a total of sales written as a count); where the table's lines
@@ -712,18 +714,19 @@ private:
         };
         bool columns = (r.at[kDate] && r.at[kKind]) || since.dated;
         if (columns && blank(kDate) && blank(kKind)) return Total::All;
-        if (r.table.sum_coded && r.at[kChange]) return Total::No;
         if (since.lines == 0 || !since.summable || !count) return Total::No;
-        bool of_a_kind = bare;
-        if (bare && !blank(kDate)) {
-            // A total is dated, if at all, as the last line it adds up.
+        // A total is dated, if at all, as the last line it adds up.
+        bool undated = blank(kDate) || (r.at[kDate] && dash(*r.at[kDate]));
+        bool as_last = undated;
+        if (!undated) {
             auto date = field(r, kDate);
             if (!date) return std::nullopt;
             std::string key = date_key(r, *date);
             if (work_.exceeded) return std::nullopt;
-            of_a_kind = !key.empty() && key == since.last_date;
+            as_last = !key.empty() && key == since.last_date;
         }
-        return adds_up(since, *count, of_a_kind);
+        if (r.table.sum_coded && r.at[kChange] && !as_last) return Total::No;
+        return adds_up(since, *count, bare && as_last);
     }
 
     // A row's date to compare with another's: the date it gives a line, else
