@@ -850,8 +850,11 @@ private:
         return c.until > r.row.index && c.value.text != kNone;
     }
 
-    // A cell that holds a dash alone ("-"): nothing written in it.
-    bool dash(const RowCell& c) const { return text::strip(span_text(c.text)) == "-"; }
+    // A cell that holds a dash alone ("-"): nothing written in it. (A short
+    // cell: its text is looked at once, however many cells enclose it.)
+    bool dash(const RowCell& c) const {
+        return c.text.end - c.text.begin <= kShortCount && text::strip(span_text(c.text)) == "-";
+    }
 
     // A cell that holds something besides a dash.
     bool written(const RowCell* c) const { return c && c->filled && !dash(*c); }
