@@ -373,6 +373,14 @@ HOLDINGS_DECIDE = {
         [held(SELL, DAY1, "▼1,000", "10,000", "9,000"), held(SELL, DAY2, "▼2,000", "9,000", "7,000"),
          held("매 도 계", "-", "▼3,000")],
         [(SELL, "▼1,000"), (SELL, "▼2,000")]),
+    "sales written with Δ and ∆": (
+        [held(SELL, DAY1, "Δ1,000", "10,000", "9,000"), held(SELL, DAY2, "∆2,000", "9,000", "7,000"),
+         held("매 도 계", "-", "Δ3,000")],
+        [(SELL, "Δ1,000"), (SELL, "∆2,000")]),
+    "a day's net, its sale written with Δ": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY1, "Δ400", "11,000", "10,600"),
+         held("일 계", DAY1, "600")],
+        [(BUY, "1,000"), (SELL, "Δ400")]),
     "a change's code in a table whose totals have theirs": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
          held(BUY, DAY2, "2,000"), held("승 계", DAY3, "2,000")],

@@ -327,7 +327,9 @@ std::optional<std::string> label_text(std::string_view raw, Budget& work) {
 // A change's share count as a whole number: decimal digits (of any script),
 // grouped by commas or not, after a sign or inside parentheses, with 주 after
 // them or not: "1,000", "+1,000", "-1,000", "△1,000", "(1,000)", "1,000 주".
-// A minus written -, −, －, △, ▽, ▲ or ▼, or the parentheses, make it negative.
+// A minus written -, −, －, △, ▽, ▲, ▼, Δ or ∆ (the Greek capital delta and
+// the increment sign, which filers type for △), or the parentheses, make it
+// negative.
 // Anything else, and a count of more than 18 digits, is none (nullopt).
 std::optional<int64_t> share_count(std::string_view raw) {
     std::string_view s = text::strip(raw);
@@ -339,7 +341,8 @@ std::optional<int64_t> share_count(std::string_view raw) {
     } else if (!s.empty()) {
         size_t i = 0;
         char32_t sign = text::next_cp(s, i);
-        static constexpr char32_t kMinus[] = {U'-', U'\u2212', U'\uff0d', U'\u25b3', U'\u25bd', U'\u25b2', U'\u25bc'};
+        static constexpr char32_t kMinus[] = {U'-',      U'\u2212', U'\uff0d', U'\u25b3', U'\u25bd',
+                                              U'\u25b2', U'\u25bc', U'\u0394', U'\u2206'};
         negative = std::find(std::begin(kMinus), std::end(kMinus), sign) != std::end(kMinus);
         if (negative || sign == U'+') s = text::lstrip(s.substr(i));
     }
