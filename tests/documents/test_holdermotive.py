@@ -385,6 +385,10 @@ HOLDINGS_DECIDE = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
          held(BUY, DAY2, "2,000"), held("승 계", DAY3, "2,000")],
         [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "2,000")]),
+    "a change's code in a table whose total below it has the total codes": (
+        [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000"), held("승 계", DAY3, "3,000"),
+         held("합 계", "", "6,000", kind="", code="SUM")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
 }
 
 

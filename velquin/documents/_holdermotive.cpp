@@ -281,10 +281,12 @@ struct Since {
 // text is not kept.
 constexpr size_t kClassMax = 256;
 struct Table {
+    const xml::Node* node = nullptr;  // the TABLE or change-reason group
     uint64_t rows = 0;
     int64_t carries = -1;  // index in the reading's carries
     Since since;
-    bool sum_coded = false;  // a row of it writes its figures under a total's code
+    bool sum_coded = false;    // a row of it writes its figures under a total's code
+    bool sum_scanned = false;  // its rows below the one read were looked at for such a code
     bool held = false;       // a line of it has holdings of its own (see Since::unheld)
     // The holding each class of shares was left at by the lines so far: the
     // after-holding of the last line of that class, where it reads as a count.
@@ -510,7 +512,10 @@ private:
     // the work runs out.
     bool open_row(const xml::Node* tr) {
         int64_t& id = around_.back().table;
-        if (id < 0) id = static_cast<int64_t>(take_table());
+        if (id < 0) {
+            id = static_cast<int64_t>(take_table());
+            tables_[id].node = around_.back().node;
+        }
         Row row;
         row.tr = tr;
         row.table = static_cast<size_t>(id);
@@ -537,13 +542,26 @@ private:
         return true;
     }
 
+    // A cell's key: its `AUNIT`, else its `ACODE`; none when empty.
+    static std::optional<std::string> cell_key(const xml::Node* c) {
+        auto key = xml::attr(c, "AUNIT");
+        if (!key || key->empty()) key = xml::attr(c, "ACODE");
+        if (!key || key->empty()) return std::nullopt;
+        return key;
+    }
+
+    // Whether a cell's key is a total's code (it ends in "_SUM").
+    static bool sum_code(const xml::Node* c) {
+        auto key = cell_key(c);
+        return key && text::ends_with(*key, "_SUM");
+    }
+
     // The slot of a cell of `row` by its key (`AUNIT`, else `ACODE`): its
     // field's when it is the first cell of that code, else -1. A key ending
     // in "_SUM" marks the row a total row.
     static int field_slot(const xml::Node* c, bool (&seen)[kFields], Row& row) {
-        auto key = xml::attr(c, "AUNIT");
-        if (!key || key->empty()) key = xml::attr(c, "ACODE");
-        if (!key || key->empty()) return -1;
+        auto key = cell_key(c);
+        if (!key) return -1;
         if (text::ends_with(*key, "_SUM")) row.sum = true;
         int slot = -1;
         for (int f = 0; f < kFields; ++f)
@@ -684,7 +702,8 @@ private:
     //    them since the last total) and the row has none, a "-" in either
     //    cell is nothing written too.
     // 3. Codes: in a table that writes a total's figures under total codes
-    //    (a row of it above has a code ending in "_SUM"), a row whose change
+    //    (a row of it, above or below, has a code ending in "_SUM"; see
+    //    sum_coded), a row whose change
     //    stands under MDF_STK_CNT, on a date of its own (its cell holds more
     //    than "-", and not the date of the last line), is a change. A row
     //    laid out as a total, or undated or dated as the last line it would
@@ -728,8 +747,38 @@ private:
             if (work_.exceeded) return std::nullopt;
             as_last = !key.empty() && key == since.last_date;
         }
-        if (r.table.sum_coded && r.at[kChange] && !as_last) return Total::No;
+        if (r.at[kChange] && !as_last) {
+            auto coded = sum_coded(r.table);
+            if (!coded) return std::nullopt;
+            if (*coded) return Total::No;
+        }
         return adds_up(since, *count, bare && as_last);
+    }
+
+    // Whether a row of a table writes its figures under a total's code (one
+    // ending in "_SUM"): the form's total row may stand above the changes or
+    // below them. Known once such a row is read; else the table's rows not
+    // read yet are looked at, once for the table: its own rows, those nested
+    // in their cells too, but not the rows of a table or change-reason group
+    // inside it. Each node looked at is a step of the work; nullopt when it
+    // runs out.
+    std::optional<bool> sum_coded(Table& t) {
+        if (t.sum_coded || t.sum_scanned || !t.node) return t.sum_coded;
+        t.sum_scanned = true;
+        bool found = false;
+        xml::generic::walk(m_, const_cast<xml::Node*>(t.node), [&](xml::Node* x) {
+            if (!work_.take(1)) return xml::Walk::Stop;
+            if (x != t.node && (named(x, "TABLE") || is_change_group(x))) return xml::Walk::Skip;
+            if (!named(x, "TR")) return xml::Walk::Descend;
+            for (const xml::Node* c = xml::first_child(x); c && !found; c = xml::next_sibling(c)) {
+                if (!work_.take(1)) return xml::Walk::Stop;
+                found = xml::is_element(c) && sum_code(c);
+            }
+            return found ? xml::Walk::Stop : xml::Walk::Descend;
+        });
+        if (work_.exceeded) return std::nullopt;
+        t.sum_coded = found;
+        return found;
     }
 
     // A row's date to compare with another's: the date it gives a line, else
