@@ -346,6 +346,23 @@ HOLDINGS_DECIDE = {
     "continuing holdings: a negative in parentheses": (
         [held(SELL, DAY1, "(1,000)", "12,000", "11,000"), held("승 계(-)", DAY3, "(1,000)", "11,000", "10,000")],
         [(SELL, "(1,000)"), ("승 계(-)", "(1,000)")]),
+    "continuing holdings: the holding after only": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("승 계", DAY3, "3,000", "", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "continuing holdings: the holding before only": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("상 계", DAY3, "3,000", "13,000", "-")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("상 계", "3,000")]),
+    "continuing holdings: moved by a line without them": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000"),
+         held("승 계", DAY3, "3,000", "13,000", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    **{f"holdings of a class no line named, {how}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("승 계", DAY3, "3,000", before, after, kind="우선주")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")])
+       for how, before, after in [("first held", "0", "3,000"), ("held before", "2,000", "5,000")]},
     "continuing holdings read by their codes, whatever their columns": (
         [held(BUY, DAY1, "2,000", "10,000", "12,000"),
          cell("RPT_RSN", "상 계") + cell("AFR_STK_CNT", "14,000", attr="ACODE") + cell("MDF_DM", DAY3)
@@ -442,6 +459,10 @@ KEPT_READINGS = {
     "a total dated as its last line under a change's code, in a table whose totals have theirs": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
          held(BUY, DAY2, "2,000", "11,000", "13,000"), held("일 계", DAY2, "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total carrying the holdings of its lines under another class's name": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", DAY3, "3,000", "10,000", "13,000", kind="의결권 있는 주식")],
         [(BUY, "1,000"), (BUY, "2,000")]),
     "a reason's words without holdings, a dash for its date and class": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", kind="-")],

@@ -276,10 +276,24 @@ struct Since {
     bool dated = false;
     bool unheld = false;
     std::string last_date;  // see LineReader::date_key
+    // The class of shares of the lines, while they share one (`one_class`).
+    std::string cls;
+    bool one_class = true;
 };
-// A class of shares is a few words: the holding of a class named by a longer
-// text is not kept.
+// A class of shares is a few words: a class named by a longer text is not
+// kept (see Table::classes).
 constexpr size_t kClassMax = 256;
+// What the lines of one class of shares in a table tell: the holding they
+// left it at (`held`, where `known`), and the net of their changes since the
+// table's last total (`net`, for the table's `epoch` of that total, while
+// each of them reads as a count and the sum fits: `summable`).
+struct ClassLines {
+    bool known = false;
+    int64_t held = 0;
+    uint64_t epoch = 0;
+    int64_t net = 0;
+    bool summable = true;
+};
 struct Table {
     const xml::Node* node = nullptr;  // the TABLE or change-reason group
     uint64_t rows = 0;
@@ -287,10 +301,11 @@ struct Table {
     Since since;
     bool sum_coded = false;    // a row of it writes its figures under a total's code
     bool sum_scanned = false;  // its rows below the one read were looked at for such a code
-    bool held = false;       // a line of it has holdings of its own (see Since::unheld)
-    // The holding each class of shares was left at by the lines so far: the
-    // after-holding of the last line of that class, where it reads as a count.
-    std::unordered_map<std::string, int64_t> holdings;
+    bool held = false;         // a line of it has holdings of its own (see Since::unheld)
+    uint64_t epoch = 0;        // how many totals of all its lines it had
+    // The classes of shares its lines name, and what they tell (see
+    // LineReader::count_line).
+    std::unordered_map<std::string, ClassLines> classes;
 };
 // What a total row adds up: none (a change), everything since the last
 // total, or the changes of one kind since then.
@@ -601,7 +616,7 @@ private:
         if (!total) return false;
         switch (*total) {
             case Total::No: return add_line(r, *reason);
-            case Total::All: r.table.since = Since{}; break;
+            case Total::All: end_all(r.table); break;
             case Total::Buys: r.table.since.buys = Tally{}; break;
             case Total::Sales: r.table.since.sales = Tally{}; break;
         }
@@ -617,17 +632,23 @@ private:
     // the work runs out.
     static constexpr size_t kShortLabel = 128;
     bool no_line(RowRead& r) {
-        Since& since = r.table.since;
-        if (since.lines == 0) return true;
+        if (r.table.since.lines == 0) return true;
         if (r.row.sum) {
-            since = Since{};
+            end_all(r.table);
             return true;
         }
         if (!r.row.labelled || r.row.label.end - r.row.label.begin > kShortLabel) return true;
         std::optional<std::string> label = label_text(span_text(r.row.label), work_);
         if (work_.exceeded) return false;
-        if (label && total_label_.fullmatch(*label)) since = Since{};
+        if (label && total_label_.fullmatch(*label)) end_all(r.table);
         return true;
+    }
+
+    // A total of all the lines of a table since its last total: they are added
+    // up anew from the next line on.
+    static void end_all(Table& t) {
+        t.since = Since{};
+        ++t.epoch;
     }
 
     // The row's merged field cells (a ROWSPAN past 1): each one's value,
@@ -804,30 +825,67 @@ private:
         return Total::No;
     }
 
-    // Whether a row's own holdings make it a change: on a dated row (its own
-    // date cell holds more than "-", or a merged date reaches it), its
-    // holdings before and after (BFR_STK_CNT, AFR_STK_CNT) read as counts,
-    // the one before is the holding its class was left at by the lines above
-    // it in its table, and its change, not zero, moves the one to the other
-    // (added, or taken away: a sale may be written as a bare count). A total
-    // that carries holdings starts from the holding before the lines it adds
-    // up, so it continues none. nullopt when the work runs out.
+    // Whether a row's own holdings make it a change. On a dated row (its own
+    // date cell holds more than "-", or a merged date reaches it) whose
+    // change, not zero, reads as a count, and whose holdings before and after
+    // (BFR_STK_CNT, AFR_STK_CNT) read as counts where they are written, they
+    // do where its class has a known holding, the one its lines above left
+    // it at (count_line), and
+    // - both are written: the one before is that holding and the change moves
+    //   it to the one after (added, or taken away: a sale may be written as a
+    //   bare count);
+    // - only the one after is: the change moves that holding to it;
+    // - only the one before is: it is that holding, and the lines of its class
+    //   since the last total moved it (by a net that is not zero).
+    // A total that carries holdings starts from the holding before the lines
+    // it adds up and ends at the one after them, so it continues none of
+    // these ways. They do too where the row's class is one that no line of
+    // its table has named (new_class_holds). nullopt when the work runs out.
     std::optional<bool> holdings_say_change(RowRead& r, std::optional<int64_t> change) {
-        if (!change || *change == 0 || r.table.holdings.empty()) return false;
+        if (!change || *change == 0 || r.table.classes.empty()) return false;
         if (r.at[kDate] ? !written(r.at[kDate]) : !dated_by_merge(r)) return false;
         std::optional<int64_t> before = own_count(r.at[kBefore]);
         std::optional<int64_t> after = own_count(r.at[kAfter]);
         if (work_.exceeded) return std::nullopt;
-        if (!before || !after) return false;
+        if (!before && !after) return false;
+        if ((!before && written(r.at[kBefore])) || (!after && written(r.at[kAfter]))) return false;
         auto kind = field(r, kKind);
         if (!kind) return std::nullopt;
         std::string_view cls = kind->text == kNone ? std::string_view() : std::string_view(pool_[kind->text]);
-        auto held = r.table.holdings.find(std::string(cls));
-        if (held == r.table.holdings.end() || held->second != *before) return false;
-        int64_t added = 0, taken = 0;
-        bool adds = !__builtin_add_overflow(*before, *change, &added) && added == *after;
-        bool takes = !__builtin_sub_overflow(*before, *change, &taken) && taken == *after;
-        return adds || takes;
+        if (cls.size() > kClassMax) return false;
+        auto moves = [&](int64_t from, int64_t to) {
+            int64_t added = 0, taken = 0;
+            return (!__builtin_add_overflow(from, *change, &added) && added == to) ||
+                   (!__builtin_sub_overflow(from, *change, &taken) && taken == to);
+        };
+        auto it = r.table.classes.find(std::string(cls));
+        if (it == r.table.classes.end())
+            return before && after && moves(*before, *after) && new_class_holds(r, cls, *before, *after);
+        const ClassLines& c = it->second;
+        if (!c.known) return false;
+        if (before && after) return *before == c.held && moves(*before, *after);
+        if (after) return moves(c.held, *after);
+        return *before == c.held && c.epoch == r.table.epoch && c.summable && c.net != 0;
+    }
+
+    // Whether holdings that move by a row's change (from `before` to `after`)
+    // in a class `cls` that no line of its table has named are that class's
+    // own: the row names a class (more than "-"), and the lines since the
+    // last total, all of one other class whose holding is known, neither
+    // start where the row's holdings do (their class's holding less their
+    // net) nor end where they do (that holding): a total carrying the
+    // holdings of the lines it adds up, under another name, does both.
+    bool new_class_holds(const RowRead& r, std::string_view cls, int64_t before, int64_t after) const {
+        const Since& since = r.table.since;
+        if (cls.empty() || cls == "-" || since.lines == 0 || !since.one_class || since.cls.empty()) return false;
+        auto it = r.table.classes.find(since.cls);
+        if (it == r.table.classes.end()) return false;
+        const ClassLines& lines = it->second;
+        int64_t start = 0;
+        if (!lines.known || lines.epoch != r.table.epoch || !lines.summable ||
+            __builtin_sub_overflow(lines.held, lines.net, &start))
+            return false;
+        return after != lines.held && before != start;
     }
 
     // The line of a row whose reason makes one; false when the work runs out.
@@ -845,33 +903,44 @@ private:
     }
 
     // A line adds to what its table's lines since the last total row add up
-    // to, and leaves its class at its own holding after it; false when the
-    // work runs out.
+    // to, and to what the lines of its class tell: it leaves its class at its
+    // own holding after it where that reads as a count; a line without
+    // holdings of its own moves the known holding of its class by its change;
+    // else the holding is not known. False when the work runs out.
     bool count_line(const RowRead& r, const Value (&got)[kLineFields]) {
         Since& since = r.table.since;
         ++since.lines;
         // A date or class of its own (its text, read as a date or not), or merged over it.
         auto holds = [&](int f) { return r.at[f] ? r.at[f]->filled : got[f].text != kNone; };
         since.dated = since.dated || holds(kDate) || holds(kKind);
-        if (since.summable) {
-            std::optional<int64_t> count;
-            if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text]);
-            since.summable = count && tally(since, *count);
-        }
+        std::optional<int64_t> count;
+        if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text]);
+        if (since.summable) since.summable = count && tally(since, *count);
         bool held = written(r.at[kBefore]) || written(r.at[kAfter]);
         r.table.held = r.table.held || held;
         since.unheld = since.unheld || !held;
         since.last_date = date_key(r, got[kDate]);
         if (work_.exceeded) return false;
-        if (!r.at[kAfter] && r.table.holdings.empty()) return true;
+        std::string_view cls = got[kKind].text == kNone ? std::string_view() : std::string_view(pool_[got[kKind].text]);
+        if (cls.size() > kClassMax) {
+            since.one_class = false;
+            return true;
+        }
+        if (since.lines == 1) {
+            since.cls = cls;
+        } else if (since.one_class && since.cls != cls) {
+            since.one_class = false;
+        }
+        ClassLines& c = r.table.classes[std::string(cls)];
+        if (c.epoch != r.table.epoch) c = ClassLines{c.known, c.held, r.table.epoch};
+        c.summable = c.summable && count && !__builtin_add_overflow(c.net, *count, &c.net);
         std::optional<int64_t> after = own_count(r.at[kAfter]);
         if (work_.exceeded) return false;
-        std::string_view cls = got[kKind].text == kNone ? std::string_view() : std::string_view(pool_[got[kKind].text]);
-        if (cls.size() > kClassMax) return true;
         if (after) {
-            r.table.holdings[std::string(cls)] = *after;
+            c.known = true;
+            c.held = *after;
         } else {
-            r.table.holdings.erase(std::string(cls));
+            c.known = c.known && !held && count && !__builtin_add_overflow(c.held, *count, &c.held);
         }
         return true;
     }
