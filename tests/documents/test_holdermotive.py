@@ -382,6 +382,24 @@ HOLDINGS_DECIDE = {
          held(BUY, DAY2, "500", "10,700", "11,200"), held(SELL, DAY3, "-200", "11,200", "11,000"),
          held("취 득 계", "-", "1,500"), held("처 분 계", "-", "-500")],
         [(BUY, "1,000"), (SELL, "-300"), (BUY, "500"), (SELL, "-200")]),
+    "kinds apart: each kind's total dated as its own last line": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계", DAY3, "3,000"), held("매 도 계", DAY2, "-300")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "kinds apart: the sales' total before a purchase, the purchases' after it": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(SELL, DAY2, "-200", "10,700", "10,500"), held("매 도 계", "-", "-500"),
+         held(BUY, DAY3, "2,000", "10,500", "12,500"), held("매 수 계", "-", "3,000")],
+        [(BUY, "1,000"), (SELL, "-300"), (SELL, "-200"), (BUY, "2,000")]),
+    "kinds apart: no holdings anywhere, a dash for their dates": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY2, "-300"), held(BUY, DAY3, "2,000"), held("매 수 계", "-", "3,000"),
+         held("매 도 계", "-", "-300")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "kinds apart: each class's purchases": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "400", "2,000", "2,400", kind="우선주"),
+         held(BUY, DAY3, "2,000", "11,000", "13,000"), held("매 수 계", "-", "400", kind="우선주"),
+         held("매 수 계", "-", "3,000")],
+        [(BUY, "1,000"), (BUY, "400"), (BUY, "2,000")]),
     "a total after a subtotal, a dash for its date and class": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("소 계", "", "3,000", kind=""), held("매 수 계", "-", "3,000", kind="-")],

@@ -257,10 +257,12 @@ struct Carry {
     Value value;
 };
 using Carries = std::array<Carry, kLineFields>;
-// Changes of one kind added up: how many, and their sum.
+// Changes of one kind added up: how many, their sum, and the date of the
+// last of them (see LineReader::date_key).
 struct Tally {
     uint64_t lines = 0;
     int64_t sum = 0;
+    std::string last_date;
 };
 // What the change lines of a table since its last total row add up to: how
 // many they are, the sum of their changes read as share counts, and of each
@@ -284,15 +286,19 @@ struct Since {
 // kept (see Table::classes).
 constexpr size_t kClassMax = 256;
 // What the lines of one class of shares in a table tell: the holding they
-// left it at (`held`, where `known`), and the net of their changes since the
+// left it at (`held`, where `known`); the net of their changes since the
 // table's last total (`net`, for the table's `epoch` of that total, while
-// each of them reads as a count and the sum fits: `summable`).
+// each of them reads as a count and the sum fits: `summable`); and its
+// purchases and its sales since the last total of their kind (for the
+// table's `buys_epoch` and `sales_epoch`).
 struct ClassLines {
     bool known = false;
     int64_t held = 0;
     uint64_t epoch = 0;
     int64_t net = 0;
     bool summable = true;
+    Tally buys, sales;
+    uint64_t buys_epoch = 0, sales_epoch = 0;
 };
 struct Table {
     const xml::Node* node = nullptr;  // the TABLE or change-reason group
@@ -303,13 +309,16 @@ struct Table {
     bool sum_scanned = false;  // its rows below the one read were looked at for such a code
     bool held = false;         // a line of it has holdings of its own (see Since::unheld)
     uint64_t epoch = 0;        // how many totals of all its lines it had
+    uint64_t buys_epoch = 0;   // how many totals of all its purchases (or of all its lines)
+    uint64_t sales_epoch = 0;  // likewise of its sales
     // The classes of shares its lines name, and what they tell (see
     // LineReader::count_line).
     std::unordered_map<std::string, ClassLines> classes;
 };
 // What a total row adds up: none (a change), everything since the last
-// total, or the changes of one kind since then.
-enum class Total { No, All, Buys, Sales };
+// total, or the changes of one kind since then, of all classes of shares or
+// of the row's own.
+enum class Total { No, All, Buys, Sales, ClassBuys, ClassSales };
 
 // A label's text as `_TOTAL_LABEL_RE` reads it: its white space left out,
 // but for one blank where a run of it parts two letters ("합계 (A) 주1)" gives
@@ -421,6 +430,7 @@ private:
         Table& table;
         const RowCell* at[kFields] = {};
         Value own[kFields];
+        ClassLines* cls = nullptr;  // the lines of the row's class, for a total of them
     };
 
     // -- The walk ------------------------------------------------------------
@@ -617,8 +627,16 @@ private:
         switch (*total) {
             case Total::No: return add_line(r, *reason);
             case Total::All: end_all(r.table); break;
-            case Total::Buys: r.table.since.buys = Tally{}; break;
-            case Total::Sales: r.table.since.sales = Tally{}; break;
+            case Total::Buys:
+                r.table.since.buys = Tally{};
+                ++r.table.buys_epoch;
+                break;
+            case Total::Sales:
+                r.table.since.sales = Tally{};
+                ++r.table.sales_epoch;
+                break;
+            case Total::ClassBuys: r.cls->buys = Tally{}; break;
+            case Total::ClassSales: r.cls->sales = Tally{}; break;
         }
         return true;
     }
@@ -649,6 +667,8 @@ private:
     static void end_all(Table& t) {
         t.since = Since{};
         ++t.epoch;
+        ++t.buys_epoch;
+        ++t.sales_epoch;
     }
 
     // The row's merged field cells (a ROWSPAN past 1): each one's value,
@@ -724,18 +744,21 @@ private:
     //    cell is nothing written too.
     // 3. Codes: in a table that writes a total's figures under total codes
     //    (a row of it, above or below, has a code ending in "_SUM"; see
-    //    sum_coded), a row whose change
-    //    stands under MDF_STK_CNT, on a date of its own (its cell holds more
-    //    than "-", and not the date of the last line), is a change. A row
-    //    laid out as a total, or undated or dated as the last line it would
-    //    add up, is left to 2 and 4 whatever its code: a total the filer adds
-    //    is a copy of the form's change row.
+    //    sum_coded), a row whose change stands under MDF_STK_CNT, on a date of
+    //    its own (its cell holds more than "-", and is no date of the last
+    //    line it would add up), is a change. A row laid out as a total, or
+    //    undated or dated as the last line it would add up, is left to 2 and 4
+    //    whatever its code: a total the filer adds is a copy of the form's
+    //    change row.
     // 4. Sums: a total where its change is the sum of the changes of its
     //    table's lines since the last total row (or that sum with its sign
-    //    turned: a total of sales written as a count); where the table's lines
-    //    have holdings and the row has none (as in 2), and it has no date or
-    //    the last line's, also where it is the sum of one kind of them, the
-    //    purchases or the sales.
+    //    turned: a total of sales written as a count). A row without holdings
+    //    of its own, below lines that have theirs (as in 2) or in a table none
+    //    of whose lines has any, is also a total of one kind of them where its
+    //    change is their sum: the purchases or the sales, of all classes of
+    //    shares or of the class its row names, where it has no date or the
+    //    date of the last line or of the last of that kind. A sum as it is is
+    //    looked for before a sum without its sign.
     // The readings of 2 and 4 that hang on the holdings are not made for a
     // label whose 계 closes a reason's word (`reason`, see closes_a_reason).
     // Anything else is a change. nullopt when the work runs out.
@@ -748,33 +771,66 @@ private:
         auto said = holdings_say_change(r, count);
         if (!said) return std::nullopt;
         if (*said) return Total::No;
-        // A row without holdings of its own in a table whose lines have
-        // theirs (each of them since the last total).
-        bool bare = !reason && r.table.held && !since.unheld && !written(r.at[kBefore]) && !written(r.at[kAfter]);
+        // A row without holdings of its own, in a table whose lines have
+        // theirs (each of them since the last total: then a "-" in its date or
+        // class cell is nothing written) or none of whose lines has any.
+        bool bare = !reason && !written(r.at[kBefore]) && !written(r.at[kAfter]) &&
+                    !(r.table.held && since.unheld);
+        bool dashes = bare && r.table.held;
         auto blank = [&](int f) {
             const RowCell* c = r.at[f];
-            return !c || !c->filled || c->node == r.row.label_cell || (bare && dash(*c));
+            return !c || !c->filled || c->node == r.row.label_cell || (dashes && dash(*c));
         };
         bool columns = (r.at[kDate] && r.at[kKind]) || since.dated;
         if (columns && blank(kDate) && blank(kKind)) return Total::All;
         if (since.lines == 0 || !since.summable || !count) return Total::No;
-        // A total is dated, if at all, as the last line it adds up.
+        // A total is dated, if at all, as the last line it adds up: the last
+        // line, or the last of the kind it adds up.
         bool undated = blank(kDate) || (r.at[kDate] && dash(*r.at[kDate]));
-        bool as_last = undated;
+        std::string key;
         if (!undated) {
             auto date = field(r, kDate);
             if (!date) return std::nullopt;
-            std::string key = date_key(r, *date);
+            key = date_key(r, *date);
             if (work_.exceeded) return std::nullopt;
-            as_last = !key.empty() && key == since.last_date;
         }
-        if (r.at[kChange] && !as_last) {
+        auto as_last = [&](const Tally& kind) {
+            return undated || (!key.empty() && (key == since.last_date || key == kind.last_date));
+        };
+        Sums sums{since.sum};
+        if (bare) {  // the kinds it may add up: each one's lines, where it is dated as their last
+            auto kind = field(r, kKind);
+            if (!kind) return std::nullopt;
+            if (kind->text != kNone && pool_[kind->text] != "-" && pool_[kind->text].size() <= kClassMax) {
+                auto it = r.table.classes.find(pool_[kind->text]);
+                if (it != r.table.classes.end()) r.cls = &it->second;
+            }
+            auto of = [&](const Tally& lines, bool current) {
+                return current && lines.lines > 0 && as_last(lines) ? &lines : nullptr;
+            };
+            sums.buys = of(since.buys, true);
+            sums.sales = of(since.sales, true);
+            if (r.cls && r.cls->summable) {
+                sums.class_buys = of(r.cls->buys, r.cls->buys_epoch == r.table.buys_epoch);
+                sums.class_sales = of(r.cls->sales, r.cls->sales_epoch == r.table.sales_epoch);
+            }
+        }
+        bool of_a_kind = sums.buys || sums.sales || sums.class_buys || sums.class_sales;
+        if (r.at[kChange] && !(undated || (!key.empty() && key == since.last_date) || of_a_kind)) {
             auto coded = sum_coded(r.table);
             if (!coded) return std::nullopt;
             if (*coded) return Total::No;
         }
-        return adds_up(since, *count, bare && as_last);
+        return adds_up(sums, *count);
     }
+
+    // What a total may add up: the changes of all the lines since the last
+    // total, and those of one kind that it may add up (of all classes of
+    // shares or of its own; none where it may not).
+    struct Sums {
+        int64_t all;
+        const Tally *buys = nullptr, *sales = nullptr, *class_buys = nullptr, *class_sales = nullptr;
+    };
 
     // Whether a row of a table writes its figures under a total's code (one
     // ending in "_SUM"): the form's total row may stand above the changes or
@@ -813,15 +869,19 @@ private:
     }
 
     // What a count adds up of the changes since the last total: all of them,
-    // else, for a row without holdings below lines that have theirs, undated
-    // or dated as the last of them (`of_a_kind`), the purchases or the sales
-    // (at least one of its kind); a total of sales, or of all, may give the
-    // sum without its sign.
-    static Total adds_up(const Since& since, int64_t count, bool of_a_kind) {  // |count| < 10^18: -count fits
-        if (count == since.sum || -count == since.sum) return Total::All;
-        if (!of_a_kind) return Total::No;
-        if (since.buys.lines > 0 && count == since.buys.sum) return Total::Buys;
-        if (since.sales.lines > 0 && (count == since.sales.sum || -count == since.sales.sum)) return Total::Sales;
+    // the purchases or the sales of all classes, or those of the row's class,
+    // where it may add them up; a sum as it is before one without its sign (a
+    // total of sales, or of all, may give it so).
+    static Total adds_up(const Sums& sums, int64_t count) {  // |count| < 10^18: -count fits
+        auto is = [](const Tally* kind, int64_t n) { return kind && n == kind->sum; };
+        if (count == sums.all) return Total::All;
+        if (is(sums.buys, count)) return Total::Buys;
+        if (is(sums.sales, count)) return Total::Sales;
+        if (is(sums.class_buys, count)) return Total::ClassBuys;
+        if (is(sums.class_sales, count)) return Total::ClassSales;
+        if (-count == sums.all) return Total::All;
+        if (is(sums.sales, -count)) return Total::Sales;
+        if (is(sums.class_sales, -count)) return Total::ClassSales;
         return Total::No;
     }
 
@@ -915,12 +975,12 @@ private:
         since.dated = since.dated || holds(kDate) || holds(kKind);
         std::optional<int64_t> count;
         if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text]);
-        if (since.summable) since.summable = count && tally(since, *count);
         bool held = written(r.at[kBefore]) || written(r.at[kAfter]);
         r.table.held = r.table.held || held;
         since.unheld = since.unheld || !held;
         since.last_date = date_key(r, got[kDate]);
         if (work_.exceeded) return false;
+        if (since.summable) since.summable = count && tally(since.sum, kind_of(since, *count), *count, since.last_date);
         std::string_view cls = got[kKind].text == kNone ? std::string_view() : std::string_view(pool_[got[kKind].text]);
         if (cls.size() > kClassMax) {
             since.one_class = false;
@@ -932,8 +992,10 @@ private:
             since.one_class = false;
         }
         ClassLines& c = r.table.classes[std::string(cls)];
-        if (c.epoch != r.table.epoch) c = ClassLines{c.known, c.held, r.table.epoch};
-        c.summable = c.summable && count && !__builtin_add_overflow(c.net, *count, &c.net);
+        if (c.epoch != r.table.epoch) c.epoch = r.table.epoch, c.net = 0, c.summable = true;
+        if (c.buys_epoch != r.table.buys_epoch) c.buys = Tally{}, c.buys_epoch = r.table.buys_epoch;
+        if (c.sales_epoch != r.table.sales_epoch) c.sales = Tally{}, c.sales_epoch = r.table.sales_epoch;
+        c.summable = c.summable && count && tally(c.net, kind_of(c, *count), *count, since.last_date);
         std::optional<int64_t> after = own_count(r.at[kAfter]);
         if (work_.exceeded) return false;
         if (after) {
@@ -945,13 +1007,21 @@ private:
         return true;
     }
 
-    // Adds a change to the sums; false where one of them would not fit.
-    static bool tally(Since& since, int64_t count) {
-        if (__builtin_add_overflow(since.sum, count, &since.sum)) return false;
-        if (count == 0) return true;
-        Tally& kind = count > 0 ? since.buys : since.sales;
-        ++kind.lines;
-        return !__builtin_add_overflow(kind.sum, count, &kind.sum);
+    // The tally of a change's kind: purchases above zero, sales below it,
+    // none for zero.
+    template <class Lines>
+    static Tally* kind_of(Lines& lines, int64_t count) {
+        return count > 0 ? &lines.buys : count < 0 ? &lines.sales : nullptr;
+    }
+
+    // Adds a change, on the date `date`, to a sum of all changes and to the
+    // tally of its kind; false where one of them would not fit.
+    static bool tally(int64_t& sum, Tally* kind, int64_t count, const std::string& date) {
+        if (__builtin_add_overflow(sum, count, &sum)) return false;
+        if (!kind) return true;
+        ++kind->lines;
+        kind->last_date = date;
+        return !__builtin_add_overflow(kind->sum, count, &kind->sum);
     }
 
     // A holding is a short count: the text of a cell of a few characters
