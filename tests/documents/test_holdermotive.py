@@ -358,6 +358,10 @@ HOLDINGS_DECIDE = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000"),
          held("승 계", DAY3, "3,000", "13,000", "16,000")],
         [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "continuing holdings of a row that names no class, below lines of one": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("승 계", DAY3, "3,000", "13,000", "16,000", kind="")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
     **{f"holdings of a class no line named, {how}": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("승 계", DAY3, "3,000", before, after, kind="우선주")],

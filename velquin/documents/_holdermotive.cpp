@@ -899,8 +899,10 @@ private:
     //   since the last total moved it (by a net that is not zero).
     // A total that carries holdings starts from the holding before the lines
     // it adds up and ends at the one after them, so it continues none of
-    // these ways. They do too where the row's class is one that no line of
-    // its table has named (new_class_holds). nullopt when the work runs out.
+    // these ways. A row that names no class is of the one class its table's
+    // lines name, where they name one. Holdings tell a change too where the
+    // row's class is one that no line of its table has named
+    // (new_class_holds). nullopt when the work runs out.
     std::optional<bool> holdings_say_change(RowRead& r, std::optional<int64_t> change) {
         if (!change || *change == 0 || r.table.classes.empty()) return false;
         if (r.at[kDate] ? !written(r.at[kDate]) : !dated_by_merge(r)) return false;
@@ -913,6 +915,8 @@ private:
         if (!kind) return std::nullopt;
         std::string_view cls = kind->text == kNone ? std::string_view() : std::string_view(pool_[kind->text]);
         if (cls.size() > kClassMax) return false;
+        // A row that names no class is of the one class its table's lines name.
+        if (cls.empty() && r.table.classes.size() == 1) cls = r.table.classes.begin()->first;
         auto moves = [&](int64_t from, int64_t to) {
             int64_t added = 0, taken = 0;
             return (!__builtin_add_overflow(from, *change, &added) && added == to) ||
