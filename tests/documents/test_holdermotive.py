@@ -362,6 +362,10 @@ HOLDINGS_DECIDE = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("승 계", DAY3, "3,000", "13,000", "16,000", kind="")],
         [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "continuing holdings across a line that names no class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000", kind=""),
+         held("승 계", DAY3, "3,000", "13,000", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
     **{f"holdings of a class no line named, {how}": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("승 계", DAY3, "3,000", before, after, kind="우선주")],
@@ -486,6 +490,10 @@ KEPT_READINGS = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("매 수 계", DAY3, "3,000", "10,000", "13,000", kind="의결권 있는 주식")],
         [(BUY, "1,000"), (BUY, "2,000")]),
+    "holdings below zero": (
+        [held(SELL, DAY1, "-2,000", "0", "-2,000"), held(BUY, DAY2, "300", "-2,000", "-1,700"),
+         held("매 도 계", DAY3, "-1,700", "-1,700", "-3,400")],
+        [(SELL, "-2,000"), (BUY, "300")]),
     "a reason's words without holdings, a dash for its date and class": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", kind="-")],
         [(BUY, "1,000"), ("승 계", "500")]),

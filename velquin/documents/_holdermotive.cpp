@@ -900,8 +900,8 @@ private:
     // A total that carries holdings starts from the holding before the lines
     // it adds up and ends at the one after them, so it continues none of
     // these ways. A row that names no class is of the one class its table's
-    // lines name, where they name one. Holdings tell a change too where the
-    // row's class is one that no line of its table has named
+    // lines name, where they name one (class_of). Holdings tell a change too
+    // where the row's class is one that no line of its table has named
     // (new_class_holds). nullopt when the work runs out.
     std::optional<bool> holdings_say_change(RowRead& r, std::optional<int64_t> change) {
         if (!change || *change == 0 || r.table.classes.empty()) return false;
@@ -915,8 +915,7 @@ private:
         if (!kind) return std::nullopt;
         std::string_view cls = kind->text == kNone ? std::string_view() : std::string_view(pool_[kind->text]);
         if (cls.size() > kClassMax) return false;
-        // A row that names no class is of the one class its table's lines name.
-        if (cls.empty() && r.table.classes.size() == 1) cls = r.table.classes.begin()->first;
+        cls = class_of(r.table, cls);
         auto moves = [&](int64_t from, int64_t to) {
             int64_t added = 0, taken = 0;
             return (!__builtin_add_overflow(from, *change, &added) && added == to) ||
@@ -986,6 +985,7 @@ private:
         if (work_.exceeded) return false;
         if (since.summable) since.summable = count && tally(since.sum, kind_of(since, *count), *count, since.last_date);
         std::string_view cls = got[kKind].text == kNone ? std::string_view() : std::string_view(pool_[got[kKind].text]);
+        cls = class_of(r.table, cls);
         if (cls.size() > kClassMax) {
             since.one_class = false;
             return true;
@@ -1011,6 +1011,12 @@ private:
         return true;
     }
 
+    // The class of shares of a row that names `cls`: a row that names none is
+    // of the one class its table's lines name, where they name one.
+    static std::string_view class_of(const Table& t, std::string_view cls) {
+        return cls.empty() && t.classes.size() == 1 ? std::string_view(t.classes.begin()->first) : cls;
+    }
+
     // The tally of a change's kind: purchases above zero, sales below it,
     // none for zero.
     template <class Lines>
@@ -1028,14 +1034,17 @@ private:
         return !__builtin_add_overflow(kind->sum, count, &kind->sum);
     }
 
-    // A holding is a short count: the text of a cell of a few characters
-    // (its bytes taken from the work) read as share_count; nullopt for a
-    // missing, blank or longer cell, or one that reads as no count ("-").
+    // A holding is a short count, never below zero: the text of a cell of a
+    // few characters (its bytes taken from the work) read as share_count;
+    // nullopt for a missing, blank or longer cell, or one that reads as no
+    // count ("-") or as a negative one.
     static constexpr size_t kShortCount = 64;
     std::optional<int64_t> own_count(const RowCell* c) {
         if (!c || !c->filled || c->text.end - c->text.begin > kShortCount) return std::nullopt;
         if (!work_.take(c->text.end - c->text.begin)) return std::nullopt;
-        return share_count(text::collapse_ws(span_text(c->text)));
+        std::optional<int64_t> held = share_count(text::collapse_ws(span_text(c->text)));
+        if (held && *held < 0) return std::nullopt;
+        return held;
     }
 
     // Whether a merged date cell above gives the row its date.
