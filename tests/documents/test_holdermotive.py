@@ -318,10 +318,11 @@ def test_a_spaced_label_adds_up_the_changes_of_its_table_since_the_last_total(ca
 SELL = "장내매도(-)"
 
 
-def held(reason, date, count, before="", after="", kind="보통주", code="CNT"):
+def held(reason, date, count, before="", after="", kind="보통주", code="CNT", span=None):
     """A row of DART's form with the holdings before and after its change; `code` "SUM" writes its figures under
-    the total codes."""
-    return (cell("RPT_RSN", reason, "01") + cell("MDF_DM", date) + cell("STR_KND", kind)
+    the total codes; `span` merges its reason cell over that many rows, and a row without a reason (None) has none."""
+    reason_cell = cell("RPT_RSN", reason, "01", rowspan=span) if reason is not None else ""
+    return (reason_cell + cell("MDF_DM", date) + cell("STR_KND", kind)
             + cell(f"BFR_STK_{code}", before, attr="ACODE") + cell(f"MDF_STK_{code}", count, attr="ACODE")
             + cell(f"AFR_STK_{code}", after, attr="ACODE") + cell("ACI_AMT2", "-", attr="ACODE"))
 
@@ -503,6 +504,82 @@ KEPT_READINGS = {
 @pytest.mark.parametrize("case", KEPT_READINGS)
 def test_holdings_that_say_nothing_leave_the_reading_to_words_and_sums(case):
     rows, want = KEPT_READINGS[case]
+    assert lines_of(tables(rows))[0] == want
+
+
+# Tables read right before these rules, each near one of them (a sign now read, holdings that continue nothing or
+# carry a total's, a class of shares of its own, a total's codes, a total of one kind), keep their reading.
+EARLIER_READINGS = {
+    **{f"sales written with {sign}, then a reason continuing the holding by their sum": (
+        [held(SELL, DAY1, f"{sign}1,000", "12,000", "11,000"), held(SELL, DAY2, f"{sign}2,000", "11,000", "9,000"),
+         held("승 계(-)", DAY3, f"{sign}3,000", "9,000", "6,000")],
+        [(SELL, f"{sign}1,000"), (SELL, f"{sign}2,000"), ("승 계(-)", f"{sign}3,000")]) for sign in "▼Δ"},
+    "a day's total netting to nothing, its holdings alike": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY1, "-1,000", "11,000", "10,000"),
+         held("일 계", DAY1, "0", "10,000", "10,000"), held(BUY, DAY2, "500", "10,000", "10,500")],
+        [(BUY, "1,000"), (SELL, "-1,000"), (BUY, "500")]),
+    "a total carrying its lines' holdings, then a reason continuing them": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "3,000", "10,000", "13,000"), held("승 계", DAY3, "3,000", "13,000", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "a total carrying the holding after its lines only": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "3,000", "", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total dated as its last line, carrying its lines' holdings": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("장 내 매 수 계", DAY2, "3,000", "10,000", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total of two classes without holdings, dashes for its date and class": (
+        [held("상속(+)", DAY1, "1,000"), held("상속(+)", DAY1, "2,000", kind="우선주"),
+         held("상 속 계", "-", "3,000", kind="-")],
+        [("상속(+)", "1,000"), ("상속(+)", "2,000")]),
+    "a total of all without holdings, a dash for its date": (
+        [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000"), held("매 수 계", "-", "3,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total with dashes for its holdings": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "3,000", "-", "-")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a reason merged over changes without holdings, the second equal to the first": (
+        [held("승 계", DAY1, "1,000", span=2), held(None, DAY2, "1,000")],
+        [("승 계", "1,000"), ("승 계", "1,000")]),
+    "a reason merged over changes and a total in the class cell": (
+        [held("승 계", DAY1, "1,000", "10,000", "11,000", span=3), held(None, DAY2, "2,000", "11,000", "13,000"),
+         cell("STR_KND", "합 계") + cell("BFR_STK_CNT", attr="ACODE") + cell("MDF_STK_CNT", "3,000", attr="ACODE")],
+        [("승 계", "1,000"), ("승 계", "2,000")]),
+    "a reason continuing the holding by the first line's change": (
+        [held("신규보고", DAY1, "10,000", "-", "10,000"), held(BUY, DAY2, "1,000", "10,000", "11,000"),
+         held("승 계", DAY3, "10,000", "11,000", "21,000")],
+        [("신규보고", "10,000"), (BUY, "1,000"), ("승 계", "10,000")]),
+    "a subtotal under the total codes, then a reason continuing the holding": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("소 계", "", "3,000", kind="", code="SUM"), held("승 계", DAY3, "3,000", "13,000", "16,000"),
+         held("합 계", "", "6,000", kind="", code="SUM")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "a total under the total codes that adds nothing up": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "2,900", code="SUM")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "the purchases since a subtotal, dashes for date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("소 계", "", "3,000", kind=""), held(BUY, DAY2, "500", "13,000", "13,500"),
+         held(BUY, DAY3, "700", "13,500", "14,200"), held("매 수 계", "-", "1,200", kind="-")],
+        [(BUY, "1,000"), (BUY, "2,000"), (BUY, "500"), (BUY, "700")]),
+    "a reason continuing its class among two": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY1, "500", "2,000", "2,500", kind="우선주"),
+         held(BUY, DAY2, "1,000", "11,000", "12,000"), held("승 계", DAY3, "1,000", "2,500", "3,500", kind="우선주")],
+        [(BUY, "1,000"), (BUY, "500"), (BUY, "1,000"), ("승 계", "1,000")]),
+    "a reason whose holdings are the other class's": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "500", "2,000", "2,500", kind="우선주"),
+         held("승 계", DAY3, "500", "2,500", "3,000")],
+        [(BUY, "1,000"), (BUY, "500"), ("승 계", "500")]),
+}
+
+
+@pytest.mark.parametrize("case", EARLIER_READINGS)
+def test_tables_read_right_before_keep_their_reading(case):
+    rows, want = EARLIER_READINGS[case]
     assert lines_of(tables(rows))[0] == want
 
 
