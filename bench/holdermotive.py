@@ -72,6 +72,13 @@ def held_rows(size, classes=False):
     return b"".join(parts + [tail])
 
 
+# A table of a purchase and a spaced reason on a date of its own, both without holdings, whose total row below them
+# writes its figure under the total code: the reason is told a change by the table's codes, which its rows not read
+# yet are looked at for.
+CODED_BELOW_ROWS = (ROW + ROW.replace("장내매수(+)".encode(), "승 계".encode()).replace(b"20240305", b"20240307")
+                    + "<TR><TD AUNIT='RPT_RSN'>합 계</TD><TD AUNIT='MDF_STK_SUM'>2,000</TD></TR>".encode())
+
+
 def repeat_to(size, head, unit, tail=b""):
     """head + unit * n + tail, n such that the whole is about `size` bytes."""
     n = max(1, (size - len(head) - len(tail)) // len(unit))
@@ -136,6 +143,13 @@ SHAPES = {
                   held_rows),
     "held-rows-of-classes": ("as held-rows, each purchase and reason in a class of shares of its own",
                              lambda s: held_rows(s, classes=True)),
+    "tables-coded-below": ("tables of a purchase, a spaced reason on a date of its own, a total under the total code",
+                           lambda s: repeat_to(s, b"<D>" + GROUP, b"<TABLE>" + CODED_BELOW_ROWS + b"</TABLE>",
+                                               b"</TABLE-GROUP></D>")),
+    "nested-coded-tables": ("as tables-coded-below, each table nested in the last row of the one before",
+                            lambda s: (lambda n: b"<D>" + GROUP + (b"<TABLE>" + CODED_BELOW_ROWS + b"<TR><TD>") * n
+                                       + b"</TD></TR></TABLE>" * n + b"</TABLE-GROUP></D>")(
+                                           max(1, s // (len(CODED_BELOW_ROWS) + 35)))),
     "nested-mark-labels": ("rows nested in their first cell of footnote marks, below a merged reason",
                            lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED)
                                                + b"</TR>", b"<TR><TD>*", b"x")),
