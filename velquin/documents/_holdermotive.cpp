@@ -68,6 +68,11 @@ constexpr std::string_view kQualifiers = "(?:[^\\W\\d_]+ )*";
 // row's figures say so (see LineReader::total_by_figures).
 constexpr std::string_view kBeforeLone = "(?:[^\\W\\d_]{2,}|주(?: 식)?)";
 constexpr std::string_view kAnyBeforeLone = "[^\\W\\d_]+";
+// The word before a lone 계 that names a change's reason with it: a word that
+// ends in the letter of 승계, 상계, 인계 or 관계 ("승", "지위 승", "채 무 상", "특 수
+// 관"). The grammar sets aside a note or a remark after the 계 ("인 계 (신탁 계좌
+// 이전)"), so a 계 inside it is never the label's.
+constexpr std::string_view kReasonBeforeLone = "[^\\W\\d_]*[승상인관]";
 // The pairs of brackets the label may stand in.
 constexpr std::pair<std::string_view, std::string_view> kBrackets[] = {
     {"\\(", "\\)"}, {"（", "）"}, {"\\[", "\\]"}, {"［", "］"}, {"【", "】"}, {"〈", "〉"},
@@ -89,7 +94,8 @@ constexpr std::string_view kCount = "\\d[\\d,]*건";
 constexpr std::string_view kDashed = "[-‐–—－][^\\W\\d_]+주식?(?: [^\\W\\d_]+주식?)*";
 
 // The label grammar with `before_lone` as the word before a lone 계:
-// kBeforeLone gives `_TOTAL_LABEL_RE`, kAnyBeforeLone `_LONE_GYE_LABEL_RE`.
+// kBeforeLone gives `_TOTAL_LABEL_RE`, kAnyBeforeLone `_LONE_GYE_LABEL_RE`,
+// kReasonBeforeLone the lone-계 labels whose words name a reason.
 std::string pattern(std::string_view before_lone = kBeforeLone) {
     auto s = [](std::string_view v) { return std::string(v); };
     std::string label = "(?:" + s(kQualifiers) + "(?:" + s(kWord) + "|" + s(before_lone) + " 계)|계)";
@@ -119,11 +125,14 @@ uint64_t work_budget(size_t input_size) { return uint64_t(8) * input_size + (uin
 // The module's patterns: Python sees the host's re.Pattern of each; the
 // readers match with its PCRE2 twin (GIL-free, any number of threads).
 struct State {
-    re::Twins patterns;  // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`, `_TOTAL_LABEL_RE`, `_LONE_GYE_LABEL_RE`
+    // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`, `_TOTAL_LABEL_RE`, `_LONE_GYE_LABEL_RE`, and
+    // the lone-계 labels of reasons (no attribute)
+    re::Twins patterns;
     const re::Regex& date_text() const { return patterns[0]; }
     const re::Regex& plain_number() const { return patterns[1]; }
     const re::Regex& total_label() const { return patterns[2]; }
     const re::Regex& lone_gye_label() const { return patterns[3]; }
+    const re::Regex& reason_gye_label() const { return patterns[4]; }
 };
 ModuleState<State> state;
 
@@ -278,9 +287,12 @@ struct Since {
     bool dated = false;
     bool unheld = false;
     std::string last_date;  // see LineReader::date_key
-    // The class of shares of the lines, while they share one (`one_class`).
+    // The class of shares of the lines, while they share one (`one_class`),
+    // and whether one of them names none (nothing, "-", or a text too long to
+    // be a class: `unnamed`).
     std::string cls;
     bool one_class = true;
+    bool unnamed = false;
 };
 // A class of shares is a few words: a class named by a longer text is not
 // kept (see Table::classes).
@@ -385,6 +397,48 @@ std::optional<int64_t> share_count(std::string_view raw) {
     return negative ? -value : value;
 }
 
+// A date written in numbers, as YYYY-MM-DD: eight digits ("20240311"), or a
+// year of four digits, a month and a day of one or two, parted by a dot, a
+// dash or a slash with blanks around it or not, and a dot after the day or
+// not ("2024.03.11", "2024. 3. 11.", "2024-3-11", "2024/03/11"). Digits of any
+// script count. The parts are not checked as a calendar date, as a line's
+// date is not (change_date). nullopt for any other text.
+std::optional<std::string> numeric_date(std::string_view s) {
+    s = text::strip(s);
+    std::string parts[3];
+    size_t n = 0;
+    bool parted = true;  // a separator (or the start) stands before the next run of digits
+    bool gap = false;    // a blank stands after the last character read
+    for (size_t i = 0; i < s.size();) {
+        char32_t c = text::next_cp(s, i);
+        int d = text::decimal_value(c);
+        if (d >= 0) {
+            if (parted) {
+                if (n == 3) return std::nullopt;
+                ++n;
+                parted = false;
+            } else if (gap) {
+                return std::nullopt;  // runs of digits parted by a blank alone
+            }
+            if (parts[n - 1].size() == 8) return std::nullopt;
+            parts[n - 1].push_back(static_cast<char>('0' + d));
+        } else if (c == U'.' || c == U'-' || c == U'/') {
+            if (parted) return std::nullopt;  // two separators, or one before the year
+            parted = true;
+        } else if (c != U' ') {
+            return std::nullopt;
+        }
+        gap = c == U' ';
+    }
+    if (n == 1 && !parted && parts[0].size() == 8)
+        return parts[0].substr(0, 4) + "-" + parts[0].substr(4, 2) + "-" + parts[0].substr(6, 2);
+    // A dot may close the day; a dash or a slash may not.
+    if (n != 3 || parts[0].size() != 4 || parts[1].size() > 2 || parts[2].size() > 2) return std::nullopt;
+    if (parted && s.back() != '.') return std::nullopt;
+    auto two = [](const std::string& p) { return p.size() == 1 ? "0" + p : p; };
+    return parts[0] + "-" + two(parts[1]) + "-" + two(parts[2]);
+}
+
 int row_span(const xml::Dom& m, const xml::Node* cell) {
     return tables::span(m, const_cast<xml::Node*>(cell), tables::Span::Row, tables::kGridSpan);
 }
@@ -405,7 +459,8 @@ class LineReader {
 public:
     LineReader(const State& patterns, std::vector<Line>& lines, std::vector<std::string>& pool, Budget& work)
         : date_text_(patterns.date_text()), total_label_(patterns.total_label()),
-          lone_gye_label_(patterns.lone_gye_label()), lines_(lines), pool_(pool), work_(work) {}
+          lone_gye_label_(patterns.lone_gye_label()), reason_gye_label_(patterns.reason_gye_label()), lines_(lines),
+          pool_(pool), work_(work) {}
 
     Reading read(const xml::Node* root) {
         xml::generic::walk2(
@@ -714,53 +769,48 @@ private:
         if (!label) return Total::No;
         if (total_label_.fullmatch(*label)) return Total::All;
         if (!text::contains(*label, " 계") || !lone_gye_label_.fullmatch(*label)) return Total::No;
-        return total_by_figures(r, closes_a_reason(*label));
+        return total_by_figures(r, reason_gye_label_.fullmatch(*label).has_value());
     }
 
-    // Whether the lone 계 of a label closes a word that names a change's reason
-    // with the letter before it: 승계, 상계, 인계, 관계 ("승 계", "채 무 상 계",
-    // "[승 계]", "특 수 관 계"), as against the words of totals ("매 수 계", "취 득
-    // 계", "일 계").
-    static bool closes_a_reason(std::string_view label) {
-        size_t at = label.rfind(" 계");
-        if (at == std::string_view::npos) return false;
-        std::string_view before = label.substr(0, at);
-        for (std::string_view letter : {"승", "상", "인", "관"})
-            if (text::ends_with(before, letter)) return true;
-        return false;
-    }
-
-    // A label that a lone 계 ends after a word of one letter ("매 수 계", "장 내
-    // 매 도 계", "[취 득 계]", and the reasons "승 계", "상 계", "지위 승 계") names
-    // a total or a change; the row's evidence tells which, in this order:
-    // 1. Holdings: a row whose own holdings continue the running holding of
-    //    its class by its change is a change (holdings_say_change).
+    // A label that a lone 계 ends after a word of one letter names a total or a
+    // change, and its words say which kind of label it is:
+    // - reason words (`reason`): the 계 closes, with the letter before it, a
+    //   word that names a change's reason, 승계, 상계, 인계 or 관계 ("승 계", "지
+    //   위 승 계", "채 무 상 계", "특 수 관 계", "[승 계]"), a note or remark after
+    //   it set aside ("인 계 (신탁 계좌 이전)");
+    // - total words: any other ("매 수 계", "장 내 매 수 계", "취 득 계", "처 분
+    //   계", "일 계", "월 계").
+    // The row's evidence tells which it is, in this order:
+    // 1. Holdings (reason words only): a row whose own holdings continue the
+    //    running holding of its class by its change is a change
+    //    (holdings_say_change). A total carries the holdings around the lines
+    //    it adds up, which may chain with theirs by a coincidence, so under
+    //    total words they say nothing.
     // 2. Layout: a total where the row stands in place of the date and class
     //    cells: each of them missing, blank or the label cell itself, in a row
     //    that has both cells or below lines that have a date or a class (a
-    //    total's label spans those columns, or leaves them empty). Where the
-    //    table's lines have holdings of their own (one at least, and each of
-    //    them since the last total) and the row has none, a "-" in either
-    //    cell is nothing written too.
-    // 3. Codes: in a table that writes a total's figures under total codes
-    //    (a row of it, above or below, has a code ending in "_SUM"; see
-    //    sum_coded), a row whose change stands under MDF_STK_CNT, on a date of
-    //    its own (its cell holds more than "-", and is no date of the last
-    //    line it would add up), is a change. A row laid out as a total, or
-    //    undated or dated as the last line it would add up, is left to 2 and 4
-    //    whatever its code: a total the filer adds is a copy of the form's
-    //    change row.
+    //    total's label spans those columns, or leaves them empty). Under total
+    //    words, where the table's lines have holdings of their own (one at
+    //    least, and each of them since the last total) and the row has none, a
+    //    "-" in either cell is nothing written too.
+    // 3. Codes (reason words only): in a table that writes a total's figures
+    //    under total codes (a row of it, above or below, has a code ending in
+    //    "_SUM"; see sum_coded), a row whose change stands under MDF_STK_CNT,
+    //    on a date of its own (its cell holds more than "-", and is no date of
+    //    the last line it would add up), is a change. A total the filer adds
+    //    is a copy of the form's change row, codes and all, so under total
+    //    words they say nothing.
     // 4. Sums: a total where its change is the sum of the changes of its
     //    table's lines since the last total row (or that sum with its sign
-    //    turned: a total of sales written as a count). A row without holdings
+    //    turned: a total of sales written as a count); under reason words only
+    //    where the row's class of shares is one of those lines' (or it names
+    //    none: of_the_lines_class). A row under total words without holdings
     //    of its own, below lines that have theirs (as in 2) or in a table none
     //    of whose lines has any, is also a total of one kind of them where its
     //    change is their sum: the purchases or the sales, of all classes of
     //    shares or of the class its row names, where it has no date or the
     //    date of the last line or of the last of that kind. A sum as it is is
     //    looked for before a sum without its sign.
-    // The readings of 2 and 4 that hang on the holdings are not made for a
-    // label whose 계 closes a reason's word (`reason`, see closes_a_reason).
     // Anything else is a change. nullopt when the work runs out.
     std::optional<Total> total_by_figures(RowRead& r, bool reason) {
         const Since& since = r.table.since;
@@ -768,12 +818,15 @@ private:
         if (!change) return std::nullopt;
         std::optional<int64_t> count;
         if (change->text != kNone) count = share_count(pool_[change->text]);
-        auto said = holdings_say_change(r, count);
-        if (!said) return std::nullopt;
-        if (*said) return Total::No;
-        // A row without holdings of its own, in a table whose lines have
-        // theirs (each of them since the last total: then a "-" in its date or
-        // class cell is nothing written) or none of whose lines has any.
+        if (reason) {
+            auto said = holdings_say_change(r, count);
+            if (!said) return std::nullopt;
+            if (*said) return Total::No;
+        }
+        // A row under total words without holdings of its own, in a table
+        // whose lines have theirs (each of them since the last total: then a
+        // "-" in its date or class cell is nothing written) or none of whose
+        // lines has any.
         bool bare = !reason && !written(r.at[kBefore]) && !written(r.at[kAfter]) &&
                     !(r.table.held && since.unheld);
         bool dashes = bare && r.table.held;
@@ -794,11 +847,20 @@ private:
             key = date_key(r, *date);
             if (work_.exceeded) return std::nullopt;
         }
-        auto as_last = [&](const Tally& kind) {
-            return undated || (!key.empty() && (key == since.last_date || key == kind.last_date));
-        };
         Sums sums{since.sum};
-        if (bare) {  // the kinds it may add up: each one's lines, where it is dated as their last
+        if (reason) {
+            if (r.at[kChange] && !undated && (key.empty() || key != since.last_date)) {
+                auto coded = sum_coded(r.table);
+                if (!coded) return std::nullopt;
+                if (*coded) return Total::No;
+            }
+            auto ours = of_the_lines_class(r);
+            if (!ours) return std::nullopt;
+            if (!*ours) return Total::No;
+        } else if (bare) {  // the kinds it may add up: each one's lines, where it is dated as their last
+            auto as_last = [&](const Tally& kind) {
+                return undated || (!key.empty() && (key == since.last_date || key == kind.last_date));
+            };
             auto kind = field(r, kKind);
             if (!kind) return std::nullopt;
             if (kind->text != kNone && pool_[kind->text] != "-" && pool_[kind->text].size() <= kClassMax) {
@@ -815,13 +877,22 @@ private:
                 sums.class_sales = of(r.cls->sales, r.cls->sales_epoch == r.table.sales_epoch);
             }
         }
-        bool of_a_kind = sums.buys || sums.sales || sums.class_buys || sums.class_sales;
-        if (r.at[kChange] && !(undated || (!key.empty() && key == since.last_date) || of_a_kind)) {
-            auto coded = sum_coded(r.table);
-            if (!coded) return std::nullopt;
-            if (*coded) return Total::No;
-        }
         return adds_up(sums, *count);
+    }
+
+    // Whether a row's class of shares lets it add up the lines since its
+    // table's last total: it names none ("-" or nothing), or one that a line of
+    // them names, or one of them names none (it may be of any class). A row of
+    // a class other than every line it would add up is no total of them.
+    // nullopt when the work runs out.
+    std::optional<bool> of_the_lines_class(RowRead& r) {
+        auto kind = field(r, kKind);
+        if (!kind) return std::nullopt;
+        if (kind->text == kNone || r.table.since.unnamed) return true;
+        const std::string& cls = pool_[kind->text];
+        if (cls == "-" || cls.size() > kClassMax) return true;
+        auto it = r.table.classes.find(cls);
+        return it != r.table.classes.end() && it->second.epoch == r.table.epoch;
     }
 
     // What a total may add up: the changes of all the lines since the last
@@ -859,13 +930,17 @@ private:
     }
 
     // A row's date to compare with another's: the date it gives a line, else
-    // the text of its own date cell where that is short; "" for none.
+    // the text of its own date cell where that is short, read as a date where
+    // it writes one in numbers (numeric_date: "2024.03.11" is the day that
+    // '2024년 3월 11일' or the value 20240311 gives as 2024-03-11); "" for none.
     std::string date_key(const RowRead& r, const Value& date) {
         if (date.text != kNone) return pool_[date.text];
         const RowCell* c = r.at[kDate];
         if (!c || !c->filled || c->text.end - c->text.begin > kShortCount) return std::string();
         if (!work_.take(c->text.end - c->text.begin)) return std::string();
-        return text::collapse_ws(span_text(c->text));
+        std::string written = text::collapse_ws(span_text(c->text));
+        std::optional<std::string> day = numeric_date(written);
+        return day ? *day : written;
     }
 
     // What a count adds up of the changes since the last total: all of them,
@@ -986,6 +1061,7 @@ private:
         if (since.summable) since.summable = count && tally(since.sum, kind_of(since, *count), *count, since.last_date);
         std::string_view cls = got[kKind].text == kNone ? std::string_view() : std::string_view(pool_[got[kKind].text]);
         cls = class_of(r.table, cls);
+        since.unnamed = since.unnamed || cls.empty() || cls == "-" || cls.size() > kClassMax;
         if (cls.size() > kClassMax) {
             since.one_class = false;
             return true;
@@ -1154,6 +1230,7 @@ private:
     const re::Regex& date_text_;
     const re::Regex& total_label_;
     const re::Regex& lone_gye_label_;
+    const re::Regex& reason_gye_label_;
     std::vector<Line>& lines_;
     std::vector<std::string>& pool_;
     Budget& work_;
@@ -1528,10 +1605,12 @@ PYBIND11_MODULE(_holdermotive, m) {
     state.init([&] {
         std::string total_label = total_label::pattern();
         std::string lone_gye_label = total_label::pattern(total_label::kAnyBeforeLone);
+        std::string reason_gye_label = total_label::pattern(total_label::kReasonBeforeLone);
         return State{re::twins(m, {{"_DATE_TEXT_RE", kDateTextPattern},
                                    {"_PLAIN_NUMBER_RE", kPlainNumberPattern},
                                    {"_TOTAL_LABEL_RE", total_label},
-                                   {"_LONE_GYE_LABEL_RE", lone_gye_label}})};
+                                   {"_LONE_GYE_LABEL_RE", lone_gye_label},
+                                   {nullptr, reason_gye_label}})};
     });
 
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
