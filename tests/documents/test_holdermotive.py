@@ -583,6 +583,75 @@ def test_tables_read_right_before_keep_their_reading(case):
     assert lines_of(tables(rows))[0] == want
 
 
+# A lone 계's label is read by its words first. Where the 계 closes a reason's word (승계, 상계, 인계, 관계 and their
+# compounds, a note after it set aside), the row's holdings and its change's code may make it a change, and its sum
+# makes a total only of lines of its class. Any other words name a total: its holdings and codes say nothing (a total
+# the filer adds carries the holdings around its lines and copies the change row's codes), its layout and sums tell.
+MONTH_END = "2024년 3월 29일"
+WORDS_DECIDE = {
+    "a day's total carrying two classes' holdings, the one before equal to one class's": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY1, "1,000", "2,000", "3,000", kind="우선주"),
+         held("일 계", DAY1, "3,000", "12,000", "15,000")],
+        [(BUY, "2,000"), (BUY, "1,000")]),
+    "a day's total after a line whose holding after slipped": (
+        [held(BUY, DAY1, "2,000", "10,000", "10,000"), held("일 계", DAY1, "2,000", "10,000", "12,000")],
+        [(BUY, "2,000")]),
+    **{f"a total writing the final holding as its holding before, {how}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", DAY2, "3,000", "13,000", "", kind=kind)],
+        [(BUY, "1,000"), (BUY, "2,000")]) for how, kind in [("its class named", "보통주"), ("no class", "")]},
+    "a day's total of all classes under a class no line named": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY1, "2,000", "11,000", "13,000"),
+         held("일 계", DAY1, "3,000", "12,000", "15,000", kind="전체")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    **{f"a total under a change's code in a table whose totals have theirs, dated {how}": (
+        [held(BUY, DAY1, "1,000"), held("소 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held(BUY, DAY3, "1,000"), held(label, date, "3,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), (BUY, "1,000")])
+       for how, label, date in [("at the month's end", "월 계", MONTH_END), ("as its first line", "매 수 계", DAY2)]},
+    "a total of sales dated later, the form's total below": (
+        [held(SELL, DAY1, "-1,000"), held(SELL, DAY2, "-500"), held("처 분 계", MONTH_END, "-1,500"),
+         held("합 계", "", "-1,500", kind="", code="SUM")],
+        [(SELL, "-1,000"), (SELL, "-500")]),
+    "the purchases' total dated in numbers as the last line": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계", "2024.03.07", "3,000")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "the purchases' total, a reason's words in its note": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계 (승 계 포함)", DAY3, "3,000")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "a reason dated in numbers as the last line, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000"), held("합 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held("승 계", "2024.03.06", "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    **{f"a reason with a note, equal to {what}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-400", "11,000", "10,600"),
+         held(reason, DAY2, count)],
+        [(BUY, "1,000"), (SELL, "-400"), (reason, count)])
+       for what, reason, count in [("the purchases", "인 계 (신탁 계좌 이전)", "1,000"),
+                                   ("the sales", "상 계 (대여금 계정)", "-400"),
+                                   ("the purchases, a compound", "지 위 승 계 (그룹 계열사 간)", "1,000")]},
+    "a reason with a note, equal to the purchases, no holdings anywhere": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY2, "-500"), held("인 계 (신탁 계좌 이전)", DAY2, "1,000")],
+        [(BUY, "1,000"), (SELL, "-500"), ("인 계 (신탁 계좌 이전)", "1,000")]),
+    **{f"a reason of another class equal to the sales written with {sign}": (
+        [held(SELL, DAY1, f"{sign}1,000", *holdings), held("승 계", DAY3, f"{sign}1,000", kind=kind)],
+        [(SELL, f"{sign}1,000"), ("승 계", f"{sign}1,000")])
+       for sign, kind, holdings in [("▼", "우선주", ()), ("Δ", "종류주식", ("12,000", "11,000")),
+                                    ("∆", "우선주", ())]},
+    "a compound reason of another class equal to two sales": (
+        [held(SELL, DAY1, "▼700"), held(SELL, DAY2, "▼300"), held("채 무 상 계", DAY3, "▼1,000", kind="우선주")],
+        [(SELL, "▼700"), (SELL, "▼300"), ("채 무 상 계", "▼1,000")]),
+}
+
+
+@pytest.mark.parametrize("case", WORDS_DECIDE)
+def test_a_lone_labels_words_tell_a_reason_from_a_total(case):
+    rows, want = WORDS_DECIDE[case]
+    assert lines_of(tables(rows))[0] == want
+
+
 def label_text(raw):
     """A label as the total-label patterns read it: white space left out, but one blank between two letters."""
     out, gap, last = [], False, ""
