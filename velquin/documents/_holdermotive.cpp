@@ -68,11 +68,15 @@ constexpr std::string_view kQualifiers = "(?:[^\\W\\d_]+ )*";
 // row's figures say so (see LineReader::total_by_figures).
 constexpr std::string_view kBeforeLone = "(?:[^\\W\\d_]{2,}|주(?: 식)?)";
 constexpr std::string_view kAnyBeforeLone = "[^\\W\\d_]+";
-// The word before a lone 계 that names a change's reason with it: a word that
-// ends in the letter of 승계, 상계, 인계 or 관계 ("승", "지위 승", "채 무 상", "특 수
-// 관"). The grammar sets aside a note or a remark after the 계 ("인 계 (신탁 계좌
-// 이전)"), so a 계 inside it is never the label's.
-constexpr std::string_view kReasonBeforeLone = "[^\\W\\d_]*[승상인관]";
+// The words that a lone 계 closes as a change's reason, whole: the label, its
+// letters read together, is one of them ("승 계", "지 위 승 계", "채무 상 계",
+// "[승 계]", "인 계 (신탁 계좌 이전)": the grammar sets aside brackets, notes,
+// counts, classes after a dash and a colon as for a total's label). A word
+// that only ends like one names a total of a kind of holder or of change
+// ("본 인 계", "법 인 계", "기 관 계", "특 수 관 계 인 계", "무 상 계", "유 상 계").
+constexpr std::string_view kReasonWords[] = {"승계",     "상계",     "인계",     "관계",
+                                             "지위승계", "포괄승계", "포괄적지위승계", "권리승계",
+                                             "주식승계", "채무상계", "채권상계", "특수관계"};
 // The pairs of brackets the label may stand in.
 constexpr std::pair<std::string_view, std::string_view> kBrackets[] = {
     {"\\(", "\\)"}, {"（", "）"}, {"\\[", "\\]"}, {"［", "］"}, {"【", "】"}, {"〈", "〉"},
@@ -93,18 +97,37 @@ constexpr std::string_view kNoteNumber = "(?: ?주\\d*|\\d+)[)）]";
 constexpr std::string_view kCount = "\\d[\\d,]*건";
 constexpr std::string_view kDashed = "[-‐–—－][^\\W\\d_]+주식?(?: [^\\W\\d_]+주식?)*";
 
-// The label grammar with `before_lone` as the word before a lone 계:
-// kBeforeLone gives `_TOTAL_LABEL_RE`, kAnyBeforeLone `_LONE_GYE_LABEL_RE`,
-// kReasonBeforeLone the lone-계 labels whose words name a reason.
-std::string pattern(std::string_view before_lone = kBeforeLone) {
+// The label grammar around `label`, the words of the label itself.
+std::string grammar(const std::string& label) {
     auto s = [](std::string_view v) { return std::string(v); };
-    std::string label = "(?:" + s(kQualifiers) + "(?:" + s(kWord) + "|" + s(before_lone) + " 계)|계)";
     std::string bracketed = "(?:" + label;
     for (auto [open, close] : kBrackets) bracketed += "|" + s(open) + label + s(close);
     bracketed += ")";
     std::string notes = s(kNote) + "(?:\\+" + s(kNote) + ")*";
     std::string tail = "(?:" + notes + "|" + s(kMark) + "|" + s(kNoteNumber) + "|" + s(kCount) + "|" + s(kDashed) + ")*";
     return s(kMark) + "*" + bracketed + tail + "[:：]?";
+}
+
+// The label grammar with `before_lone` as the word before a lone 계:
+// kBeforeLone gives `_TOTAL_LABEL_RE`, kAnyBeforeLone `_LONE_GYE_LABEL_RE`.
+std::string pattern(std::string_view before_lone = kBeforeLone) {
+    return grammar("(?:" + std::string(kQualifiers) + "(?:" + std::string(kWord) + "|" + std::string(before_lone) +
+                   " 계)|계)");
+}
+
+// The lone-계 labels of the reasons kReasonWords, their letters apart or not.
+std::string reason_pattern() {
+    std::string words;
+    for (std::string_view w : kReasonWords) {
+        if (!words.empty()) words += "|";
+        for (size_t i = 0; i < w.size();) {
+            size_t from = i;
+            text::next_cp(w, i);
+            if (from > 0) words += " ?";
+            words.append(w.substr(from, i - from));
+        }
+    }
+    return grammar("(?:" + words + ")");
 }
 }  // namespace total_label
 
@@ -195,11 +218,13 @@ bool is_change_group(const xml::Node* n) {
 
 // The field codes of a row's slots: those a line is made of (the first
 // kLineFields), then the holdings before and after the change, which tell a
-// change from a total (see LineReader::holdings_say_change).
-enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kBefore, kAfter, kFields };
+// change from a total (see LineReader::holdings_say_change), and the change
+// that the form's total row writes under its total code (see
+// LineReader::counted_by_later_total).
+enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kBefore, kAfter, kChangeSum, kFields };
 constexpr int kLineFields = kBefore;
-constexpr const char* kFieldCodes[kFields] = {"RPT_RSN",  "MDF_DM", "STR_KND",     "MDF_STK_CNT",
-                                              "ACI_AMT2", "RMK",    "BFR_STK_CNT", "AFR_STK_CNT"};
+constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM",      "STR_KND",     "MDF_STK_CNT", "ACI_AMT2",
+                                              "RMK",     "BFR_STK_CNT", "AFR_STK_CNT", "MDF_STK_SUM"};
 
 // A text of a line, as its index in the reading's pool of texts, or kNone
 // (None; for the note, the empty text). A text that a merged cell gives to
@@ -273,12 +298,26 @@ struct Tally {
     int64_t sum = 0;
     std::string last_date;
 };
-// What the change lines of a table since its last total row add up to: how
-// many they are, the sum of their changes read as share counts, and of each
-// kind apart (the changes above zero, those below it; `summable` stays true
-// while each of them reads as one and the sums fit), whether one of them has
-// a date or a class of shares, whether one has no holdings of its own, and
-// the date of the last of them. A total of one kind ends only its kind's.
+// What the change lines of a table since its last total of any kind add up
+// to: how many they are, the sum of their changes read as share counts
+// (`summable` while each of them reads as one and the sum fits), whether one
+// of them is written with ▼, Δ or ∆, and whether one has a date or a class of
+// shares.
+struct Recent {
+    uint64_t lines = 0;
+    int64_t sum = 0;
+    bool summable = true;
+    bool marked = false;  // one of them is written with ▼, Δ or ∆ (see share_count)
+    bool dated = false;
+};
+// What the change lines of a table since its last total of all of them add
+// up to: how many they are, the sum of their changes read as share counts,
+// and of each kind apart (the changes above zero, those below it; `summable`
+// stays true while each of them reads as one and the sums fit), whether one
+// of them has a date or a class of shares, whether one has no holdings of its
+// own, and the date of the last of them (`last_read`: read as a day). A total
+// of one kind ends only its kind's sum, and the lines since the last total of
+// any kind (`recent`).
 struct Since {
     uint64_t lines = 0;
     int64_t sum = 0;
@@ -287,12 +326,11 @@ struct Since {
     bool dated = false;
     bool unheld = false;
     std::string last_date;  // see LineReader::date_key
-    // The class of shares of the lines, while they share one (`one_class`),
-    // and whether one of them names none (nothing, "-", or a text too long to
-    // be a class: `unnamed`).
+    bool last_read = false;
+    Recent recent;
+    // The class of shares of the lines, while they share one (`one_class`).
     std::string cls;
     bool one_class = true;
-    bool unnamed = false;
 };
 // A class of shares is a few words: a class named by a longer text is not
 // kept (see Table::classes).
@@ -312,6 +350,21 @@ struct ClassLines {
     Tally buys, sales;
     uint64_t buys_epoch = 0, sales_epoch = 0;
 };
+// What the rows of a table tell of the totals it writes below a row, by row
+// index, made once for the table when first asked (see
+// LineReader::counted_by_later_total): the first row at or below each that is
+// a total by its words or its code (the table's count of rows where none);
+// the changes of the rows above each added up, where they read as counts (a
+// row without a change adds nothing), and how many rows above each write a
+// change that reads as none; each row's figure, its change's count (under
+// MDF_STK_CNT, else MDF_STK_SUM).
+struct Ahead {
+    bool made = false;
+    std::vector<uint64_t> next_total;
+    std::vector<__int128> sums;
+    std::vector<uint64_t> unread;
+    std::vector<std::optional<int64_t>> figure;
+};
 struct Table {
     const xml::Node* node = nullptr;  // the TABLE or change-reason group
     uint64_t rows = 0;
@@ -326,6 +379,11 @@ struct Table {
     // The classes of shares its lines name, and what they tell (see
     // LineReader::count_line).
     std::unordered_map<std::string, ClassLines> classes;
+    // Its rows, by their index among them: where each lies in the rows held
+    // (see LineReader::read_rows), and what they tell of its totals below a
+    // row (see LineReader::look_ahead).
+    std::vector<size_t> at;
+    Ahead ahead;
 };
 // What a total row adds up: none (a change), everything since the last
 // total, or the changes of one kind since then, of all classes of shares or
@@ -367,9 +425,11 @@ std::optional<std::string> label_text(std::string_view raw, Budget& work) {
 // them or not: "1,000", "+1,000", "-1,000", "△1,000", "(1,000)", "1,000 주".
 // A minus written -, −, －, △, ▽, ▲, ▼, Δ or ∆ (the Greek capital delta and
 // the increment sign, which filers type for △), or the parentheses, make it
-// negative.
+// negative; `marked`, where given, tells whether it was written ▼, Δ or ∆,
+// marks that a table may also put before a change of either sign.
 // Anything else, and a count of more than 18 digits, is none (nullopt).
-std::optional<int64_t> share_count(std::string_view raw) {
+std::optional<int64_t> share_count(std::string_view raw, bool* marked = nullptr) {
+    if (marked) *marked = false;
     std::string_view s = text::strip(raw);
     if (text::ends_with(s, "주")) s = text::rstrip(s.substr(0, s.size() - std::string_view("주").size()));
     bool negative = false;
@@ -382,6 +442,7 @@ std::optional<int64_t> share_count(std::string_view raw) {
         static constexpr char32_t kMinus[] = {U'-',      U'\u2212', U'\uff0d', U'\u25b3', U'\u25bd',
                                               U'\u25b2', U'\u25bc', U'\u0394', U'\u2206'};
         negative = std::find(std::begin(kMinus), std::end(kMinus), sign) != std::end(kMinus);
+        if (marked) *marked = sign == U'\u25bc' || sign == U'\u0394' || sign == U'\u2206';
         if (negative || sign == U'+') s = text::lstrip(s.substr(i));
     }
     int64_t value = 0;
@@ -514,20 +575,20 @@ private:
     }
 
     // Leaving a node, its subtree done: the group, table or row it is ends
-    // (when the outermost row ends, its rows are read), a read cell's span
+    // (when the outermost group ends, its rows are read), a read cell's span
     // ends, and the node's tail is gathered.
     void leave(xml::Node* x) {
         if (work_.exceeded) return;
-        if (!groups_.empty() && groups_.back() == x) groups_.pop_back();
+        bool group = !groups_.empty() && groups_.back() == x;
+        if (group) groups_.pop_back();
         if (!around_.empty() && around_.back().node == x) {
             release(around_.back().table);
             around_.pop_back();
         }
-        if (!open_.empty() && rows_[open_.back()].tr == x) {
-            open_.pop_back();
-            // The outermost row is done: every span in `cells_` is closed.
-            if (open_.empty() && !read_rows()) return;
-        }
+        if (!open_.empty() && rows_[open_.back()].tr == x) open_.pop_back();
+        // The outermost group is done: every row below it, and every span in
+        // `cells_`, is closed, and a row is read knowing the rows below it.
+        if (group && groups_.empty() && !read_rows()) return;
         end_cell(x);
         gather(m_.tail_view(x, scratch_));
     }
@@ -652,10 +713,12 @@ private:
 
     // -- Reading rows into lines ---------------------------------------------
 
-    // The rows held since the outermost row began, read in document order;
-    // then they, their texts and the tables closed meanwhile are let go of.
-    // False when the work runs out.
+    // The rows held since the outermost group began, read in document order
+    // (each table knowing where its rows lie among them); then they, their
+    // texts and the tables closed meanwhile are let go of. False when the
+    // work runs out.
     bool read_rows() {
+        for (size_t i = 0; i < rows_.size(); ++i) tables_[rows_[i].table].at.push_back(i);
         for (const Row& row : rows_)
             if (!read_row(row)) return false;
         rows_.clear();
@@ -693,6 +756,7 @@ private:
             case Total::ClassBuys: r.cls->buys = Tally{}; break;
             case Total::ClassSales: r.cls->sales = Tally{}; break;
         }
+        r.table.since.recent = Recent{};
         return true;
     }
 
@@ -718,7 +782,7 @@ private:
     }
 
     // A total of all the lines of a table since its last total: they are added
-    // up anew from the next line on.
+    // up anew from the next line on (those since a total of any kind too).
     static void end_all(Table& t) {
         t.since = Since{};
         ++t.epoch;
@@ -774,12 +838,12 @@ private:
 
     // A label that a lone 계 ends after a word of one letter names a total or a
     // change, and its words say which kind of label it is:
-    // - reason words (`reason`): the 계 closes, with the letter before it, a
-    //   word that names a change's reason, 승계, 상계, 인계 or 관계 ("승 계", "지
-    //   위 승 계", "채 무 상 계", "특 수 관 계", "[승 계]"), a note or remark after
-    //   it set aside ("인 계 (신탁 계좌 이전)");
-    // - total words: any other ("매 수 계", "장 내 매 수 계", "취 득 계", "처 분
-    //   계", "일 계", "월 계").
+    // - reason words (`reason`): the label, its letters read together and a
+    //   note, remark, count or class after it set aside, is a change's reason
+    //   that 계 closes (kReasonWords: "승 계", "지 위 승 계", "채 무 상 계", "[인
+    //   계]", "인 계 (신탁 계좌 이전)");
+    // - total words: any other ("매 수 계", "장 내 매 수 계", "처 분 계", "일 계",
+    //   "본 인 계", "법 인 계", "기 관 계", "특 수 관 계 인 계", "무 상 계").
     // The row's evidence tells which it is, in this order:
     // 1. Holdings (reason words only): a row whose own holdings continue the
     //    running holding of its class by its change is a change
@@ -796,28 +860,35 @@ private:
     // 3. Codes (reason words only): in a table that writes a total's figures
     //    under total codes (a row of it, above or below, has a code ending in
     //    "_SUM"; see sum_coded), a row whose change stands under MDF_STK_CNT,
-    //    on a date of its own (its cell holds more than "-", and is no date of
-    //    the last line it would add up), is a change. A total the filer adds
+    //    dated on a day of its own (its date reads as a day, and is not the day
+    //    of the last line it would add up), is a change. A total the filer adds
     //    is a copy of the form's change row, codes and all, so under total
-    //    words they say nothing.
-    // 4. Sums: a total where its change is the sum of the changes of its
-    //    table's lines since the last total row (or that sum with its sign
-    //    turned: a total of sales written as a count); under reason words only
-    //    where the row's class of shares is one of those lines' (or it names
-    //    none: of_the_lines_class). A row under total words without holdings
-    //    of its own, below lines that have theirs (as in 2) or in a table none
-    //    of whose lines has any, is also a total of one kind of them where its
-    //    change is their sum: the purchases or the sales, of all classes of
-    //    shares or of the class its row names, where it has no date or the
-    //    date of the last line or of the last of that kind. A sum as it is is
-    //    looked for before a sum without its sign.
+    //    words they say nothing; a date that does not read as a day tells no
+    //    day of its own.
+    // 4. Sums: under reason words, a total where its change is the sum of the
+    //    changes of its table's lines since the last total of any kind (or
+    //    that sum with its sign turned: a total of sales written as a count),
+    //    where none of them nor the row is written with ▼, Δ or ∆ (which a
+    //    table may put before a change of either sign) and the table's own
+    //    next total does not count the row as one of its lines
+    //    (counted_by_later_total). Under total words, a total where its change
+    //    is the sum of the lines since the last total of any kind or since the
+    //    last total of all of them; and, for a row without holdings of its own
+    //    below lines that have theirs (as in 2) or in a table none of whose
+    //    lines has any, where its change is the sum of one kind of those
+    //    lines, the purchases or the sales, of all classes of shares or of the
+    //    class its row names, and it has no date or the date of the last line
+    //    or of the last of that kind. A sum as it is is looked for before a
+    //    sum without its sign.
     // Anything else is a change. nullopt when the work runs out.
     std::optional<Total> total_by_figures(RowRead& r, bool reason) {
         const Since& since = r.table.since;
+        const Recent& recent = since.recent;
         auto change = field(r, kChange);
         if (!change) return std::nullopt;
         std::optional<int64_t> count;
-        if (change->text != kNone) count = share_count(pool_[change->text]);
+        bool marked = false;
+        if (change->text != kNone) count = share_count(pool_[change->text], &marked);
         if (reason) {
             auto said = holdings_say_change(r, count);
             if (!said) return std::nullopt;
@@ -834,30 +905,37 @@ private:
             const RowCell* c = r.at[f];
             return !c || !c->filled || c->node == r.row.label_cell || (dashes && dash(*c));
         };
-        bool columns = (r.at[kDate] && r.at[kKind]) || since.dated;
+        bool columns = (r.at[kDate] && r.at[kKind]) || (reason ? recent.dated : since.dated);
         if (columns && blank(kDate) && blank(kKind)) return Total::All;
-        if (since.lines == 0 || !since.summable || !count) return Total::No;
+        if (since.lines == 0 || !count) return Total::No;
+        if (reason && (recent.lines == 0 || !recent.summable || recent.marked || marked)) return Total::No;
         // A total is dated, if at all, as the last line it adds up: the last
         // line, or the last of the kind it adds up.
         bool undated = blank(kDate) || (r.at[kDate] && dash(*r.at[kDate]));
         std::string key;
+        bool day = false;
         if (!undated) {
             auto date = field(r, kDate);
             if (!date) return std::nullopt;
-            key = date_key(r, *date);
+            key = date_key(r, *date, &day);
             if (work_.exceeded) return std::nullopt;
         }
-        Sums sums{since.sum};
         if (reason) {
-            if (r.at[kChange] && !undated && (key.empty() || key != since.last_date)) {
+            bool own_day = day && (since.last_date.empty() || since.last_read) && key != since.last_date;
+            if (r.at[kChange] && own_day) {
                 auto coded = sum_coded(r.table);
                 if (!coded) return std::nullopt;
                 if (*coded) return Total::No;
             }
-            auto ours = of_the_lines_class(r);
-            if (!ours) return std::nullopt;
-            if (!*ours) return Total::No;
-        } else if (bare) {  // the kinds it may add up: each one's lines, where it is dated as their last
+            if (*count != recent.sum && -*count != recent.sum) return Total::No;
+            auto counted = counted_by_later_total(r, *count);
+            if (!counted) return std::nullopt;
+            return *counted ? Total::No : Total::All;
+        }
+        Sums sums;
+        if (since.summable) sums.all = &since.sum;
+        if (recent.lines > 0 && recent.summable) sums.recent = &recent.sum;
+        if (bare && since.summable) {  // the kinds it may add up: each one's lines, where it is dated as their last
             auto as_last = [&](const Tally& kind) {
                 return undated || (!key.empty() && (key == since.last_date || key == kind.last_date));
             };
@@ -880,26 +958,12 @@ private:
         return adds_up(sums, *count);
     }
 
-    // Whether a row's class of shares lets it add up the lines since its
-    // table's last total: it names none ("-" or nothing), or one that a line of
-    // them names, or one of them names none (it may be of any class). A row of
-    // a class other than every line it would add up is no total of them.
-    // nullopt when the work runs out.
-    std::optional<bool> of_the_lines_class(RowRead& r) {
-        auto kind = field(r, kKind);
-        if (!kind) return std::nullopt;
-        if (kind->text == kNone || r.table.since.unnamed) return true;
-        const std::string& cls = pool_[kind->text];
-        if (cls == "-" || cls.size() > kClassMax) return true;
-        auto it = r.table.classes.find(cls);
-        return it != r.table.classes.end() && it->second.epoch == r.table.epoch;
-    }
-
     // What a total may add up: the changes of all the lines since the last
-    // total, and those of one kind that it may add up (of all classes of
-    // shares or of its own; none where it may not).
+    // total of all of them, and since the last total of any kind, and those
+    // of one kind that it may add up (of all classes of shares or of its own);
+    // none where it may not.
     struct Sums {
-        int64_t all;
+        const int64_t *all = nullptr, *recent = nullptr;
         const Tally *buys = nullptr, *sales = nullptr, *class_buys = nullptr, *class_sales = nullptr;
     };
 
@@ -933,31 +997,96 @@ private:
     // the text of its own date cell where that is short, read as a date where
     // it writes one in numbers (numeric_date: "2024.03.11" is the day that
     // '2024년 3월 11일' or the value 20240311 gives as 2024-03-11); "" for none.
-    std::string date_key(const RowRead& r, const Value& date) {
+    // `day`, where given, tells whether it reads as a day.
+    std::string date_key(const RowRead& r, const Value& date, bool* day = nullptr) {
+        if (day) *day = date.text != kNone;
         if (date.text != kNone) return pool_[date.text];
         const RowCell* c = r.at[kDate];
         if (!c || !c->filled || c->text.end - c->text.begin > kShortCount) return std::string();
         if (!work_.take(c->text.end - c->text.begin)) return std::string();
         std::string written = text::collapse_ws(span_text(c->text));
-        std::optional<std::string> day = numeric_date(written);
-        return day ? *day : written;
+        std::optional<std::string> numeric = numeric_date(written);
+        if (day) *day = numeric.has_value();
+        return numeric ? *numeric : written;
     }
 
-    // What a count adds up of the changes since the last total: all of them,
-    // the purchases or the sales of all classes, or those of the row's class,
-    // where it may add them up; a sum as it is before one without its sign (a
-    // total of sales, or of all, may give it so).
+    // What a count adds up of the changes since the last total: all of them
+    // (since the last total of all, or of any kind), the purchases or the
+    // sales of all classes, or those of the row's class, where it may add
+    // them up; a sum as it is before one without its sign (a total of sales,
+    // or of all, may give it so).
     static Total adds_up(const Sums& sums, int64_t count) {  // |count| < 10^18: -count fits
         auto is = [](const Tally* kind, int64_t n) { return kind && n == kind->sum; };
-        if (count == sums.all) return Total::All;
+        auto all = [&](int64_t n) { return (sums.all && n == *sums.all) || (sums.recent && n == *sums.recent); };
+        if (all(count)) return Total::All;
         if (is(sums.buys, count)) return Total::Buys;
         if (is(sums.sales, count)) return Total::Sales;
         if (is(sums.class_buys, count)) return Total::ClassBuys;
         if (is(sums.class_sales, count)) return Total::ClassSales;
-        if (-count == sums.all) return Total::All;
+        if (all(-count)) return Total::All;
         if (is(sums.sales, -count)) return Total::Sales;
         if (is(sums.class_sales, -count)) return Total::ClassSales;
         return Total::No;
+    }
+
+    // Whether the table's own next total counts a row under reason words as
+    // one of its lines: the first row below it that is a total by its words
+    // or its code (look_ahead) writes a figure that is the sum of the lines
+    // it would add up with the row among them (the lines since the last total
+    // of any kind, or of all of them, then the row, then the rows between,
+    // each read as a line), with its sign or without, and not that sum
+    // without the row. Nothing is known where a row between writes a change
+    // that reads as no count. nullopt when the work runs out.
+    std::optional<bool> counted_by_later_total(RowRead& r, int64_t count) {
+        Table& t = r.table;
+        if (!look_ahead(t)) return std::nullopt;
+        const Ahead& a = t.ahead;
+        uint64_t k = r.row.index + 1;
+        if (k >= a.next_total.size()) return false;
+        uint64_t j = a.next_total[k];
+        if (j >= a.next_total.size() || !a.figure[j] || a.unread[j] != a.unread[k]) return false;
+        __int128 between = a.sums[j] - a.sums[k], figure = *a.figure[j];
+        auto counts = [&](__int128 above) {
+            __int128 with = above + count + between, without = above + between;
+            return (figure == with || figure == -with) && figure != without && figure != -without;
+        };
+        const Since& since = t.since;
+        return (since.recent.summable && counts(since.recent.sum)) || (since.summable && counts(since.sum));
+    }
+
+    // The table's Ahead, made once from its rows (a row's label and counts
+    // read as a short text, their bytes taken from the work); false when the
+    // work runs out.
+    bool look_ahead(Table& t) {
+        Ahead& a = t.ahead;
+        if (a.made) return true;
+        a.made = true;
+        size_t n = t.at.size();
+        a.next_total.assign(n, n);
+        a.sums.assign(n + 1, 0);
+        a.unread.assign(n + 1, 0);
+        a.figure.assign(n, std::nullopt);
+        std::vector<bool> total(n, false);
+        for (size_t k = 0; k < n; ++k) {
+            const Row& row = rows_[t.at[k]];
+            const RowCell* at[kFields] = {};
+            for (size_t i = row.cells_begin; i < row.cells_begin + row.count; ++i) at[cells_[i].slot] = &cells_[i];
+            total[k] = row.sum;
+            if (!total[k] && row.labelled && row.label.end - row.label.begin <= kShortLabel) {
+                std::optional<std::string> label = label_text(span_text(row.label), work_);
+                if (work_.exceeded) return false;
+                total[k] = label && total_label_.fullmatch(*label);
+            }
+            std::optional<int64_t> change = own_count(at[kChange], true);
+            if (work_.exceeded) return false;
+            bool unread = written(at[kChange]) && !change;
+            a.sums[k + 1] = a.sums[k] + (change ? *change : 0);
+            a.unread[k + 1] = a.unread[k] + (unread ? 1 : 0);
+            a.figure[k] = written(at[kChange]) ? change : own_count(at[kChangeSum], true);
+            if (work_.exceeded) return false;
+        }
+        for (size_t k = n; k-- > 0;) a.next_total[k] = total[k] ? k : (k + 1 < n ? a.next_total[k + 1] : n);
+        return true;
     }
 
     // Whether a row's own holdings make it a change. On a dated row (its own
@@ -1052,16 +1181,21 @@ private:
         auto holds = [&](int f) { return r.at[f] ? r.at[f]->filled : got[f].text != kNone; };
         since.dated = since.dated || holds(kDate) || holds(kKind);
         std::optional<int64_t> count;
-        if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text]);
+        bool marked = false;
+        if (got[kChange].text != kNone) count = share_count(pool_[got[kChange].text], &marked);
+        Recent& recent = since.recent;
+        ++recent.lines;
+        recent.dated = recent.dated || holds(kDate) || holds(kKind);
+        recent.marked = recent.marked || marked;
+        if (recent.summable) recent.summable = count && !__builtin_add_overflow(recent.sum, *count, &recent.sum);
         bool held = written(r.at[kBefore]) || written(r.at[kAfter]);
         r.table.held = r.table.held || held;
         since.unheld = since.unheld || !held;
-        since.last_date = date_key(r, got[kDate]);
+        since.last_date = date_key(r, got[kDate], &since.last_read);
         if (work_.exceeded) return false;
         if (since.summable) since.summable = count && tally(since.sum, kind_of(since, *count), *count, since.last_date);
         std::string_view cls = got[kKind].text == kNone ? std::string_view() : std::string_view(pool_[got[kKind].text]);
         cls = class_of(r.table, cls);
-        since.unnamed = since.unnamed || cls.empty() || cls == "-" || cls.size() > kClassMax;
         if (cls.size() > kClassMax) {
             since.one_class = false;
             return true;
@@ -1113,13 +1247,13 @@ private:
     // A holding is a short count, never below zero: the text of a cell of a
     // few characters (its bytes taken from the work) read as share_count;
     // nullopt for a missing, blank or longer cell, or one that reads as no
-    // count ("-") or as a negative one.
+    // count ("-") or as a negative one (a change, `signed_`, may be one).
     static constexpr size_t kShortCount = 64;
-    std::optional<int64_t> own_count(const RowCell* c) {
+    std::optional<int64_t> own_count(const RowCell* c, bool signed_ = false) {
         if (!c || !c->filled || c->text.end - c->text.begin > kShortCount) return std::nullopt;
         if (!work_.take(c->text.end - c->text.begin)) return std::nullopt;
         std::optional<int64_t> held = share_count(text::collapse_ws(span_text(c->text)));
-        if (held && *held < 0) return std::nullopt;
+        if (held && *held < 0 && !signed_) return std::nullopt;
         return held;
     }
 
@@ -1220,7 +1354,7 @@ private:
     // let go of at once, or once the rows held are read.
     void release(int64_t id) {
         if (id < 0) return;
-        if (open_.empty()) {
+        if (rows_.empty()) {
             free_table(static_cast<size_t>(id));
         } else {
             closed_tables_.push_back(static_cast<size_t>(id));  // rows of it are still to be read
@@ -1605,7 +1739,7 @@ PYBIND11_MODULE(_holdermotive, m) {
     state.init([&] {
         std::string total_label = total_label::pattern();
         std::string lone_gye_label = total_label::pattern(total_label::kAnyBeforeLone);
-        std::string reason_gye_label = total_label::pattern(total_label::kReasonBeforeLone);
+        std::string reason_gye_label = total_label::reason_pattern();
         return State{re::twins(m, {{"_DATE_TEXT_RE", kDateTextPattern},
                                    {"_PLAIN_NUMBER_RE", kPlainNumberPattern},
                                    {"_TOTAL_LABEL_RE", total_label},
