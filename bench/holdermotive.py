@@ -78,6 +78,13 @@ def held_rows(size, classes=False):
 CODED_BELOW_ROWS = (ROW + ROW.replace("장내매수(+)".encode(), "승 계".encode()).replace(b"20240305", b"20240307")
                     + "<TR><TD AUNIT='RPT_RSN'>합 계</TD><TD AUNIT='MDF_STK_SUM'>2,000</TD></TR>".encode())
 
+# A sale, a spaced reason on a date of its own equal to it (both without holdings), and the table's total below them
+# that counts the reason among its lines: each reason is told a change by that total, the table's rows below it read
+# once for the table.
+SALE_ROW = ROW.replace("장내매수(+)".encode(), "장내매도(-)".encode()).replace(b">1,000<", b">-1,000<")
+COUNTED_BELOW_ROWS = (SALE_ROW + SALE_ROW.replace("장내매도(-)".encode(), "인 계".encode()).replace(b"20240305", b"20240307")
+                      + "<TR><TD AUNIT='RPT_RSN'>합 계</TD><TD AUNIT='MDF_STK_CNT'>-2,000</TD></TR>".encode())
+
 
 def repeat_to(size, head, unit, tail=b""):
     """head + unit * n + tail, n such that the whole is about `size` bytes."""
@@ -150,6 +157,14 @@ SHAPES = {
                             lambda s: (lambda n: b"<D>" + GROUP + (b"<TABLE>" + CODED_BELOW_ROWS + b"<TR><TD>") * n
                                        + b"</TD></TR></TABLE>" * n + b"</TABLE-GROUP></D>")(
                                            max(1, s // (len(CODED_BELOW_ROWS) + 35)))),
+    "reasons-counted-below": ("one table of sales, spaced reasons equal to them, and totals below counting both",
+                              lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>", COUNTED_BELOW_ROWS,
+                                                  b"</TABLE></TABLE-GROUP></D>")),
+    "nested-counted-tables": ("tables of a sale, a spaced reason equal to it and a total counting both, each nested in "
+                              "the last row of the one before",
+                              lambda s: (lambda n: b"<D>" + GROUP + (b"<TABLE>" + COUNTED_BELOW_ROWS + b"<TR><TD>") * n
+                                         + b"</TD></TR></TABLE>" * n + b"</TABLE-GROUP></D>")(
+                                             max(1, s // (len(COUNTED_BELOW_ROWS) + 35)))),
     "nested-mark-labels": ("rows nested in their first cell of footnote marks, below a merged reason",
                            lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED)
                                                + b"</TR>", b"<TR><TD>*", b"x")),
