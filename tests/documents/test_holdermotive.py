@@ -429,6 +429,17 @@ HOLDINGS_DECIDE = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
          held(BUY, DAY2, "2,000"), held("승 계", DAY3, "2,000")],
         [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "2,000")]),
+    **{f"kinds apart: the {kind} total, then {label} of the day's lines since": (
+        [held(BUY, DAY1, "1,000", *first[0]), held(SELL, DAY1, "-2,000", *first[1]), held(total, date, figure),
+         held(BUY, DAY2, "800", *then[0]), held(SELL, DAY2, "-500", *then[1]), held(label, DAY2, "300")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (BUY, "800"), (SELL, "-500")])
+       for kind, total, figure, date, label, first, then in [
+           ("purchases'", "매 수 계", "1,000", DAY1, "일 계", (("10,000", "11,000"), ("11,000", "9,000")),
+            (("9,000", "9,800"), ("9,800", "9,300"))),
+           ("purchases'", "장 내 매 수 계", "1,000", "-", "본 인 계", ((), ()), ((), ())),
+           ("acquisitions'", "취 득 계", "1,000", DAY1, "유 상 계", ((), ()), ((), ())),
+           ("sales'", "매 도 계", "-2,000", DAY1, "일 계", (("10,000", "11,000"), ("11,000", "9,000")),
+            (("9,000", "9,800"), ("9,800", "9,300")))]},
     "a change's code in a table whose total below it has the total codes": (
         [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000"), held("승 계", DAY3, "3,000"),
          held("합 계", "", "6,000", kind="", code="SUM")],
@@ -583,11 +594,15 @@ def test_tables_read_right_before_keep_their_reading(case):
     assert lines_of(tables(rows))[0] == want
 
 
-# A lone 계's label is read by its words first. Where the 계 closes a reason's word (승계, 상계, 인계, 관계 and their
-# compounds, a note after it set aside), the row's holdings and its change's code may make it a change, and its sum
-# makes a total only of lines of its class. Any other words name a total: its holdings and codes say nothing (a total
+# A lone 계's label is read by its words first. Where its words, whole, are a reason that 계 closes (승계, 상계, 인계,
+# 관계 and their compounds, a note after it set aside), the row's holdings and its change's code may make it a change,
+# and its sum makes a total only as tables wrote it before ▼, Δ and ∆ were read. Any other words name a total, also
+# those that end like a reason (본인 계, 법인 계, 특수관계인 계, 무상 계): its holdings and codes say nothing (a total
 # the filer adds carries the holdings around its lines and copies the change row's codes), its layout and sums tell.
 MONTH_END = "2024년 3월 29일"
+SPACED_HOLDERS = ["본 인 계", "법 인 계", "개 인 계", "기 관 계", "특 수 관 계 인 계", "관 계 인 계", "취 득 인 계",
+                  "양 수 인 계", "무 상 계", "유 상 계", "상 속 인 계", "보 관 계", "[본 인 계]", "본 인 계 2건",
+                  "특 수 관 계 인 계:", "무 상 계 -보통주", "본 인 계 (보통주)"]
 WORDS_DECIDE = {
     "a day's total carrying two classes' holdings, the one before equal to one class's": (
         [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY1, "1,000", "2,000", "3,000", kind="우선주"),
@@ -643,12 +658,87 @@ WORDS_DECIDE = {
     "a compound reason of another class equal to two sales": (
         [held(SELL, DAY1, "▼700"), held(SELL, DAY2, "▼300"), held("채 무 상 계", DAY3, "▼1,000", kind="우선주")],
         [(SELL, "▼700"), (SELL, "▼300"), ("채 무 상 계", "▼1,000")]),
+    **{f"a holder's or an issue's total carrying two classes' holdings: {label}": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY1, "1,000", "2,000", "3,000", kind="우선주"),
+         held(label, DAY1, "3,000", "12,000", "15,000")],
+        [(BUY, "2,000"), (BUY, "1,000")]) for label in SPACED_HOLDERS[:9]},
+    **{f"a holder's or an issue's total writing the final holding as its holding before: {label}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held(label, DAY2, "3,000", "13,000", "")],
+        [(BUY, "1,000"), (BUY, "2,000")]) for label in SPACED_HOLDERS},
+    **{f"a holder's total after a line whose holding after slipped: {label}": (
+        [held(BUY, DAY1, "2,000", "10,000", "10,000"), held(label, DAY1, "2,000", "10,000", "12,000")],
+        [(BUY, "2,000")]) for label in ["법 인 계", "기 관 계"]},
+    **{f"a holder's total dated as the last line, its class written {kind!r}": (
+        [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000", kind=lines_kind), held("본 인 계", DAY2, "3,000", kind=kind)],
+        [(BUY, "1,000"), (BUY, "2,000")])
+       for kind, lines_kind in [("보통주식", "보통주"), ("기명식 보통주", "보통주"), ("의결권 있는 주식", "보통주"),
+                                ("주식", "보통주"), ("보통주(의결권 있음)", "보통주"), ("전체", "우선주"),
+                                ("보통주, 우선주", "우선주")]},
+    "the sales' total of a word ending like a reason": (
+        [held(SELL, DAY1, "-1,000", "10,000", "9,000"), held(SELL, DAY2, "-500", "9,000", "8,500"),
+         held("매 상 계", DAY2, "-1,500", "8,500", "")],
+        [(SELL, "-1,000"), (SELL, "-500")]),
+    **{f"a holder's total under a change's code in a table whose totals have theirs, {label} dated {date!r}": (
+        [held(BUY, DAY1, "1,000"), held("소 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held(BUY, DAY3, "1,000"), held(label, date, "3,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), (BUY, "1,000")])
+       for label, date in [("본 인 계", MONTH_END), ("특 수 관 계 인 계", "2024.03.07(목)"), ("본 인 계", "'24.03.07"),
+                           ("기 관 계", "2024‐03‐07"), ("개 인 계", "2024．03．07"), ("본 인 계", "03.07"),
+                           ("본 인 계", "3/7"), ("법 인 계", "2024년 3월"), ("상 속 인 계", MONTH_END)]},
+    "a reason dated as the last line in a form no date is read from, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000"), held("소 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held("승 계", "2024.03.06(수)", "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
 }
 
 
 @pytest.mark.parametrize("case", WORDS_DECIDE)
 def test_a_lone_labels_words_tell_a_reason_from_a_total(case):
     rows, want = WORDS_DECIDE[case]
+    assert lines_of(tables(rows))[0] == want
+
+
+# A reason's row without holdings is a total only where its change is the sum of the lines since the last total of
+# any kind, none of them nor the row written with ▼, Δ or ∆, and the table's own next total (by its words or code)
+# does not count the row among its lines.
+REASON_SUMS = {
+    **{f"equal to a sale written with {sign}, the table's total counting it: {label}": (
+        [held(SELL, DAY1, f"{sign}1,000"), held(label, DAY3, f"{sign}1,000"), held("합 계", "", f"{sign}2,000", kind="")],
+        [(SELL, f"{sign}1,000"), (label, f"{sign}1,000")])
+       for sign, label in [("▼", "인 계"), ("Δ", "(상 계)"), ("∆", "채 무 상 계"), ("▼", "[인 계]"), ("Δ", "지 위 승 계"),
+                           ("▼", "인 계 (신탁 계좌 이전)")]},
+    "equal to a sale written with ▼, no total below": (
+        [held(SELL, DAY1, "▼1,000"), held("인 계", DAY3, "▼1,000")], [(SELL, "▼1,000"), ("인 계", "▼1,000")]),
+    "equal to the lines' sum with its sign turned, a sale among them written with ▼": (
+        [held(BUY, DAY1, "500"), held(SELL, DAY2, "▼1,500"), held("승 계", DAY3, "1,000"), held("합 계", "", "0", kind="")],
+        [(BUY, "500"), (SELL, "▼1,500"), ("승 계", "1,000")]),
+    "equal to the net of a purchase and a sale written with ▼": (
+        [held(BUY, DAY1, "2,000"), held(SELL, DAY2, "▼500"), held("상 계", DAY3, "1,500")],
+        [(BUY, "2,000"), (SELL, "▼500"), ("상 계", "1,500")]),
+    "equal to a sale, the table's total counting it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY3, "-1,000"), held("합 계", "", "-2,000", kind="")],
+        [(SELL, "-1,000"), ("인 계", "-1,000")]),
+    "equal to a sale on its day, the form's total under the total codes counting it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY1, "-1,000"), held("합 계", "", "-2,000", kind="", code="SUM")],
+        [(SELL, "-1,000"), ("인 계", "-1,000")]),
+    "equal to a sale, the table's total counting it and the purchase after it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY3, "-1,000"), held(BUY, DAY3, "500"),
+         held("합 계", "", "-1,500", kind="")],
+        [(SELL, "-1,000"), ("인 계", "-1,000"), (BUY, "500")]),
+    "equal to a sale, the table's total not counting it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY3, "-1,000"), held("합 계", "", "-1,000", kind="")],
+        [(SELL, "-1,000")]),
+    "equal to the lines across a total of the purchases only": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY1, "-2,000"), held("매 수 계", "-", "1,000"), held(BUY, DAY2, "300"),
+         held("승 계", DAY3, "-700")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (BUY, "300"), ("승 계", "-700")]),
+}
+
+
+@pytest.mark.parametrize("case", REASON_SUMS)
+def test_a_reasons_sum_and_the_tables_own_total_tell_a_total_from_a_change(case):
+    rows, want = REASON_SUMS[case]
     assert lines_of(tables(rows))[0] == want
 
 
