@@ -72,11 +72,25 @@ constexpr std::string_view kAnyBeforeLone = "[^\\W\\d_]+";
 // letters read together, is one of them ("승 계", "지 위 승 계", "채무 상 계",
 // "[승 계]", "인 계 (신탁 계좌 이전)": the grammar sets aside brackets, notes,
 // counts, classes after a dash and a colon as for a total's label). A word
-// that only ends like one names a total of a kind of holder or of change
-// ("본 인 계", "법 인 계", "기 관 계", "특 수 관 계 인 계", "무 상 계", "유 상 계").
+// that only ends like one may name a total of a kind of holder or of issue
+// ("본 인 계", "법 인 계", "무 상 계": kTotalWords), or be a reason's word after
+// another ("합 병 승 계"): an ending alone tells neither.
 constexpr std::string_view kReasonWords[] = {"승계",     "상계",     "인계",     "관계",
                                              "지위승계", "포괄승계", "포괄적지위승계", "권리승계",
                                              "주식승계", "채무상계", "채권상계", "특수관계"};
+// The words that a lone 계 closes as a total's, whole, in the same way: of a
+// kind of change ("매 수 계", "장 내 매 도 계", "취 득 계"), of a day or a
+// month ("일 계", "월 계", "누 적 계"), of a kind of holder or of issue ("본 인
+// 계", "특 수 관 계 인 계", "무 상 계"). Words that are neither these nor a
+// reason's (a reason's word that 계 closes after a word before it: "합 병 승
+// 계", "대 여 금 상 계"; or words of any other kind) are read as tables were
+// read before a lone 계's words were told apart: by their layout and by the
+// sum of the lines since the last total.
+constexpr std::string_view kTotalWords[] = {
+    "매수계",   "매도계",   "취득계",     "처분계",   "장내매수계", "장내매도계", "장외매수계", "장외매도계",
+    "증여계",   "상속계",   "변동계",     "순증감계", "일계",       "월계",       "누적계",     "본인계",
+    "법인계",   "개인계",   "기관계",     "특수관계인계", "관계인계", "상속인계",   "취득인계",   "양수인계",
+    "무상계",   "유상계"};
 // The pairs of brackets the label may stand in.
 constexpr std::pair<std::string_view, std::string_view> kBrackets[] = {
     {"\\(", "\\)"}, {"（", "）"}, {"\\[", "\\]"}, {"［", "］"}, {"【", "】"}, {"〈", "〉"},
@@ -115,10 +129,12 @@ std::string pattern(std::string_view before_lone = kBeforeLone) {
                    " 계)|계)");
 }
 
-// The lone-계 labels of the reasons kReasonWords, their letters apart or not.
-std::string reason_pattern() {
+// The lone-계 labels of `list` (kReasonWords, kTotalWords), their letters
+// apart or not.
+template <size_t N>
+std::string words_pattern(const std::string_view (&list)[N]) {
     std::string words;
-    for (std::string_view w : kReasonWords) {
+    for (std::string_view w : list) {
         if (!words.empty()) words += "|";
         for (size_t i = 0; i < w.size();) {
             size_t from = i;
@@ -149,13 +165,14 @@ uint64_t work_budget(size_t input_size) { return uint64_t(8) * input_size + (uin
 // readers match with its PCRE2 twin (GIL-free, any number of threads).
 struct State {
     // `_DATE_TEXT_RE`, `_PLAIN_NUMBER_RE`, `_TOTAL_LABEL_RE`, `_LONE_GYE_LABEL_RE`, and
-    // the lone-계 labels of reasons (no attribute)
+    // the lone-계 labels of reasons and of totals (no attribute)
     re::Twins patterns;
     const re::Regex& date_text() const { return patterns[0]; }
     const re::Regex& plain_number() const { return patterns[1]; }
     const re::Regex& total_label() const { return patterns[2]; }
     const re::Regex& lone_gye_label() const { return patterns[3]; }
     const re::Regex& reason_gye_label() const { return patterns[4]; }
+    const re::Regex& total_gye_label() const { return patterns[5]; }
 };
 ModuleState<State> state;
 
@@ -220,7 +237,7 @@ bool is_change_group(const xml::Node* n) {
 // kLineFields), then the holdings before and after the change, which tell a
 // change from a total (see LineReader::holdings_say_change), and the change
 // that the form's total row writes under its total code (see
-// LineReader::counted_by_later_total).
+// LineReader::later_total).
 enum Field { kReason, kDate, kKind, kChange, kPrice, kRemark, kBefore, kAfter, kChangeSum, kFields };
 constexpr int kLineFields = kBefore;
 constexpr const char* kFieldCodes[kFields] = {"RPT_RSN", "MDF_DM",      "STR_KND",     "MDF_STK_CNT", "ACI_AMT2",
@@ -352,12 +369,13 @@ struct ClassLines {
 };
 // What the rows of a table tell of the totals it writes below a row, by row
 // index, made once for the table when first asked (see
-// LineReader::counted_by_later_total): the first row at or below each that is
-// a total by its words or its code (the table's count of rows where none);
+// LineReader::later_total): the first row at or below each that is a
+// total by its words or its code (the table's count of rows where none);
 // the changes of the rows above each added up, where they read as counts (a
-// row without a change adds nothing), and how many rows above each write a
-// change that reads as none; each row's figure, its change's count (under
-// MDF_STK_CNT, else MDF_STK_SUM).
+// row without a change, or labelled with a lone 계's total words, adds
+// nothing), and how many rows above each write a change that reads as none;
+// each row's figure, its change's count (under MDF_STK_CNT, else
+// MDF_STK_SUM).
 struct Ahead {
     bool made = false;
     std::vector<uint64_t> next_total;
@@ -520,8 +538,8 @@ class LineReader {
 public:
     LineReader(const State& patterns, std::vector<Line>& lines, std::vector<std::string>& pool, Budget& work)
         : date_text_(patterns.date_text()), total_label_(patterns.total_label()),
-          lone_gye_label_(patterns.lone_gye_label()), reason_gye_label_(patterns.reason_gye_label()), lines_(lines),
-          pool_(pool), work_(work) {}
+          lone_gye_label_(patterns.lone_gye_label()), reason_gye_label_(patterns.reason_gye_label()),
+          total_gye_label_(patterns.total_gye_label()), lines_(lines), pool_(pool), work_(work) {}
 
     Reading read(const xml::Node* root) {
         xml::generic::walk2(
@@ -833,23 +851,40 @@ private:
         if (!label) return Total::No;
         if (total_label_.fullmatch(*label)) return Total::All;
         if (!text::contains(*label, " 계") || !lone_gye_label_.fullmatch(*label)) return Total::No;
-        return total_by_figures(r, reason_gye_label_.fullmatch(*label).has_value());
+        return total_by_figures(r, words_of(*label));
+    }
+
+    // What kind of label a lone 계 ends (see total_by_figures): a reason's
+    // words, a total's, or words that are neither.
+    enum class Words { Reason, Total, Open };
+    Words words_of(const std::string& label) const {
+        if (reason_gye_label_.fullmatch(label)) return Words::Reason;
+        if (total_gye_label_.fullmatch(label)) return Words::Total;
+        return Words::Open;
     }
 
     // A label that a lone 계 ends after a word of one letter names a total or a
-    // change, and its words say which kind of label it is:
-    // - reason words (`reason`): the label, its letters read together and a
-    //   note, remark, count or class after it set aside, is a change's reason
-    //   that 계 closes (kReasonWords: "승 계", "지 위 승 계", "채 무 상 계", "[인
-    //   계]", "인 계 (신탁 계좌 이전)");
-    // - total words: any other ("매 수 계", "장 내 매 수 계", "처 분 계", "일 계",
-    //   "본 인 계", "법 인 계", "기 관 계", "특 수 관 계 인 계", "무 상 계").
-    // The row's evidence tells which it is, in this order:
+    // change, and its words say which kind of label it is (words_of):
+    // - reason words: the label, its letters read together and a note,
+    //   remark, count or class after it set aside, is a change's reason that
+    //   계 closes (kReasonWords: "승 계", "지 위 승 계", "채 무 상 계", "[인 계]",
+    //   "인 계 (신탁 계좌 이전)");
+    // - total words: the label is a total's in the same way (kTotalWords: "매
+    //   수 계", "장 내 매 수 계", "처 분 계", "일 계", "본 인 계", "법 인 계", "기
+    //   관 계", "특 수 관 계 인 계", "무 상 계");
+    // - open words: any other ("합 병 승 계", "대 여 금 상 계", "전 환 사 채 계").
+    // Under open words the row is read as such a label was read before its
+    // words were told apart: a total where it stands in place of the date and
+    // class cells (as in 2 below, a "-" being written) or where its change is
+    // the sum of the lines since the last total of any kind, or that sum with
+    // its sign turned, none of them nor the row written with ▼, Δ or ∆.
+    // Else the row's evidence tells which it is, in this order:
     // 1. Holdings (reason words only): a row whose own holdings continue the
     //    running holding of its class by its change is a change
-    //    (holdings_say_change). A total carries the holdings around the lines
-    //    it adds up, which may chain with theirs by a coincidence, so under
-    //    total words they say nothing.
+    //    (holdings_say_change); one whose holdings carry its class's holding
+    //    around the lines it adds up, as a total does, is a total
+    //    (holdings_carry_lines). A total may carry holdings that chain with
+    //    its lines' by a coincidence, so under total words they say nothing.
     // 2. Layout: a total where the row stands in place of the date and class
     //    cells: each of them missing, blank or the label cell itself, in a row
     //    that has both cells or below lines that have a date or a class (a
@@ -861,29 +896,30 @@ private:
     //    under total codes (a row of it, above or below, has a code ending in
     //    "_SUM"; see sum_coded), a row whose change stands under MDF_STK_CNT,
     //    dated on a day of its own (its date reads as a day, and is not the day
-    //    of the last line it would add up), is a change. A total the filer adds
-    //    is a copy of the form's change row, codes and all, so under total
-    //    words they say nothing; a date that does not read as a day tells no
-    //    day of its own.
+    //    of the last line it would add up), is a change, unless the table's own
+    //    next total leaves it out of the lines it adds up (later_total). A
+    //    total the filer adds is a copy of the form's change row, codes and
+    //    all, so under total words they say nothing; a date that does not read
+    //    as a day tells no day of its own.
     // 4. Sums: under reason words, a total where its change is the sum of the
     //    changes of its table's lines since the last total of any kind (or
     //    that sum with its sign turned: a total of sales written as a count),
     //    where none of them nor the row is written with ▼, Δ or ∆ (which a
     //    table may put before a change of either sign) and the table's own
-    //    next total does not count the row as one of its lines
-    //    (counted_by_later_total). Under total words, a total where its change
-    //    is the sum of the lines since the last total of any kind or since the
-    //    last total of all of them; and, for a row without holdings of its own
-    //    below lines that have theirs (as in 2) or in a table none of whose
-    //    lines has any, where its change is the sum of one kind of those
-    //    lines, the purchases or the sales, of all classes of shares or of the
-    //    class its row names, and it has no date or the date of the last line
-    //    or of the last of that kind. A sum as it is is looked for before a
-    //    sum without its sign.
+    //    next total does not count the row as one of its lines (later_total).
+    //    Under total words, a total where its change is the sum of the lines
+    //    since the last total of any kind or since the last total of all of
+    //    them; and, for a row without holdings of its own below lines that
+    //    have theirs (as in 2) or in a table none of whose lines has any,
+    //    where its change is the sum of one kind of those lines, the purchases
+    //    or the sales, of all classes of shares or of the class its row names,
+    //    and it has no date or the date of the last line or of the last of
+    //    that kind. A sum as it is is looked for before a sum without its sign.
     // Anything else is a change. nullopt when the work runs out.
-    std::optional<Total> total_by_figures(RowRead& r, bool reason) {
+    std::optional<Total> total_by_figures(RowRead& r, Words words) {
         const Since& since = r.table.since;
         const Recent& recent = since.recent;
+        bool reason = words == Words::Reason;
         auto change = field(r, kChange);
         if (!change) return std::nullopt;
         std::optional<int64_t> count;
@@ -893,22 +929,27 @@ private:
             auto said = holdings_say_change(r, count);
             if (!said) return std::nullopt;
             if (*said) return Total::No;
+            auto carried = holdings_carry_lines(r, count);
+            if (!carried) return std::nullopt;
+            if (*carried) return Total::All;
         }
         // A row under total words without holdings of its own, in a table
         // whose lines have theirs (each of them since the last total: then a
         // "-" in its date or class cell is nothing written) or none of whose
         // lines has any.
-        bool bare = !reason && !written(r.at[kBefore]) && !written(r.at[kAfter]) &&
+        bool bare = words == Words::Total && !written(r.at[kBefore]) && !written(r.at[kAfter]) &&
                     !(r.table.held && since.unheld);
         bool dashes = bare && r.table.held;
         auto blank = [&](int f) {
             const RowCell* c = r.at[f];
             return !c || !c->filled || c->node == r.row.label_cell || (dashes && dash(*c));
         };
-        bool columns = (r.at[kDate] && r.at[kKind]) || (reason ? recent.dated : since.dated);
+        bool columns = (r.at[kDate] && r.at[kKind]) || (words == Words::Total ? since.dated : recent.dated);
         if (columns && blank(kDate) && blank(kKind)) return Total::All;
         if (since.lines == 0 || !count) return Total::No;
-        if (reason && (recent.lines == 0 || !recent.summable || recent.marked || marked)) return Total::No;
+        if (words != Words::Total && (recent.lines == 0 || !recent.summable || recent.marked || marked))
+            return Total::No;
+        if (words == Words::Open) return *count == recent.sum || -*count == recent.sum ? Total::All : Total::No;
         // A total is dated, if at all, as the last line it adds up: the last
         // line, or the last of the kind it adds up.
         bool undated = blank(kDate) || (r.at[kDate] && dash(*r.at[kDate]));
@@ -921,16 +962,20 @@ private:
             if (work_.exceeded) return std::nullopt;
         }
         if (reason) {
+            bool sums = *count == recent.sum || -*count == recent.sum;
+            Later later = Later::Unknown;
+            if (sums) {
+                auto told = later_total(r, *count);
+                if (!told) return std::nullopt;
+                later = *told;
+            }
             bool own_day = day && (since.last_date.empty() || since.last_read) && key != since.last_date;
-            if (r.at[kChange] && own_day) {
+            if (r.at[kChange] && own_day && later != Later::LeftOut) {
                 auto coded = sum_coded(r.table);
                 if (!coded) return std::nullopt;
                 if (*coded) return Total::No;
             }
-            if (*count != recent.sum && -*count != recent.sum) return Total::No;
-            auto counted = counted_by_later_total(r, *count);
-            if (!counted) return std::nullopt;
-            return *counted ? Total::No : Total::All;
+            return sums && later != Later::Counted ? Total::All : Total::No;
         }
         Sums sums;
         if (since.summable) sums.all = &since.sum;
@@ -1029,29 +1074,37 @@ private:
         return Total::No;
     }
 
-    // Whether the table's own next total counts a row under reason words as
-    // one of its lines: the first row below it that is a total by its words
-    // or its code (look_ahead) writes a figure that is the sum of the lines
-    // it would add up with the row among them (the lines since the last total
-    // of any kind, or of all of them, then the row, then the rows between,
-    // each read as a line), with its sign or without, and not that sum
-    // without the row. Nothing is known where a row between writes a change
-    // that reads as no count. nullopt when the work runs out.
-    std::optional<bool> counted_by_later_total(RowRead& r, int64_t count) {
+    // What the table's own next total tells of a row under reason words: the
+    // first row below it that is a total by its words or its code (look_ahead)
+    // writes a figure that is the sum of the lines it would add up with the
+    // row among them (the lines since the last total of any kind, or of all of
+    // them, then the row, then the rows between, each read as a line, but for
+    // those labelled with a lone 계's total words), with its sign or without,
+    // and not that sum without the row: it counts the row (Counted); the sum
+    // without the row, and not the one with it: it leaves the row out
+    // (LeftOut). Nothing is known where a row between writes a change that
+    // reads as no count. nullopt when the work runs out.
+    enum class Later { Unknown, Counted, LeftOut };
+    std::optional<Later> later_total(RowRead& r, int64_t count) {
         Table& t = r.table;
         if (!look_ahead(t)) return std::nullopt;
         const Ahead& a = t.ahead;
         uint64_t k = r.row.index + 1;
-        if (k >= a.next_total.size()) return false;
+        if (k >= a.next_total.size()) return Later::Unknown;
         uint64_t j = a.next_total[k];
-        if (j >= a.next_total.size() || !a.figure[j] || a.unread[j] != a.unread[k]) return false;
+        if (j >= a.next_total.size() || !a.figure[j] || a.unread[j] != a.unread[k]) return Later::Unknown;
         __int128 between = a.sums[j] - a.sums[k], figure = *a.figure[j];
-        auto counts = [&](__int128 above) {
-            __int128 with = above + count + between, without = above + between;
-            return (figure == with || figure == -with) && figure != without && figure != -without;
+        auto is = [&](__int128 sum) { return figure == sum || figure == -sum; };
+        bool counted = false, left_out = false;
+        auto tell = [&](__int128 above) {
+            bool with = is(above + count + between), without = is(above + between);
+            counted = counted || (with && !without);
+            left_out = left_out || (without && !with);
         };
         const Since& since = t.since;
-        return (since.recent.summable && counts(since.recent.sum)) || (since.summable && counts(since.sum));
+        if (since.recent.summable) tell(since.recent.sum);
+        if (since.summable) tell(since.sum);
+        return counted ? Later::Counted : left_out ? Later::LeftOut : Later::Unknown;
     }
 
     // The table's Ahead, made once from its rows (a row's label and counts
@@ -1072,14 +1125,17 @@ private:
             const RowCell* at[kFields] = {};
             for (size_t i = row.cells_begin; i < row.cells_begin + row.count; ++i) at[cells_[i].slot] = &cells_[i];
             total[k] = row.sum;
+            bool apart = false;  // a lone 계's total words: neither a line nor the total looked for
             if (!total[k] && row.labelled && row.label.end - row.label.begin <= kShortLabel) {
                 std::optional<std::string> label = label_text(span_text(row.label), work_);
                 if (work_.exceeded) return false;
                 total[k] = label && total_label_.fullmatch(*label);
+                apart = label && !total[k] && text::contains(*label, " 계") && lone_gye_label_.fullmatch(*label) &&
+                        words_of(*label) == Words::Total;
             }
-            std::optional<int64_t> change = own_count(at[kChange], true);
+            std::optional<int64_t> change = apart ? std::nullopt : own_count(at[kChange], true);
             if (work_.exceeded) return false;
-            bool unread = written(at[kChange]) && !change;
+            bool unread = !apart && written(at[kChange]) && !change;
             a.sums[k + 1] = a.sums[k] + (change ? *change : 0);
             a.unread[k + 1] = a.unread[k] + (unread ? 1 : 0);
             a.figure[k] = written(at[kChange]) ? change : own_count(at[kChangeSum], true);
@@ -1133,6 +1189,37 @@ private:
         if (before && after) return *before == c.held && moves(*before, *after);
         if (after) return moves(c.held, *after);
         return *before == c.held && c.epoch == r.table.epoch && c.summable && c.net != 0;
+    }
+
+    // Whether a row's own holdings carry its class's holding around the lines
+    // it would add up, as a total's do: both are written and read as counts,
+    // its class (class_of) has a known holding, and its change is the sum of
+    // the changes of the lines since the last total of any kind, or of all of
+    // them (as it is, or with its sign turned), the one before being where
+    // those lines started (that holding less their sum) and the one after
+    // where they left it. A change moves the holding on from where the lines
+    // left it (holdings_say_change). nullopt when the work runs out.
+    std::optional<bool> holdings_carry_lines(RowRead& r, std::optional<int64_t> change) {
+        if (!change || *change == 0 || r.table.classes.empty()) return false;
+        std::optional<int64_t> before = own_count(r.at[kBefore]);
+        std::optional<int64_t> after = own_count(r.at[kAfter]);
+        if (work_.exceeded) return std::nullopt;
+        if (!before || !after) return false;
+        auto kind = field(r, kKind);
+        if (!kind) return std::nullopt;
+        std::string_view cls = kind->text == kNone ? std::string_view() : std::string_view(pool_[kind->text]);
+        if (cls.size() > kClassMax) return false;
+        auto it = r.table.classes.find(std::string(class_of(r.table, cls)));
+        if (it == r.table.classes.end() || !it->second.known || *after != it->second.held) return false;
+        int64_t held = it->second.held;
+        auto around = [&](bool summable, uint64_t lines, int64_t sum) {
+            int64_t start = 0;
+            return summable && lines > 0 && (*change == sum || *change == -sum) &&
+                   !__builtin_sub_overflow(held, sum, &start) && *before == start;
+        };
+        const Since& since = r.table.since;
+        return around(since.recent.summable, since.recent.lines, since.recent.sum) ||
+               around(since.summable, since.lines, since.sum);
     }
 
     // Whether holdings that move by a row's change (from `before` to `after`)
@@ -1365,6 +1452,7 @@ private:
     const re::Regex& total_label_;
     const re::Regex& lone_gye_label_;
     const re::Regex& reason_gye_label_;
+    const re::Regex& total_gye_label_;
     std::vector<Line>& lines_;
     std::vector<std::string>& pool_;
     Budget& work_;
@@ -1739,12 +1827,14 @@ PYBIND11_MODULE(_holdermotive, m) {
     state.init([&] {
         std::string total_label = total_label::pattern();
         std::string lone_gye_label = total_label::pattern(total_label::kAnyBeforeLone);
-        std::string reason_gye_label = total_label::reason_pattern();
+        std::string reason_gye_label = total_label::words_pattern(total_label::kReasonWords);
+        std::string total_gye_label = total_label::words_pattern(total_label::kTotalWords);
         return State{re::twins(m, {{"_DATE_TEXT_RE", kDateTextPattern},
                                    {"_PLAIN_NUMBER_RE", kPlainNumberPattern},
                                    {"_TOTAL_LABEL_RE", total_label},
                                    {"_LONE_GYE_LABEL_RE", lone_gye_label},
-                                   {nullptr, reason_gye_label}})};
+                                   {nullptr, reason_gye_label},
+                                   {nullptr, total_gye_label}})};
     });
 
     m.def("parse_change_details", &parse_change_details, py::arg("xml_bytes"),
