@@ -225,6 +225,7 @@ def test_a_reason_ending_in_a_spaced_gye_is_a_change(reason):
 SPACED_TOTALS = ["장 내 매 수 계", "장 내 매 도 계", "매 수 계", "취 득 계", "처 분 계", "변 동 계", "누 적 계", "월 계",
                  "전 환 사 채 계", "[매 수 계]", "(취 득 계)", "장 내 매 수 계 주1)", "취\u3000득\n계"]
 DAY1, DAY2, DAY3 = "2024년 3월 5일", "2024년 3월 6일", "2024년 3월 7일"
+MONTH_END = "2024년 3월 29일"
 
 
 def purchases_and(label_row, merged=False):
@@ -328,7 +329,9 @@ def held(reason, date, count, before="", after="", kind="보통주", code="CNT",
 
 
 # Where the rows give their holdings, a row whose own holdings continue the holding its class was left at by the
-# line above, by its own change, is a change whatever its figure adds up to; a row without holdings of its own
+# line above, by its own change, is a change whatever its figure adds up to, and a reason's row whose holdings carry
+# that holding around the lines it adds up (from where they started to where they left it) is a total, whatever
+# its code or the totals below say; a row without holdings of its own
 # whose change adds up the lines since the last total (all of them, or the purchases or the sales alone) is a
 # total, also with its class filled and "-" for its date; ▼ is a minus; a table that writes its totals under the
 # total codes makes a row under MDF_STK_CNT a change.
@@ -444,6 +447,31 @@ HOLDINGS_DECIDE = {
         [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000"), held("승 계", DAY3, "3,000"),
          held("합 계", "", "6,000", kind="", code="SUM")],
         [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    **{f"holdings carried around the day's lines, a day's total and the table's total after: {reason}": (
+        [held(BUY, DAY1, "2,000", "20,000", "22,000"), held(SELL, DAY1, "-500", "22,000", "21,500"),
+         held(reason, DAY1, "1,500", "20,000", "21,500"), held(BUY, DAY2, "300", "21,500", "21,800"),
+         held(SELL, DAY2, "-1,800", "21,800", "20,000"), held("일 계", DAY2, "-1,500", "21,500", "20,000"),
+         held("합 계", "", "0", "20,000", "20,000", kind="")],
+        [(BUY, "2,000"), (SELL, "-500"), (BUY, "300"), (SELL, "-1,800")])
+       for reason in ["승 계", "지 위 승 계", "관 계", "[상 계]", "권 리 승 계:"]},
+    "holdings carried around the lines since a subtotal, a running total after": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY1, "500", "11,000", "11,500"),
+         held("소 계", "", "1,500", "10,000", "11,500", kind=""), held(BUY, DAY2, "700", "11,500", "12,200"),
+         held(BUY, DAY2, "800", "12,200", "13,000"), held("승 계", DAY2, "1,500", "11,500", "13,000"),
+         held("누 계", "", "3,000", "10,000", "13,000", kind="")],
+        [(BUY, "1,000"), (BUY, "500"), (BUY, "700"), (BUY, "800")]),
+    "holdings carried around the purchases after a total of the purchases": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY1, "-2,000", "11,000", "9,000"),
+         held("매 수 계", DAY1, "1,000"), held(BUY, DAY2, "300", "9,000", "9,300"),
+         held(BUY, DAY2, "200", "9,300", "9,500"), held("인 계", DAY2, "500", "9,000", "9,500"),
+         held(BUY, DAY3, "400", "9,500", "9,900"), held(SELL, DAY3, "-100", "9,900", "9,800"),
+         held("소 계", "", "300", "9,500", "9,800", kind="")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (BUY, "300"), (BUY, "200"), (BUY, "400"), (SELL, "-100")]),
+    **{f"holdings carried around the lines under a change's code, the form's total below: {reason}": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY2, "1,000", "12,000", "13,000"),
+         held(reason, MONTH_END, "3,000", "10,000", "13,000"),
+         held("합 계", "", "3,000", "10,000", "13,000", kind="", code="SUM")],
+        [(BUY, "2,000"), (BUY, "1,000")]) for reason in ["승 계", "채 무 상 계"]},
 }
 
 
@@ -596,10 +624,11 @@ def test_tables_read_right_before_keep_their_reading(case):
 
 # A lone 계's label is read by its words first. Where its words, whole, are a reason that 계 closes (승계, 상계, 인계,
 # 관계 and their compounds, a note after it set aside), the row's holdings and its change's code may make it a change,
-# and its sum makes a total only as tables wrote it before ▼, Δ and ∆ were read. Any other words name a total, also
-# those that end like a reason (본인 계, 법인 계, 특수관계인 계, 무상 계): its holdings and codes say nothing (a total
+# and its sum makes a total only as tables wrote it before ▼, Δ and ∆ were read. Where they are a total's words, also
+# those that end like a reason (본인 계, 법인 계, 특수관계인 계, 무상 계), its holdings and codes say nothing (a total
 # the filer adds carries the holdings around its lines and copies the change row's codes), its layout and sums tell.
-MONTH_END = "2024년 3월 29일"
+# Words that are neither (a reason's word after another: 합병 승계, 대여금 상계) are read as before: a total only where
+# laid out as one or equal to all the lines since the last total, never by the purchases or the sales alone.
 SPACED_HOLDERS = ["본 인 계", "법 인 계", "개 인 계", "기 관 계", "특 수 관 계 인 계", "관 계 인 계", "취 득 인 계",
                   "양 수 인 계", "무 상 계", "유 상 계", "상 속 인 계", "보 관 계", "[본 인 계]", "본 인 계 2건",
                   "특 수 관 계 인 계:", "무 상 계 -보통주", "본 인 계 (보통주)"]
@@ -690,6 +719,32 @@ WORDS_DECIDE = {
         [held(BUY, DAY1, "1,000"), held("소 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
          held("승 계", "2024.03.06(수)", "2,000")],
         [(BUY, "1,000"), (BUY, "2,000")]),
+    **{f"a compound reason no list names, equal to the purchases by chance: {label}": (
+        [held(BUY, DAY1, "1,500"), held(BUY, DAY2, "1,000"), held(SELL, DAY3, "-700"), held(label, DAY3, "2,500")],
+        [(BUY, "1,500"), (BUY, "1,000"), (SELL, "-700"), (label, "2,500")])
+       for label in ["합 병 승 계", "분 할 승 계", "가 업 승 계", "계 약 승 계", "포 괄 적 승 계", "합병 승 계", "보통주 승 계",
+                     "주 식 대 금 상 계", "[합 병 승 계]", "합 병 승 계 (주1)"]},
+    **{f"a compound reason no list names, equal to the sales by chance: {label} {sign}": (
+        [held(BUY, DAY1, "3,000"), held(SELL, DAY2, f"{sign}600"), held(SELL, DAY3, f"{sign}200"),
+         held(label, DAY3, f"{sign}800")],
+        [(BUY, "3,000"), (SELL, f"{sign}600"), (SELL, f"{sign}200"), (label, f"{sign}800")])
+       for label, sign in [("차 입 금 상 계", "-"), ("미 지 급 금 상 계", "△"), ("대 물 상 계", "-"), ("대 여 금 상 계", "△")]},
+    **{f"a compound reason no list names, equal to a sale written with {sign} on a day of its own": (
+        [held(SELL, DAY1, f"{sign}800", *holdings), held("차 입 금 상 계", DAY3, f"{sign}800", *after)],
+        [(SELL, f"{sign}800"), ("차 입 금 상 계", f"{sign}800")])
+       for sign, holdings, after in [("▼", (), ()), ("Δ", (), ()), ("∆", ("10,000", "9,200"), ("9,200", "8,400"))]},
+    "a compound reason no list names, equal to its class's purchases by chance": (
+        [held(BUY, DAY1, "2,000"), held(BUY, DAY1, "600", kind="우선주"), held(SELL, DAY2, "-100"),
+         held("합 병 승 계", DAY2, "600", kind="우선주")],
+        [(BUY, "2,000"), (BUY, "600"), (SELL, "-100"), ("합 병 승 계", "600")]),
+    "a compound reason no list names, equal to the purchases by chance below lines with holdings": (
+        [held(BUY, DAY1, "1,500", "10,000", "11,500"), held(BUY, DAY2, "1,000", "11,500", "12,500"),
+         held(SELL, DAY3, "-700", "12,500", "11,800"), held("분 할 승 계", "-", "2,500")],
+        [(BUY, "1,500"), (BUY, "1,000"), (SELL, "-700"), ("분 할 승 계", "2,500")]),
+    "a compound reason no list names, after a total of the purchases": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY1, "-2,000"), held("매 수 계", DAY1, "1,000"), held(SELL, DAY2, "-300"),
+         held("가 업 승 계", DAY2, "1,300")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (SELL, "-300"), ("가 업 승 계", "1,300")]),
 }
 
 
@@ -701,7 +756,8 @@ def test_a_lone_labels_words_tell_a_reason_from_a_total(case):
 
 # A reason's row without holdings is a total only where its change is the sum of the lines since the last total of
 # any kind, none of them nor the row written with ▼, Δ or ∆, and the table's own next total (by its words or code)
-# does not count the row among its lines.
+# does not count the row among its lines (a total of a day or of one kind between them is none of those lines). Where
+# that total leaves the row out, a change's code on a day of its own does not make it a change.
 REASON_SUMS = {
     **{f"equal to a sale written with {sign}, the table's total counting it: {label}": (
         [held(SELL, DAY1, f"{sign}1,000"), held(label, DAY3, f"{sign}1,000"), held("합 계", "", f"{sign}2,000", kind="")],
@@ -733,6 +789,24 @@ REASON_SUMS = {
         [held(BUY, DAY1, "1,000"), held(SELL, DAY1, "-2,000"), held("매 수 계", "-", "1,000"), held(BUY, DAY2, "300"),
          held("승 계", DAY3, "-700")],
         [(BUY, "1,000"), (SELL, "-2,000"), (BUY, "300"), ("승 계", "-700")]),
+    **{f"equal to the day's lines, a day's total between it and the table's total of the lines: {label}": (
+        [held(BUY, DAY1, "2,000"), held(SELL, DAY1, "-500"), held(label, DAY1, "1,500"), held(BUY, DAY2, "300"),
+         held(SELL, DAY2, "-1,800"), held("일 계", DAY2, "-1,500"), held("합 계", "", "0", kind="", code=code)],
+        [(BUY, "2,000"), (SELL, "-500"), (BUY, "300"), (SELL, "-1,800")])
+       for label, code in [("인 계", "CNT"), ("채 무 상 계", "CNT"), ("포 괄 승 계", "CNT"), ("주 식 승 계 (주1)", "CNT"),
+                           ("상 계", "SUM")]},
+    "equal to the lines, a total of the purchases between it and the table's total of the lines": (
+        [held(BUY, DAY1, "400"), held(SELL, DAY1, "-1,200"), held("채 권 상 계", DAY1, "-800"), held(BUY, DAY2, "800"),
+         held("매 수 계", DAY2, "800"), held("합 계", "", "0", kind="")],
+        [(BUY, "400"), (SELL, "-1,200"), (BUY, "800")]),
+    "equal to the lines, a total of the sales written as a count between it and the table's total": (
+        [held(BUY, DAY1, "200"), held(SELL, DAY1, "-900"), held("인 계", DAY1, "-700"), held(SELL, DAY2, "-700"),
+         held("매 도 계", "", "700", kind=""), held("합 계", "", "-1,400", kind="")],
+        [(BUY, "200"), (SELL, "-900"), (SELL, "-700")]),
+    **{f"equal to the lines under a change's code on a day of its own, the form's total leaving it out: {label}": (
+        [held(BUY, DAY1, "2,000"), held(BUY, DAY2, "1,000"), held(label, MONTH_END, "3,000"),
+         held("합 계", "", "3,000", kind="", code="SUM")],
+        [(BUY, "2,000"), (BUY, "1,000")]) for label in ["상 계", "지 위 승 계"]},
 }
 
 
