@@ -51,6 +51,41 @@ SPACED_LABEL_ROWS = (ROW + ROW.replace("장내매수(+)".encode(), "승 계".enc
                      + ROW.replace("장내매수(+)".encode(), "매 수 계".encode()).replace(b">1,000<", b">3,000<"))
 
 
+def held_rows(size, classes=False):
+    """Rows with the holdings before and after each change, about `size` bytes: a purchase, a spaced reason ending in
+    계 that continues its holding by as much as the purchase (a change, told by the holdings), and a spaced total
+    without holdings (a total, told by its sum); with `classes`, every pair of rows in a class of its own."""
+    def row(reason, kind, before, count, after, date="2024-03-05"):
+        return ("<TR><TD AUNIT='RPT_RSN'>" + reason + "</TD><TD AUNIT='MDF_DM'>" + date + "</TD><TD AUNIT='STR_KND'>"
+                + kind + "</TD><TD ACODE='BFR_STK_CNT'>" + before + "</TD><TD ACODE='MDF_STK_CNT'>" + count
+                + "</TD><TD ACODE='AFR_STK_CNT'>" + after + "</TD><TD ACODE='ACI_AMT2'>-</TD></TR>")
+    head, tail = b"<D>" + GROUP + b"<TABLE>", b"</TABLE></TABLE-GROUP></D>"
+    parts, n, held, i = [head], len(head) + len(tail), 10_000, 0
+    while n < size:
+        kind = f"보통주{i}" if classes else "보통주"
+        unit = (row("장내매수(+)", kind, f"{held:,}", "1,000", f"{held + 1_000:,}")
+                + row("승 계", kind, f"{held + 1_000:,}", "1,000", f"{held + 2_000:,}")
+                + row("매 수 계", kind, "", "2,000", "", "-")).encode()
+        parts.append(unit)
+        n += len(unit)
+        held, i = held + 2_000, i + 1
+    return b"".join(parts + [tail])
+
+
+# A table of a purchase and a spaced reason on a date of its own, both without holdings, whose total row below them
+# writes its figure under the total code: the reason is told a change by the table's codes, which its rows not read
+# yet are looked at for.
+CODED_BELOW_ROWS = (ROW + ROW.replace("장내매수(+)".encode(), "승 계".encode()).replace(b"20240305", b"20240307")
+                    + "<TR><TD AUNIT='RPT_RSN'>합 계</TD><TD AUNIT='MDF_STK_SUM'>2,000</TD></TR>".encode())
+
+# A sale, a spaced reason on a date of its own equal to it (both without holdings), and the table's total below them
+# that counts the reason among its lines: each reason is told a change by that total, the table's rows below it read
+# once for the table.
+SALE_ROW = ROW.replace("장내매수(+)".encode(), "장내매도(-)".encode()).replace(b">1,000<", b">-1,000<")
+COUNTED_BELOW_ROWS = (SALE_ROW + SALE_ROW.replace("장내매도(-)".encode(), "인 계".encode()).replace(b"20240305", b"20240307")
+                      + "<TR><TD AUNIT='RPT_RSN'>합 계</TD><TD AUNIT='MDF_STK_CNT'>-2,000</TD></TR>".encode())
+
+
 def repeat_to(size, head, unit, tail=b""):
     """head + unit * n + tail, n such that the whole is about `size` bytes."""
     n = max(1, (size - len(head) - len(tail)) // len(unit))
@@ -111,6 +146,25 @@ SHAPES = {
                                         LONG_LABEL_ROWS, b"</TABLE></TABLE-GROUP></D>")),
     "spaced-labels": ("rows of their own reasons, spaced labels ending in 계 read by their figures (totals, changes)",
                       lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>", SPACED_LABEL_ROWS, b"</TABLE></TABLE-GROUP></D>")),
+    "held-rows": ("rows with their holdings: purchases, spaced reasons continuing them, spaced totals",
+                  held_rows),
+    "held-rows-of-classes": ("as held-rows, each purchase and reason in a class of shares of its own",
+                             lambda s: held_rows(s, classes=True)),
+    "tables-coded-below": ("tables of a purchase, a spaced reason on a date of its own, a total under the total code",
+                           lambda s: repeat_to(s, b"<D>" + GROUP, b"<TABLE>" + CODED_BELOW_ROWS + b"</TABLE>",
+                                               b"</TABLE-GROUP></D>")),
+    "nested-coded-tables": ("as tables-coded-below, each table nested in the last row of the one before",
+                            lambda s: (lambda n: b"<D>" + GROUP + (b"<TABLE>" + CODED_BELOW_ROWS + b"<TR><TD>") * n
+                                       + b"</TD></TR></TABLE>" * n + b"</TABLE-GROUP></D>")(
+                                           max(1, s // (len(CODED_BELOW_ROWS) + 35)))),
+    "reasons-counted-below": ("one table of sales, spaced reasons equal to them, and totals below counting both",
+                              lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE>", COUNTED_BELOW_ROWS,
+                                                  b"</TABLE></TABLE-GROUP></D>")),
+    "nested-counted-tables": ("tables of a sale, a spaced reason equal to it and a total counting both, each nested in "
+                              "the last row of the one before",
+                              lambda s: (lambda n: b"<D>" + GROUP + (b"<TABLE>" + COUNTED_BELOW_ROWS + b"<TR><TD>") * n
+                                         + b"</TD></TR></TABLE>" * n + b"</TABLE-GROUP></D>")(
+                                             max(1, s // (len(COUNTED_BELOW_ROWS) + 35)))),
     "nested-mark-labels": ("rows nested in their first cell of footnote marks, below a merged reason",
                            lambda s: repeat_to(s, b"<D>" + GROUP + b"<TABLE><TR>" + REASON.replace(b"<TD ", MERGED)
                                                + b"</TR>", b"<TR><TD>*", b"x")),

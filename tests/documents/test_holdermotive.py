@@ -225,6 +225,7 @@ def test_a_reason_ending_in_a_spaced_gye_is_a_change(reason):
 SPACED_TOTALS = ["장 내 매 수 계", "장 내 매 도 계", "매 수 계", "취 득 계", "처 분 계", "변 동 계", "누 적 계", "월 계",
                  "전 환 사 채 계", "[매 수 계]", "(취 득 계)", "장 내 매 수 계 주1)", "취\u3000득\n계"]
 DAY1, DAY2, DAY3 = "2024년 3월 5일", "2024년 3월 6일", "2024년 3월 7일"
+MONTH_END = "2024년 3월 29일"
 
 
 def purchases_and(label_row, merged=False):
@@ -313,6 +314,512 @@ def test_a_spaced_label_adds_up_the_changes_of_its_table_since_the_last_total(ca
     doc = tables(rows, [label_row]) if case == "other tables" else tables(rows + [label_row])
     want = [(reason, c) for reason, c in above if reason not in ("합계", None)]
     assert lines_of(doc)[0] == want + ([] if total else [("매 도 계", count)])
+
+
+SELL = "장내매도(-)"
+
+
+def held(reason, date, count, before="", after="", kind="보통주", code="CNT", span=None):
+    """A row of DART's form with the holdings before and after its change; `code` "SUM" writes its figures under
+    the total codes; `span` merges its reason cell over that many rows, and a row without a reason (None) has none."""
+    reason_cell = cell("RPT_RSN", reason, "01", rowspan=span) if reason is not None else ""
+    return (reason_cell + cell("MDF_DM", date) + cell("STR_KND", kind)
+            + cell(f"BFR_STK_{code}", before, attr="ACODE") + cell(f"MDF_STK_{code}", count, attr="ACODE")
+            + cell(f"AFR_STK_{code}", after, attr="ACODE") + cell("ACI_AMT2", "-", attr="ACODE"))
+
+
+# Where the rows give their holdings, a row whose own holdings continue the holding its class was left at by the
+# line above, by its own change, is a change whatever its figure adds up to, and a reason's row whose holdings carry
+# that holding around the lines it adds up (from where they started to where they left it) is a total, whatever
+# its code or the totals below say; a row without holdings of its own
+# whose change adds up the lines since the last total (all of them, or the purchases or the sales alone) is a
+# total, also with its class filled and "-" for its date; ▼ is a minus; a table that writes its totals under the
+# total codes makes a row under MDF_STK_CNT a change.
+def continuing(reason):
+    """A purchase of 2,000 from 10,000, then `reason` on its own dated row moving that holding by as much."""
+    return [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(reason, DAY3, "2,000", "12,000", "14,000")]
+
+
+HOLDINGS_DECIDE = {
+    **{f"continuing holdings: {reason}": (continuing(reason), [(BUY, "2,000"), (reason, "2,000")])
+       for reason in ["승 계", "상 계", "지 위 승 계", "인 계", "[승 계]", "(상 계)", "승 계(+)"]},
+    "continuing holdings: a net of the lines": (
+        [held(SELL, DAY1, "-500", "10,000", "9,500"), held(BUY, DAY2, "1,500", "9,500", "11,000"),
+         held("승 계", DAY3, "1,000", "11,000", "12,000")],
+        [(SELL, "-500"), (BUY, "1,500"), ("승 계", "1,000")]),
+    "continuing holdings: a negative in parentheses": (
+        [held(SELL, DAY1, "(1,000)", "12,000", "11,000"), held("승 계(-)", DAY3, "(1,000)", "11,000", "10,000")],
+        [(SELL, "(1,000)"), ("승 계(-)", "(1,000)")]),
+    "continuing holdings: the holding after only": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("승 계", DAY3, "3,000", "", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "continuing holdings: the holding before only": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("상 계", DAY3, "3,000", "13,000", "-")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("상 계", "3,000")]),
+    # the holding before alone, dated as the last line it would add up: a total may write there the
+    # holding its lines left
+    "the holding before only, dated as the last line": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("승 계", DAY2, "3,000", "13,000", "")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "continuing holdings: moved by a line without them": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000"),
+         held("승 계", DAY3, "3,000", "13,000", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "continuing holdings of a row that names no class, below lines of one": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("승 계", DAY3, "3,000", "13,000", "16,000", kind="")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "continuing holdings across a line that names no class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000", kind=""),
+         held("승 계", DAY3, "3,000", "13,000", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    **{f"holdings of a class no line named, {how}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("승 계", DAY3, "3,000", before, after, kind="우선주")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")])
+       for how, before, after in [("first held", "0", "3,000"), ("held before", "2,000", "5,000")]},
+    "continuing holdings read by their codes, whatever their columns": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"),
+         cell("RPT_RSN", "상 계") + cell("AFR_STK_CNT", "14,000", attr="ACODE") + cell("MDF_DM", DAY3)
+         + cell("MDF_STK_CNT", "2,000", attr="ACODE") + cell("STR_KND", "보통주") + cell("BFR_STK_CNT", "12,000")],
+        [(BUY, "2,000"), ("상 계", "2,000")]),
+    "kinds apart: purchases, sales, then their totals": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계", "-", "3,000"), held("매 도 계", "-", "-300"),
+         held("합 계", "", "2,700", kind="")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "kinds apart: the purchases' total with the last date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-500", "11,000", "10,500"),
+         held(BUY, DAY2, "2,000", "10,500", "12,500"), held("장 내 매 수 계", DAY2, "3,000")],
+        [(BUY, "1,000"), (SELL, "-500"), (BUY, "2,000")]),
+    "kinds apart: interleaved, each kind's total after them": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY2, "500", "10,700", "11,200"), held(SELL, DAY3, "-200", "11,200", "11,000"),
+         held("취 득 계", "-", "1,500"), held("처 분 계", "-", "-500")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "500"), (SELL, "-200")]),
+    "kinds apart: each kind's total dated as its own last line": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계", DAY3, "3,000"), held("매 도 계", DAY2, "-300")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "kinds apart: the sales' total before a purchase, the purchases' after it": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(SELL, DAY2, "-200", "10,700", "10,500"), held("매 도 계", "-", "-500"),
+         held(BUY, DAY3, "2,000", "10,500", "12,500"), held("매 수 계", "-", "3,000")],
+        [(BUY, "1,000"), (SELL, "-300"), (SELL, "-200"), (BUY, "2,000")]),
+    "kinds apart: no holdings anywhere, a dash for their dates": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY2, "-300"), held(BUY, DAY3, "2,000"), held("매 수 계", "-", "3,000"),
+         held("매 도 계", "-", "-300")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "kinds apart: each class's purchases": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "400", "2,000", "2,400", kind="우선주"),
+         held(BUY, DAY3, "2,000", "11,000", "13,000"), held("매 수 계", "-", "400", kind="우선주"),
+         held("매 수 계", "-", "3,000")],
+        [(BUY, "1,000"), (BUY, "400"), (BUY, "2,000")]),
+    "a total after a subtotal, a dash for its date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("소 계", "", "3,000", kind=""), held("매 수 계", "-", "3,000", kind="-")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "sales written with ▼": (
+        [held(SELL, DAY1, "▼1,000", "10,000", "9,000"), held(SELL, DAY2, "▼2,000", "9,000", "7,000"),
+         held("매 도 계", "-", "▼3,000")],
+        [(SELL, "▼1,000"), (SELL, "▼2,000")]),
+    "sales written with Δ and ∆": (
+        [held(SELL, DAY1, "Δ1,000", "10,000", "9,000"), held(SELL, DAY2, "∆2,000", "9,000", "7,000"),
+         held("매 도 계", "-", "Δ3,000")],
+        [(SELL, "Δ1,000"), (SELL, "∆2,000")]),
+    "a day's net, its sale written with Δ": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY1, "Δ400", "11,000", "10,600"),
+         held("일 계", DAY1, "600")],
+        [(BUY, "1,000"), (SELL, "Δ400")]),
+    "a change's code in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
+         held(BUY, DAY2, "2,000"), held("승 계", DAY3, "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "2,000")]),
+    **{f"kinds apart: the {kind} total, then {label} of the day's lines since": (
+        [held(BUY, DAY1, "1,000", *first[0]), held(SELL, DAY1, "-2,000", *first[1]), held(total, date, figure),
+         held(BUY, DAY2, "800", *then[0]), held(SELL, DAY2, "-500", *then[1]), held(label, DAY2, "300")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (BUY, "800"), (SELL, "-500")])
+       for kind, total, figure, date, label, first, then in [
+           ("purchases'", "매 수 계", "1,000", DAY1, "일 계", (("10,000", "11,000"), ("11,000", "9,000")),
+            (("9,000", "9,800"), ("9,800", "9,300"))),
+           ("purchases'", "장 내 매 수 계", "1,000", "-", "본 인 계", ((), ()), ((), ())),
+           ("acquisitions'", "취 득 계", "1,000", DAY1, "유 상 계", ((), ()), ((), ())),
+           ("sales'", "매 도 계", "-2,000", DAY1, "일 계", (("10,000", "11,000"), ("11,000", "9,000")),
+            (("9,000", "9,800"), ("9,800", "9,300")))]},
+    "a change's code in a table whose total below it has the total codes": (
+        [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000"), held("승 계", DAY3, "3,000"),
+         held("합 계", "", "6,000", kind="", code="SUM")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    **{f"holdings carried around the day's lines, a day's total and the table's total after: {reason}": (
+        [held(BUY, DAY1, "2,000", "20,000", "22,000"), held(SELL, DAY1, "-500", "22,000", "21,500"),
+         held(reason, DAY1, "1,500", "20,000", "21,500"), held(BUY, DAY2, "300", "21,500", "21,800"),
+         held(SELL, DAY2, "-1,800", "21,800", "20,000"), held("일 계", DAY2, "-1,500", "21,500", "20,000"),
+         held("합 계", "", "0", "20,000", "20,000", kind="")],
+        [(BUY, "2,000"), (SELL, "-500"), (BUY, "300"), (SELL, "-1,800")])
+       for reason in ["승 계", "지 위 승 계", "관 계", "[상 계]", "권 리 승 계:"]},
+    "holdings carried around the lines since a subtotal, a running total after": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY1, "500", "11,000", "11,500"),
+         held("소 계", "", "1,500", "10,000", "11,500", kind=""), held(BUY, DAY2, "700", "11,500", "12,200"),
+         held(BUY, DAY2, "800", "12,200", "13,000"), held("승 계", DAY2, "1,500", "11,500", "13,000"),
+         held("누 계", "", "3,000", "10,000", "13,000", kind="")],
+        [(BUY, "1,000"), (BUY, "500"), (BUY, "700"), (BUY, "800")]),
+    "holdings carried around the purchases after a total of the purchases": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY1, "-2,000", "11,000", "9,000"),
+         held("매 수 계", DAY1, "1,000"), held(BUY, DAY2, "300", "9,000", "9,300"),
+         held(BUY, DAY2, "200", "9,300", "9,500"), held("인 계", DAY2, "500", "9,000", "9,500"),
+         held(BUY, DAY3, "400", "9,500", "9,900"), held(SELL, DAY3, "-100", "9,900", "9,800"),
+         held("소 계", "", "300", "9,500", "9,800", kind="")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (BUY, "300"), (BUY, "200"), (BUY, "400"), (SELL, "-100")]),
+    **{f"holdings carried around the lines under a change's code, the form's total below: {reason}": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY2, "1,000", "12,000", "13,000"),
+         held(reason, MONTH_END, "3,000", "10,000", "13,000"),
+         held("합 계", "", "3,000", "10,000", "13,000", kind="", code="SUM")],
+        [(BUY, "2,000"), (BUY, "1,000")]) for reason in ["승 계", "채 무 상 계"]},
+}
+
+
+@pytest.mark.parametrize("case", HOLDINGS_DECIDE)
+def test_holdings_sums_of_one_kind_and_codes_tell_a_total_from_a_change(case):
+    rows, want = HOLDINGS_DECIDE[case]
+    got, summary_ = lines_of(tables(rows))
+    assert got == want
+    assert summary_["line_count"] == len(want)
+
+
+def test_every_change_continuing_the_holdings_is_kept():
+    rows, holding = [], 10_000
+    for i in range(10_000):
+        rows.append(held(BUY, DAY1, "1,000", f"{holding:,}", f"{holding + 1_000:,}"))
+        rows.append(held("승 계", DAY2, "1,000", f"{holding + 1_000:,}", f"{holding + 2_000:,}"))
+        holding += 2_000
+    assert H.summarize(H.parse_change_details(tables(rows)))["line_count"] == 20_000
+
+
+# The holdings say nothing where they do not continue the running holding (a total that carries them, from the
+# holding before its lines to the one after, continues none): such a row is read by its words and figures as
+# before, and so is a row without holdings whose 계 closes a reason's word (승계, 상계).
+KEPT_READINGS = {
+    "a total carrying holdings": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", DAY2, "3,000", "10,000", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a net of nothing carried": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-1,000", "11,000", "10,000"),
+         held("변 동 계", DAY2, "0", "10,000", "10,000")],
+        [(BUY, "1,000"), (SELL, "-1,000")]),
+    "holdings that do not continue": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "10,000", "12,000"),
+         held("매 수 계", DAY3, "3,000", "10,000", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a dash for its date and class beside holdings of its own": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", "20,000", "20,500", kind="-")],
+        [(BUY, "1,000"), ("승 계", "500")]),
+    "the words of a total over continuing holdings": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held("합 계", DAY3, "2,000", "12,000", "14,000")],
+        [(BUY, "2,000")]),
+    "a reason's words without holdings, as the purchases add up": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-500", "11,000", "10,500"),
+         held(BUY, DAY2, "2,000", "10,500", "12,500"), held("채 무 상 계", DAY2, "3,000")],
+        [(BUY, "1,000"), (SELL, "-500"), (BUY, "2,000"), ("채 무 상 계", "3,000")]),
+    "a total laid out as one under a change's code, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
+         held(BUY, DAY2, "2,000", "11,000", "13,000"), held("매 수 계", "", "2,000", kind="")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total dated as its last line under a change's code, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("합 계", "", "1,000", kind="", code="SUM"),
+         held(BUY, DAY2, "2,000", "11,000", "13,000"), held("일 계", DAY2, "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total carrying the holdings of its lines under another class's name": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", DAY3, "3,000", "10,000", "13,000", kind="의결권 있는 주식")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "holdings below zero": (
+        [held(SELL, DAY1, "-2,000", "0", "-2,000"), held(BUY, DAY2, "300", "-2,000", "-1,700"),
+         held("매 도 계", DAY3, "-1,700", "-1,700", "-3,400")],
+        [(SELL, "-2,000"), (BUY, "300")]),
+    "a reason's words without holdings, a dash for its date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held("승 계", "-", "500", kind="-")],
+        [(BUY, "1,000"), ("승 계", "500")]),
+}
+
+
+@pytest.mark.parametrize("case", KEPT_READINGS)
+def test_holdings_that_say_nothing_leave_the_reading_to_words_and_sums(case):
+    rows, want = KEPT_READINGS[case]
+    assert lines_of(tables(rows))[0] == want
+
+
+# Tables read right before these rules, each near one of them (a sign now read, holdings that continue nothing or
+# carry a total's, a class of shares of its own, a total's codes, a total of one kind), keep their reading.
+EARLIER_READINGS = {
+    **{f"sales written with {sign}, then a reason continuing the holding by their sum": (
+        [held(SELL, DAY1, f"{sign}1,000", "12,000", "11,000"), held(SELL, DAY2, f"{sign}2,000", "11,000", "9,000"),
+         held("승 계(-)", DAY3, f"{sign}3,000", "9,000", "6,000")],
+        [(SELL, f"{sign}1,000"), (SELL, f"{sign}2,000"), ("승 계(-)", f"{sign}3,000")]) for sign in "▼Δ"},
+    "a day's total netting to nothing, its holdings alike": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY1, "-1,000", "11,000", "10,000"),
+         held("일 계", DAY1, "0", "10,000", "10,000"), held(BUY, DAY2, "500", "10,000", "10,500")],
+        [(BUY, "1,000"), (SELL, "-1,000"), (BUY, "500")]),
+    "a total carrying its lines' holdings, then a reason continuing them": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "3,000", "10,000", "13,000"), held("승 계", DAY3, "3,000", "13,000", "16,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "a total carrying the holding after its lines only": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "3,000", "", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total dated as its last line, carrying its lines' holdings": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("장 내 매 수 계", DAY2, "3,000", "10,000", "13,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total of two classes without holdings, dashes for its date and class": (
+        [held("상속(+)", DAY1, "1,000"), held("상속(+)", DAY1, "2,000", kind="우선주"),
+         held("상 속 계", "-", "3,000", kind="-")],
+        [("상속(+)", "1,000"), ("상속(+)", "2,000")]),
+    "a total of all without holdings, a dash for its date": (
+        [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000"), held("매 수 계", "-", "3,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a total with dashes for its holdings": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "3,000", "-", "-")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "a reason merged over changes without holdings, the second equal to the first": (
+        [held("승 계", DAY1, "1,000", span=2), held(None, DAY2, "1,000")],
+        [("승 계", "1,000"), ("승 계", "1,000")]),
+    "a reason merged over changes and a total in the class cell": (
+        [held("승 계", DAY1, "1,000", "10,000", "11,000", span=3), held(None, DAY2, "2,000", "11,000", "13,000"),
+         cell("STR_KND", "합 계") + cell("BFR_STK_CNT", attr="ACODE") + cell("MDF_STK_CNT", "3,000", attr="ACODE")],
+        [("승 계", "1,000"), ("승 계", "2,000")]),
+    "a reason continuing the holding by the first line's change": (
+        [held("신규보고", DAY1, "10,000", "-", "10,000"), held(BUY, DAY2, "1,000", "10,000", "11,000"),
+         held("승 계", DAY3, "10,000", "11,000", "21,000")],
+        [("신규보고", "10,000"), (BUY, "1,000"), ("승 계", "10,000")]),
+    "a subtotal under the total codes, then a reason continuing the holding": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("소 계", "", "3,000", kind="", code="SUM"), held("승 계", DAY3, "3,000", "13,000", "16,000"),
+         held("합 계", "", "6,000", kind="", code="SUM")],
+        [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
+    "a total under the total codes that adds nothing up": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", "-", "2,900", code="SUM")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    "the purchases since a subtotal, dashes for date and class": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("소 계", "", "3,000", kind=""), held(BUY, DAY2, "500", "13,000", "13,500"),
+         held(BUY, DAY3, "700", "13,500", "14,200"), held("매 수 계", "-", "1,200", kind="-")],
+        [(BUY, "1,000"), (BUY, "2,000"), (BUY, "500"), (BUY, "700")]),
+    "a reason continuing its class among two": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY1, "500", "2,000", "2,500", kind="우선주"),
+         held(BUY, DAY2, "1,000", "11,000", "12,000"), held("승 계", DAY3, "1,000", "2,500", "3,500", kind="우선주")],
+        [(BUY, "1,000"), (BUY, "500"), (BUY, "1,000"), ("승 계", "1,000")]),
+    "a reason whose holdings are the other class's": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "500", "2,000", "2,500", kind="우선주"),
+         held("승 계", DAY3, "500", "2,500", "3,000")],
+        [(BUY, "1,000"), (BUY, "500"), ("승 계", "500")]),
+}
+
+
+@pytest.mark.parametrize("case", EARLIER_READINGS)
+def test_tables_read_right_before_keep_their_reading(case):
+    rows, want = EARLIER_READINGS[case]
+    assert lines_of(tables(rows))[0] == want
+
+
+# A lone 계's label is read by its words first. Where its words, whole, are a reason that 계 closes (승계, 상계, 인계,
+# 관계 and their compounds, a note after it set aside), the row's holdings and its change's code may make it a change,
+# and its sum makes a total only as tables wrote it before ▼, Δ and ∆ were read. Where they are a total's words, also
+# those that end like a reason (본인 계, 법인 계, 특수관계인 계, 무상 계), its holdings and codes say nothing (a total
+# the filer adds carries the holdings around its lines and copies the change row's codes), its layout and sums tell.
+# Words that are neither (a reason's word after another: 합병 승계, 대여금 상계) are read as before: a total only where
+# laid out as one or equal to all the lines since the last total, never by the purchases or the sales alone.
+SPACED_HOLDERS = ["본 인 계", "법 인 계", "개 인 계", "기 관 계", "특 수 관 계 인 계", "관 계 인 계", "취 득 인 계",
+                  "양 수 인 계", "무 상 계", "유 상 계", "상 속 인 계", "보 관 계", "[본 인 계]", "본 인 계 2건",
+                  "특 수 관 계 인 계:", "무 상 계 -보통주", "본 인 계 (보통주)"]
+WORDS_DECIDE = {
+    "a day's total carrying two classes' holdings, the one before equal to one class's": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY1, "1,000", "2,000", "3,000", kind="우선주"),
+         held("일 계", DAY1, "3,000", "12,000", "15,000")],
+        [(BUY, "2,000"), (BUY, "1,000")]),
+    "a day's total after a line whose holding after slipped": (
+        [held(BUY, DAY1, "2,000", "10,000", "10,000"), held("일 계", DAY1, "2,000", "10,000", "12,000")],
+        [(BUY, "2,000")]),
+    **{f"a total writing the final holding as its holding before, {how}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held("매 수 계", DAY2, "3,000", "13,000", "", kind=kind)],
+        [(BUY, "1,000"), (BUY, "2,000")]) for how, kind in [("its class named", "보통주"), ("no class", "")]},
+    "a day's total of all classes under a class no line named": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY1, "2,000", "11,000", "13,000"),
+         held("일 계", DAY1, "3,000", "12,000", "15,000", kind="전체")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    **{f"a total under a change's code in a table whose totals have theirs, dated {how}": (
+        [held(BUY, DAY1, "1,000"), held("소 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held(BUY, DAY3, "1,000"), held(label, date, "3,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), (BUY, "1,000")])
+       for how, label, date in [("at the month's end", "월 계", MONTH_END), ("as its first line", "매 수 계", DAY2)]},
+    "a total of sales dated later, the form's total below": (
+        [held(SELL, DAY1, "-1,000"), held(SELL, DAY2, "-500"), held("처 분 계", MONTH_END, "-1,500"),
+         held("합 계", "", "-1,500", kind="", code="SUM")],
+        [(SELL, "-1,000"), (SELL, "-500")]),
+    "the purchases' total dated in numbers as the last line": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계", "2024.03.07", "3,000")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "the purchases' total, a reason's words in its note": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-300", "11,000", "10,700"),
+         held(BUY, DAY3, "2,000", "10,700", "12,700"), held("매 수 계 (승 계 포함)", DAY3, "3,000")],
+        [(BUY, "1,000"), (SELL, "-300"), (BUY, "2,000")]),
+    "a reason dated in numbers as the last line, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000"), held("합 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held("승 계", "2024.03.06", "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    **{f"a reason with a note, equal to {what}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(SELL, DAY2, "-400", "11,000", "10,600"),
+         held(reason, DAY2, count)],
+        [(BUY, "1,000"), (SELL, "-400"), (reason, count)])
+       for what, reason, count in [("the purchases", "인 계 (신탁 계좌 이전)", "1,000"),
+                                   ("the sales", "상 계 (대여금 계정)", "-400"),
+                                   ("the purchases, a compound", "지 위 승 계 (그룹 계열사 간)", "1,000")]},
+    "a reason with a note, equal to the purchases, no holdings anywhere": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY2, "-500"), held("인 계 (신탁 계좌 이전)", DAY2, "1,000")],
+        [(BUY, "1,000"), (SELL, "-500"), ("인 계 (신탁 계좌 이전)", "1,000")]),
+    **{f"a reason of another class equal to the sales written with {sign}": (
+        [held(SELL, DAY1, f"{sign}1,000", *holdings), held("승 계", DAY3, f"{sign}1,000", kind=kind)],
+        [(SELL, f"{sign}1,000"), ("승 계", f"{sign}1,000")])
+       for sign, kind, holdings in [("▼", "우선주", ()), ("Δ", "종류주식", ("12,000", "11,000")),
+                                    ("∆", "우선주", ())]},
+    "a compound reason of another class equal to two sales": (
+        [held(SELL, DAY1, "▼700"), held(SELL, DAY2, "▼300"), held("채 무 상 계", DAY3, "▼1,000", kind="우선주")],
+        [(SELL, "▼700"), (SELL, "▼300"), ("채 무 상 계", "▼1,000")]),
+    **{f"a holder's or an issue's total carrying two classes' holdings: {label}": (
+        [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY1, "1,000", "2,000", "3,000", kind="우선주"),
+         held(label, DAY1, "3,000", "12,000", "15,000")],
+        [(BUY, "2,000"), (BUY, "1,000")]) for label in SPACED_HOLDERS[:9]},
+    **{f"a holder's or an issue's total writing the final holding as its holding before: {label}": (
+        [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
+         held(label, DAY2, "3,000", "13,000", "")],
+        [(BUY, "1,000"), (BUY, "2,000")]) for label in SPACED_HOLDERS},
+    **{f"a holder's total after a line whose holding after slipped: {label}": (
+        [held(BUY, DAY1, "2,000", "10,000", "10,000"), held(label, DAY1, "2,000", "10,000", "12,000")],
+        [(BUY, "2,000")]) for label in ["법 인 계", "기 관 계"]},
+    **{f"a holder's total dated as the last line, its class written {kind!r}": (
+        [held(BUY, DAY1, "1,000"), held(BUY, DAY2, "2,000", kind=lines_kind), held("본 인 계", DAY2, "3,000", kind=kind)],
+        [(BUY, "1,000"), (BUY, "2,000")])
+       for kind, lines_kind in [("보통주식", "보통주"), ("기명식 보통주", "보통주"), ("의결권 있는 주식", "보통주"),
+                                ("주식", "보통주"), ("보통주(의결권 있음)", "보통주"), ("전체", "우선주"),
+                                ("보통주, 우선주", "우선주")]},
+    "the sales' total of a word ending like a reason": (
+        [held(SELL, DAY1, "-1,000", "10,000", "9,000"), held(SELL, DAY2, "-500", "9,000", "8,500"),
+         held("매 상 계", DAY2, "-1,500", "8,500", "")],
+        [(SELL, "-1,000"), (SELL, "-500")]),
+    **{f"a holder's total under a change's code in a table whose totals have theirs, {label} dated {date!r}": (
+        [held(BUY, DAY1, "1,000"), held("소 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held(BUY, DAY3, "1,000"), held(label, date, "3,000")],
+        [(BUY, "1,000"), (BUY, "2,000"), (BUY, "1,000")])
+       for label, date in [("본 인 계", MONTH_END), ("특 수 관 계 인 계", "2024.03.07(목)"), ("본 인 계", "'24.03.07"),
+                           ("기 관 계", "2024‐03‐07"), ("개 인 계", "2024．03．07"), ("본 인 계", "03.07"),
+                           ("본 인 계", "3/7"), ("법 인 계", "2024년 3월"), ("상 속 인 계", MONTH_END)]},
+    "a reason dated as the last line in a form no date is read from, in a table whose totals have theirs": (
+        [held(BUY, DAY1, "1,000"), held("소 계", "", "1,000", kind="", code="SUM"), held(BUY, DAY2, "2,000"),
+         held("승 계", "2024.03.06(수)", "2,000")],
+        [(BUY, "1,000"), (BUY, "2,000")]),
+    **{f"a compound reason no list names, equal to the purchases by chance: {label}": (
+        [held(BUY, DAY1, "1,500"), held(BUY, DAY2, "1,000"), held(SELL, DAY3, "-700"), held(label, DAY3, "2,500")],
+        [(BUY, "1,500"), (BUY, "1,000"), (SELL, "-700"), (label, "2,500")])
+       for label in ["합 병 승 계", "분 할 승 계", "가 업 승 계", "계 약 승 계", "포 괄 적 승 계", "합병 승 계", "보통주 승 계",
+                     "주 식 대 금 상 계", "[합 병 승 계]", "합 병 승 계 (주1)"]},
+    **{f"a compound reason no list names, equal to the sales by chance: {label} {sign}": (
+        [held(BUY, DAY1, "3,000"), held(SELL, DAY2, f"{sign}600"), held(SELL, DAY3, f"{sign}200"),
+         held(label, DAY3, f"{sign}800")],
+        [(BUY, "3,000"), (SELL, f"{sign}600"), (SELL, f"{sign}200"), (label, f"{sign}800")])
+       for label, sign in [("차 입 금 상 계", "-"), ("미 지 급 금 상 계", "△"), ("대 물 상 계", "-"), ("대 여 금 상 계", "△")]},
+    **{f"a compound reason no list names, equal to a sale written with {sign} on a day of its own": (
+        [held(SELL, DAY1, f"{sign}800", *holdings), held("차 입 금 상 계", DAY3, f"{sign}800", *after)],
+        [(SELL, f"{sign}800"), ("차 입 금 상 계", f"{sign}800")])
+       for sign, holdings, after in [("▼", (), ()), ("Δ", (), ()), ("∆", ("10,000", "9,200"), ("9,200", "8,400"))]},
+    "a compound reason no list names, equal to its class's purchases by chance": (
+        [held(BUY, DAY1, "2,000"), held(BUY, DAY1, "600", kind="우선주"), held(SELL, DAY2, "-100"),
+         held("합 병 승 계", DAY2, "600", kind="우선주")],
+        [(BUY, "2,000"), (BUY, "600"), (SELL, "-100"), ("합 병 승 계", "600")]),
+    "a compound reason no list names, equal to the purchases by chance below lines with holdings": (
+        [held(BUY, DAY1, "1,500", "10,000", "11,500"), held(BUY, DAY2, "1,000", "11,500", "12,500"),
+         held(SELL, DAY3, "-700", "12,500", "11,800"), held("분 할 승 계", "-", "2,500")],
+        [(BUY, "1,500"), (BUY, "1,000"), (SELL, "-700"), ("분 할 승 계", "2,500")]),
+    "a compound reason no list names, after a total of the purchases": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY1, "-2,000"), held("매 수 계", DAY1, "1,000"), held(SELL, DAY2, "-300"),
+         held("가 업 승 계", DAY2, "1,300")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (SELL, "-300"), ("가 업 승 계", "1,300")]),
+}
+
+
+@pytest.mark.parametrize("case", WORDS_DECIDE)
+def test_a_lone_labels_words_tell_a_reason_from_a_total(case):
+    rows, want = WORDS_DECIDE[case]
+    assert lines_of(tables(rows))[0] == want
+
+
+# A reason's row without holdings is a total only where its change is the sum of the lines since the last total of
+# any kind, none of them nor the row written with ▼, Δ or ∆, and the table's own next total (by its words or code)
+# does not count the row among its lines (a total of a day or of one kind between them is none of those lines). Where
+# that total leaves the row out, a change's code on a day of its own does not make it a change.
+REASON_SUMS = {
+    **{f"equal to a sale written with {sign}, the table's total counting it: {label}": (
+        [held(SELL, DAY1, f"{sign}1,000"), held(label, DAY3, f"{sign}1,000"), held("합 계", "", f"{sign}2,000", kind="")],
+        [(SELL, f"{sign}1,000"), (label, f"{sign}1,000")])
+       for sign, label in [("▼", "인 계"), ("Δ", "(상 계)"), ("∆", "채 무 상 계"), ("▼", "[인 계]"), ("Δ", "지 위 승 계"),
+                           ("▼", "인 계 (신탁 계좌 이전)")]},
+    "equal to a sale written with ▼, no total below": (
+        [held(SELL, DAY1, "▼1,000"), held("인 계", DAY3, "▼1,000")], [(SELL, "▼1,000"), ("인 계", "▼1,000")]),
+    "equal to the lines' sum with its sign turned, a sale among them written with ▼": (
+        [held(BUY, DAY1, "500"), held(SELL, DAY2, "▼1,500"), held("승 계", DAY3, "1,000"), held("합 계", "", "0", kind="")],
+        [(BUY, "500"), (SELL, "▼1,500"), ("승 계", "1,000")]),
+    "equal to the net of a purchase and a sale written with ▼": (
+        [held(BUY, DAY1, "2,000"), held(SELL, DAY2, "▼500"), held("상 계", DAY3, "1,500")],
+        [(BUY, "2,000"), (SELL, "▼500"), ("상 계", "1,500")]),
+    "equal to a sale, the table's total counting it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY3, "-1,000"), held("합 계", "", "-2,000", kind="")],
+        [(SELL, "-1,000"), ("인 계", "-1,000")]),
+    "equal to a sale on its day, the form's total under the total codes counting it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY1, "-1,000"), held("합 계", "", "-2,000", kind="", code="SUM")],
+        [(SELL, "-1,000"), ("인 계", "-1,000")]),
+    "equal to a sale, the table's total counting it and the purchase after it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY3, "-1,000"), held(BUY, DAY3, "500"),
+         held("합 계", "", "-1,500", kind="")],
+        [(SELL, "-1,000"), ("인 계", "-1,000"), (BUY, "500")]),
+    "equal to a sale, the table's total not counting it": (
+        [held(SELL, DAY1, "-1,000"), held("인 계", DAY3, "-1,000"), held("합 계", "", "-1,000", kind="")],
+        [(SELL, "-1,000")]),
+    "equal to the lines across a total of the purchases only": (
+        [held(BUY, DAY1, "1,000"), held(SELL, DAY1, "-2,000"), held("매 수 계", "-", "1,000"), held(BUY, DAY2, "300"),
+         held("승 계", DAY3, "-700")],
+        [(BUY, "1,000"), (SELL, "-2,000"), (BUY, "300"), ("승 계", "-700")]),
+    **{f"equal to the day's lines, a day's total between it and the table's total of the lines: {label}": (
+        [held(BUY, DAY1, "2,000"), held(SELL, DAY1, "-500"), held(label, DAY1, "1,500"), held(BUY, DAY2, "300"),
+         held(SELL, DAY2, "-1,800"), held("일 계", DAY2, "-1,500"), held("합 계", "", "0", kind="", code=code)],
+        [(BUY, "2,000"), (SELL, "-500"), (BUY, "300"), (SELL, "-1,800")])
+       for label, code in [("인 계", "CNT"), ("채 무 상 계", "CNT"), ("포 괄 승 계", "CNT"), ("주 식 승 계 (주1)", "CNT"),
+                           ("상 계", "SUM")]},
+    "equal to the lines, a total of the purchases between it and the table's total of the lines": (
+        [held(BUY, DAY1, "400"), held(SELL, DAY1, "-1,200"), held("채 권 상 계", DAY1, "-800"), held(BUY, DAY2, "800"),
+         held("매 수 계", DAY2, "800"), held("합 계", "", "0", kind="")],
+        [(BUY, "400"), (SELL, "-1,200"), (BUY, "800")]),
+    "equal to the lines, a total of the sales written as a count between it and the table's total": (
+        [held(BUY, DAY1, "200"), held(SELL, DAY1, "-900"), held("인 계", DAY1, "-700"), held(SELL, DAY2, "-700"),
+         held("매 도 계", "", "700", kind=""), held("합 계", "", "-1,400", kind="")],
+        [(BUY, "200"), (SELL, "-900"), (SELL, "-700")]),
+    **{f"equal to the lines under a change's code on a day of its own, the form's total leaving it out: {label}": (
+        [held(BUY, DAY1, "2,000"), held(BUY, DAY2, "1,000"), held(label, MONTH_END, "3,000"),
+         held("합 계", "", "3,000", kind="", code="SUM")],
+        [(BUY, "2,000"), (BUY, "1,000")]) for label in ["상 계", "지 위 승 계"]},
+}
+
+
+@pytest.mark.parametrize("case", REASON_SUMS)
+def test_a_reasons_sum_and_the_tables_own_total_tell_a_total_from_a_change(case):
+    rows, want = REASON_SUMS[case]
+    assert lines_of(tables(rows))[0] == want
 
 
 def label_text(raw):
