@@ -693,11 +693,11 @@ WORDS_DECIDE = {
     "a compound reason of another class equal to two sales": (
         [held(SELL, DAY1, "▼700"), held(SELL, DAY2, "▼300"), held("채 무 상 계", DAY3, "▼1,000", kind="우선주")],
         [(SELL, "▼700"), (SELL, "▼300"), ("채 무 상 계", "▼1,000")]),
-    **{f"a holder's or an issue's total carrying two classes' holdings: {label}": (
+    **{f"a holder's or a share issue's total carrying two classes' holdings: {label}": (
         [held(BUY, DAY1, "2,000", "10,000", "12,000"), held(BUY, DAY1, "1,000", "2,000", "3,000", kind="우선주"),
          held(label, DAY1, "3,000", "12,000", "15,000")],
         [(BUY, "2,000"), (BUY, "1,000")]) for label in SPACED_HOLDERS[:9]},
-    **{f"a holder's or an issue's total writing the final holding as its holding before: {label}": (
+    **{f"a holder's or a share issue's total writing the final holding as its holding before: {label}": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held(label, DAY2, "3,000", "13,000", "")],
         [(BUY, "1,000"), (BUY, "2,000")]) for label in SPACED_HOLDERS},

@@ -72,7 +72,7 @@ constexpr std::string_view kAnyBeforeLone = "[^\\W\\d_]+";
 // letters read together, is one of them ("승 계", "지 위 승 계", "채무 상 계",
 // "[승 계]", "인 계 (신탁 계좌 이전)": the grammar sets aside brackets, notes,
 // counts, classes after a dash and a colon as for a total's label). A word
-// that only ends like one may name a total of a kind of holder or of issue
+// that only ends like one may name a total of a kind of holder or of a share issue
 // ("본 인 계", "법 인 계", "무 상 계": kTotalWords), or be a reason's word after
 // another ("합 병 승 계"): an ending alone tells neither.
 constexpr std::string_view kReasonWords[] = {"승계",     "상계",     "인계",     "관계",
@@ -80,7 +80,7 @@ constexpr std::string_view kReasonWords[] = {"승계",     "상계",     "인계
                                              "주식승계", "채무상계", "채권상계", "특수관계"};
 // The words that a lone 계 closes as a total's, whole, in the same way: of a
 // kind of change ("매 수 계", "장 내 매 도 계", "취 득 계"), of a day or a
-// month ("일 계", "월 계", "누 적 계"), of a kind of holder or of issue ("본 인
+// month ("일 계", "월 계", "누 적 계"), of a kind of holder or of a share issue ("본 인
 // 계", "특 수 관 계 인 계", "무 상 계"). Words that are neither these nor a
 // reason's (a reason's word that 계 closes after a word before it: "합 병 승
 // 계", "대 여 금 상 계"; or words of any other kind) are read as tables were
