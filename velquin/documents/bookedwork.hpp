@@ -368,9 +368,11 @@ bool is_grand_total_row(std::span<const std::string> labels);
 bool is_rollforward_header(std::span<const std::string_view> normalized);
 bool is_rollforward_header(std::span<const std::string> normalized);
 bool is_header_backlog_value_row(const Rows& rows, size_t row_index);
+// The same under a header already found (`header`: its index, or none).
+bool is_header_backlog_value_row_under(const Rows& rows, size_t row_index, std::optional<size_t> header);
 
 // ----------------------------------------------------------------------------
-// Balance readers of a table
+// Balance readers of a table (bookedwork_columns.cpp, but the itemized sum)
 
 struct Reading {
     double value;
@@ -379,14 +381,14 @@ struct Reading {
 std::optional<Reading> ending_value_from_table(const Table& table);
 // The ending balance of a roll-forward laid out by columns (구분 | 기초 수주잔고 |
 // 신규 수주 | 매출 인식 | 기말 수주잔고, one row per business line): the ending
-// column of its grand-total row (bookedwork_columns.cpp).
+// column of its grand-total row.
 std::optional<Reading> column_rollforward_ending(const Table& table, Unit unit, Check* check = nullptr);
 // What the reading (value, row `row_index`) of a table leaves to check, if
 // that is how the table's readers read it.
 Check reading_check(const Table& table, size_t row_index, double value);
 std::optional<Reading> fallback_value_from_table(const Table& table);
 std::optional<double> opening_value_from_table(const Table& table);
-std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit);
+std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit);  // bookedwork_read.cpp
 // The (value, row) pair of a reading as Python sees it.
 py::tuple reading_tuple(const Table& table, const Reading& reading);
 

@@ -886,4 +886,103 @@ std::optional<Reading> column_rollforward_ending(const Table& table, Unit unit, 
     return std::nullopt;
 }
 
+// ----------------------------------------------------------------------------
+// Balance readers of a table
+
+namespace {
+
+// The named header above each row of one table, found in one pass so that a
+// reader walking every row stays linear in the table's size.
+class HeaderAbove {
+  public:
+    explicit HeaderAbove(const Rows& rows) : rows_(rows) {}
+    std::optional<size_t> operator()(size_t i) {
+        if (!built_) {
+            above_.resize(rows_.size());
+            long long last = -1;
+            for (size_t k = 0; k < rows_.size(); ++k) {
+                above_[k] = last;
+                if (is_named_header_row(rows_[k])) last = static_cast<long long>(k);
+            }
+            built_ = true;
+        }
+        if (above_[i] < 0) return std::nullopt;
+        return static_cast<size_t>(above_[i]);
+    }
+
+  private:
+    const Rows& rows_;
+    std::vector<long long> above_;
+    bool built_ = false;
+};
+}  // namespace
+
+namespace {
+bool passes_gate(const Table& table) {
+    return table_has_backlog_context(table) && !is_intangible_backlog_table(table);
+}
+}  // namespace
+
+namespace {
+// The ending reader's walk over the rows (the module's reading of a table's
+// ending-balance rows), `check` filled as the row found leaves it.
+std::optional<Reading> ending_row_reading(const Table& table, Unit unit, Check* check) {
+    HeaderAbove header_above(table.rows);
+    HeaderBlocks blocks(table.rows);
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        if (!is_ending_balance_row(table.rows[i])) continue;
+        if (auto v = balance_value_under(table.rows, i, header_above(i), unit, blocks, check)) return Reading{*v, i};
+    }
+    return std::nullopt;
+}
+
+std::optional<Reading> fallback_row_reading(const Table& table, Unit unit, Check* check) {
+    HeaderAbove header_above(table.rows);
+    HeaderBlocks blocks(table.rows);
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        if (table.rows[i].empty()) continue;
+        auto h = header_above(i);
+        if (!is_header_backlog_value_row_under(table.rows, i, h)) continue;
+        if (auto v = balance_value_under(table.rows, i, h, unit, blocks, check)) return Reading{*v, i};
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<Reading> ending_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    const Unit unit = table_unit(table);
+    if (auto r = ending_row_reading(table, unit, nullptr)) return r;
+    return column_rollforward_ending(table, unit);
+}
+
+std::optional<Reading> fallback_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    return fallback_row_reading(table, table_unit(table), nullptr);
+}
+
+Check reading_check(const Table& table, size_t row_index, double value) {
+    if (!passes_gate(table)) return {};
+    const Unit unit = table_unit(table);
+    auto found = [&](const std::optional<Reading>& r) { return r && r->row == row_index && r->value == value; };
+    Check check;
+    auto r = ending_row_reading(table, unit, &check);
+    if (!r) r = column_rollforward_ending(table, unit, &check);
+    if (found(r)) return check;
+    check = Check{};
+    if (found(fallback_row_reading(table, unit, &check))) return check;
+    return {};
+}
+
+std::optional<double> opening_value_from_table(const Table& table) {
+    if (!passes_gate(table)) return std::nullopt;
+    Unit unit = table_unit(table);
+    for (size_t i = 0; i < table.rows.size(); ++i) {
+        Row row = table.rows[i];
+        if (!is_opening_balance_row(row) || !metric_name(row)) continue;
+        return balance_value_from_row(table.rows, i, unit);
+    }
+    return std::nullopt;
+}
+
 }  // namespace velquin::bookedwork

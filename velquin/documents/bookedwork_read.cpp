@@ -1,9 +1,10 @@
 // Backlog table layer of `_bookedwork`: converted tables, units and amounts,
-// periods and header rows, the header axis and value column, the table and
-// row tests, the balance readers and the backlog series. The balance of a row,
-// read under its header with the table's figures, is in bookedwork_columns.cpp;
-// the Python entries in bookedwork_read_py.cpp, the series' Markdown in
-// bookedwork_report.cpp.
+// periods and header rows, the words of a header cell, the header axis and
+// value column, the table and row tests and the backlog series. The balance of
+// a row read under its header with the table's figures, and the balance
+// readers of a table built on it, are in bookedwork_columns.cpp, which calls
+// into this file and never the other way; the Python entries are in
+// bookedwork_read_py.cpp, the series' Markdown in bookedwork_report.cpp.
 //
 // The module's patterns are matched with their PCRE2 twins (bookedwork.hpp),
 // which follow the host's `re` on every text.
@@ -886,34 +887,6 @@ bool is_named_header_row(Row r) {
     return contains_any(joined, kHeaderWords) || contains_any(joined, BACKLOG_KEYWORDS);
 }
 
-namespace {
-
-// The named header above each row of one table, found in one pass so that a
-// reader walking every row stays linear in the table's size.
-class HeaderAbove {
-  public:
-    explicit HeaderAbove(const Rows& rows) : rows_(rows) {}
-    std::optional<size_t> operator()(size_t i) {
-        if (!built_) {
-            above_.resize(rows_.size());
-            long long last = -1;
-            for (size_t k = 0; k < rows_.size(); ++k) {
-                above_[k] = last;
-                if (is_named_header_row(rows_[k])) last = static_cast<long long>(k);
-            }
-            built_ = true;
-        }
-        if (above_[i] < 0) return std::nullopt;
-        return static_cast<size_t>(above_[i]);
-    }
-
-  private:
-    const Rows& rows_;
-    std::vector<long long> above_;
-    bool built_ = false;
-};
-}  // namespace
-
 std::optional<size_t> nearest_header(const Rows& rows, long long before) {
     if (before <= 0) return std::nullopt;
     long long size = static_cast<long long>(rows.size());
@@ -1315,8 +1288,7 @@ bool is_rollforward_header(std::span<const std::string> normalized) {
     return false;
 }
 
-namespace {
-bool header_backlog_value_row_under(const Rows& rows, size_t row_index, std::optional<size_t> h) {
+bool is_header_backlog_value_row_under(const Rows& rows, size_t row_index, std::optional<size_t> h) {
     Row row = rows[row_index];
     if (row.empty()) return false;
     if (!h) return false;
@@ -1326,83 +1298,14 @@ bool header_backlog_value_row_under(const Rows& rows, size_t row_index, std::opt
         if (looks_numeric(row[k])) return true;
     return false;
 }
-}  // namespace
 
 bool is_header_backlog_value_row(const Rows& rows, size_t row_index) {
     if (rows[row_index].empty()) return false;
-    return header_backlog_value_row_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)));
+    return is_header_backlog_value_row_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)));
 }
 
 // ============================================================================
-// Balance readers
-
-namespace {
-bool passes_gate(const Table& table) {
-    return table_has_backlog_context(table) && !is_intangible_backlog_table(table);
-}
-}  // namespace
-
-namespace {
-// The ending reader's walk over the rows (the module's reading of a table's
-// ending-balance rows), `check` filled as the row found leaves it.
-std::optional<Reading> ending_row_reading(const Table& table, Unit unit, Check* check) {
-    HeaderAbove header_above(table.rows);
-    HeaderBlocks blocks(table.rows);
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        if (!is_ending_balance_row(table.rows[i])) continue;
-        if (auto v = balance_value_under(table.rows, i, header_above(i), unit, blocks, check)) return Reading{*v, i};
-    }
-    return std::nullopt;
-}
-
-std::optional<Reading> fallback_row_reading(const Table& table, Unit unit, Check* check) {
-    HeaderAbove header_above(table.rows);
-    HeaderBlocks blocks(table.rows);
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        if (table.rows[i].empty()) continue;
-        auto h = header_above(i);
-        if (!header_backlog_value_row_under(table.rows, i, h)) continue;
-        if (auto v = balance_value_under(table.rows, i, h, unit, blocks, check)) return Reading{*v, i};
-    }
-    return std::nullopt;
-}
-}  // namespace
-
-std::optional<Reading> ending_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    const Unit unit = table_unit(table);
-    if (auto r = ending_row_reading(table, unit, nullptr)) return r;
-    return column_rollforward_ending(table, unit);
-}
-
-std::optional<Reading> fallback_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    return fallback_row_reading(table, table_unit(table), nullptr);
-}
-
-Check reading_check(const Table& table, size_t row_index, double value) {
-    if (!passes_gate(table)) return {};
-    const Unit unit = table_unit(table);
-    auto found = [&](const std::optional<Reading>& r) { return r && r->row == row_index && r->value == value; };
-    Check check;
-    auto r = ending_row_reading(table, unit, &check);
-    if (!r) r = column_rollforward_ending(table, unit, &check);
-    if (found(r)) return check;
-    check = Check{};
-    if (found(fallback_row_reading(table, unit, &check))) return check;
-    return {};
-}
-
-std::optional<double> opening_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    Unit unit = table_unit(table);
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        Row row = table.rows[i];
-        if (!is_opening_balance_row(row) || !metric_name(row)) continue;
-        return balance_value_from_row(table.rows, i, unit);
-    }
-    return std::nullopt;
-}
+// Item lists, and a reading as Python sees it
 
 std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit) {
     const Rows& rows = table.rows;
