@@ -561,6 +561,28 @@ def test_header_axis_kind_of_ordinals(header, kind):
         ("(단위: %)", False),
         ("% 외", False),
         ("(%p)", False),
+        # a word for a ratio names a rate, an exchange rate among them; a word that
+        # names a business, a product or a place is a line whatever its last syllable
+        ("변화율", True),
+        ("회전율", True),
+        ("이행률", True),
+        ("소진 율", True),
+        ("백분율", True),
+        ("환율", True),
+        ("적용환율", True),
+        ("기말환율(원/USD)", True),
+        ("대비", True),
+        ("전기말 대비", True),
+        ("효율", True),
+        ("이자율", True),
+        ("산업설비", False),
+        ("반도체장비", False),
+        ("항공정비", False),
+        ("보안경비", False),
+        ("공사비", False),
+        ("기업법률", False),
+        ("규율", False),
+        ("자율", False),
     ],
 )
 def test_change_or_rate_column_does_not_decide_the_axis(cell, rate):

@@ -1250,3 +1250,75 @@ SUMMED = f"표 '{SOLD}'는 사업부문마다 합계행이 있어 부문별 수�
 def test_order_status_rules(rows, value, warnings):
     snap = bw.extract_bookedwork_snapshot([T(SOLD, rows)], period="p")
     assert (snap.point.value, snap.warnings) == (value, warnings)
+
+
+def filed(unit, header, rows):
+    """The snapshot of a report filing one backlog table in DART's markup, in `unit`."""
+    gridwell = pytest.importorskip("velquin._gridwell")
+    report = dart_report(("가. 수주잔고 현황", unit, header, rows))
+    return bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(report), period="2024.09")
+
+
+ENDING = "기말잔액"
+ROLL = ["기초 수주잔고", "신규수주", "매출인식", ENDING]
+UPPER = (SPLIT, ("당기말", 2, 1), ("전기말", 2, 1))
+
+
+def roll(*columns):
+    """Roll-forward rows, one column per list of four figures (opening, orders, revenue, ending)."""
+    return [[stage, *(c[i] for c in columns)] for i, stage in enumerate(ROLL)]
+
+
+SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", "850"]
+
+
+# A column is what its header says. A header naming a business, a product or a place is a line
+# however small its figures and whatever its last syllable (…설비, …장비, …정비, …경비, 에너지효율);
+# a word for a ratio (…율, …률, 대비) names a rate whatever its figures, and an exchange rate is never
+# an amount. Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        # small lines named for things, no total: every line added
+        *[("억원", ["구분", "조선해양", "엔진기계", line], [[ENDING, "480,000", "35,000", "420"]], 515420.0, False)
+          for line in ("산업설비", "반도체장비", "항공정비", "보안경비", "환경설비", "에너지효율")],
+        ("억원", ["구분", "의료장비", "방산", "조선"], [[ENDING, "6.4", "23,500", "20,000"]], 43506.4, False),
+        ("억원", ["구분", "조선", "해양", "함정정비"], [[ENDING, "52,300", "8,400", "95.5"]], 60795.5, False),
+        ("백만달러", ["구분", "상선", "해양설비"], [[ENDING, "12,500", "8.5"]], 12508.5, False),
+        # the same with a 합계 that leaves the small line out: the total, partial
+        ("억원", ["구분", "조선해양", "엔진기계", "산업설비", "합계"], [[ENDING, "480,000", "35,000", "420", "515,000"]],
+         515000.0, True),
+        ("백만원", ["구분", "방산", "항공정비", "합계"], [[ENDING, "3,650,000", "760", "3,650,000"]], 36500.0, True),
+        ("억원", ["구분", "조선", "해양", "함정정비", "합계"], [[ENDING, "52,300", "8,400", "95.5", "60,700"]], 60700.0, True),
+        # 당기말 | 전기말 over the lines: the current period's lines, or its total
+        ("억원", [list(UPPER), ["조선", "발전설비"] * 2], [[ENDING, "480,000", "420", "450,000", "380"]], 480420.0, False),
+        ("억원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1)], ["조선", "산업설비", "합계"] * 2],
+         [[ENDING, "480,000", "420", "480,420", "450,000", "380", "450,380"]], 480420.0, False),
+        # rates beside the periods of a roll-forward are never summed, whatever their figures
+        *[(unit, ["구분", "당기", "전기", word], with_column(roll(SMALL_NOW, SMALL_BEFORE), rates), 1100.0, False)
+          for unit, word, rates in (("억원", "변화율", ["30.8", "18.2", "14.3", "29.4"]),
+                                    ("억원", "회전율", ["2", "3", "2", "4"]),
+                                    ("억원", "이행률", ["31", "18", "14", "29"]),
+                                    ("억원", "변화율", ["30.8%", "18.2%", "14.3%", "29.4%"]),
+                                    ("백만달러", "변화율", ["30.8", "18.2", "14.3", "29.4"]))],
+        ("백만원", ["구분", "당기", "전기", "변화율"],
+         with_column(roll(["5,000", "8,000", "3,000", "10,000"], ["200", "5,000", "200", "5,000"]),
+                     ["2,400.0", "60", "1,400.0", "100"]), 100.0, False),
+        # an exchange rate is never an amount, nor a line held against the total
+        *[("백만원", ["구분", "조선", "해양", word], [[ENDING, "1,500,000", "1,200,000", "1,350.5"]], 27000.0, False)
+          for word in ("환율", "적용환율", "기말환율")],
+        ("백만원", ["구분", "조선", "해양", "합계", "환율"], [[ENDING, "1,500,000", "1,200,000", "2,700,000", "1,350.5"]],
+         27000.0, False),
+        ("백만원", ["구분", "당기", "전기", "적용환율"], with_column(roll(
+            ["1,200,000", "800,000", "500,000", "1,500,000"], ["1,000,000", "700,000", "500,000", "1,200,000"]),
+            ["1,288.0", "1,320.4", "1,320.4", "1,350.5"]), 15000.0, False),
+        # (guard) a column named a rate that the table's own total adds is a line; an exchange rate never is
+        *[("백만원", ["구분", "조선", "해양", word, "합계"], [[ENDING, "1,500,000", "1,200,000", "300,000", "3,000,000"]],
+           30000.0, word == "환율") for word in ("회전율", "환율")],
+    ],
+)
+def test_snapshot_columns_read_by_what_their_headers_name(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]
+    assert len(snap.warnings) == int(partial) + (unit == "백만달러")

@@ -258,18 +258,28 @@ std::optional<size_t> current_period_index(Row header);
 // Words of a header cell
 
 // A column that compares rather than states an amount: a change between
-// periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 비중, 구성비,
-// YoY, '(%)').
+// periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 회전율, 환율,
+// 비중, 구성비, 전기말 대비, YoY, '(%)'). A word that names a thing is none
+// whatever its last syllable (설비, 장비, 에너지효율, 법률).
 enum class Comparing { none, change, rate };
 Comparing comparing(std::string_view cell);
-// The same; `may_name_rate` (set) tells whether a cell that names no change or
-// rate of the lists ends as rates do (회전율, 이행률, 환율 …), so that its figures
-// decide whether it is one.
-Comparing comparing(std::string_view cell, bool* may_name_rate);
-// How a header block marks a column that its figures read as other than its
-// words suggest (`left_out` below): a change, or a rate.
-inline constexpr char kLeftOutChange = 1;
-inline constexpr char kLeftOutRate = 2;
+// The same, and whether the table's own total may show the column to be a line
+// all the same (`may_be_line`: a rate by its word, but an exchange rate (환율)
+// or a column marked '%').
+struct Compared {
+    Comparing kind = Comparing::none;
+    bool may_be_line = false;
+};
+Compared compared(std::string_view cell);
+// How a header block reads a column where the table's figures speak against
+// its words (`marks` below, one per column): as its words say, a change (its
+// figures are the difference of two periods), or a line (a rate by its word
+// that the table's own total adds).
+inline constexpr char kAsWorded = 0;
+inline constexpr char kChangeByFigures = 1;
+inline constexpr char kLineByTotal = 2;
+// What the column of `cell` compares, read with its mark (absent: as worded).
+Comparing column_comparing(std::string_view cell, std::span<const char> marks, size_t k);
 // How a header cell names a period among the cells it stands with (an ordinal
 // stands as a period only among others): by a date, an ordinal or a period
 // word (`period`), by 기초 or 기말 alone (`balance`: a stage of a roll-forward
@@ -341,15 +351,14 @@ bool names_amount(Row sub);
 // `python_indexing` (IndexError below the row's start), else is passed over.
 long long amount_column_in(Row sub, long long index, bool python_indexing);
 AxisKind header_axis_kind(Row header);
-// The axis and the current column with the columns marked in `left_out` read
-// as changes (the columns whose figures are the difference of two periods).
-AxisKind header_axis_kind(Row header, std::span<const char> left_out);
-std::optional<size_t> current_period_index(Row header, std::span<const char> left_out);
+// The axis and the current column with the columns read as `marks` say.
+AxisKind header_axis_kind(Row header, std::span<const char> marks);
+std::optional<size_t> current_period_index(Row header, std::span<const char> marks);
 // The current column where the header's own words name it: a current-period
 // word (당기, 당분기), an ordinal marked 당, or, where every column is an ordinal
 // or every column a date, the highest ordinal or the latest date that no other
 // column shares; nullopt where the header leaves it open (9월말 | 6월말).
-std::optional<size_t> named_current_period(Row header, std::span<const char> left_out);
+std::optional<size_t> named_current_period(Row header, std::span<const char> marks);
 // The cell holds a current-period word (당기, 당반기, 당분기, 당해) as a word of its own.
 bool names_current_period_word(std::string_view cell);
 

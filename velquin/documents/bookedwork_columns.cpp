@@ -2,16 +2,16 @@
 // row (or two) together with the rows it governs, and the balance of a row
 // read under it.
 //
-// The words of a header suggest what each column holds; the figures below
-// check it, and where the two disagree the earlier reading stands. A column
-// whose figures are, row by row, the difference of two period columns is a
-// change, whatever it is called; a column whose word may name a rate (회전율,
-// 환율) is one where its figures are percentages beside amounts; columns of
+// A column is what its header says, read as words; the table's own figures
+// decide only where the words leave the reading open, and never by their size.
+// A column whose figures are, row by row, the difference of two period
+// columns is a change, whatever it is called; a column named a rate (but an
+// exchange rate) is a line where the table's own total adds it; columns of
 // periods are put in order by their balances, where an opening balance of one
 // is the ending balance of another, only where the header does not name the
 // current period; business lines added up are held against the table's own
-// total, the lines it adds. A header of two rows is read cell by cell, each lower
-// cell under the upper cell that spans it, whichever row names the periods.
+// total, the lines it adds. A header of two rows is read cell by cell, each
+// lower cell under the upper cell that spans it, whichever row names the periods.
 #include <algorithm>
 #include <cmath>
 
@@ -72,10 +72,11 @@ std::string sf(std::string_view s) { return space_free(s); }
 bool blank(std::string_view s) { return text::strip(s).empty(); }
 
 // A business line as a header names it: a word that is no period, no change
-// or rate, no number, no kind of figure (수량, 금액, 수주총액 …) and no backlog
-// word. A total (합계) is one too.
-bool names_line(std::string_view cell) {
-    if (blank(cell) || comparing(cell) != Comparing::none || plain_number(cell)) return false;
+// or rate (read with the column's `mark`), no number, no kind of figure (수량,
+// 금액, 수주총액 …) and no backlog word. A total (합계) is one too.
+bool names_line(std::string_view cell, char mark = kAsWorded) {
+    const char marks[] = {mark};
+    if (blank(cell) || column_comparing(cell, marks, 0) != Comparing::none || plain_number(cell)) return false;
     const std::string t = sf(cell);
     if (contains_any(t, METRIC_HEADER_WORDS) || contains_any(t, BACKLOG_KEYWORDS)) return false;
     const std::string_view one[] = {cell};
@@ -158,6 +159,14 @@ bool names_time(std::string_view cell) {
     return marked;
 }
 
+// A column that names a time and no current period (전기말 합계, 전년동기,
+// 1분기, 상반기): another period's figure, or a part of the year, not a line.
+bool names_other_time(std::string_view cell) {
+    if (names_current_period_word(cell)) return false;
+    const std::string_view one[] = {cell};
+    return names_time(cell) || period_names(one)[0] != PeriodName::none;
+}
+
 // ----------------------------------------------------------------------------
 // Header rows
 
@@ -191,6 +200,18 @@ bool counts_periods(Row upper, Row lower) {
     for (size_t k = 1; k < lower.size(); ++k)
         if (sf(lower[k]) != sf(upper[k]) && says_more(lower[k])) return false;
     return any;
+}
+
+// For each column of a header of two rows, the column of the upper cell that
+// spans it (0 for the label column and for a column under no upper cell).
+std::vector<size_t> upper_cells(Row upper) {
+    std::vector<size_t> out(upper.size(), 0);
+    size_t over = 0;
+    for (size_t k = 1; k < upper.size(); ++k) {
+        if (!blank(upper[k])) over = k;
+        out[k] = over;
+    }
+    return out;
 }
 
 std::vector<std::string> composed(Row upper, Row lower) {
@@ -230,7 +251,8 @@ class HeaderBlock {
         const Row lower = rows[h];
         bool composed_rows = false;
         if (h > 0 && two_rows(rows[h - 1], lower)) {
-            lower_rates_ = rate_marks(lower);
+            upper_ = upper_cells(rows[h - 1]);
+            lower_marks_ = lines_by_total(lower);
             if (read_groups(rows[h - 1], lower)) return;
             if (counts_periods(rows[h - 1], lower)) {
                 owned_ = composed(rows[h - 1], lower);
@@ -244,7 +266,9 @@ class HeaderBlock {
 
     const std::optional<Grouping>& grouping() const { return grouping_; }
     Row header() const { return Row(cells_.data(), cells_.size()); }
-    std::span<const char> left_out() const { return left_out_; }
+    // How the table's figures read each column of `header()` where they speak
+    // against its words (kAsWorded, kChangeByFigures, kLineByTotal).
+    std::span<const char> marks() const { return marks_; }
     AxisKind kind() const { return kind_; }
     std::optional<size_t> current() const { return current_; }
     // The latest column by a chain of balances where the header names another
@@ -283,7 +307,8 @@ class HeaderBlock {
         const auto names = period_names(heads);
         const bool periods = std::all_of(names.begin(), names.end(), [](PeriodName n) { return n == PeriodName::period; });
         if (periods && cells_name_periods(heads)) return read_period_groups(lower, spread, heads);
-        if (std::all_of(heads.begin(), heads.end(), names_line)) return read_line_groups(upper, lower, spread);
+        if (std::all_of(heads.begin(), heads.end(), [](std::string_view h) { return names_line(h); }))
+            return read_line_groups(upper, lower, spread);
         return false;
     }
 
@@ -309,7 +334,7 @@ class HeaderBlock {
         for (const Group* g : spread)
             for (size_t k : g->cols) {
                 if (compares_below(lower, k)) continue;
-                if (!names_line(lower[k])) return false;
+                if (!names_line(lower[k], lower_mark(k))) return false;
                 if (g != &current) continue;
                 if (is_total_label(lower[k]) && !lines.total) {
                     lines.total = k;
@@ -322,6 +347,8 @@ class HeaderBlock {
         grouping_ = std::move(lines);
         return true;
     }
+
+    char lower_mark(size_t k) const { return k < lower_marks_.size() ? lower_marks_[k] : kAsWorded; }
 
     // Business lines over periods: under each line the current period's column.
     bool read_line_groups(Row upper, Row lower, const std::vector<const Group*>& spread) {
@@ -355,31 +382,29 @@ class HeaderBlock {
 
     void read_axis() {
         const Row header = this->header();
-        left_out_.assign(header.size(), 0);
+        marks_.assign(header.size(), kAsWorded);
         // A metric or backlog word in any cell rules out an axis (a contract
         // list's header): its figures then decide nothing.
         for (size_t k = 1; k < header.size(); ++k) {
             const std::string t = sf(header[k]);
             if (contains_any(t, METRIC_HEADER_WORDS) || contains_any(t, BACKLOG_KEYWORDS)) return;
         }
-        const std::vector<char> rates = rate_marks(header);
-        for (size_t k = 0; k < rates.size(); ++k)
-            if (rates[k]) left_out_[k] = kLeftOutRate;
+        marks_ = lines_by_total(header);
         find_changes();
-        kind_ = header_axis_kind(header, left_out_);
+        kind_ = header_axis_kind(header, marks_);
         const std::vector<size_t> axis = axis_columns();
         if (kind_ == AxisKind::period) {
             // Where the header names the current period its words stand, even
             // where the balances chain otherwise (an opening restated can equal
             // another period's ending by chance); the chain orders the columns
             // only where the words leave it open.
-            current_ = named_current_period(header, left_out_);
+            current_ = named_current_period(header, marks_);
             if (current_) {
                 if (const auto chained = chain_latest(axis); chained && *chained != *current_) chained_ = chained;
                 return;
             }
             current_ = chain_latest(axis);
-            if (!current_) current_ = current_period_index(header, left_out_);
+            if (!current_) current_ = current_period_index(header, marks_);
             return;
         }
         if (kind_ != AxisKind::segment || axis.size() < 2) return;
@@ -397,70 +422,101 @@ class HeaderBlock {
     std::vector<size_t> axis_columns() const {
         std::vector<size_t> out;
         for (size_t k = 1; k < cells_.size(); ++k)
-            if (!blank(cells_[k]) && !left_out_[k] && comparing(cells_[k]) == Comparing::none) out.push_back(k);
+            if (!blank(cells_[k]) && column_comparing(cells_[k], marks_, k) == Comparing::none) out.push_back(k);
         return out;
     }
 
-    // The columns of `header` (a header row, or the lower row of two) that are
-    // rates by their figures. A column headed by a word that ends as rates do
-    // (회전율, 이행률, 환율) but stands on no list of rates is a rate where its
-    // figures are percentages beside amounts: in every row where it holds a
-    // figure other than 0, the figure is below 1,000 and the largest figure
-    // beside it is a thousand times it, or a hundred times it where it alone
-    // writes decimals. Where its figures are amounts (1,000 or more, or like
-    // its neighbours') it stays a line (에너지효율 | 신재생); where the table holds
-    // no figure to tell, its word decides, as a line.
-    std::vector<char> rate_marks(Row header) const {
-        std::vector<char> marks(header.size(), 0);
-        std::vector<size_t> candidates, neighbours;
+    // The marks of `header` (a header row, or the lower row of two) where the
+    // table's own total reads a column against its words: a column named a
+    // rate by its word (회전율, 매출 대비; not 환율, not '(%)') is a line where the
+    // total beside it adds it: in every row under the header where the total,
+    // the column (other than 0) and the lines beside it hold figures, and in
+    // one at least, the lines with the column agree with the total to the
+    // table's rounding and the lines without it do not. The lines are those
+    // under the total's own upper cell (`upper_`), other than totals, other
+    // periods, changes and rates. Where no total says so, the word stands.
+    std::vector<char> lines_by_total(Row header) const {
+        std::vector<char> marks(header.size(), kAsWorded);
+        std::vector<char> may_be_line(header.size(), 0);
+        bool any = false;
         for (size_t k = 1; k < header.size(); ++k) {
-            if (blank(header[k])) continue;
-            bool may_name_rate = false;
-            if (comparing(header[k], &may_name_rate) != Comparing::none) continue;
-            (may_name_rate ? candidates : neighbours).push_back(k);
+            may_be_line[k] = compared(header[k]).may_be_line;
+            any = any || may_be_line[k];
         }
-        if (candidates.empty() || neighbours.empty()) return marks;
-        std::vector<size_t> rate_rows(candidates.size(), 0), amount_rows(candidates.size(), 0);
-        const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
-        for (size_t r = h_ + 1; r < end; ++r) {
-            const Row row = rows_[r];
-            bool read = false;
-            double largest = 0.0;
-            bool decimals = false;
-            for (size_t j = 0; j < candidates.size(); ++j) {
-                if (candidates[j] >= row.size()) continue;
-                const auto fc = figure(row[candidates[j]]);
-                if (!fc || fc->value == 0.0) continue;
-                if (!read) {
-                    for (size_t k : neighbours) {
-                        if (k >= row.size()) continue;
-                        const auto fn = figure(row[k]);
-                        if (!fn) continue;
-                        largest = std::max(largest, std::fabs(fn->value));
-                        decimals = decimals || (fn->value != 0.0 && fn->ulp < 1.0);
-                    }
-                    read = true;
-                }
-                const double v = std::fabs(fc->value);
-                if (v >= 1000.0) {
-                    ++amount_rows[j];  // no percentage, whatever stands beside it
-                    continue;
-                }
-                if (largest == 0.0) continue;
-                const bool percentage = largest >= 1000.0 * std::max(v, 1.0) ||
-                                        (fc->ulp < 1.0 && !decimals && largest >= 100.0 * v);
-                ++(percentage ? rate_rows : amount_rows)[j];
+        if (!any) return marks;
+        // The columns under one upper cell run side by side (all of them, under
+        // a header of one row).
+        const auto over = [&](size_t k) { return k < upper_.size() ? upper_[k] : 0; };
+        for (size_t from = 1, to = 1; from < header.size(); from = to) {
+            while (to < header.size() && over(to) == over(from)) ++to;
+            std::vector<size_t> open, lines;
+            std::optional<size_t> total;
+            for (size_t k = from; k < to; ++k) {
+                if (may_be_line[k]) open.push_back(k);
+                else if (!total && is_total_label(header[k]) && !names_other_time(header[k])) total = k;
             }
+            if (open.empty() || !total) continue;
+            for (size_t k = from; k < to; ++k)
+                if (k != *total && !may_be_line[k] && !blank(header[k]) && comparing(header[k]) == Comparing::none &&
+                    !is_total_label(header[k]) && !names_other_time(header[k]))
+                    lines.push_back(k);
+            if (!lines.empty()) mark_added(*total, open, lines, marks);
         }
-        for (size_t j = 0; j < candidates.size(); ++j)
-            if (rate_rows[j] > 0 && amount_rows[j] == 0) marks[candidates[j]] = 1;
         return marks;
     }
 
+    // Marks kLineByTotal each of `open` that the total column `t` adds to
+    // `lines`, as lines_by_total says; each cell's figure is read once.
+    void mark_added(size_t t, const std::vector<size_t>& open, const std::vector<size_t>& lines,
+                    std::vector<char>& marks) const {
+        std::vector<size_t> adds(open.size(), 0);
+        std::vector<char> refused(open.size(), 0);
+        const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
+        for (size_t r = h_ + 1; r < end; ++r) {
+            const Row row = rows_[r];
+            const auto ft = t < row.size() ? figure(row[t]) : std::nullopt;
+            if (!ft) continue;
+            // The lines' figures, read once a column beside them holds one.
+            bool read = false, all = true;
+            double sum = 0.0, ulp = ft->ulp;
+            size_t n = 0;
+            for (size_t j = 0; j < open.size(); ++j) {
+                const auto fc = !refused[j] && open[j] < row.size() ? figure(row[open[j]]) : std::nullopt;
+                if (!fc || fc->value == 0.0) continue;
+                if (!read) {
+                    std::vector<double> figures;
+                    for (size_t k : lines) {
+                        const auto fk = k < row.size() ? figure(row[k]) : std::nullopt;
+                        if (!fk) {
+                            all = false;
+                            break;
+                        }
+                        figures.push_back(fk->value);
+                        ulp = std::max(ulp, fk->ulp);
+                    }
+                    sum = num::sum(figures);
+                    n = figures.size();
+                    read = true;
+                }
+                if (!all) break;
+                const double u = std::max(ulp, fc->ulp);
+                const double m = static_cast<double>(n + 1);
+                const double with[] = {sum, fc->value};
+                if (!agree(num::sum(with), ft->value, std::floor((m + 1) / 2) * u) ||
+                    agree(sum, ft->value, std::floor(m / 2) * u))
+                    refused[j] = 1;
+                else
+                    ++adds[j];
+            }
+        }
+        for (size_t j = 0; j < open.size(); ++j)
+            if (adds[j] > 0 && !refused[j]) marks[open[j]] = kLineByTotal;
+    }
+
     // A lower cell of a header of two rows that compares: a change or a rate by
-    // its word, or a rate by its figures.
+    // its word, unless the table's total reads it as a line.
     bool compares_below(Row lower, size_t k) const {
-        return comparing(lower[k]) != Comparing::none || (k < lower_rates_.size() && lower_rates_[k]);
+        return column_comparing(lower[k], lower_marks_, k) != Comparing::none;
     }
 
     // Columns whose figures are the difference of two period columns, row by
@@ -486,7 +542,7 @@ class HeaderBlock {
         differences_of_periods(periods, others);
     }
 
-    // Marks in `left_out_` each of `others` that holds, in at least two rows with
+    // Marks in `marks_` each of `others` that holds, in at least two rows with
     // figures and in every row where the three have figures, the difference a −
     // b of two of `periods` (a and b taken either way), to the table's rounding.
     // Each cell's figure is read once; the pairs a column still matches are
@@ -527,7 +583,7 @@ class HeaderBlock {
         }
         for (size_t j = 0; j < others.size(); ++j)
             if (std::any_of(open[j].begin(), open[j].end(), [](const Pair& p) { return p.rows >= 2; }))
-                left_out_[others[j]] = kLeftOutChange;
+                marks_[others[j]] = kChangeByFigures;
     }
 
     // The latest of `cols` by the figures: where the rows hold an opening and an
@@ -590,12 +646,13 @@ class HeaderBlock {
     mutable std::optional<size_t> end_;
     std::vector<std::string> owned_;
     std::vector<std::string_view> cells_;
-    std::vector<char> left_out_;
+    std::vector<char> marks_;
     AxisKind kind_ = AxisKind::none;
     std::optional<size_t> current_;
     std::optional<size_t> chained_;
     std::optional<Grouping> grouping_;
-    std::vector<char> lower_rates_;  // of a header of two rows: its lower cells that are rates by their figures
+    std::vector<size_t> upper_;      // of a header of two rows: the upper cell over each column
+    std::vector<char> lower_marks_;  // of a header of two rows: the marks of its lower cells
 };
 
 HeaderBlocks::HeaderBlocks(const Rows& rows) : rows_(rows) {}
@@ -730,10 +787,10 @@ std::optional<double> grouped_value(Row row, const HeaderBlock::Grouping& g, Uni
     return amount_to_eok(row[g.cols[0]], unit);
 }
 
-std::optional<double> segment_sum(Row header, std::span<const char> left_out, Row row, Unit default_unit) {
+std::optional<double> segment_sum(Row header, std::span<const char> marks, Row row, Unit default_unit) {
     std::vector<double> kept;
     for (size_t k = 1; k < row.size(); ++k) {
-        if (k < header.size() && (comparing(header[k]) != Comparing::none || left_out[k])) continue;
+        if (k < header.size() && column_comparing(header[k], marks, k) != Comparing::none) continue;
         if (!plain_number(row[k])) continue;
         if (auto v = amount_to_eok(row[k], default_unit)) kept.push_back(*v);
     }
@@ -741,33 +798,28 @@ std::optional<double> segment_sum(Row header, std::span<const char> left_out, Ro
     return num::round(num::sum(kept), 6);
 }
 
-// A column that names a time and no current period (전기말 합계, 전년동기,
-// 1분기, 상반기): another period's figure, or a part of the year, not a line.
-bool names_other_time(std::string_view cell) {
-    if (names_current_period_word(cell)) return false;
-    const std::string_view one[] = {cell};
-    return names_time(cell) || period_names(one)[0] != PeriodName::none;
-}
-
 // A total column read as the header names it, over business lines (조선 | 해양 |
 // 합계): the lines it adds are held against it. Columns of changes and rates
-// (by their words or their figures, `left_out`), other totals (소계) and other
-// periods are no lines; a total of balances over parts of a year (1분기 | 2분기
-// | 3분기 | 합계) is not their sum and is not checked.
+// (by their words, or changes by their figures: `marks`), other totals (소계)
+// and other periods are no lines; a total of balances over parts of a year
+// (1분기 | 2분기 | 3분기 | 합계) is not their sum and is not checked.
 // The value's column may stand past a short header (a row of two cells under a
 // header of one that names the backlog): no total is named there.
-void check_named_total(Row header, std::span<const char> left_out, size_t p, Row row, Unit unit, Check* check) {
+void check_named_total(Row header, std::span<const char> marks, size_t p, Row row, Unit unit, Check* check) {
     if (!check || p >= header.size() || !is_total_label(header[p])) return;
-    std::vector<char> without_total(header.size(), 0);
-    without_total[p] = kLeftOutChange;
+    std::vector<char> without_total(header.size(), kAsWorded);
+    for (size_t k = 0; k < header.size() && k < marks.size(); ++k)
+        if (marks[k] == kLineByTotal) without_total[k] = kLineByTotal;
+    without_total[p] = kChangeByFigures;
     if (header_axis_kind(header, without_total) != AxisKind::segment) return;
     const bool total_names_time = names_other_time(header[p]);
     std::vector<size_t> lines, added;
     for (size_t k = 1; k < header.size(); ++k) {
-        if (k == p || blank(header[k]) || comparing(header[k]) != Comparing::none) continue;
+        if (k == p || blank(header[k])) continue;
+        const bool change_by_figures = k < marks.size() && marks[k] == kChangeByFigures;
+        if (!change_by_figures && column_comparing(header[k], marks, k) != Comparing::none) continue;
         lines.push_back(k);
-        if ((k < left_out.size() && left_out[k]) || is_total_label(header[k]) ||
-            (!total_names_time && names_other_time(header[k])))
+        if (change_by_figures || is_total_label(header[k]) || (!total_names_time && names_other_time(header[k])))
             continue;
         added.push_back(k);
     }
@@ -790,7 +842,7 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
         if (*index < row.size()) {
             if (auto v = amount_to_eok(row[*index], default_unit)) {
                 if (*index == preferred)
-                    check_named_total(named, block.left_out(), preferred, row, default_unit, check);
+                    check_named_total(named, block.marks(), preferred, row, default_unit, check);
                 return v;
             }
         }
@@ -807,7 +859,7 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
             }
             return v;
         }
-        case AxisKind::segment: return segment_sum(block.header(), block.left_out(), row, default_unit);
+        case AxisKind::segment: return segment_sum(block.header(), block.marks(), row, default_unit);
         default: return std::nullopt;
     }
 }

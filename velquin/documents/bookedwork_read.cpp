@@ -276,23 +276,34 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 
 // A column that compares rather than states an amount: a change between
 // periods (증감, 차이, 전년대비, 전기비, 증가(감소)) or a rate or a share (증감률,
-// 비중, 구성비, YoY, '(%)'). Its column is never summed, never the current
-// period, and takes no part in telling periods from segments. The word is the
-// cell's own last word, perhaps after a period ('당기 비중') and before a unit,
-// a note in parentheses or a footnote mark ('증감률(%)', '증감 (억원)', '증감
-// 주1)'); within a longer word it says nothing: 비율연동계약, 고비중사업. A rate
-// is named by a rate word, not by any word ending in 률 or 율: 에너지효율,
-// 고효율 and 법률 name business lines.
+// 비중, 구성비, 회전율, 환율, 전기말 대비, YoY, '(%)'). Its column is never summed,
+// never the current period, and takes no part in telling periods from
+// segments. The word is the cell's own last word, perhaps after a period ('당기
+// 비중') and before a unit, a note in parentheses or a footnote mark ('증감률(%)',
+// '증감 (억원)', '증감 주1)'); within a longer word it says nothing: 비율연동계약,
+// 고비중사업.
 //
-// The words of rates, each in both spellings of its last syllable (률 after a
-// consonant, 율 after a vowel or ㄴ, and the other as often written).
-constexpr std::array<std::string_view, 55> kRateEndings = {
-    "증감률", "증감율", "변동률", "변동율", "성장률", "성장율", "증가율", "증가률", "감소율", "감소률",
-    "점유율", "점유률", "상승률", "상승율", "하락률", "하락율", "신장률", "신장율", "공정률", "공정율",
-    "진척률", "진척율", "진행률", "진행율", "달성률", "달성율", "가동률", "가동율", "이익률", "이익율",
-    "수익률", "수익율", "원가율", "원가률", "마진율", "마진률", "설정률", "설정율", "대손율", "대손률",
-    "회수율", "회수률", "손상률", "손상율", "지분율", "지분률", "할인율", "할인률", "이자율", "이자률",
-    "배당률", "배당율", "비율",   "비중",   "구성비"};
+// A rate is a word for a ratio: a word ending in 율 or 률 (변화율, 이행률, 환율,
+// 백분율), or in 대비 (전기말 대비, 매출 대비), or 비중 or 구성비. A word that names
+// a thing is no rate whatever its last syllable: the nouns that end in 율 or 률
+// without being a ratio of something (법률, 규율, 자율 …), and a compound ending
+// in 효율 (에너지효율, 고효율: a business, where 효율 alone is the ratio); a word
+// ending in 비 names a ratio only as 대비 or 구성비 (설비, 장비, 정비, 경비, 공사비
+// are lines).
+//
+// The stems of ratios known by name, each taken with either spelling of its
+// last syllable (률 after a consonant, 율 after a vowel or ㄴ, and the other as
+// often written). A word on one of them is a ratio even where it ends as a
+// noun of the list below does (이자율 ends as 자율 does).
+constexpr std::array<std::string_view, 48> kRatioStems = {
+    "증감", "변동", "성장", "증가", "감소", "점유", "상승", "하락", "신장", "공정", "진척", "진행",
+    "달성", "가동", "이익", "수익", "원가", "마진", "설정", "대손", "회수", "손상", "지분", "할인",
+    "이자", "배당", "비",   "변화", "회전", "소진", "이행", "기성", "진도", "소화", "분양", "계약",
+    "수주", "완성", "환",   "이",   "세",   "수",   "배",   "확",   "백분", "괴리", "전환", "분배"};
+// Nouns ending in 율 or 률 that are no ratio: the law, a discipline, autonomy, a melody ….
+constexpr std::array<std::string_view, 9> kNounsEndingAsRatios = {"법률", "규율", "자율", "선율", "운율",
+                                                                  "음률", "전율", "계율", "조율"};
+constexpr std::array<std::string_view, 3> kRateEndings = {"비중", "구성비", "대비"};
 constexpr std::array<std::string_view, 2> kLatinRateEndings = {"yoy", "qoq"};
 constexpr std::array<std::string_view, 15> kChangeEndings = {
     "증감",     "증감액",   "증감분",     "차이",   "차액",   "변동",       "변동액",    "전년대비",
@@ -301,13 +312,23 @@ constexpr std::array<std::string_view, 15> kChangeEndings = {
 // 증가(감소)액, 증(감), (증감).
 constexpr std::array<std::string_view, 4> kBracketedChanges = {"증감", "증감액", "증가감소", "증가감소액"};
 
+// The comparison that `t` (a cell's last word, white space taken out) names.
 Comparing comparison_word(std::string_view t) {
-    for (auto e : kRateEndings)
-        if (t.ends_with(e)) return Comparing::rate;
-    for (auto e : kLatinRateEndings)
-        if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return Comparing::rate;
     for (auto e : kChangeEndings)
         if (t.ends_with(e)) return Comparing::change;
+    for (auto e : kLatinRateEndings)
+        if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return Comparing::rate;
+    if (t.ends_with("율") || t.ends_with("률")) {
+        const std::string_view stem = t.substr(0, t.size() - std::string_view("율").size());
+        for (auto s : kRatioStems)
+            if (stem.ends_with(s)) return Comparing::rate;
+        for (auto n : kNounsEndingAsRatios)
+            if (t.ends_with(n)) return Comparing::none;
+        if (stem.ends_with("효") && stem.size() > std::string_view("효").size()) return Comparing::none;
+        return Comparing::rate;
+    }
+    for (auto e : kRateEndings)
+        if (t.ends_with(e)) return Comparing::rate;
     return Comparing::none;
 }
 
@@ -360,26 +381,21 @@ bool bracketed_change(std::string_view t) {
 
 }  // namespace
 
-Comparing comparing(std::string_view cell) { return comparing(cell, nullptr); }
+Comparing comparing(std::string_view cell) { return compared(cell).kind; }
 
-Comparing comparing(std::string_view cell, bool* may_name_rate) {
-    // A last word that ends as rates do (회전율, 이행률, 환율, 구성비) and is no
-    // word of the lists may name a rate: the table's figures decide.
-    auto word = [may_name_rate](std::string_view u) {
-        const Comparing c = comparison_word(u);
-        if (c == Comparing::none && may_name_rate && !u.empty() &&
-            (u.ends_with("율") || u.ends_with("률") || u.ends_with("비")))
-            *may_name_rate = true;
-        return c;
+Compared compared(std::string_view cell) {
+    // A rate word, but an exchange rate, may be shown a line by the table's total.
+    auto word = [](std::string_view u) {
+        const Comparing kind = comparison_word(u);
+        return Compared{kind, kind == Comparing::rate && !u.ends_with("환율")};
     };
-    if (may_name_rate) *may_name_rate = false;
     const CellWords w(cell);
     std::string_view t = w.text;
     // Marks, notes and units at the end, one after the other: '증감률(%)' is a
     // rate; '증감 (억원)' and '증감 주1)' are read without them.
     while (!t.empty()) {
-        if (t.ends_with("%") || t.ends_with("％")) return Comparing::rate;
-        if (bracketed_change(t)) return Comparing::change;
+        if (t.ends_with("%") || t.ends_with("％")) return {Comparing::rate, false};
+        if (bracketed_change(t)) return {Comparing::change, false};
         const std::string_view bare = without_note(t);
         if (bare.size() != t.size()) {
             t = bare;
@@ -389,22 +405,28 @@ Comparing comparing(std::string_view cell, bool* may_name_rate) {
         if (open == std::string_view::npos) break;
         const size_t open_len = t[open] == '(' ? 1 : 3, close_len = t.ends_with(")") ? 1 : 3;
         const std::string_view inner = t.substr(open + open_len, t.size() - open - open_len - close_len);
-        if (inner == "%" || inner == "％") return Comparing::rate;
+        if (inner == "%" || inner == "％") return {Comparing::rate, false};
         t = t.substr(0, open);
     }
-    if (t.empty()) return Comparing::none;
-    if (auto c = word(t); c != Comparing::none) return c;
+    if (t.empty()) return {};
+    if (auto c = word(t); c.kind != Comparing::none) return c;
     // A unit or a period after the word: '증감 억원', '비중 당기'.
     for (auto tail : BARE_UNIT_TOKENS)
         if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
     for (auto tail : PERIOD_HEADER_WORDS)
         if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
-    return Comparing::none;
+    return {};
+}
+
+Comparing column_comparing(std::string_view cell, std::span<const char> marks, size_t k) {
+    const char mark = k < marks.size() ? marks[k] : kAsWorded;
+    if (mark == kChangeByFigures) return Comparing::change;
+    const Compared c = compared(cell);
+    if (mark == kLineByTotal && c.may_be_line) return Comparing::none;
+    return c.kind;
 }
 
 namespace {
-
-bool compares(std::string_view cell) { return comparing(cell) != Comparing::none; }
 
 std::string joined_space_free(Row row) {
     std::string out;
@@ -1015,20 +1037,20 @@ std::optional<size_t> named_dated_column(const std::vector<std::string>& sf, con
 }
 // Each header cell without blanks, and whether its column is passed over in the
 // search for the current period: a column of changes or rates never is one.
-void period_words(Row header, std::span<const char> left_out, std::vector<std::string>& sf, std::vector<char>& skip) {
+void period_words(Row header, std::span<const char> marks, std::vector<std::string>& sf, std::vector<char>& skip) {
     sf.reserve(header.size());
     skip.reserve(header.size());
     for (size_t k = 0; k < header.size(); ++k) {
         sf.push_back(space_free(header[k]));
-        skip.push_back(compares(header[k]) || (k < left_out.size() && left_out[k]));
+        skip.push_back(column_comparing(header[k], marks, k) != Comparing::none);
     }
 }
 }  // namespace
 
-std::optional<size_t> named_current_period(Row header, std::span<const char> left_out) {
+std::optional<size_t> named_current_period(Row header, std::span<const char> marks) {
     std::vector<std::string> sf;
     std::vector<char> skip;
-    period_words(header, left_out, sf, skip);
+    period_words(header, marks, sf, skip);
     if (auto k = current_word_column(header, skip)) return k;
     if (auto k = named_ordinal_column(sf, skip)) return k;
     return named_dated_column(sf, skip);
@@ -1040,10 +1062,10 @@ bool names_current_period_word(std::string_view cell) {
 
 std::optional<size_t> current_period_index(Row header) { return current_period_index(header, {}); }
 
-std::optional<size_t> current_period_index(Row header, std::span<const char> left_out) {
+std::optional<size_t> current_period_index(Row header, std::span<const char> marks) {
     std::vector<std::string> sf;
     std::vector<char> skip;
-    period_words(header, left_out, sf, skip);
+    period_words(header, marks, sf, skip);
     if (auto k = current_word_column(header, skip)) return k;
     if (auto k = current_ordinal_column(sf, skip)) return k;
     if (auto k = latest_dated_column(sf, skip)) return k;
@@ -1117,13 +1139,11 @@ struct AxisCells {
     bool changes = false;
 };
 
-AxisCells axis_cells(Row header, std::span<const char> left_out) {
+AxisCells axis_cells(Row header, std::span<const char> marks) {
     AxisCells a;
     for (size_t k = 1; k < header.size(); ++k) {
         if (text::strip(header[k]).empty()) continue;
-        Comparing c = comparing(header[k]);
-        if (c == Comparing::none && k < left_out.size() && left_out[k])
-            c = left_out[k] == kLeftOutRate ? Comparing::rate : Comparing::change;
+        const Comparing c = column_comparing(header[k], marks, k);
         a.kept.push_back(space_free(header[k]));
         a.written.push_back(header[k]);
         if (c != Comparing::rate) a.stated.push_back(a.kept.back());
@@ -1179,8 +1199,8 @@ bool says_more(std::string_view cell) { return says_more(CellWords(cell)); }
 
 AxisKind header_axis_kind(Row header) { return header_axis_kind(header, {}); }
 
-AxisKind header_axis_kind(Row header, std::span<const char> left_out) {
-    const AxisCells a = axis_cells(header, left_out);
+AxisKind header_axis_kind(Row header, std::span<const char> marks) {
+    const AxisCells a = axis_cells(header, marks);
     if (a.kept.empty()) return AxisKind::none;
     for (const auto& c : a.kept)
         if (contains_any(c, METRIC_HEADER_WORDS) || contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
