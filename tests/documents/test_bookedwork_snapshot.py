@@ -1275,7 +1275,8 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
 # A column is what its header says. A header naming a business, a product or a place is a line
 # however small its figures and whatever its last syllable (…설비, …장비, …정비, …경비, 에너지효율);
 # a word for a ratio (…율, …률, 대비) names a rate whatever its figures, and an exchange rate is never
-# an amount. Each case gives (value, partial).
+# an amount; under a header of two rows the lines a total adds stand under its own upper cell, and
+# 전기 among lines under 당기말 is electrical works. Each case gives (value, partial).
 @pytest.mark.parametrize(
     "unit, header, rows, value, partial",
     [
@@ -1290,10 +1291,13 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
          515000.0, True),
         ("백만원", ["구분", "방산", "항공정비", "합계"], [[ENDING, "3,650,000", "760", "3,650,000"]], 36500.0, True),
         ("억원", ["구분", "조선", "해양", "함정정비", "합계"], [[ENDING, "52,300", "8,400", "95.5", "60,700"]], 60700.0, True),
-        # 당기말 | 전기말 over the lines: the current period's lines, or its total
+        # 당기말 | 전기말 over the lines: the current period's lines, or its total, which adds them
         ("억원", [list(UPPER), ["조선", "발전설비"] * 2], [[ENDING, "480,000", "420", "450,000", "380"]], 480420.0, False),
         ("억원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1)], ["조선", "산업설비", "합계"] * 2],
          [[ENDING, "480,000", "420", "480,420", "450,000", "380", "450,380"]], 480420.0, False),
+        *[("백만원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1), ("기타", 1, 2)], ["조선", "해양", "합계"] * 2],
+           [[ENDING, "900,000", "600,000", total, "700,000", "500,000", "1,200,000", "50,000"]], value, partial)
+          for total, value, partial in (("1,500,000", 15000.0, False), ("1,600,000", 16000.0, True))],
         # rates beside the periods of a roll-forward are never summed, whatever their figures
         *[(unit, ["구분", "당기", "전기", word], with_column(roll(SMALL_NOW, SMALL_BEFORE), rates), 1100.0, False)
           for unit, word, rates in (("억원", "변화율", ["30.8", "18.2", "14.3", "29.4"]),
@@ -1315,6 +1319,10 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
         # (guard) a column named a rate that the table's own total adds is a line; an exchange rate never is
         *[("백만원", ["구분", "조선", "해양", word, "합계"], [[ENDING, "1,500,000", "1,200,000", "300,000", "3,000,000"]],
            30000.0, word == "환율") for word in ("회전율", "환율")],
+        # 전기 among lines under a period named above is electrical works
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["토목", "건축", "전기", "합계"] * 2],
+         [[ENDING, "520,000", "830,000", "150,000", "1,500,000", "480,000", "790,000", "130,000", "1,400,000"]],
+         15000.0, False),
     ],
 )
 def test_snapshot_columns_read_by_what_their_headers_name(unit, header, rows, value, partial):

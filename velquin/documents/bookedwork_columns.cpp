@@ -11,7 +11,8 @@
 // is the ending balance of another, only where the header does not name the
 // current period; business lines added up are held against the table's own
 // total, the lines it adds. A header of two rows is read cell by cell, each
-// lower cell under the upper cell that spans it, whichever row names the periods.
+// lower cell under the upper cell that spans it, whichever row names the
+// periods; a total there adds the lines under its own upper cell.
 #include <algorithm>
 #include <cmath>
 
@@ -95,6 +96,18 @@ bool is_total_label(std::string_view cell) {
     const std::string t = sf(cell);
     const std::string_view one[] = {t};
     return is_total_row(one);
+}
+
+// A cell of the lower header row that names a period word and is, under an
+// upper cell naming the period, a line all the same: 전기 beside 토목 and 건축
+// under 당기말 is electrical works, the period being named above.
+bool names_line_below_period(std::string_view cell) {
+    std::string t;  // the cell without white space ('전 기')
+    for (size_t i = 0; i < cell.size();) {
+        const size_t from = i;
+        if (!text::is_space(text::next_cp(cell, i))) t.append(cell.substr(from, i - from));
+    }
+    return t == "전기";
 }
 
 // A header cell that names a time and nothing else (9월말, 3Q24, 반기말,
@@ -269,6 +282,9 @@ class HeaderBlock {
     // How the table's figures read each column of `header()` where they speak
     // against its words (kAsWorded, kChangeByFigures, kLineByTotal).
     std::span<const char> marks() const { return marks_; }
+    // Of a header of two rows, the column of the upper cell over each column;
+    // empty for a header of one row.
+    std::span<const size_t> upper() const { return upper_; }
     AxisKind kind() const { return kind_; }
     std::optional<size_t> current() const { return current_; }
     // The latest column by a chain of balances where the header names another
@@ -334,7 +350,9 @@ class HeaderBlock {
         for (const Group* g : spread)
             for (size_t k : g->cols) {
                 if (compares_below(lower, k)) continue;
-                if (!names_line(lower[k], lower_mark(k))) return false;
+                const bool line = names_line(lower[k], lower_mark(k)) ||
+                                  (names_line_below_period(lower[k]) && beside_lines(lower, *g));
+                if (!line) return false;
                 if (g != &current) continue;
                 if (is_total_label(lower[k]) && !lines.total) {
                     lines.total = k;
@@ -346,6 +364,13 @@ class HeaderBlock {
         if (lines.cols.size() < 2) return false;
         grouping_ = std::move(lines);
         return true;
+    }
+
+    // Some other lower cell of the group names a line that is no total.
+    bool beside_lines(Row lower, const Group& g) const {
+        return std::any_of(g.cols.begin(), g.cols.end(), [&](size_t j) {
+            return names_line(lower[j], lower_mark(j)) && !is_total_label(lower[j]);
+        });
     }
 
     char lower_mark(size_t k) const { return k < lower_marks_.size() ? lower_marks_[k] : kAsWorded; }
@@ -801,21 +826,29 @@ std::optional<double> segment_sum(Row header, std::span<const char> marks, Row r
 // A total column read as the header names it, over business lines (조선 | 해양 |
 // 합계): the lines it adds are held against it. Columns of changes and rates
 // (by their words, or changes by their figures: `marks`), other totals (소계)
-// and other periods are no lines; a total of balances over parts of a year
-// (1분기 | 2분기 | 3분기 | 합계) is not their sum and is not checked.
+// and other periods are no lines; under a header of two rows,
+// the lines a total adds are those under its own upper cell (`upper`: 조선 |
+// 발전설비 | 합계 under 당기말, not those under 전기말), where it stands under one
+// beside other columns; a total of balances over parts of a year (1분기 | 2분기
+// | 3분기 | 합계) is not their sum and is not checked.
 // The value's column may stand past a short header (a row of two cells under a
 // header of one that names the backlog): no total is named there.
-void check_named_total(Row header, std::span<const char> marks, size_t p, Row row, Unit unit, Check* check) {
+void check_named_total(Row header, std::span<const char> marks, std::span<const size_t> upper, size_t p, Row row,
+                       Unit unit, Check* check) {
     if (!check || p >= header.size() || !is_total_label(header[p])) return;
     std::vector<char> without_total(header.size(), kAsWorded);
     for (size_t k = 0; k < header.size() && k < marks.size(); ++k)
         if (marks[k] == kLineByTotal) without_total[k] = kLineByTotal;
     without_total[p] = kChangeByFigures;
     if (header_axis_kind(header, without_total) != AxisKind::segment) return;
+    // A total whose own cell spans both header rows stands under no upper cell of lines.
+    const auto over = [&](size_t k) { return k < upper.size() ? upper[k] : 0; };
+    bool grouped = false;
+    for (size_t k = 1; k < header.size() && !grouped; ++k) grouped = k != p && over(k) == over(p);
     const bool total_names_time = names_other_time(header[p]);
     std::vector<size_t> lines, added;
     for (size_t k = 1; k < header.size(); ++k) {
-        if (k == p || blank(header[k])) continue;
+        if (k == p || blank(header[k]) || (grouped && over(k) != over(p))) continue;
         const bool change_by_figures = k < marks.size() && marks[k] == kChangeByFigures;
         if (!change_by_figures && column_comparing(header[k], marks, k) != Comparing::none) continue;
         lines.push_back(k);
@@ -842,7 +875,7 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
         if (*index < row.size()) {
             if (auto v = amount_to_eok(row[*index], default_unit)) {
                 if (*index == preferred)
-                    check_named_total(named, block.marks(), preferred, row, default_unit, check);
+                    check_named_total(named, block.marks(), block.upper(), preferred, row, default_unit, check);
                 return v;
             }
         }
