@@ -1275,8 +1275,9 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
 # A column is what its header says. A header naming a business, a product or a place is a line
 # however small its figures and whatever its last syllable (…설비, …장비, …정비, …경비, 에너지효율);
 # a word for a ratio (…율, …률, 대비) names a rate whatever its figures, and an exchange rate is never
-# an amount; under a header of two rows the lines a total adds stand under its own upper cell, and
-# 전기 among lines under 당기말 is electrical works. Each case gives (value, partial).
+# an amount; a header naming a subtotal (조선 소계) is no line; under a header of two rows the lines a
+# total adds stand under its own upper cell, and 전기 among lines under 당기말 is electrical works.
+# Each case gives (value, partial).
 @pytest.mark.parametrize(
     "unit, header, rows, value, partial",
     [
@@ -1319,6 +1320,9 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
         # (guard) a column named a rate that the table's own total adds is a line; an exchange rate never is
         *[("백만원", ["구분", "조선", "해양", word, "합계"], [[ENDING, "1,500,000", "1,200,000", "300,000", "3,000,000"]],
            30000.0, word == "환율") for word in ("회전율", "환율")],
+        # a subtotal beside its lines is none of them
+        ("백만원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계"],
+         [[ENDING, "1,000,000", "500,000", "1,500,000", "1,200,000", "2,700,000"]], 27000.0, False),
         # 전기 among lines under a period named above is electrical works
         ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["토목", "건축", "전기", "합계"] * 2],
          [[ENDING, "520,000", "830,000", "150,000", "1,500,000", "480,000", "790,000", "130,000", "1,400,000"]],

@@ -98,6 +98,18 @@ bool is_total_label(std::string_view cell) {
     return is_total_row(one);
 }
 
+// A header that names a total of some of the lines (조선 소계, 조선 계, 소계(조선),
+// 국내 합계): it adds lines, and is none of them.
+bool names_subtotal(std::string_view cell) {
+    const std::string_view bare[] = {text::strip(cell)};
+    if (is_total_label(cell) || is_total_row(bare)) return true;
+    std::string t = sf(bare[0]);
+    if (t.ends_with(")")) {
+        if (const size_t open = t.rfind('('); open != std::string::npos) t.resize(open);
+    }
+    return t.ends_with("소계");
+}
+
 // A cell of the lower header row that names a period word and is, under an
 // upper cell naming the period, a line all the same: 전기 beside 토목 and 건축
 // under 당기말 is electrical works, the period being named above.
@@ -359,7 +371,7 @@ class HeaderBlock {
                     continue;
                 }
                 lines.cols.push_back(k);
-                if (is_total_label(lower[k])) lines.totals.push_back(k);
+                if (names_subtotal(lower[k])) lines.totals.push_back(k);
             }
         if (lines.cols.size() < 2) return false;
         grouping_ = std::move(lines);
@@ -369,7 +381,7 @@ class HeaderBlock {
     // Some other lower cell of the group names a line that is no total.
     bool beside_lines(Row lower, const Group& g) const {
         return std::any_of(g.cols.begin(), g.cols.end(), [&](size_t j) {
-            return names_line(lower[j], lower_mark(j)) && !is_total_label(lower[j]);
+            return names_line(lower[j], lower_mark(j)) && !names_subtotal(lower[j]);
         });
     }
 
@@ -483,7 +495,7 @@ class HeaderBlock {
             if (open.empty() || !total) continue;
             for (size_t k = from; k < to; ++k)
                 if (k != *total && !may_be_line[k] && !blank(header[k]) && comparing(header[k]) == Comparing::none &&
-                    !is_total_label(header[k]) && !names_other_time(header[k]))
+                    !names_subtotal(header[k]) && !names_other_time(header[k]))
                     lines.push_back(k);
             if (!lines.empty()) mark_added(*total, open, lines, marks);
         }
@@ -825,8 +837,8 @@ std::optional<double> segment_sum(Row header, std::span<const char> marks, Row r
 
 // A total column read as the header names it, over business lines (조선 | 해양 |
 // 합계): the lines it adds are held against it. Columns of changes and rates
-// (by their words, or changes by their figures: `marks`), other totals (소계)
-// and other periods are no lines; under a header of two rows,
+// (by their words, or changes by their figures: `marks`), totals of some lines
+// (소계, 조선 소계) and other periods are no lines; under a header of two rows,
 // the lines a total adds are those under its own upper cell (`upper`: 조선 |
 // 발전설비 | 합계 under 당기말, not those under 전기말), where it stands under one
 // beside other columns; a total of balances over parts of a year (1분기 | 2분기
@@ -852,7 +864,7 @@ void check_named_total(Row header, std::span<const char> marks, std::span<const 
         const bool change_by_figures = k < marks.size() && marks[k] == kChangeByFigures;
         if (!change_by_figures && column_comparing(header[k], marks, k) != Comparing::none) continue;
         lines.push_back(k);
-        if (change_by_figures || is_total_label(header[k]) || (!total_names_time && names_other_time(header[k])))
+        if (change_by_figures || names_subtotal(header[k]) || (!total_names_time && names_other_time(header[k])))
             continue;
         added.push_back(k);
     }
