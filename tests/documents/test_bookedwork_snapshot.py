@@ -1276,8 +1276,8 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
 # however small its figures and whatever its last syllable (…설비, …장비, …정비, …경비, 에너지효율);
 # a word for a ratio (…율, …률, 대비) names a rate whatever its figures, and an exchange rate is never
 # an amount; a header naming a subtotal (조선 소계) is no line; under a header of two rows the lines a
-# total adds stand under its own upper cell, and 전기 among lines under 당기말 is electrical works.
-# Each case gives (value, partial).
+# total adds stand under its own upper cell, and 전기 among lines under 당기말 is electrical works; a
+# negative is read however the filer marks it. Each case gives (value, partial).
 @pytest.mark.parametrize(
     "unit, header, rows, value, partial",
     [
@@ -1320,6 +1320,10 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
         # (guard) a column named a rate that the table's own total adds is a line; an exchange rate never is
         *[("백만원", ["구분", "조선", "해양", word, "합계"], [[ENDING, "1,500,000", "1,200,000", "300,000", "3,000,000"]],
            30000.0, word == "환율") for word in ("회전율", "환율")],
+        # negatives however marked, beside a 합계 they add up to
+        *[("백만원", ["구분", "조선", "해양", "내부거래 제거", "합계"],
+           [[ENDING, "1,500,000", "1,200,000", negative, "2,600,000"]], 26000.0, False)
+          for negative in ("▼100,000", "Δ100,000", "\u2212100,000", "(△100,000)")],
         # a subtotal beside its lines is none of them
         ("백만원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계"],
          [[ENDING, "1,000,000", "500,000", "1,500,000", "1,200,000", "2,700,000"]], 27000.0, False),

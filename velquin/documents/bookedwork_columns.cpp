@@ -706,17 +706,27 @@ const HeaderBlock& HeaderBlocks::at(size_t header_index) {
 
 namespace {
 
-// The marks that DART's filers write before a negative figure: △, ▽, ▲ and
-// the fullwidth minus.
-constexpr std::array<std::string_view, 4> kNegativeMarks = {"\u25B3", "\u25BD", "\u25B2", "\uFF0D"};
+// The marks that DART's filers write before a negative figure: △, ▽, ▲, ▼, the
+// Greek Δ and the increment sign ∆, the minus sign and the fullwidth minus.
+constexpr std::array<std::string_view, 8> kNegativeMarks = {"\u25B3", "\u25BD", "\u25B2", "\u25BC",
+                                                            "\u0394", "\u2206", "\u2212", "\uFF0D"};
+
+// A text in parentheses, the parentheses taken off ('(△100,000)'); `t` when it is none.
+std::string_view unbracketed(std::string_view t) {
+    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"\uFF08", "\uFF09"}})
+        if (t.size() > open.size() + close.size() && t.starts_with(open) && t.ends_with(close))
+            return text::strip(t.substr(open.size(), t.size() - open.size() - close.size()));
+    return t;
+}
 
 // A line's figure and amount for the check: a plain number, or one written
-// after a mark of a negative ('△100,000' is −100,000).
+// after a mark of a negative ('△100,000', '▼100,000', '−100,000' are −100,000),
+// perhaps in parentheses as well ('(△100,000)': one negative said twice).
 bool line_figure(std::string_view cell, Unit unit, Figure& f, double& amount) {
     double sign = 1.0;
     std::string_view t = cell;
     if (!plain_number(t)) {
-        t = text::strip(t);
+        t = unbracketed(text::strip(t));
         const auto mark = std::find_if(kNegativeMarks.begin(), kNegativeMarks.end(),
                                        [&](std::string_view m) { return t.starts_with(m); });
         if (mark == kNegativeMarks.end()) return false;
