@@ -583,6 +583,20 @@ def test_header_axis_kind_of_ordinals(header, kind):
         ("기업법률", False),
         ("규율", False),
         ("자율", False),
+        # a ratio whatever it ends as: a comparison with a period, a share, a participation, the
+        # efficiency of a process; a name, marked as a company's or not, and a word that may be
+        # either (재난대비: preparedness, or a comparison) are read as lines by their words
+        ("전년동월비", True),
+        ("전기말비", True),
+        ("점유비", True),
+        ("출자율", True),
+        ("열효율", True),
+        ("설비효율", True),
+        ("2023년말 대비", True),
+        ("(주)한율", False),
+        ("한율", False),
+        ("재난대비", False),
+        ("고효율", False),
     ],
 )
 def test_change_or_rate_column_does_not_decide_the_axis(cell, rate):

@@ -1317,9 +1317,12 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
         ("백만원", ["구분", "당기", "전기", "적용환율"], with_column(roll(
             ["1,200,000", "800,000", "500,000", "1,500,000"], ["1,000,000", "700,000", "500,000", "1,200,000"]),
             ["1,288.0", "1,320.4", "1,320.4", "1,350.5"]), 15000.0, False),
-        # (guard) a column named a rate that the table's own total adds is a line; an exchange rate never is
+        # a word for a ratio is no line where the table's total happens to add it; a word that leaves
+        # the reading open (한율) is one where the total adds it, under a period of two header rows too
         *[("백만원", ["구분", "조선", "해양", word, "합계"], [[ENDING, "1,500,000", "1,200,000", "300,000", "3,000,000"]],
-           30000.0, word == "환율") for word in ("회전율", "환율")],
+           30000.0, True) for word in ("회전율", "환율")],
+        ("백만원", [list(UPPER[:1]) + [("당기말", 3, 1), ("전기말", 3, 1)], ["본사", "한율", "합계"] * 2],
+         [[ENDING, "860,000", "5.6", "860,005.6", "790,000", "4.8", "790,004.8"]], 8600.056, False),
         # negatives however marked, beside a 합계 they add up to
         *[("백만원", ["구분", "조선", "해양", "내부거래 제거", "합계"],
            [[ENDING, "1,500,000", "1,200,000", negative, "2,600,000"]], 26000.0, False)
@@ -1338,3 +1341,102 @@ def test_snapshot_columns_read_by_what_their_headers_name(unit, header, rows, va
     assert (snap.method, snap.point.value) == ("ending_balance", value)
     assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]
     assert len(snap.warnings) == int(partial) + (unit == "백만달러")
+
+
+LINES = ["조선", "해양"]
+LINE_FIGURES = ["1,820,000", "640,000"]  # 백만원: 24,600억원 together
+OWNED = ["본사", "860,000"]
+
+
+def with_word(word, figure, total=None, before=False):
+    """조선 | 해양 and a column headed `word`, and a 합계 after it (`before`) or before it."""
+    if total is None:
+        return ["구분", *LINES, word], [[ENDING, *LINE_FIGURES, figure]]
+    if before:
+        return ["구분", *LINES, word, "합계"], [[ENDING, *LINE_FIGURES, figure, total]]
+    return ["구분", *LINES, "합계", word], [[ENDING, *LINE_FIGURES, total, figure]]
+
+
+def eok(total):
+    return float(total.replace(",", "")) / 100
+
+
+# Where the words are clear they decide, whatever the figures and whatever a total beside happens
+# to add: a word for a ratio is never a line, a name is a line whatever its last syllable. Where they
+# leave the reading open (한율, 재난대비: a name or a ratio?) the figures read the column as before, a
+# line where they are amounts. A label spaced out (기 계) is the word it spells, a line and no
+# subtotal; a total under an empty upper cell adds every line. Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        # ratios beside a total that differs from the lines by about their figure: the total, partial
+        *[("백만원", *with_word(word, figure, total, before), eok(total), True)
+          for word, figure, total, before in (
+              ("증감률", "35.2", "2,460,035", False), ("비중", "35.2", "2,460,035", False),
+              ("구성비", "100.0", "2,460,100", False), ("달성률", "104.3", "2,460,104", False),
+              ("비율", "12.4", "2,460,012", False), ("점유율", "27.6", "2,460,028", False),
+              ("성장률", "11.8", "2,460,012", False), ("이익률", "8.7", "2,460,009", False),
+              ("YoY", "11.8", "2,460,012", False), ("증감률", "35.0", "2,460,037", False),
+              ("증감률", "(12.4)", "2,459,988", False), ("변동률", "-12.4", "2,459,988", False),
+              ("증감률", "35.2", "2,460,035", True), ("비중", "61.2", "2,460,061", True),
+              ("공정률", "74.0", "2,460,074", True))],
+        ("억원", ["구분", "국내", "해외", "합계", "증감률"], [[ENDING, "520", "330", "862", "12.4"]], 862.0, True),
+        ("억원", ["구분", "국내", "해외", "비중", "합계"], [[ENDING, "520", "330", "3.0", "853"]], 853.0, True),
+        ("억원", ["구분", "국내", "해외", "합계", "증감률"], [[ENDING, "5,204.3", "3,301.5", "8,517.9", "12.0"]], 8517.9, True),
+        ("백만원", ["구분", *LINES, "플랜트", "합계", "비중"], [[ENDING, *LINE_FIGURES, "150,000", "2,610,042", "41.5"]],
+         26100.42, True),
+        ("백만원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계", "비중"],
+         [[ENDING, "1,200,000", "620,000", "1,820,000", "640,000", "2,460,035", "35.2"]], 24600.35, True),
+        *[("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["조선", "해양", *cells] * 2],
+           [[ENDING, *LINE_FIGURES, *now, "1,610,000", "590,000", *before]], eok(total), True)
+          for cells, now, before, total in (
+              (["합계", "증감률"], ["2,460,012", "11.8"], ["2,200,000", "-"], "2,460,012"),
+              (["비중", "합계"], ["26.0", "2,460,026"], ["26.8", "2,200,000"], "2,460,026"))],
+        ("백만원", ["구분", *LINES, "합계", "증감률"],
+         roll(["1,610,000", "760,000", "(550,000)", "1,820,000"], ["590,000", "310,000", "(260,000)", "640,000"],
+              ["2,200,000", "1,070,000", "(810,000)", "2,460,012"], ["-", "-", "-", "11.8"]), 24600.12, True),
+        # names of companies and businesses ending as ratios do, their figures amounts: lines
+        *[("백만원", ["구분", OWNED[0], name], [[ENDING, OWNED[1], "45,000"]], 9050.0, False)
+          for name in ("(주)한율", "한율", "예율", "서율", "도율", "한율(연결)", "한율 주1)")],
+        *[("백만원", ["구분", OWNED[0], name, "합계"], [[ENDING, OWNED[1], "45,000", "860,000"]], 8600.0, True)
+          for name in ("(주)한율", "한율", "예율")],
+        ("억원", ["구분", "본사", "한율"], [[ENDING, "8,600", "450"]], 9050.0, False),
+        ("백만원", ["구분", "본사", "한율", "가람테크"], [[ENDING, "860,000", "45,000", "12,000"]], 9170.0, False),
+        *[("억원", ["구분", "소방", name], [[ENDING, "95,000", figure]], 95000.0 + float(figure.replace(",", "")), False)
+          for name, figure in (("재난대비", "12,000"), ("비상대비", "8,500"), ("재해대비", "6,200"))],
+        *[("억원", ["구분", "소방", name, "합계"], [[ENDING, "95,000", "12,000", "95,000"]], 95000.0, True)
+          for name in ("재난대비", "비상대비")],
+        ("백만원", [list(UPPER), ["본사", "한율"] * 2], [[ENDING, "860,000", "45,000", "790,000", "38,000"]], 9050.0, False),
+        ("백만원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1)], ["본사", "한율", "합계"] * 2],
+         [[ENDING, "860,000", "45,000", "860,000", "790,000", "38,000", "790,000"]], 8600.0, True),
+        ("백만원", ["구분", "본사", "한율"],
+         roll(["790,000", "310,000", "(240,000)", "860,000"], ["38,000", "21,000", "(14,000)", "45,000"]), 9050.0, False),
+        # ratios whose words end as lines or as the nouns do: a comparison with a period (…비), a
+        # share, a participation, an efficiency; never an amount, none of the lines held against a total
+        *[("백만원", *with_word(word, figure, total), 24600.0, False)
+          for word, figure in (("전기말비", "3.2"), ("전년말비", "3.2"), ("전월비", "1.4"), ("전년동월비", "5.1"),
+                               ("점유비", "62.4"), ("출자율", "35.0"), ("열효율", "42.5"), ("발전효율", "41.8"),
+                               ("생산효율", "87.5"))
+          for total in (None, "2,460,000")],
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["조선", "해양", "합계", "점유비"] * 2],
+         [[ENDING, *LINE_FIGURES, "2,460,000", "12.4", "1,610,000", "590,000", "2,200,000", "11.9"]], 24600.0, False),
+        ("백만원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1)], ["조선", "해양", "출자율"] * 2],
+         [[ENDING, *LINE_FIGURES, "35.0", "1,610,000", "590,000", "35.0"]], 24600.0, False),
+        # lines spaced out are lines, no subtotals: a total that leaves them out is partial
+        *[("백만원", ["구분", *labels, "합 계"], [[ENDING, *LINE_FIGURES, figure, "2,460,000"]], 24600.0, True)
+          for labels, figure in ((["조선", "해양", "기 계"], "95,000"), (["조선", "해양", "설 계"], "18,000"),
+                                 (["조 선", "해 양", "기 계"], "95,000"))],
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["조선", "해양", "기 계", "합계"] * 2],
+         [[ENDING, *LINE_FIGURES, "95,000", "2,460,000", "1,610,000", "590,000", "80,000", "2,200,000"]], 24600.0, True),
+        # a total under an empty upper cell adds the lines under every other upper cell
+        *[("백만원", [[SPLIT, (upper[0], 2, 1), (upper[1], 2, 1), *[("", 1, 1)] * len(tail)], [*lower, *tail]],
+           [[ENDING, "1,100,000", "300,000", "720,000", "340,000", "2,460,000", "100.0"][: 5 + len(tail)]], 24600.0, False)
+          for upper, lower, tail in ((("국내", "해외"), ["조선", "해양"] * 2, ["합계"]),
+                                     (("조선", "해양"), ["상선", "특수선", "FPSO", "해양설치"], ["합계"]),
+                                     (("국내", "해외"), ["조선", "해양"] * 2, ["합계", "비중"]))],
+    ],
+)
+def test_snapshot_header_words_decide_where_they_are_clear(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]

@@ -260,25 +260,30 @@ std::optional<size_t> current_period_index(Row header);
 // A column that compares rather than states an amount: a change between
 // periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 회전율, 환율,
 // 비중, 구성비, 전기말 대비, YoY, '(%)'). A word that names a thing is none
-// whatever its last syllable (설비, 장비, 에너지효율, 법률).
+// whatever its last syllable (설비, 장비, 에너지효율, 법률, (주)한율).
 enum class Comparing { none, change, rate };
 Comparing comparing(std::string_view cell);
-// The same, and whether the table's own total may show the column to be a line
-// all the same (`may_be_line`: a rate by its word, but an exchange rate (환율)
-// or a column marked '%').
+// The same, and where the words name neither a ratio nor a thing, that they
+// leave the reading open (`open`: 한율, 재난대비, 고효율), so that the table's
+// figures read it; `rate_like`: its word ends as words of ratios do (율, 률,
+// 비), whatever it names.
 struct Compared {
     Comparing kind = Comparing::none;
-    bool may_be_line = false;
+    bool open = false;
+    bool rate_like = false;
 };
 Compared compared(std::string_view cell);
-// How a header block reads a column where the table's figures speak against
-// its words (`marks` below, one per column): as its words say, a change (its
-// figures are the difference of two periods), or a line (a rate by its word
-// that the table's own total adds).
+// How a header block reads a column (`marks` below, one per column): as its
+// words say, a change (its figures are the difference of two periods,
+// whatever its words), or, of a column whose words leave it open, a rate (its
+// figures are percentages beside amounts) or a line (the table's own total
+// adds it).
 inline constexpr char kAsWorded = 0;
 inline constexpr char kChangeByFigures = 1;
-inline constexpr char kLineByTotal = 2;
-// What the column of `cell` compares, read with its mark (absent: as worded).
+inline constexpr char kRateByFigures = 2;
+inline constexpr char kLineByTotal = 3;
+// What the column of `cell` compares, read with its mark (absent: as worded;
+// a column left open reads as a line).
 Comparing column_comparing(std::string_view cell, std::span<const char> marks, size_t k);
 // How a header cell names a period among the cells it stands with (an ordinal
 // stands as a period only among others): by a date, an ordinal or a period

@@ -2,17 +2,20 @@
 // row (or two) together with the rows it governs, and the balance of a row
 // read under it.
 //
-// A column is what its header says, read as words; the table's own figures
-// decide only where the words leave the reading open, and never by their size.
-// A column whose figures are, row by row, the difference of two period
-// columns is a change, whatever it is called; a column named a rate (but an
-// exchange rate) is a line where the table's own total adds it; columns of
-// periods are put in order by their balances, where an opening balance of one
-// is the ending balance of another, only where the header does not name the
-// current period; business lines added up are held against the table's own
-// total, the lines it adds. A header of two rows is read cell by cell, each
-// lower cell under the upper cell that spans it, whichever row names the
-// periods; a total there adds the lines under its own upper cell.
+// A column is what its header says, read as words: a word for a ratio names a
+// rate and a word for a thing a line, whatever the figures under it. The
+// table's own figures decide only where the words leave the reading open
+// (한율, 재난대비: a name, or a ratio?): a total beside that adds the column
+// shows it a line; else the reading stays the one the figures gave before,
+// a rate where its figures are percentages beside amounts. A column whose
+// figures are, row by row, the difference of two period columns is a change,
+// whatever it is called; columns of periods are put in order by their
+// balances, where an opening balance of one is the ending balance of another,
+// only where the header does not name the current period; business lines
+// added up are held against the table's own total, the lines it adds. A
+// header of two rows is read cell by cell, each lower cell under the upper
+// cell that spans it, whichever row names the periods; a total under a period
+// adds the lines under that period.
 #include <algorithm>
 #include <cmath>
 
@@ -98,12 +101,12 @@ bool is_total_label(std::string_view cell) {
     return is_total_row(one);
 }
 
-// A header that names a total of some of the lines (조선 소계, 조선 계, 소계(조선),
-// 국내 합계): it adds lines, and is none of them.
+// A header that names a total of some of the lines (소계, 조선 소계, 소계(조선),
+// 국내합계): it adds lines, and is none of them. Read without its spaces, as a
+// total is: 기 계 and 설 계 are 기계 and 설계, lines spaced out.
 bool names_subtotal(std::string_view cell) {
-    const std::string_view bare[] = {text::strip(cell)};
-    if (is_total_label(cell) || is_total_row(bare)) return true;
-    std::string t = sf(bare[0]);
+    if (is_total_label(cell)) return true;
+    std::string t = sf(cell);
     if (t.ends_with(")")) {
         if (const size_t open = t.rfind('('); open != std::string::npos) t.resize(open);
     }
@@ -227,15 +230,29 @@ bool counts_periods(Row upper, Row lower) {
     return any;
 }
 
-// For each column of a header of two rows, the column of the upper cell that
-// spans it (0 for the label column and for a column under no upper cell).
-std::vector<size_t> upper_cells(Row upper) {
+// For each column of a header of two rows whose upper cells name periods
+// (당기말 | 전기말 over 조선 | 해양 | 합계), the column of the upper cell that
+// spans it; a cell spanning both rows (기타) stands under none but its own.
+// Empty where the upper cells name anything else (국내 | 해외 over lines): a
+// total there stands over every line, as the grid cannot tell a cell spanning
+// columns from an empty upper cell beside it.
+std::vector<size_t> period_spans(Row upper, Row lower) {
     std::vector<size_t> out(upper.size(), 0);
+    std::vector<std::string_view> heads;
     size_t over = 0;
     for (size_t k = 1; k < upper.size(); ++k) {
-        if (!blank(upper[k])) over = k;
+        if (!blank(upper[k])) {
+            over = k;
+            const bool spans = k + 1 < upper.size() && blank(upper[k + 1]);
+            if (spans || sf(upper[k]) != sf(lower[k])) heads.push_back(upper[k]);
+        }
         out[k] = over;
     }
+    if (heads.empty()) return {};
+    const auto names = period_names(heads);
+    if (!std::all_of(names.begin(), names.end(), [](PeriodName n) { return n == PeriodName::period; }) ||
+        !cells_name_periods(heads))
+        return {};
     return out;
 }
 
@@ -276,8 +293,8 @@ class HeaderBlock {
         const Row lower = rows[h];
         bool composed_rows = false;
         if (h > 0 && two_rows(rows[h - 1], lower)) {
-            upper_ = upper_cells(rows[h - 1]);
-            lower_marks_ = lines_by_total(lower);
+            upper_ = period_spans(rows[h - 1], lower);
+            lower_marks_ = open_marks(lower);
             if (read_groups(rows[h - 1], lower)) return;
             if (counts_periods(rows[h - 1], lower)) {
                 owned_ = composed(rows[h - 1], lower);
@@ -291,11 +308,11 @@ class HeaderBlock {
 
     const std::optional<Grouping>& grouping() const { return grouping_; }
     Row header() const { return Row(cells_.data(), cells_.size()); }
-    // How the table's figures read each column of `header()` where they speak
-    // against its words (kAsWorded, kChangeByFigures, kLineByTotal).
+    // How the table's figures read each column of `header()` (kAsWorded,
+    // kChangeByFigures, kRateByFigures, kLineByTotal).
     std::span<const char> marks() const { return marks_; }
-    // Of a header of two rows, the column of the upper cell over each column;
-    // empty for a header of one row.
+    // Of a header of two rows under periods, the column of the upper cell over
+    // each column; empty for a header of one row or under other upper cells.
     std::span<const size_t> upper() const { return upper_; }
     AxisKind kind() const { return kind_; }
     std::optional<size_t> current() const { return current_; }
@@ -426,7 +443,7 @@ class HeaderBlock {
             const std::string t = sf(header[k]);
             if (contains_any(t, METRIC_HEADER_WORDS) || contains_any(t, BACKLOG_KEYWORDS)) return;
         }
-        marks_ = lines_by_total(header);
+        marks_ = open_marks(header);
         find_changes();
         kind_ = header_axis_kind(header, marks_);
         const std::vector<size_t> axis = axis_columns();
@@ -463,47 +480,108 @@ class HeaderBlock {
         return out;
     }
 
-    // The marks of `header` (a header row, or the lower row of two) where the
-    // table's own total reads a column against its words: a column named a
-    // rate by its word (회전율, 매출 대비; not 환율, not '(%)') is a line where the
-    // total beside it adds it: in every row under the header where the total,
-    // the column (other than 0) and the lines beside it hold figures, and in
-    // one at least, the lines with the column agree with the total to the
-    // table's rounding and the lines without it do not. The lines are those
-    // under the total's own upper cell (`upper_`), other than totals, other
-    // periods, changes and rates. Where no total says so, the word stands.
-    std::vector<char> lines_by_total(Row header) const {
+    // The marks of `header` (a header row, or the lower row of two) for the
+    // columns whose words leave the reading open (한율, 재난대비, 고효율). The
+    // table's own total decides first: a column that the total beside it adds
+    // is a line (`lines_added`). Where it does not say, the column is read as
+    // it was before its words were read at all, by its figures beside those
+    // of the columns whose words end as no ratio's do: a rate where, in every
+    // row where it holds a figure other than 0, the figure is below 1,000 and
+    // the largest figure beside it a thousand times it, or a hundred times it
+    // where it alone writes decimals; else a line. That is no rule of sizes of
+    // its own: it keeps the earlier reading where the words and the table leave
+    // two readings.
+    std::vector<char> open_marks(Row header) const {
         std::vector<char> marks(header.size(), kAsWorded);
-        std::vector<char> may_be_line(header.size(), 0);
-        bool any = false;
+        std::vector<size_t> open, neighbours;
         for (size_t k = 1; k < header.size(); ++k) {
-            may_be_line[k] = compared(header[k]).may_be_line;
-            any = any || may_be_line[k];
+            if (blank(header[k])) continue;
+            const Compared c = compared(header[k]);
+            if (c.open) open.push_back(k);
+            else if (c.kind == Comparing::none && !c.rate_like) neighbours.push_back(k);
         }
-        if (!any) return marks;
-        // The columns under one upper cell run side by side (all of them, under
-        // a header of one row).
-        const auto over = [&](size_t k) { return k < upper_.size() ? upper_[k] : 0; };
-        for (size_t from = 1, to = 1; from < header.size(); from = to) {
-            while (to < header.size() && over(to) == over(from)) ++to;
-            std::vector<size_t> open, lines;
-            std::optional<size_t> total;
-            for (size_t k = from; k < to; ++k) {
-                if (may_be_line[k]) open.push_back(k);
-                else if (!total && is_total_label(header[k]) && !names_other_time(header[k])) total = k;
-            }
-            if (open.empty() || !total) continue;
-            for (size_t k = from; k < to; ++k)
-                if (k != *total && !may_be_line[k] && !blank(header[k]) && comparing(header[k]) == Comparing::none &&
-                    !names_subtotal(header[k]) && !names_other_time(header[k]))
-                    lines.push_back(k);
-            if (!lines.empty()) mark_added(*total, open, lines, marks);
+        if (open.empty()) return marks;
+        if (!neighbours.empty()) {
+            const std::vector<char> rates = rates_by_figures(open, neighbours);
+            for (size_t j = 0; j < open.size(); ++j)
+                if (rates[j]) marks[open[j]] = kRateByFigures;
         }
+        lines_added(header, open, marks);
         return marks;
     }
 
+    // Of `open`, those whose figures are percentages beside the amounts of
+    // `neighbours`, as open_marks says; each cell's figure is read once.
+    std::vector<char> rates_by_figures(const std::vector<size_t>& open, const std::vector<size_t>& neighbours) const {
+        std::vector<size_t> rate_rows(open.size(), 0), amount_rows(open.size(), 0);
+        const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
+        for (size_t r = h_ + 1; r < end; ++r) {
+            const Row row = rows_[r];
+            bool read = false;
+            double largest = 0.0;
+            bool decimals = false;
+            for (size_t j = 0; j < open.size(); ++j) {
+                if (open[j] >= row.size()) continue;
+                const auto fc = figure(row[open[j]]);
+                if (!fc || fc->value == 0.0) continue;
+                if (!read) {
+                    for (size_t k : neighbours) {
+                        if (k >= row.size()) continue;
+                        const auto fn = figure(row[k]);
+                        if (!fn) continue;
+                        largest = std::max(largest, std::fabs(fn->value));
+                        decimals = decimals || (fn->value != 0.0 && fn->ulp < 1.0);
+                    }
+                    read = true;
+                }
+                const double v = std::fabs(fc->value);
+                if (v >= 1000.0) {
+                    ++amount_rows[j];
+                    continue;
+                }
+                if (largest == 0.0) continue;
+                const bool percentage = largest >= 1000.0 * std::max(v, 1.0) ||
+                                        (fc->ulp < 1.0 && !decimals && largest >= 100.0 * v);
+                ++(percentage ? rate_rows : amount_rows)[j];
+            }
+        }
+        std::vector<char> out(open.size(), 0);
+        for (size_t j = 0; j < open.size(); ++j) out[j] = rate_rows[j] > 0 && amount_rows[j] == 0;
+        return out;
+    }
+
+    // Marks kLineByTotal each of `open` that a total column beside it adds: in
+    // every row under the header where the total, the column (other than 0)
+    // and the lines beside it hold figures, and in one at least, the lines with
+    // the column agree with the total to the table's rounding and the lines
+    // without it do not. The lines are the columns under the total's own upper
+    // cell (`upper_`) that name lines by their words: no totals, other periods,
+    // changes, rates, nor other columns left open.
+    void lines_added(Row header, const std::vector<size_t>& open, std::vector<char>& marks) const {
+        std::vector<char> is_open(header.size(), 0);
+        for (size_t k : open) is_open[k] = 1;
+        const auto over = [&](size_t k) { return k < upper_.size() ? upper_[k] : 0; };
+        for (size_t from = 1, to = 1; from < header.size(); from = to) {
+            while (to < header.size() && over(to) == over(from)) ++to;
+            std::vector<size_t> here, lines;
+            std::optional<size_t> total;
+            for (size_t k = from; k < to; ++k) {
+                if (is_open[k]) here.push_back(k);
+                else if (!total && is_total_label(header[k]) && !names_other_time(header[k])) total = k;
+            }
+            if (here.empty() || !total) continue;
+            for (size_t k = from; k < to; ++k) {
+                if (k == *total || is_open[k] || blank(header[k]) || names_subtotal(header[k]) ||
+                    names_other_time(header[k]) || comparing(header[k]) != Comparing::none)
+                    continue;
+                lines.push_back(k);
+            }
+            if (!lines.empty()) mark_added(*total, here, lines, marks);
+        }
+    }
+
     // Marks kLineByTotal each of `open` that the total column `t` adds to
-    // `lines`, as lines_by_total says; each cell's figure is read once.
+    // `lines`, as lines_added says; each cell's figure is read once.
     void mark_added(size_t t, const std::vector<size_t>& open, const std::vector<size_t>& lines,
                     std::vector<char>& marks) const {
         std::vector<size_t> adds(open.size(), 0);
@@ -551,7 +629,7 @@ class HeaderBlock {
     }
 
     // A lower cell of a header of two rows that compares: a change or a rate by
-    // its word, unless the table's total reads it as a line.
+    // its word, or, its words leaving it open, a rate by its figures.
     bool compares_below(Row lower, size_t k) const {
         return column_comparing(lower[k], lower_marks_, k) != Comparing::none;
     }
@@ -846,36 +924,34 @@ std::optional<double> segment_sum(Row header, std::span<const char> marks, Row r
 }
 
 // A total column read as the header names it, over business lines (조선 | 해양 |
-// 합계): the lines it adds are held against it. Columns of changes and rates
-// (by their words, or changes by their figures: `marks`), totals of some lines
-// (소계, 조선 소계) and other periods are no lines; under a header of two rows,
-// the lines a total adds are those under its own upper cell (`upper`: 조선 |
-// 발전설비 | 합계 under 당기말, not those under 전기말), where it stands under one
-// beside other columns; a total of balances over parts of a year (1분기 | 2분기
-// | 3분기 | 합계) is not their sum and is not checked.
+// 합계): the lines it adds are held against it. Columns that compare by their
+// words (a change, a ratio) are none; columns of changes or rates by their
+// figures, totals of some lines (소계, 조선 소계) and other periods are read as
+// lines only in the plain reading, not as lines the total adds; under a header
+// of two rows under periods, the lines a total adds are those under its own
+// period (`upper`: 조선 | 발전설비 | 합계 under 당기말, not those under 전기말); a
+// total of balances over parts of a year (1분기 | 2분기 | 3분기 | 합계) is not
+// their sum and is not checked.
 // The value's column may stand past a short header (a row of two cells under a
 // header of one that names the backlog): no total is named there.
 void check_named_total(Row header, std::span<const char> marks, std::span<const size_t> upper, size_t p, Row row,
                        Unit unit, Check* check) {
     if (!check || p >= header.size() || !is_total_label(header[p])) return;
     std::vector<char> without_total(header.size(), kAsWorded);
-    for (size_t k = 0; k < header.size() && k < marks.size(); ++k)
-        if (marks[k] == kLineByTotal) without_total[k] = kLineByTotal;
     without_total[p] = kChangeByFigures;
     if (header_axis_kind(header, without_total) != AxisKind::segment) return;
-    // A total whose own cell spans both header rows stands under no upper cell of lines.
+    // A total whose own cell spans both header rows stands under no period.
     const auto over = [&](size_t k) { return k < upper.size() ? upper[k] : 0; };
     bool grouped = false;
     for (size_t k = 1; k < header.size() && !grouped; ++k) grouped = k != p && over(k) == over(p);
     const bool total_names_time = names_other_time(header[p]);
     std::vector<size_t> lines, added;
     for (size_t k = 1; k < header.size(); ++k) {
-        if (k == p || blank(header[k]) || (grouped && over(k) != over(p))) continue;
-        const bool change_by_figures = k < marks.size() && marks[k] == kChangeByFigures;
-        if (!change_by_figures && column_comparing(header[k], marks, k) != Comparing::none) continue;
-        lines.push_back(k);
-        if (change_by_figures || names_subtotal(header[k]) || (!total_names_time && names_other_time(header[k])))
+        if (k == p || blank(header[k]) || (grouped && over(k) != over(p)) || comparing(header[k]) != Comparing::none)
             continue;
+        lines.push_back(k);
+        const bool by_figures = k < marks.size() && (marks[k] == kChangeByFigures || marks[k] == kRateByFigures);
+        if (by_figures || names_subtotal(header[k]) || (!total_names_time && names_other_time(header[k]))) continue;
         added.push_back(k);
     }
     check_lines(row, lines, added, p, unit, check);

@@ -283,27 +283,44 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 // '증감 (억원)', '증감 주1)'); within a longer word it says nothing: 비율연동계약,
 // 고비중사업.
 //
-// A rate is a word for a ratio: a word ending in 율 or 률 (변화율, 이행률, 환율,
-// 백분율), or in 대비 (전기말 대비, 매출 대비), or 비중 or 구성비. A word that names
-// a thing is no rate whatever its last syllable: the nouns that end in 율 or 률
-// without being a ratio of something (법률, 규율, 자율 …), and a compound ending
-// in 효율 (에너지효율, 고효율: a business, where 효율 alone is the ratio); a word
-// ending in 비 names a ratio only as 대비 or 구성비 (설비, 장비, 정비, 경비, 공사비
-// are lines).
+// A header word is read as a reader of Korean reads it, in one of three ways.
+// - It names a ratio: a known ratio word in 율 or 률 (증감률, 변화율, 회전율,
+//   이행률, 출자율, 환율 …), 비중, 구성비, 점유비, 비율, a comparison with a period
+//   or a quantity (전기말 대비, 매출 대비, 전기말비, 전년동월비), the efficiency of a
+//   process (효율, 열효율, 발전효율), YoY, '%'. A rate, whatever its figures.
+// - It names a thing: a word that ends as ratios do without being one (법률, 규율,
+//   자율 …; 설비, 장비, 정비, 경비, 공사비; 에너지효율), or a company's name marked
+//   as one ((주)한율, 한율㈜). A line, whatever its figures.
+// - It leaves the reading open: another word in 율 or 률 (한율, 예율), 대비 or 비
+//   after a word that is neither a period nor a quantity (재난대비: 對備, a
+//   business, or 對比), another efficiency (고효율). The table's figures read
+//   it (bookedwork_columns.cpp).
 //
 // The stems of ratios known by name, each taken with either spelling of its
 // last syllable (률 after a consonant, 율 after a vowel or ㄴ, and the other as
 // often written). A word on one of them is a ratio even where it ends as a
-// noun of the list below does (이자율 ends as 자율 does).
-constexpr std::array<std::string_view, 48> kRatioStems = {
-    "증감", "변동", "성장", "증가", "감소", "점유", "상승", "하락", "신장", "공정", "진척", "진행",
-    "달성", "가동", "이익", "수익", "원가", "마진", "설정", "대손", "회수", "손상", "지분", "할인",
-    "이자", "배당", "비",   "변화", "회전", "소진", "이행", "기성", "진도", "소화", "분양", "계약",
-    "수주", "완성", "환",   "이",   "세",   "수",   "배",   "확",   "백분", "괴리", "전환", "분배"};
+// noun of the list below does (이자율 ends as 자율 does, 출자율 too).
+constexpr std::array<std::string_view, 49> kRatioStems = {
+    "증감", "변동", "성장", "증가", "감소", "점유", "상승", "하락", "신장", "공정", "진척", "진행", "달성",
+    "가동", "이익", "수익", "원가", "마진", "설정", "대손", "회수", "손상", "지분", "할인", "이자", "배당",
+    "비",   "변화", "회전", "소진", "이행", "기성", "진도", "소화", "분양", "계약", "수주", "완성", "환",
+    "이",   "세",   "수",   "배",   "확",   "백분", "괴리", "전환", "분배", "출자"};
 // Nouns ending in 율 or 률 that are no ratio: the law, a discipline, autonomy, a melody ….
 constexpr std::array<std::string_view, 9> kNounsEndingAsRatios = {"법률", "규율", "자율", "선율", "운율",
                                                                   "음률", "전율", "계율", "조율"};
-constexpr std::array<std::string_view, 3> kRateEndings = {"비중", "구성비", "대비"};
+// Things whose word ends in 비: equipment, maintenance, security, construction costs.
+constexpr std::array<std::string_view, 5> kThingsEndingInBi = {"설비", "장비", "정비", "경비", "공사비"};
+// The processes whose efficiency (…효율) is a ratio; 에너지효율 names a business.
+constexpr std::array<std::string_view, 11> kProcessEfficiencies = {
+    "열", "발전", "생산", "설비", "연료", "변환", "운전", "작업", "노동", "자본", "투자"};
+// What a comparison (…대비, …비) is made with where it names a ratio: a period
+// (전기말, 전년동월, 2023년말, with 말 or not) or a quantity (매출, 계획).
+constexpr std::array<std::string_view, 16> kComparedPeriods = {
+    "전년", "전기", "전월", "전분기", "전반기", "전년도", "직전", "동기",
+    "동월", "동분기", "동반기", "기초",  "연초",  "년초",   "당초", "기말"};
+constexpr std::array<std::string_view, 8> kComparedQuantities = {"매출", "매출액", "계획", "목표",
+                                                                 "예산", "실적", "수주", "수주액"};
+constexpr std::array<std::string_view, 3> kRateEndings = {"비중", "구성비", "점유비"};
 constexpr std::array<std::string_view, 2> kLatinRateEndings = {"yoy", "qoq"};
 constexpr std::array<std::string_view, 15> kChangeEndings = {
     "증감",     "증감액",   "증감분",     "차이",   "차액",   "변동",       "변동액",    "전년대비",
@@ -312,24 +329,59 @@ constexpr std::array<std::string_view, 15> kChangeEndings = {
 // 증가(감소)액, 증(감), (증감).
 constexpr std::array<std::string_view, 4> kBracketedChanges = {"증감", "증감액", "증가감소", "증가감소액"};
 
-// The comparison that `t` (a cell's last word, white space taken out) names.
-Comparing comparison_word(std::string_view t) {
+template <size_t N>
+bool ends_with_any(std::string_view t, const std::array<std::string_view, N>& words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.ends_with(w); });
+}
+
+// `x`, what a comparison is made with, names a period or a quantity.
+bool names_compared(std::string_view x) {
+    if (x.empty()) return false;
+    if (ends_with_any(x, kComparedQuantities)) return true;
+    if (x.ends_with("말")) x.remove_suffix(std::string_view("말").size());
+    if (ends_with_any(x, kComparedPeriods)) return true;
+    // A year or a date: 2023년, 2023.12, 2023년 12월.
+    size_t end = x.size();
+    const char32_t last = x.empty() ? 0 : text::prev_cp(x, end);
+    return (text::is_decimal(last) || last == U'년' || last == U'월') && normalize_period(x).has_value();
+}
+
+// How `t` (a cell's last word, white space taken out) reads: the comparison it
+// names, or none and whether it leaves the reading open.
+Compared comparison_word(std::string_view t) {
+    constexpr Compared kRatio{Comparing::rate, false}, kThing{}, kOpen{Comparing::none, true};
     for (auto e : kChangeEndings)
-        if (t.ends_with(e)) return Comparing::change;
+        if (t.ends_with(e)) return {Comparing::change, false};
     for (auto e : kLatinRateEndings)
-        if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return Comparing::rate;
+        if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return kRatio;
+    if (ends_with_any(t, kRateEndings)) return kRatio;
     if (t.ends_with("율") || t.ends_with("률")) {
         const std::string_view stem = t.substr(0, t.size() - std::string_view("율").size());
-        for (auto s : kRatioStems)
-            if (stem.ends_with(s)) return Comparing::rate;
-        for (auto n : kNounsEndingAsRatios)
-            if (t.ends_with(n)) return Comparing::none;
-        if (stem.ends_with("효") && stem.size() > std::string_view("효").size()) return Comparing::none;
-        return Comparing::rate;
+        if (ends_with_any(stem, kRatioStems)) return kRatio;
+        if (ends_with_any(t, kNounsEndingAsRatios)) return kThing;
+        if (stem.ends_with("효")) {
+            if (t.ends_with("에너지효율")) return kThing;
+            const std::string_view of = stem.substr(0, stem.size() - std::string_view("효").size());
+            return of.empty() || ends_with_any(of, kProcessEfficiencies) ? kRatio : kOpen;
+        }
+        return kOpen;
     }
-    for (auto e : kRateEndings)
-        if (t.ends_with(e)) return Comparing::rate;
-    return Comparing::none;
+    if (t.ends_with("대비")) {
+        const std::string_view with = t.substr(0, t.size() - std::string_view("대비").size());
+        return with.empty() || names_compared(with) ? kRatio : kOpen;
+    }
+    if (t.ends_with("비")) {
+        if (ends_with_any(t, kThingsEndingInBi)) return kThing;
+        return names_compared(t.substr(0, t.size() - std::string_view("비").size())) ? kRatio : kOpen;
+    }
+    return kThing;
+}
+
+// A company's name marked as one: (주)한율, ㈜한율, 한율(주).
+bool marked_as_company(std::string_view t) {
+    for (auto m : {std::string_view("(주)"), std::string_view("（주）"), std::string_view("㈜")})
+        if (t.starts_with(m) || t.ends_with(m)) return true;
+    return false;
 }
 
 // Byte where the parenthesised group that ends `t` opens, npos when `t` ends in none.
@@ -381,21 +433,19 @@ bool bracketed_change(std::string_view t) {
 
 }  // namespace
 
-Comparing comparing(std::string_view cell) { return compared(cell).kind; }
-
 Compared compared(std::string_view cell) {
-    // A rate word, but an exchange rate, may be shown a line by the table's total.
     auto word = [](std::string_view u) {
-        const Comparing kind = comparison_word(u);
-        return Compared{kind, kind == Comparing::rate && !u.ends_with("환율")};
+        Compared c = comparison_word(u);
+        c.rate_like = u.ends_with("율") || u.ends_with("률") || u.ends_with("비");
+        return c;
     };
     const CellWords w(cell);
     std::string_view t = w.text;
     // Marks, notes and units at the end, one after the other: '증감률(%)' is a
     // rate; '증감 (억원)' and '증감 주1)' are read without them.
     while (!t.empty()) {
-        if (t.ends_with("%") || t.ends_with("％")) return {Comparing::rate, false};
-        if (bracketed_change(t)) return {Comparing::change, false};
+        if (t.ends_with("%") || t.ends_with("％")) return {Comparing::rate};
+        if (bracketed_change(t)) return {Comparing::change};
         const std::string_view bare = without_note(t);
         if (bare.size() != t.size()) {
             t = bare;
@@ -405,24 +455,35 @@ Compared compared(std::string_view cell) {
         if (open == std::string_view::npos) break;
         const size_t open_len = t[open] == '(' ? 1 : 3, close_len = t.ends_with(")") ? 1 : 3;
         const std::string_view inner = t.substr(open + open_len, t.size() - open - open_len - close_len);
-        if (inner == "%" || inner == "％") return {Comparing::rate, false};
+        if (inner == "%" || inner == "％") return {Comparing::rate};
         t = t.substr(0, open);
     }
     if (t.empty()) return {};
-    if (auto c = word(t); c.kind != Comparing::none) return c;
-    // A unit or a period after the word: '증감 억원', '비중 당기'.
-    for (auto tail : BARE_UNIT_TOKENS)
-        if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
-    for (auto tail : PERIOD_HEADER_WORDS)
-        if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
-    return {};
+    Compared c = word(t);
+    if (c.kind == Comparing::none && !c.open) {
+        // A unit or a period after the word: '증감 억원', '비중 당기'.
+        auto after = [&](std::string_view tail) {
+            if (t.size() <= tail.size() || !t.ends_with(tail)) return false;
+            const bool rate_like = c.rate_like;
+            c = word(t.substr(0, t.size() - tail.size()));
+            c.rate_like = c.rate_like || rate_like;
+            return true;
+        };
+        if (!std::any_of(BARE_UNIT_TOKENS.begin(), BARE_UNIT_TOKENS.end(), after))
+            std::any_of(PERIOD_HEADER_WORDS.begin(), PERIOD_HEADER_WORDS.end(), after);
+    }
+    // A name marked as a company's is a thing, whatever its last syllable.
+    if (c.open && marked_as_company(w.text)) c.open = false;
+    return c;
 }
+
+Comparing comparing(std::string_view cell) { return compared(cell).kind; }
 
 Comparing column_comparing(std::string_view cell, std::span<const char> marks, size_t k) {
     const char mark = k < marks.size() ? marks[k] : kAsWorded;
     if (mark == kChangeByFigures) return Comparing::change;
     const Compared c = compared(cell);
-    if (mark == kLineByTotal && c.may_be_line) return Comparing::none;
+    if (c.open && mark == kRateByFigures) return Comparing::rate;
     return c.kind;
 }
 
