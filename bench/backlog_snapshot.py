@@ -14,8 +14,8 @@
    period's total beside it, the lines held against the total.
 5. The ending balance of 40 business lines beside four such columns and
    their total, over 2,000 and 8,000 rows: each open column's figures read
-   row by row against the total and the lines (the first 500 rows), to see
-   whether the total adds it.
+   row by row against the lines beside it (the first 500 rows), and the
+   lines held against the total.
 Prints the best of several runs. Run with the installed package or
 PYTHONPATH=build/dev-<name>/pkg.
 """

@@ -1318,7 +1318,7 @@ SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", 
             ["1,200,000", "800,000", "500,000", "1,500,000"], ["1,000,000", "700,000", "500,000", "1,200,000"]),
             ["1,288.0", "1,320.4", "1,320.4", "1,350.5"]), 15000.0, False),
         # a word for a ratio is no line where the table's total happens to add it; a word that leaves
-        # the reading open (한율) is one where the total adds it, under a period of two header rows too
+        # the reading open (한율) is read by its figures, under a period of two header rows too
         *[("백만원", ["구분", "조선", "해양", word, "합계"], [[ENDING, "1,500,000", "1,200,000", "300,000", "3,000,000"]],
            30000.0, True) for word in ("회전율", "환율")],
         ("백만원", [list(UPPER[:1]) + [("당기말", 3, 1), ("전기말", 3, 1)], ["본사", "한율", "합계"] * 2],
@@ -1411,8 +1411,8 @@ def eok(total):
          [[ENDING, "860,000", "45,000", "860,000", "790,000", "38,000", "790,000"]], 8600.0, True),
         ("백만원", ["구분", "본사", "한율"],
          roll(["790,000", "310,000", "(240,000)", "860,000"], ["38,000", "21,000", "(14,000)", "45,000"]), 9050.0, False),
-        # ratios whose words end as lines or as the nouns do: a comparison with a period (…비), a
-        # share, a participation, an efficiency; never an amount, none of the lines held against a total
+        # ratios: a comparison with a period (…비), a share; and words the lists leave open (출자율,
+        # 열효율), read by their figures: percentages beside amounts, none of the lines of a total
         *[("백만원", *with_word(word, figure, total), 24600.0, False)
           for word, figure in (("전기말비", "3.2"), ("전년말비", "3.2"), ("전월비", "1.4"), ("전년동월비", "5.1"),
                                ("점유비", "62.4"), ("출자율", "35.0"), ("열효율", "42.5"), ("발전효율", "41.8"),
@@ -1437,6 +1437,68 @@ def eok(total):
     ],
 )
 def test_snapshot_header_words_decide_where_they_are_clear(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]
+
+
+BUILT = ["건축", "토목"]
+BUILT_FIGURES = ["1,350,000", "870,000"]  # 백만원: 22,200억원 together
+SHIPS = ["상선", "특수선", "조선 소계", "해양"]
+SHIP_FIGURES = ["930,000", "420,000", "1,350,000", "870,000"]  # the lines add up to 22,200억원
+
+
+# The words decide only where they are clear. A ratio ending as a noun does is no noun (투자율 is no
+# 자율, 보조율 no 조율), and a one-syllable ratio is one only as a whole word (하이율 is a name); such
+# words are read by the table's figures as they always were, a rate beside amounts. A company's mark
+# makes a name a line whatever it ends as. A total that happens to add the figure of a word left open
+# (집행률, 자본 대비) makes it no line; a subtotal that adds the lines before it is none, and the
+# subtotals are the lines where no other line stands beside them. Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("투자율", "35.0"), ("감자율", "20.0"), ("증자율", "12.5"), ("흑자율", "8.4"),
+                               ("적자율", "3.1"), ("융자율", "70.0"), ("충전율", "92.5"), ("방전율", "88.0"),
+                               ("안전율", "1.5"), ("운전율", "91.2"), ("정전율", "0.8"), ("보조율", "50.0"),
+                               ("건조율", "65.0"), ("개선율", "14.3"), ("잡음률", "2.7"), ("투자율 주1)", "35.0"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        ("백만원", ["구분", "당기", "전기", "투자율"], [[ENDING, "2,220,000", "2,000,000", "35.0"]], 22200.0, False),
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], [*BUILT, "합계", "운전율"] * 2],
+         [[ENDING, *BUILT_FIGURES, "2,220,000", "91.2", "1,210,000", "790,000", "2,000,000", "90.1"]], 22200.0, False),
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["토목", "건축", "전기", "투자율"] * 2],
+         [[ENDING, "520,000", "830,000", "150,000", "35.0", "480,000", "790,000", "130,000", "33.0"]], 15000.0, False),
+        # names of companies, marked or not, whatever their last syllable: amounts
+        *[("백만원", ["구분", "본사", name], [[ENDING, "1,240,000", "52,000"]], 12920.0, False)
+          for name in ("(주)세율", "㈜하이율", "(주)한수율", "(주)대환율", "(주)한배율", "（주）세율", "(주) 세율", "하이율",
+                       "다이율(주)")],
+        *[("백만원", ["구분", "본사", name, "합계"], [[ENDING, "1,240,000", "52,000", "1,240,000"]], 12400.0, True)
+          for name in ("(주)세율", "㈜하이율", "(주)한수율", "(주)대환율")],
+        *[("백만원", ["구분", "본사", "해외법인", name], [[ENDING, "1,240,000", "310,000", "450"]], 15504.5, False)
+          for name in ("주식회사 한율", "(유)예율", "(주)세율")],
+        ("백만원", ["구분", "본사", "해외법인", "(주)세율", "합계"], [[ENDING, "1,240,000", "310,000", "520", "1,550,520"]],
+         15505.2, False),
+        ("백만달러", ["구분", "본사", "(주)세율"], [[ENDING, "1,240", "52"]], 1292.0, False),
+        ("백만원", [list(UPPER), ["본사", "(주)세율"] * 2], [[ENDING, "1,240,000", "52,000", "1,100,000", "47,000"]],
+         12920.0, False),
+        # a total that a word left open happens to close beside a subtotal, another period, or as a
+        # negative: the lines do not add up to it
+        *[("백만원", ["구분", *SHIPS, "합계", word], [[ENDING, *SHIP_FIGURES, "2,220,035", figure]], 22200.35, True)
+          for word, figure in (("집행률", "35.2"), ("적립률", "35.4"), ("인상률", "34.8"), ("연체율", "35.0"),
+                               ("매출원가 대비", "35.3"), ("자본 대비", "34.9"), ("수수료율", "35.1"), ("입주율", "35.6"))],
+        *[("백만원", ["구분", *BUILT, "합계", "전기말", word], [[ENDING, *BUILT_FIGURES, "2,220,035", "2,000,000", figure]],
+           22200.35, True) for word, figure in (("집행률", "35.2"), ("매출원가 대비", "35.3"))],
+        *[("백만원", ["구분", *BUILT, "합계", word], [[ENDING, *BUILT_FIGURES, "2,219,997", figure]], 22199.97, True)
+          for word, figure in (("집행률", "▼3.2"), ("연체율", "Δ3.1"), ("인상률", "\u22123.4"))],
+        # a line under such a word written as a negative amount beside the total it closes
+        ("백만원", ["구분", *BUILT, "감리비", "합계"], [[ENDING, *BUILT_FIGURES, "▼50,000", "2,170,000"]], 21700.0, False),
+        # subtotals with no line beside them are the lines
+        *[("백만원", ["구분", *parts, "합계"], [[ENDING, *BUILT_FIGURES, total]], eok(total), partial)
+          for parts in (("국내 소계", "해외 소계"), ("국내소계", "해외소계"))
+          for total, partial in (("2,260,000", True), ("2,220,000", False))],
+    ],
+)
+def test_snapshot_words_that_leave_the_reading_open(unit, header, rows, value, partial):
     snap = filed(unit, header, rows)
     assert (snap.method, snap.point.value) == ("ending_balance", value)
     assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]

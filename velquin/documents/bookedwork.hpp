@@ -260,11 +260,11 @@ std::optional<size_t> current_period_index(Row header);
 // A column that compares rather than states an amount: a change between
 // periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 회전율, 환율,
 // 비중, 구성비, 전기말 대비, YoY, '(%)'). A word that names a thing is none
-// whatever its last syllable (설비, 장비, 에너지효율, 법률, (주)한율).
+// whatever its last syllable (설비, 장비, 에너지효율, 법률, (주)세율).
 enum class Comparing { none, change, rate };
 Comparing comparing(std::string_view cell);
 // The same, and where the words name neither a ratio nor a thing, that they
-// leave the reading open (`open`: 한율, 재난대비, 고효율), so that the table's
+// leave the reading open (`open`: 한율, 투자율, 재난대비), so that the table's
 // figures read it; `rate_like`: its word ends as words of ratios do (율, 률,
 // 비), whatever it names.
 struct Compared {
@@ -276,12 +276,12 @@ Compared compared(std::string_view cell);
 // How a header block reads a column (`marks` below, one per column): as its
 // words say, a change (its figures are the difference of two periods,
 // whatever its words), or, of a column whose words leave it open, a rate (its
-// figures are percentages beside amounts) or a line (the table's own total
-// adds it).
+// figures are percentages beside amounts) or a line whose figures written
+// after a mark of a negative (▼427,093) are amounts.
 inline constexpr char kAsWorded = 0;
 inline constexpr char kChangeByFigures = 1;
 inline constexpr char kRateByFigures = 2;
-inline constexpr char kLineByTotal = 3;
+inline constexpr char kAmountsByFigures = 3;
 // What the column of `cell` compares, read with its mark (absent: as worded;
 // a column left open reads as a line).
 Comparing column_comparing(std::string_view cell, std::span<const char> marks, size_t k);

@@ -3,19 +3,17 @@
 // read under it.
 //
 // A column is what its header says, read as words: a word for a ratio names a
-// rate and a word for a thing a line, whatever the figures under it. The
-// table's own figures decide only where the words leave the reading open
-// (한율, 재난대비: a name, or a ratio?): a total beside that adds the column
-// shows it a line; else the reading stays the one the figures gave before,
-// a rate where its figures are percentages beside amounts. A column whose
-// figures are, row by row, the difference of two period columns is a change,
-// whatever it is called; columns of periods are put in order by their
-// balances, where an opening balance of one is the ending balance of another,
-// only where the header does not name the current period; business lines
-// added up are held against the table's own total, the lines it adds. A
-// header of two rows is read cell by cell, each lower cell under the upper
-// cell that spans it, whichever row names the periods; a total under a period
-// adds the lines under that period.
+// rate and a word for a thing a line, whatever the figures under it. Where the
+// words leave the reading open (한율, 투자율: a name, or a ratio?) the column
+// is read by its figures as it always was, a rate where they are percentages
+// beside amounts. A column whose figures are, row by row, the difference of
+// two period columns is a change, whatever it is called; columns of periods
+// are put in order by their balances, where an opening balance of one is the
+// ending balance of another, only where the header does not name the current
+// period; business lines added up are held against the table's own total, the
+// lines it adds. A header of two rows is read cell by cell, each lower cell
+// under the upper cell that spans it, whichever row names the periods; a total
+// under a period adds the lines under that period.
 #include <algorithm>
 #include <cmath>
 
@@ -57,6 +55,62 @@ std::optional<Figure> figure(std::string_view cell) {
 // Two written figures agree to `ulp` (and to the precision of doubles).
 bool agree(double left, double right, double ulp) {
     return std::fabs(left - right) <= ulp + 1e-9 * std::max({std::fabs(left), std::fabs(right), 1.0});
+}
+
+// The marks that DART's filers write before a negative figure: △, ▽, ▲ and
+// the fullwidth minus; and, in a column whose words name it (or one they leave
+// open whose figures so written are amounts, `kAmountsByFigures`), ▼, the
+// Greek Δ, the increment sign ∆ and the minus sign, and any of them in
+// parentheses as well.
+constexpr std::array<std::string_view, 4> kNegativeMarks = {"\u25B3", "\u25BD", "\u25B2", "\uFF0D"};
+constexpr std::array<std::string_view, 4> kWordedNegativeMarks = {"\u25BC", "\u0394", "\u2206", "\u2212"};
+
+// A text in parentheses, the parentheses taken off ('(△100,000)'); `t` when it is none.
+std::string_view unbracketed(std::string_view t) {
+    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"\uFF08", "\uFF09"}})
+        if (t.size() > open.size() + close.size() && t.starts_with(open) && t.ends_with(close))
+            return text::strip(t.substr(open.size(), t.size() - open.size() - close.size()));
+    return t;
+}
+
+template <size_t N>
+const std::string_view* mark_before(std::string_view t, const std::array<std::string_view, N>& marks) {
+    const auto m = std::find_if(marks.begin(), marks.end(), [&](std::string_view x) { return t.starts_with(x); });
+    return m == marks.end() ? nullptr : &*m;
+}
+
+// The negative figure that `cell` writes after a mark of a negative ('△100,000'
+// is −100,000; with the marks of a worded column, `worded`, '▼100,000',
+// '−100,000' and '(△100,000)' too), and in `rest` the number after the mark.
+std::optional<Figure> marked_figure(std::string_view cell, bool worded, std::string_view* rest = nullptr) {
+    std::string_view t = text::strip(cell);
+    if (worded) t = unbracketed(t);
+    const std::string_view* mark = mark_before(t, kNegativeMarks);
+    if (!mark && worded) mark = mark_before(t, kWordedNegativeMarks);
+    if (!mark) return std::nullopt;
+    t = text::strip(t.substr(mark->size()));
+    if (t.empty() || t[0] == '-' || t[0] == '(' || !plain_number(t)) return std::nullopt;
+    const auto fv = figure(t);
+    if (!fv) return std::nullopt;
+    if (rest) *rest = t;
+    return Figure{-fv->value, fv->ulp};
+}
+
+// A line's figure and amount for the check: a plain number, or one written
+// after a mark of a negative (marked_figure).
+bool line_figure(std::string_view cell, Unit unit, bool worded, Figure& f, double& amount) {
+    std::string_view t = cell;
+    double sign = 1.0;
+    if (!plain_number(t)) {
+        if (!marked_figure(cell, worded, &t)) return false;
+        sign = -1.0;
+    }
+    const auto fv = figure(t);
+    const auto v = amount_to_eok(t, unit);
+    if (!fv || !v) return false;
+    f = Figure{sign * fv->value, fv->ulp};
+    amount = sign * *v;
+    return true;
 }
 
 // The search for changes pairs every two period columns and tries each other
@@ -102,8 +156,9 @@ bool is_total_label(std::string_view cell) {
 }
 
 // A header that names a total of some of the lines (소계, 조선 소계, 소계(조선),
-// 국내합계): it adds lines, and is none of them. Read without its spaces, as a
-// total is: 기 계 and 설 계 are 기계 and 설계, lines spaced out.
+// 국내합계): where it adds the lines before it, none of them (lines_added).
+// Read without its spaces, as a total is: 기 계 and 설 계 are 기계 and 설계,
+// lines spaced out.
 bool names_subtotal(std::string_view cell) {
     if (is_total_label(cell)) return true;
     std::string t = sf(cell);
@@ -285,8 +340,13 @@ class HeaderBlock {
         std::vector<size_t> cols;
         std::optional<size_t> total;
         // Of `cols`, the totals beside the total (합계 beside 소계): no lines of
-        // it in the check.
+        // it in the check; and the subtotals named after their lines (조선 소계),
+        // none where the lines before them add up to them.
         std::vector<size_t> totals;
+        std::vector<size_t> subtotals;
+        // Of `cols`, those whose words leave them open (한율), read in the check
+        // as they always were.
+        std::vector<size_t> open;
     };
 
     HeaderBlock(const Rows& rows, size_t h) : rows_(rows), h_(h) {
@@ -309,7 +369,7 @@ class HeaderBlock {
     const std::optional<Grouping>& grouping() const { return grouping_; }
     Row header() const { return Row(cells_.data(), cells_.size()); }
     // How the table's figures read each column of `header()` (kAsWorded,
-    // kChangeByFigures, kRateByFigures, kLineByTotal).
+    // kChangeByFigures, kRateByFigures).
     std::span<const char> marks() const { return marks_; }
     // Of a header of two rows under periods, the column of the upper cell over
     // each column; empty for a header of one row or under other upper cells.
@@ -372,7 +432,7 @@ class HeaderBlock {
                                                  [&](size_t k) { return names_balance(lower[k]); }) == 1;
         if (balances) {
             for (size_t k : current.cols)
-                if (names_balance(lower[k])) grouping_ = Grouping{true, {k}, std::nullopt, {}};
+                if (names_balance(lower[k])) grouping_ = Grouping{true, {k}, std::nullopt, {}, {}, {}};
             return true;
         }
         Grouping lines;
@@ -388,7 +448,9 @@ class HeaderBlock {
                     continue;
                 }
                 lines.cols.push_back(k);
-                if (names_subtotal(lower[k])) lines.totals.push_back(k);
+                if (is_total_label(lower[k])) lines.totals.push_back(k);
+                else if (names_subtotal(lower[k])) lines.subtotals.push_back(k);
+                if (compared(lower[k]).open && lower_mark(k) != kAmountsByFigures) lines.open.push_back(k);
             }
         if (lines.cols.size() < 2) return false;
         grouping_ = std::move(lines);
@@ -424,8 +486,12 @@ class HeaderBlock {
             }
             const auto match = std::find_if(at.begin() + 1, at.end(), [&](size_t k) { return sf(lower[k]) == *current; });
             if (match == at.end()) return false;
-            if (is_total_label(upper[g->head]) && !lines.total) lines.total = *match;
-            else lines.cols.push_back(*match);
+            if (is_total_label(upper[g->head]) && !lines.total) {
+                lines.total = *match;
+                continue;
+            }
+            lines.cols.push_back(*match);
+            if (compared(upper[g->head]).open) lines.open.push_back(*match);
         }
         if (lines.cols.empty() || lines.cols.size() + (lines.total ? 1 : 0) < 2) return false;
         grouping_ = std::move(lines);
@@ -481,16 +547,16 @@ class HeaderBlock {
     }
 
     // The marks of `header` (a header row, or the lower row of two) for the
-    // columns whose words leave the reading open (한율, 재난대비, 고효율). The
-    // table's own total decides first: a column that the total beside it adds
-    // is a line (`lines_added`). Where it does not say, the column is read as
-    // it was before its words were read at all, by its figures beside those
-    // of the columns whose words end as no ratio's do: a rate where, in every
-    // row where it holds a figure other than 0, the figure is below 1,000 and
-    // the largest figure beside it a thousand times it, or a hundred times it
-    // where it alone writes decimals; else a line. That is no rule of sizes of
-    // its own: it keeps the earlier reading where the words and the table leave
-    // two readings.
+    // columns whose words leave the reading open (한율, 투자율, 재난대비): each is
+    // read by its figures as it always was, beside those of the columns whose
+    // words end as no ratio's do. It is a rate where, in every row where it
+    // holds a figure other than 0, the figure is below 1,000 and the largest
+    // figure beside it a thousand times it, or a hundred times it where it
+    // alone writes decimals; else a line, as where the table holds no figure
+    // to tell. That is no rule of sizes of its own: it keeps the earlier
+    // reading where the words leave two readings. A line whose figures written
+    // after a mark that only a worded column reads (▼427,093) are amounts by
+    // the same test, and none percentages, reads those marks as negatives too.
     std::vector<char> open_marks(Row header) const {
         std::vector<char> marks(header.size(), kAsWorded);
         std::vector<size_t> open, neighbours;
@@ -500,20 +566,19 @@ class HeaderBlock {
             if (c.open) open.push_back(k);
             else if (c.kind == Comparing::none && !c.rate_like) neighbours.push_back(k);
         }
-        if (open.empty()) return marks;
-        if (!neighbours.empty()) {
-            const std::vector<char> rates = rates_by_figures(open, neighbours);
-            for (size_t j = 0; j < open.size(); ++j)
-                if (rates[j]) marks[open[j]] = kRateByFigures;
-        }
-        lines_added(header, open, marks);
+        if (open.empty() || neighbours.empty()) return marks;
+        const std::vector<char> read = read_by_figures(open, neighbours);
+        for (size_t j = 0; j < open.size(); ++j) marks[open[j]] = read[j];
         return marks;
     }
 
-    // Of `open`, those whose figures are percentages beside the amounts of
+    // Of `open`, the mark of each by its figures beside the amounts of
     // `neighbours`, as open_marks says; each cell's figure is read once.
-    std::vector<char> rates_by_figures(const std::vector<size_t>& open, const std::vector<size_t>& neighbours) const {
+    std::vector<char> read_by_figures(const std::vector<size_t>& open, const std::vector<size_t>& neighbours) const {
+        // Rows where the column's plain figure, or its figure after a mark
+        // only a worded column reads, is a percentage and where an amount.
         std::vector<size_t> rate_rows(open.size(), 0), amount_rows(open.size(), 0);
+        std::vector<size_t> marked_rate_rows(open.size(), 0), marked_amount_rows(open.size(), 0);
         const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
         for (size_t r = h_ + 1; r < end; ++r) {
             const Row row = rows_[r];
@@ -522,8 +587,14 @@ class HeaderBlock {
             bool decimals = false;
             for (size_t j = 0; j < open.size(); ++j) {
                 if (open[j] >= row.size()) continue;
-                const auto fc = figure(row[open[j]]);
-                if (!fc || fc->value == 0.0) continue;
+                auto fc = figure(row[open[j]]);
+                bool marked = false;
+                if (!fc) {
+                    fc = marked_figure(row[open[j]], true);
+                    if (!fc || marked_figure(row[open[j]], false)) continue;
+                    marked = true;
+                }
+                if (fc->value == 0.0) continue;
                 if (!read) {
                     for (size_t k : neighbours) {
                         if (k >= row.size()) continue;
@@ -534,98 +605,25 @@ class HeaderBlock {
                     }
                     read = true;
                 }
+                auto& rates = marked ? marked_rate_rows : rate_rows;
+                auto& amounts = marked ? marked_amount_rows : amount_rows;
                 const double v = std::fabs(fc->value);
                 if (v >= 1000.0) {
-                    ++amount_rows[j];
+                    ++amounts[j];  // no percentage, whatever stands beside it
                     continue;
                 }
                 if (largest == 0.0) continue;
                 const bool percentage = largest >= 1000.0 * std::max(v, 1.0) ||
                                         (fc->ulp < 1.0 && !decimals && largest >= 100.0 * v);
-                ++(percentage ? rate_rows : amount_rows)[j];
+                ++(percentage ? rates : amounts)[j];
             }
         }
-        std::vector<char> out(open.size(), 0);
-        for (size_t j = 0; j < open.size(); ++j) out[j] = rate_rows[j] > 0 && amount_rows[j] == 0;
+        std::vector<char> out(open.size(), kAsWorded);
+        for (size_t j = 0; j < open.size(); ++j) {
+            if (rate_rows[j] > 0 && amount_rows[j] == 0) out[j] = kRateByFigures;
+            else if (marked_amount_rows[j] > 0 && marked_rate_rows[j] == 0) out[j] = kAmountsByFigures;
+        }
         return out;
-    }
-
-    // Marks kLineByTotal each of `open` that a total column beside it adds: in
-    // every row under the header where the total, the column (other than 0)
-    // and the lines beside it hold figures, and in one at least, the lines with
-    // the column agree with the total to the table's rounding and the lines
-    // without it do not. The lines are the columns under the total's own upper
-    // cell (`upper_`) that name lines by their words: no totals, other periods,
-    // changes, rates, nor other columns left open.
-    void lines_added(Row header, const std::vector<size_t>& open, std::vector<char>& marks) const {
-        std::vector<char> is_open(header.size(), 0);
-        for (size_t k : open) is_open[k] = 1;
-        const auto over = [&](size_t k) { return k < upper_.size() ? upper_[k] : 0; };
-        for (size_t from = 1, to = 1; from < header.size(); from = to) {
-            while (to < header.size() && over(to) == over(from)) ++to;
-            std::vector<size_t> here, lines;
-            std::optional<size_t> total;
-            for (size_t k = from; k < to; ++k) {
-                if (is_open[k]) here.push_back(k);
-                else if (!total && is_total_label(header[k]) && !names_other_time(header[k])) total = k;
-            }
-            if (here.empty() || !total) continue;
-            for (size_t k = from; k < to; ++k) {
-                if (k == *total || is_open[k] || blank(header[k]) || names_subtotal(header[k]) ||
-                    names_other_time(header[k]) || comparing(header[k]) != Comparing::none)
-                    continue;
-                lines.push_back(k);
-            }
-            if (!lines.empty()) mark_added(*total, here, lines, marks);
-        }
-    }
-
-    // Marks kLineByTotal each of `open` that the total column `t` adds to
-    // `lines`, as lines_added says; each cell's figure is read once.
-    void mark_added(size_t t, const std::vector<size_t>& open, const std::vector<size_t>& lines,
-                    std::vector<char>& marks) const {
-        std::vector<size_t> adds(open.size(), 0);
-        std::vector<char> refused(open.size(), 0);
-        const size_t end = std::min(this->end(), h_ + 1 + kMaxRowsTried);
-        for (size_t r = h_ + 1; r < end; ++r) {
-            const Row row = rows_[r];
-            const auto ft = t < row.size() ? figure(row[t]) : std::nullopt;
-            if (!ft) continue;
-            // The lines' figures, read once a column beside them holds one.
-            bool read = false, all = true;
-            double sum = 0.0, ulp = ft->ulp;
-            size_t n = 0;
-            for (size_t j = 0; j < open.size(); ++j) {
-                const auto fc = !refused[j] && open[j] < row.size() ? figure(row[open[j]]) : std::nullopt;
-                if (!fc || fc->value == 0.0) continue;
-                if (!read) {
-                    std::vector<double> figures;
-                    for (size_t k : lines) {
-                        const auto fk = k < row.size() ? figure(row[k]) : std::nullopt;
-                        if (!fk) {
-                            all = false;
-                            break;
-                        }
-                        figures.push_back(fk->value);
-                        ulp = std::max(ulp, fk->ulp);
-                    }
-                    sum = num::sum(figures);
-                    n = figures.size();
-                    read = true;
-                }
-                if (!all) break;
-                const double u = std::max(ulp, fc->ulp);
-                const double m = static_cast<double>(n + 1);
-                const double with[] = {sum, fc->value};
-                if (!agree(num::sum(with), ft->value, std::floor((m + 1) / 2) * u) ||
-                    agree(sum, ft->value, std::floor(m / 2) * u))
-                    refused[j] = 1;
-                else
-                    ++adds[j];
-            }
-        }
-        for (size_t j = 0; j < open.size(); ++j)
-            if (adds[j] > 0 && !refused[j]) marks[open[j]] = kLineByTotal;
     }
 
     // A lower cell of a header of two rows that compares: a change or a rate by
@@ -784,53 +782,28 @@ const HeaderBlock& HeaderBlocks::at(size_t header_index) {
 
 namespace {
 
-// The marks that DART's filers write before a negative figure: △, ▽, ▲, ▼, the
-// Greek Δ and the increment sign ∆, the minus sign and the fullwidth minus.
-constexpr std::array<std::string_view, 8> kNegativeMarks = {"\u25B3", "\u25BD", "\u25B2", "\u25BC",
-                                                            "\u0394", "\u2206", "\u2212", "\uFF0D"};
-
-// A text in parentheses, the parentheses taken off ('(△100,000)'); `t` when it is none.
-std::string_view unbracketed(std::string_view t) {
-    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"\uFF08", "\uFF09"}})
-        if (t.size() > open.size() + close.size() && t.starts_with(open) && t.ends_with(close))
-            return text::strip(t.substr(open.size(), t.size() - open.size() - close.size()));
-    return t;
+// A flag for each column of `size` that `cols` holds, and the flag of column `k`.
+std::vector<char> flags(const std::vector<size_t>& cols, size_t size) {
+    std::vector<char> out(size, 0);
+    for (size_t k : cols)
+        if (k < size) out[k] = 1;
+    return out;
 }
-
-// A line's figure and amount for the check: a plain number, or one written
-// after a mark of a negative ('△100,000', '▼100,000', '−100,000' are −100,000),
-// perhaps in parentheses as well ('(△100,000)': one negative said twice).
-bool line_figure(std::string_view cell, Unit unit, Figure& f, double& amount) {
-    double sign = 1.0;
-    std::string_view t = cell;
-    if (!plain_number(t)) {
-        t = unbracketed(text::strip(t));
-        const auto mark = std::find_if(kNegativeMarks.begin(), kNegativeMarks.end(),
-                                       [&](std::string_view m) { return t.starts_with(m); });
-        if (mark == kNegativeMarks.end()) return false;
-        t = text::strip(t.substr(mark->size()));
-        if (t.empty() || t[0] == '-' || t[0] == '(' || !plain_number(t)) return false;
-        sign = -1.0;
-    }
-    const auto fv = figure(t);
-    const auto v = amount_to_eok(t, unit);
-    if (!fv || !v) return false;
-    f = Figure{sign * fv->value, fv->ulp};
-    amount = sign * *v;
-    return true;
-}
+bool flagged(const std::vector<char>& f, size_t k) { return k < f.size() && f[k]; }
 
 // The lines added up, held against the total figure `ft`: whether there are
 // two lines or more to add, whether they agree with it to the table's rounding
 // (each written figure rounded to its last digit, so the sum of n of them may
-// be off by (n + 1) / 2 of it), and their amounts added up.
+// be off by (n + 1) / 2 of it), and their amounts added up. Of `open`, the
+// columns whose words leave them open, the figures are read as they always were.
 struct LineSum {
     bool checked = false;
     bool agree = true;
     double amount = 0.0;
 };
 
-LineSum add_lines(Row row, const std::vector<size_t>& lines, const Figure& ft, Unit unit, bool marked) {
+LineSum add_lines(Row row, const std::vector<size_t>& lines, const Figure& ft, Unit unit, bool marked,
+                  const std::vector<char>& open) {
     std::vector<double> figures, amounts;
     double ulp = ft.ulp;
     for (size_t k : lines) {
@@ -838,7 +811,7 @@ LineSum add_lines(Row row, const std::vector<size_t>& lines, const Figure& ft, U
         double v = 0.0;
         if (k >= row.size()) continue;
         if (marked) {
-            if (!line_figure(row[k], unit, f, v)) continue;
+            if (!line_figure(row[k], unit, !flagged(open, k), f, v)) continue;
         } else {
             if (!plain_number(row[k])) continue;
             const auto pf = figure(row[k]);
@@ -867,16 +840,16 @@ LineSum add_lines(Row row, const std::vector<size_t>& lines, const Figure& ft, U
 // out), with them; where a reading finds fewer than two lines to add there is
 // nothing to check. The check names the lines the total adds.
 void check_lines(Row row, const std::vector<size_t>& lines, const std::vector<size_t>& added, size_t total,
-                 Unit unit, Check* check) {
+                 Unit unit, Check* check, const std::vector<char>& open = {}) {
     if (!check || total >= row.size()) return;
     const auto ft = figure(row[total]);
     const auto tv = amount_to_eok(row[total], unit);
     if (!ft || !tv) return;
-    const LineSum plain = add_lines(row, lines, *ft, unit, false);
+    const LineSum plain = add_lines(row, lines, *ft, unit, false, open);
     if (!plain.checked || plain.agree) return;
-    const LineSum marked = add_lines(row, lines, *ft, unit, true);
+    const LineSum marked = add_lines(row, lines, *ft, unit, true, open);
     if (!marked.checked || marked.agree) return;
-    const LineSum only_added = added == lines ? marked : add_lines(row, added, *ft, unit, true);
+    const LineSum only_added = added == lines ? marked : add_lines(row, added, *ft, unit, true, open);
     if (!only_added.checked || only_added.agree) return;
     check->lines = LineCheck{only_added.amount, *tv};
 }
@@ -885,15 +858,57 @@ void check_lines(Row row, const std::vector<size_t>& lines, size_t total, Unit u
     check_lines(row, lines, lines, total, unit, check);
 }
 
+// The lines a total adds, of the lines `lines` (in the order of the header):
+// every one but the totals (`total`: 소계 beside 합계) and the subtotals named
+// after their lines (`subtotal`: 조선 소계) that add up, in `row`, the lines
+// before them since the last one. A subtotal that does not, or that follows
+// no line (국내 소계 | 해외 소계 | 합계), is a line.
+template <class Total, class Subtotal>
+std::vector<size_t> lines_added(Row row, const std::vector<size_t>& lines, Unit unit, const std::vector<char>& open,
+                                Total total, Subtotal subtotal) {
+    std::vector<size_t> out, run;
+    for (size_t k : lines) {
+        if (total(k)) {
+            run.clear();
+            continue;
+        }
+        if (!subtotal(k)) {
+            out.push_back(k);
+            run.push_back(k);
+            continue;
+        }
+        Figure fs;
+        double v = 0.0;
+        bool adds = !run.empty() && k < row.size() && line_figure(row[k], unit, true, fs, v);
+        if (adds) {
+            std::vector<double> figures;
+            double ulp = fs.ulp;
+            for (size_t j : run) {
+                Figure f;
+                if (j >= row.size() || !line_figure(row[j], unit, !flagged(open, j), f, v)) continue;
+                figures.push_back(f.value);
+                ulp = std::max(ulp, f.ulp);
+            }
+            const double n = static_cast<double>(figures.size());
+            adds = !figures.empty() && agree(num::sum(figures), fs.value, std::floor((n + 1) / 2) * ulp);
+        }
+        if (!adds) out.push_back(k);
+        run.clear();
+    }
+    return out;
+}
+
 // The lines of the current period added up, or their total where the table
 // states one (held against the lines).
 std::optional<double> lines_value(Row row, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
     if (g.total && *g.total < row.size()) {
         if (auto v = amount_to_eok(row[*g.total], unit)) {
-            std::vector<size_t> added;
-            for (size_t k : g.cols)
-                if (std::find(g.totals.begin(), g.totals.end(), k) == g.totals.end()) added.push_back(k);
-            check_lines(row, g.cols, added, *g.total, unit, check);
+            const std::vector<char> open = flags(g.open, row.size()), totals = flags(g.totals, row.size()),
+                                    subtotals = flags(g.subtotals, row.size());
+            const std::vector<size_t> added = lines_added(
+                row, g.cols, unit, open, [&](size_t k) { return flagged(totals, k); },
+                [&](size_t k) { return flagged(subtotals, k); });
+            check_lines(row, g.cols, added, *g.total, unit, check, open);
             return v;
         }
     }
@@ -926,12 +941,13 @@ std::optional<double> segment_sum(Row header, std::span<const char> marks, Row r
 // A total column read as the header names it, over business lines (조선 | 해양 |
 // 합계): the lines it adds are held against it. Columns that compare by their
 // words (a change, a ratio) are none; columns of changes or rates by their
-// figures, totals of some lines (소계, 조선 소계) and other periods are read as
-// lines only in the plain reading, not as lines the total adds; under a header
-// of two rows under periods, the lines a total adds are those under its own
-// period (`upper`: 조선 | 발전설비 | 합계 under 당기말, not those under 전기말); a
-// total of balances over parts of a year (1분기 | 2분기 | 3분기 | 합계) is not
-// their sum and is not checked.
+// figures, totals (소계), subtotals that add up the lines before them (조선
+// 소계) and other periods are read as lines only in the plain reading, not as
+// lines the total adds; under a header of two rows under periods, the lines a
+// total adds are those under its own period (`upper`: 조선 | 발전설비 | 합계
+// under 당기말, not those under 전기말), but for the columns whose words leave
+// them open, read as they always were; a total of balances over parts of a
+// year (1분기 | 2분기 | 3분기 | 합계) is not their sum and is not checked.
 // The value's column may stand past a short header (a row of two cells under a
 // header of one that names the backlog): no total is named there.
 void check_named_total(Row header, std::span<const char> marks, std::span<const size_t> upper, size_t p, Row row,
@@ -945,16 +961,22 @@ void check_named_total(Row header, std::span<const char> marks, std::span<const 
     bool grouped = false;
     for (size_t k = 1; k < header.size() && !grouped; ++k) grouped = k != p && over(k) == over(p);
     const bool total_names_time = names_other_time(header[p]);
-    std::vector<size_t> lines, added;
+    std::vector<size_t> lines, counted;
+    std::vector<char> open(header.size(), 0);
     for (size_t k = 1; k < header.size(); ++k) {
-        if (k == p || blank(header[k]) || (grouped && over(k) != over(p)) || comparing(header[k]) != Comparing::none)
-            continue;
+        if (k == p || blank(header[k])) continue;
+        const Compared c = compared(header[k]);
+        if (c.kind != Comparing::none || (grouped && !c.open && over(k) != over(p))) continue;
         lines.push_back(k);
+        open[k] = c.open && !(k < marks.size() && marks[k] == kAmountsByFigures);
         const bool by_figures = k < marks.size() && (marks[k] == kChangeByFigures || marks[k] == kRateByFigures);
-        if (by_figures || names_subtotal(header[k]) || (!total_names_time && names_other_time(header[k]))) continue;
-        added.push_back(k);
+        if (by_figures || (!total_names_time && names_other_time(header[k]))) continue;
+        counted.push_back(k);
     }
-    check_lines(row, lines, added, p, unit, check);
+    const std::vector<size_t> added = lines_added(
+        row, counted, unit, open, [&](size_t k) { return is_total_label(header[k]); },
+        [&](size_t k) { return names_subtotal(header[k]); });
+    check_lines(row, lines, added, p, unit, check, open);
 }
 
 }  // namespace

@@ -284,35 +284,43 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 // 고비중사업.
 //
 // A header word is read as a reader of Korean reads it, in one of three ways.
-// - It names a ratio: a known ratio word in 율 or 률 (증감률, 변화율, 회전율,
-//   이행률, 출자율, 환율 …), 비중, 구성비, 점유비, 비율, a comparison with a period
-//   or a quantity (전기말 대비, 매출 대비, 전기말비, 전년동월비), the efficiency of a
-//   process (효율, 열효율, 발전효율), YoY, '%'. A rate, whatever its figures.
-// - It names a thing: a word that ends as ratios do without being one (법률, 규율,
-//   자율 …; 설비, 장비, 정비, 경비, 공사비; 에너지효율), or a company's name marked
-//   as one ((주)한율, 한율㈜). A line, whatever its figures.
-// - It leaves the reading open: another word in 율 or 률 (한율, 예율), 대비 or 비
-//   after a word that is neither a period nor a quantity (재난대비: 對備, a
-//   business, or 對比), another efficiency (고효율). The table's figures read
-//   it (bookedwork_columns.cpp).
+// - It names a ratio: a rate word (증감률, 점유율, 이익률 … and the words ending
+//   in one, 매출원가율), 변화율, 회전율, 이행률, an exchange rate (환율,
+//   적용환율), the bare ratios 이율, 세율, 수율, 배율, 확률 as whole words, 비율,
+//   비중, 구성비, 점유비, a comparison with a period or a quantity (전기말 대비,
+//   매출 대비, 전기말비, 전년동월비), YoY, '%'. A rate, whatever its figures.
+// - It names a thing: equipment, maintenance, security, costs (…설비, …장비,
+//   …정비, …경비, …공사비), 에너지효율, and the nouns that end as ratios do as
+//   whole words (법률, 자율, 전율 …; 투자율 is no 자율); and a name marked as a
+//   company's ((주)세율, 주식회사 한율, 다이율(주)), whatever its last syllable.
+//   A line, whatever its figures.
+// - It leaves the reading open: any other word in 율, 률 or 비 (한율, 하이율,
+//   투자율, 재난대비). The table's figures read it as they always have
+//   (bookedwork_columns.cpp).
 //
-// The stems of ratios known by name, each taken with either spelling of its
-// last syllable (률 after a consonant, 율 after a vowel or ㄴ, and the other as
-// often written). A word on one of them is a ratio even where it ends as a
-// noun of the list below does (이자율 ends as 자율 does, 출자율 too).
-constexpr std::array<std::string_view, 49> kRatioStems = {
-    "증감", "변동", "성장", "증가", "감소", "점유", "상승", "하락", "신장", "공정", "진척", "진행", "달성",
-    "가동", "이익", "수익", "원가", "마진", "설정", "대손", "회수", "손상", "지분", "할인", "이자", "배당",
-    "비",   "변화", "회전", "소진", "이행", "기성", "진도", "소화", "분양", "계약", "수주", "완성", "환",
-    "이",   "세",   "수",   "배",   "확",   "백분", "괴리", "전환", "분배", "출자"};
-// Nouns ending in 율 or 률 that are no ratio: the law, a discipline, autonomy, a melody ….
+// The words of rates, each in both spellings of its last syllable (률 after a
+// consonant, 율 after a vowel or ㄴ, and the other as often written), and the
+// words that end in one of them.
+constexpr std::array<std::string_view, 63> kRateEndings = {
+    "증감률", "증감율", "변동률", "변동율", "성장률", "성장율", "증가율", "증가률", "감소율", "감소률",
+    "점유율", "점유률", "상승률", "상승율", "하락률", "하락율", "신장률", "신장율", "공정률", "공정율",
+    "진척률", "진척율", "진행률", "진행율", "달성률", "달성율", "가동률", "가동율", "이익률", "이익율",
+    "수익률", "수익율", "원가율", "원가률", "마진율", "마진률", "설정률", "설정율", "대손율", "대손률",
+    "회수율", "회수률", "손상률", "손상율", "지분율", "지분률", "할인율", "할인률", "이자율", "이자률",
+    "배당률", "배당율", "비율",   "비중",   "구성비", "점유비", "변화율", "변화률", "회전율", "회전률",
+    "이행률", "이행율", "환율"};
+// Shares, which a company's name before them does not make a name.
+constexpr std::array<std::string_view, 3> kShares = {"비중", "구성비", "점유비"};
+// Ratios whose stem is one syllable, read as whole words only: 하이율 or
+// 한수율 is a name, not 이율 or 수율.
+constexpr std::array<std::string_view, 10> kBareRatios = {"이율", "이률", "세율", "세률", "수율",
+                                                          "수률", "배율", "배률", "확률", "확율"};
+// Nouns ending in 율 or 률 that are no ratio, as whole words: the law, a
+// discipline, autonomy, a melody ….
 constexpr std::array<std::string_view, 9> kNounsEndingAsRatios = {"법률", "규율", "자율", "선율", "운율",
                                                                   "음률", "전율", "계율", "조율"};
 // Things whose word ends in 비: equipment, maintenance, security, construction costs.
 constexpr std::array<std::string_view, 5> kThingsEndingInBi = {"설비", "장비", "정비", "경비", "공사비"};
-// The processes whose efficiency (…효율) is a ratio; 에너지효율 names a business.
-constexpr std::array<std::string_view, 11> kProcessEfficiencies = {
-    "열", "발전", "생산", "설비", "연료", "변환", "운전", "작업", "노동", "자본", "투자"};
 // What a comparison (…대비, …비) is made with where it names a ratio: a period
 // (전기말, 전년동월, 2023년말, with 말 or not) or a quantity (매출, 계획).
 constexpr std::array<std::string_view, 16> kComparedPeriods = {
@@ -320,7 +328,6 @@ constexpr std::array<std::string_view, 16> kComparedPeriods = {
     "동월", "동분기", "동반기", "기초",  "연초",  "년초",   "당초", "기말"};
 constexpr std::array<std::string_view, 8> kComparedQuantities = {"매출", "매출액", "계획", "목표",
                                                                  "예산", "실적", "수주", "수주액"};
-constexpr std::array<std::string_view, 3> kRateEndings = {"비중", "구성비", "점유비"};
 constexpr std::array<std::string_view, 2> kLatinRateEndings = {"yoy", "qoq"};
 constexpr std::array<std::string_view, 15> kChangeEndings = {
     "증감",     "증감액",   "증감분",     "차이",   "차액",   "변동",       "변동액",    "전년대비",
@@ -328,10 +335,22 @@ constexpr std::array<std::string_view, 15> kChangeEndings = {
 // A change written with its parts in parentheses, read without them: 증가(감소),
 // 증가(감소)액, 증(감), (증감).
 constexpr std::array<std::string_view, 4> kBracketedChanges = {"증감", "증감액", "증가감소", "증가감소액"};
+// The marks of a company's name before it ((주)한율, 주식회사 한율) and after it
+// (한율(주), 한율 유한회사).
+constexpr std::array<std::string_view, 17> kCompanyMarksBefore = {
+    "(주)", "（주）", "㈜", "(유)", "（유）", "㈲", "(사)", "（사）", "㈔",
+    "(재)", "주식회사", "유한회사", "유한책임회사", "합자회사", "합명회사", "사단법인", "재단법인"};
+constexpr std::array<std::string_view, 10> kCompanyMarksAfter = {"(주)", "（주）", "㈜", "(유)", "（유）",
+                                                                 "㈲",   "(사)",   "주식회사", "유한회사", "법인"};
 
 template <size_t N>
 bool ends_with_any(std::string_view t, const std::array<std::string_view, N>& words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.ends_with(w); });
+}
+
+template <size_t N>
+bool is_any(std::string_view t, const std::array<std::string_view, N>& words) {
+    return std::find(words.begin(), words.end(), t) != words.end();
 }
 
 // `x`, what a comparison is made with, names a period or a quantity.
@@ -350,22 +369,13 @@ bool names_compared(std::string_view x) {
 // names, or none and whether it leaves the reading open.
 Compared comparison_word(std::string_view t) {
     constexpr Compared kRatio{Comparing::rate, false}, kThing{}, kOpen{Comparing::none, true};
-    for (auto e : kChangeEndings)
-        if (t.ends_with(e)) return {Comparing::change, false};
+    if (ends_with_any(t, kRateEndings) || t.ends_with("환률") || is_any(t, kBareRatios)) return kRatio;
     for (auto e : kLatinRateEndings)
         if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return kRatio;
-    if (ends_with_any(t, kRateEndings)) return kRatio;
-    if (t.ends_with("율") || t.ends_with("률")) {
-        const std::string_view stem = t.substr(0, t.size() - std::string_view("율").size());
-        if (ends_with_any(stem, kRatioStems)) return kRatio;
-        if (ends_with_any(t, kNounsEndingAsRatios)) return kThing;
-        if (stem.ends_with("효")) {
-            if (t.ends_with("에너지효율")) return kThing;
-            const std::string_view of = stem.substr(0, stem.size() - std::string_view("효").size());
-            return of.empty() || ends_with_any(of, kProcessEfficiencies) ? kRatio : kOpen;
-        }
-        return kOpen;
-    }
+    for (auto e : kChangeEndings)
+        if (t.ends_with(e)) return {Comparing::change, false};
+    if (t.ends_with("율") || t.ends_with("률"))
+        return is_any(t, kNounsEndingAsRatios) || t.ends_with("에너지효율") ? kThing : kOpen;
     if (t.ends_with("대비")) {
         const std::string_view with = t.substr(0, t.size() - std::string_view("대비").size());
         return with.empty() || names_compared(with) ? kRatio : kOpen;
@@ -377,10 +387,30 @@ Compared comparison_word(std::string_view t) {
     return kThing;
 }
 
-// A company's name marked as one: (주)한율, ㈜한율, 한율(주).
-bool marked_as_company(std::string_view t) {
-    for (auto m : {std::string_view("(주)"), std::string_view("（주）"), std::string_view("㈜")})
-        if (t.starts_with(m) || t.ends_with(m)) return true;
+// No white space stands inside bytes [b, e) of the cell's text: one word.
+bool one_word(const CellWords& w, size_t b, size_t e) {
+    for (size_t i = b + 1; i < e; ++i)
+        if (w.gap[i]) return false;
+    return b < e;
+}
+
+// The name that the cell's text up to byte `end` (its last word) holds is
+// marked as a company's: a mark before it ((주)세율, (주) 세율, 주식회사 한율)
+// or after it (다이율(주), 한율 ㈜), the name being one word. A rate word with
+// a mark in parentheses after it (세율（주）, 적용환율(유)) is the rate and a note.
+bool marked_as_company(const CellWords& w, size_t end) {
+    const std::string_view t = w.text;
+    for (auto m : kCompanyMarksBefore)
+        if (t.starts_with(m) && one_word(w, m.size(), end)) return true;
+    for (auto m : kCompanyMarksAfter) {
+        if (!t.ends_with(m)) continue;
+        const size_t name = t.size() - m.size();
+        if (!one_word(w, 0, name)) continue;
+        const std::string_view word = t.substr(0, name);
+        if ((m.starts_with("(") || m.starts_with("（")) && (ends_with_any(word, kRateEndings) || is_any(word, kBareRatios)))
+            continue;
+        return true;
+    }
     return false;
 }
 
@@ -472,8 +502,12 @@ Compared compared(std::string_view cell) {
         if (!std::any_of(BARE_UNIT_TOKENS.begin(), BARE_UNIT_TOKENS.end(), after))
             std::any_of(PERIOD_HEADER_WORDS.begin(), PERIOD_HEADER_WORDS.end(), after);
     }
-    // A name marked as a company's is a thing, whatever its last syllable.
-    if (c.open && marked_as_company(w.text)) c.open = false;
+    // A name marked as a company's is a thing, whatever its last syllable; a
+    // share of it (㈜한율비중) is none.
+    if (c.rate_like && c.kind != Comparing::change && !ends_with_any(t, kShares) && marked_as_company(w, t.size())) {
+        c.kind = Comparing::none;
+        c.open = false;
+    }
     return c;
 }
 
