@@ -562,7 +562,7 @@ def test_header_axis_kind_of_ordinals(header, kind):
         ("% 외", False),
         ("(%p)", False),
         # a word for a ratio names a rate, an exchange rate among them; a word that
-        # names a business, a product or a place is a line whatever its last syllable
+        # names equipment, its maintenance or security is a line whatever its last syllable
         ("변화율", True),
         ("회전율", True),
         ("재고회전율", True),
@@ -570,26 +570,37 @@ def test_header_axis_kind_of_ordinals(header, kind):
         ("환율", True),
         ("적용환율", True),
         ("기말환율(원/USD)", True),
-        ("대비", True),
-        ("전기말 대비", True),
         ("이자율", True),
+        ("(주)한율 비중", True),
+        ("㈜한율지분율", True),
+        ("(주)한율회전율", True),
         ("산업설비", False),
         ("반도체장비", False),
         ("항공정비", False),
         ("보안경비", False),
-        ("공사비", False),
         ("규율", False),
         ("자율", False),
-        # a ratio whatever it ends as: a comparison with a period, a share; a one-syllable ratio
-        # only as a whole word (세율, not 하이율); a name marked as a company's is a line whatever
-        # it ends as, and a word that may be either (투자율, 하이율, 재난대비) is read by the
-        # table's figures, alone as a line
-        ("전년동월비", True),
-        ("전기말비", True),
-        ("점유비", True),
-        ("2023년말 대비", True),
-        ("세율", True),
-        ("수율", True),
+        # a note after the word, in brackets or not, is read past ('증감률(주1)'); a bare (주)
+        # set apart from the word marks a company's name
+        ("증감률(주1)", True),
+        ("증감률(주)", True),
+        ("비중(주1)", True),
+        ("구성비 (주1)", True),
+        ("적용환율(주)", True),
+        ("이익률（주2）", True),
+        ("증감률[주1]", True),
+        ("증감률 (주 1)", True),
+        ("한율 (주)", False),
+        # any other word ending as ratios do is read by the table's figures, alone as a line:
+        # comparisons, shares and one-syllable ratios the lists do not hold, names marked as a
+        # company's or not, other words ending in 환율, 에너지효율 after another word
+        ("대비", False),
+        ("전년동월비", False),
+        ("점유비", False),
+        ("세율", False),
+        ("수율", False),
+        ("수주비", False),
+        ("공사비", False),
         ("(주)한율", False),
         ("(주)세율", False),
         ("(주) 세율", False),
@@ -598,10 +609,13 @@ def test_header_axis_kind_of_ordinals(header, kind):
         ("(유)예율", False),
         ("다이율(주)", False),
         ("(주)대환율", False),
-        ("(주)한율 비중", True),
+        ("㈶대환율", False),
+        ("대환율", False),
+        ("평균 에너지효율", False),
         ("한율", False),
         ("하이율", False),
         ("투자율", False),
+        ("투자율(주)", False),
         ("기업법률", False),
         ("재난대비", False),
         ("고효율", False),

@@ -1272,12 +1272,12 @@ def roll(*columns):
 SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", "850"]
 
 
-# A column is what its header says. A header naming a business, a product or a place is a line
-# however small its figures and whatever its last syllable (…설비, …장비, …정비, …경비, 에너지효율);
-# a word for a ratio (…율, …률, 대비) names a rate whatever its figures, and an exchange rate is never
-# an amount; a header naming a subtotal (조선 소계) is no line; under a header of two rows the lines a
-# total adds stand under its own upper cell, and 전기 among lines under 당기말 is electrical works; a
-# negative is read however the filer marks it. Each case gives (value, partial).
+# A column is what its header says. A header naming equipment, its maintenance or security is a
+# line however small its figures (…설비, …장비, …정비, …경비, 에너지효율); a word for a ratio (변화율,
+# 회전율, 이행률) names a rate whatever its figures, and an exchange rate (환율, 적용환율) is never an
+# amount; a subtotal (조선 소계) that its lines add up to is no line; under a header of two rows the
+# lines a total adds stand under its own upper cell, and 전기 among lines under 당기말 is electrical
+# works; a negative is read however the filer marks it. Each case gives (value, partial).
 @pytest.mark.parametrize(
     "unit, header, rows, value, partial",
     [
@@ -1362,9 +1362,8 @@ def eok(total):
 
 
 # Where the words are clear they decide, whatever the figures and whatever a total beside happens
-# to add: a word for a ratio is never a line, a name is a line whatever its last syllable. Where they
-# leave the reading open (한율, 재난대비: a name or a ratio?) the figures read the column as before, a
-# line where they are amounts. A label spaced out (기 계) is the word it spells, a line and no
+# to add: a word for a ratio is never a line. Where they leave the reading open (한율, 재난대비: a
+# name or a ratio?) the figures read the column as before, a line where they are amounts. A label spaced out (기 계) is the word it spells, a line and no
 # subtotal; a total under an empty upper cell adds every line. Each case gives (value, partial).
 @pytest.mark.parametrize(
     "unit, header, rows, value, partial",
@@ -1411,12 +1410,12 @@ def eok(total):
          [[ENDING, "860,000", "45,000", "860,000", "790,000", "38,000", "790,000"]], 8600.0, True),
         ("백만원", ["구분", "본사", "한율"],
          roll(["790,000", "310,000", "(240,000)", "860,000"], ["38,000", "21,000", "(14,000)", "45,000"]), 9050.0, False),
-        # ratios: a comparison with a period (…비), a share; and words the lists leave open (출자율,
-        # 열효율), read by their figures: percentages beside amounts, none of the lines of a total
+        # comparisons with a period (…비), a share (점유비) and other words the lists leave open
+        # (출자율, 열효율), read by their figures: percentages beside amounts, none of the lines of a total
         *[("백만원", *with_word(word, figure, total), 24600.0, False)
           for word, figure in (("전기말비", "3.2"), ("전년말비", "3.2"), ("전월비", "1.4"), ("전년동월비", "5.1"),
                                ("점유비", "62.4"), ("출자율", "35.0"), ("열효율", "42.5"), ("발전효율", "41.8"),
-                               ("생산효율", "87.5"))
+                               ("생산효율", "87.5"), ("전기말 대비", "3.2"), ("2023년말 대비", "3.2"))
           for total in (None, "2,460,000")],
         ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["조선", "해양", "합계", "점유비"] * 2],
          [[ENDING, *LINE_FIGURES, "2,460,000", "12.4", "1,610,000", "590,000", "2,200,000", "11.9"]], 24600.0, False),
@@ -1449,9 +1448,9 @@ SHIP_FIGURES = ["930,000", "420,000", "1,350,000", "870,000"]  # the lines add u
 
 
 # The words decide only where they are clear. A ratio ending as a noun does is no noun (투자율 is no
-# 자율, 보조율 no 조율), and a one-syllable ratio is one only as a whole word (하이율 is a name); such
-# words are read by the table's figures as they always were, a rate beside amounts. A company's mark
-# makes a name a line whatever it ends as. A total that happens to add the figure of a word left open
+# 자율, 보조율 no 조율), nor is a name ending as a ratio does a ratio (하이율, (주)세율); such words are
+# read by the table's figures as they always were, a rate beside amounts, a line where they are
+# amounts, a company's mark or not. A total that happens to add the figure of a word left open
 # (집행률, 자본 대비) makes it no line; a subtotal that adds the lines before it is none, and the
 # subtotals are the lines where no other line stands beside them. Each case gives (value, partial).
 @pytest.mark.parametrize(
@@ -1468,13 +1467,14 @@ SHIP_FIGURES = ["930,000", "420,000", "1,350,000", "870,000"]  # the lines add u
          [[ENDING, *BUILT_FIGURES, "2,220,000", "91.2", "1,210,000", "790,000", "2,000,000", "90.1"]], 22200.0, False),
         ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["토목", "건축", "전기", "투자율"] * 2],
          [[ENDING, "520,000", "830,000", "150,000", "35.0", "480,000", "790,000", "130,000", "33.0"]], 15000.0, False),
-        # names of companies, marked or not, whatever their last syllable: amounts
+        # names ending as ratios do, marked as a company's or not, their figures amounts: lines
         *[("백만원", ["구분", "본사", name], [[ENDING, "1,240,000", "52,000"]], 12920.0, False)
           for name in ("(주)세율", "㈜하이율", "(주)한수율", "(주)대환율", "(주)한배율", "（주）세율", "(주) 세율", "하이율",
                        "다이율(주)")],
         *[("백만원", ["구분", "본사", name, "합계"], [[ENDING, "1,240,000", "52,000", "1,240,000"]], 12400.0, True)
           for name in ("(주)세율", "㈜하이율", "(주)한수율", "(주)대환율")],
-        *[("백만원", ["구분", "본사", "해외법인", name], [[ENDING, "1,240,000", "310,000", "450"]], 15504.5, False)
+        # the same with a figure that reads as a percentage beside the amounts: a rate, the mark or not
+        *[("백만원", ["구분", "본사", "해외법인", name], [[ENDING, "1,240,000", "310,000", "450"]], 15500.0, False)
           for name in ("주식회사 한율", "(유)예율", "(주)세율")],
         ("백만원", ["구분", "본사", "해외법인", "(주)세율", "합계"], [[ENDING, "1,240,000", "310,000", "520", "1,550,520"]],
          15505.2, False),
@@ -1499,6 +1499,66 @@ SHIP_FIGURES = ["930,000", "420,000", "1,350,000", "870,000"]  # the lines add u
     ],
 )
 def test_snapshot_words_that_leave_the_reading_open(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]
+
+
+def periods_over(lower):
+    """당기말 | 전기말 over the cells `lower`, the label cell spanning both rows."""
+    return [[SPLIT, ("당기말", len(lower), 1), ("전기말", len(lower), 1)], lower * 2]
+
+
+# A ratio word is a ratio whatever name stands before it ((주)한율지분율: that company's stake); an
+# exchange rate is 환율 or a compound of its own (대환율 may name a company), and 에너지효율 names the
+# business only as a word of its own (평균 에너지효율 is an efficiency); other words ending as ratios
+# do are read by their figures, a cost (수주비) written in amounts a line. A note after a header word
+# is read past, in brackets or not (증감률(주1), 투자율(주)); a bare (주) set apart marks a company's
+# name. A subtotal is none of the lines only where the two lines or more before it add up to it
+# exactly and it names no other group than theirs (not 해외 소계 after 국내 건축 | 국내 토목, nor 기타
+# 소계). Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("㈜한율지분율", "35.0"), ("(주)세율점유율", "27.6"), ("주식회사한율수익률", "8.5"),
+                               ("（주）서율가동률", "82.1"), ("(주)한율회전율", "3.4"), ("㈜한율변화율", "11.8"),
+                               ("개선율（주）", "14.3"), ("투자율(주)", "35.0"), ("증감률(주1)", "12.4"), ("비중(주1)", "61.0"),
+                               ("구성비 (주1)", "60.8"), ("적용환율(주)", "1,350.5"), ("이익률[주2]", "8.7"),
+                               ("평균 에너지효율", "87.5"), ("종합에너지효율", "41.8"), ("설비 에너지효율", "76.3"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        ("백만원", ["구분", *BUILT, "합계", "㈜한율지분율"], [[ENDING, *BUILT_FIGURES, "2,220,035", "35.0"]], 22200.35, True),
+        ("백만원", ["구분", *BUILT, "합계", "투자율(주)"], [[ENDING, *BUILT_FIGURES, "2,219,965", "▼35.0"]], 22199.65, True),
+        ("백만원", ["구분", "당기", "전기", "투자율(주)"], [[ENDING, "2,220,000", "2,000,000", "35.0"]], 22200.0, False),
+        ("백만원", periods_over([*BUILT, "㈜한율지분율"]),
+         [[ENDING, *BUILT_FIGURES, "35.0", "1,210,000", "790,000", "33.0"]], 22200.0, False),
+        ("억원", ["구분", "국내", "해외", "(주)한율점유율"], [[ENDING, "13,500", "8,700", "35.0"]], 22200.0, False),
+        *[("백만원", ["구분", "본사", name], [[ENDING, "1,240,000", "52,000"]], 12920.0, False)
+          for name in ("㈶대환율", "（재）대환율", "대환율(재)", "대환율（사）", "(합)대환율", "(주)가람 대환율", "(주)대환율 당기",
+                       "(주)대환율 백만원", "대환율", "정환율")],
+        ("백만원", ["구분", "본사", "해외법인", "한율 (주)"], [[ENDING, "1,240,000", "310,000", "450"]], 15504.5, False),
+        *[("백만원", ["구분", *BUILT, word], [[ENDING, *BUILT_FIGURES, figure]], value, False)
+          for word, figure, value in (("수주비", "42,000", 22620.0), ("기본계획비", "18,000", 22380.0),
+                                      ("실적비", "26,000", 22460.0))],
+        ("백만원", ["구분", *BUILT, "수주비", "합계"], [[ENDING, *BUILT_FIGURES, "42,000", "2,262,000"]], 22620.0, False),
+        # subtotals: of another group, of the others, after a single line, or a sum within rounding
+        ("억원", ["구분", "국내 건축", "국내 토목", "해외 소계", "합계"], [[ENDING, "52", "33", "86", "85"]], 85.0, True),
+        ("백만원", ["구분", "국내 건축", "국내 토목", "해외 소계", "합계"],
+         [[ENDING, "900,000", "450,000", "1,350,000", "1,350,000"]], 13500.0, True),
+        ("백만원", ["구분", *LINES, "기타 소계", "합계"], [[ENDING, *LINE_FIGURES, "2,460,000", "2,460,000"]], 24600.0, True),
+        ("백만원", ["구분", "국내", "해외 소계", "합계"], [[ENDING, "870,000", "870,001", "1,800,000"]], 18000.0, True),
+        ("억원", ["구분", "국내", "해외 소계", "합계"], [[ENDING, "85", "86", "180"]], 180.0, True),
+        ("억원", periods_over(["국내 건축", "국내 토목", "해외 소계", "합계"]),
+         [[ENDING, "52", "33", "86", "85", "50", "30", "80", "80"]], 85.0, True),
+        ("억원", periods_over(["국내", "해외 소계", "합계"]), [[ENDING, "85", "86", "180", "80", "80", "160"]], 180.0, True),
+        # a subtotal its lines add up to exactly, decimals too, is none of them
+        ("억원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계"],
+         [[ENDING, "9,300.4", "4,200.4", "13,500.8", "8,700.1", "22,200.9"]], 22200.9, False),
+        ("억원", ["구분", "국내 건축", "국내 토목", "국내 소계", "해외", "합계"],
+         [[ENDING, "9,300", "4,200", "13,500", "8,700", "22,200"]], 22200.0, False),
+    ],
+)
+def test_snapshot_words_read_no_further_than_they_say(unit, header, rows, value, partial):
     snap = filed(unit, header, rows)
     assert (snap.method, snap.point.value) == ("ending_balance", value)
     assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]

@@ -259,12 +259,12 @@ std::optional<size_t> current_period_index(Row header);
 
 // A column that compares rather than states an amount: a change between
 // periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 회전율, 환율,
-// 비중, 구성비, 전기말 대비, YoY, '(%)'). A word that names a thing is none
-// whatever its last syllable (설비, 장비, 에너지효율, 법률, (주)세율).
+// 비중, 구성비, YoY, '(%)'). A word that names a thing is none whatever its
+// last syllable (산업설비, 항공정비, 에너지효율, 법률).
 enum class Comparing { none, change, rate };
 Comparing comparing(std::string_view cell);
 // The same, and where the words name neither a ratio nor a thing, that they
-// leave the reading open (`open`: 한율, 투자율, 재난대비), so that the table's
+// leave the reading open (`open`: 한율, 투자율, 대환율), so that the table's
 // figures read it; `rate_like`: its word ends as words of ratios do (율, 률,
 // 비), whatever it names.
 struct Compared {

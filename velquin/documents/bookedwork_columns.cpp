@@ -858,14 +858,77 @@ void check_lines(Row row, const std::vector<size_t>& lines, size_t total, Unit u
     check_lines(row, lines, lines, total, unit, check);
 }
 
-// The lines a total adds, of the lines `lines` (in the order of the header):
-// every one but the totals (`total`: 소계 beside 합계) and the subtotals named
-// after their lines (`subtotal`: 조선 소계) that add up, in `row`, the lines
-// before them since the last one. A subtotal that does not, or that follows
-// no line (국내 소계 | 해외 소계 | 합계), is a line.
+// The first word of `cell` ('국내' of '국내 건축'), and in `more` whether
+// another word follows it.
+std::string_view first_word(std::string_view cell, bool& more) {
+    const std::string_view t = text::strip(cell);
+    size_t i = 0;
+    while (i < t.size()) {
+        const size_t from = i;
+        if (text::is_space(text::next_cp(t, i))) {
+            more = true;
+            return t.substr(0, from);
+        }
+    }
+    more = false;
+    return t;
+}
+
+// Whether the words of the subtotal `names[k]` let it add the lines `run`
+// before it: a subtotal of the others (기타 소계) adds none of the lines named
+// before it, nor does one that names another group than the one all of them
+// name first (해외 소계 after 국내 건축 | 국내 토목).
+bool subtotal_of_run(Row names, const std::vector<size_t>& run, size_t k) {
+    if (k >= names.size()) return false;
+    bool more = false;
+    std::string group(first_word(names[k], more));
+    if (!more) {
+        group = sf(group);
+        if (group.ends_with(")")) {
+            if (const size_t open = group.rfind('('); open != std::string::npos) group.resize(open);
+        }
+        if (group.ends_with("소계")) group.resize(group.size() - std::string_view("소계").size());
+    }
+    if (group.starts_with("소계")) return true;
+    if (group == "기타") return false;
+    if (group.empty()) return true;
+    std::optional<std::string_view> shared;
+    for (size_t j : run) {
+        if (j >= names.size()) return true;
+        const std::string_view w = first_word(names[j], more);
+        if (!more || (shared && *shared != w)) return true;
+        shared = w;
+    }
+    return !shared || *shared == group;
+}
+
+// Every line of `run` holds a figure in `row`, and together they add up to the
+// figure of the subtotal `k` exactly, to the finest precision they are written
+// in (a sum within rounding may be chance).
+bool run_adds_up(Row row, const std::vector<size_t>& run, size_t k, Unit unit, const std::vector<char>& open) {
+    Figure fs;
+    double v = 0.0;
+    if (k >= row.size() || !line_figure(row[k], unit, true, fs, v)) return false;
+    std::vector<double> figures;
+    double ulp = fs.ulp;
+    for (size_t j : run) {
+        Figure f;
+        if (j >= row.size() || !line_figure(row[j], unit, !flagged(open, j), f, v)) return false;
+        figures.push_back(f.value);
+        ulp = std::min(ulp, f.ulp);
+    }
+    return std::fabs(num::sum(figures) - fs.value) < ulp / 2;
+}
+
+// The lines a total adds, of the lines `lines` (in the order of the header
+// `names`): every one but the totals (`total`: 소계 beside 합계) and the
+// subtotals named after their lines (`subtotal`: 조선 소계) that two lines or
+// more before them, since the last subtotal or total, add up to exactly in
+// `row`. Any other subtotal (one that follows a single line, one of another
+// group, one the lines miss) is a line.
 template <class Total, class Subtotal>
-std::vector<size_t> lines_added(Row row, const std::vector<size_t>& lines, Unit unit, const std::vector<char>& open,
-                                Total total, Subtotal subtotal) {
+std::vector<size_t> lines_added(Row row, Row names, const std::vector<size_t>& lines, Unit unit,
+                                const std::vector<char>& open, Total total, Subtotal subtotal) {
     std::vector<size_t> out, run;
     for (size_t k : lines) {
         if (total(k)) {
@@ -877,22 +940,8 @@ std::vector<size_t> lines_added(Row row, const std::vector<size_t>& lines, Unit 
             run.push_back(k);
             continue;
         }
-        Figure fs;
-        double v = 0.0;
-        bool adds = !run.empty() && k < row.size() && line_figure(row[k], unit, true, fs, v);
-        if (adds) {
-            std::vector<double> figures;
-            double ulp = fs.ulp;
-            for (size_t j : run) {
-                Figure f;
-                if (j >= row.size() || !line_figure(row[j], unit, !flagged(open, j), f, v)) continue;
-                figures.push_back(f.value);
-                ulp = std::max(ulp, f.ulp);
-            }
-            const double n = static_cast<double>(figures.size());
-            adds = !figures.empty() && agree(num::sum(figures), fs.value, std::floor((n + 1) / 2) * ulp);
-        }
-        if (!adds) out.push_back(k);
+        if (run.size() < 2 || !subtotal_of_run(names, run, k) || !run_adds_up(row, run, k, unit, open))
+            out.push_back(k);
         run.clear();
     }
     return out;
@@ -900,13 +949,13 @@ std::vector<size_t> lines_added(Row row, const std::vector<size_t>& lines, Unit 
 
 // The lines of the current period added up, or their total where the table
 // states one (held against the lines).
-std::optional<double> lines_value(Row row, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
+std::optional<double> lines_value(Row row, Row names, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
     if (g.total && *g.total < row.size()) {
         if (auto v = amount_to_eok(row[*g.total], unit)) {
             const std::vector<char> open = flags(g.open, row.size()), totals = flags(g.totals, row.size()),
                                     subtotals = flags(g.subtotals, row.size());
             const std::vector<size_t> added = lines_added(
-                row, g.cols, unit, open, [&](size_t k) { return flagged(totals, k); },
+                row, names, g.cols, unit, open, [&](size_t k) { return flagged(totals, k); },
                 [&](size_t k) { return flagged(subtotals, k); });
             check_lines(row, g.cols, added, *g.total, unit, check, open);
             return v;
@@ -921,8 +970,8 @@ std::optional<double> lines_value(Row row, const HeaderBlock::Grouping& g, Unit 
     return num::round(num::sum(kept), 6);
 }
 
-std::optional<double> grouped_value(Row row, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
-    if (!g.balance) return lines_value(row, g, unit, check);
+std::optional<double> grouped_value(Row row, Row names, const HeaderBlock::Grouping& g, Unit unit, Check* check) {
+    if (!g.balance) return lines_value(row, names, g, unit, check);
     if (g.cols.empty() || g.cols[0] >= row.size()) return std::nullopt;
     return amount_to_eok(row[g.cols[0]], unit);
 }
@@ -974,7 +1023,7 @@ void check_named_total(Row header, std::span<const char> marks, std::span<const 
         counted.push_back(k);
     }
     const std::vector<size_t> added = lines_added(
-        row, counted, unit, open, [&](size_t k) { return is_total_label(header[k]); },
+        row, header, counted, unit, open, [&](size_t k) { return is_total_label(header[k]); },
         [&](size_t k) { return names_subtotal(header[k]); });
     check_lines(row, lines, added, p, unit, check, open);
 }
@@ -986,7 +1035,7 @@ std::optional<double> balance_value_under(const Rows& rows, size_t row_index, st
     const Row row = rows[row_index];
     if (!header_index) return std::nullopt;
     const HeaderBlock& block = blocks.at(*header_index);
-    if (block.grouping()) return grouped_value(row, *block.grouping(), default_unit, check);
+    if (block.grouping()) return grouped_value(row, rows[*header_index], *block.grouping(), default_unit, check);
     const Row named = rows[*header_index];
     auto index = preferred_value_index(named, row);
     if (index) {

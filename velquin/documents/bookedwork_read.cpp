@@ -276,58 +276,44 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 
 // A column that compares rather than states an amount: a change between
 // periods (증감, 차이, 전년대비, 전기비, 증가(감소)) or a rate or a share (증감률,
-// 비중, 구성비, 회전율, 환율, 전기말 대비, YoY, '(%)'). Its column is never summed,
-// never the current period, and takes no part in telling periods from
-// segments. The word is the cell's own last word, perhaps after a period ('당기
-// 비중') and before a unit, a note in parentheses or a footnote mark ('증감률(%)',
-// '증감 (억원)', '증감 주1)'); within a longer word it says nothing: 비율연동계약,
+// 비중, 구성비, 회전율, 환율, YoY, '(%)'). Its column is never summed, never the
+// current period, and takes no part in telling periods from segments. The word
+// is the cell's own last word, perhaps after a period ('당기 비중') and before a
+// unit, a note in parentheses or a footnote mark ('증감률(%)', '증감 (억원)',
+// '증감 주1)', '증감률(주1)'); within a longer word it says nothing: 비율연동계약,
 // 고비중사업.
 //
-// A header word is read as a reader of Korean reads it, in one of three ways.
+// A header word is read in one of three ways.
 // - It names a ratio: a rate word (증감률, 점유율, 이익률 … and the words ending
-//   in one, 매출원가율), 변화율, 회전율, 이행률, an exchange rate (환율,
-//   적용환율), the bare ratios 이율, 세율, 수율, 배율, 확률 as whole words, 비율,
-//   비중, 구성비, 점유비, a comparison with a period or a quantity (전기말 대비,
-//   매출 대비, 전기말비, 전년동월비), YoY, '%'. A rate, whatever its figures.
-// - It names a thing: equipment, maintenance, security, costs (…설비, …장비,
-//   …정비, …경비, …공사비), 에너지효율, and the nouns that end as ratios do as
-//   whole words (법률, 자율, 전율 …; 투자율 is no 자율); and a name marked as a
-//   company's ((주)세율, 주식회사 한율, 다이율(주)), whatever its last syllable.
-//   A line, whatever its figures.
-// - It leaves the reading open: any other word in 율, 률 or 비 (한율, 하이율,
-//   투자율, 재난대비). The table's figures read it as they always have
+//   in one, 매출원가율, 재고회전율), an exchange rate as a word of its own (환율,
+//   적용환율, 기말환율 …), YoY, '%'. A rate, whatever its figures.
+// - It names a thing: equipment, its maintenance, security (…설비, …장비, …정비,
+//   …경비), and as words of their own 에너지효율 and the nouns that end as
+//   ratios do (법률, 자율 …). A line, whatever its figures.
+// - It leaves the reading open: any other word in 율, 률 or 비 (한율, 투자율,
+//   대환율, 평균 에너지효율, 재난대비). The table's figures read it
 //   (bookedwork_columns.cpp).
 //
 // The words of rates, each in both spellings of its last syllable (률 after a
-// consonant, 율 after a vowel or ㄴ, and the other as often written), and the
-// words that end in one of them.
-constexpr std::array<std::string_view, 63> kRateEndings = {
+// consonant, 율 after a vowel or ㄴ, and the other as often written).
+constexpr std::array<std::string_view, 61> kRateEndings = {
     "증감률", "증감율", "변동률", "변동율", "성장률", "성장율", "증가율", "증가률", "감소율", "감소률",
     "점유율", "점유률", "상승률", "상승율", "하락률", "하락율", "신장률", "신장율", "공정률", "공정율",
     "진척률", "진척율", "진행률", "진행율", "달성률", "달성율", "가동률", "가동율", "이익률", "이익율",
     "수익률", "수익율", "원가율", "원가률", "마진율", "마진률", "설정률", "설정율", "대손율", "대손률",
     "회수율", "회수률", "손상률", "손상율", "지분율", "지분률", "할인율", "할인률", "이자율", "이자률",
-    "배당률", "배당율", "비율",   "비중",   "구성비", "점유비", "변화율", "변화률", "회전율", "회전률",
-    "이행률", "이행율", "환율"};
-// Shares, which a company's name before them does not make a name.
-constexpr std::array<std::string_view, 3> kShares = {"비중", "구성비", "점유비"};
-// Ratios whose stem is one syllable, read as whole words only: 하이율 or
-// 한수율 is a name, not 이율 or 수율.
-constexpr std::array<std::string_view, 10> kBareRatios = {"이율", "이률", "세율", "세률", "수율",
-                                                          "수률", "배율", "배률", "확률", "확율"};
-// Nouns ending in 율 or 률 that are no ratio, as whole words: the law, a
-// discipline, autonomy, a melody ….
-constexpr std::array<std::string_view, 9> kNounsEndingAsRatios = {"법률", "규율", "자율", "선율", "운율",
-                                                                  "음률", "전율", "계율", "조율"};
-// Things whose word ends in 비: equipment, maintenance, security, construction costs.
-constexpr std::array<std::string_view, 5> kThingsEndingInBi = {"설비", "장비", "정비", "경비", "공사비"};
-// What a comparison (…대비, …비) is made with where it names a ratio: a period
-// (전기말, 전년동월, 2023년말, with 말 or not) or a quantity (매출, 계획).
-constexpr std::array<std::string_view, 16> kComparedPeriods = {
-    "전년", "전기", "전월", "전분기", "전반기", "전년도", "직전", "동기",
-    "동월", "동분기", "동반기", "기초",  "연초",  "년초",   "당초", "기말"};
-constexpr std::array<std::string_view, 8> kComparedQuantities = {"매출", "매출액", "계획", "목표",
-                                                                 "예산", "실적", "수주", "수주액"};
+    "배당률", "배당율", "비율",   "비중",   "구성비", "변화율", "변화률", "회전율", "회전률", "이행률",
+    "이행율"};
+// Exchange rates, as words of their own: another word ending in 환율 may name a
+// company (대환율).
+constexpr std::array<std::string_view, 7> kExchangeRates = {"환율",     "적용환율", "기말환율", "기초환율",
+                                                            "평균환율", "기준환율", "결산환율"};
+// Things whose word ends in 비: equipment, its maintenance, security.
+constexpr std::array<std::string_view, 4> kThingEndings = {"설비", "장비", "정비", "경비"};
+// Nouns ending in 율 or 률 that are no ratio, as words of their own: the law,
+// energy efficiency (a business), a discipline, autonomy, a melody ….
+constexpr std::array<std::string_view, 10> kNounsEndingAsRatios = {"법률", "에너지효율", "규율", "자율", "선율",
+                                                                   "운율", "음률", "전율", "계율", "조율"};
 constexpr std::array<std::string_view, 2> kLatinRateEndings = {"yoy", "qoq"};
 constexpr std::array<std::string_view, 15> kChangeEndings = {
     "증감",     "증감액",   "증감분",     "차이",   "차액",   "변동",       "변동액",    "전년대비",
@@ -335,13 +321,6 @@ constexpr std::array<std::string_view, 15> kChangeEndings = {
 // A change written with its parts in parentheses, read without them: 증가(감소),
 // 증가(감소)액, 증(감), (증감).
 constexpr std::array<std::string_view, 4> kBracketedChanges = {"증감", "증감액", "증가감소", "증가감소액"};
-// The marks of a company's name before it ((주)한율, 주식회사 한율) and after it
-// (한율(주), 한율 유한회사).
-constexpr std::array<std::string_view, 17> kCompanyMarksBefore = {
-    "(주)", "（주）", "㈜", "(유)", "（유）", "㈲", "(사)", "（사）", "㈔",
-    "(재)", "주식회사", "유한회사", "유한책임회사", "합자회사", "합명회사", "사단법인", "재단법인"};
-constexpr std::array<std::string_view, 10> kCompanyMarksAfter = {"(주)", "（주）", "㈜", "(유)", "（유）",
-                                                                 "㈲",   "(사)",   "주식회사", "유한회사", "법인"};
 
 template <size_t N>
 bool ends_with_any(std::string_view t, const std::array<std::string_view, N>& words) {
@@ -353,65 +332,18 @@ bool is_any(std::string_view t, const std::array<std::string_view, N>& words) {
     return std::find(words.begin(), words.end(), t) != words.end();
 }
 
-// `x`, what a comparison is made with, names a period or a quantity.
-bool names_compared(std::string_view x) {
-    if (x.empty()) return false;
-    if (ends_with_any(x, kComparedQuantities)) return true;
-    if (x.ends_with("말")) x.remove_suffix(std::string_view("말").size());
-    if (ends_with_any(x, kComparedPeriods)) return true;
-    // A year or a date: 2023년, 2023.12, 2023년 12월.
-    size_t end = x.size();
-    const char32_t last = x.empty() ? 0 : text::prev_cp(x, end);
-    return (text::is_decimal(last) || last == U'년' || last == U'월') && normalize_period(x).has_value();
-}
-
 // How `t` (a cell's last word, white space taken out) reads: the comparison it
 // names, or none and whether it leaves the reading open.
 Compared comparison_word(std::string_view t) {
     constexpr Compared kRatio{Comparing::rate, false}, kThing{}, kOpen{Comparing::none, true};
-    if (ends_with_any(t, kRateEndings) || t.ends_with("환률") || is_any(t, kBareRatios)) return kRatio;
+    if (ends_with_any(t, kRateEndings) || is_any(t, kExchangeRates)) return kRatio;
     for (auto e : kLatinRateEndings)
         if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return kRatio;
     for (auto e : kChangeEndings)
         if (t.ends_with(e)) return {Comparing::change, false};
-    if (t.ends_with("율") || t.ends_with("률"))
-        return is_any(t, kNounsEndingAsRatios) || t.ends_with("에너지효율") ? kThing : kOpen;
-    if (t.ends_with("대비")) {
-        const std::string_view with = t.substr(0, t.size() - std::string_view("대비").size());
-        return with.empty() || names_compared(with) ? kRatio : kOpen;
-    }
-    if (t.ends_with("비")) {
-        if (ends_with_any(t, kThingsEndingInBi)) return kThing;
-        return names_compared(t.substr(0, t.size() - std::string_view("비").size())) ? kRatio : kOpen;
-    }
+    if (ends_with_any(t, kThingEndings) || is_any(t, kNounsEndingAsRatios)) return kThing;
+    if (t.ends_with("율") || t.ends_with("률") || t.ends_with("비")) return kOpen;
     return kThing;
-}
-
-// No white space stands inside bytes [b, e) of the cell's text: one word.
-bool one_word(const CellWords& w, size_t b, size_t e) {
-    for (size_t i = b + 1; i < e; ++i)
-        if (w.gap[i]) return false;
-    return b < e;
-}
-
-// The name that the cell's text up to byte `end` (its last word) holds is
-// marked as a company's: a mark before it ((주)세율, (주) 세율, 주식회사 한율)
-// or after it (다이율(주), 한율 ㈜), the name being one word. A rate word with
-// a mark in parentheses after it (세율（주）, 적용환율(유)) is the rate and a note.
-bool marked_as_company(const CellWords& w, size_t end) {
-    const std::string_view t = w.text;
-    for (auto m : kCompanyMarksBefore)
-        if (t.starts_with(m) && one_word(w, m.size(), end)) return true;
-    for (auto m : kCompanyMarksAfter) {
-        if (!t.ends_with(m)) continue;
-        const size_t name = t.size() - m.size();
-        if (!one_word(w, 0, name)) continue;
-        const std::string_view word = t.substr(0, name);
-        if ((m.starts_with("(") || m.starts_with("（")) && (ends_with_any(word, kRateEndings) || is_any(word, kBareRatios)))
-            continue;
-        return true;
-    }
-    return false;
 }
 
 // Byte where the parenthesised group that ends `t` opens, npos when `t` ends in none.
@@ -428,16 +360,24 @@ size_t final_group(std::string_view t) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// `t` without a footnote mark at its end ('주1)', '주)', '*', '*1'); `t` when it has none.
+// `t` without a footnote mark at its end, its bracket with it: '주1)', '주)',
+// '(주1)', '(주)' written on the word ('증감률(주)': a note, not a company's
+// mark), '[주1]', '*', '*1'; `t` when it has none. A note in fullwidth
+// parentheses ('（주1）') is a group of its own (final_group).
 std::string_view without_note(std::string_view t) {
-    size_t i = t.size();
-    if (t.ends_with(")")) {
-        --i;
+    constexpr std::string_view kNote = "주";
+    for (std::string_view close : {")", "]"}) {
+        if (!t.ends_with(close)) continue;
+        size_t i = t.size() - close.size();
         while (i > 0 && is_ascii_digit(t[i - 1])) --i;
-        constexpr std::string_view kNote = "주";
-        if (t.substr(0, i).ends_with(kNote)) return t.substr(0, i - kNote.size());
-        i = t.size();
+        if (!t.substr(0, i).ends_with(kNote)) break;
+        const std::string_view rest = t.substr(0, i - kNote.size());
+        if (close == "]") return rest.ends_with("[") ? rest.substr(0, rest.size() - 1) : t;
+        for (std::string_view open : {"(", "（"})
+            if (rest.ends_with(open)) return rest.substr(0, rest.size() - open.size());
+        return rest;
     }
+    size_t i = t.size();
     while (i > 0 && is_ascii_digit(t[i - 1])) --i;
     if (i > 0 && t[i - 1] == '*') return t.substr(0, i - 1);
     return t;
@@ -476,6 +416,9 @@ Compared compared(std::string_view cell) {
     while (!t.empty()) {
         if (t.ends_with("%") || t.ends_with("％")) return {Comparing::rate};
         if (bracketed_change(t)) return {Comparing::change};
+        // A bare (주) set apart from the word before it marks a company's name
+        // (한율 (주)): a line, as such a header has always read.
+        if (constexpr std::string_view kMark = "(주)"; t.ends_with(kMark) && w.gap[t.size() - kMark.size()]) return {};
         const std::string_view bare = without_note(t);
         if (bare.size() != t.size()) {
             t = bare;
@@ -501,12 +444,6 @@ Compared compared(std::string_view cell) {
         };
         if (!std::any_of(BARE_UNIT_TOKENS.begin(), BARE_UNIT_TOKENS.end(), after))
             std::any_of(PERIOD_HEADER_WORDS.begin(), PERIOD_HEADER_WORDS.end(), after);
-    }
-    // A name marked as a company's is a thing, whatever its last syllable; a
-    // share of it (㈜한율비중) is none.
-    if (c.rate_like && c.kind != Comparing::change && !ends_with_any(t, kShares) && marked_as_company(w, t.size())) {
-        c.kind = Comparing::none;
-        c.open = false;
     }
     return c;
 }
