@@ -1512,24 +1512,27 @@ def periods_over(lower):
 # A ratio word is a ratio whatever name stands before it ((주)한율지분율: that company's stake); an
 # exchange rate is 환율 or a compound of its own (대환율 may name a company), and 에너지효율 names the
 # business only as a word of its own (평균 에너지효율 is an efficiency); other words ending as ratios
-# do are read by their figures, a cost (수주비) written in amounts a line. A note after a header word
-# is read past, in brackets or not (증감률(주1), 투자율(주)); a bare (주) set apart marks a company's
-# name. A subtotal is none of the lines only where the two lines or more before it add up to it
-# exactly and it names no other group than theirs (not 해외 소계 after 국내 건축 | 국내 토목, nor 기타
-# 소계). Each case gives (value, partial).
+# do are read by their figures, a cost (수주비) written in amounts a line, and so is a thing set
+# against another quantity (매출대비 경비: a ratio beside amounts). A note after a word of a ratio is
+# read past, in brackets or not (증감률(주1), 가동률(주)); on any other word a (주) in brackets, set
+# apart or not, marks a company's name (예율(주), 한율 (주)): a line, however small its figure. A
+# subtotal is none of the lines only where the two lines or more before it add up to it exactly and
+# it names no other group than theirs (not 해외 소계 after 국내 건축 | 국내 토목, nor 기타 소계); after
+# lines that share no word, only where more lines follow it before the total (not 해양 소계, last
+# beside a 합계 it equals, after 상선 | 특수선). Each case gives (value, partial).
 @pytest.mark.parametrize(
     "unit, header, rows, value, partial",
     [
         *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
           for word, figure in (("㈜한율지분율", "35.0"), ("(주)세율점유율", "27.6"), ("주식회사한율수익률", "8.5"),
                                ("（주）서율가동률", "82.1"), ("(주)한율회전율", "3.4"), ("㈜한율변화율", "11.8"),
-                               ("개선율（주）", "14.3"), ("투자율(주)", "35.0"), ("증감률(주1)", "12.4"), ("비중(주1)", "61.0"),
+                               ("개선율（주）", "14.3"), ("가동률(주)", "35.0"), ("증감률(주1)", "12.4"), ("비중(주1)", "61.0"),
                                ("구성비 (주1)", "60.8"), ("적용환율(주)", "1,350.5"), ("이익률[주2]", "8.7"),
                                ("평균 에너지효율", "87.5"), ("종합에너지효율", "41.8"), ("설비 에너지효율", "76.3"))
           for total, figures in (([], []), (["합계"], ["2,220,000"]))],
         ("백만원", ["구분", *BUILT, "합계", "㈜한율지분율"], [[ENDING, *BUILT_FIGURES, "2,220,035", "35.0"]], 22200.35, True),
         ("백만원", ["구분", *BUILT, "합계", "투자율(주)"], [[ENDING, *BUILT_FIGURES, "2,219,965", "▼35.0"]], 22199.65, True),
-        ("백만원", ["구분", "당기", "전기", "투자율(주)"], [[ENDING, "2,220,000", "2,000,000", "35.0"]], 22200.0, False),
+        ("백만원", ["구분", "당기", "전기", "가동률(주)"], [[ENDING, "2,220,000", "2,000,000", "35.0"]], 22200.0, False),
         ("백만원", periods_over([*BUILT, "㈜한율지분율"]),
          [[ENDING, *BUILT_FIGURES, "35.0", "1,210,000", "790,000", "33.0"]], 22200.0, False),
         ("억원", ["구분", "국내", "해외", "(주)한율점유율"], [[ENDING, "13,500", "8,700", "35.0"]], 22200.0, False),
@@ -1537,6 +1540,22 @@ def periods_over(lower):
           for name in ("㈶대환율", "（재）대환율", "대환율(재)", "대환율（사）", "(합)대환율", "(주)가람 대환율", "(주)대환율 당기",
                        "(주)대환율 백만원", "대환율", "정환율")],
         ("백만원", ["구분", "본사", "해외법인", "한율 (주)"], [[ENDING, "1,240,000", "310,000", "450"]], 15504.5, False),
+        # a company's mark on a name ending as a ratio does, with other notes or not: a line
+        *[("백만원", ["구분", "본사", name], [[ENDING, "1,240,000", figure]], value, False)
+          for name in ("예율(주)", "정률(주)", "가람비(주)", "예율(주1)", "가람비[주1]", "예율(주)(연결)", "가람비(주)*",
+                       "예율(주) 주1)", "가람비(주) (지분율 60%)")
+          for figure, value in (("150", 12401.5), ("62.5", 12400.625))],
+        *[("백만원", ["구분", "본사", name, "합계"], [[ENDING, "1,240,000", "150", "1,240,000"]], 12400.0, True)
+          for name in ("예율(주)", "가람비(주)")],
+        ("억원", ["구분", "국내", "해외", "예율(주)"], [[ENDING, "13,500", "8,700", "7"]], 22207.0, False),
+        ("백만원", periods_over(["본사", "가람비(주)"]), [[ENDING, "1,240,000", "150", "1,100,000", "140"]], 12401.5, False),
+        ("백만원", ["구분", *BUILT, "환율 (주)"], [[ENDING, *BUILT_FIGURES, "1,350.5"]], 22200.0, False),
+        # a thing set against another quantity: a ratio beside amounts, a line in amounts
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("매출액 대비 경비", "11.6"), ("원가대비 경비", "7.9"), ("계획 대비 설비", "97.2"),
+                               ("예산 대비 정비", "3.1"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        ("백만원", ["구분", *BUILT, "재난대비 장비"], [[ENDING, *BUILT_FIGURES, "42,000"]], 22620.0, False),
         *[("백만원", ["구분", *BUILT, word], [[ENDING, *BUILT_FIGURES, figure]], value, False)
           for word, figure, value in (("수주비", "42,000", 22620.0), ("기본계획비", "18,000", 22380.0),
                                       ("실적비", "26,000", 22460.0))],
@@ -1551,6 +1570,18 @@ def periods_over(lower):
         ("억원", periods_over(["국내 건축", "국내 토목", "해외 소계", "합계"]),
          [[ENDING, "52", "33", "86", "85", "50", "30", "80", "80"]], 85.0, True),
         ("억원", periods_over(["국내", "해외 소계", "합계"]), [[ENDING, "85", "86", "180", "80", "80", "160"]], 180.0, True),
+        # a subtotal of a group of its own after lines that share no word, last beside a total it
+        # equals: a group that total leaves out; where the total adds it too, the lines agree
+        *[(unit, ["구분", "컨테이너선", "LNG선", sub, "합계"], [[ENDING, *figures, total]], value, partial)
+          for sub in ("방산 소계", "해양 소계")
+          for unit, figures, total, value, partial in (
+              ("백만원", ("610,000", "240,000", "850,000"), "850,000", 8500.0, True),
+              ("백만원", ("610,000", "240,000", "850,000"), "1,700,000", 17000.0, False),
+              ("억원", ("61.5", "24.5", "86"), "86", 86.0, True),
+              ("억원", ("61.5", "24.5", "86"), "172", 172.0, False))],
+        ("백만원", periods_over(["컨테이너선", "LNG선", "해양 소계", "합계"]),
+         [[ENDING, "610,000", "240,000", "850,000", "850,000", "600,000", "200,000", "800,000", "800,000"]],
+         8500.0, True),
         # a subtotal its lines add up to exactly, decimals too, is none of them
         ("억원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계"],
          [[ENDING, "9,300.4", "4,200.4", "13,500.8", "8,700.1", "22,200.9"]], 22200.9, False),

@@ -266,11 +266,14 @@ Comparing comparing(std::string_view cell);
 // The same, and where the words name neither a ratio nor a thing, that they
 // leave the reading open (`open`: 한율, 투자율, 대환율), so that the table's
 // figures read it; `rate_like`: its word ends as words of ratios do (율, 률,
-// 비), whatever it names.
+// 비), whatever it names; `as_before`: a line by the mark of a company's name
+// on a word of no ratio (나비(주), 한율 (주)), its figures read as such a
+// column's always were.
 struct Compared {
     Comparing kind = Comparing::none;
     bool open = false;
     bool rate_like = false;
+    bool as_before = false;
 };
 Compared compared(std::string_view cell);
 // How a header block reads a column (`marks` below, one per column): as its

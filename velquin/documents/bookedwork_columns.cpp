@@ -344,8 +344,8 @@ class HeaderBlock {
         // none where the lines before them add up to them.
         std::vector<size_t> totals;
         std::vector<size_t> subtotals;
-        // Of `cols`, those whose words leave them open (한율), read in the check
-        // as they always were.
+        // Of `cols`, those whose words leave them open (한율) or that a
+        // company's mark names (나비(주)), read in the check as they always were.
         std::vector<size_t> open;
     };
 
@@ -450,7 +450,8 @@ class HeaderBlock {
                 lines.cols.push_back(k);
                 if (is_total_label(lower[k])) lines.totals.push_back(k);
                 else if (names_subtotal(lower[k])) lines.subtotals.push_back(k);
-                if (compared(lower[k]).open && lower_mark(k) != kAmountsByFigures) lines.open.push_back(k);
+                const Compared c = compared(lower[k]);
+                if ((c.open && lower_mark(k) != kAmountsByFigures) || c.as_before) lines.open.push_back(k);
             }
         if (lines.cols.size() < 2) return false;
         grouping_ = std::move(lines);
@@ -491,7 +492,7 @@ class HeaderBlock {
                 continue;
             }
             lines.cols.push_back(*match);
-            if (compared(upper[g->head]).open) lines.open.push_back(*match);
+            if (const Compared c = compared(upper[g->head]); c.open || c.as_before) lines.open.push_back(*match);
         }
         if (lines.cols.empty() || lines.cols.size() + (lines.total ? 1 : 0) < 2) return false;
         grouping_ = std::move(lines);
@@ -877,8 +878,13 @@ std::string_view first_word(std::string_view cell, bool& more) {
 // Whether the words of the subtotal `names[k]` let it add the lines `run`
 // before it: a subtotal of the others (기타 소계) adds none of the lines named
 // before it, nor does one that names another group than the one all of them
-// name first (해외 소계 after 국내 건축 | 국내 토목).
-bool subtotal_of_run(Row names, const std::vector<size_t>& run, size_t k) {
+// name first (해외 소계 after 국내 건축 | 국내 토목). Where the lines share no
+// first word to name their group (상선 | 특수선), a subtotal named for a group
+// adds them only where more lines follow it before the total (상선 | 특수선 |
+// 조선 소계 | 해양 | 합계, `lines_follow`): standing last, beside a total it
+// equals, it may as well be a group of its own that the total leaves out
+// (상선 | 특수선 | 해양 소계 | 합계).
+bool subtotal_of_run(Row names, const std::vector<size_t>& run, size_t k, bool lines_follow) {
     if (k >= names.size()) return false;
     bool more = false;
     std::string group(first_word(names[k], more));
@@ -894,9 +900,9 @@ bool subtotal_of_run(Row names, const std::vector<size_t>& run, size_t k) {
     if (group.empty()) return true;
     std::optional<std::string_view> shared;
     for (size_t j : run) {
-        if (j >= names.size()) return true;
+        if (j >= names.size()) return lines_follow;
         const std::string_view w = first_word(names[j], more);
-        if (!more || (shared && *shared != w)) return true;
+        if (!more || (shared && *shared != w)) return lines_follow;
         shared = w;
     }
     return !shared || *shared == group;
@@ -920,17 +926,24 @@ bool run_adds_up(Row row, const std::vector<size_t>& run, size_t k, Unit unit, c
     return std::fabs(num::sum(figures) - fs.value) < ulp / 2;
 }
 
-// The lines a total adds, of the lines `lines` (in the order of the header
-// `names`): every one but the totals (`total`: 소계 beside 합계) and the
-// subtotals named after their lines (`subtotal`: 조선 소계) that two lines or
-// more before them, since the last subtotal or total, add up to exactly in
-// `row`. Any other subtotal (one that follows a single line, one of another
-// group, one the lines miss) is a line.
+// The lines a total (the column `at`) adds, of the lines `lines` (in the order
+// of the header `names`): every one but the totals (`total`: 소계 beside 합계)
+// and the subtotals named after their lines (`subtotal`: 조선 소계) that two
+// lines or more before them, since the last subtotal or total, add up to
+// exactly in `row`. Any other subtotal (one that follows a single line, one of
+// another group, one the lines miss) is a line.
 template <class Total, class Subtotal>
-std::vector<size_t> lines_added(Row row, Row names, const std::vector<size_t>& lines, Unit unit,
+std::vector<size_t> lines_added(Row row, Row names, const std::vector<size_t>& lines, size_t at, Unit unit,
                                 const std::vector<char>& open, Total total, Subtotal subtotal) {
+    // Of each line, whether a line or a subtotal stands after it before the total.
+    std::vector<char> followed(lines.size(), 0);
+    for (size_t i = lines.size(), seen = 0; i-- > 0;) {
+        followed[i] = static_cast<char>(seen);
+        if (lines[i] < at && !total(lines[i])) seen = 1;
+    }
     std::vector<size_t> out, run;
-    for (size_t k : lines) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t k = lines[i];
         if (total(k)) {
             run.clear();
             continue;
@@ -940,7 +953,7 @@ std::vector<size_t> lines_added(Row row, Row names, const std::vector<size_t>& l
             run.push_back(k);
             continue;
         }
-        if (run.size() < 2 || !subtotal_of_run(names, run, k) || !run_adds_up(row, run, k, unit, open))
+        if (run.size() < 2 || !subtotal_of_run(names, run, k, followed[i]) || !run_adds_up(row, run, k, unit, open))
             out.push_back(k);
         run.clear();
     }
@@ -955,7 +968,7 @@ std::optional<double> lines_value(Row row, Row names, const HeaderBlock::Groupin
             const std::vector<char> open = flags(g.open, row.size()), totals = flags(g.totals, row.size()),
                                     subtotals = flags(g.subtotals, row.size());
             const std::vector<size_t> added = lines_added(
-                row, names, g.cols, unit, open, [&](size_t k) { return flagged(totals, k); },
+                row, names, g.cols, *g.total, unit, open, [&](size_t k) { return flagged(totals, k); },
                 [&](size_t k) { return flagged(subtotals, k); });
             check_lines(row, g.cols, added, *g.total, unit, check, open);
             return v;
@@ -995,7 +1008,8 @@ std::optional<double> segment_sum(Row header, std::span<const char> marks, Row r
 // lines the total adds; under a header of two rows under periods, the lines a
 // total adds are those under its own period (`upper`: 조선 | 발전설비 | 합계
 // under 당기말, not those under 전기말), but for the columns whose words leave
-// them open, read as they always were; a total of balances over parts of a
+// them open or that a company's mark names, read as they always were; a total
+// of balances over parts of a
 // year (1분기 | 2분기 | 3분기 | 합계) is not their sum and is not checked.
 // The value's column may stand past a short header (a row of two cells under a
 // header of one that names the backlog): no total is named there.
@@ -1015,15 +1029,15 @@ void check_named_total(Row header, std::span<const char> marks, std::span<const 
     for (size_t k = 1; k < header.size(); ++k) {
         if (k == p || blank(header[k])) continue;
         const Compared c = compared(header[k]);
-        if (c.kind != Comparing::none || (grouped && !c.open && over(k) != over(p))) continue;
+        if (c.kind != Comparing::none || (grouped && !c.open && !c.as_before && over(k) != over(p))) continue;
         lines.push_back(k);
-        open[k] = c.open && !(k < marks.size() && marks[k] == kAmountsByFigures);
+        open[k] = (c.open && !(k < marks.size() && marks[k] == kAmountsByFigures)) || c.as_before;
         const bool by_figures = k < marks.size() && (marks[k] == kChangeByFigures || marks[k] == kRateByFigures);
         if (by_figures || (!total_names_time && names_other_time(header[k]))) continue;
         counted.push_back(k);
     }
     const std::vector<size_t> added = lines_added(
-        row, header, counted, unit, open, [&](size_t k) { return is_total_label(header[k]); },
+        row, header, counted, p, unit, open, [&](size_t k) { return is_total_label(header[k]); },
         [&](size_t k) { return names_subtotal(header[k]); });
     check_lines(row, lines, added, p, unit, check, open);
 }

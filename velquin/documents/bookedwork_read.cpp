@@ -288,11 +288,15 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 //   in one, 매출원가율, 재고회전율), an exchange rate as a word of its own (환율,
 //   적용환율, 기말환율 …), YoY, '%'. A rate, whatever its figures.
 // - It names a thing: equipment, its maintenance, security (…설비, …장비, …정비,
-//   …경비), and as words of their own 에너지효율 and the nouns that end as
-//   ratios do (법률, 자율 …). A line, whatever its figures.
+//   …경비) where no 대비 sets it against something before it, and as words of
+//   their own 에너지효율 and the nouns that end as ratios do (법률, 자율 …). A
+//   line, whatever its figures.
 // - It leaves the reading open: any other word in 율, 률 or 비 (한율, 투자율,
-//   대환율, 평균 에너지효율, 재난대비). The table's figures read it
-//   (bookedwork_columns.cpp).
+//   대환율, 평균 에너지효율, 재난대비, 매출대비 경비). The table's figures read
+//   it (bookedwork_columns.cpp).
+// A note in brackets on a word ('(주)', '(주1)', '[주1]') is taken off only
+// where the word left names a ratio; on any other word it marks a company's
+// name, and the header names a line.
 //
 // The words of rates, each in both spellings of its last syllable (률 after a
 // consonant, 율 after a vowel or ㄴ, and the other as often written).
@@ -341,7 +345,11 @@ Compared comparison_word(std::string_view t) {
         if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return kRatio;
     for (auto e : kChangeEndings)
         if (t.ends_with(e)) return {Comparing::change, false};
-    if (ends_with_any(t, kThingEndings) || is_any(t, kNounsEndingAsRatios)) return kThing;
+    if (is_any(t, kNounsEndingAsRatios)) return kThing;
+    // 매출대비 경비, 계획 대비 장비: a thing set against another quantity may
+    // be the ratio of the two; the figures read it.
+    for (auto e : kThingEndings)
+        if (t.ends_with(e)) return t.substr(0, t.size() - e.size()).find("대비") == t.npos ? kThing : kOpen;
     if (t.ends_with("율") || t.ends_with("률") || t.ends_with("비")) return kOpen;
     return kThing;
 }
@@ -361,10 +369,11 @@ size_t final_group(std::string_view t) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // `t` without a footnote mark at its end, its bracket with it: '주1)', '주)',
-// '(주1)', '(주)' written on the word ('증감률(주)': a note, not a company's
-// mark), '[주1]', '*', '*1'; `t` when it has none. A note in fullwidth
-// parentheses ('（주1）') is a group of its own (final_group).
-std::string_view without_note(std::string_view t) {
+// '(주1)', '(주)', '[주1]', '*', '*1'; `t` when it has none. A note in
+// fullwidth parentheses ('（주1）') is a group of its own (final_group).
+// `bracketed` is set where the mark taken off stands in brackets ('(주)',
+// '(주1)', '[주1]'): the mark DART writes on a company's name as well.
+std::string_view without_note(std::string_view t, bool& bracketed) {
     constexpr std::string_view kNote = "주";
     for (std::string_view close : {")", "]"}) {
         if (!t.ends_with(close)) continue;
@@ -372,9 +381,16 @@ std::string_view without_note(std::string_view t) {
         while (i > 0 && is_ascii_digit(t[i - 1])) --i;
         if (!t.substr(0, i).ends_with(kNote)) break;
         const std::string_view rest = t.substr(0, i - kNote.size());
-        if (close == "]") return rest.ends_with("[") ? rest.substr(0, rest.size() - 1) : t;
+        if (close == "]") {
+            if (!rest.ends_with("[")) return t;
+            bracketed = true;
+            return rest.substr(0, rest.size() - 1);
+        }
         for (std::string_view open : {"(", "（"})
-            if (rest.ends_with(open)) return rest.substr(0, rest.size() - open.size());
+            if (rest.ends_with(open)) {
+                bracketed = true;
+                return rest.substr(0, rest.size() - open.size());
+            }
         return rest;
     }
     size_t i = t.size();
@@ -411,15 +427,17 @@ Compared compared(std::string_view cell) {
     };
     const CellWords w(cell);
     std::string_view t = w.text;
+    // A note in brackets ('(주)', '(주1)', '[주1]') taken off the word: on a
+    // word of a ratio a footnote (증감률(주), 적용환율 (주)); on any other, the
+    // mark of a company's name (나비(주), 한율 (주)), and the header names a line,
+    // as it always has.
+    bool bracketed = false;
     // Marks, notes and units at the end, one after the other: '증감률(%)' is a
     // rate; '증감 (억원)' and '증감 주1)' are read without them.
     while (!t.empty()) {
         if (t.ends_with("%") || t.ends_with("％")) return {Comparing::rate};
         if (bracketed_change(t)) return {Comparing::change};
-        // A bare (주) set apart from the word before it marks a company's name
-        // (한율 (주)): a line, as such a header has always read.
-        if (constexpr std::string_view kMark = "(주)"; t.ends_with(kMark) && w.gap[t.size() - kMark.size()]) return {};
-        const std::string_view bare = without_note(t);
+        const std::string_view bare = without_note(t, bracketed);
         if (bare.size() != t.size()) {
             t = bare;
             continue;
@@ -445,6 +463,7 @@ Compared compared(std::string_view cell) {
         if (!std::any_of(BARE_UNIT_TOKENS.begin(), BARE_UNIT_TOKENS.end(), after))
             std::any_of(PERIOD_HEADER_WORDS.begin(), PERIOD_HEADER_WORDS.end(), after);
     }
+    if (bracketed && c.kind != Comparing::rate) return {Comparing::none, false, false, true};
     return c;
 }
 
