@@ -1513,7 +1513,8 @@ def periods_over(lower):
 # exchange rate is 환율 or a compound of its own (대환율 may name a company), and 에너지효율 names the
 # business only as a word of its own (평균 에너지효율 is an efficiency); other words ending as ratios
 # do are read by their figures, a cost (수주비) written in amounts a line, and so is a thing set
-# against another quantity (매출대비 경비: a ratio beside amounts). A note after a word of a ratio is
+# against another quantity (매출대비 경비: a ratio beside amounts) or said with more than its name
+# (경비(비율), 장비(대), 에너지효율(등급), 매출액 대비 over 경비). A note after a word of a ratio is
 # read past, in brackets or not (증감률(주1), 가동률(주)); on any other word a (주) in brackets, set
 # apart or not, marks a company's name (예율(주), 한율 (주)): a line, however small its figure. A
 # subtotal is none of the lines only where the two lines or more before it add up to it exactly and
@@ -1556,6 +1557,23 @@ def periods_over(lower):
                                ("예산 대비 정비", "3.1"))
           for total, figures in (([], []), (["합계"], ["2,220,000"]))],
         ("백만원", ["구분", *BUILT, "재난대비 장비"], [[ENDING, *BUILT_FIGURES, "42,000"]], 22620.0, False),
+        # a thing's word with a ratio, a count or an efficiency said of it, before or after: read by
+        # its figures, a ratio or a count beside amounts
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("경비(매출대비)", "12.4"), ("경비 (매출액 대비)", "12.4"), ("경비(비율)", "12.4"),
+                               ("설비(가동률)", "82.1"), ("경비(對매출)", "12.4"), ("경비 (매출 %)", "12.4"),
+                               ("매출對경비", "12.4"), ("전년비 경비", "8.1"), ("계획비 설비", "97.2"),
+                               ("매출액比 경비", "12.4"), ("매출액에 대한 경비", "12.4"), ("장비(대)", "45"),
+                               ("정비(건)", "120"), ("경비(명)", "37"), ("장비 (대수)", "45"), ("에너지효율(등급)", "1"),
+                               ("에너지효율(%p)", "2.3"), ("에너지효율 (COP)", "3.8"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        # under an upper cell that sets them against sales
+        ("백만원", [[SPLIT, ("수주잔고", 2, 1), ("매출 대비", 2, 1)], [*BUILT, "경비", "설비"]],
+         [[ENDING, *BUILT_FIGURES, "12.4", "3.2"]], 22200.0, False),
+        ("백만원", [[SPLIT, ("수주잔고", 3, 1), "매출액 대비"], [*BUILT, "합계", "경비"]],
+         [[ENDING, *BUILT_FIGURES, "2,220,000", "12.4"]], 22200.0, False),
+        # a company's mark before a word of turnover: a company's name, read by its figures
+        ("억원", ["구분", "조선", "해양", "(주)회전율"], [[ENDING, "18,200", "8,800", "120"]], 27120.0, False),
         *[("백만원", ["구분", *BUILT, word], [[ENDING, *BUILT_FIGURES, figure]], value, False)
           for word, figure, value in (("수주비", "42,000", 22620.0), ("기본계획비", "18,000", 22380.0),
                                       ("실적비", "26,000", 22460.0))],

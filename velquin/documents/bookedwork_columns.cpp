@@ -4,7 +4,8 @@
 //
 // A column is what its header says, read as words: a word for a ratio names a
 // rate and a word for a thing a line, whatever the figures under it. Where the
-// words leave the reading open (한율, 투자율: a name, or a ratio?) the column
+// words leave the reading open (한율, 투자율: a name, or a ratio? 경비(비율),
+// 매출액 대비 over 경비: a thing, or its ratio?) the column
 // is read by its figures as it always was, a rate where they are percentages
 // beside amounts. A column whose figures are, row by row, the difference of
 // two period columns is a change, whatever it is called; columns of periods
@@ -311,6 +312,23 @@ std::vector<size_t> period_spans(Row upper, Row lower) {
     return out;
 }
 
+// For each column of a header of two rows, whether the upper cell that spans
+// it, other than its own, names a ratio or a comparison (매출액 대비, 비율,
+// 전년比, 對매출).
+std::vector<char> under_comparison(Row upper, Row lower) {
+    std::vector<char> out(lower.size(), 0);
+    bool against = false;
+    for (size_t k = 1; k < lower.size() && k < upper.size(); ++k) {
+        if (!blank(upper[k])) {
+            const std::string t = sf(upper[k]);
+            against = compared(upper[k]).kind != Comparing::none || t.find("대비") != t.npos ||
+                      t.find("對") != t.npos || t.find("比") != t.npos;
+        }
+        out[k] = against && sf(upper[k]) != sf(lower[k]);
+    }
+    return out;
+}
+
 std::vector<std::string> composed(Row upper, Row lower) {
     std::vector<std::string> out;
     out.reserve(lower.size());
@@ -354,6 +372,7 @@ class HeaderBlock {
         bool composed_rows = false;
         if (h > 0 && two_rows(rows[h - 1], lower)) {
             upper_ = period_spans(rows[h - 1], lower);
+            against_ = under_comparison(rows[h - 1], lower);
             lower_marks_ = open_marks(lower);
             if (read_groups(rows[h - 1], lower)) return;
             if (counts_periods(rows[h - 1], lower)) {
@@ -467,6 +486,13 @@ class HeaderBlock {
 
     char lower_mark(size_t k) const { return k < lower_marks_.size() ? lower_marks_[k] : kAsWorded; }
 
+    // A word that ends as a ratio's does but names a thing (경비, 설비) under
+    // an upper cell that names a ratio or a comparison (매출액 대비 over 경비):
+    // the ratio of that thing, perhaps; its figures read it.
+    bool said_against(size_t k, const Compared& c) const {
+        return k < against_.size() && against_[k] && c.kind == Comparing::none && c.rate_like && !c.as_before;
+    }
+
     // Business lines over periods: under each line the current period's column.
     bool read_line_groups(Row upper, Row lower, const std::vector<const Group*>& spread) {
         std::optional<std::string> current;
@@ -564,7 +590,7 @@ class HeaderBlock {
         for (size_t k = 1; k < header.size(); ++k) {
             if (blank(header[k])) continue;
             const Compared c = compared(header[k]);
-            if (c.open) open.push_back(k);
+            if (c.open || said_against(k, c)) open.push_back(k);
             else if (c.kind == Comparing::none && !c.rate_like) neighbours.push_back(k);
         }
         if (open.empty() || neighbours.empty()) return marks;
@@ -767,6 +793,7 @@ class HeaderBlock {
     std::optional<Grouping> grouping_;
     std::vector<size_t> upper_;      // of a header of two rows: the upper cell over each column
     std::vector<char> lower_marks_;  // of a header of two rows: the marks of its lower cells
+    std::vector<char> against_;      // of a header of two rows: the columns under_comparison gives
 };
 
 HeaderBlocks::HeaderBlocks(const Rows& rows) : rows_(rows) {}

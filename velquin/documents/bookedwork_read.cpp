@@ -288,26 +288,35 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 //   in one, 매출원가율, 재고회전율), an exchange rate as a word of its own (환율,
 //   적용환율, 기말환율 …), YoY, '%'. A rate, whatever its figures.
 // - It names a thing: equipment, its maintenance, security (…설비, …장비, …정비,
-//   …경비) where no 대비 sets it against something before it, and as words of
-//   their own 에너지효율 and the nouns that end as ratios do (법률, 자율 …). A
-//   line, whatever its figures.
+//   …경비) where the cell is that one word of Hangul and nothing else, with no
+//   비 before its ending (대비, 전년비, 계획비 set it against something), and
+//   exactly 에너지효율; and the nouns that end as ratios do (법률, 자율 …). A
+//   line, whatever its figures. A cell that says more of such a word (경비(비율),
+//   경비 (매출액 대비), 장비(대), 에너지효율(등급), 매출對경비) may name its
+//   ratio or its count.
 // - It leaves the reading open: any other word in 율, 률 or 비 (한율, 투자율,
-//   대환율, 평균 에너지효율, 재난대비, 매출대비 경비). The table's figures read
-//   it (bookedwork_columns.cpp).
+//   대환율, 평균 에너지효율, 재난대비, 매출대비 경비, 경비(비율)). The table's
+//   figures read it (bookedwork_columns.cpp).
 // A note in brackets on a word ('(주)', '(주1)', '[주1]') is taken off only
 // where the word left names a ratio; on any other word it marks a company's
-// name, and the header names a line.
+// name, and the header names a line. A company's mark on a word of turnover,
+// performance, change or exchange, nothing between them ('(주)회전율',
+// '㈜환율'), makes the word a company's name: the figures read it. With a name
+// between ('(주)한율회전율') it is that company's ratio.
 //
 // The words of rates, each in both spellings of its last syllable (률 after a
 // consonant, 율 after a vowel or ㄴ, and the other as often written).
-constexpr std::array<std::string_view, 61> kRateEndings = {
+constexpr std::array<std::string_view, 55> kRateEndings = {
     "증감률", "증감율", "변동률", "변동율", "성장률", "성장율", "증가율", "증가률", "감소율", "감소률",
     "점유율", "점유률", "상승률", "상승율", "하락률", "하락율", "신장률", "신장율", "공정률", "공정율",
     "진척률", "진척율", "진행률", "진행율", "달성률", "달성율", "가동률", "가동율", "이익률", "이익율",
     "수익률", "수익율", "원가율", "원가률", "마진율", "마진률", "설정률", "설정율", "대손율", "대손률",
     "회수율", "회수률", "손상률", "손상율", "지분율", "지분률", "할인율", "할인률", "이자율", "이자률",
-    "배당률", "배당율", "비율",   "비중",   "구성비", "변화율", "변화률", "회전율", "회전률", "이행률",
-    "이행율"};
+    "배당률", "배당율", "비율",   "비중",   "구성비"};
+// Rates of turnover, performance, change: rates where no company's mark stands
+// on them.
+constexpr std::array<std::string_view, 6> kRateEndingsUnmarked = {"변화율", "변화률", "회전율",
+                                                                 "회전률", "이행률", "이행율"};
 // Exchange rates, as words of their own: another word ending in 환율 may name a
 // company (대환율).
 constexpr std::array<std::string_view, 7> kExchangeRates = {"환율",     "적용환율", "기말환율", "기초환율",
@@ -326,6 +335,14 @@ constexpr std::array<std::string_view, 15> kChangeEndings = {
 // 증가(감소)액, 증(감), (증감).
 constexpr std::array<std::string_view, 4> kBracketedChanges = {"증감", "증감액", "증가감소", "증가감소액"};
 
+// `t` without the company's mark it opens with ('(주)', '（주）', '㈜'); `t`
+// when it has none.
+std::string_view after_company_mark(std::string_view t) {
+    for (std::string_view mark : {"(주)", "（주）", "㈜"})
+        if (t.starts_with(mark)) return t.substr(mark.size());
+    return t;
+}
+
 template <size_t N>
 bool ends_with_any(std::string_view t, const std::array<std::string_view, N>& words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.ends_with(w); });
@@ -337,19 +354,27 @@ bool is_any(std::string_view t, const std::array<std::string_view, N>& words) {
 }
 
 // How `t` (a cell's last word, white space taken out) reads: the comparison it
-// names, or none and whether it leaves the reading open.
-Compared comparison_word(std::string_view t) {
+// names, or none and whether it leaves the reading open. `alone`: the cell is
+// `t`, one word of Hangul and nothing else.
+Compared comparison_word(std::string_view t, bool alone) {
     constexpr Compared kRatio{Comparing::rate, false}, kThing{}, kOpen{Comparing::none, true};
-    if (ends_with_any(t, kRateEndings) || is_any(t, kExchangeRates)) return kRatio;
+    if (ends_with_any(t, kRateEndings)) return kRatio;
+    if (ends_with_any(t, kRateEndingsUnmarked) || is_any(t, kExchangeRates)) {
+        const std::string_view named = after_company_mark(t);
+        const bool marked = named.size() < t.size() && (is_any(named, kRateEndingsUnmarked) || is_any(named, kExchangeRates));
+        return marked ? kOpen : kRatio;
+    }
     for (auto e : kLatinRateEndings)
         if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return kRatio;
     for (auto e : kChangeEndings)
         if (t.ends_with(e)) return {Comparing::change, false};
+    if (t == "에너지효율") return alone ? kThing : kOpen;
     if (is_any(t, kNounsEndingAsRatios)) return kThing;
-    // 매출대비 경비, 계획 대비 장비: a thing set against another quantity may
-    // be the ratio of the two; the figures read it.
+    // 매출대비 경비, 계획비 설비, 경비(비율), 장비(대): a thing set against
+    // another quantity, or said with more than its name, may be a ratio or a
+    // count; the figures read it.
     for (auto e : kThingEndings)
-        if (t.ends_with(e)) return t.substr(0, t.size() - e.size()).find("대비") == t.npos ? kThing : kOpen;
+        if (t.ends_with(e)) return alone && t.substr(0, t.size() - e.size()).find("비") == t.npos ? kThing : kOpen;
     if (t.ends_with("율") || t.ends_with("률") || t.ends_with("비")) return kOpen;
     return kThing;
 }
@@ -411,6 +436,18 @@ std::string without_brackets(std::string_view t) {
     return out;
 }
 
+// Whether the cell is one word of Hangul syllables and nothing else: no
+// bracket, note, unit, figure or second word.
+bool one_hangul_word(const CellWords& w) {
+    if (w.text.empty()) return false;
+    for (size_t i = 0; i < w.text.size();) {
+        if (i > 0 && w.gap[i]) return false;
+        const char32_t c = text::next_cp(w.text, i);
+        if (c < U'\uAC00' || c > U'\uD7A3') return false;
+    }
+    return true;
+}
+
 bool bracketed_change(std::string_view t) {
     if (t.find('(') == std::string_view::npos && t.find("（") == std::string_view::npos) return false;
     const std::string flat = without_brackets(t);
@@ -420,12 +457,13 @@ bool bracketed_change(std::string_view t) {
 }  // namespace
 
 Compared compared(std::string_view cell) {
-    auto word = [](std::string_view u) {
-        Compared c = comparison_word(u);
+    const CellWords w(cell);
+    const bool alone = one_hangul_word(w);
+    auto word = [&](std::string_view u) {
+        Compared c = comparison_word(u, alone && u.size() == w.text.size());
         c.rate_like = u.ends_with("율") || u.ends_with("률") || u.ends_with("비");
         return c;
     };
-    const CellWords w(cell);
     std::string_view t = w.text;
     // A note in brackets ('(주)', '(주1)', '[주1]') taken off the word: on a
     // word of a ratio a footnote (증감률(주), 적용환율 (주)); on any other, the
@@ -473,7 +511,7 @@ Comparing column_comparing(std::string_view cell, std::span<const char> marks, s
     const char mark = k < marks.size() ? marks[k] : kAsWorded;
     if (mark == kChangeByFigures) return Comparing::change;
     const Compared c = compared(cell);
-    if (c.open && mark == kRateByFigures) return Comparing::rate;
+    if (c.kind == Comparing::none && mark == kRateByFigures) return Comparing::rate;
     return c.kind;
 }
 
