@@ -7,11 +7,15 @@
    and a column of changes, its figures checked row by row (the first 500
    rows), with 2,000, 4,000 and 8,000 movement rows: the time grows with the
    rows, not faster.
-4. The same with four more columns whose words may name rates (회전율,
-   이행률, 진도율, 환율), their figures percentages read row by row against the
-   amounts beside them, with 2,000 and 8,000 rows (1x and 4x); and the
-   snapshot of a table of 40 business lines, a total and a prior period's
-   total beside it, the lines held against the total.
+4. The same with four more columns whose words leave open whether they
+   name rates (한율, 예율, 서율, 도율), their figures percentages read row by
+   row against the amounts beside them, with 2,000 and 8,000 rows (1x and
+   4x); and the snapshot of a table of 40 business lines, a total and a prior
+   period's total beside it, the lines held against the total.
+5. The ending balance of 40 business lines beside four such columns and
+   their total, over 2,000 and 8,000 rows: each open column's figures read
+   row by row against the lines beside it (the first 500 rows), and the
+   lines held against the total.
 Prints the best of several runs. Run with the installed package or
 PYTHONPATH=build/dev-<name>/pkg.
 """
@@ -84,11 +88,15 @@ def period_rollforward(n):
     return DocumentTable(caption="수주잔고 변동 (단위: 백만원)", rows=rows, basis="연결")
 
 
+# Words that end as ratios do and name none that a reader knows: their figures read them.
+OPEN_WORDS = ["한율", "예율", "서율", "도율"]
+
+
 def rate_rollforward(n):
-    """period_rollforward(n), its movements in thousands, with four columns of percentages whose
-    words end as rates do."""
+    """period_rollforward(n), its movements in thousands, with four columns of percentages under
+    words that leave open whether they name rates."""
     table = period_rollforward(n)
-    rates = ["회전율", "이행률", "진도율", "환율"]
+    rates = OPEN_WORDS
     rows = [[*table.rows[0], *rates], table.rows[1]]
     rows += [[f"변동 {r}", *[money(10_000 * (12 - q)) for q in range(12)], money(10_000)] for r in range(n)]
     rows.append(table.rows[-1])
@@ -102,6 +110,16 @@ def lines_and_totals(n_lines):
     header = ["구분", *[f"사업{k}" for k in range(n_lines)], "합계", "전기말 합계"]
     row = ["기말잔액", *[money(v) for v in lines], money(sum(lines)), money(sum(lines) // 2)]
     return DocumentTable(caption="수주잔고 현황 (단위: 백만원)", rows=[header, row], basis="연결")
+
+
+def lines_rates_total(n):
+    """40 business lines, four columns of percentages under words that leave open whether they
+    name rates, and their total over `n` rows and an ending row."""
+    lines = [100_000 + 1_000 * k for k in range(40)]
+    header = ["구분", *[f"사업{k}" for k in range(40)], *OPEN_WORDS, "합계"]
+    row = [*[money(v) for v in lines], "1.5", "42.0", "37.5", "12.5", money(sum(lines))]
+    rows = [header, *[[f"현장 {r}", *row] for r in range(n)], ["기말잔액", *row]]
+    return DocumentTable(caption="수주잔고 현황 (단위: 백만원)", rows=rows, basis="연결")
 
 
 def main():
@@ -132,7 +150,14 @@ def main():
         table = rate_rollforward(n)
         value, _ = bw._ending_value_from_table(table)
         t = best_of(lambda: bw._ending_value_from_table(table), 5)
-        print(f"ending balance under 12 period columns and 4 rate columns, {n} rows: {t * 1e3:.2f} ms "
+        print(f"ending balance under 12 period columns and 4 open columns, {n} rows: {t * 1e3:.2f} ms "
+              f"(value {value:,.0f})")
+
+    for n in (2_000, 8_000):
+        table = lines_rates_total(n)
+        value, _ = bw._ending_value_from_table(table)
+        t = best_of(lambda: bw._ending_value_from_table(table), 5)
+        print(f"ending balance of 40 lines beside 4 open columns and their total, {n} rows: {t * 1e3:.2f} ms "
               f"(value {value:,.0f})")
 
     table = lines_and_totals(40)

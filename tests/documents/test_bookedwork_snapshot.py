@@ -1250,3 +1250,364 @@ SUMMED = f"표 '{SOLD}'는 사업부문마다 합계행이 있어 부문별 수�
 def test_order_status_rules(rows, value, warnings):
     snap = bw.extract_bookedwork_snapshot([T(SOLD, rows)], period="p")
     assert (snap.point.value, snap.warnings) == (value, warnings)
+
+
+def filed(unit, header, rows):
+    """The snapshot of a report filing one backlog table in DART's markup, in `unit`."""
+    gridwell = pytest.importorskip("velquin._gridwell")
+    report = dart_report(("가. 수주잔고 현황", unit, header, rows))
+    return bw.extract_bookedwork_snapshot(gridwell.extract_gridwell(report), period="2024.09")
+
+
+ENDING = "기말잔액"
+ROLL = ["기초 수주잔고", "신규수주", "매출인식", ENDING]
+UPPER = (SPLIT, ("당기말", 2, 1), ("전기말", 2, 1))
+
+
+def roll(*columns):
+    """Roll-forward rows, one column per list of four figures (opening, orders, revenue, ending)."""
+    return [[stage, *(c[i] for c in columns)] for i, stage in enumerate(ROLL)]
+
+
+SMALL_NOW, SMALL_BEFORE = ["850", "650", "400", "1,100"], ["650", "550", "350", "850"]
+
+
+# A column is what its header says. A header naming equipment, its maintenance or security is a
+# line however small its figures (…설비, …장비, …정비, …경비, 에너지효율); a word for a ratio (변화율,
+# 회전율, 이행률) names a rate whatever its figures, and an exchange rate (환율, 적용환율) is never an
+# amount; a subtotal (조선 소계) that its lines add up to is no line; under a header of two rows the
+# lines a total adds stand under its own upper cell, and 전기 among lines under 당기말 is electrical
+# works; a negative is read however the filer marks it. Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        # small lines named for things, no total: every line added
+        *[("억원", ["구분", "조선해양", "엔진기계", line], [[ENDING, "480,000", "35,000", "420"]], 515420.0, False)
+          for line in ("산업설비", "반도체장비", "항공정비", "보안경비", "환경설비", "에너지효율")],
+        ("억원", ["구분", "의료장비", "방산", "조선"], [[ENDING, "6.4", "23,500", "20,000"]], 43506.4, False),
+        ("억원", ["구분", "조선", "해양", "함정정비"], [[ENDING, "52,300", "8,400", "95.5"]], 60795.5, False),
+        ("백만달러", ["구분", "상선", "해양설비"], [[ENDING, "12,500", "8.5"]], 12508.5, False),
+        # the same with a 합계 that leaves the small line out: the total, partial
+        ("억원", ["구분", "조선해양", "엔진기계", "산업설비", "합계"], [[ENDING, "480,000", "35,000", "420", "515,000"]],
+         515000.0, True),
+        ("백만원", ["구분", "방산", "항공정비", "합계"], [[ENDING, "3,650,000", "760", "3,650,000"]], 36500.0, True),
+        ("억원", ["구분", "조선", "해양", "함정정비", "합계"], [[ENDING, "52,300", "8,400", "95.5", "60,700"]], 60700.0, True),
+        # 당기말 | 전기말 over the lines: the current period's lines, or its total, which adds them
+        ("억원", [list(UPPER), ["조선", "발전설비"] * 2], [[ENDING, "480,000", "420", "450,000", "380"]], 480420.0, False),
+        ("억원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1)], ["조선", "산업설비", "합계"] * 2],
+         [[ENDING, "480,000", "420", "480,420", "450,000", "380", "450,380"]], 480420.0, False),
+        *[("백만원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1), ("기타", 1, 2)], ["조선", "해양", "합계"] * 2],
+           [[ENDING, "900,000", "600,000", total, "700,000", "500,000", "1,200,000", "50,000"]], value, partial)
+          for total, value, partial in (("1,500,000", 15000.0, False), ("1,600,000", 16000.0, True))],
+        # rates beside the periods of a roll-forward are never summed, whatever their figures
+        *[(unit, ["구분", "당기", "전기", word], with_column(roll(SMALL_NOW, SMALL_BEFORE), rates), 1100.0, False)
+          for unit, word, rates in (("억원", "변화율", ["30.8", "18.2", "14.3", "29.4"]),
+                                    ("억원", "회전율", ["2", "3", "2", "4"]),
+                                    ("억원", "이행률", ["31", "18", "14", "29"]),
+                                    ("억원", "변화율", ["30.8%", "18.2%", "14.3%", "29.4%"]),
+                                    ("백만달러", "변화율", ["30.8", "18.2", "14.3", "29.4"]))],
+        ("백만원", ["구분", "당기", "전기", "변화율"],
+         with_column(roll(["5,000", "8,000", "3,000", "10,000"], ["200", "5,000", "200", "5,000"]),
+                     ["2,400.0", "60", "1,400.0", "100"]), 100.0, False),
+        # an exchange rate is never an amount, nor a line held against the total
+        *[("백만원", ["구분", "조선", "해양", word], [[ENDING, "1,500,000", "1,200,000", "1,350.5"]], 27000.0, False)
+          for word in ("환율", "적용환율", "기말환율")],
+        ("백만원", ["구분", "조선", "해양", "합계", "환율"], [[ENDING, "1,500,000", "1,200,000", "2,700,000", "1,350.5"]],
+         27000.0, False),
+        ("백만원", ["구분", "당기", "전기", "적용환율"], with_column(roll(
+            ["1,200,000", "800,000", "500,000", "1,500,000"], ["1,000,000", "700,000", "500,000", "1,200,000"]),
+            ["1,288.0", "1,320.4", "1,320.4", "1,350.5"]), 15000.0, False),
+        # a word for a ratio is no line where the table's total happens to add it; a word that leaves
+        # the reading open (한율) is read by its figures, under a period of two header rows too
+        *[("백만원", ["구분", "조선", "해양", word, "합계"], [[ENDING, "1,500,000", "1,200,000", "300,000", "3,000,000"]],
+           30000.0, True) for word in ("회전율", "환율")],
+        ("백만원", [list(UPPER[:1]) + [("당기말", 3, 1), ("전기말", 3, 1)], ["본사", "한율", "합계"] * 2],
+         [[ENDING, "860,000", "5.6", "860,005.6", "790,000", "4.8", "790,004.8"]], 8600.056, False),
+        # negatives however marked, beside a 합계 they add up to
+        *[("백만원", ["구분", "조선", "해양", "내부거래 제거", "합계"],
+           [[ENDING, "1,500,000", "1,200,000", negative, "2,600,000"]], 26000.0, False)
+          for negative in ("▼100,000", "Δ100,000", "\u2212100,000", "(△100,000)")],
+        # a subtotal beside its lines is none of them
+        ("백만원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계"],
+         [[ENDING, "1,000,000", "500,000", "1,500,000", "1,200,000", "2,700,000"]], 27000.0, False),
+        # 전기 among lines under a period named above is electrical works
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["토목", "건축", "전기", "합계"] * 2],
+         [[ENDING, "520,000", "830,000", "150,000", "1,500,000", "480,000", "790,000", "130,000", "1,400,000"]],
+         15000.0, False),
+    ],
+)
+def test_snapshot_columns_read_by_what_their_headers_name(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]
+    assert len(snap.warnings) == int(partial) + (unit == "백만달러")
+
+
+LINES = ["조선", "해양"]
+LINE_FIGURES = ["1,820,000", "640,000"]  # 백만원: 24,600억원 together
+OWNED = ["본사", "860,000"]
+
+
+def with_word(word, figure, total=None, before=False):
+    """조선 | 해양 and a column headed `word`, and a 합계 after it (`before`) or before it."""
+    if total is None:
+        return ["구분", *LINES, word], [[ENDING, *LINE_FIGURES, figure]]
+    if before:
+        return ["구분", *LINES, word, "합계"], [[ENDING, *LINE_FIGURES, figure, total]]
+    return ["구분", *LINES, "합계", word], [[ENDING, *LINE_FIGURES, total, figure]]
+
+
+def eok(total):
+    return float(total.replace(",", "")) / 100
+
+
+# Where the words are clear they decide, whatever the figures and whatever a total beside happens
+# to add: a word for a ratio is never a line. Where they leave the reading open (한율, 재난대비: a
+# name or a ratio?) the figures read the column as before, a line where they are amounts. A label spaced out (기 계) is the word it spells, a line and no
+# subtotal; a total under an empty upper cell adds every line. Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        # ratios beside a total that differs from the lines by about their figure: the total, partial
+        *[("백만원", *with_word(word, figure, total, before), eok(total), True)
+          for word, figure, total, before in (
+              ("증감률", "35.2", "2,460,035", False), ("비중", "35.2", "2,460,035", False),
+              ("구성비", "100.0", "2,460,100", False), ("달성률", "104.3", "2,460,104", False),
+              ("비율", "12.4", "2,460,012", False), ("점유율", "27.6", "2,460,028", False),
+              ("성장률", "11.8", "2,460,012", False), ("이익률", "8.7", "2,460,009", False),
+              ("YoY", "11.8", "2,460,012", False), ("증감률", "35.0", "2,460,037", False),
+              ("증감률", "(12.4)", "2,459,988", False), ("변동률", "-12.4", "2,459,988", False),
+              ("증감률", "35.2", "2,460,035", True), ("비중", "61.2", "2,460,061", True),
+              ("공정률", "74.0", "2,460,074", True))],
+        ("억원", ["구분", "국내", "해외", "합계", "증감률"], [[ENDING, "520", "330", "862", "12.4"]], 862.0, True),
+        ("억원", ["구분", "국내", "해외", "비중", "합계"], [[ENDING, "520", "330", "3.0", "853"]], 853.0, True),
+        ("억원", ["구분", "국내", "해외", "합계", "증감률"], [[ENDING, "5,204.3", "3,301.5", "8,517.9", "12.0"]], 8517.9, True),
+        ("백만원", ["구분", *LINES, "플랜트", "합계", "비중"], [[ENDING, *LINE_FIGURES, "150,000", "2,610,042", "41.5"]],
+         26100.42, True),
+        ("백만원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계", "비중"],
+         [[ENDING, "1,200,000", "620,000", "1,820,000", "640,000", "2,460,035", "35.2"]], 24600.35, True),
+        *[("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["조선", "해양", *cells] * 2],
+           [[ENDING, *LINE_FIGURES, *now, "1,610,000", "590,000", *before]], eok(total), True)
+          for cells, now, before, total in (
+              (["합계", "증감률"], ["2,460,012", "11.8"], ["2,200,000", "-"], "2,460,012"),
+              (["비중", "합계"], ["26.0", "2,460,026"], ["26.8", "2,200,000"], "2,460,026"))],
+        ("백만원", ["구분", *LINES, "합계", "증감률"],
+         roll(["1,610,000", "760,000", "(550,000)", "1,820,000"], ["590,000", "310,000", "(260,000)", "640,000"],
+              ["2,200,000", "1,070,000", "(810,000)", "2,460,012"], ["-", "-", "-", "11.8"]), 24600.12, True),
+        # names of companies and businesses ending as ratios do, their figures amounts: lines
+        *[("백만원", ["구분", OWNED[0], name], [[ENDING, OWNED[1], "45,000"]], 9050.0, False)
+          for name in ("(주)한율", "한율", "예율", "서율", "도율", "한율(연결)", "한율 주1)")],
+        *[("백만원", ["구분", OWNED[0], name, "합계"], [[ENDING, OWNED[1], "45,000", "860,000"]], 8600.0, True)
+          for name in ("(주)한율", "한율", "예율")],
+        ("억원", ["구분", "본사", "한율"], [[ENDING, "8,600", "450"]], 9050.0, False),
+        ("백만원", ["구분", "본사", "한율", "가람테크"], [[ENDING, "860,000", "45,000", "12,000"]], 9170.0, False),
+        *[("억원", ["구분", "소방", name], [[ENDING, "95,000", figure]], 95000.0 + float(figure.replace(",", "")), False)
+          for name, figure in (("재난대비", "12,000"), ("비상대비", "8,500"), ("재해대비", "6,200"))],
+        *[("억원", ["구분", "소방", name, "합계"], [[ENDING, "95,000", "12,000", "95,000"]], 95000.0, True)
+          for name in ("재난대비", "비상대비")],
+        ("백만원", [list(UPPER), ["본사", "한율"] * 2], [[ENDING, "860,000", "45,000", "790,000", "38,000"]], 9050.0, False),
+        ("백만원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1)], ["본사", "한율", "합계"] * 2],
+         [[ENDING, "860,000", "45,000", "860,000", "790,000", "38,000", "790,000"]], 8600.0, True),
+        ("백만원", ["구분", "본사", "한율"],
+         roll(["790,000", "310,000", "(240,000)", "860,000"], ["38,000", "21,000", "(14,000)", "45,000"]), 9050.0, False),
+        # comparisons with a period (…비), a share (점유비) and other words the lists leave open
+        # (출자율, 열효율), read by their figures: percentages beside amounts, none of the lines of a total
+        *[("백만원", *with_word(word, figure, total), 24600.0, False)
+          for word, figure in (("전기말비", "3.2"), ("전년말비", "3.2"), ("전월비", "1.4"), ("전년동월비", "5.1"),
+                               ("점유비", "62.4"), ("출자율", "35.0"), ("열효율", "42.5"), ("발전효율", "41.8"),
+                               ("생산효율", "87.5"), ("전기말 대비", "3.2"), ("2023년말 대비", "3.2"))
+          for total in (None, "2,460,000")],
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["조선", "해양", "합계", "점유비"] * 2],
+         [[ENDING, *LINE_FIGURES, "2,460,000", "12.4", "1,610,000", "590,000", "2,200,000", "11.9"]], 24600.0, False),
+        ("백만원", [[SPLIT, ("당기말", 3, 1), ("전기말", 3, 1)], ["조선", "해양", "출자율"] * 2],
+         [[ENDING, *LINE_FIGURES, "35.0", "1,610,000", "590,000", "35.0"]], 24600.0, False),
+        # lines spaced out are lines, no subtotals: a total that leaves them out is partial
+        *[("백만원", ["구분", *labels, "합 계"], [[ENDING, *LINE_FIGURES, figure, "2,460,000"]], 24600.0, True)
+          for labels, figure in ((["조선", "해양", "기 계"], "95,000"), (["조선", "해양", "설 계"], "18,000"),
+                                 (["조 선", "해 양", "기 계"], "95,000"))],
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["조선", "해양", "기 계", "합계"] * 2],
+         [[ENDING, *LINE_FIGURES, "95,000", "2,460,000", "1,610,000", "590,000", "80,000", "2,200,000"]], 24600.0, True),
+        # a total under an empty upper cell adds the lines under every other upper cell
+        *[("백만원", [[SPLIT, (upper[0], 2, 1), (upper[1], 2, 1), *[("", 1, 1)] * len(tail)], [*lower, *tail]],
+           [[ENDING, "1,100,000", "300,000", "720,000", "340,000", "2,460,000", "100.0"][: 5 + len(tail)]], 24600.0, False)
+          for upper, lower, tail in ((("국내", "해외"), ["조선", "해양"] * 2, ["합계"]),
+                                     (("조선", "해양"), ["상선", "특수선", "FPSO", "해양설치"], ["합계"]),
+                                     (("국내", "해외"), ["조선", "해양"] * 2, ["합계", "비중"]))],
+    ],
+)
+def test_snapshot_header_words_decide_where_they_are_clear(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]
+
+
+BUILT = ["건축", "토목"]
+BUILT_FIGURES = ["1,350,000", "870,000"]  # 백만원: 22,200억원 together
+SHIPS = ["상선", "특수선", "조선 소계", "해양"]
+SHIP_FIGURES = ["930,000", "420,000", "1,350,000", "870,000"]  # the lines add up to 22,200억원
+
+
+# The words decide only where they are clear. A ratio ending as a noun does is no noun (투자율 is no
+# 자율, 보조율 no 조율), nor is a name ending as a ratio does a ratio (하이율, (주)세율); such words are
+# read by the table's figures as they always were, a rate beside amounts, a line where they are
+# amounts, a company's mark or not. A total that happens to add the figure of a word left open
+# (집행률, 자본 대비) makes it no line; a subtotal that adds the lines before it is none, and the
+# subtotals are the lines where no other line stands beside them. Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("투자율", "35.0"), ("감자율", "20.0"), ("증자율", "12.5"), ("흑자율", "8.4"),
+                               ("적자율", "3.1"), ("융자율", "70.0"), ("충전율", "92.5"), ("방전율", "88.0"),
+                               ("안전율", "1.5"), ("운전율", "91.2"), ("정전율", "0.8"), ("보조율", "50.0"),
+                               ("건조율", "65.0"), ("개선율", "14.3"), ("잡음률", "2.7"), ("투자율 주1)", "35.0"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        ("백만원", ["구분", "당기", "전기", "투자율"], [[ENDING, "2,220,000", "2,000,000", "35.0"]], 22200.0, False),
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], [*BUILT, "합계", "운전율"] * 2],
+         [[ENDING, *BUILT_FIGURES, "2,220,000", "91.2", "1,210,000", "790,000", "2,000,000", "90.1"]], 22200.0, False),
+        ("백만원", [[SPLIT, ("당기말", 4, 1), ("전기말", 4, 1)], ["토목", "건축", "전기", "투자율"] * 2],
+         [[ENDING, "520,000", "830,000", "150,000", "35.0", "480,000", "790,000", "130,000", "33.0"]], 15000.0, False),
+        # names ending as ratios do, marked as a company's or not, their figures amounts: lines
+        *[("백만원", ["구분", "본사", name], [[ENDING, "1,240,000", "52,000"]], 12920.0, False)
+          for name in ("(주)세율", "㈜하이율", "(주)한수율", "(주)대환율", "(주)한배율", "（주）세율", "(주) 세율", "하이율",
+                       "다이율(주)")],
+        *[("백만원", ["구분", "본사", name, "합계"], [[ENDING, "1,240,000", "52,000", "1,240,000"]], 12400.0, True)
+          for name in ("(주)세율", "㈜하이율", "(주)한수율", "(주)대환율")],
+        # the same with a figure that reads as a percentage beside the amounts: a rate, the mark or not
+        *[("백만원", ["구분", "본사", "해외법인", name], [[ENDING, "1,240,000", "310,000", "450"]], 15500.0, False)
+          for name in ("주식회사 한율", "(유)예율", "(주)세율")],
+        ("백만원", ["구분", "본사", "해외법인", "(주)세율", "합계"], [[ENDING, "1,240,000", "310,000", "520", "1,550,520"]],
+         15505.2, False),
+        ("백만달러", ["구분", "본사", "(주)세율"], [[ENDING, "1,240", "52"]], 1292.0, False),
+        ("백만원", [list(UPPER), ["본사", "(주)세율"] * 2], [[ENDING, "1,240,000", "52,000", "1,100,000", "47,000"]],
+         12920.0, False),
+        # a total that a word left open happens to close beside a subtotal, another period, or as a
+        # negative: the lines do not add up to it
+        *[("백만원", ["구분", *SHIPS, "합계", word], [[ENDING, *SHIP_FIGURES, "2,220,035", figure]], 22200.35, True)
+          for word, figure in (("집행률", "35.2"), ("적립률", "35.4"), ("인상률", "34.8"), ("연체율", "35.0"),
+                               ("매출원가 대비", "35.3"), ("자본 대비", "34.9"), ("수수료율", "35.1"), ("입주율", "35.6"))],
+        *[("백만원", ["구분", *BUILT, "합계", "전기말", word], [[ENDING, *BUILT_FIGURES, "2,220,035", "2,000,000", figure]],
+           22200.35, True) for word, figure in (("집행률", "35.2"), ("매출원가 대비", "35.3"))],
+        *[("백만원", ["구분", *BUILT, "합계", word], [[ENDING, *BUILT_FIGURES, "2,219,997", figure]], 22199.97, True)
+          for word, figure in (("집행률", "▼3.2"), ("연체율", "Δ3.1"), ("인상률", "\u22123.4"))],
+        # a line under such a word written as a negative amount beside the total it closes
+        ("백만원", ["구분", *BUILT, "감리비", "합계"], [[ENDING, *BUILT_FIGURES, "▼50,000", "2,170,000"]], 21700.0, False),
+        # subtotals with no line beside them are the lines
+        *[("백만원", ["구분", *parts, "합계"], [[ENDING, *BUILT_FIGURES, total]], eok(total), partial)
+          for parts in (("국내 소계", "해외 소계"), ("국내소계", "해외소계"))
+          for total, partial in (("2,260,000", True), ("2,220,000", False))],
+    ],
+)
+def test_snapshot_words_that_leave_the_reading_open(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]
+
+
+def periods_over(lower):
+    """당기말 | 전기말 over the cells `lower`, the label cell spanning both rows."""
+    return [[SPLIT, ("당기말", len(lower), 1), ("전기말", len(lower), 1)], lower * 2]
+
+
+# A ratio word is a ratio whatever name stands before it ((주)한율지분율: that company's stake); an
+# exchange rate is 환율 or a compound of its own (대환율 may name a company), and 에너지효율 names the
+# business only as a word of its own (평균 에너지효율 is an efficiency); other words ending as ratios
+# do are read by their figures, a cost (수주비) written in amounts a line, and so is a thing set
+# against another quantity (매출대비 경비: a ratio beside amounts) or said with more than its name
+# (경비(비율), 장비(대), 에너지효율(등급), 매출액 대비 over 경비). A note after a word of a ratio is
+# read past, in brackets or not (증감률(주1), 가동률(주)); on any other word a (주) in brackets, set
+# apart or not, marks a company's name (예율(주), 한율 (주)): a line, however small its figure. A
+# subtotal is none of the lines only where the two lines or more before it add up to it exactly and
+# it names no other group than theirs (not 해외 소계 after 국내 건축 | 국내 토목, nor 기타 소계); after
+# lines that share no word, only where more lines follow it before the total (not 해양 소계, last
+# beside a 합계 it equals, after 상선 | 특수선). Each case gives (value, partial).
+@pytest.mark.parametrize(
+    "unit, header, rows, value, partial",
+    [
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("㈜한율지분율", "35.0"), ("(주)세율점유율", "27.6"), ("주식회사한율수익률", "8.5"),
+                               ("（주）서율가동률", "82.1"), ("(주)한율회전율", "3.4"), ("㈜한율변화율", "11.8"),
+                               ("개선율（주）", "14.3"), ("가동률(주)", "35.0"), ("증감률(주1)", "12.4"), ("비중(주1)", "61.0"),
+                               ("구성비 (주1)", "60.8"), ("적용환율(주)", "1,350.5"), ("이익률[주2]", "8.7"),
+                               ("평균 에너지효율", "87.5"), ("종합에너지효율", "41.8"), ("설비 에너지효율", "76.3"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        ("백만원", ["구분", *BUILT, "합계", "㈜한율지분율"], [[ENDING, *BUILT_FIGURES, "2,220,035", "35.0"]], 22200.35, True),
+        ("백만원", ["구분", *BUILT, "합계", "투자율(주)"], [[ENDING, *BUILT_FIGURES, "2,219,965", "▼35.0"]], 22199.65, True),
+        ("백만원", ["구분", "당기", "전기", "가동률(주)"], [[ENDING, "2,220,000", "2,000,000", "35.0"]], 22200.0, False),
+        ("백만원", periods_over([*BUILT, "㈜한율지분율"]),
+         [[ENDING, *BUILT_FIGURES, "35.0", "1,210,000", "790,000", "33.0"]], 22200.0, False),
+        ("억원", ["구분", "국내", "해외", "(주)한율점유율"], [[ENDING, "13,500", "8,700", "35.0"]], 22200.0, False),
+        *[("백만원", ["구분", "본사", name], [[ENDING, "1,240,000", "52,000"]], 12920.0, False)
+          for name in ("㈶대환율", "（재）대환율", "대환율(재)", "대환율（사）", "(합)대환율", "(주)가람 대환율", "(주)대환율 당기",
+                       "(주)대환율 백만원", "대환율", "정환율")],
+        ("백만원", ["구분", "본사", "해외법인", "한율 (주)"], [[ENDING, "1,240,000", "310,000", "450"]], 15504.5, False),
+        # a company's mark on a name ending as a ratio does, with other notes or not: a line
+        *[("백만원", ["구분", "본사", name], [[ENDING, "1,240,000", figure]], value, False)
+          for name in ("예율(주)", "정률(주)", "가람비(주)", "예율(주1)", "가람비[주1]", "예율(주)(연결)", "가람비(주)*",
+                       "예율(주) 주1)", "가람비(주) (지분율 60%)")
+          for figure, value in (("150", 12401.5), ("62.5", 12400.625))],
+        *[("백만원", ["구분", "본사", name, "합계"], [[ENDING, "1,240,000", "150", "1,240,000"]], 12400.0, True)
+          for name in ("예율(주)", "가람비(주)")],
+        ("억원", ["구분", "국내", "해외", "예율(주)"], [[ENDING, "13,500", "8,700", "7"]], 22207.0, False),
+        ("백만원", periods_over(["본사", "가람비(주)"]), [[ENDING, "1,240,000", "150", "1,100,000", "140"]], 12401.5, False),
+        ("백만원", ["구분", *BUILT, "환율 (주)"], [[ENDING, *BUILT_FIGURES, "1,350.5"]], 22200.0, False),
+        # a thing set against another quantity: a ratio beside amounts, a line in amounts
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("매출액 대비 경비", "11.6"), ("원가대비 경비", "7.9"), ("계획 대비 설비", "97.2"),
+                               ("예산 대비 정비", "3.1"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        ("백만원", ["구분", *BUILT, "재난대비 장비"], [[ENDING, *BUILT_FIGURES, "42,000"]], 22620.0, False),
+        # a thing's word with a ratio, a count or an efficiency said of it, before or after: read by
+        # its figures, a ratio or a count beside amounts
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("경비(매출대비)", "12.4"), ("경비 (매출액 대비)", "12.4"), ("경비(비율)", "12.4"),
+                               ("설비(가동률)", "82.1"), ("경비(對매출)", "12.4"), ("경비 (매출 %)", "12.4"),
+                               ("매출對경비", "12.4"), ("전년비 경비", "8.1"), ("계획비 설비", "97.2"),
+                               ("매출액比 경비", "12.4"), ("매출액에 대한 경비", "12.4"), ("장비(대)", "45"),
+                               ("정비(건)", "120"), ("경비(명)", "37"), ("장비 (대수)", "45"), ("에너지효율(등급)", "1"),
+                               ("에너지효율(%p)", "2.3"), ("에너지효율 (COP)", "3.8"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        # under an upper cell that sets them against sales
+        ("백만원", [[SPLIT, ("수주잔고", 2, 1), ("매출 대비", 2, 1)], [*BUILT, "경비", "설비"]],
+         [[ENDING, *BUILT_FIGURES, "12.4", "3.2"]], 22200.0, False),
+        ("백만원", [[SPLIT, ("수주잔고", 3, 1), "매출액 대비"], [*BUILT, "합계", "경비"]],
+         [[ENDING, *BUILT_FIGURES, "2,220,000", "12.4"]], 22200.0, False),
+        # a company's mark before a word of turnover: a company's name, read by its figures
+        ("억원", ["구분", "조선", "해양", "(주)회전율"], [[ENDING, "18,200", "8,800", "120"]], 27120.0, False),
+        *[("백만원", ["구분", *BUILT, word], [[ENDING, *BUILT_FIGURES, figure]], value, False)
+          for word, figure, value in (("수주비", "42,000", 22620.0), ("기본계획비", "18,000", 22380.0),
+                                      ("실적비", "26,000", 22460.0))],
+        ("백만원", ["구분", *BUILT, "수주비", "합계"], [[ENDING, *BUILT_FIGURES, "42,000", "2,262,000"]], 22620.0, False),
+        # subtotals: of another group, of the others, after a single line, or a sum within rounding
+        ("억원", ["구분", "국내 건축", "국내 토목", "해외 소계", "합계"], [[ENDING, "52", "33", "86", "85"]], 85.0, True),
+        ("백만원", ["구분", "국내 건축", "국내 토목", "해외 소계", "합계"],
+         [[ENDING, "900,000", "450,000", "1,350,000", "1,350,000"]], 13500.0, True),
+        ("백만원", ["구분", *LINES, "기타 소계", "합계"], [[ENDING, *LINE_FIGURES, "2,460,000", "2,460,000"]], 24600.0, True),
+        ("백만원", ["구분", "국내", "해외 소계", "합계"], [[ENDING, "870,000", "870,001", "1,800,000"]], 18000.0, True),
+        ("억원", ["구분", "국내", "해외 소계", "합계"], [[ENDING, "85", "86", "180"]], 180.0, True),
+        ("억원", periods_over(["국내 건축", "국내 토목", "해외 소계", "합계"]),
+         [[ENDING, "52", "33", "86", "85", "50", "30", "80", "80"]], 85.0, True),
+        ("억원", periods_over(["국내", "해외 소계", "합계"]), [[ENDING, "85", "86", "180", "80", "80", "160"]], 180.0, True),
+        # a subtotal of a group of its own after lines that share no word, last beside a total it
+        # equals: a group that total leaves out; where the total adds it too, the lines agree
+        *[(unit, ["구분", "컨테이너선", "LNG선", sub, "합계"], [[ENDING, *figures, total]], value, partial)
+          for sub in ("방산 소계", "해양 소계")
+          for unit, figures, total, value, partial in (
+              ("백만원", ("610,000", "240,000", "850,000"), "850,000", 8500.0, True),
+              ("백만원", ("610,000", "240,000", "850,000"), "1,700,000", 17000.0, False),
+              ("억원", ("61.5", "24.5", "86"), "86", 86.0, True),
+              ("억원", ("61.5", "24.5", "86"), "172", 172.0, False))],
+        ("백만원", periods_over(["컨테이너선", "LNG선", "해양 소계", "합계"]),
+         [[ENDING, "610,000", "240,000", "850,000", "850,000", "600,000", "200,000", "800,000", "800,000"]],
+         8500.0, True),
+        # a subtotal its lines add up to exactly, decimals too, is none of them
+        ("억원", ["구분", "상선", "특수선", "조선 소계", "해양", "합계"],
+         [[ENDING, "9,300.4", "4,200.4", "13,500.8", "8,700.1", "22,200.9"]], 22200.9, False),
+        ("억원", ["구분", "국내 건축", "국내 토목", "국내 소계", "해외", "합계"],
+         [[ENDING, "9,300", "4,200", "13,500", "8,700", "22,200"]], 22200.0, False),
+    ],
+)
+def test_snapshot_words_read_no_further_than_they_say(unit, header, rows, value, partial):
+    snap = filed(unit, header, rows)
+    assert (snap.method, snap.point.value) == ("ending_balance", value)
+    assert [r.get("lines_total_differs", False) for r in snap.tables] == [partial]

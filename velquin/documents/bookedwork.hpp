@@ -258,18 +258,37 @@ std::optional<size_t> current_period_index(Row header);
 // Words of a header cell
 
 // A column that compares rather than states an amount: a change between
-// periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 비중, 구성비,
-// YoY, '(%)').
+// periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 회전율, 환율,
+// 비중, 구성비, YoY, '(%)'). A word that names a thing is none whatever its
+// last syllable (산업설비, 항공정비, 에너지효율, 법률), where the cell says its
+// name and nothing more (not 경비(비율), 장비(대), 전년비 경비).
 enum class Comparing { none, change, rate };
 Comparing comparing(std::string_view cell);
-// The same; `may_name_rate` (set) tells whether a cell that names no change or
-// rate of the lists ends as rates do (회전율, 이행률, 환율 …), so that its figures
-// decide whether it is one.
-Comparing comparing(std::string_view cell, bool* may_name_rate);
-// How a header block marks a column that its figures read as other than its
-// words suggest (`left_out` below): a change, or a rate.
-inline constexpr char kLeftOutChange = 1;
-inline constexpr char kLeftOutRate = 2;
+// The same, and where the words name neither a ratio nor a thing, that they
+// leave the reading open (`open`: 한율, 투자율, 대환율), so that the table's
+// figures read it; `rate_like`: its word ends as words of ratios do (율, 률,
+// 비), whatever it names; `as_before`: a line by the mark of a company's name
+// on a word of no ratio (나비(주), 한율 (주)), its figures read as such a
+// column's always were.
+struct Compared {
+    Comparing kind = Comparing::none;
+    bool open = false;
+    bool rate_like = false;
+    bool as_before = false;
+};
+Compared compared(std::string_view cell);
+// How a header block reads a column (`marks` below, one per column): as its
+// words say, a change (its figures are the difference of two periods,
+// whatever its words), or, of a column whose words leave it open, a rate (its
+// figures are percentages beside amounts) or a line whose figures written
+// after a mark of a negative (▼427,093) are amounts.
+inline constexpr char kAsWorded = 0;
+inline constexpr char kChangeByFigures = 1;
+inline constexpr char kRateByFigures = 2;
+inline constexpr char kAmountsByFigures = 3;
+// What the column of `cell` compares, read with its mark (absent: as worded;
+// a column left open reads as a line).
+Comparing column_comparing(std::string_view cell, std::span<const char> marks, size_t k);
 // How a header cell names a period among the cells it stands with (an ordinal
 // stands as a period only among others): by a date, an ordinal or a period
 // word (`period`), by 기초 or 기말 alone (`balance`: a stage of a roll-forward
@@ -341,15 +360,14 @@ bool names_amount(Row sub);
 // `python_indexing` (IndexError below the row's start), else is passed over.
 long long amount_column_in(Row sub, long long index, bool python_indexing);
 AxisKind header_axis_kind(Row header);
-// The axis and the current column with the columns marked in `left_out` read
-// as changes (the columns whose figures are the difference of two periods).
-AxisKind header_axis_kind(Row header, std::span<const char> left_out);
-std::optional<size_t> current_period_index(Row header, std::span<const char> left_out);
+// The axis and the current column with the columns read as `marks` say.
+AxisKind header_axis_kind(Row header, std::span<const char> marks);
+std::optional<size_t> current_period_index(Row header, std::span<const char> marks);
 // The current column where the header's own words name it: a current-period
 // word (당기, 당분기), an ordinal marked 당, or, where every column is an ordinal
 // or every column a date, the highest ordinal or the latest date that no other
 // column shares; nullopt where the header leaves it open (9월말 | 6월말).
-std::optional<size_t> named_current_period(Row header, std::span<const char> left_out);
+std::optional<size_t> named_current_period(Row header, std::span<const char> marks);
 // The cell holds a current-period word (당기, 당반기, 당분기, 당해) as a word of its own.
 bool names_current_period_word(std::string_view cell);
 
@@ -368,9 +386,11 @@ bool is_grand_total_row(std::span<const std::string> labels);
 bool is_rollforward_header(std::span<const std::string_view> normalized);
 bool is_rollforward_header(std::span<const std::string> normalized);
 bool is_header_backlog_value_row(const Rows& rows, size_t row_index);
+// The same under a header already found (`header`: its index, or none).
+bool is_header_backlog_value_row_under(const Rows& rows, size_t row_index, std::optional<size_t> header);
 
 // ----------------------------------------------------------------------------
-// Balance readers of a table
+// Balance readers of a table (bookedwork_columns.cpp, but the itemized sum)
 
 struct Reading {
     double value;
@@ -379,14 +399,14 @@ struct Reading {
 std::optional<Reading> ending_value_from_table(const Table& table);
 // The ending balance of a roll-forward laid out by columns (구분 | 기초 수주잔고 |
 // 신규 수주 | 매출 인식 | 기말 수주잔고, one row per business line): the ending
-// column of its grand-total row (bookedwork_columns.cpp).
+// column of its grand-total row.
 std::optional<Reading> column_rollforward_ending(const Table& table, Unit unit, Check* check = nullptr);
 // What the reading (value, row `row_index`) of a table leaves to check, if
 // that is how the table's readers read it.
 Check reading_check(const Table& table, size_t row_index, double value);
 std::optional<Reading> fallback_value_from_table(const Table& table);
 std::optional<double> opening_value_from_table(const Table& table);
-std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit);
+std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit);  // bookedwork_read.cpp
 // The (value, row) pair of a reading as Python sees it.
 py::tuple reading_tuple(const Table& table, const Reading& reading);
 

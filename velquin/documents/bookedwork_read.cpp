@@ -1,9 +1,10 @@
 // Backlog table layer of `_bookedwork`: converted tables, units and amounts,
-// periods and header rows, the header axis and value column, the table and
-// row tests, the balance readers and the backlog series. The balance of a row,
-// read under its header with the table's figures, is in bookedwork_columns.cpp;
-// the Python entries in bookedwork_read_py.cpp, the series' Markdown in
-// bookedwork_report.cpp.
+// periods and header rows, the words of a header cell, the header axis and
+// value column, the table and row tests and the backlog series. The balance of
+// a row read under its header with the table's figures, and the balance
+// readers of a table built on it, are in bookedwork_columns.cpp, which calls
+// into this file and never the other way; the Python entries are in
+// bookedwork_read_py.cpp, the series' Markdown in bookedwork_report.cpp.
 //
 // The module's patterns are matched with their PCRE2 twins (bookedwork.hpp),
 // which follow the host's `re` on every text.
@@ -275,13 +276,33 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 
 // A column that compares rather than states an amount: a change between
 // periods (증감, 차이, 전년대비, 전기비, 증가(감소)) or a rate or a share (증감률,
-// 비중, 구성비, YoY, '(%)'). Its column is never summed, never the current
-// period, and takes no part in telling periods from segments. The word is the
-// cell's own last word, perhaps after a period ('당기 비중') and before a unit,
-// a note in parentheses or a footnote mark ('증감률(%)', '증감 (억원)', '증감
-// 주1)'); within a longer word it says nothing: 비율연동계약, 고비중사업. A rate
-// is named by a rate word, not by any word ending in 률 or 율: 에너지효율,
-// 고효율 and 법률 name business lines.
+// 비중, 구성비, 회전율, 환율, YoY, '(%)'). Its column is never summed, never the
+// current period, and takes no part in telling periods from segments. The word
+// is the cell's own last word, perhaps after a period ('당기 비중') and before a
+// unit, a note in parentheses or a footnote mark ('증감률(%)', '증감 (억원)',
+// '증감 주1)', '증감률(주1)'); within a longer word it says nothing: 비율연동계약,
+// 고비중사업.
+//
+// A header word is read in one of three ways.
+// - It names a ratio: a rate word (증감률, 점유율, 이익률 … and the words ending
+//   in one, 매출원가율, 재고회전율), an exchange rate as a word of its own (환율,
+//   적용환율, 기말환율 …), YoY, '%'. A rate, whatever its figures.
+// - It names a thing: equipment, its maintenance, security (…설비, …장비, …정비,
+//   …경비) where the cell is that one word of Hangul and nothing else, with no
+//   비 before its ending (대비, 전년비, 계획비 set it against something), and
+//   exactly 에너지효율; and the nouns that end as ratios do (법률, 자율 …). A
+//   line, whatever its figures. A cell that says more of such a word (경비(비율),
+//   경비 (매출액 대비), 장비(대), 에너지효율(등급), 매출對경비) may name its
+//   ratio or its count.
+// - It leaves the reading open: any other word in 율, 률 or 비 (한율, 투자율,
+//   대환율, 평균 에너지효율, 재난대비, 매출대비 경비, 경비(비율)). The table's
+//   figures read it (bookedwork_columns.cpp).
+// A note in brackets on a word ('(주)', '(주1)', '[주1]') is taken off only
+// where the word left names a ratio; on any other word it marks a company's
+// name, and the header names a line. A company's mark on a word of turnover,
+// performance, change or exchange, nothing between them ('(주)회전율',
+// '㈜환율'), makes the word a company's name: the figures read it. With a name
+// between ('(주)한율회전율') it is that company's ratio.
 //
 // The words of rates, each in both spellings of its last syllable (률 after a
 // consonant, 율 after a vowel or ㄴ, and the other as often written).
@@ -292,6 +313,20 @@ constexpr std::array<std::string_view, 55> kRateEndings = {
     "수익률", "수익율", "원가율", "원가률", "마진율", "마진률", "설정률", "설정율", "대손율", "대손률",
     "회수율", "회수률", "손상률", "손상율", "지분율", "지분률", "할인율", "할인률", "이자율", "이자률",
     "배당률", "배당율", "비율",   "비중",   "구성비"};
+// Rates of turnover, performance, change: rates where no company's mark stands
+// on them.
+constexpr std::array<std::string_view, 6> kRateEndingsUnmarked = {"변화율", "변화률", "회전율",
+                                                                 "회전률", "이행률", "이행율"};
+// Exchange rates, as words of their own: another word ending in 환율 may name a
+// company (대환율).
+constexpr std::array<std::string_view, 7> kExchangeRates = {"환율",     "적용환율", "기말환율", "기초환율",
+                                                            "평균환율", "기준환율", "결산환율"};
+// Things whose word ends in 비: equipment, its maintenance, security.
+constexpr std::array<std::string_view, 4> kThingEndings = {"설비", "장비", "정비", "경비"};
+// Nouns ending in 율 or 률 that are no ratio, as words of their own: the law,
+// energy efficiency (a business), a discipline, autonomy, a melody ….
+constexpr std::array<std::string_view, 10> kNounsEndingAsRatios = {"법률", "에너지효율", "규율", "자율", "선율",
+                                                                   "운율", "음률", "전율", "계율", "조율"};
 constexpr std::array<std::string_view, 2> kLatinRateEndings = {"yoy", "qoq"};
 constexpr std::array<std::string_view, 15> kChangeEndings = {
     "증감",     "증감액",   "증감분",     "차이",   "차액",   "변동",       "변동액",    "전년대비",
@@ -300,14 +335,48 @@ constexpr std::array<std::string_view, 15> kChangeEndings = {
 // 증가(감소)액, 증(감), (증감).
 constexpr std::array<std::string_view, 4> kBracketedChanges = {"증감", "증감액", "증가감소", "증가감소액"};
 
-Comparing comparison_word(std::string_view t) {
-    for (auto e : kRateEndings)
-        if (t.ends_with(e)) return Comparing::rate;
+// `t` without the company's mark it opens with ('(주)', '（주）', '㈜'); `t`
+// when it has none.
+std::string_view after_company_mark(std::string_view t) {
+    for (std::string_view mark : {"(주)", "（주）", "㈜"})
+        if (t.starts_with(mark)) return t.substr(mark.size());
+    return t;
+}
+
+template <size_t N>
+bool ends_with_any(std::string_view t, const std::array<std::string_view, N>& words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.ends_with(w); });
+}
+
+template <size_t N>
+bool is_any(std::string_view t, const std::array<std::string_view, N>& words) {
+    return std::find(words.begin(), words.end(), t) != words.end();
+}
+
+// How `t` (a cell's last word, white space taken out) reads: the comparison it
+// names, or none and whether it leaves the reading open. `alone`: the cell is
+// `t`, one word of Hangul and nothing else.
+Compared comparison_word(std::string_view t, bool alone) {
+    constexpr Compared kRatio{Comparing::rate, false}, kThing{}, kOpen{Comparing::none, true};
+    if (ends_with_any(t, kRateEndings)) return kRatio;
+    if (ends_with_any(t, kRateEndingsUnmarked) || is_any(t, kExchangeRates)) {
+        const std::string_view named = after_company_mark(t);
+        const bool marked = named.size() < t.size() && (is_any(named, kRateEndingsUnmarked) || is_any(named, kExchangeRates));
+        return marked ? kOpen : kRatio;
+    }
     for (auto e : kLatinRateEndings)
-        if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return Comparing::rate;
+        if (t.size() >= e.size() && text::lower_equals(t.substr(t.size() - e.size()), e)) return kRatio;
     for (auto e : kChangeEndings)
-        if (t.ends_with(e)) return Comparing::change;
-    return Comparing::none;
+        if (t.ends_with(e)) return {Comparing::change, false};
+    if (t == "에너지효율") return alone ? kThing : kOpen;
+    if (is_any(t, kNounsEndingAsRatios)) return kThing;
+    // 매출대비 경비, 계획비 설비, 경비(비율), 장비(대): a thing set against
+    // another quantity, or said with more than its name, may be a ratio or a
+    // count; the figures read it.
+    for (auto e : kThingEndings)
+        if (t.ends_with(e)) return alone && t.substr(0, t.size() - e.size()).find("비") == t.npos ? kThing : kOpen;
+    if (t.ends_with("율") || t.ends_with("률") || t.ends_with("비")) return kOpen;
+    return kThing;
 }
 
 // Byte where the parenthesised group that ends `t` opens, npos when `t` ends in none.
@@ -324,16 +393,32 @@ size_t final_group(std::string_view t) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// `t` without a footnote mark at its end ('주1)', '주)', '*', '*1'); `t` when it has none.
-std::string_view without_note(std::string_view t) {
-    size_t i = t.size();
-    if (t.ends_with(")")) {
-        --i;
+// `t` without a footnote mark at its end, its bracket with it: '주1)', '주)',
+// '(주1)', '(주)', '[주1]', '*', '*1'; `t` when it has none. A note in
+// fullwidth parentheses ('（주1）') is a group of its own (final_group).
+// `bracketed` is set where the mark taken off stands in brackets ('(주)',
+// '(주1)', '[주1]'): the mark DART writes on a company's name as well.
+std::string_view without_note(std::string_view t, bool& bracketed) {
+    constexpr std::string_view kNote = "주";
+    for (std::string_view close : {")", "]"}) {
+        if (!t.ends_with(close)) continue;
+        size_t i = t.size() - close.size();
         while (i > 0 && is_ascii_digit(t[i - 1])) --i;
-        constexpr std::string_view kNote = "주";
-        if (t.substr(0, i).ends_with(kNote)) return t.substr(0, i - kNote.size());
-        i = t.size();
+        if (!t.substr(0, i).ends_with(kNote)) break;
+        const std::string_view rest = t.substr(0, i - kNote.size());
+        if (close == "]") {
+            if (!rest.ends_with("[")) return t;
+            bracketed = true;
+            return rest.substr(0, rest.size() - 1);
+        }
+        for (std::string_view open : {"(", "（"})
+            if (rest.ends_with(open)) {
+                bracketed = true;
+                return rest.substr(0, rest.size() - open.size());
+            }
+        return rest;
     }
+    size_t i = t.size();
     while (i > 0 && is_ascii_digit(t[i - 1])) --i;
     if (i > 0 && t[i - 1] == '*') return t.substr(0, i - 1);
     return t;
@@ -351,6 +436,18 @@ std::string without_brackets(std::string_view t) {
     return out;
 }
 
+// Whether the cell is one word of Hangul syllables and nothing else: no
+// bracket, note, unit, figure or second word.
+bool one_hangul_word(const CellWords& w) {
+    if (w.text.empty()) return false;
+    for (size_t i = 0; i < w.text.size();) {
+        if (i > 0 && w.gap[i]) return false;
+        const char32_t c = text::next_cp(w.text, i);
+        if (c < U'\uAC00' || c > U'\uD7A3') return false;
+    }
+    return true;
+}
+
 bool bracketed_change(std::string_view t) {
     if (t.find('(') == std::string_view::npos && t.find("（") == std::string_view::npos) return false;
     const std::string flat = without_brackets(t);
@@ -359,27 +456,26 @@ bool bracketed_change(std::string_view t) {
 
 }  // namespace
 
-Comparing comparing(std::string_view cell) { return comparing(cell, nullptr); }
-
-Comparing comparing(std::string_view cell, bool* may_name_rate) {
-    // A last word that ends as rates do (회전율, 이행률, 환율, 구성비) and is no
-    // word of the lists may name a rate: the table's figures decide.
-    auto word = [may_name_rate](std::string_view u) {
-        const Comparing c = comparison_word(u);
-        if (c == Comparing::none && may_name_rate && !u.empty() &&
-            (u.ends_with("율") || u.ends_with("률") || u.ends_with("비")))
-            *may_name_rate = true;
+Compared compared(std::string_view cell) {
+    const CellWords w(cell);
+    const bool alone = one_hangul_word(w);
+    auto word = [&](std::string_view u) {
+        Compared c = comparison_word(u, alone && u.size() == w.text.size());
+        c.rate_like = u.ends_with("율") || u.ends_with("률") || u.ends_with("비");
         return c;
     };
-    if (may_name_rate) *may_name_rate = false;
-    const CellWords w(cell);
     std::string_view t = w.text;
+    // A note in brackets ('(주)', '(주1)', '[주1]') taken off the word: on a
+    // word of a ratio a footnote (증감률(주), 적용환율 (주)); on any other, the
+    // mark of a company's name (나비(주), 한율 (주)), and the header names a line,
+    // as it always has.
+    bool bracketed = false;
     // Marks, notes and units at the end, one after the other: '증감률(%)' is a
     // rate; '증감 (억원)' and '증감 주1)' are read without them.
     while (!t.empty()) {
-        if (t.ends_with("%") || t.ends_with("％")) return Comparing::rate;
-        if (bracketed_change(t)) return Comparing::change;
-        const std::string_view bare = without_note(t);
+        if (t.ends_with("%") || t.ends_with("％")) return {Comparing::rate};
+        if (bracketed_change(t)) return {Comparing::change};
+        const std::string_view bare = without_note(t, bracketed);
         if (bare.size() != t.size()) {
             t = bare;
             continue;
@@ -388,22 +484,38 @@ Comparing comparing(std::string_view cell, bool* may_name_rate) {
         if (open == std::string_view::npos) break;
         const size_t open_len = t[open] == '(' ? 1 : 3, close_len = t.ends_with(")") ? 1 : 3;
         const std::string_view inner = t.substr(open + open_len, t.size() - open - open_len - close_len);
-        if (inner == "%" || inner == "％") return Comparing::rate;
+        if (inner == "%" || inner == "％") return {Comparing::rate};
         t = t.substr(0, open);
     }
-    if (t.empty()) return Comparing::none;
-    if (auto c = word(t); c != Comparing::none) return c;
-    // A unit or a period after the word: '증감 억원', '비중 당기'.
-    for (auto tail : BARE_UNIT_TOKENS)
-        if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
-    for (auto tail : PERIOD_HEADER_WORDS)
-        if (t.size() > tail.size() && t.ends_with(tail)) return word(t.substr(0, t.size() - tail.size()));
-    return Comparing::none;
+    if (t.empty()) return {};
+    Compared c = word(t);
+    if (c.kind == Comparing::none && !c.open) {
+        // A unit or a period after the word: '증감 억원', '비중 당기'.
+        auto after = [&](std::string_view tail) {
+            if (t.size() <= tail.size() || !t.ends_with(tail)) return false;
+            const bool rate_like = c.rate_like;
+            c = word(t.substr(0, t.size() - tail.size()));
+            c.rate_like = c.rate_like || rate_like;
+            return true;
+        };
+        if (!std::any_of(BARE_UNIT_TOKENS.begin(), BARE_UNIT_TOKENS.end(), after))
+            std::any_of(PERIOD_HEADER_WORDS.begin(), PERIOD_HEADER_WORDS.end(), after);
+    }
+    if (bracketed && c.kind != Comparing::rate) return {Comparing::none, false, false, true};
+    return c;
+}
+
+Comparing comparing(std::string_view cell) { return compared(cell).kind; }
+
+Comparing column_comparing(std::string_view cell, std::span<const char> marks, size_t k) {
+    const char mark = k < marks.size() ? marks[k] : kAsWorded;
+    if (mark == kChangeByFigures) return Comparing::change;
+    const Compared c = compared(cell);
+    if (c.kind == Comparing::none && mark == kRateByFigures) return Comparing::rate;
+    return c.kind;
 }
 
 namespace {
-
-bool compares(std::string_view cell) { return comparing(cell) != Comparing::none; }
 
 std::string joined_space_free(Row row) {
     std::string out;
@@ -886,34 +998,6 @@ bool is_named_header_row(Row r) {
     return contains_any(joined, kHeaderWords) || contains_any(joined, BACKLOG_KEYWORDS);
 }
 
-namespace {
-
-// The named header above each row of one table, found in one pass so that a
-// reader walking every row stays linear in the table's size.
-class HeaderAbove {
-  public:
-    explicit HeaderAbove(const Rows& rows) : rows_(rows) {}
-    std::optional<size_t> operator()(size_t i) {
-        if (!built_) {
-            above_.resize(rows_.size());
-            long long last = -1;
-            for (size_t k = 0; k < rows_.size(); ++k) {
-                above_[k] = last;
-                if (is_named_header_row(rows_[k])) last = static_cast<long long>(k);
-            }
-            built_ = true;
-        }
-        if (above_[i] < 0) return std::nullopt;
-        return static_cast<size_t>(above_[i]);
-    }
-
-  private:
-    const Rows& rows_;
-    std::vector<long long> above_;
-    bool built_ = false;
-};
-}  // namespace
-
 std::optional<size_t> nearest_header(const Rows& rows, long long before) {
     if (before <= 0) return std::nullopt;
     long long size = static_cast<long long>(rows.size());
@@ -1042,20 +1126,20 @@ std::optional<size_t> named_dated_column(const std::vector<std::string>& sf, con
 }
 // Each header cell without blanks, and whether its column is passed over in the
 // search for the current period: a column of changes or rates never is one.
-void period_words(Row header, std::span<const char> left_out, std::vector<std::string>& sf, std::vector<char>& skip) {
+void period_words(Row header, std::span<const char> marks, std::vector<std::string>& sf, std::vector<char>& skip) {
     sf.reserve(header.size());
     skip.reserve(header.size());
     for (size_t k = 0; k < header.size(); ++k) {
         sf.push_back(space_free(header[k]));
-        skip.push_back(compares(header[k]) || (k < left_out.size() && left_out[k]));
+        skip.push_back(column_comparing(header[k], marks, k) != Comparing::none);
     }
 }
 }  // namespace
 
-std::optional<size_t> named_current_period(Row header, std::span<const char> left_out) {
+std::optional<size_t> named_current_period(Row header, std::span<const char> marks) {
     std::vector<std::string> sf;
     std::vector<char> skip;
-    period_words(header, left_out, sf, skip);
+    period_words(header, marks, sf, skip);
     if (auto k = current_word_column(header, skip)) return k;
     if (auto k = named_ordinal_column(sf, skip)) return k;
     return named_dated_column(sf, skip);
@@ -1067,10 +1151,10 @@ bool names_current_period_word(std::string_view cell) {
 
 std::optional<size_t> current_period_index(Row header) { return current_period_index(header, {}); }
 
-std::optional<size_t> current_period_index(Row header, std::span<const char> left_out) {
+std::optional<size_t> current_period_index(Row header, std::span<const char> marks) {
     std::vector<std::string> sf;
     std::vector<char> skip;
-    period_words(header, left_out, sf, skip);
+    period_words(header, marks, sf, skip);
     if (auto k = current_word_column(header, skip)) return k;
     if (auto k = current_ordinal_column(sf, skip)) return k;
     if (auto k = latest_dated_column(sf, skip)) return k;
@@ -1144,13 +1228,11 @@ struct AxisCells {
     bool changes = false;
 };
 
-AxisCells axis_cells(Row header, std::span<const char> left_out) {
+AxisCells axis_cells(Row header, std::span<const char> marks) {
     AxisCells a;
     for (size_t k = 1; k < header.size(); ++k) {
         if (text::strip(header[k]).empty()) continue;
-        Comparing c = comparing(header[k]);
-        if (c == Comparing::none && k < left_out.size() && left_out[k])
-            c = left_out[k] == kLeftOutRate ? Comparing::rate : Comparing::change;
+        const Comparing c = column_comparing(header[k], marks, k);
         a.kept.push_back(space_free(header[k]));
         a.written.push_back(header[k]);
         if (c != Comparing::rate) a.stated.push_back(a.kept.back());
@@ -1206,8 +1288,8 @@ bool says_more(std::string_view cell) { return says_more(CellWords(cell)); }
 
 AxisKind header_axis_kind(Row header) { return header_axis_kind(header, {}); }
 
-AxisKind header_axis_kind(Row header, std::span<const char> left_out) {
-    const AxisCells a = axis_cells(header, left_out);
+AxisKind header_axis_kind(Row header, std::span<const char> marks) {
+    const AxisCells a = axis_cells(header, marks);
     if (a.kept.empty()) return AxisKind::none;
     for (const auto& c : a.kept)
         if (contains_any(c, METRIC_HEADER_WORDS) || contains_any(c, BACKLOG_KEYWORDS)) return AxisKind::none;
@@ -1315,8 +1397,7 @@ bool is_rollforward_header(std::span<const std::string> normalized) {
     return false;
 }
 
-namespace {
-bool header_backlog_value_row_under(const Rows& rows, size_t row_index, std::optional<size_t> h) {
+bool is_header_backlog_value_row_under(const Rows& rows, size_t row_index, std::optional<size_t> h) {
     Row row = rows[row_index];
     if (row.empty()) return false;
     if (!h) return false;
@@ -1326,83 +1407,14 @@ bool header_backlog_value_row_under(const Rows& rows, size_t row_index, std::opt
         if (looks_numeric(row[k])) return true;
     return false;
 }
-}  // namespace
 
 bool is_header_backlog_value_row(const Rows& rows, size_t row_index) {
     if (rows[row_index].empty()) return false;
-    return header_backlog_value_row_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)));
+    return is_header_backlog_value_row_under(rows, row_index, nearest_header(rows, static_cast<long long>(row_index)));
 }
 
 // ============================================================================
-// Balance readers
-
-namespace {
-bool passes_gate(const Table& table) {
-    return table_has_backlog_context(table) && !is_intangible_backlog_table(table);
-}
-}  // namespace
-
-namespace {
-// The ending reader's walk over the rows (the module's reading of a table's
-// ending-balance rows), `check` filled as the row found leaves it.
-std::optional<Reading> ending_row_reading(const Table& table, Unit unit, Check* check) {
-    HeaderAbove header_above(table.rows);
-    HeaderBlocks blocks(table.rows);
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        if (!is_ending_balance_row(table.rows[i])) continue;
-        if (auto v = balance_value_under(table.rows, i, header_above(i), unit, blocks, check)) return Reading{*v, i};
-    }
-    return std::nullopt;
-}
-
-std::optional<Reading> fallback_row_reading(const Table& table, Unit unit, Check* check) {
-    HeaderAbove header_above(table.rows);
-    HeaderBlocks blocks(table.rows);
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        if (table.rows[i].empty()) continue;
-        auto h = header_above(i);
-        if (!header_backlog_value_row_under(table.rows, i, h)) continue;
-        if (auto v = balance_value_under(table.rows, i, h, unit, blocks, check)) return Reading{*v, i};
-    }
-    return std::nullopt;
-}
-}  // namespace
-
-std::optional<Reading> ending_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    const Unit unit = table_unit(table);
-    if (auto r = ending_row_reading(table, unit, nullptr)) return r;
-    return column_rollforward_ending(table, unit);
-}
-
-std::optional<Reading> fallback_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    return fallback_row_reading(table, table_unit(table), nullptr);
-}
-
-Check reading_check(const Table& table, size_t row_index, double value) {
-    if (!passes_gate(table)) return {};
-    const Unit unit = table_unit(table);
-    auto found = [&](const std::optional<Reading>& r) { return r && r->row == row_index && r->value == value; };
-    Check check;
-    auto r = ending_row_reading(table, unit, &check);
-    if (!r) r = column_rollforward_ending(table, unit, &check);
-    if (found(r)) return check;
-    check = Check{};
-    if (found(fallback_row_reading(table, unit, &check))) return check;
-    return {};
-}
-
-std::optional<double> opening_value_from_table(const Table& table) {
-    if (!passes_gate(table)) return std::nullopt;
-    Unit unit = table_unit(table);
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        Row row = table.rows[i];
-        if (!is_opening_balance_row(row) || !metric_name(row)) continue;
-        return balance_value_from_row(table.rows, i, unit);
-    }
-    return std::nullopt;
-}
+// Item lists, and a reading as Python sees it
 
 std::optional<double> itemized_backlog_sum(const Table& table, Unit default_unit) {
     const Rows& rows = table.rows;
