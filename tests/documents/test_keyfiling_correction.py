@@ -7,7 +7,7 @@ import pytest
 from velquin import _keyfiling as k
 
 from support.correction_filing import (CORRECTED, DATE, PRICE, ROWS, WITHDRAWN, P, copy, filing, fund_rows,
-                                       notice)
+                                       notice, plain)
 
 READ = "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
 UNMATCHED = "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: "
@@ -469,3 +469,41 @@ def test_an_amount_in_words_with_its_figures(after, claimed):
     s = summary(notice(((ROWS[0][0], "일금삼백억원(₩30,000,000,000)", after)), ROWS[1], ROWS[2]))
     assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"  # the corrected copy's, never the row's words
     assert s.read_as_corrected is claimed
+
+
+# ---------------------------------------------------------------------------
+# 6. The notice's own tables before its table of changes; values stated among words; holders with
+# their amounts; corrections of several rounds
+
+
+DATE_TABLE = "<TABLE><TR><TD></TD></TR><TR><TD>2023년 07월 05일</TD></TR></TABLE>"
+INFO_TABLE = ("<TABLE BORDER='1'><TR><TD>정정신고 제출일</TD><TE>2023년 07월 05일</TE></TR>"
+              "<TR><TD>정정사유</TD><TE>발행조건 변경에 따른 기재정정</TE></TR></TABLE>")
+COVER_TABLE = ("<TABLE><TR><TD>회 사 명 :</TD><TD>주식회사 벨퀸</TD></TR><TR><TD>대 표 이 사 :</TD><TD>김 벨 퀸</TD></TR>"
+               "<TR><TD>본 점 소 재 지 :</TD><TD>서울특별시 영등포구 여의대로 108</TD></TR></TABLE>")
+TARGET_TABLE = ("<TABLE BORDER='1'><TR><TD>1. 정정대상 공시서류</TD><TE>주요사항보고서(전환사채권발행결정)</TE></TR>"
+                "<TR><TD>2. 최초제출일</TD><TE>2023년 06월 20일</TE></TR></TABLE>")
+CAPTION_TABLE = P("3. 정정사항") + "<TABLE><TR><TU>(단위 : 원)</TU></TR><TR><TU>(기준일 : 2023년 07월 05일)</TU></TR></TABLE>"
+# what stands before the table of changes: (front, the notice's first line, its caption)
+FRONTS = {
+    "DART's date table": (DATE_TABLE, None, None),
+    "a summary table": (DATE_TABLE + INFO_TABLE, None, None),
+    "a cover page": (COVER_TABLE + DATE_TABLE, None, None),
+    "a table holding the phrase": ("", TARGET_TABLE, None),
+    "a caption of two rows": ("", None, CAPTION_TABLE),
+}
+
+
+@pytest.mark.parametrize("front", sorted(FRONTS))
+@pytest.mark.parametrize("header", [("구 분", "변경전", "변경후", "비 고"), ("정정항목", "변경전", "변경후", "비고")])
+@pytest.mark.parametrize("cells", ["value cells", "plain"])
+def test_the_notices_own_tables_before_its_table_of_changes(front, header, cells):
+    # a table of 2+ rows before the table of changes leaves it the notice's: never a value of the form
+    tables, first, caption = FRONTS[front]
+    kw = {"caption": caption} if caption else {}
+    text = filing(notice(*ROWS, header=header, cell="TE", **kw), notice_as="paragraphs", withdrawn="", front=tables,
+                  **({"first": first} if first else {}))
+    s = k.summarize(k.parse_form((plain(text) if cells == "plain" else text).encode()))
+    assert (shown(s)["사채 총액(권면총액)"], shown(s)["전환가액"], shown(s)["납입일"]) == (
+        "20,000,000,000 (원)", "11,000 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected and s.correction.startswith(READ)

@@ -595,11 +595,29 @@ std::string caption_unit(const CorrectionScan& sc, const FormData& form, const s
     return unit;
 }
 
+// Where the notice's phrase (정정대상 공시서류, any white space between its
+// words) first stands in `raw`, or npos.
+size_t notice_phrase(std::string_view raw) {
+    constexpr std::string_view first = "정정대상", second = "공시서류";
+    for (size_t at = raw.find(first); at != std::string_view::npos; at = raw.find(first, at + first.size())) {
+        size_t k = text::skip_space(raw, at + first.size());
+        if (raw.substr(k).starts_with(second)) return at;
+    }
+    return std::string_view::npos;
+}
+
+// Whether a table gives the form's fields: a label and a value in one of its rows.
+// A unit or date table (a cell a row), however many rows it has, gives none.
+bool gives_fields(const Grid& g, bool marks_values) { return !table_items(g, marks_values).empty(); }
+
 // Where the form begins, outside the notices (CORRECTION): at the first heading
 // of a copy (【정정 전】, 【정정 후】), or at the first table of the form's fields
-// (a table of more than one row, with values where the form marks them, that is
-// not headed as a table of changes; a unit or date table is one row), whichever
-// comes first; npos when neither stands there.
+// (a table of more than one row, with values where the form marks them, that
+// gives a label and a value and is not headed as a table of changes),
+// whichever comes first; npos when neither stands there. Where the notice's
+// phrase stands before the first table headed as one of changes, the tables
+// before the phrase (a cover page, the notice's date or summary table, a table
+// that holds the phrase) are the filing's front matter, not the form.
 size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
                   const std::vector<char>& in_notice) {
     constexpr size_t none = std::string::npos;
@@ -611,23 +629,22 @@ size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vec
         }
     bool marks_values = false;
     for (const auto& g : form.tables) marks_values = marks_values || g.has_values;
+    size_t phrase = notice_phrase(sc.raw), first_change = none;
+    for (size_t i = 0; i < form.tables.size() && first_change == none; ++i)
+        if (form.tables[i].rows.size() > 1 && change_table(form.tables[i], true)) first_change = places[i].start;
+    size_t front = phrase != none && (first_change == none || phrase < first_change) ? phrase : 0;
     for (size_t i = 0; i < form.tables.size() && places[i].start < start; ++i) {
         const Grid& g = form.tables[i];
-        if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values)) continue;
-        if (!change_table(g, true)) return places[i].start;
+        if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values) || places[i].start < front) continue;
+        if (!change_table(g, true) && gives_fields(g, marks_values)) return places[i].start;
     }
     return start;
 }
 
-// Whether the notice's phrase (정정대상 공시서류, any white space between its
-// words) stands in raw[:end].
+// Whether the notice's phrase stands in raw[:end].
 bool notice_before(std::string_view raw, size_t end) {
-    constexpr std::string_view first = "정정대상", second = "공시서류";
-    for (size_t at = raw.find(first); at != std::string_view::npos && at < end; at = raw.find(first, at + first.size())) {
-        size_t k = text::skip_space(raw, at + first.size());
-        if (raw.substr(k).starts_with(second) && k + second.size() <= end) return true;
-    }
-    return false;
+    size_t at = notice_phrase(raw);
+    return at != std::string_view::npos && at < end;
 }
 
 void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormData& out) {
