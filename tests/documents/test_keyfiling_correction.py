@@ -507,3 +507,62 @@ def test_the_notices_own_tables_before_its_table_of_changes(front, header, cells
     assert (shown(s)["사채 총액(권면총액)"], shown(s)["전환가액"], shown(s)["납입일"]) == (
         "20,000,000,000 (원)", "11,000 (원/주)", "2023년 07월 14일")
     assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+TOTAL_ITEM = ROWS[0][0]
+# the 정정후 cell of 사채 총액 or 납입일, what the form shows, and whether the values are claimed as corrected
+STATED = [
+    # a figure or a date that the cell states is a value, whatever words stand around it
+    (TOTAL_ITEM, "하기와 같이 금 250억원으로 변경", "20,000,000,000", False),
+    (TOTAL_ITEM, "하기와 같이 금 250억원으로 변경", "25,000,000,000", True),
+    (TOTAL_ITEM, "제2차 정정 내용 참조(25,000,000,000원)", "20,000,000,000", False),
+    (TOTAL_ITEM, "하기와 같이 금 이백오십억원으로 변경", "20,000,000,000", False),
+    ((DATE,), "아래와 같이 2023년 07월 21일로 변경", "2023년 07월 14일", False),
+    ((DATE,), "아래와 같이 2023년 07월 21일로 변경", "2023년 07월 21일", True),
+    ((DATE,), "하단 일정표 참조 (2023년 07월 21일)", "2023년 07월 14일", False),
+    # read both ways, a pointer and a value: the form keeping the old value is never claimed
+    ((DATE,), "2023년 07월 14일 이사회 결의 참조", "2023년 06월 30일", False),
+    (TOTAL_ITEM, "3. 발행조건 변경 참조 (기존 300억원)", "30,000,000,000", False),
+    # two values that differ are no value
+    (TOTAL_ITEM, "200억원 또는 250억원", "20,000,000,000", False),
+    # a cell stating none: a section's number, a round, a note's number
+    (TOTAL_ITEM, "하기 3. 참조", "20,000,000,000", True),
+    (TOTAL_ITEM, "3. 정정사항 참조", "20,000,000,000", True),
+    (TOTAL_ITEM, "제2차 정정 참조 (주1)", "20,000,000,000", True),
+]
+
+
+@pytest.mark.parametrize("item, after, form_shows, claimed", STATED)
+def test_a_value_a_cell_states_among_words(item, after, form_shows, claimed):
+    before = "2023년 06월 30일" if item == (DATE,) else "30,000,000,000"
+    rows = [r for r in ROWS if r[0] != item] + [(item, before, after)]
+    form = copy(form_shows) if item == TOTAL_ITEM else copy("20,000,000,000", "11,000", form_shows)
+    s = summary(notice(*rows), withdrawn="", corrected=form.replace('"3">12,345<', '"3">11,000<'))
+    field = "납입일" if item == (DATE,) else "사채 총액(권면총액)"
+    assert shown(s)[field].startswith(form_shows)  # the form's value, never the cell's words
+    assert s.read_as_corrected is claimed
+
+
+# amounts and dates as filers spell them: claimed where the value agrees with the form's, never where the
+# form keeps the old one; an amount said twice, differently, is no value
+SPELLED = [(TOTAL_ITEM, cell, "20,000,000,000") for cell in (
+    "₩20,000,000,000", "₩ 20,000,000,000", "\\20,000,000,000", "KRW 20,000,000,000", "일금 이백억원정 (20,000,000,000원)",
+    "금 이백억원(20,000,000,000)", "금 이백억원정(\\20,000,000,000)")] + [
+    ((DATE,), cell, "2023년 07월 14일") for cell in ("[2023.07.14]", "(2023년 07월 14일)", "[2023.07.14 예정] (주1)")]
+
+
+@pytest.mark.parametrize("item, after, value", SPELLED)
+def test_amounts_and_dates_as_filers_spell_them(item, after, value):
+    old = "2023년 06월 30일" if item == (DATE,) else "30,000,000,000"
+    rows = [r for r in ROWS if r[0] != item] + [(item, old, after)]
+    s = summary(notice(*rows))
+    assert s.read_as_corrected and s.correction.startswith(READ)
+    s = summary(notice(*rows), withdrawn="", corrected=WITHDRAWN)  # the form keeps the old value
+    assert not s.read_as_corrected
+
+
+@pytest.mark.parametrize("after", ["일금 이백억원정(₩2,000,000,000)", "20,000,000,000원(금 이억원)"])
+def test_an_amount_said_twice_differently_is_no_value(after):
+    s = summary(notice((TOTAL_ITEM, "30,000,000,000", after), ROWS[1], ROWS[2]))
+    assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"
+    assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + TOTAL_ITEM[0] + ".")

@@ -161,14 +161,22 @@ enum class Kind { BLANK, NUMBER, DATE, TEXT };
 // perhaps followed by its unit and a note ("11,000 (주1 참조)",
 // "11,000원(하기 주석 참고)", "2023년 07월 14일 (아래 참조)"); any other cell
 // is words. Looser spellings are read too, and marked so: a mark before the
-// value ("* 11,500", "※ 2023.07.14"), 금 before an amount ("금 11,500원"),
-// 예정 after a date ("2023년 07월 15일 예정"). A two-digit year (23.07.15)
-// and a run of eight digits (20230715) read as no date: the century is a
-// guess, and the digits are a number as well.
+// value ("* 11,500", "※ 2023.07.14"), 금 or a currency before an amount
+// ("금 11,500원", "₩20,000,000,000", "KRW 20,000,000,000"), an amount in
+// words ("일금 이백억원정"), 예정 after a date ("2023년 07월 15일 예정"), a
+// date in brackets ("[2023.07.14]"). A two-digit year (23.07.15) and a run of
+// eight digits (20230715) read as no date: the century is a guess, and the
+// digits are a number as well. A cell that says an amount twice, and
+// differently ("일금 이백억원정(₩2,000,000,000)": 200억 in words, 20억 in
+// figures), is no value: it stays words.
 struct Reading {
     Kind kind = Kind::TEXT;
     bool empty = false;    // BLANK: the cell is empty (else it is "-")
     bool loose = false;    // NUMBER, DATE: read through a looser spelling
+    // NUMBER, DATE: words that point elsewhere stand beside the value, bare
+    // ("2023년 07월 14일 이사회 결의 참조"), or the value was found among words
+    // ("하기와 같이 금 250억원으로 변경"): the cell reads as a pointer too.
+    bool pointer = false;
     bool figures = false;  // the cell holds figures besides a note's number (주1)
     std::string number;  // NUMBER: as written ("20,000")
     std::string digits;  // NUMBER: significant digits, empty for zero
@@ -178,7 +186,10 @@ struct Reading {
     std::string unit;         // NUMBER: the unit it writes, or empty
     std::string rest;         // NUMBER, DATE: the note after it
     std::string words;        // the cell without white space and brackets
+    std::string text;         // the cell, one line
 };
+
+bool same(const Reading& x, const std::string& ux, const Reading& y, const std::string& uy);
 
 // Words of a pointer to the corrected text, sought without white space.
 constexpr std::string_view POINTER_WORDS[] = {"참조", "참고", "하기", "상기", "하단", "상단", "아래", "위와같",
@@ -189,10 +200,14 @@ bool has_pointer(std::string_view words) {
                        [&](std::string_view w) { return text::contains(words, w); });
 }
 
-// Units a value may write after its number, the longest spelling first.
-constexpr std::string_view VALUE_UNITS[] = {"원/주", "백만원", "천만원", "십억원", "억원", "천원", "만원", "조원",
-                                            "원",    "천주",   "만주",   "주",     "%",    "％",   "명",   "USD",
-                                            "달러"};
+// Units a value may write after its number, the longest spelling first, with
+// the unit each stands for ("원정" closes an amount as 원 does; "250억" is in
+// 억원).
+constexpr std::pair<std::string_view, std::string_view> VALUE_UNITS[] = {
+    {"원/주", "원/주"}, {"백만원", "백만원"}, {"천만원", "천만원"}, {"십억원", "십억원"}, {"억원", "억원"},
+    {"천원", "천원"},   {"만원", "만원"},     {"조원", "조원"},     {"원정", "원"},       {"원", "원"},
+    {"천주", "천주"},   {"만주", "만주"},     {"주", "주"},         {"%", "%"},           {"％", "%"},
+    {"명", "명"},       {"USD", "USD"},       {"달러", "달러"},     {"억", "억원"}};
 
 // The unit at byte `i` of `v`, bare ("11,000원") or in brackets ("11,000 (원)"):
 // the unit, and `i` past it; none when there is none.
@@ -204,9 +219,9 @@ std::optional<std::string> unit_at(std::string_view v, size_t& i) {
         char32_t c = text::next_cp(v, j);
         if (c == U'(' || c == 0xFF08) k = text::skip_space(v, j), bracket = true;
     }
-    for (std::string_view u : VALUE_UNITS) {
-        if (!v.substr(k).starts_with(u)) continue;
-        size_t end = k + u.size();
+    for (auto [spelling, unit] : VALUE_UNITS) {
+        if (!v.substr(k).starts_with(spelling)) continue;
+        size_t end = k + spelling.size();
         if (bracket) {
             end = text::skip_space(v, end);
             size_t j = end;
@@ -218,7 +233,7 @@ std::optional<std::string> unit_at(std::string_view v, size_t& i) {
             if (text::is_decimal(text::next_cp(v, j))) return std::nullopt;  // "주1)": a note
         }
         i = end;
-        return std::string(u);
+        return std::string(unit);
     }
     return std::nullopt;
 }
@@ -230,34 +245,47 @@ bool note_mark(char32_t c) {
     return false;
 }
 
-// Whether what follows a value is a note: nothing, a bracket or a mark, or
-// words that point elsewhere.
-bool note_after(std::string_view rest) {
-    if (rest.empty()) return true;
+// What follows a value: nothing, a note in brackets or after a mark (NOTE);
+// bare words that point elsewhere (POINTER); anything else (NONE).
+enum class After { NONE, NOTE, POINTER };
+After after_value(std::string_view rest) {
+    if (rest.empty()) return After::NOTE;
     size_t k = 0;
     char32_t c = text::next_cp(rest, k);
-    if (closing_bracket(c) != 0 || note_mark(c)) return true;
-    return has_pointer(heading_words(rest));
+    if (closing_bracket(c) != 0 || note_mark(c)) return After::NOTE;
+    return has_pointer(heading_words(rest)) ? After::POINTER : After::NONE;
 }
 
-// Where a value written behind marks (※, *, ☞ ...) or, for an amount (`amount`
-// set), behind 금 or 일금 starts in `v`: past them and white space; 0 when
-// neither stands there.
-size_t value_lead(std::string_view v, bool& amount) {
-    size_t i = 0;
+// What may stand before a value: marks (※, *, ☞ ...), 금 or 일금 before an
+// amount, a currency (₩, \, KRW: an amount in 원; USD).
+struct Lead {
+    size_t at = 0;      // where the value starts: past them and white space; 0 when none stands there
+    bool amount = false;
+    std::string unit;   // the currency's unit, or empty
+};
+Lead value_lead(std::string_view v) {
+    Lead lead;
     for (size_t k = 0; k < v.size();) {
         char32_t c = text::next_cp(v, k);
         if (!note_mark(c) && !text::is_space(c)) break;
-        i = k;
+        lead.at = k;
     }
-    amount = false;
     for (std::string_view word : {"일금", "금"})
-        if (v.substr(i).starts_with(word)) {
-            i = text::skip_space(v, i + word.size());
-            amount = true;
+        if (v.substr(lead.at).starts_with(word)) {
+            lead.at = text::skip_space(v, lead.at + word.size());
+            lead.amount = true;
             break;
         }
-    return i;
+    static constexpr std::pair<std::string_view, std::string_view> currencies[] = {
+        {"₩", "원"}, {"￦", "원"}, {"\\", "원"}, {"KRW", "원"}, {"USD", "USD"}};
+    for (auto [mark, unit] : currencies)
+        if (v.substr(lead.at).starts_with(mark)) {
+            lead.at = text::skip_space(v, lead.at + mark.size());
+            lead.amount = true;
+            lead.unit = unit;
+            break;
+        }
+    return lead;
 }
 
 // Whether a cell holds figures other than a note's number: the digits after
@@ -291,37 +319,88 @@ std::pair<int, int> digits_at(std::string_view v, size_t& i, int most) {
     return {value, n};
 }
 
-// A date at the start of `v`: 2023년 07월 14일, 2023.07.14, 2023-7-14, 2023/07/14.
-bool read_date(std::string_view v, Reading& r) {
-    size_t i = 0;
+// A date at byte `i` of `v` (2023년 07월 14일, 2023.07.14, 2023-7-14,
+// 2023/07/14): its day in `r`, and `i` past it (and past 일 or a final point).
+bool date_at(std::string_view v, size_t& i, Reading& r) {
+    size_t at = i;
     auto sep = [&](std::u32string_view marks) {
-        i = text::skip_space(v, i);
-        size_t k = i;
-        if (i >= v.size() || marks.find(text::next_cp(v, k)) == std::u32string_view::npos) return false;
-        i = text::skip_space(v, k);
+        at = text::skip_space(v, at);
+        size_t k = at;
+        if (at >= v.size() || marks.find(text::next_cp(v, k)) == std::u32string_view::npos) return false;
+        at = text::skip_space(v, k);
         return true;
     };
-    auto [y, ny] = digits_at(v, i, 4);
+    auto [y, ny] = digits_at(v, at, 4);
     if (ny != 4 || !sep(U".-/년")) return false;
-    auto [m, nm] = digits_at(v, i, 2);
+    auto [m, nm] = digits_at(v, at, 2);
     if (nm == 0 || !sep(U".-/월")) return false;
-    auto [d, nd] = digits_at(v, i, 2);
+    auto [d, nd] = digits_at(v, at, 2);
     if (nd == 0 || m < 1 || m > 12 || d < 1 || d > 31) return false;
-    size_t k = text::skip_space(v, i);
+    if (at < v.size()) {
+        size_t j = at;
+        if (text::is_decimal(text::next_cp(v, j))) return false;  // more digits: no day of a month
+    }
+    size_t k = text::skip_space(v, at);
     if (k < v.size()) {
         size_t j = k;
         char32_t c = text::next_cp(v, j);
-        if (c == U'일' || c == U'.') i = j;
+        if (c == U'일' || c == U'.') at = j;
     }
+    r.y = y, r.m = m, r.d = d;
+    i = at;
+    return true;
+}
+
+// A date at the start of `v`, then 예정 perhaps, then a note.
+bool read_date(std::string_view v, Reading& r) {
+    size_t i = 0;
+    Reading date = r;
+    if (!date_at(v, i, date)) return false;
     std::string_view rest = text::strip(v.substr(i));
     if (constexpr std::string_view planned = "예정"; rest.starts_with(planned)) {  // "(예정)" is a note
         rest = text::strip(rest.substr(planned.size()));
-        r.loose = true;
+        date.loose = true;
     }
-    if (!note_after(rest)) return false;
-    r.kind = Kind::DATE;
-    r.y = y, r.m = m, r.d = d;
-    r.rest = std::string(rest);
+    After after = after_value(rest);
+    if (after == After::NONE) return false;
+    date.kind = Kind::DATE;
+    date.pointer = after == After::POINTER;
+    date.rest = std::string(rest);
+    r = std::move(date);
+    return true;
+}
+
+// The end of the bracket that opens at byte `i` of `v` (past its match, the
+// same brackets nested in it counted), or npos.
+size_t bracket_end(std::string_view v, size_t i) {
+    size_t k = i;
+    char32_t open = i < v.size() ? text::next_cp(v, k) : 0, close = closing_bracket(open);
+    if (close == 0) return std::string_view::npos;
+    for (int depth = 1; k < v.size();) {
+        char32_t c = text::next_cp(v, k);
+        if (c == open && open != close) ++depth;
+        else if (c == close && --depth == 0) return k;
+    }
+    return std::string_view::npos;
+}
+
+// A date in brackets ("[2023.07.14]", "(2023년 07월 14일 예정)", "【…】"),
+// perhaps a note after them ("[2023.07.14 예정] (주1)"): read through the
+// brackets, loosely.
+bool read_bracketed_date(std::string_view v, Reading& r) {
+    size_t end = bracket_end(v, 0);
+    if (end == std::string_view::npos) return false;
+    size_t k = 0;
+    text::next_cp(v, k);
+    size_t close = end;
+    text::prev_cp(v, close);
+    Reading date = r;
+    if (!read_date(text::strip(v.substr(k, close - k)), date) || !date.rest.empty()) return false;
+    std::string_view rest = text::strip(v.substr(end));
+    if (after_value(rest) != After::NOTE) return false;
+    date.loose = true;
+    date.rest = std::string(rest);
+    r = std::move(date);
     return true;
 }
 
@@ -330,65 +409,158 @@ bool read_date(std::string_view v, Reading& r) {
 bool read_number(std::string_view v, Reading& r) {
     size_t end = number_at(v, 0);
     if (end == std::string_view::npos) return false;
+    Reading n = r;
     std::string digits;
     long point = -1;
     for (size_t i = 0; i < end;) {
         char32_t c = text::next_cp(v, i);
-        if (c == U'-' || c == 0x2212 || c == 0x25B3) r.negative = true;
+        if (c == U'-' || c == 0x2212 || c == 0x25B3) n.negative = true;
         else if (c == U'.' && point >= 0) return false;  // "2023.07": no number
         else if (c == U'.') point = static_cast<long>(digits.size());
         else if (text::is_decimal(c)) digits.push_back(static_cast<char>('0' + text::decimal_value(c)));
     }
-    r.exp = point >= 0 ? point - static_cast<long>(digits.size()) : 0;
+    n.exp = point >= 0 ? point - static_cast<long>(digits.size()) : 0;
     size_t lead = digits.find_first_not_of('0');
     digits = lead == std::string::npos ? std::string() : digits.substr(lead);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back(), ++r.exp;
-    if (digits.empty()) r.exp = 0, r.negative = false;
-    r.digits = std::move(digits);
-    r.number = std::string(v.substr(0, end));
+    while (!digits.empty() && digits.back() == '0') digits.pop_back(), ++n.exp;
+    if (digits.empty()) n.exp = 0, n.negative = false;
+    n.digits = std::move(digits);
+    n.number = std::string(v.substr(0, end));
     size_t i = text::skip_space(v, end);
-    if (auto u = unit_at(v, i)) r.unit = *u;
+    if (auto u = unit_at(v, i)) n.unit = *u;
     std::string_view rest = text::strip(v.substr(i));
-    if (!note_after(rest)) return false;
+    After after = after_value(rest);
+    if (after == After::NONE) return false;
     // "3. 정정사항 참조": a point after the figures and words after it number a line.
-    if (r.number.back() == '.' && !rest.empty()) {
+    if (n.number.back() == '.' && !rest.empty()) {
         size_t k = 0;
         char32_t c = text::next_cp(rest, k);
         if (closing_bracket(c) == 0 && !note_mark(c)) return false;
     }
-    r.kind = Kind::NUMBER;
-    r.rest = std::string(rest);
+    n.kind = Kind::NUMBER;
+    n.pointer = after == After::POINTER;
+    n.rest = std::string(rest);
+    r = std::move(n);
     return true;
 }
 
-// An amount written in words with its figures in brackets after 일금 or 금
-// ("오백구십억…삼원(₩59,076,864,133)"): the figures, in 원.
-bool read_worded_amount(std::string_view w, Reading& r) {
+// The value of an amount written in words (이백억, 오백구십억칠천육백팔십육만
+// 사천일백삼십삼), perhaps closed by 원 or 원정; none when the words are no
+// amount (two digits in a row, units out of order) or past 10^16.
+std::optional<uint64_t> worded_value(std::u32string_view w) {
+    for (std::u32string_view end : {U"원정", U"원", U"정"})
+        if (w.size() > end.size() && w.substr(w.size() - end.size()) == end) {
+            w.remove_suffix(end.size());
+            break;
+        }
+    constexpr std::u32string_view digit_names = U"영일이삼사오육칠팔구";
+    uint64_t total = 0, section = 0, last_big = UINT64_MAX, last_small = UINT64_MAX;
+    int digit = -1;
+    for (char32_t c : w) {
+        size_t d = digit_names.find(c);
+        uint64_t small = c == U'십' ? 10 : c == U'백' ? 100 : c == U'천' ? 1000 : 0;
+        uint64_t big = c == U'만' ? 10'000 : c == U'억' ? 100'000'000 : c == U'조' ? 1'000'000'000'000 : 0;
+        if (d != std::u32string_view::npos) {
+            if (digit >= 0) return std::nullopt;
+            digit = static_cast<int>(d);
+        } else if (small) {
+            if (small >= last_small) return std::nullopt;
+            section += static_cast<uint64_t>(digit < 0 ? 1 : digit) * small;
+            digit = -1, last_small = small;
+        } else if (big) {
+            if (big >= last_big) return std::nullopt;
+            section += digit < 0 ? 0 : static_cast<uint64_t>(digit);
+            if (section == 0 || section > 9999) return std::nullopt;
+            total += section * big;
+            section = 0, digit = -1, last_small = UINT64_MAX, last_big = big;
+        } else {
+            return std::nullopt;
+        }
+    }
+    total += section + (digit < 0 ? 0 : static_cast<uint64_t>(digit));
+    if (total == 0 || total >= 10'000'000'000'000'000ULL) return std::nullopt;
+    return total;
+}
+
+// An amount in 원 of `won`, as the figures read.
+Reading won_reading(uint64_t won) {
+    Reading r;
+    read_number(std::to_string(won), r);
+    r.unit = "원";
+    return r;
+}
+
+// An amount and nothing else, in words or figures, perhaps behind 금 or a
+// currency ("금 이백억원", "₩20,000,000,000", "20,000,000,000원"); none for
+// anything else.
+std::optional<Reading> bare_amount(std::string_view v);
+
+// Numerals of an amount in words at the start of `w` (white space between
+// them): the numerals, and the byte where they end.
+std::pair<std::u32string, size_t> numerals_at(std::string_view w) {
     constexpr std::u32string_view numerals = U"영일이삼사오육칠팔구십백천만억조원정";
-    size_t i = 0;
-    bool words = false;
+    std::u32string out;
+    size_t i = 0, end = 0;
     while (i < w.size()) {
         size_t k = i;
         char32_t c = text::next_cp(w, k);
         if (!text::is_space(c) && numerals.find(c) == std::u32string_view::npos) break;
-        words = words || !text::is_space(c);
+        if (!text::is_space(c)) out.push_back(c), end = k;
         i = k;
     }
-    if (!words || i >= w.size()) return false;
-    char32_t open = text::next_cp(w, i);
-    if (open != U'(' && open != 0xFF08) return false;
-    i = text::skip_space(w, i);
-    if (i >= w.size()) return false;
-    char32_t won = text::next_cp(w, i);
-    if (won != U'₩' && won != 0xFFE6) return false;
-    std::string_view rest = text::rstrip(w.substr(i));
-    size_t end = rest.size();
-    if (end == 0) return false;
-    char32_t close = text::prev_cp(rest, end);
-    if (close != U')' && close != 0xFF09) return false;
-    if (!read_number(text::strip(rest.substr(0, end)), r) || !r.rest.empty() || !r.unit.empty()) return false;
-    r.unit = "원";
+    return {out, end};
+}
+
+// An amount in words after 일금 or 금 ("이백억원정"), perhaps with its figures
+// in brackets after it ("이백억원정 (20,000,000,000원)", "이백억원(₩20,000,000,000)"):
+// its value in 원. `twice`: the words and the figures say different amounts.
+bool read_worded_amount(std::string_view w, Reading& r, bool& twice) {
+    auto [numerals, end] = numerals_at(w);
+    std::optional<uint64_t> won = numerals.empty() ? std::nullopt : worded_value(numerals);
+    if (!won) return false;
+    Reading x = won_reading(*won);
+    std::string_view rest = text::strip(w.substr(end));
+    if (!rest.empty()) {
+        size_t close = bracket_end(rest, 0);
+        if (close != rest.size()) return false;
+        size_t k = 0, back = close;
+        text::next_cp(rest, k);
+        text::prev_cp(rest, back);
+        std::optional<Reading> figures = bare_amount(text::strip(rest.substr(k, back - k)));
+        if (!figures) return false;
+        if (!same(x, x.unit, *figures, figures->unit)) return twice = true, false;
+    }
+    x.words = r.words, x.text = r.text, x.figures = r.figures;
+    r = std::move(x);
     return true;
+}
+
+std::optional<Reading> bare_amount(std::string_view v) {
+    Lead lead = value_lead(v);
+    std::string_view w = v.substr(lead.at);
+    Reading r;
+    if (read_number(w, r) && r.rest.empty()) {
+        if (r.unit.empty()) r.unit = lead.unit;
+        return r;
+    }
+    bool twice = false;
+    if (lead.amount && lead.unit.empty() && read_worded_amount(w, r, twice)) return r;
+    return std::nullopt;
+}
+
+// Whether an amount's note in brackets says the amount again, differently
+// ("200억원(20,000,000,000원)" agrees; "20,000,000,000원(금 이백억원)" too;
+// "(환율 1,333.33원 적용)" is words, no amount).
+bool says_twice(const Reading& n) {
+    if (n.rest.empty() || bracket_end(n.rest, 0) != n.rest.size()) return false;
+    size_t k = 0, back = n.rest.size();
+    text::next_cp(n.rest, k);
+    text::prev_cp(n.rest, back);
+    std::optional<Reading> again = bare_amount(text::strip(std::string_view(n.rest).substr(k, back - k)));
+    if (!again) return false;
+    auto won = [](const std::string& u) { return u.empty() || u == "원" || text::ends_with(u, "원"); };
+    if (!won(n.unit) || !won(again->unit) || n.unit == "원/주" || again->unit == "원/주") return false;
+    return !same(n, n.unit, *again, again->unit);
 }
 
 Reading read_value(std::string_view cell) {
@@ -398,36 +570,30 @@ Reading read_value(std::string_view cell) {
     if (v.empty() || v == "-") {
         r.kind = Kind::BLANK;
         r.empty = v.empty();
+        r.text = std::move(v);
         return r;
     }
     r.figures = holds_figures(v);
-    if (Reading date = r; read_date(v, date)) return date;
-    // A planned date in brackets ("[2023년 07월 14일 예정]", "(… 예정)", "【… 예정】") is read through them.
-    if (size_t k = 0; !v.empty()) {
-        char32_t open = text::next_cp(v, k), close = closing_bracket(open);
-        size_t end = v.size();
-        if (close != 0 && k < end && text::prev_cp(v, end) == close) {
-            std::string_view inner = text::strip(std::string_view(v).substr(k, end - k));
-            if (Reading date = r; read_date(inner, date) && date.loose && date.rest.empty()) return date;
-        }
+    r.text = v;
+    if (Reading date = r; read_date(v, date) || read_bracketed_date(v, date)) return date;
+    if (Reading number = r; read_number(v, number)) return says_twice(number) ? r : number;
+    Lead lead = value_lead(v);
+    if (lead.at == 0 || lead.at >= v.size()) return r;
+    std::string_view w = std::string_view(v).substr(lead.at);
+    Reading date = r, number = r;
+    if (!lead.amount && read_date(w, date)) {
+        date.loose = true;
+        return date;
     }
-    if (Reading number = r; read_number(v, number)) return number;
-    bool amount = false;
-    if (size_t lead = value_lead(v, amount); lead > 0 && lead < v.size()) {
-        std::string_view w = std::string_view(v).substr(lead);
-        Reading date = r, number = r;
-        if (!amount && read_date(w, date)) {
-            date.loose = true;
-            return date;
-        }
-        if (read_number(w, number)) {
-            number.loose = true;
-            return number;
-        }
-        if (Reading worded = r; amount && read_worded_amount(w, worded)) {
-            worded.loose = true;
-            return worded;
-        }
+    if (read_number(w, number)) {
+        if (number.unit.empty()) number.unit = lead.unit;
+        number.loose = true;
+        return says_twice(number) ? r : number;
+    }
+    bool twice = false;
+    if (Reading worded = r; lead.amount && lead.unit.empty() && read_worded_amount(w, worded, twice)) {
+        worded.loose = true;
+        return worded;
     }
     return r;
 }
@@ -520,6 +686,104 @@ std::string row_display(const ChangeRow& row, const Reading& a) {
     std::string unit = row_unit(row, a);
     if (unit.empty() || takes_unit(row.after)) return with_unit_text(row.after, unit);
     return shorten(a.number + " (" + unit + ") " + a.rest);
+}
+
+// ---------------------------------------------------------------------------
+// Values stated among words
+
+// A figure at byte `at` of `v` (where a number starts) that states a value:
+// a number behind a currency or 금 ("금 250억원", "₩25,000,000,000"), with its
+// unit ("250억원", "600,000주") or written with its thousands
+// ("25,000,000,000"); `end` past it. A section's number ("3.", "3. 정정사항"),
+// a round or an article ("제2차", "2차", "제3조"), a note's number ("주1") and
+// a bare count ("3") state none.
+bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
+    size_t e = number_at(v, at);
+    if (e == std::string_view::npos) return false;
+    std::string_view number = v.substr(at, e - at);
+    size_t before = text::skip_space_back(v, at);
+    std::string_view head = v.substr(0, before);
+    char32_t prev = 0;
+    if (size_t p = before; p > 0) prev = text::prev_cp(v, p);
+    if (prev == U'제' || prev == U'주' || prev == U'註' || note_mark(prev)) return false;
+    std::string currency;
+    static constexpr std::pair<std::string_view, std::string_view> leads[] = {
+        {"₩", "원"}, {"￦", "원"}, {"\\", "원"}, {"KRW", "원"}, {"USD", "USD"}, {"금", ""}};
+    bool led = false;
+    for (auto [mark, unit] : leads)
+        if (head.ends_with(mark)) {
+            led = true, currency = unit;
+            break;
+        }
+    bool grouped = number.find(',') != std::string_view::npos;
+    if (number.back() == '.') {
+        if (!grouped && !led) return false;  // "3.": a section's number
+        number.remove_suffix(1), e -= 1;
+    }
+    size_t i = text::skip_space(v, e);
+    std::optional<std::string> unit = unit_at(v, i);
+    if (!unit) {
+        i = e;
+        size_t k = e;
+        char32_t next = e < v.size() ? text::next_cp(v, k) : 0;
+        if (std::u32string_view(U"차호조항번회").find(next) != std::u32string_view::npos) return false;
+    }
+    if (!unit && !led && !grouped) return false;
+    Reading x;
+    if (!read_number(number, x)) return false;
+    x.unit = unit ? *unit : currency;
+    r = std::move(x);
+    end = i;
+    return true;
+}
+
+// What the words of a cell state of `kind`: the one value they state (the
+// same however often and however written), or `twice` where they state
+// different ones.
+struct Stated {
+    std::optional<Reading> value;
+    bool twice = false;
+};
+
+Stated stated_values(std::string_view v, Kind kind) {
+    Stated out;
+    auto take = [&](Reading x) {
+        x.loose = x.pointer = true;
+        if (!out.value) out.value = std::move(x);
+        else if (!same(*out.value, out.value->unit, x, x.unit)) out.twice = true;
+    };
+    for (size_t i = 0; i < v.size() && !out.twice;) {
+        size_t at = i;
+        char32_t c = text::next_cp(v, i);
+        if (c == U'금' && kind == Kind::NUMBER) {  // an amount in words: 금 이백오십억원
+            size_t from = text::skip_space(v, i);
+            auto [numerals, end] = numerals_at(v.substr(from));
+            size_t won = numerals.rfind(U'원');
+            if (won == std::u32string::npos) continue;
+            if (won + 1 < numerals.size() && numerals[won + 1] == U'정') ++won;
+            if (std::optional<uint64_t> value = worded_value(std::u32string_view(numerals).substr(0, won + 1)))
+                take(won_reading(*value));
+            continue;
+        }
+        if (!text::is_decimal(c)) continue;
+        if (size_t p = at; p > 0) {
+            char32_t before = text::prev_cp(v, p);
+            if (text::is_decimal(before) || before == U',' || before == U'.') continue;  // within a number
+        }
+        Reading x;
+        size_t end = at;
+        if (date_at(v, end, x)) {
+            x.kind = Kind::DATE;
+            if (kind == Kind::DATE) take(std::move(x));
+            i = end;
+        } else if (kind == Kind::NUMBER && figure_at(v, at, x, end)) {
+            take(std::move(x));
+            i = end;
+        } else if (size_t e = number_at(v, at); e != std::string_view::npos) {
+            i = e;
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -855,49 +1119,99 @@ Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& i
 
 enum class Says { VALUE, BLANK, NOTHING, UNREAD };
 
-// What a row's cell says for a field whose values are of `kind`: an amount,
-// price, count, rate or date takes a number or a date, and figures that read
-// as neither name some other value, which cannot be checked (UNREAD); words
-// take words that say more than that a change happened.
-Says says_of(const Reading& a, Kind kind) {
-    if (a.kind == Kind::BLANK) return Says::BLANK;
+// What a row's cell says for a field whose values are of `kind` (said_of):
+// an amount, price, count, rate or date takes a number or a date, at the
+// cell's start or stated among its words ("하기와 같이 금 250억원으로 변경",
+// "하단 일정표 참조 (2023년 07월 21일)"); figures that state no such value,
+// or state two different ones, name some other value, which cannot be checked
+// (UNREAD); a pointer that states none gives no value, whatever numbers it
+// holds ("하기 3. 참조", "제2차 정정 참조"). Words take words that say more
+// than that a change happened.
+struct Said {
+    Says says = Says::NOTHING;
+    Reading value;         // VALUE, BLANK: what the cell says
+    bool pointer = false;  // VALUE: the cell reads as a pointer too, which says no value
+};
+
+Said said_of(const Reading& a, Kind kind) {
+    auto only = [](Says says) {
+        Said out;
+        out.says = says;
+        return out;
+    };
+    if (a.kind == Kind::BLANK) return {Says::BLANK, a};
     if (kind == Kind::NUMBER || kind == Kind::DATE) {
-        if (a.kind == kind) return Says::VALUE;
-        // A pointer gives no value, whatever numbers it holds ("하기 3. 참조", "제2차 정정 참조").
-        return a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words)) ? Says::UNREAD : Says::NOTHING;
+        if (a.kind == kind) return {Says::VALUE, a, a.pointer};
+        Stated stated = stated_values(a.text, kind);
+        if (stated.twice) return only(Says::UNREAD);
+        if (stated.value) return {Says::VALUE, std::move(*stated.value), true};
+        return only(a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words)) ? Says::UNREAD : Says::NOTHING);
     }
-    if (a.kind == Kind::TEXT && says_nothing(a)) return Says::NOTHING;
-    return Says::VALUE;
+    if (a.kind == Kind::TEXT && says_nothing(a)) return only(Says::NOTHING);
+    return {Says::VALUE, a};
+}
+
+// Whether an old value could not be read: figures that read as no value of
+// the field's kind, in a cell that points nowhere.
+bool unread_before(const Reading& b, Kind kind) {
+    if (b.kind == Kind::BLANK || (kind != Kind::NUMBER && kind != Kind::DATE) || b.kind == kind) return false;
+    return b.figures && !(b.kind == Kind::TEXT && has_pointer(b.words));
 }
 
 enum class Verdict { AGREE, DISAGREE, REPLACE };
 
-// A part (or none, when the form gave nothing) against the row that names it.
-// A row with a value agrees when the part shows it; where the form gave the
-// row's old value, the part takes the new one, if both cells read plainly and
-// the new one is not an empty cell (which is no value). A row with no value
-// agrees unless the part shows its old value, or its old value is figures
-// that could not be read. A row whose new value could not be read never
-// agrees.
+// What a field shows, and the row's old value, each with its unit.
+struct Sides {
+    const std::optional<Part>& part;
+    Reading v;  // what the part shows
+    std::string vu;
+    Reading b;  // the row's old value
+    std::string bu;
+    Kind kind;  // the field's
+};
+
+// A row's new value against what a part shows: it agrees where the part shows
+// it; where the part shows the row's old value, the part takes the new one if
+// both cells read plainly and the new one is not an empty cell (which is no
+// value).
+Verdict judge_value(const Sides& s, const ChangeRow& row, const Said& said) {
+    if (!s.part) return said.says == Says::BLANK ? Verdict::AGREE : Verdict::DISAGREE;
+    const Reading& a = said.value;
+    std::string au = row_unit(row, a);
+    if (same(s.v, s.vu, a, au)) return Verdict::AGREE;
+    if (!a.loose && !s.b.loose && !a.empty && !same(s.b, s.bu, a, au) && same(s.v, s.vu, s.b, s.bu))
+        return Verdict::REPLACE;
+    return Verdict::DISAGREE;
+}
+
+// A row that gives no value against what a part shows: it agrees unless the
+// part shows its old value (and the cells differ), or its old value is figures
+// that could not be read.
+Verdict judge_nothing(const Sides& s, const Reading& a) {
+    if (!s.part) return Verdict::AGREE;
+    if (same(s.v, s.vu, s.b, s.bu) && s.b.words != a.words) return Verdict::DISAGREE;
+    return unread_before(s.b, s.kind) ? Verdict::DISAGREE : Verdict::AGREE;
+}
+
+// A part (or none, when the form gave nothing) against the row that names it:
+// a row that gives a value by its value, one that gives none as such, one whose
+// new value could not be read never agrees. A cell that reads both as a value
+// and as a pointer agrees only where both readings agree.
 Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
-    Reading b = read_value(row.before), a = read_value(row.after);
-    Reading v = read_value(part ? std::string_view(part->value) : std::string_view());
-    std::string vu = !part ? std::string() : v.unit.empty() ? part->unit : v.unit;
-    Kind kind = v.kind == Kind::NUMBER || v.kind == Kind::DATE ? v.kind
-                : b.kind == Kind::NUMBER || b.kind == Kind::DATE ? b.kind
+    Reading a = read_value(row.after);
+    Sides s{part, read_value(part ? std::string_view(part->value) : std::string_view()), {},
+            read_value(row.before), {}, Kind::TEXT};
+    s.vu = !part ? std::string() : s.v.unit.empty() ? part->unit : s.v.unit;
+    s.bu = row_unit(row, s.b);
+    s.kind = s.v.kind == Kind::NUMBER || s.v.kind == Kind::DATE ? s.v.kind
+             : s.b.kind == Kind::NUMBER || s.b.kind == Kind::DATE ? s.b.kind
                                                                   : Kind::TEXT;
-    Says says = says_of(a, kind);
-    if (says == Says::UNREAD) return Verdict::DISAGREE;
-    std::string bu = row_unit(row, b), au = row_unit(row, a);
-    if (says != Says::NOTHING) {
-        if (!part) return says == Says::BLANK ? Verdict::AGREE : Verdict::DISAGREE;
-        if (same(v, vu, a, au)) return Verdict::AGREE;
-        if (!a.loose && !b.loose && !a.empty && !same(b, bu, a, au) && same(v, vu, b, bu)) return Verdict::REPLACE;
-        return Verdict::DISAGREE;
-    }
-    if (!part) return Verdict::AGREE;
-    if (same(v, vu, b, bu) && b.words != a.words) return Verdict::DISAGREE;
-    return says_of(b, kind) == Says::UNREAD ? Verdict::DISAGREE : Verdict::AGREE;
+    Said said = said_of(a, s.kind);
+    if (said.says == Says::UNREAD) return Verdict::DISAGREE;
+    if (said.says == Says::NOTHING) return judge_nothing(s, a);
+    Verdict value = judge_value(s, row, said);
+    if (!said.pointer) return value;
+    return value == Verdict::AGREE && judge_nothing(s, a) == Verdict::AGREE ? Verdict::AGREE : Verdict::DISAGREE;
 }
 
 // The part takes the row's new value, as the table writes it.
@@ -937,6 +1251,12 @@ std::vector<std::string> listed_names(std::string_view cell) {
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
+
+// ---------------------------------------------------------------------------
+// A list of parties against the cell that names them: the form's names are
+// found in the cell (blanks aside), and what stands beside them (amounts,
+// counts, notes) is set aside to find them, then compared with the form's
+// list where the form shows an amount of the same kind.
 
 // Whether a piece of a cell of names, between separators, is what may stand
 // beside a name: nothing, the word 및, or an amount or a count with its unit
@@ -1081,7 +1401,7 @@ Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
     std::sort(whole.begin(), whole.end());
     whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
     Reading a = read_value(row.after);
-    Says says = says_of(a, Kind::TEXT);
+    Says says = said_of(a, Kind::TEXT).says;
     if (says == Says::BLANK) return names.empty() ? Verdict::AGREE : Verdict::DISAGREE;
     if (says == Says::VALUE)
         return names == listed_names(row.after) || holds_names(row.after, whole) ? Verdict::AGREE : Verdict::DISAGREE;
@@ -1095,7 +1415,7 @@ Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
 // A group against a row that names it whole: one cell says nothing the
 // members can be checked against, but that they are all empty.
 Verdict judge_group(const FieldRead& r, const ChangeRow& row) {
-    Says says = says_of(read_value(row.after), Kind::TEXT);
+    Says says = said_of(read_value(row.after), Kind::TEXT).says;
     if (says == Says::NOTHING) return Verdict::AGREE;
     bool empty = std::all_of(r.parts.begin(), r.parts.end(), [](const std::optional<Part>& p) {
         return !p || read_value(p->value).kind == Kind::BLANK;
