@@ -566,3 +566,35 @@ def test_an_amount_said_twice_differently_is_no_value(after):
     s = summary(notice((TOTAL_ITEM, "30,000,000,000", after), ROWS[1], ROWS[2]))
     assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"
     assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + TOTAL_ITEM[0] + ".")
+
+
+# the 정정후 cell of the holders' row, the form's holders (name, amount), and whether claimed: the names as
+# filers spell them agree; an amount, a count or a note beside a name is set aside to find the names, then
+# compared where the form shows an amount of its kind
+HOLDERS = [
+    (f"{GA}: 15,000,000,000원, {NA}: 5,000,000,000원", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} - 150억원, {NA} - 50억원", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA}ㆍ{NA}", [(GA, "1"), (NA, "2")], True),
+    (f"{GA} &amp; {NA}", [(GA, "1"), (NA, "2")], True),
+    (f"{GA} USD 10,000,000, {NA} USD 5,000,000", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} 일금 일백오십억원정, {NA} 일금 오십억원정", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    ("Alpha Growth Fund 1 2,000,000,000원, Alpha Growth Fund 12 1,000,000,000원",
+     [("Alpha Growth Fund 1", "2,000,000,000"), ("Alpha Growth Fund 12", "1,000,000,000")], True),
+    (f"{GA} 10,000,000,000원, {GA} 5,000,000,000원, {NA} 5,000,000,000원",
+     [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} 15,000,000,000원, {NA} 5,000,000,000원", [(GA, "20,000,000,000"), (NA, "10,000,000,000")], False),
+    (f"{GA} (100억원), {NA} (50억원)", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], False),
+    ("Alpha Growth Fund 1 1,000,000,000원, Alpha Growth Fund 12 2,000,000,000원",
+     [("Alpha Growth Fund 1", "2,000,000,000"), ("Alpha Growth Fund 12", "1,000,000,000")], False),
+    (f"{GA}(배정 취소), {NA}", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], False),
+    (f"{GA} 100억원 (20,000,000,000원), {NA}", [(GA, "10,000,000,000"), (NA, "5,000,000,000")], False),
+]
+
+
+@pytest.mark.parametrize("cell, listed, claimed", HOLDERS)
+def test_holders_with_what_stands_beside_them(cell, listed, claimed):
+    s = summary(notice(*ROWS, holders(cell)), withdrawn=copy(holders=[A]), corrected=new(holders=listed))
+    row = next(r for r in s.rows if r.name.startswith("발행 대상자"))
+    assert row.name == f"발행 대상자({len(listed)}곳)" and all(name in row.value for name, _ in listed)
+    assert s.read_as_corrected is claimed
+    assert s.correction.startswith(READ) if claimed else HOLDERS_ITEM in s.correction.split(" 정정 항목: ")[0]

@@ -27,6 +27,7 @@
 #include "velquin/documents/_keyfiling.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 namespace velquin::keyfiling {
@@ -1258,37 +1259,14 @@ std::vector<std::string> listed_names(std::string_view cell) {
 // counts, notes) is set aside to find them, then compared with the form's
 // list where the form shows an amount of the same kind.
 
-// Whether a piece of a cell of names, between separators, is what may stand
-// beside a name: nothing, the word 및, or an amount or a count with its unit
-// ("10,000,000,000원", "600,000주", "100억원", "원" after a blank).
-bool beside_name(std::string_view piece) {
-    static constexpr std::string_view units[] = {"원", "주", "억원", "억", "만원", "천원", "백만원", "천주", "만주",
-                                                 "%", "인", "명", "좌"};
-    if (piece.empty() || piece == "및") return true;
-    for (std::string_view mark : {"₩", "￦"})
-        if (piece.starts_with(mark)) piece.remove_prefix(mark.size());
-    size_t end = number_at(piece, 0);
-    if (end != std::string_view::npos && piece[end - 1] == '.') return false;  // "1.": a name's numbering
-    std::string_view rest = end == std::string_view::npos ? piece : piece.substr(end);
-    if (rest.empty()) return end != std::string_view::npos;
-    return std::find(std::begin(units), std::end(units), rest) != std::end(units);
-}
-
-// The work of holds_names past which a cell is not read (its names then
-// taken as differing): bytes passed over and compared while seeking the names
-// in the cell. Seeking costs about the cell's length per name; a list of a
-// thousand holders takes a tenth of this.
-constexpr size_t NAMES_WORK = 200'000'000;
-
-// Whether a cell lists exactly the names `names` (each without white space):
-// every name stands in it, blanks aside, and what remains holds nothing but
-// separators (commas, semicolons, slashes, white space, a line break, 및),
-// amounts or counts after a name, and notes in brackets ("(100억원)", "(총
-// 2인)"). A name that holds a separator itself (한국투자 및 증권, Co., Ltd.,
-// 에이/비) is taken whole before the rest is cut.
-bool holds_names(std::string_view cell, std::vector<std::string> names) {
-    std::string c;           // the cell without white space
-    std::vector<char> gap;   // per byte of c: white space stood before it
+// A cell of names without its white space (`c`), and per byte of it whether
+// white space stood before it (a line break, a blank: where names part).
+struct Squeezed {
+    std::string c;
+    std::vector<char> gap;
+};
+Squeezed squeeze(std::string_view cell) {
+    Squeezed s;
     bool space = false;
     for (size_t i = 0; i < cell.size();) {
         size_t at = i;
@@ -1297,14 +1275,102 @@ bool holds_names(std::string_view cell, std::vector<std::string> names) {
             space = true;
             continue;
         }
-        for (size_t k = at; k < i; ++k) gap.push_back(k == at && space);
-        c.append(cell, at, i - at);
+        for (size_t k = at; k < i; ++k) s.gap.push_back(k == at && space);
+        s.c.append(cell, at, i - at);
         space = false;
     }
-    if (names.empty()) return false;
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    return s;
+}
+
+// An amount or a count in the first unit of its kind (원, 주, %, USD, 명), in
+// millionths, so that amounts of one kind add up: none for a unit of no
+// known kind, a fraction finer than a millionth, or a value past 10^30.
+struct Quantity {
+    std::string_view family;
+    __int128 millionths = 0;
+};
+std::optional<Quantity> quantity(const Reading& r, const std::string& unit) {
+    std::optional<Scale> scale = scale_of(unit);
+    if (r.kind != Kind::NUMBER || !scale) return std::nullopt;
+    long power = r.exp + scale->power + 6;
+    if (power < 0 || static_cast<long>(r.digits.size()) + power > 30) return std::nullopt;
+    __int128 v = 0;
+    for (char d : r.digits) v = v * 10 + (d - '0');
+    for (long i = 0; i < power; ++i) v *= 10;
+    return Quantity{scale->family, r.negative ? -v : v};
+}
+
+// Amounts of one holder added up by kind; a kind with an amount that could
+// not be added holds none.
+using Totals = std::map<std::string_view, std::optional<__int128>>;
+void add_to(Totals& totals, const Reading& r, const std::string& unit) {
+    std::optional<Quantity> q = quantity(r, unit);
+    if (!q) {
+        if (std::optional<Scale> scale = scale_of(unit)) totals[scale->family] = std::nullopt;
+        return;
+    }
+    auto [it, fresh] = totals.emplace(q->family, q->millionths);
+    if (!fresh && it->second) *it->second += q->millionths;
+}
+
+// The holders a form lists: each name (without white space) once, with what
+// its companion column gives it, added over the rows that list it, in that
+// column's unit (the header's, or the one a cell writes).
+struct Holder {
+    std::string name;  // without white space
+    std::string unit;  // the companion column's
+    Totals totals;
+};
+std::vector<Holder> form_holders(const FieldRead& r) {
+    std::vector<Holder> out;
+    std::unordered_map<std::string, size_t> at;
+    std::string header_unit = unit_of(r.other_header);
+    for (py::handle pair : py::iter(r.names)) {
+        std::string name = squeeze(clean(to_utf8(seq_item(pair, 0)))).c;
+        if (heading_words(name).empty()) continue;
+        auto [it, fresh] = at.emplace(name, out.size());
+        if (fresh) out.push_back({std::move(name), header_unit, {}});
+        Holder& h = out[it->second];
+        py::object companion = seq_item(pair, 1);
+        if (companion.is_none()) continue;
+        Reading a = read_value(to_utf8(companion));
+        if (a.kind == Kind::NUMBER) add_to(h.totals, a, a.unit.empty() ? header_unit : a.unit);
+    }
+    std::sort(out.begin(), out.end(), [](const Holder& a, const Holder& b) { return a.name < b.name; });
+    return out;
+}
+
+// The work of placing names past which a cell is not read (its names then
+// taken as differing): bytes passed over and compared while seeking the names
+// in the cell. Seeking costs about the cell's length per name; a list of a
+// thousand holders takes a tenth of this.
+constexpr size_t NAMES_WORK = 200'000'000;
+
+// Whether a name found at c[at:end] stands whole: figures that end (or start)
+// it do not run on into a number beside it ("Alpha Growth Fund 1" is not the
+// start of "Alpha Growth Fund 12,000,000,000원"), and no white space parts two
+// of its figures ("Fund 1 2,000" holds no "Fund12").
+bool stands_whole(const Squeezed& s, size_t at, size_t end) {
+    auto digit = [&](size_t k) { return k < s.c.size() && s.c[k] >= '0' && s.c[k] <= '9'; };
+    for (size_t k = at + 1; k < end; ++k)
+        if (s.gap[k] && digit(k) && digit(k - 1)) return false;
+    bool runs_on = digit(end - 1) && end < s.c.size() && !s.gap[end] &&
+                   (digit(end) || ((s.c[end] == ',' || s.c[end] == '.') && digit(end + 1)));
+    bool runs_in = digit(at) && at > 0 && !s.gap[at] && digit(at - 1);
+    return !runs_on && !runs_in;
+}
+
+// Places every name of `names` (each without white space) in the cell, the
+// longest first, each wherever it stands whole and free: `owner` holds per
+// byte of the cell the name placed there (-1 for none). False when a name is
+// not found, or the work runs out.
+bool place_names(const Squeezed& s, const std::vector<std::string>& names, std::vector<long>& owner) {
+    std::vector<size_t> order(names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return names[a].size() != names[b].size() ? names[a].size() > names[b].size() : names[a] < names[b];
     });
+    const std::string& c = s.c;
     constexpr size_t none = std::string::npos;
     size_t work = 0;
     // The next place of `n` in c from byte `from`, or none; none as well once
@@ -1321,90 +1387,274 @@ bool holds_names(std::string_view cell, std::vector<std::string> names) {
         }
         return none;
     };
-    std::vector<char> used(c.size(), 0);
-    for (const std::string& n : names) {
+    owner.assign(c.size(), -1);
+    for (size_t i : order) {
+        const std::string& n = names[i];
         if (n.empty()) continue;
         bool found = false;
         for (size_t at = seek(n, 0); at != none; at = seek(n, at + 1)) {
             work += n.size();
-            if (std::any_of(used.begin() + static_cast<long>(at), used.begin() + static_cast<long>(at + n.size()),
-                            [](char u) { return u != 0; }))
+            auto span = owner.begin() + static_cast<long>(at);
+            if (std::any_of(span, span + static_cast<long>(n.size()), [](long o) { return o >= 0; }) ||
+                !stands_whole(s, at, at + n.size()))
                 continue;
-            std::fill(used.begin() + static_cast<long>(at), used.begin() + static_cast<long>(at + n.size()), 1);
+            std::fill(span, span + static_cast<long>(n.size()), static_cast<long>(i));
             found = true;
             at += n.size() - 1;
         }
         if (!found || work > NAMES_WORK) return false;
     }
-    auto separator = [](char32_t ch) {
-        return ch == U',' || ch == 0xFF0C || ch == 0x3001 || ch == U';' || ch == 0xFF1B || ch == U'/' ||
-               ch == 0xFF0F || ch == U'·';
-    };
-    std::string piece;
-    auto cut = [&] {
-        bool ok = beside_name(piece);
-        piece.clear();
-        return ok;
-    };
-    for (size_t i = 0; i < c.size();) {
-        if (used[i]) {  // a name
-            if (!cut()) return false;
-            while (i < c.size() && used[i]) ++i;
-            continue;
-        }
-        if (gap[i] && !cut()) return false;
-        size_t k = i;
-        char32_t ch = text::next_cp(c, k);
-        if (separator(ch)) {
-            if (!cut()) return false;
-            i = k;
-            continue;
-        }
-        if (char32_t close = closing_bracket(ch); close != 0) {  // a note in brackets
-            if (!cut()) return false;
-            int depth = 0;
-            size_t j = i;
-            while (j < c.size()) {
-                char32_t d = text::next_cp(c, j);
-                if (d == ch) ++depth;
-                else if (d == close && --depth == 0) break;
-            }
-            if (depth != 0) return false;
-            i = j;
-            continue;
-        }
-        piece.append(c, i, k - i);
-        i = k;
-    }
-    return beside_name(piece);
+    return true;
 }
 
-// A list of parties against the row that names it: the names shown are, as
-// whole names, those its new value lists (holds_names); or (a row without
-// one) not all within its old value.
-Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
-    std::vector<std::string> names, whole;
-    for (py::handle pair : py::iter(r.names)) {
-        std::string nm = clean(to_utf8(seq_item(pair, 0)));
-        std::string name = heading_words(nm);
-        if (name.empty()) continue;
-        names.push_back(std::move(name));
-        std::string w;
-        for (size_t i = 0; i < nm.size();) {
-            size_t at = i;
-            if (!text::is_space(text::next_cp(nm, i))) w.append(nm, at, i - at);
-        }
-        whole.push_back(std::move(w));
+// What stands beside one name: the amounts and counts given it, added by
+// kind over the times the cell lists it; whether a note after it withdraws it
+// ("(배정 취소)"); whether one listing gives it two amounts of one kind that
+// differ ("100억원 (20,000,000,000원)").
+struct Beside {
+    Totals totals;
+    bool withdrawn = false;
+    bool twice = false;
+};
+
+// What a cell of names holds, in its order: the names placed (by index), the
+// amounts and counts between them, the notes that withdraw a name.
+struct Listed {
+    enum What { NAME, AMOUNT, WITHDRAWN } what;
+    long name = -1;
+    Reading amount;
+};
+
+// Characters that part names, or a name from its amount: commas, semicolons,
+// slashes, dots between names (·, ㆍ, ・), &, a colon, a dash.
+bool parts_names(char32_t ch) {
+    for (char32_t c : {U',', U'，', U'、', U';', U'；', U'/', U'／', U'·', U'ㆍ', U'・', U'&', U'＆', U':', U'：',
+                       U'-', U'–', U'—', U'－'})
+        if (ch == c) return true;
+    return false;
+}
+
+// A piece of a cell of names, between separators, as what may stand beside
+// a name: nothing, the word 및, a currency alone ("USD", "₩": the unit of the
+// amount after it), or an amount or a count ("10,000,000,000원", "150억원",
+// "일백오십억원정", "600,000주", "75%", "원" after a blank). None: anything else
+// ("1.", a name's numbering; words).
+struct Piece {
+    bool ok = false;
+    std::optional<Reading> amount;
+    std::string currency;  // a currency alone: the unit it gives the amount after it
+};
+Piece read_piece(std::string_view piece, const std::string& currency) {
+    static constexpr std::string_view counts[] = {"인", "명", "좌", "원"};
+    Piece out;
+    if (piece.empty() || piece == "및") return out.ok = true, out;
+    Lead lead = value_lead(piece);
+    if (lead.at >= piece.size() && lead.amount) {  // a currency, or 금, alone
+        out.currency = lead.unit.empty() ? currency : lead.unit;
+        return out.ok = true, out;
     }
+    std::string_view w = piece.substr(lead.at);
+    Reading r;
+    if (read_number(w, r) && r.rest.empty()) {
+        if (r.number.back() == '.') return out;  // "1.": a name's numbering
+        if (r.unit.empty()) r.unit = lead.unit.empty() ? currency : lead.unit;
+        out.amount = std::move(r);
+        return out.ok = true, out;
+    }
+    bool twice = false;
+    if (read_worded_amount(w, r, twice)) return out.amount = std::move(r), out.ok = true, out;
+    if (lead.at == 0 && std::find(std::begin(counts), std::end(counts), piece) != std::end(counts)) out.ok = true;
+    // A count of people or units: "2인", "3좌".
+    if (size_t end = number_at(w, 0); end != std::string_view::npos && w[end - 1] != '.')
+        out.ok = out.ok || std::find(std::begin(counts), std::end(counts), w.substr(end)) != std::end(counts);
+    return out;
+}
+
+// Words of a note that withdraws a name.
+bool withdraws(std::string_view note) {
+    std::string w = heading_words(note);
+    for (std::string_view word : {"취소", "철회", "제외", "삭제", "해지", "포기", "불참"})
+        if (text::contains(w, word)) return true;
+    return false;
+}
+
+// Whether the character c[i:k] parts names: a separator (parts_names), but
+// not a comma or a point between the figures of a number ("10,000,000,000").
+bool parts_at(const Squeezed& s, size_t i, size_t k, char32_t ch) {
+    if (!parts_names(ch)) return false;
+    auto digit = [&](size_t at) { return at < s.c.size() && text::is_decimal(static_cast<unsigned char>(s.c[at])); };
+    bool within = (ch == U',' || ch == U'.') && i > 0 && digit(i - 1) && digit(k) && !s.gap[k];
+    return !within;
+}
+
+// A note in brackets beside a name, as what the cell holds: a withdrawal, an
+// amount or a count, or nothing (words set aside: "(총 2인)", "(대표조합원 김가온)").
+std::optional<Listed> read_note(std::string_view note) {
+    if (withdraws(note)) return Listed{Listed::WITHDRAWN, -1, {}};
+    if (std::optional<Reading> a = bare_amount(note)) return Listed{Listed::AMOUNT, -1, std::move(*a)};
+    return std::nullopt;
+}
+
+// The pieces of a cell of names as they are cut: each read as what may stand
+// beside a name (read_piece), a currency alone kept for the amount after it.
+struct Pieces {
+    std::vector<Listed> out;
+    std::string currency, piece;
+
+    bool cut() {
+        Piece p = read_piece(piece, currency);
+        piece.clear();
+        if (!p.ok) return false;
+        if (!p.currency.empty()) currency = p.currency;
+        if (p.amount) currency.clear(), out.push_back({Listed::AMOUNT, -1, std::move(*p.amount)});
+        return true;
+    }
+    bool name(long n) {
+        if (!cut()) return false;
+        out.push_back({Listed::NAME, n, {}});
+        currency.clear();
+        return true;
+    }
+};
+
+// What a cell of names holds (read_listed), in its order: the names placed
+// (by the index `owner` gives them), and between them pieces cut at
+// separators and white space, and notes in brackets. None when a piece is none
+// of what may stand beside a name, or a bracket is left open.
+std::optional<std::vector<Listed>> read_listed(const Squeezed& s, const std::vector<long>& owner) {
+    const std::string& c = s.c;
+    Pieces p;
+    for (size_t i = 0; i < c.size();) {
+        if (owner[i] >= 0) {  // a name
+            long n = owner[i];
+            if (!p.name(n)) return std::nullopt;
+            while (i < c.size() && owner[i] == n) ++i;
+            continue;
+        }
+        size_t k = i;
+        char32_t ch = text::next_cp(c, k);
+        bool parts = parts_at(s, i, k, ch), note = closing_bracket(ch) != 0;
+        if ((s.gap[i] || parts || note) && !p.cut()) return std::nullopt;
+        if (note) {
+            size_t end = bracket_end(c, i), back = end;
+            if (end == std::string::npos) return std::nullopt;
+            text::prev_cp(c, back);
+            if (std::optional<Listed> l = read_note(std::string_view(c).substr(k, back - k))) p.out.push_back(std::move(*l));
+            k = end;
+        } else if (parts && ch == U'&' && std::string_view(c).substr(k).starts_with("amp;")) {
+            k += 4;  // "&amp;", escaped twice
+        } else if (!parts) {
+            p.piece.append(c, i, k - i);
+        }
+        i = k;
+    }
+    if (!p.cut()) return std::nullopt;
+    return std::move(p.out);
+}
+
+// Whether a cell gives its amounts before its names: an amount stands before
+// its first name ("15,000,000,000원 가온 …").
+bool amounts_first(const std::vector<Listed>& listed) {
+    for (const Listed& l : listed) {
+        if (l.what == Listed::NAME) return false;
+        if (l.what == Listed::AMOUNT) return true;
+    }
+    return false;
+}
+
+// The amounts of one listing of a name added to what stands beside it, an
+// amount that writes no unit in the form column's `unit`: one of each kind
+// (a second of the same kind says it again, "150억원 (15,000,000,000원)", and
+// must agree).
+void add_listing(Beside& b, const std::vector<const Reading*>& given, const std::string& unit) {
+    Totals once;
+    for (const Reading* a : given) {
+        Totals one;
+        add_to(one, *a, a->unit.empty() ? unit : a->unit);
+        for (auto& [family, v] : one) {
+            auto [it, fresh] = once.emplace(family, v);
+            b.twice = b.twice || (!fresh && it->second != v);
+        }
+    }
+    for (auto& [family, v] : once) {
+        auto [it, fresh] = b.totals.emplace(family, v);
+        if (!fresh) it->second = it->second && v ? std::optional<__int128>(*it->second + *v) : std::nullopt;
+    }
+}
+
+// What stands beside each name (by index), from what the cell holds in its
+// order: amounts go with the name they follow, or, in a cell that gives its
+// amounts first, with the name they precede; a withdrawal goes with the name
+// it follows. `units`: the form column's unit, by name.
+std::vector<Beside> beside_names(const std::vector<Listed>& listed, const std::vector<std::string>& units) {
+    std::vector<Beside> out(units.size());
+    bool first = amounts_first(listed);
+    long last = -1;
+    std::vector<const Reading*> given;  // of one listing
+    auto close = [&](long name) {
+        if (name >= 0) add_listing(out[static_cast<size_t>(name)], given, units[static_cast<size_t>(name)]);
+        given.clear();
+    };
+    for (const Listed& l : listed) {
+        if (l.what == Listed::NAME) {
+            if (!first) close(last);
+            last = l.name;
+            if (first) close(last);
+        } else if (l.what == Listed::WITHDRAWN) {
+            if (last >= 0) out[static_cast<size_t>(last)].withdrawn = true;
+        } else {
+            given.push_back(&l.amount);
+        }
+    }
+    if (!first) close(last);
+    return out;
+}
+
+// Whether what stands beside the names agrees with the form's list: no name
+// the form lists is withdrawn or given two amounts of one kind, and every
+// total of a kind the form's companion column shows equals the form's.
+bool beside_agrees(const std::vector<Holder>& holders, const std::vector<Beside>& beside) {
+    for (size_t i = 0; i < holders.size(); ++i) {
+        if (beside[i].withdrawn || beside[i].twice) return false;
+        for (const auto& [family, total] : beside[i].totals) {
+            auto form = holders[i].totals.find(family);
+            if (form == holders[i].totals.end() || !form->second || !total) continue;  // another kind, or unread
+            if (*form->second != *total) return false;
+        }
+    }
+    return true;
+}
+
+// Whether a cell lists exactly the form's holders, and what it gives beside
+// them agrees with the form's: every name stands in it, blanks aside, and what
+// remains holds nothing but separators (commas, semicolons, slashes, dots,
+// &, white space, a line break, 및), amounts or counts after a name, and notes
+// in brackets ("(100억원)", "(총 2인)"). A name that holds a separator itself
+// (한국투자 및 증권, Co., Ltd., 에이/비) is taken whole before the rest is cut.
+bool holds_names(std::string_view cell, const std::vector<Holder>& holders) {
+    if (holders.empty()) return false;
+    std::vector<std::string> names, units;
+    for (const Holder& h : holders) names.push_back(h.name), units.push_back(h.unit);
+    Squeezed s = squeeze(cell);
+    std::vector<long> owner;
+    if (!place_names(s, names, owner)) return false;
+    std::optional<std::vector<Listed>> listed = read_listed(s, owner);
+    return listed && beside_agrees(holders, beside_names(*listed, units));
+}
+
+// A list of parties against the row that names it: the names shown are the
+// names its new value lists, and what it gives beside them agrees
+// (holds_names); or (a row without one) not all within its old value.
+Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
+    std::vector<Holder> holders = form_holders(r);
+    std::vector<std::string> names;
+    for (const Holder& h : holders) names.push_back(heading_words(h.name));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::sort(whole.begin(), whole.end());
-    whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
-    Reading a = read_value(row.after);
-    Says says = said_of(a, Kind::TEXT).says;
+    Says says = said_of(read_value(row.after), Kind::TEXT).says;
     if (says == Says::BLANK) return names.empty() ? Verdict::AGREE : Verdict::DISAGREE;
     if (says == Says::VALUE)
-        return names == listed_names(row.after) || holds_names(row.after, whole) ? Verdict::AGREE : Verdict::DISAGREE;
+        return names == listed_names(row.after) || holds_names(row.after, holders) ? Verdict::AGREE : Verdict::DISAGREE;
     std::string before = heading_words(row.before);
     bool all_before = !names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
         return text::contains(before, n);
