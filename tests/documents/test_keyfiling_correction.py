@@ -598,3 +598,36 @@ def test_holders_with_what_stands_beside_them(cell, listed, claimed):
     assert row.name == f"발행 대상자({len(listed)}곳)" and all(name in row.value for name, _ in listed)
     assert s.read_as_corrected is claimed
     assert s.correction.startswith(READ) if claimed else HOLDERS_ITEM in s.correction.split(" 정정 항목: ")[0]
+
+
+def dated_table(*rows):
+    """One table of changes with a 정정일자 column: (date, before, after) per row of 전환가액."""
+    body = "".join(f"<TR><TD>{d}</TD><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>{b}</TE><TE>{a}</TE></TR>"
+                   for d, b, a in rows)
+    return (P("3. 정정사항") + "<TABLE BORDER='1'><TR><TH>정정일자</TH><TH COLSPAN='2'>정정항목</TH><TH>정정 전</TH>"
+            f"<TH>정정 후</TH></TR>{body}</TABLE>")
+
+
+ROUNDS = {
+    "제2차 table above 제1차": notice(TWICE[1], caption=P("【제2차 정정】 정정일자 : 2023년 07월 12일"))
+    + notice(TWICE[0], caption=P("【제1차 정정】 정정일자 : 2023년 07월 05일")),
+    "(2차) above (1차)": notice(TWICE[1], caption=P("3. 정정사항 (2차)")) + notice(TWICE[0], caption=P("(1차)")),
+    "정정일자 column, newest first": dated_table(("2023.07.12", "11,000", "10,500"), ("2023.07.05", "12,345", "11,000")),
+    "정정일자 column, oldest first": dated_table(("2023.07.05", "12,345", "11,000"), ("2023.07.12", "11,000", "10,500")),
+    "columns of the rounds": P("3. 정정사항") + (
+        "<TABLE BORDER='1'><TR><TH COLSPAN='2'>정정항목</TH><TH>최초 제출</TH><TH>1차 정정</TH><TH>2차 정정</TH></TR>"
+        "<TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE><TE>11,000</TE><TE>10,500</TE></TR>"
+        "<TR><TD COLSPAN='2'>10. 납입일</TD><TE>2023년 06월 30일</TE><TE>2023년 07월 14일</TE><TE></TE></TR></TABLE>"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ROUNDS))
+def test_the_latest_correction_stands_whatever_its_place(case):
+    # the latest correction (by its round or its date) is the one the form must show: one cell, never the
+    # cells of the rounds joined
+    s = summary(ROUNDS[case], corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"))
+    assert (shown(s)["전환가액"], shown(s)["납입일"]) == ("10,500 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected
+    # the form still showing the first correction's 11,000: never claimed as showing it
+    s = summary(ROUNDS[case], corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일"))
+    assert not (s.read_as_corrected and shown(s)["전환가액"] == "11,000 (원/주)")

@@ -1128,7 +1128,8 @@ static void build_records(py::module_& m) {
                                  {"text", S("")},
                                  {"set_aside", py::object(), list},
                                  {"set_aside_text", py::object(), list},
-                                 {"change_units", py::object(), builtin("dict")}},
+                                 {"change_units", py::object(), builtin("dict")},
+                                 {"change_rounds", py::object(), builtin("dict")}},
                                 false);
     st.Slot = make_record(m, "_Slot", {{"key", {}}, {"text", {}}, {"is_value", {}}}, false);
     st.Table = make_record(m, "_Table", {{"index", {}}, {"grid", {}}, {"has_values", {}}}, false);
@@ -1171,7 +1172,7 @@ static void build_records(py::module_& m) {
              {&st.s_has_values, "has_values"}, {&st.s_doc_name, "doc_name"}, {&st.s_company, "company"},
              {&st.s_corp_code, "corp_code"}, {&st.s_tables, "tables"}, {&st.s_entries, "entries"},
              {&st.s_is_correction, "is_correction"}, {&st.s_set_aside, "set_aside"},
-             {&st.s_set_aside_text, "set_aside_text"}, {&st.s_change_units, "change_units"}, {&st.s_name, "name"}, {&st.s_include, "include"},
+             {&st.s_set_aside_text, "set_aside_text"}, {&st.s_change_units, "change_units"}, {&st.s_change_rounds, "change_rounds"}, {&st.s_name, "name"}, {&st.s_include, "include"},
              {&st.s_exclude, "exclude"}, {&st.s_alts, "alts"}, {&st.s_kind, "kind"}, {&st.s_end, "end"},
              {&st.s_optional, "optional"}, {&st.s_matrix, "matrix"}, {&st.s_parties, "parties"}})
         *slot = steal_checked(PyUnicode_InternFromString(name));

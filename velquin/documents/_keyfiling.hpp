@@ -46,7 +46,7 @@ struct State {
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
-        s_set_aside, s_set_aside_text, s_change_units, s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional,
+        s_set_aside, s_set_aside_text, s_change_units, s_change_rounds, s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional,
         s_matrix, s_parties;
 };
 State& state();
@@ -167,14 +167,31 @@ struct ChangeColumns {
     size_t header_row = 0;
     size_t before = 0, after = 0;
     std::vector<size_t> item;  // positions of the item's labels, left to right
-    bool changed = false;      // 변경전 / 변경후 head them
+    bool changed = false;      // 변경전 / 변경후 head them (or the rounds below)
+    // A table of a correction's rounds (최초 제출 | 1차 정정 | 2차 정정): its
+    // columns, the first filing's first. A row's new value is the latest of
+    // its cells that holds one, its old value the one before that.
+    std::vector<size_t> rounds;
+    std::optional<size_t> dated;  // the column of each row's correction date (정정일자)
 };
 // The columns, when one of the first rows of `rows` is such a header.
 std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed);
 struct Change {
     std::vector<std::string_view> path;  // the item's labels, outermost first
     std::string_view before, after;
+    std::string_view date;  // its correction's date (정정일자), or empty
 };
+// The correction a row of a table of changes belongs to, as the table's
+// caption ("【제2차 정정】 정정일자 : 2023.07.12", "(2차)") or its own date
+// cell names it: its round (제N차) and its date (yyyymmdd); 0 for none.
+struct Round {
+    int round = 0;
+    int date = 0;
+};
+// The last round and the last correction date (정정일자) a caption names.
+Round caption_round(std::string_view caption);
+// A date at the start of a cell (2023.07.12, 2023년 07월 12일) as yyyymmdd, or 0.
+int date_key(std::string_view cell);
 // The corrected items below the header: rows that name an item and say
 // something before or after.
 std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols);
@@ -231,6 +248,7 @@ struct ChangeRow {
     std::string key;                  // the labels normalised and joined as Entry.key
     std::string before, after;        // the cells, one line each
     std::string caption_unit;         // the unit its table's caption names
+    Round round;                      // the correction it belongs to
 };
 // One corrected item as the summary's line names it.
 struct Revision {

@@ -79,6 +79,48 @@ int header_side(std::string_view cell, bool changed) {
     return closing_bracket(text::next_cp(cell, k)) != 0 ? side : 0;  // a note in brackets
 }
 
+// The round of a correction that a header cell names: 0 for the first filing
+// (최초 제출, 당초), N for the N-th correction (1차 정정, 제2차, 2차 정정 후);
+// -1 for none.
+int round_header(std::string_view cell) {
+    std::string w = heading_words(cell);
+    for (std::string_view first : {"최초제출", "최초", "당초", "최초공시", "원공시"})
+        if (w == first) return 0;
+    std::string_view v = w;
+    if (v.starts_with("제")) v.remove_prefix(std::string_view("제").size());
+    int n = 0, digits = 0;
+    while (!v.empty() && v.front() >= '0' && v.front() <= '9' && digits < 2) n = n * 10 + (v.front() - '0'), ++digits, v.remove_prefix(1);
+    if (digits == 0 || n == 0 || !v.starts_with("차")) return -1;
+    v.remove_prefix(std::string_view("차").size());
+    for (std::string_view rest : {"", "정정", "정정후", "정정내용", "정정후내용"})
+        if (v == rest) return n;
+    return -1;
+}
+
+// Whether a header cell heads the date of each row's correction (정정일자).
+bool date_header(std::string_view cell) {
+    std::string w = heading_words(cell);
+    return w == "정정일자" || w == "정정일" || w == "정정일시";
+}
+
+// The columns of a table of a correction's rounds in a header row: two
+// rounds at least, one of them a correction, each column once; none otherwise.
+std::optional<ChangeColumns> round_columns(const std::vector<CellRef>& row, size_t r) {
+    std::vector<std::pair<int, size_t>> rounds;
+    for (size_t i = 0; i < row.size(); ++i) {
+        int n = round_header(row[i].text);
+        if (n < 0 || (i > 0 && row[i].key == row[i - 1].key)) continue;
+        for (const auto& [m, at] : rounds)
+            if (m == n) return std::nullopt;
+        rounds.emplace_back(n, i);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    if (rounds.size() < 2 || rounds.back().first < 1) return std::nullopt;
+    ChangeColumns cols{r, rounds[rounds.size() - 2].second, rounds.back().second, {}, true, {}, std::nullopt};
+    for (const auto& [n, at] : rounds) cols.rounds.push_back(at);
+    return cols;
+}
+
 // Units a caption's note names, the longest spelling first.
 constexpr std::string_view CAPTION_UNITS[] = {"백만원", "천만원", "십억원", "억원", "천원", "만원", "조원", "원",
                                               "천주", "만주", "주", "%"};
@@ -113,17 +155,37 @@ std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRe
             if (!before && side == 1) before = i;
             if (!after && side == 2) after = i;
         }
-        if (!before || !after || row[*before].key == row[*after].key) continue;
-        // Whether 변경전 / 변경후 head them (the words 정정 전 / 정정 후 would not).
-        bool by_change =
-            changed && (header_side(row[*before].text, false) != 1 || header_side(row[*after].text, false) != 2);
-        ChangeColumns cols{r, *before, *after, {}, by_change};
-        // The item stands left of both; a column headed as the reason (정정사유) is none of it.
-        for (size_t i = 0; i < std::min(*before, *after); ++i)
-            if (!text::contains(heading_words(row[i].text), "사유")) cols.item.push_back(i);
+        std::optional<ChangeColumns> cols;
+        if (before && after && row[*before].key != row[*after].key) {
+            // Whether 변경전 / 변경후 head them (the words 정정 전 / 정정 후 would not).
+            bool by_change = changed &&
+                             (header_side(row[*before].text, false) != 1 || header_side(row[*after].text, false) != 2);
+            cols = ChangeColumns{r, *before, *after, {}, by_change, {}, std::nullopt};
+        } else if (changed) {
+            cols = round_columns(row, r);
+        }
+        if (!cols) continue;
+        // The item stands left of both; a column headed as the reason (정정사유) or the date is none of it.
+        size_t first = cols->rounds.empty() ? std::min(cols->before, cols->after) : cols->rounds.front();
+        for (size_t i = 0; i < row.size(); ++i) {
+            bool dated = date_header(row[i].text);
+            if (dated && !cols->dated) cols->dated = i;
+            if (i < first && !dated && !text::contains(heading_words(row[i].text), "사유")) cols->item.push_back(i);
+        }
         return cols;
     }
     return std::nullopt;
+}
+
+// A row's cells before and after in a table of a correction's rounds: its
+// latest cell that holds a value, and the one before that that holds one.
+std::pair<const CellRef*, const CellRef*> latest_rounds(const std::vector<CellRef>& row, const ChangeColumns& cols) {
+    const CellRef *before = nullptr, *after = nullptr;
+    for (auto it = cols.rounds.rbegin(); it != cols.rounds.rend() && !before; ++it) {
+        if (*it >= row.size() || text::strip(row[*it].text).empty()) continue;
+        (after ? before : after) = &row[*it];
+    }
+    return {before, after};
 }
 
 std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols) {
@@ -131,15 +193,21 @@ std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, c
     for (size_t r = cols.header_row + 1; r < rows.size(); ++r) {
         const auto& row = rows[r];
         if (row.size() <= std::max(cols.before, cols.after)) continue;
-        const CellRef& before = row[cols.before];
-        const CellRef& after = row[cols.after];
-        if (before.key == after.key) continue;  // one cell across both: a heading of the rows below
-        Change c{{}, before.text, after.text};
+        const CellRef* before = &row[cols.before];
+        const CellRef* after = &row[cols.after];
+        if (!cols.rounds.empty()) {
+            auto [b, a] = latest_rounds(row, cols);
+            if (!a) continue;
+            after = a, before = b ? b : before;
+        }
+        if (before->key == after->key) continue;  // one cell across both: a heading of the rows below
+        Change c{{}, before->text, after->text, {}};
+        if (cols.dated && *cols.dated < row.size()) c.date = row[*cols.dated].text;
         long long last = -1;
         for (size_t i : cols.item) {
             if (i >= row.size()) break;
             const CellRef& cell = row[i];
-            if (cell.key == last || cell.key == before.key || cell.key == after.key) continue;
+            if (cell.key == last || cell.key == before->key || cell.key == after->key) continue;
             last = cell.key;
             if (!cell.text.empty()) c.path.push_back(cell.text);
         }
@@ -599,6 +667,37 @@ Reading read_value(std::string_view cell) {
     return r;
 }
 
+}  // namespace
+
+int date_key(std::string_view cell) {
+    Reading r;
+    size_t i = text::skip_space(cell, 0);
+    return date_at(cell, i, r) ? r.y * 10000 + r.m * 100 + r.d : 0;
+}
+
+Round caption_round(std::string_view caption) {
+    Round out;
+    constexpr std::string_view round_word = "차", date_word = "정정일";
+    for (size_t at = caption.find(round_word); at != std::string_view::npos; at = caption.find(round_word, at + 1)) {
+        size_t i = at;  // the figures before 차 ("제2차", "(2차)"), a round of one or two digits
+        int n = 0, scale = 1, digits = 0;
+        while (i > 0 && digits < 3 && caption[i - 1] >= '0' && caption[i - 1] <= '9')
+            n += (caption[--i] - '0') * scale, scale *= 10, ++digits;
+        if (digits > 0 && digits < 3 && n > 0) out.round = n;
+    }
+    for (size_t at = caption.find(date_word); at != std::string_view::npos; at = caption.find(date_word, at + 1)) {
+        size_t i = at + date_word.size();
+        if (caption.substr(i).starts_with("자")) i += std::string_view("자").size();
+        i = text::skip_space(caption, i);
+        if (caption.substr(i).starts_with(":")) i = text::skip_space(caption, i + 1);
+        else if (caption.substr(i).starts_with("：")) i = text::skip_space(caption, i + std::string_view("：").size());
+        if (int d = date_key(caption.substr(i))) out.date = d;
+    }
+    return out;
+}
+
+namespace {
+
 // What a new value of words says when it says no value: nothing but marks
 // (▼), a word that a change happened (변경, 정정, 수정, 동일, 생략), or a
 // pointer to the corrected text (하기 참조, 정정후 기재와 같음).
@@ -810,8 +909,10 @@ std::vector<std::string> entry_labels(py::handle entry) {
 
 // The rows of one table of changes (a set-aside table whose header names the
 // columns before and after; 변경전 / 변경후 where `changed` says so), with the
-// unit its caption names; false when the table is none.
-bool read_changes(py::handle table, const std::string& caption_unit, bool changed, std::vector<ChangeRow>& out) {
+// unit and the correction's round its caption names (a row's own date cell
+// names its date); false when the table is none.
+bool read_changes(py::handle table, const std::string& caption_unit, Round round, bool changed,
+                  std::vector<ChangeRow>& out) {
     std::vector<PyRow> grid;
     read_grid(table, grid);
     std::vector<std::vector<CellRef>> rows;
@@ -831,6 +932,8 @@ bool read_changes(py::handle table, const std::string& caption_unit, bool change
         row.before = clean(ch.before);
         row.after = clean(ch.after);
         row.caption_unit = caption_unit;
+        row.round = round;
+        if (int date = date_key(ch.date)) row.round.date = date;
         out.push_back(std::move(row));
     }
     return true;
@@ -899,6 +1002,21 @@ std::optional<std::string> caption_unit(py::handle units, py::handle index) {
     return text_arg(u);
 }
 
+// The round and date of the correction that the caption of table `index`
+// names (ParsedForm.change_rounds: a pair of integers), if the mapping lists it.
+Round listed_round(py::handle rounds, py::handle index) {
+    if (rounds.is_none() || !PyDict_Check(rounds.ptr())) return {};
+    PyObject* r = PyDict_GetItemWithError(rounds.ptr(), index.ptr());
+    if (!r) {
+        if (PyErr_Occurred()) throw_py();
+        return {};
+    }
+    py::handle pair(r);
+    if (seq_len(pair) != 2) return {};
+    auto small = [](long long v) { return static_cast<int>(std::clamp<long long>(v, 0, 99'999'999)); };
+    return {small(as_key(seq_item(pair, 0))), small(as_key(seq_item(pair, 1)))};
+}
+
 }  // namespace
 
 std::optional<Correction> read_correction(py::handle form) {
@@ -913,6 +1031,7 @@ std::optional<Correction> read_correction(py::handle form) {
         return c;
     }
     py::object units = optional_field(form, st.s_change_units, Py_None);
+    py::object rounds = optional_field(form, st.s_change_rounds, Py_None);
     py::list tables, copy_tables;
     for (py::handle t : py::iter(get_field(form, st.s_tables))) {
         py::object index = get_field(t, st.s_index);
@@ -926,7 +1045,8 @@ std::optional<Correction> read_correction(py::handle form) {
         // that has no such mapping; any other is a withdrawn copy's.
         std::optional<std::string> unit = caption_unit(units, index);
         bool changed = unit.has_value() || !PyDict_Check(units.ptr());
-        if (!read_changes(t, unit.value_or(""), changed, c.rows)) copies.insert(k), copy_tables.append(t);
+        if (!read_changes(t, unit.value_or(""), listed_round(rounds, index), changed, c.rows))
+            copies.insert(k), copy_tables.append(t);
     }
     c.set_aside = !copies.empty() || !c.rows.empty();
     py::list entries, copy_entries;
@@ -1087,6 +1207,20 @@ struct FieldWords {
     bool parties(const std::string& key) const { return !party.empty() && text::contains(key, party); }
 };
 
+// Whether a row stands over an earlier row (in the document) that names the
+// same item: unless both name their correction's round (제N차) or date
+// (정정일자) and it is the earlier correction, whatever their places.
+bool supersedes(const ChangeRow& later, const ChangeRow& earlier) {
+    if (later.round.round && earlier.round.round) return later.round.round >= earlier.round.round;
+    if (later.round.date && earlier.round.date) return later.round.date >= earlier.round.date;
+    return true;
+}
+
+// Row `k` as the one standing for what `slot` holds (-1 for none), where it supersedes that.
+void stand(const Correction& c, long& slot, size_t k) {
+    if (slot < 0 || supersedes(c.rows[k], c.rows[static_cast<size_t>(slot)])) slot = static_cast<long>(k);
+}
+
 Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& items) {
     Naming n;
     n.part.assign(r.parts.size(), -1);
@@ -1094,8 +1228,8 @@ Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& i
     for (size_t i = 0; i < items.size(); ++i) index.add(items[i], i);
     const FieldWords words(r);
     bool group = r.kind == "group", by_words = r.kind != "generic" && r.kind != "parties" && !group;
-    std::unordered_map<std::string, size_t> lacking;
-    auto at = [&](size_t i, size_t k) { n.part[i] = static_cast<long>(k); };
+    std::unordered_map<std::string, long> lacking;
+    auto at = [&](size_t i, size_t k) { stand(c, n.part[i], k); };
     for (size_t k = 0; k < c.rows.size(); ++k) {
         const ChangeRow& row = c.rows[k];
         bool named = false;
@@ -1104,16 +1238,16 @@ Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& i
             return named = true;
         });
         if (group && key_matches(row.key, words.include, {})) {
-            if (row.labels.size() < 2) n.whole = static_cast<long>(k), named = true;
-            else if (!named) lacking[text::join(row.item, "›")] = k, named = true;
+            if (row.labels.size() < 2) stand(c, n.whole, k), named = true;
+            else if (!named) stand(c, lacking.try_emplace(text::join(row.item, "›"), -1).first->second, k), named = true;
         } else if (r.kind == "parties" && words.parties(row.key)) {
-            n.whole = static_cast<long>(k), named = true;
+            stand(c, n.whole, k), named = true;
         } else if (long i = by_words ? words.part(row.key) : -1; i >= 0 && static_cast<size_t>(i) < n.part.size()) {
             at(static_cast<size_t>(i), k), named = true;
         }
         if (named) c.matched[k] = 1;
     }
-    for (const auto& [item, k] : lacking) n.lacking.push_back(k);
+    for (const auto& [item, k] : lacking) n.lacking.push_back(static_cast<size_t>(k));
     std::sort(n.lacking.begin(), n.lacking.end());
     return n;
 }
@@ -1798,9 +1932,9 @@ namespace {
 // (a pointer, 변경) says nothing to check it against.
 std::vector<char> unborne(const Correction& c) {
     std::vector<char> out(c.rows.size(), 0);
-    std::unordered_map<std::string, size_t> last;  // unnamed rows by item
+    std::unordered_map<std::string, long> last;  // unnamed rows by item: the one that stands
     for (size_t k = 0; k < c.rows.size(); ++k)
-        if (!c.matched[k]) last[text::join(c.rows[k].item, "›")] = k;
+        if (!c.matched[k]) stand(c, last.try_emplace(text::join(c.rows[k].item, "›"), -1).first->second, k);
     if (last.empty()) return out;
     std::vector<py::object> entries;
     for (py::handle e : py::iter(get_field(c.current, state().s_entries)))

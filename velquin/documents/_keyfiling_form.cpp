@@ -44,6 +44,9 @@ struct FormData {
     // A table headed 변경전 / 변경후, a table of changes by where it stands, is listed
     // even when its caption names none (with an empty unit).
     std::vector<std::pair<size_t, std::string>> change_units;
+    // The correction's round and date that the captions of tables of changes name
+    // (change_rounds), where one names either: (index, round).
+    std::vector<std::pair<size_t, Round>> change_rounds;
 };
 
 using Tree = xml::Tree;
@@ -573,12 +576,11 @@ std::optional<ChangeColumns> change_table(const Grid& g, bool changed) {
 constexpr size_t CAPTION_LOOK = 200;
 constexpr size_t CAPTION_TABLES = 8;
 
-// The unit that the caption of table `i`, a table of changes, names: a "단위"
-// note in the text above it, back to the table before it that holds more than
-// one row (a unit table of one row is part of the caption), or in its rows down
-// to its header.
-std::string caption_unit(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
-                         size_t i, const ChangeColumns& cols) {
+// The caption of table `i`, a table of changes: the text above it, back to
+// the table before it that holds more than one row (a unit table of one row is
+// part of the caption), CAPTION_LOOK code points at most.
+std::string_view caption_text(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
+                              size_t i) {
     size_t from = 0;
     for (size_t j = i, n = 0; j-- > 0 && n < CAPTION_TABLES; ++n)
         if (form.tables[j].rows.size() > 1 && places[j].end <= places[i].start) {
@@ -587,7 +589,14 @@ std::string caption_unit(const CorrectionScan& sc, const FormData& form, const s
         }
     size_t start = places[i].start;
     from = std::max(from, text::back_cps(sc.raw, start, CAPTION_LOOK));
-    std::string unit = unit_note(std::string_view(sc.raw).substr(from, start - from));
+    return std::string_view(sc.raw).substr(from, start - from);
+}
+
+// The unit that the caption of table `i`, a table of changes, names: a "단위"
+// note in its caption (caption_text), or in its rows down to its header.
+std::string caption_unit(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
+                         size_t i, const ChangeColumns& cols) {
+    std::string unit = unit_note(caption_text(sc, form, places, i));
     const Grid& g = form.tables[i];
     for (size_t r = 0; r <= cols.header_row && r < g.rows.size(); ++r)
         for (uint32_t k : g.rows[r])
@@ -703,6 +712,8 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
             // Listed whenever its header alone would not tell it from a table of the form.
             if (std::string unit = caption_unit(sc, out, places, i, *cols); !unit.empty() || cols->changed)
                 out.change_units.emplace_back(i, std::move(unit));
+            if (Round round = caption_round(caption_text(sc, out, places, i)); round.round || round.date)
+                out.change_rounds.emplace_back(i, round);
         }
     }
     if (parts.empty()) return;
@@ -906,6 +917,12 @@ py::object make_form(FormData& d) {
         if (PyDict_SetItem(units.p, key.p, value.p) < 0) throw_py();
     }
     set(form.p, st.s_change_units.ptr(), units.p);
+    Ref rounds(PyDict_New());
+    for (const auto& [index, round] : d.change_rounds) {
+        Ref key(PyLong_FromSize_t(index)), value(Py_BuildValue("(ii)", round.round, round.date));
+        if (PyDict_SetItem(rounds.p, key.p, value.p) < 0) throw_py();
+    }
+    set(form.p, st.s_change_rounds.ptr(), rounds.p);
     return py::reinterpret_steal<py::object>(form.release());
 }
 
