@@ -631,3 +631,16 @@ def test_the_latest_correction_stands_whatever_its_place(case):
     # the form still showing the first correction's 11,000: never claimed as showing it
     s = summary(ROUNDS[case], corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일"))
     assert not (s.read_as_corrected and shown(s)["전환가액"] == "11,000 (원/주)")
+
+
+ROUNDS_PRICE_TABLE = ("<P>【전환가액의 변경】</P><TABLE BORDER='1'><TR><TH>구분</TH><TH>항목</TH><TH>최초</TH><TH>1차 변경</TH>"
+                      "<TH>2차 변경</TH></TR><TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE>"
+                      "<TE>11,000</TE><TE>10,500</TE></TR></TABLE>")
+
+
+def test_a_value_is_one_cell_of_several():
+    # the corrected body's own table of three values before the form's table: never one value
+    s = summary(notice(((PRICE, "11,000", "10,500"))), corrected=ROUNDS_PRICE_TABLE + copy(
+        "20,000,000,000", "10,500", "2023년 07월 14일"))
+    assert shown(s)["전환가액"] == "10,500 (원/주)"
+    assert s.read_as_corrected

@@ -787,9 +787,9 @@ static Part entry_part(py::handle e, From from) {
 
 // In a correction filing: the first entry of `list` with the words (else with
 // each set of `alts` in turn) whose value is one value, passing over a row that
-// gives the item two values (two_values: a table of the form headed before and
-// after a change); when the words find such rows only, the first of them, as
-// find_words would.
+// gives the item several values (several_values: a table of the form headed
+// before and after a change); when the words find such rows only, the first of
+// them, as find_words would.
 static py::object find_one_value(py::handle list, const Words& include, const Words& exclude, py::handle alts) {
     auto& st = state();
     std::string scratch;
@@ -797,7 +797,7 @@ static py::object find_one_value(py::handle list, const Words& include, const Wo
         py::object two = py::none();
         for (py::handle e : py::iter(list)) {
             if (!key_matches(cached_key(e, scratch), words, exclude)) continue;
-            if (!two_values(text_arg(get_field(e, st.s_value)))) return py::reinterpret_borrow<py::object>(e);
+            if (!several_values(text_arg(get_field(e, st.s_value)))) return py::reinterpret_borrow<py::object>(e);
             if (two.is_none()) two = py::reinterpret_borrow<py::object>(e);
         }
         return two;

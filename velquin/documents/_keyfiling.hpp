@@ -299,10 +299,11 @@ struct Correction {
     }
 };
 std::optional<Correction> read_correction(py::handle form);
-// Whether an entry's value is two cells' values of one kind that differ
+// Whether an entry's value is several cells' values of one kind that differ
 // ("12,345 11,000": a row of a table of the form headed before and after the
-// change), which no field takes as its value.
-bool two_values(std::string_view value);
+// change; "12,345 11,000 10,500": a row of a correction's rounds), which no
+// field takes as its value.
+bool several_values(std::string_view value);
 void check_field(Correction& c, FieldRead& r);
 struct Line {
     std::string text;

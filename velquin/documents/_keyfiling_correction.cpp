@@ -1067,22 +1067,30 @@ std::optional<Correction> read_correction(py::handle form) {
     return c;
 }
 
-bool two_values(std::string_view value) {
+bool several_values(std::string_view value) {
     std::string v = clean(value);
-    // Two numbers or dates with their units are short, and begin with a figure.
-    if (v.empty() || v.size() > 96 || !text::is_decimal(static_cast<unsigned char>(v[0]))) return false;
-    std::vector<size_t> blanks;
-    for (size_t i = v.find(' '); i != std::string::npos && blanks.size() <= 16; i = v.find(' ', i + 1))
-        blanks.push_back(i);
-    if (blanks.empty() || blanks.size() > 16) return false;
+    // Numbers or dates with their units are short, and begin with a figure.
+    if (v.empty() || v.size() > 128 || !text::is_decimal(static_cast<unsigned char>(v[0]))) return false;
+    std::vector<std::string_view> words = text::split_ws(v);
+    if (words.size() < 2 || words.size() > 17) return false;
     auto plain = [](const Reading& r) {
         return (r.kind == Kind::NUMBER || r.kind == Kind::DATE) && !r.loose && r.rest.empty();
     };
-    for (size_t at : blanks) {
-        Reading x = read_value(std::string_view(v).substr(0, at)), y = read_value(std::string_view(v).substr(at + 1));
-        if (plain(x) && plain(y) && x.kind == y.kind) return !same(x, x.unit, y, y.unit);
+    // Read from the left, each value the longest run of words (a date takes three) that reads plainly.
+    std::vector<Reading> values;
+    for (size_t i = 0; i < words.size();) {
+        size_t took = 0;
+        for (size_t j = std::min(words.size(), i + 4); j > i && !took; --j) {
+            size_t from = static_cast<size_t>(words[i].data() - v.data());
+            size_t to = static_cast<size_t>(words[j - 1].data() + words[j - 1].size() - v.data());
+            Reading r = read_value(std::string_view(v).substr(from, to - from));
+            if (plain(r) && (values.empty() || r.kind == values[0].kind)) values.push_back(std::move(r)), took = j - i;
+        }
+        if (!took) return false;
+        i += took;
     }
-    return false;
+    return std::any_of(values.begin() + 1, values.end(),
+                       [&](const Reading& r) { return !same(values[0], values[0].unit, r, r.unit); });
 }
 
 void Twins::add(std::string text, long long table) {
@@ -1819,7 +1827,7 @@ const Keyed& keyed(Correction& c, From from) {
             const std::string& key = cached_key(e, scratch);
             if (key.empty()) continue;
             std::string value = text_arg(get_field(e, state().s_value));
-            if (!two_values(value)) (*slot)[key].add(clean(value), as_key(get_field(e, state().s_table)));
+            if (!several_values(value)) (*slot)[key].add(clean(value), as_key(get_field(e, state().s_table)));
         }
     }
     return *slot;
