@@ -6,8 +6,8 @@ import pytest
 
 from velquin import _keyfiling as k
 
-from support.correction_filing import (CORRECTED, DATE, PRICE, ROWS, WITHDRAWN, P, copy, filing, fund_rows,
-                                       notice, plain)
+from support.correction_filing import (CORRECTED, DATE, HEAD, PRICE, ROWS, WITHDRAWN, P, copy, filing,
+                                       fund_rows, notice, plain)
 
 READ = "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
 UNMATCHED = "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: "
@@ -644,3 +644,15 @@ def test_a_value_is_one_cell_of_several():
         "20,000,000,000", "10,500", "2023년 07월 14일"))
     assert shown(s)["전환가액"] == "10,500 (원/주)"
     assert s.read_as_corrected
+
+
+def test_a_form_before_the_notices_phrase_is_the_form():
+    # the notice written after the form, a table of two rows after it: the form holds the items the table of
+    # changes names, so it is no front matter, and its own table of a change stays its own
+    signed = ("<TABLE BORDER='1'><TR><TD>대표이사</TD><TE>김 벨 퀸</TE></TR>"
+              "<TR><TD>작성책임자</TD><TE>이 정 정</TE></TR></TABLE>")
+    late = (f"<SECTION-1>{CORRECTED}{ADJUSTMENT}<TITLE>정 정 신 고 (보고)</TITLE>{P('1. 정정대상 공시서류')}"
+            f"{notice(*ROWS, header=('구 분', '변경전', '변경후', '비 고'), cell='TE')}{signed}</SECTION-1>")
+    form = k.parse_form((HEAD + f"<BODY>{late}</BODY></DOCUMENT>").encode())
+    assert form.set_aside == []
+    assert shown(k.summarize(form))["전환가액"] == "11,000 (원/주)"

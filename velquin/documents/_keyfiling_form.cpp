@@ -560,16 +560,19 @@ std::vector<size_t> collapsed_offsets(std::string_view raw, const std::vector<si
     return out;
 }
 
-// The table of changes among a grid's first rows: its columns. `changed`:
-// whether columns headed 변경전 / 변경후 make one (see mark_set_aside).
-std::optional<ChangeColumns> change_table(const Grid& g, bool changed) {
+// A grid's first `limit` rows as cells.
+std::vector<std::vector<CellRef>> grid_cells(const Grid& g, size_t limit) {
     std::vector<std::vector<CellRef>> rows;
-    for (size_t r = 0; r < g.rows.size() && r < 3; ++r) {
+    for (size_t r = 0; r < g.rows.size() && r < limit; ++r) {
         rows.emplace_back();
         for (uint32_t k : g.rows[r]) rows.back().push_back({k, g.cells[k].text, g.cells[k].is_value});
     }
-    return change_columns(rows, changed);
+    return rows;
 }
+
+// The table of changes among a grid's first rows: its columns. `changed`:
+// whether columns headed 변경전 / 변경후 make one (see mark_set_aside).
+std::optional<ChangeColumns> change_table(const Grid& g, bool changed) { return change_columns(grid_cells(g, 3), changed); }
 
 // How far above a table of changes its caption is looked for: code points,
 // and tables before it.
@@ -619,14 +622,42 @@ size_t notice_phrase(std::string_view raw) {
 // A unit or date table (a cell a row), however many rows it has, gives none.
 bool gives_fields(const Grid& g, bool marks_values) { return !table_items(g, marks_values).empty(); }
 
+// The labels that the rows of the tables of changes name (each normalised,
+// without its unit), for telling the form from the filing's front matter.
+std::unordered_set<std::string> changed_labels(const FormData& form) {
+    std::unordered_set<std::string> out;
+    for (const Grid& g : form.tables) {
+        std::optional<ChangeColumns> cols = g.rows.size() > 1 ? change_table(g, true) : std::nullopt;
+        if (!cols) continue;
+        for (const Change& row : change_rows(grid_cells(g, g.rows.size()), *cols))
+            for (std::string_view label : row.path)
+                if (std::string w = norm(strip_units(label)); !w.empty()) out.insert(std::move(w));
+    }
+    return out;
+}
+
+// Whether a table holds an item that a table of changes names: the last label
+// of one of its entries.
+bool holds_changed(const Grid& g, bool marks_values, const std::unordered_set<std::string>& labels) {
+    std::vector<CellRef> refs;
+    std::vector<RawEntry> raw;
+    for (const auto& keys : g.rows) {
+        grid_row_entries(g, keys, marks_values, refs, raw);
+        for (const RawEntry& e : raw)
+            if (!e.path.empty() && labels.count(norm(strip_units(refs[e.path.back()].text)))) return true;
+    }
+    return false;
+}
+
 // Where the form begins, outside the notices (CORRECTION): at the first heading
 // of a copy (【정정 전】, 【정정 후】), or at the first table of the form's fields
 // (a table of more than one row, with values where the form marks them, that
 // gives a label and a value and is not headed as a table of changes),
 // whichever comes first; npos when neither stands there. Where the notice's
-// phrase stands before the first table headed as one of changes, the tables
-// before the phrase (a cover page, the notice's date or summary table, a table
-// that holds the phrase) are the filing's front matter, not the form.
+// phrase stands before the first table headed as one of changes, a table
+// before the phrase that holds no item the tables of changes name (a cover
+// page, the notice's date or summary table, a table that holds the phrase) is
+// the filing's front matter, not the form.
 size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
                   const std::vector<char>& in_notice) {
     constexpr size_t none = std::string::npos;
@@ -642,10 +673,16 @@ size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vec
     for (size_t i = 0; i < form.tables.size() && first_change == none; ++i)
         if (form.tables[i].rows.size() > 1 && change_table(form.tables[i], true)) first_change = places[i].start;
     size_t front = phrase != none && (first_change == none || phrase < first_change) ? phrase : 0;
+    std::optional<std::unordered_set<std::string>> changed;  // made when first asked
     for (size_t i = 0; i < form.tables.size() && places[i].start < start; ++i) {
         const Grid& g = form.tables[i];
-        if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values) || places[i].start < front) continue;
-        if (!change_table(g, true) && gives_fields(g, marks_values)) return places[i].start;
+        if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values)) continue;
+        if (change_table(g, true) || !gives_fields(g, marks_values)) continue;
+        if (places[i].start < front) {
+            if (!changed) changed = changed_labels(form);
+            if (!holds_changed(g, marks_values, *changed)) continue;
+        }
+        return places[i].start;
     }
     return start;
 }
