@@ -1506,29 +1506,37 @@ bool stands_whole(const Squeezed& s, size_t at, size_t end) {
 // longest first, each wherever it stands whole and free: `owner` holds per
 // byte of the cell the name placed there (-1 for none). False when a name is
 // not found, or the work runs out.
+// The next place of `n` in `c` from byte `from`, or npos; npos as well once
+// `work` (bytes passed over and compared) runs past NAMES_WORK.
+size_t seek_name(std::string_view c, std::string_view n, size_t from, size_t& work) {
+    constexpr size_t none = std::string_view::npos;
+    size_t spent = work;
+    for (size_t at = c.find(n[0], from); at != none && spent <= NAMES_WORK; at = c.find(n[0], at + 1)) {
+        spent += at - from + 1;
+        from = at + 1;
+        if (c.size() - at < n.size()) break;
+        size_t k = 1;
+        while (k < n.size() && c[at + k] == n[k]) ++k;
+        spent += k;
+        if (k == n.size()) {
+            work = spent;
+            return at;
+        }
+    }
+    work = spent;
+    return none;
+}
+
 bool place_names(const Squeezed& s, const std::vector<std::string>& names, std::vector<long>& owner) {
     std::vector<size_t> order(names.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return names[a].size() != names[b].size() ? names[a].size() > names[b].size() : names[a] < names[b];
     });
-    const std::string& c = s.c;
-    constexpr size_t none = std::string::npos;
+    std::string_view c = s.c;
+    constexpr size_t none = std::string_view::npos;
     size_t work = 0;
-    // The next place of `n` in c from byte `from`, or none; none as well once
-    // the work runs out (`work` then past NAMES_WORK).
-    auto seek = [&](const std::string& n, size_t from) {
-        for (size_t at = c.find(n[0], from); at != none && work <= NAMES_WORK; at = c.find(n[0], at + 1)) {
-            work += at - from + 1;
-            from = at + 1;
-            if (c.size() - at < n.size()) return none;
-            size_t k = 1;
-            while (k < n.size() && c[at + k] == n[k]) ++k;
-            work += k;
-            if (k == n.size()) return at;
-        }
-        return none;
-    };
+    auto seek = [&](const std::string& n, size_t from) { return seek_name(c, n, from, work); };
     owner.assign(c.size(), -1);
     for (size_t i : order) {
         const std::string& n = names[i];
