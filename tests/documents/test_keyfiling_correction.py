@@ -525,6 +525,9 @@ STATED = [
     (TOTAL_ITEM, "3. 발행조건 변경 참조 (기존 300억원)", "30,000,000,000", False),
     # two values that differ are no value
     (TOTAL_ITEM, "200억원 또는 250억원", "20,000,000,000", False),
+    # a figure of another kind than the field's states nothing of it: 1주 beside a price
+    (PRICE, "1주당 11,000원으로 조정", "11,000", True),
+    (PRICE, "1주당 11,000원으로 조정", "10,500", False),
     # a cell stating none: a section's number, a round, a note's number
     (TOTAL_ITEM, "하기 3. 참조", "20,000,000,000", True),
     (TOTAL_ITEM, "3. 정정사항 참조", "20,000,000,000", True),
@@ -534,11 +537,12 @@ STATED = [
 
 @pytest.mark.parametrize("item, after, form_shows, claimed", STATED)
 def test_a_value_a_cell_states_among_words(item, after, form_shows, claimed):
-    before = "2023년 06월 30일" if item == (DATE,) else "30,000,000,000"
+    before = {(DATE,): "2023년 06월 30일", PRICE: "12,345"}.get(item, "30,000,000,000")
     rows = [r for r in ROWS if r[0] != item] + [(item, before, after)]
-    form = copy(form_shows) if item == TOTAL_ITEM else copy("20,000,000,000", "11,000", form_shows)
-    s = summary(notice(*rows), withdrawn="", corrected=form.replace('"3">12,345<', '"3">11,000<'))
-    field = "납입일" if item == (DATE,) else "사채 총액(권면총액)"
+    form = {TOTAL_ITEM: copy(form_shows, "11,000"), PRICE: copy("20,000,000,000", form_shows)}.get(
+        item, copy("20,000,000,000", "11,000", form_shows))
+    s = summary(notice(*rows), withdrawn="", corrected=form)
+    field = {(DATE,): "납입일", PRICE: "전환가액"}.get(item, "사채 총액(권면총액)")
     assert shown(s)[field].startswith(form_shows)  # the form's value, never the cell's words
     assert s.read_as_corrected is claimed
 

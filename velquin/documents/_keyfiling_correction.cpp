@@ -839,15 +839,19 @@ bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
 
 // What the words of a cell state of `kind`: the one value they state (the
 // same however often and however written), or `twice` where they state
-// different ones.
+// different ones. Where the field's unit is known (`unit`), a figure in a unit
+// of another kind ("10%" beside a price in 원) states nothing of it.
 struct Stated {
     std::optional<Reading> value;
     bool twice = false;
 };
 
-Stated stated_values(std::string_view v, Kind kind) {
+Stated stated_values(std::string_view v, Kind kind, const std::string& unit) {
     Stated out;
+    std::optional<Scale> field = scale_of(unit);
     auto take = [&](Reading x) {
+        std::optional<Scale> own = scale_of(x.unit);
+        if (field && own && own->family != field->family) return;
         x.loose = x.pointer = true;
         if (!out.value) out.value = std::move(x);
         else if (!same(*out.value, out.value->unit, x, x.unit)) out.twice = true;
@@ -1276,7 +1280,7 @@ struct Said {
     bool pointer = false;  // VALUE: the cell reads as a pointer too, which says no value
 };
 
-Said said_of(const Reading& a, Kind kind) {
+Said said_of(const Reading& a, Kind kind, const std::string& unit = {}) {
     auto only = [](Says says) {
         Said out;
         out.says = says;
@@ -1285,7 +1289,7 @@ Said said_of(const Reading& a, Kind kind) {
     if (a.kind == Kind::BLANK) return {Says::BLANK, a};
     if (kind == Kind::NUMBER || kind == Kind::DATE) {
         if (a.kind == kind) return {Says::VALUE, a, a.pointer};
-        Stated stated = stated_values(a.text, kind);
+        Stated stated = stated_values(a.text, kind, unit);
         if (stated.twice) return only(Says::UNREAD);
         if (stated.value) return {Says::VALUE, std::move(*stated.value), true};
         return only(a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words)) ? Says::UNREAD : Says::NOTHING);
@@ -1349,7 +1353,7 @@ Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
     s.kind = s.v.kind == Kind::NUMBER || s.v.kind == Kind::DATE ? s.v.kind
              : s.b.kind == Kind::NUMBER || s.b.kind == Kind::DATE ? s.b.kind
                                                                   : Kind::TEXT;
-    Said said = said_of(a, s.kind);
+    Said said = said_of(a, s.kind, s.vu.empty() ? s.bu : s.vu);
     if (said.says == Says::UNREAD) return Verdict::DISAGREE;
     if (said.says == Says::NOTHING) return judge_nothing(s, a);
     Verdict value = judge_value(s, row, said);
