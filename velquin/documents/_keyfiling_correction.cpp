@@ -1007,7 +1007,8 @@ std::optional<std::string> caption_unit(py::handle units, py::handle index) {
 }
 
 // The round and date of the correction that the caption of table `index`
-// names (ParsedForm.change_rounds: a pair of integers), if the mapping lists it.
+// names (ParsedForm.change_rounds: a pair of integers), if the mapping lists
+// it; a pair of anything else names none.
 Round listed_round(py::handle rounds, py::handle index) {
     if (rounds.is_none() || !PyDict_Check(rounds.ptr())) return {};
     PyObject* r = PyDict_GetItemWithError(rounds.ptr(), index.ptr());
@@ -1015,10 +1016,14 @@ Round listed_round(py::handle rounds, py::handle index) {
         if (PyErr_Occurred()) throw_py();
         return {};
     }
-    py::handle pair(r);
-    if (seq_len(pair) != 2) return {};
-    auto small = [](long long v) { return static_cast<int>(std::clamp<long long>(v, 0, 99'999'999)); };
-    return {small(as_key(seq_item(pair, 0))), small(as_key(seq_item(pair, 1)))};
+    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 2) return {};
+    auto small = [](PyObject* v) {
+        int overflow = 0;
+        long long n = PyLong_Check(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : 0;
+        if (n == -1 && PyErr_Occurred()) throw_py();
+        return overflow ? 0 : static_cast<int>(std::clamp<long long>(n, 0, 99'999'999));
+    };
+    return {small(PyTuple_GET_ITEM(r, 0)), small(PyTuple_GET_ITEM(r, 1))};
 }
 
 }  // namespace
