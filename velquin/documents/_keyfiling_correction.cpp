@@ -4,22 +4,28 @@
 //
 // The reading runs in four steps, in this order:
 // 1. read the tables of changes (read_changes): each row's item, its cells
-//    before and after, and the unit its table's caption names (단위 : 백만원);
+//    before and after (in a table of a correction's rounds, its latest two
+//    cells that hold a value), the unit its table's caption names (단위 :
+//    백만원) and the correction it belongs to (제2차, 정정일자);
 // 2. tell the copies apart (read_correction): what the form reader set aside
 //    (ParsedForm.set_aside) is a table of changes or a withdrawn copy; the
 //    fields are read from the rest, the corrected form, and an item only a
 //    withdrawn copy holds from that copy (read_field); a table of changes
 //    that gives no row is as none;
 // 3. check each field against the row that names it (check_field): where
-//    several rows name one item the last in the document stands; a row's new
-//    value is shown only where the form gave its old one and both cells read
-//    plainly (the filer corrected the table alone, or a withdrawn copy was not
-//    told apart), written as the table writes it with the table's unit; each
+//    several rows name one item the latest correction's stands (by its round
+//    or date, else the last in the document); a row's new value is shown
+//    only where the form gave its old one and both cells read plainly (the
+//    filer corrected the table alone, or a withdrawn copy was not told
+//    apart), written as the table writes it with the table's unit; each
 //    row is found agreeing with what the field shows, or not. A row agrees
 //    only where it was read: its new value equal to what is shown, or words
 //    that give no value (하기 참조, 변경) over a field that shows other than
-//    its old value; an empty new value, and figures that do not read as the
-//    field's value, never agree;
+//    its old value; a value stated among words is read both ways; an empty
+//    new value, and figures that do not read as the field's value (or state
+//    two), never agree; a list of holders agrees where its names are the
+//    form's and what it gives beside them (amounts, counts, a withdrawal)
+//    agrees with the form's holder table;
 // 4. decide the line (decide_line): "값은 정정 후 내용에서 읽었어요" only when
 //    every row agrees, no row that names no field finds the form holding
 //    otherwise, and no value shown has a differing twin in another table;
