@@ -33,6 +33,7 @@
 #include "velquin/documents/_keyfiling.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <unordered_set>
 
@@ -1531,6 +1532,7 @@ size_t seek_name(std::string_view c, std::string_view n, size_t from, size_t& wo
         from = at + 1;
         if (c.size() - at < n.size()) break;
         size_t k = 1;
+        while (k + 8 <= n.size() && std::memcmp(c.data() + at + k, n.data() + k, 8) == 0) k += 8;
         while (k < n.size() && c[at + k] == n[k]) ++k;
         spent += k;
         if (k == n.size()) {
