@@ -615,7 +615,8 @@ def dated_table(*rows):
 ROUNDS = {
     "제2차 table above 제1차": notice(TWICE[1], caption=P("【제2차 정정】 정정일자 : 2023년 07월 12일"))
     + notice(TWICE[0], caption=P("【제1차 정정】 정정일자 : 2023년 07월 05일")),
-    "(2차) above (1차)": notice(TWICE[1], caption=P("3. 정정사항 (2차)")) + notice(TWICE[0], caption=P("(1차)")),
+    "(2차 정정) above (1차 정정)": notice(TWICE[1], caption=P("3. 정정사항 (2차 정정)"))
+    + notice(TWICE[0], caption=P("(1차 정정)")),
     "정정일자 column, newest first": dated_table(("2023.07.12", "11,000", "10,500"), ("2023.07.05", "12,345", "11,000")),
     "정정일자 column, oldest first": dated_table(("2023.07.05", "12,345", "11,000"), ("2023.07.12", "11,000", "10,500")),
     "columns of the rounds": P("3. 정정사항") + (
@@ -660,3 +661,56 @@ def test_a_form_before_the_notices_phrase_is_the_form():
     form = k.parse_form((HEAD + f"<BODY>{late}</BODY></DOCUMENT>").encode())
     assert form.set_aside == []
     assert shown(k.summarize(form))["전환가액"] == "11,000 (원/주)"
+
+
+def side_table(*rows):
+    """A table of the notice's own, its first row the header: one row of cells each."""
+    return "<TABLE BORDER='1'>" + "".join("<TR>" + "".join(f"<TD>{x}</TD>" for x in r) + "</TR>" for r in rows) + "</TABLE>"
+
+
+INSTALMENTS = (("납입일", "2023년 07월 14일", "2023년 08월 14일"), ("납입금액 (원)", "10,000,000,000", "10,000,000,000"))
+# tables headed by steps that are no correction's rounds, or by rounds over rows that name no item of the form
+NOT_ROUNDS = {
+    "instalments": P("※ 정정 후 분할 납입 일정") + side_table(("구 분", "1차", "2차"), *INSTALMENTS),
+    "instalments, 제N차": P("※ 분할 납입 일정") + side_table(("구 분", "제1차", "제2차"), *INSTALMENTS),
+    "steps of a price": P("※ 전환가액 산정 내역") + side_table(
+        ("구 분", "1차", "2차", "확정"), ("전환가액 (원/주)", "11,000", "11,200", "11,000")),
+    "the filing's history": P("※ 정정 내역") + side_table(
+        ("구 분", "최초 제출", "1차 정정", "2차 정정"), ("제출일", "2023년 06월 20일", "2023년 07월 05일", "2023년 07월 12일"),
+        ("정정 사유", "-", "발행조건 변경", "납입일 변경")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NOT_ROUNDS))
+@pytest.mark.parametrize("place", ["after the table of changes", "before it"])
+def test_a_table_of_steps_is_no_table_of_rounds(case, place):
+    # a round is a correction (1차 정정, 제2차 정정): a bare 1차 | 2차 is an instalment or a step
+    part = notice(*ROWS) + NOT_ROUNDS[case] if place != "before it" else NOT_ROUNDS[case] + notice(*ROWS)
+    s = summary(part)
+    assert (shown(s)["납입일"], shown(s)["전환가액"]) == ("2023년 07월 14일", "11,000 (원/주)")
+    assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+SECOND = P("【제2차 정정】 (정정일자 : 2023년 07월 12일)")
+# the first correction's caption (above its table, the second's below it): a round is the figures of a
+# correction's heading, N차 정정, never another N차 it holds; (first line of the notice, first, second caption)
+CAPTIONED = {
+    "a bond's series": (None, P("【제1차 정정】 제3차 무기명식 이권부 무보증 사모 전환사채 (정정일자 : 2023년 07월 05일)"), SECOND),
+    "a board meeting": (None, P("【1차 정정】 2023년 제3차 이사회 결의에 따른 정정"), P("【2차 정정】")),
+    "a year": (None, P("【1차 정정】 (3차년도 조기상환 조건 포함)"), SECOND),
+    "an instalment": (None, P("【제1차 정정】 정정일자 : 2023.07.05 (※ 3차 납입분 관련 사항 포함)"), SECOND),
+    "the notice's first line": (P("1. 정정대상 공시서류 : 주요사항보고서(제5차 무기명식 이권부 무보증 사모 전환사채권발행결정)"),
+                                P("가. 최초 정정 (정정일자 : 2023년 07월 05일)"), P("나. 제2차 정정 (정정일자 : 2023년 07월 12일)")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CAPTIONED))
+def test_a_round_is_a_correction_heading(case):
+    first_line, first, second = CAPTIONED[case]
+    part = notice(TWICE[0], caption=first) + notice(TWICE[1], ROWS[2], caption=second)
+    kw = {"first": first_line} if first_line else {}
+    s = summary(part, corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"), **kw)
+    assert shown(s)["전환가액"] == "10,500 (원/주)" and s.read_as_corrected
+    # the form still showing the first correction's 11,000: never claimed as showing it
+    s = summary(part, corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일"), **kw)
+    assert not (s.read_as_corrected and shown(s)["전환가액"] == "11,000 (원/주)")

@@ -182,13 +182,15 @@ struct Change {
     std::string_view date;  // its correction's date (정정일자), or empty
 };
 // The correction a row of a table of changes belongs to, as the table's
-// caption ("【제2차 정정】 정정일자 : 2023.07.12", "(2차)") or its own date
-// cell names it: its round (제N차) and its date (yyyymmdd); 0 for none.
+// caption ("【제2차 정정】 정정일자 : 2023.07.12", "(2차 정정)") or its own
+// date cell names it: its round (제N차 정정) and its date (yyyymmdd); 0 for
+// none.
 struct Round {
     int round = 0;
     int date = 0;
 };
-// The last round and the last correction date (정정일자) a caption names.
+// The round of the last correction heading (N차 정정) and the last correction
+// date (정정일자) a caption names: those nearest its table.
 Round caption_round(std::string_view caption);
 // A date at the start of a cell (2023.07.12, 2023년 07월 12일) as yyyymmdd, or 0.
 int date_key(std::string_view cell);
@@ -249,6 +251,7 @@ struct ChangeRow {
     std::string before, after;        // the cells, one line each
     std::string caption_unit;         // the unit its table's caption names
     Round round;                      // the correction it belongs to
+    bool of_rounds = false;           // its table's columns are a correction's rounds
 };
 // One corrected item as the summary's line names it.
 struct Revision {

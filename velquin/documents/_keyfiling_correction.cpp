@@ -87,8 +87,9 @@ int header_side(std::string_view cell, bool changed) {
 }
 
 // The round of a correction that a header cell names: 0 for the first filing
-// (최초 제출, 당초), N for the N-th correction (1차 정정, 제2차, 2차 정정 후);
-// -1 for none.
+// (최초 제출, 당초), N for the N-th correction (1차 정정, 제2차 정정, 2차 정정
+// 후); -1 for none. A bare N차 names an instalment or a step (1차 | 2차 |
+// 확정), no correction.
 int round_header(std::string_view cell) {
     std::string w = heading_words(cell);
     for (std::string_view first : {"최초제출", "최초", "당초", "최초공시", "원공시"})
@@ -99,7 +100,7 @@ int round_header(std::string_view cell) {
     while (!v.empty() && v.front() >= '0' && v.front() <= '9' && digits < 2) n = n * 10 + (v.front() - '0'), ++digits, v.remove_prefix(1);
     if (digits == 0 || n == 0 || !v.starts_with("차")) return -1;
     v.remove_prefix(std::string_view("차").size());
-    for (std::string_view rest : {"", "정정", "정정후", "정정내용", "정정후내용"})
+    for (std::string_view rest : {"정정", "정정후", "정정내용", "정정후내용"})
         if (v == rest) return n;
     return -1;
 }
@@ -686,11 +687,15 @@ Round caption_round(std::string_view caption) {
     Round out;
     constexpr std::string_view round_word = "차", date_word = "정정일";
     for (size_t at = caption.find(round_word); at != std::string_view::npos; at = caption.find(round_word, at + 1)) {
-        size_t i = at;  // the figures before 차 ("제2차", "(2차)"), a round of one or two digits
+        // A correction's heading: the figures before 차 (a round of one or two digits), 정정 after
+        // it ("【제2차 정정】", "2차 정정"); a bond's series (제3차 … 사채), a board meeting (제3차
+        // 이사회), a year (3차년도) or an instalment (3차 납입분) is no round.
+        size_t i = at;
         int n = 0, scale = 1, digits = 0;
         while (i > 0 && digits < 3 && caption[i - 1] >= '0' && caption[i - 1] <= '9')
             n += (caption[--i] - '0') * scale, scale *= 10, ++digits;
-        if (digits > 0 && digits < 3 && n > 0) out.round = n;
+        size_t after = text::skip_space(caption, at + round_word.size());
+        if (digits > 0 && digits < 3 && n > 0 && caption.substr(after).starts_with("정정")) out.round = n;
     }
     for (size_t at = caption.find(date_word); at != std::string_view::npos; at = caption.find(date_word, at + 1)) {
         size_t i = at + date_word.size();
@@ -944,6 +949,7 @@ bool read_changes(py::handle table, const std::string& caption_unit, Round round
         row.after = clean(ch.after);
         row.caption_unit = caption_unit;
         row.round = round;
+        row.of_rounds = !cols->rounds.empty();
         if (int date = date_key(ch.date)) row.round.date = date;
         out.push_back(std::move(row));
     }
@@ -1962,7 +1968,9 @@ namespace {
 // The rows that name no field, the last of each item, that the corrected form
 // does not bear out: a value that the form's first entry of the item does not
 // hold; an empty or "-" value where the form holds one. A row without a value
-// (a pointer, 변경) says nothing to check it against.
+// (a pointer, 변경) says nothing to check it against; nor does a row of a table
+// of a correction's rounds that names no item of the form (its history: 제출일,
+// 정정 사유).
 std::vector<char> unborne(const Correction& c) {
     std::vector<char> out(c.rows.size(), 0);
     std::unordered_map<std::string, long> last;  // unnamed rows by item: the one that stands
@@ -1986,6 +1994,7 @@ std::vector<char> unborne(const Correction& c) {
             for (size_t i : ids) blank = blank && read_value(text_arg(get_field(entries[i], state().s_value))).kind == Kind::BLANK;
             return true;
         });
+        if (checked && row.of_rounds && first == entries.size()) continue;
         bool ok = checked;
         if (ok && a.kind == Kind::BLANK) {
             ok = blank;
