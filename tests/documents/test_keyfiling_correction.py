@@ -547,6 +547,50 @@ def test_a_value_a_cell_states_among_words(item, after, form_shows, claimed):
     assert s.read_as_corrected is claimed
 
 
+SHARES = ("전환에 따라 발행할 주식", "주식수")  # 2,430,133 in both copies
+# the row's old and new cells, what the form shows, and whether claimed: what the words around a value make
+# of it
+WORDED = [
+    # an unchanged value restated with pointer words: found where the form shows it
+    ((DATE,), "2023년 07월 14일", "2023년 07월 14일 하단 주석 참조", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "20,000,000,000", "20,000,000,000 하기 주석 참조", "20,000,000,000", True),
+    (TOTAL_ITEM, "20,000,000,000", "20,000,000,000 하기 주석 참조", "30,000,000,000", False),
+    # a figure per unit (1주당) is no count; 금 ending a word (차입금, 자금) and words that run on (일원화)
+    # are no amount
+    (SHARES, "2,000,000", "하기와 같이 2,430,133주로 변경 (1주당 전환가액 12,345원)", "2,430,133", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 200억원으로 감액 (차입금 일원화 목적)", "20,000,000,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "아래와 같이 200억원으로 감액 (취득 자금 이원화)", "20,000,000,000", True),
+    # the value marked as what the item becomes ((으)로) beside a labelled other one
+    (PRICE, "12,345", "하기와 같이 11,000원으로 조정 (1주당 액면가 500원)", "11,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 200억원으로 감액 (1매당 권면금액 1억원)", "20,000,000,000", True),
+    # several values, none so marked: the form showing one of them reads the cell as at its start alone
+    ((DATE,), "2023년 06월 30일", "하단 일정표 참조 (청약일 2023년 07월 12일, 납입일 2023년 07월 14일)", "2023년 07월 14일",
+     True),
+    ((DATE,), "2023년 06월 30일", "하단 일정표 참조 (청약일 2023년 07월 12일, 납입일 2023년 07월 14일)", "2023년 06월 30일",
+     False),
+    (TOTAL_ITEM, "30,000,000,000", "20,000,000,000원 (환율 1,333.33원 적용)", "20,000,000,000", True),
+    # the value before 에서, or behind 기존, is the old one
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 300억원에서 200억원으로 감액", "20,000,000,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 300억원에서 200억원으로 감액", "30,000,000,000", False),
+    ((DATE,), "2023년 06월 30일", "하기와 같이 2023년 06월 30일에서 2023년 07월 14일로 변경", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "30,000,000,000", "₩20,000,000,000 (기존 ₩30,000,000,000)", "20,000,000,000", True),
+    # a note saying what the value became
+    ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 14일", False),
+    (TOTAL_ITEM, "30,000,000,000", "₩20,000,000,000 ※ 최종 ₩25,000,000,000으로 증액", "20,000,000,000", False),
+    # a day of a month without its year
+    ((DATE,), "2023년 06월 30일", "하기 참조 (7월 21일 예정)", "2023년 07월 14일", False),
+]
+
+
+@pytest.mark.parametrize("item, before, after, form_shows, claimed", WORDED)
+def test_what_the_words_around_a_value_make_of_it(item, before, after, form_shows, claimed):
+    rows = [r for r in ROWS if r[0] != item] + [(item, before, after)]
+    field = {TOTAL_ITEM: "total", PRICE: "price", (DATE,): "date"}.get(item)
+    form = new(**({field: form_shows} if field else {}))
+    s = summary(notice(*rows), withdrawn="", corrected=form)
+    assert s.read_as_corrected is claimed
+
+
 # amounts and dates as filers spell them: claimed where the value agrees with the form's, never where the
 # form keeps the old one; an amount said twice, differently, is no value
 SPELLED = [(TOTAL_ITEM, cell, "20,000,000,000") for cell in (
@@ -565,7 +609,7 @@ def test_amounts_and_dates_as_filers_spell_them(item, after, value):
     assert not s.read_as_corrected
 
 
-@pytest.mark.parametrize("after", ["일금 이백억원정(₩2,000,000,000)", "20,000,000,000원(금 이억원)"])
+@pytest.mark.parametrize("after", ["일금 이백억원정(₩2,000,000,000)", "20,000,000,000원(금 이억원)", "20,000,000,000원(이십억원)"])
 def test_an_amount_said_twice_differently_is_no_value(after):
     s = summary(notice((TOTAL_ITEM, "30,000,000,000", after), ROWS[1], ROWS[2]))
     assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"

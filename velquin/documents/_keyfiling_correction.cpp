@@ -21,11 +21,13 @@
 //    row is found agreeing with what the field shows, or not. A row agrees
 //    only where it was read: its new value equal to what is shown, or words
 //    that give no value (하기 참조, 변경) over a field that shows other than
-//    its old value; a value stated among words is read both ways; an empty
-//    new value, and figures that do not read as the field's value (or state
-//    two), never agree; a list of holders agrees where its names are the
-//    form's and what it gives beside them (amounts, counts, a withdrawal)
-//    agrees with the form's holder table;
+//    its old value; a value stated among words is the one they mark as what
+//    the item becomes ((으)로), an old one (before 에서, behind 기존) aside;
+//    where a cell states several, the field must show one of them and the
+//    cell is read at its start alone; an empty new value, and figures that
+//    do not read as the field's value, never agree; a list of holders agrees
+//    where its names are the form's and what it gives beside them (amounts,
+//    counts, a withdrawal) agrees with the form's holder table;
 // 4. decide the line (decide_line): "값은 정정 후 내용에서 읽었어요" only when
 //    every row agrees, no row that names no field finds the form holding
 //    otherwise, and no value shown has a differing twin in another table;
@@ -255,6 +257,7 @@ struct Reading {
     // ("하기와 같이 금 250억원으로 변경"): the cell reads as a pointer too.
     bool pointer = false;
     bool figures = false;  // the cell holds figures besides a note's number (주1)
+    bool twice = false;    // TEXT: the cell says an amount twice, differently
     std::string number;  // NUMBER: as written ("20,000")
     std::string digits;  // NUMBER: significant digits, empty for zero
     long exp = 0;        // NUMBER: the value is digits x 10^exp
@@ -568,8 +571,8 @@ Reading won_reading(uint64_t won) {
 }
 
 // An amount and nothing else, in words or figures, perhaps behind 금 or a
-// currency ("금 이백억원", "₩20,000,000,000", "20,000,000,000원"); none for
-// anything else.
+// currency ("금 이백억원", "이십억원", "₩20,000,000,000", "20,000,000,000원");
+// none for anything else.
 std::optional<Reading> bare_amount(std::string_view v);
 
 // Numerals of an amount in words at the start of `w` (white space between
@@ -620,8 +623,11 @@ std::optional<Reading> bare_amount(std::string_view v) {
         if (r.unit.empty()) r.unit = lead.unit;
         return r;
     }
+    // An amount in words, behind 금 or closed by 원 ("이십억원", "이백억원정").
+    std::string_view words = text::rstrip(w);
+    bool worded = lead.amount || words.ends_with("원") || words.ends_with("원정");
     bool twice = false;
-    if (lead.amount && lead.unit.empty() && read_worded_amount(w, r, twice)) return r;
+    if (worded && lead.unit.empty() && read_worded_amount(w, r, twice)) return r;
     return std::nullopt;
 }
 
@@ -653,7 +659,11 @@ Reading read_value(std::string_view cell) {
     r.figures = holds_figures(v);
     r.text = v;
     if (Reading date = r; read_date(v, date) || read_bracketed_date(v, date)) return date;
-    if (Reading number = r; read_number(v, number)) return says_twice(number) ? r : number;
+    if (Reading number = r; read_number(v, number)) {
+        if (!says_twice(number)) return number;
+        r.twice = true;
+        return r;
+    }
     Lead lead = value_lead(v);
     if (lead.at == 0 || lead.at >= v.size()) return r;
     std::string_view w = std::string_view(v).substr(lead.at);
@@ -665,13 +675,16 @@ Reading read_value(std::string_view cell) {
     if (read_number(w, number)) {
         if (number.unit.empty()) number.unit = lead.unit;
         number.loose = true;
-        return says_twice(number) ? r : number;
+        if (!says_twice(number)) return number;
+        r.twice = true;
+        return r;
     }
     bool twice = false;
     if (Reading worded = r; lead.amount && lead.unit.empty() && read_worded_amount(w, worded, twice)) {
         worded.loose = true;
         return worded;
     }
+    r.twice = twice;
     return r;
 }
 
@@ -755,8 +768,8 @@ bool same(const Reading& x, const std::string& ux, const Reading& y, const std::
     switch (x.kind) {
         case Kind::BLANK:
             return true;
-        case Kind::DATE:
-            return x.y == y.y && x.m == y.m && x.d == y.d;
+        case Kind::DATE:  // a day of a month stated without its year (7월 21일) is that day of any year
+            return (x.y == y.y || x.y == 0 || y.y == 0) && x.m == y.m && x.d == y.d;
         case Kind::TEXT:
             return x.words == y.words;
         case Kind::NUMBER:
@@ -803,12 +816,67 @@ std::string row_display(const ChangeRow& row, const Reading& a) {
 // ---------------------------------------------------------------------------
 // Values stated among words
 
+// Whether a word that starts at byte `at` of `v` stands as a word of its own:
+// nothing that is a letter or a digit runs into it from before (금 in "금
+// 250억원", not in 차입금 or 자금).
+bool own_word(std::string_view v, size_t at) {
+    if (at == 0) return true;
+    size_t p = at;
+    return !text::is_alnum(text::prev_cp(v, p));
+}
+
+// Whether 금 (or 일금) ends at byte `end` of `v` as a word of its own, a lead
+// before an amount.
+bool geum_before(std::string_view v, size_t end) {
+    constexpr std::string_view geum = "금", il = "일";
+    if (!v.substr(0, end).ends_with(geum)) return false;
+    size_t at = end - geum.size();
+    return own_word(v, at) || (v.substr(0, at).ends_with(il) && own_word(v, at - il.size()));
+}
+
+// Whether the words just before byte `at` of `v` (a currency or 금 aside) say
+// that the value there is the old one: 기존, 종전, 당초, 변경 전, 정정 전
+// ("(기존 ₩30,000,000,000)", "종전: 12,345원").
+bool old_label(std::string_view v, size_t at) {
+    std::string_view head = text::rstrip(v.substr(0, at));
+    for (std::string_view mark : {"₩", "￦", "\\", "KRW", "USD", "금"})
+        if (head.ends_with(mark)) {
+            head = text::rstrip(head.substr(0, head.size() - mark.size()));
+            break;
+        }
+    for (std::string_view colon : {":", "："})
+        if (head.ends_with(colon)) head = text::rstrip(head.substr(0, head.size() - colon.size()));
+    std::string w = heading_words(head.substr(text::back_cps(head, head.size(), 8)));  // the last few words
+    for (std::string_view label : {"기존", "종전", "당초", "변경전", "정정전"})
+        if (text::ends_with(w, label)) return true;
+    return false;
+}
+
+// A value stated among a cell's words, with what the words around it make of
+// it: the value before 에서 ("300억원에서 200억원으로") or behind 기존 is the
+// old one; a value marked (으)로 ("200억원으로 감액", "2023.07.21로 연기") is
+// the one the item becomes.
+struct StatedValue {
+    Reading value;
+    bool old = false, target = false;
+};
+
+// What follows a value that ends at byte `end` of `v`: 에서 marks it as the
+// old value, (으)로 as the new one ("로부터" marks a start, neither).
+void mark_after(std::string_view v, size_t end, StatedValue& x) {
+    std::string_view rest = v.substr(text::skip_space(v, end));
+    if (rest.starts_with("에서")) x.old = true;
+    else if (rest.starts_with("으로부터") || rest.starts_with("로부터")) return;
+    else if (rest.starts_with("으로") || rest.starts_with("로")) x.target = true;
+}
+
 // A figure at byte `at` of `v` (where a number starts) that states a value:
 // a number behind a currency or 금 ("금 250억원", "₩25,000,000,000"), with its
 // unit ("250억원", "600,000주") or written with its thousands
 // ("25,000,000,000"); `end` past it. A section's number ("3.", "3. 정정사항"),
-// a round or an article ("제2차", "2차", "제3조"), a note's number ("주1") and
-// a bare count ("3") state none.
+// a round or an article ("제2차", "2차", "제3조"), a note's number ("주1"), a
+// bare count ("3") and a figure per unit ("1주당", "1좌당": a rate's base)
+// state none.
 bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     size_t e = number_at(v, at);
     if (e == std::string_view::npos) return false;
@@ -820,10 +888,10 @@ bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     if (prev == U'제' || prev == U'주' || prev == U'註' || note_mark(prev)) return false;
     std::string currency;
     static constexpr std::pair<std::string_view, std::string_view> leads[] = {
-        {"₩", "원"}, {"￦", "원"}, {"\\", "원"}, {"KRW", "원"}, {"USD", "USD"}, {"금", ""}};
-    bool led = false;
+        {"₩", "원"}, {"￦", "원"}, {"\\", "원"}, {"KRW", "원"}, {"USD", "USD"}};
+    bool led = geum_before(v, before);
     for (auto [mark, unit] : leads)
-        if (head.ends_with(mark)) {
+        if (!led && head.ends_with(mark)) {
             led = true, currency = unit;
             break;
         }
@@ -834,6 +902,7 @@ bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     }
     size_t i = text::skip_space(v, e);
     std::optional<std::string> unit = unit_at(v, i);
+    if (unit && v.substr(i).starts_with("당")) return false;  // "1주당": per share
     if (!unit) {
         i = e;
         size_t k = e;
@@ -849,36 +918,87 @@ bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     return true;
 }
 
-// What the words of a cell state of `kind`: the one value they state (the
-// same however often and however written), or `twice` where they state
-// different ones. Where the field's unit is known (`unit`), a figure in a unit
-// of another kind ("10%" beside a price in 원) states nothing of it.
-struct Stated {
-    std::optional<Reading> value;
-    bool twice = false;
-};
+// A day of a month without its year at byte `at` of `v` ("7월 21일"): the
+// date with no year (0), and `end` past it.
+bool month_day_at(std::string_view v, size_t at, Reading& r, size_t& end) {
+    size_t i = at;
+    auto word = [&](char32_t w) {
+        i = text::skip_space(v, i);
+        size_t k = i;
+        if (i >= v.size() || text::next_cp(v, k) != w) return false;
+        i = k;
+        return true;
+    };
+    auto [m, nm] = digits_at(v, i, 2);
+    if (nm == 0 || !word(U'월')) return false;
+    i = text::skip_space(v, i);
+    auto [d, nd] = digits_at(v, i, 2);
+    if (nd == 0 || !word(U'일') || m < 1 || m > 12 || d < 1 || d > 31) return false;
+    r.kind = Kind::DATE;
+    r.y = 0, r.m = m, r.d = d;
+    end = i;
+    return true;
+}
 
-Stated stated_values(std::string_view v, Kind kind, const std::string& unit) {
-    Stated out;
+// An amount in words behind 금 at byte `at` of `v` (금 standing as a word of
+// its own, or as 일금): "금 이백오십억원", closed by 원 or 원정 and not running
+// on into a word ("일원화" is no 1원); `end` past it.
+bool worded_at(std::string_view v, size_t at, Reading& r, size_t& end) {
+    size_t geum_end = at + std::string_view("금").size();
+    if (!geum_before(v, geum_end)) return false;
+    size_t from = text::skip_space(v, geum_end);
+    auto [numerals, stop] = numerals_at(v.substr(from));
+    size_t won = numerals.rfind(U'원');
+    if (won == std::u32string::npos) return false;
+    if (won + 1 < numerals.size() && numerals[won + 1] == U'정') ++won;
+    std::optional<uint64_t> value = worded_value(std::u32string_view(numerals).substr(0, won + 1));
+    if (!value) return false;
+    // The byte past the numerals taken (white space between them counted).
+    size_t i = from;
+    for (size_t taken = 0; taken <= won && i < v.size();) {
+        char32_t c = text::next_cp(v, i);
+        if (!text::is_space(c)) ++taken;
+    }
+    if (i < v.size()) {
+        size_t k = i;
+        char32_t next = text::next_cp(v, k);
+        bool particle = false;
+        for (std::string_view p : {"으로", "로", "에서", "에", "이", "을", "은", "의", "과", "와", "까지", "씩"})
+            particle = particle || v.substr(i).starts_with(p);
+        if (next >= 0xAC00 && next <= 0xD7A3 && !particle) return false;  // a word runs on
+    }
+    r = won_reading(*value);
+    end = i;
+    return true;
+}
+
+// How many values a cell's words are read for: past them the cell states too
+// many to be read.
+constexpr size_t STATED_MAX = 64;
+
+// The values of `kind` that the words of `v` state, in their order, each
+// with what its words make of it, STATED_MAX at most. Where the field's unit
+// is known (`unit`), a figure in a unit of another kind ("10%" beside a price
+// in 원) states nothing of it.
+std::vector<StatedValue> stated_values(std::string_view v, Kind kind, const std::string& unit) {
+    std::vector<StatedValue> out;
     std::optional<Scale> field = scale_of(unit);
-    auto take = [&](Reading x) {
+    auto take = [&](Reading x, size_t at, size_t end) {
         std::optional<Scale> own = scale_of(x.unit);
         if (field && own && own->family != field->family) return;
         x.loose = x.pointer = true;
-        if (!out.value) out.value = std::move(x);
-        else if (!same(*out.value, out.value->unit, x, x.unit)) out.twice = true;
+        StatedValue s{std::move(x)};
+        s.old = old_label(v, at);
+        mark_after(v, end, s);
+        out.push_back(std::move(s));
     };
-    for (size_t i = 0; i < v.size() && !out.twice;) {
+    for (size_t i = 0; i < v.size() && out.size() < STATED_MAX;) {
         size_t at = i;
         char32_t c = text::next_cp(v, i);
+        Reading x;
+        size_t end = at;
         if (c == U'금' && kind == Kind::NUMBER) {  // an amount in words: 금 이백오십억원
-            size_t from = text::skip_space(v, i);
-            auto [numerals, end] = numerals_at(v.substr(from));
-            size_t won = numerals.rfind(U'원');
-            if (won == std::u32string::npos) continue;
-            if (won + 1 < numerals.size() && numerals[won + 1] == U'정') ++won;
-            if (std::optional<uint64_t> value = worded_value(std::u32string_view(numerals).substr(0, won + 1)))
-                take(won_reading(*value));
+            if (worded_at(v, at, x, end)) take(std::move(x), at, end), i = end;
             continue;
         }
         if (!text::is_decimal(c)) continue;
@@ -886,14 +1006,12 @@ Stated stated_values(std::string_view v, Kind kind, const std::string& unit) {
             char32_t before = text::prev_cp(v, p);
             if (text::is_decimal(before) || before == U',' || before == U'.') continue;  // within a number
         }
-        Reading x;
-        size_t end = at;
-        if (date_at(v, end, x)) {
+        if (date_at(v, end, x) || (kind == Kind::DATE && month_day_at(v, at, x, end))) {
             x.kind = Kind::DATE;
-            if (kind == Kind::DATE) take(std::move(x));
+            if (kind == Kind::DATE) take(std::move(x), at, end);
             i = end;
         } else if (kind == Kind::NUMBER && figure_at(v, at, x, end)) {
-            take(std::move(x));
+            take(std::move(x), at, end);
             i = end;
         } else if (size_t e = number_at(v, at); e != std::string_view::npos) {
             i = e;
@@ -1282,38 +1400,78 @@ Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& i
     return n;
 }
 
-enum class Says { VALUE, BLANK, NOTHING, UNREAD };
+enum class Says { VALUE, BLANK, NOTHING, UNREAD, SEVERAL };
 
 // What a row's cell says for a field whose values are of `kind` (said_of):
 // an amount, price, count, rate or date takes a number or a date, at the
 // cell's start or stated among its words ("하기와 같이 금 250억원으로 변경",
-// "하단 일정표 참조 (2023년 07월 21일)"); figures that state no such value,
-// or state two different ones, name some other value, which cannot be checked
-// (UNREAD); a pointer that states none gives no value, whatever numbers it
-// holds ("하기 3. 참조", "제2차 정정 참조"). Words take words that say more
-// than that a change happened.
+// "하단 일정표 참조 (2023년 07월 21일)"): the one it marks as what the item
+// becomes ((으)로), else the one it states, an old value (before 에서, behind
+// 기존) aside; several that differ are SEVERAL; figures that state no such
+// value, or an amount said twice differently, name some other value, which
+// cannot be checked (UNREAD); a pointer that states none gives no value,
+// whatever numbers it holds ("하기 3. 참조", "제2차 정정 참조"). Words take
+// words that say more than that a change happened.
 struct Said {
     Says says = Says::NOTHING;
     Reading value;         // VALUE, BLANK: what the cell says
     bool pointer = false;  // VALUE: the cell reads as a pointer too, which says no value
+    std::vector<Reading> several;  // SEVERAL: the values it states, each once
 };
 
-Said said_of(const Reading& a, Kind kind, const std::string& unit = {}) {
-    auto only = [](Says says) {
-        Said out;
-        out.says = says;
-        return out;
-    };
-    if (a.kind == Kind::BLANK) return {Says::BLANK, a};
-    if (kind == Kind::NUMBER || kind == Kind::DATE) {
-        if (a.kind == kind) return {Says::VALUE, a, a.pointer};
-        Stated stated = stated_values(a.text, kind, unit);
-        if (stated.twice) return only(Says::UNREAD);
-        if (stated.value) return {Says::VALUE, std::move(*stated.value), true};
-        return only(a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words)) ? Says::UNREAD : Says::NOTHING);
+// A cell read at its start alone, as it reads without the values its words
+// state: the value there, else a pointer (no value), else figures that
+// cannot be read.
+Said said_at_start(const Reading& a, Kind kind) {
+    Said out;
+    if (a.kind == kind) return {Says::VALUE, a, a.pointer, {}};
+    bool unread = a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words));
+    out.says = unread ? Says::UNREAD : Says::NOTHING;
+    return out;
+}
+
+// The values a cell states for a field of `kind`: its value at the start
+// (`a`, where it reads as one) and those its words state after it, the old
+// ones aside; only those marked as what the item becomes where any is; each
+// once. None with `many`, past STATED_MAX.
+std::vector<Reading> values_stated(const Reading& a, Kind kind, const std::string& unit, bool& many) {
+    std::vector<StatedValue> found;
+    if (a.kind == kind) found.push_back({a});
+    std::vector<StatedValue> words = stated_values(a.kind == kind ? a.rest : a.text, kind, unit);
+    many = words.size() >= STATED_MAX;
+    found.insert(found.end(), words.begin(), words.end());
+    bool targets = std::any_of(found.begin(), found.end(), [](const StatedValue& x) { return x.target && !x.old; });
+    std::vector<Reading> out;
+    for (StatedValue& x : found) {
+        if (x.old || (targets && !x.target)) continue;
+        bool seen = std::any_of(out.begin(), out.end(), [&](const Reading& y) { return same(x.value, x.value.unit, y, y.unit); });
+        if (!seen) out.push_back(std::move(x.value));
     }
-    if (a.kind == Kind::TEXT && says_nothing(a)) return only(Says::NOTHING);
-    return {Says::VALUE, a};
+    return out;
+}
+
+Said said_of(const Reading& a, Kind kind, const std::string& unit = {}) {
+    Said out;
+    if (a.kind == Kind::BLANK) return {Says::BLANK, a, false, {}};
+    if (kind == Kind::NUMBER || kind == Kind::DATE) {
+        bool many = false;
+        std::vector<Reading> values = a.twice ? std::vector<Reading>() : values_stated(a, kind, unit, many);
+        if (a.twice || many) {
+            out.says = Says::UNREAD;
+        } else if (values.size() > 1) {
+            out.says = Says::SEVERAL, out.several = std::move(values);
+        } else if (values.size() == 1 && a.kind == kind && same(values[0], values[0].unit, a, a.unit)) {
+            out = {Says::VALUE, a, a.pointer, {}};
+        } else if (values.size() == 1) {
+            out = {Says::VALUE, std::move(values[0]), true, {}};
+        } else {
+            out = said_at_start(a, kind);
+        }
+        return out;
+    }
+    out.says = Says::NOTHING;
+    if (a.kind == Kind::TEXT && says_nothing(a)) return out;
+    return {Says::VALUE, a, false, {}};
 }
 
 // Whether an old value could not be read: figures that read as no value of
@@ -1358,10 +1516,25 @@ Verdict judge_nothing(const Sides& s, const Reading& a) {
     return unread_before(s.b, s.kind) ? Verdict::DISAGREE : Verdict::AGREE;
 }
 
+// A cell that states several values for a field (a labelled second value:
+// "4,500원으로 변경 (기준주가 5,000원 …)", "청약일 …, 납입일 …"): where the part
+// shows one of them, the cell is read at its start alone; where it shows
+// none, the cell cannot be read.
+Said one_of_several(const Sides& s, const ChangeRow& row, const Said& said, const Reading& a) {
+    bool shows = s.part && std::any_of(said.several.begin(), said.several.end(), [&](const Reading& x) {
+        return same(s.v, s.vu, x, row_unit(row, x));
+    });
+    if (shows) return said_at_start(a, s.kind);
+    Said out;
+    out.says = Says::UNREAD;
+    return out;
+}
+
 // A part (or none, when the form gave nothing) against the row that names it:
 // a row that gives a value by its value, one that gives none as such, one whose
 // new value could not be read never agrees. A cell that reads both as a value
-// and as a pointer agrees only where both readings agree.
+// and as a pointer agrees where the part shows the value; the part never
+// takes it in place of its own.
 Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
     Reading a = read_value(row.after);
     Sides s{part, read_value(part ? std::string_view(part->value) : std::string_view()), {},
@@ -1372,11 +1545,11 @@ Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
              : s.b.kind == Kind::NUMBER || s.b.kind == Kind::DATE ? s.b.kind
                                                                   : Kind::TEXT;
     Said said = said_of(a, s.kind, s.vu.empty() ? s.bu : s.vu);
+    if (said.says == Says::SEVERAL) said = one_of_several(s, row, said, a);
     if (said.says == Says::UNREAD) return Verdict::DISAGREE;
     if (said.says == Says::NOTHING) return judge_nothing(s, a);
     Verdict value = judge_value(s, row, said);
-    if (!said.pointer) return value;
-    return value == Verdict::AGREE && judge_nothing(s, a) == Verdict::AGREE ? Verdict::AGREE : Verdict::DISAGREE;
+    return said.pointer && value == Verdict::REPLACE ? Verdict::DISAGREE : value;
 }
 
 // The part takes the row's new value, as the table writes it.
