@@ -616,6 +616,7 @@ def test_an_amount_said_twice_differently_is_no_value(after):
     assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + TOTAL_ITEM[0] + ".")
 
 
+BOTH = [(GA, "15,000,000,000"), (NA, "5,000,000,000")]
 # the 정정후 cell of the holders' row, the form's holders (name, amount), and whether claimed: the names as
 # filers spell them agree; an amount, a count or a note beside a name is set aside to find the names, then
 # compared where the form shows an amount of its kind
@@ -636,6 +637,20 @@ HOLDERS = [
      [("Alpha Growth Fund 1", "2,000,000,000"), ("Alpha Growth Fund 12", "1,000,000,000")], False),
     (f"{GA}(배정 취소), {NA}", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], False),
     (f"{GA} 100억원 (20,000,000,000원), {NA}", [(GA, "10,000,000,000"), (NA, "5,000,000,000")], False),
+    # a note that says more than a withdrawal withdraws nothing
+    (f"{GA}(기존 배정 취소 후 재배정) 15,000,000,000원, {NA} 5,000,000,000원", BOTH, True),
+    (f"{GA} 15,000,000,000원 (타 대상자 포기분 인수 포함), {NA} 5,000,000,000원", BOTH, True),
+    (f"{GA} 15,000,000,000원, {NA}(일부 청약 포기) 5,000,000,000원", BOTH, True),
+    (f"{GA} 15,000,000,000원 (청약 불참자 물량 인수), {NA} 5,000,000,000원", BOTH, True),
+    (f"{GA}(기존 투자계약 해지 후 재체결) 150억원, {NA} 50억원", BOTH, True),
+    (f"{GA} 150억원(취소분 재배정 포함), {NA} 50억원", BOTH, True),
+    # a withdrawal of a name the form still lists, or of one it no longer lists
+    (f"{GA} 15,000,000,000원, {NA}(청약 포기)", BOTH, False),
+    (f"{GA} 15,000,000,000원, {NA}(청약 포기)", BOTH[:1], True),
+    (f"{GA}(배정 취소), {NA} 5,000,000,000원", BOTH[1:], True),
+    # lines numbered
+    (f"1. {GA} 150억원<BR/>2. {NA} 50억원", BOTH, True),
+    (f"1. {GA} 50억원<BR/>2. {NA} 150억원", BOTH, False),
 ]
 
 
@@ -646,6 +661,18 @@ def test_holders_with_what_stands_beside_them(cell, listed, claimed):
     assert row.name == f"발행 대상자({len(listed)}곳)" and all(name in row.value for name, _ in listed)
     assert s.read_as_corrected is claimed
     assert s.correction.startswith(READ) if claimed else HOLDERS_ITEM in s.correction.split(" 정정 항목: ")[0]
+
+
+@pytest.mark.parametrize("caption, cell, claimed", [
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 15,000, {NA} 5,000", True),
+    (P("3. 정정사항") + P("(단위 : 억원)"), f"{GA} 150, {NA} 50", True),
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 5,000, {NA} 15,000", False),
+    (P("3. 정정사항"), f"{GA} 15,000, {NA} 5,000", True),  # no unit stated: the names alone
+])
+def test_holders_amounts_without_a_unit_are_in_the_tables(caption, cell, claimed):
+    s = summary(notice(ROWS[1], ROWS[2], holders(cell), caption=caption), withdrawn=copy(holders=[A]),
+                corrected=new(holders=BOTH))
+    assert s.read_as_corrected is claimed
 
 
 def dated_table(*rows):

@@ -1655,7 +1655,6 @@ void add_to(Totals& totals, const Reading& r, const std::string& unit) {
 // column's unit (the header's, or the one a cell writes).
 struct Holder {
     std::string name;  // without white space
-    std::string unit;  // the companion column's
     Totals totals;
 };
 std::vector<Holder> form_holders(const FieldRead& r) {
@@ -1666,7 +1665,7 @@ std::vector<Holder> form_holders(const FieldRead& r) {
         std::string name = squeeze(clean(to_utf8(seq_item(pair, 0)))).c;
         if (heading_words(name).empty()) continue;
         auto [it, fresh] = at.emplace(name, out.size());
-        if (fresh) out.push_back({std::move(name), header_unit, {}});
+        if (fresh) out.push_back({std::move(name), {}});
         Holder& h = out[it->second];
         py::object companion = seq_item(pair, 1);
         if (companion.is_none()) continue;
@@ -1781,10 +1780,10 @@ bool parts_names(char32_t ch) {
 }
 
 // A piece of a cell of names, between separators, as what may stand beside
-// a name: nothing, the word 및, a currency alone ("USD", "₩": the unit of the
-// amount after it), or an amount or a count ("10,000,000,000원", "150억원",
-// "일백오십억원정", "600,000주", "75%", "원" after a blank). None: anything else
-// ("1.", a name's numbering; words).
+// a name: nothing, the word 및, a line's number ("1.", "2."), a currency alone
+// ("USD", "₩": the unit of the amount after it), or an amount or a count
+// ("10,000,000,000원", "150억원", "일백오십억원정", "600,000주", "75%", "원"
+// after a blank). None: anything else (words).
 struct Piece {
     bool ok = false;
     std::optional<Reading> amount;
@@ -1802,7 +1801,11 @@ Piece read_piece(std::string_view piece, const std::string& currency) {
     std::string_view w = piece.substr(lead.at);
     Reading r;
     if (read_number(w, r) && r.rest.empty()) {
-        if (r.number.back() == '.') return out;  // "1.": a name's numbering
+        if (r.number.back() == '.') {  // "1.": a line's number, when it is one or a few digits alone
+            bool numbering = lead.at == 0 && r.unit.empty() && r.number.size() <= 4 &&
+                             std::all_of(r.number.begin(), r.number.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+            return out.ok = numbering, out;
+        }
         if (r.unit.empty()) r.unit = lead.unit.empty() ? currency : lead.unit;
         out.amount = std::move(r);
         return out.ok = true, out;
@@ -1816,11 +1819,28 @@ Piece read_piece(std::string_view piece, const std::string& currency) {
     return out;
 }
 
-// Words of a note that withdraws a name.
+// Whether a note is nothing but the withdrawal of the name before it: a word
+// of withdrawal (취소, 철회, 제외, 삭제, 해지, 포기, 불참), perhaps after what is
+// withdrawn (배정, 청약 …) and before 됨 or 함: "(배정 취소)", "(청약 포기)",
+// "(제외)". A note that says more withdraws nothing: "(기존 배정 취소 후
+// 재배정)", "(일부 청약 포기)", "(취소분 재배정 포함)".
 bool withdraws(std::string_view note) {
-    std::string w = heading_words(note);
+    std::string w;
+    std::string words = heading_words(note);
+    for (size_t i = 0; i < words.size();) {  // the letters alone
+        size_t k = i;
+        if (text::is_alnum(text::next_cp(words, i))) w.append(words, k, i - k);
+    }
+    std::string_view rest = w;
+    for (std::string_view end : {"됨", "함"})
+        if (rest.ends_with(end)) rest.remove_suffix(end.size());
+    for (std::string_view what : {"배정", "청약", "투자", "계약", "인수", "참여", "납입"})
+        if (rest.starts_with(what)) {
+            rest.remove_prefix(what.size());
+            break;
+        }
     for (std::string_view word : {"취소", "철회", "제외", "삭제", "해지", "포기", "불참"})
-        if (text::contains(w, word)) return true;
+        if (rest == word) return true;
     return false;
 }
 
@@ -1833,30 +1853,42 @@ bool parts_at(const Squeezed& s, size_t i, size_t k, char32_t ch) {
     return !within;
 }
 
-// A note in brackets beside a name, as what the cell holds: a withdrawal, an
-// amount or a count, or nothing (words set aside: "(총 2인)", "(대표조합원 김가온)").
-std::optional<Listed> read_note(std::string_view note) {
-    if (withdraws(note)) return Listed{Listed::WITHDRAWN, -1, {}};
-    if (std::optional<Reading> a = bare_amount(note)) return Listed{Listed::AMOUNT, -1, std::move(*a)};
-    return std::nullopt;
-}
-
 // The pieces of a cell of names as they are cut: each read as what may stand
 // beside a name (read_piece), a currency alone kept for the amount after it.
+// Words that are none of it stand where no name of the form does (`unplaced`)
+// until a note withdraws them: a holder the form no longer lists ("한결
+// 투자조합(청약 포기)"), set aside with what was given it.
 struct Pieces {
     std::vector<Listed> out;
     std::string currency, piece;
+    bool unplaced = false;
+    std::vector<Listed> held;  // what stands beside unplaced words
 
-    bool cut() {
+    void add(Listed l) { (unplaced ? held : out).push_back(std::move(l)); }
+    void cut() {
         Piece p = read_piece(piece, currency);
         piece.clear();
-        if (!p.ok) return false;
+        if (!p.ok) {
+            unplaced = true;
+            return;
+        }
         if (!p.currency.empty()) currency = p.currency;
-        if (p.amount) currency.clear(), out.push_back({Listed::AMOUNT, -1, std::move(*p.amount)});
-        return true;
+        if (p.amount) currency.clear(), add({Listed::AMOUNT, -1, std::move(*p.amount)});
+    }
+    // A note in brackets: a withdrawal (of the unplaced words, else of the name
+    // before it), an amount or a count, or nothing (words set aside: "(총 2인)",
+    // "(대표조합원 김가온)").
+    void note(std::string_view text) {
+        if (withdraws(text)) {
+            if (!unplaced) out.push_back({Listed::WITHDRAWN, -1, {}});
+            unplaced = false, held.clear();
+        } else if (std::optional<Reading> a = bare_amount(text)) {
+            add({Listed::AMOUNT, -1, std::move(*a)});
+        }
     }
     bool name(long n) {
-        if (!cut()) return false;
+        cut();
+        if (unplaced) return false;
         out.push_back({Listed::NAME, n, {}});
         currency.clear();
         return true;
@@ -1866,7 +1898,8 @@ struct Pieces {
 // What a cell of names holds (read_listed), in its order: the names placed
 // (by the index `owner` gives them), and between them pieces cut at
 // separators and white space, and notes in brackets. None when a piece is none
-// of what may stand beside a name, or a bracket is left open.
+// of what may stand beside a name and no note withdraws it, or a bracket is
+// left open.
 std::optional<std::vector<Listed>> read_listed(const Squeezed& s, const std::vector<long>& owner) {
     const std::string& c = s.c;
     Pieces p;
@@ -1880,12 +1913,13 @@ std::optional<std::vector<Listed>> read_listed(const Squeezed& s, const std::vec
         size_t k = i;
         char32_t ch = text::next_cp(c, k);
         bool parts = parts_at(s, i, k, ch), note = closing_bracket(ch) != 0;
-        if ((s.gap[i] || parts || note) && !p.cut()) return std::nullopt;
+        if (s.gap[i] || parts || note) p.cut();
+        if (parts && p.unplaced) return std::nullopt;
         if (note) {
             size_t end = bracket_end(c, i), back = end;
             if (end == std::string::npos) return std::nullopt;
             text::prev_cp(c, back);
-            if (std::optional<Listed> l = read_note(std::string_view(c).substr(k, back - k))) p.out.push_back(std::move(*l));
+            p.note(std::string_view(c).substr(k, back - k));
             k = end;
         } else if (parts && ch == U'&' && std::string_view(c).substr(k).starts_with("amp;")) {
             k += 4;  // "&amp;", escaped twice
@@ -1894,7 +1928,8 @@ std::optional<std::vector<Listed>> read_listed(const Squeezed& s, const std::vec
         }
         i = k;
     }
-    if (!p.cut()) return std::nullopt;
+    p.cut();
+    if (p.unplaced) return std::nullopt;
     return std::move(p.out);
 }
 
@@ -1909,9 +1944,9 @@ bool amounts_first(const std::vector<Listed>& listed) {
 }
 
 // The amounts of one listing of a name added to what stands beside it, an
-// amount that writes no unit in the form column's `unit`: one of each kind
-// (a second of the same kind says it again, "150억원 (15,000,000,000원)", and
-// must agree).
+// amount that writes no unit in the `unit` its table of changes states (none:
+// it is not added): one of each kind (a second of the same kind says it
+// again, "150억원 (15,000,000,000원)", and must agree).
 void add_listing(Beside& b, const std::vector<const Reading*>& given, const std::string& unit) {
     Totals once;
     for (const Reading* a : given) {
@@ -1931,14 +1966,14 @@ void add_listing(Beside& b, const std::vector<const Reading*>& given, const std:
 // What stands beside each name (by index), from what the cell holds in its
 // order: amounts go with the name they follow, or, in a cell that gives its
 // amounts first, with the name they precede; a withdrawal goes with the name
-// it follows. `units`: the form column's unit, by name.
-std::vector<Beside> beside_names(const std::vector<Listed>& listed, const std::vector<std::string>& units) {
-    std::vector<Beside> out(units.size());
+// it follows. `unit`: the unit the table of changes states.
+std::vector<Beside> beside_names(const std::vector<Listed>& listed, size_t names, const std::string& unit) {
+    std::vector<Beside> out(names);
     bool first = amounts_first(listed);
     long last = -1;
     std::vector<const Reading*> given;  // of one listing
     auto close = [&](long name) {
-        if (name >= 0) add_listing(out[static_cast<size_t>(name)], given, units[static_cast<size_t>(name)]);
+        if (name >= 0) add_listing(out[static_cast<size_t>(name)], given, unit);
         given.clear();
     };
     for (const Listed& l : listed) {
@@ -1977,15 +2012,16 @@ bool beside_agrees(const std::vector<Holder>& holders, const std::vector<Beside>
 // &, white space, a line break, 및), amounts or counts after a name, and notes
 // in brackets ("(100억원)", "(총 2인)"). A name that holds a separator itself
 // (한국투자 및 증권, Co., Ltd., 에이/비) is taken whole before the rest is cut.
-bool holds_names(std::string_view cell, const std::vector<Holder>& holders) {
+// An amount that writes no unit is in the `unit` the table of changes states.
+bool holds_names(std::string_view cell, const std::vector<Holder>& holders, const std::string& unit) {
     if (holders.empty()) return false;
-    std::vector<std::string> names, units;
-    for (const Holder& h : holders) names.push_back(h.name), units.push_back(h.unit);
+    std::vector<std::string> names;
+    for (const Holder& h : holders) names.push_back(h.name);
     Squeezed s = squeeze(cell);
     std::vector<long> owner;
     if (!place_names(s, names, owner)) return false;
     std::optional<std::vector<Listed>> listed = read_listed(s, owner);
-    return listed && beside_agrees(holders, beside_names(*listed, units));
+    return listed && beside_agrees(holders, beside_names(*listed, names.size(), unit));
 }
 
 // A list of parties against the row that names it: the names shown are the
@@ -2000,7 +2036,7 @@ Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
     Says says = said_of(read_value(row.after), Kind::TEXT).says;
     if (says == Says::BLANK) return names.empty() ? Verdict::AGREE : Verdict::DISAGREE;
     if (says == Says::VALUE)
-        return names == listed_names(row.after) || holds_names(row.after, holders) ? Verdict::AGREE : Verdict::DISAGREE;
+        return names == listed_names(row.after) || holds_names(row.after, holders, row.caption_unit) ? Verdict::AGREE : Verdict::DISAGREE;
     std::string before = heading_words(row.before);
     bool all_before = !names.empty() && std::all_of(names.begin(), names.end(), [&](const std::string& n) {
         return text::contains(before, n);
