@@ -258,6 +258,11 @@ struct Reading {
     bool pointer = false;
     bool figures = false;  // the cell holds figures besides a note's number (주1)
     bool twice = false;    // TEXT: the cell says an amount twice, differently
+    // NUMBER, DATE: read through a spelling that is taken for a value only
+    // where the cell states no other (a currency before the figures, 억 or 원정
+    // after them, a date in brackets): beside other values the cell reads as
+    // words.
+    bool alone = false;
     std::string number;  // NUMBER: as written ("20,000")
     std::string digits;  // NUMBER: significant digits, empty for zero
     long exp = 0;        // NUMBER: the value is digits x 10^exp
@@ -478,7 +483,7 @@ bool read_bracketed_date(std::string_view v, Reading& r) {
     if (!read_date(text::strip(v.substr(k, close - k)), date) || !date.rest.empty()) return false;
     std::string_view rest = text::strip(v.substr(end));
     if (after_value(rest) != After::NOTE) return false;
-    date.loose = true;
+    date.loose = date.alone = true;
     date.rest = std::string(rest);
     r = std::move(date);
     return true;
@@ -507,7 +512,12 @@ bool read_number(std::string_view v, Reading& r) {
     n.digits = std::move(digits);
     n.number = std::string(v.substr(0, end));
     size_t i = text::skip_space(v, end);
-    if (auto u = unit_at(v, i)) n.unit = *u;
+    size_t unit_from = i;
+    if (auto u = unit_at(v, i)) {
+        n.unit = *u;
+        std::string spelled = heading_words(v.substr(unit_from, i - unit_from));
+        n.alone = spelled == "억" || spelled == "원정";
+    }
     std::string_view rest = text::strip(v.substr(i));
     After after = after_value(rest);
     if (after == After::NONE) return false;
@@ -675,6 +685,7 @@ Reading read_value(std::string_view cell) {
     if (read_number(w, number)) {
         if (number.unit.empty()) number.unit = lead.unit;
         number.loose = true;
+        number.alone = number.alone || !lead.unit.empty();
         if (!says_twice(number)) return number;
         r.twice = true;
         return r;
@@ -1405,26 +1416,28 @@ enum class Says { VALUE, BLANK, NOTHING, UNREAD, SEVERAL };
 // What a row's cell says for a field whose values are of `kind` (said_of):
 // an amount, price, count, rate or date takes a number or a date, at the
 // cell's start or stated among its words ("하기와 같이 금 250억원으로 변경",
-// "하단 일정표 참조 (2023년 07월 21일)"): the one it marks as what the item
-// becomes ((으)로), else the one it states, an old value (before 에서, behind
-// 기존) aside; several that differ are SEVERAL; figures that state no such
-// value, or an amount said twice differently, name some other value, which
-// cannot be checked (UNREAD); a pointer that states none gives no value,
-// whatever numbers it holds ("하기 3. 참조", "제2차 정정 참조"). Words take
-// words that say more than that a change happened.
+// "하단 일정표 참조 (2023년 07월 21일)"), an old one (before 에서, behind 기존)
+// aside; several that differ are SEVERAL ("4,500원으로 변경 (기준주가
+// 5,000원 …)"), with the one the words mark as what the item becomes
+// ((으)로); figures that state no such value, or an amount said twice
+// differently, name some other value, which cannot be checked (UNREAD); a
+// pointer that states none gives no value, whatever numbers it holds ("하기
+// 3. 참조", "제2차 정정 참조"). Words take words that say more than that a
+// change happened.
 struct Said {
     Says says = Says::NOTHING;
     Reading value;         // VALUE, BLANK: what the cell says
     bool pointer = false;  // VALUE: the cell reads as a pointer too, which says no value
-    std::vector<Reading> several;  // SEVERAL: the values it states, each once
+    std::vector<Reading> several;   // SEVERAL: the values it states, each once
+    std::optional<Reading> target;  // SEVERAL: the one marked as what the item becomes
 };
 
 // A cell read at its start alone, as it reads without the values its words
-// state: the value there, else a pointer (no value), else figures that
-// cannot be read.
+// state: the value there (unless its spelling is taken only alone), else a
+// pointer (no value), else figures that cannot be read.
 Said said_at_start(const Reading& a, Kind kind) {
     Said out;
-    if (a.kind == kind) return {Says::VALUE, a, a.pointer, {}};
+    if (a.kind == kind && !a.alone) return {Says::VALUE, a, a.pointer, {}, {}};
     bool unread = a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words));
     out.says = unread ? Says::UNREAD : Says::NOTHING;
     return out;
@@ -1432,38 +1445,43 @@ Said said_at_start(const Reading& a, Kind kind) {
 
 // The values a cell states for a field of `kind`: its value at the start
 // (`a`, where it reads as one) and those its words state after it, the old
-// ones aside; only those marked as what the item becomes where any is; each
-// once. None with `many`, past STATED_MAX.
-std::vector<Reading> values_stated(const Reading& a, Kind kind, const std::string& unit, bool& many) {
+// ones aside, each once; `target`, the one marked as what the item becomes
+// where all so marked agree. None with `many`, past STATED_MAX.
+std::vector<Reading> values_stated(const Reading& a, Kind kind, const std::string& unit, std::optional<Reading>& target,
+                                   bool& many) {
     std::vector<StatedValue> found;
     if (a.kind == kind) found.push_back({a});
     std::vector<StatedValue> words = stated_values(a.kind == kind ? a.rest : a.text, kind, unit);
     many = words.size() >= STATED_MAX;
     found.insert(found.end(), words.begin(), words.end());
-    bool targets = std::any_of(found.begin(), found.end(), [](const StatedValue& x) { return x.target && !x.old; });
-    std::vector<Reading> out;
+    auto seen_in = [](const std::vector<Reading>& list, const Reading& x) {
+        return std::any_of(list.begin(), list.end(), [&](const Reading& y) { return same(x, x.unit, y, y.unit); });
+    };
+    std::vector<Reading> out, targets;
     for (StatedValue& x : found) {
-        if (x.old || (targets && !x.target)) continue;
-        bool seen = std::any_of(out.begin(), out.end(), [&](const Reading& y) { return same(x.value, x.value.unit, y, y.unit); });
-        if (!seen) out.push_back(std::move(x.value));
+        if (x.old) continue;
+        if (x.target && !seen_in(targets, x.value)) targets.push_back(x.value);
+        if (!seen_in(out, x.value)) out.push_back(std::move(x.value));
     }
+    if (targets.size() == 1) target = std::move(targets[0]);
     return out;
 }
 
 Said said_of(const Reading& a, Kind kind, const std::string& unit = {}) {
     Said out;
-    if (a.kind == Kind::BLANK) return {Says::BLANK, a, false, {}};
+    if (a.kind == Kind::BLANK) return {Says::BLANK, a, false, {}, {}};
     if (kind == Kind::NUMBER || kind == Kind::DATE) {
         bool many = false;
-        std::vector<Reading> values = a.twice ? std::vector<Reading>() : values_stated(a, kind, unit, many);
+        std::optional<Reading> target;
+        std::vector<Reading> values = a.twice ? std::vector<Reading>() : values_stated(a, kind, unit, target, many);
         if (a.twice || many) {
             out.says = Says::UNREAD;
         } else if (values.size() > 1) {
-            out.says = Says::SEVERAL, out.several = std::move(values);
+            out.says = Says::SEVERAL, out.several = std::move(values), out.target = std::move(target);
         } else if (values.size() == 1 && a.kind == kind && same(values[0], values[0].unit, a, a.unit)) {
-            out = {Says::VALUE, a, a.pointer, {}};
+            out = {Says::VALUE, a, a.pointer, {}, {}};
         } else if (values.size() == 1) {
-            out = {Says::VALUE, std::move(values[0]), true, {}};
+            out = {Says::VALUE, std::move(values[0]), true, {}, {}};
         } else {
             out = said_at_start(a, kind);
         }
@@ -1471,7 +1489,7 @@ Said said_of(const Reading& a, Kind kind, const std::string& unit = {}) {
     }
     out.says = Says::NOTHING;
     if (a.kind == Kind::TEXT && says_nothing(a)) return out;
-    return {Says::VALUE, a, false, {}};
+    return {Says::VALUE, a, false, {}, {}};
 }
 
 // Whether an old value could not be read: figures that read as no value of
@@ -1518,16 +1536,16 @@ Verdict judge_nothing(const Sides& s, const Reading& a) {
 
 // A cell that states several values for a field (a labelled second value:
 // "4,500원으로 변경 (기준주가 5,000원 …)", "청약일 …, 납입일 …"): where the part
-// shows one of them, the cell is read at its start alone; where it shows
-// none, the cell cannot be read.
+// shows none of them, the cell cannot be read; where it shows the one the
+// words mark as what the item becomes, that is the value; where it shows
+// another, the cell is read at its start alone.
 Said one_of_several(const Sides& s, const ChangeRow& row, const Said& said, const Reading& a) {
-    bool shows = s.part && std::any_of(said.several.begin(), said.several.end(), [&](const Reading& x) {
-        return same(s.v, s.vu, x, row_unit(row, x));
-    });
-    if (shows) return said_at_start(a, s.kind);
+    auto shows = [&](const Reading& x) { return same(s.v, s.vu, x, row_unit(row, x)); };
     Said out;
     out.says = Says::UNREAD;
-    return out;
+    if (!s.part || std::none_of(said.several.begin(), said.several.end(), shows)) return out;
+    if (said.target && shows(*said.target)) return {Says::VALUE, *said.target, true, {}, {}};
+    return said_at_start(a, s.kind);
 }
 
 // A part (or none, when the form gave nothing) against the row that names it:
