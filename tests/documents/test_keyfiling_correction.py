@@ -711,6 +711,18 @@ def test_the_latest_correction_stands_whatever_its_place(case):
     assert not (s.read_as_corrected and shown(s)["전환가액"] == "11,000 (원/주)")
 
 
+@pytest.mark.parametrize("price, date", [("좌동", "-"), ("-", "상동")])
+def test_a_round_that_leaves_an_item_as_it_was(price, date):
+    # a later round's "-" or 좌동 keeps the round before it: its value is the item's, never the mark
+    part = P("3. 정정사항") + (
+        "<TABLE BORDER='1'><TR><TH COLSPAN='2'>정정항목</TH><TH>최초 제출</TH><TH>1차 정정</TH><TH>2차 정정</TH></TR>"
+        f"<TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE><TE>11,000</TE><TE>{price}</TE></TR>"
+        f"<TR><TD COLSPAN='2'>10. 납입일</TD><TE>2023년 06월 30일</TE><TE>2023년 07월 14일</TE><TE>{date}</TE></TR></TABLE>")
+    s = summary(part, withdrawn="")
+    assert (shown(s)["전환가액"], shown(s)["납입일"]) == ("11,000 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected
+
+
 ROUNDS_PRICE_TABLE = ("<P>【전환가액의 변경】</P><TABLE BORDER='1'><TR><TH>구분</TH><TH>항목</TH><TH>최초</TH><TH>1차 변경</TH>"
                       "<TH>2차 변경</TH></TR><TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE>"
                       "<TE>11,000</TE><TE>10,500</TE></TR></TABLE>")

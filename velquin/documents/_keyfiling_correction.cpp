@@ -188,11 +188,16 @@ std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRe
 }
 
 // A row's cells before and after in a table of a correction's rounds: its
-// latest cell that holds a value, and the one before that that holds one.
+// latest cell that holds a value, and the one before that that holds one. A
+// round's "-" or 좌동 (상동, 동일, 변경 없음) leaves the item as the round before
+// it had it.
 std::pair<const CellRef*, const CellRef*> latest_rounds(const std::vector<CellRef>& row, const ChangeColumns& cols) {
+    static const std::unordered_set<std::string_view> unchanged = {"-", "좌동", "상동", "동일", "변경없음"};
     const CellRef *before = nullptr, *after = nullptr;
     for (auto it = cols.rounds.rbegin(); it != cols.rounds.rend() && !before; ++it) {
-        if (*it >= row.size() || text::strip(row[*it].text).empty()) continue;
+        if (*it >= row.size()) continue;
+        std::string words = heading_words(row[*it].text);
+        if (words.empty() || unchanged.count(words)) continue;
         (after ? before : after) = &row[*it];
     }
     return {before, after};
