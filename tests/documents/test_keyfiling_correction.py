@@ -650,6 +650,10 @@ HOLDERS = [
     (f"{GA} 15,000,000,000원, {NA}(청약 포기)", BOTH, False),
     (f"{GA} 15,000,000,000원, {NA}(청약 포기)", BOTH[:1], True),
     (f"{GA}(배정 취소), {NA} 5,000,000,000원", BOTH[1:], True),
+    (f"{GA} 외 1인 (청약 포기)", BOTH[:1], False),  # words that run on from a name are no entry of their own
+    # a unit after a blank is the unit of the amount before it
+    (f"{GA} 150 억원, {NA} 50 억원", BOTH, True),
+    (f"{GA} 50 억원, {NA} 150 억원", BOTH, False),
     # lines numbered
     (f"1. {GA} 150억원<BR/>2. {NA} 50억원", BOTH, True),
     (f"1. {GA} 50억원<BR/>2. {NA} 150억원", BOTH, False),

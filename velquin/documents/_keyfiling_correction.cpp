@@ -1804,13 +1804,15 @@ bool parts_names(char32_t ch) {
 
 // A piece of a cell of names, between separators, as what may stand beside
 // a name: nothing, the word 및, a line's number ("1.", "2."), a currency alone
-// ("USD", "₩": the unit of the amount after it), or an amount or a count
-// ("10,000,000,000원", "150억원", "일백오십억원정", "600,000주", "75%", "원"
-// after a blank). None: anything else (words).
+// ("USD", "₩": the unit of the amount after it), a unit alone ("억원" after
+// "150 ": the unit of the amount before it), or an amount or a count
+// ("10,000,000,000원", "150억원", "일백오십억원정", "600,000주", "75%", "2인").
+// None: anything else (words).
 struct Piece {
     bool ok = false;
     std::optional<Reading> amount;
     std::string currency;  // a currency alone: the unit it gives the amount after it
+    std::string unit;      // a unit alone: the unit of the amount before it
 };
 Piece read_piece(std::string_view piece, const std::string& currency) {
     static constexpr std::string_view counts[] = {"인", "명", "좌", "원"};
@@ -1821,6 +1823,8 @@ Piece read_piece(std::string_view piece, const std::string& currency) {
         out.currency = lead.unit.empty() ? currency : lead.unit;
         return out.ok = true, out;
     }
+    for (auto [spelling, unit] : VALUE_UNITS)
+        if (piece == spelling) return out.unit = unit, out.ok = true, out;
     std::string_view w = piece.substr(lead.at);
     Reading r;
     if (read_number(w, r) && r.rest.empty()) {
@@ -1877,34 +1881,53 @@ bool parts_at(const Squeezed& s, size_t i, size_t k, char32_t ch) {
 }
 
 // The pieces of a cell of names as they are cut: each read as what may stand
-// beside a name (read_piece), a currency alone kept for the amount after it.
-// Words that are none of it stand where no name of the form does (`unplaced`)
-// until a note withdraws them: a holder the form no longer lists ("한결
-// 투자조합(청약 포기)"), set aside with what was given it.
+// beside a name (read_piece), a currency alone kept for the amount after it,
+// a unit alone given to the amount just before it. Words that are none of it
+// stand where no name of the form does (`unplaced`) until a note withdraws
+// them, where they make an entry of their own (after a separator, or at the
+// cell's start): a holder the form no longer lists ("…, 한결 투자조합(청약
+// 포기)"), set aside with what was given it; words that run on from a name
+// ("가온 … 외 1인 (청약 포기)") stay unplaced.
 struct Pieces {
     std::vector<Listed> out;
     std::string currency, piece;
-    bool unplaced = false;
-    std::vector<Listed> held;  // what stands beside unplaced words
+    bool fresh = true;          // no name or amount since the cell's start or the last separator
+    bool unplaced = false, unplaced_fresh = false;
+    bool after_amount = false;  // the last piece was an amount
+    std::vector<Listed> held;   // what stands beside unplaced words
 
     void add(Listed l) { (unplaced ? held : out).push_back(std::move(l)); }
     void cut() {
+        if (piece.empty()) return;
         Piece p = read_piece(piece, currency);
         piece.clear();
+        bool amount = after_amount;
+        after_amount = false;
         if (!p.ok) {
+            if (!unplaced) unplaced_fresh = fresh;
             unplaced = true;
             return;
         }
+        if (!p.unit.empty()) {
+            std::vector<Listed>& to = unplaced ? held : out;
+            if (amount && !to.empty() && to.back().amount.unit.empty()) to.back().amount.unit = p.unit;
+            return;
+        }
         if (!p.currency.empty()) currency = p.currency;
-        if (p.amount) currency.clear(), add({Listed::AMOUNT, -1, std::move(*p.amount)});
+        if (p.amount) {
+            currency.clear(), add({Listed::AMOUNT, -1, std::move(*p.amount)});
+            fresh = false, after_amount = true;
+        }
     }
-    // A note in brackets: a withdrawal (of the unplaced words, else of the name
-    // before it), an amount or a count, or nothing (words set aside: "(총 2인)",
-    // "(대표조합원 김가온)").
+    void separator() { cut(), fresh = true, after_amount = false; }
+    // A note in brackets: a withdrawal (of the unplaced words that make an
+    // entry, else of the name before it), an amount or a count, or nothing
+    // (words set aside: "(총 2인)", "(대표조합원 김가온)").
     void note(std::string_view text) {
+        after_amount = false;
         if (withdraws(text)) {
             if (!unplaced) out.push_back({Listed::WITHDRAWN, -1, {}});
-            unplaced = false, held.clear();
+            else if (unplaced_fresh) unplaced = false, held.clear();
         } else if (std::optional<Reading> a = bare_amount(text)) {
             add({Listed::AMOUNT, -1, std::move(*a)});
         }
@@ -1914,6 +1937,7 @@ struct Pieces {
         if (unplaced) return false;
         out.push_back({Listed::NAME, n, {}});
         currency.clear();
+        fresh = after_amount = false;
         return true;
     }
 };
@@ -1936,7 +1960,8 @@ std::optional<std::vector<Listed>> read_listed(const Squeezed& s, const std::vec
         size_t k = i;
         char32_t ch = text::next_cp(c, k);
         bool parts = parts_at(s, i, k, ch), note = closing_bracket(ch) != 0;
-        if (s.gap[i] || parts || note) p.cut();
+        if (parts) p.separator();
+        else if (s.gap[i] || note) p.cut();
         if (parts && p.unplaced) return std::nullopt;
         if (note) {
             size_t end = bracket_end(c, i), back = end;
