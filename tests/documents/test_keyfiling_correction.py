@@ -525,8 +525,8 @@ STATED = [
     (TOTAL_ITEM, "3. 발행조건 변경 참조 (기존 300억원)", "30,000,000,000", False),
     # two values that differ are no value
     (TOTAL_ITEM, "200억원 또는 250억원", "20,000,000,000", False),
-    # a figure of another kind than the field's states nothing of it: 1주 beside a price
-    (PRICE, "1주당 11,000원으로 조정", "11,000", True),
+    # figures that read as no value of the field, in a cell that points nowhere, cannot be read
+    (PRICE, "1주당 11,000원으로 조정", "11,000", False),
     (PRICE, "1주당 11,000원으로 조정", "10,500", False),
     # a cell stating none: a section's number, a round, a note's number
     (TOTAL_ITEM, "하기 3. 참조", "20,000,000,000", True),
@@ -555,33 +555,68 @@ WORDED = [
     ((DATE,), "2023년 07월 14일", "2023년 07월 14일 하단 주석 참조", "2023년 07월 14일", True),
     (TOTAL_ITEM, "20,000,000,000", "20,000,000,000 하기 주석 참조", "20,000,000,000", True),
     (TOTAL_ITEM, "20,000,000,000", "20,000,000,000 하기 주석 참조", "30,000,000,000", False),
-    # a figure per unit (1주당) is no count; 금 ending a word (차입금, 자금) and words that run on (일원화)
-    # are no amount
+    # a figure per unit (1주당, 1주 당, 1주에) or a point of reference (기준) is no count; 금 ending a word
+    # (차입금, 자금) and words that run on (일원화) are no amount
     (SHARES, "2,000,000", "하기와 같이 2,430,133주로 변경 (1주당 전환가액 12,345원)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (1주 당 전환가액 11,000원)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (1주 기준 전환가액 11,000원)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (1주에 11,000원 기준 산정)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (2,500,000주)", "2,430,133", False),
     (TOTAL_ITEM, "30,000,000,000", "하기와 같이 200억원으로 감액 (차입금 일원화 목적)", "20,000,000,000", True),
     (TOTAL_ITEM, "30,000,000,000", "아래와 같이 200억원으로 감액 (취득 자금 이원화)", "20,000,000,000", True),
-    # the value marked as what the item becomes ((으)로) beside a labelled other one
+    # several values, the form showing one of them: as the cell reads without them
     (PRICE, "12,345", "하기와 같이 11,000원으로 조정 (1주당 액면가 500원)", "11,000", True),
     (TOTAL_ITEM, "30,000,000,000", "하기와 같이 200억원으로 감액 (1매당 권면금액 1억원)", "20,000,000,000", True),
-    # several values, none so marked: the form showing one of them reads the cell as at its start alone
     ((DATE,), "2023년 06월 30일", "하단 일정표 참조 (청약일 2023년 07월 12일, 납입일 2023년 07월 14일)", "2023년 07월 14일",
      True),
     ((DATE,), "2023년 06월 30일", "하단 일정표 참조 (청약일 2023년 07월 12일, 납입일 2023년 07월 14일)", "2023년 06월 30일",
      False),
     (TOTAL_ITEM, "30,000,000,000", "20,000,000,000원 (환율 1,333.33원 적용)", "20,000,000,000", True),
     ((DATE,), "2023년 06월 30일", "2023.07.14 (청약일 2023.07.12)", "2023년 07월 14일", True),
-    # the value before 에서, or behind 기존, is the old one
+    # the row's old value stated among the words is the old one, whatever words stand around it
     (TOTAL_ITEM, "30,000,000,000", "하기와 같이 300억원에서 200억원으로 감액", "20,000,000,000", True),
     (TOTAL_ITEM, "30,000,000,000", "하기와 같이 300억원에서 200억원으로 감액", "30,000,000,000", False),
     ((DATE,), "2023년 06월 30일", "하기와 같이 2023년 06월 30일에서 2023년 07월 14일로 변경", "2023년 07월 14일", True),
     (TOTAL_ITEM, "30,000,000,000", "₩20,000,000,000 (기존 ₩30,000,000,000)", "20,000,000,000", True),
-    # a note saying what the value became: the form must show that
+    ((DATE,), "2023년 06월 30일", "하기 참조 (종전 납입일 2023년 06월 30일)", "2023년 07월 14일", True),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (정정 전 납입일 : 2023.06.30)", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (기존 권면총액 300억원)", "20,000,000,000", True),
+    (PRICE, "12,345", "하기 참조 (당초 전환가액 12,345원)", "11,000", True),
+    # a value read through a spelling taken only alone ([…], ₩) beside another value it states: none
     ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 14일", False),
-    ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 21일", True),
+    ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 21일", False),
     (TOTAL_ITEM, "30,000,000,000", "₩20,000,000,000 ※ 최종 ₩25,000,000,000으로 증액", "20,000,000,000", False),
-    # a day of a month without its year
-    ((DATE,), "2023년 06월 30일", "하기 참조 (7월 21일 예정)", "2023년 07월 14일", False),
+    # a day of a month without its year states no value
+    ((DATE,), "2023년 06월 30일", "하기 참조 (7월 21일 예정)", "2023년 07월 14일", True),
+    # a value of another item, where the form shows it, is no evidence of this one
+    ((DATE,), "2023년 06월 30일", "하기 참조 (2023년 06월 20일 이사회 결의)", "2023년 07월 14일", True),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (6월 20일 이사회 결의에 따른 변경)", "2023년 07월 14일", True),
+    (PRICE, "12,345", "하기 참조 (최저 조정가액 8,642원)", "11,000", True),
+    (SHARES, "2,000,000", "하기 참조 (기발행주식총수 19,700,000주)", "2,430,133", True),
+    (TOTAL_ITEM, "30,000,000,000", f"하단 대상자별 내역 참조 ({GA} 100억원, {NA} 50억원)", "20,000,000,000", True),
+    (TOTAL_ITEM, "30,000,000,000", f"하단 대상자별 내역 참조 ({GA} 120억원, {NA} 80억원)", "20,000,000,000", False),
 ]
+
+
+# a value at the cell's start, its note naming the old value (announced as, resolved as: (으)로): the value
+# at the start is the new one, shown where the form kept the old one
+NOTED = [
+    ((DATE,), "2023년 06월 30일", "2023년 07월 14일 (2023년 06월 30일로 공시한 납입일을 대상자 요청으로 연기)"),
+    (TOTAL_ITEM, "30,000,000,000", "20,000,000,000원 (30,000,000,000원으로 결의되었던 총액을 감액)"),
+    (TOTAL_ITEM, "30,000,000,000", "20,000,000,000원 (30,000,000,000원으로 잘못 기재된 사항 정정)"),
+    (PRICE, "12,345", "11,000원 (12,345원으로 산정된 전환가액을 시가 하락으로 재산정)"),
+    (PRICE, "12,345", "11,000원 (기준주가를 12,345원으로 하여 할인율 적용)"),
+]
+
+
+@pytest.mark.parametrize("item, before, after", NOTED)
+@pytest.mark.parametrize("form", ["corrected", "stale"])
+def test_a_note_naming_the_old_value(item, before, after, form):
+    rows = [r for r in ROWS if r[0] != item] + [(item, before, after)]
+    s = summary(notice(*rows), withdrawn="", corrected=CORRECTED if form == "corrected" else WITHDRAWN)
+    field = {(DATE,): "납입일", PRICE: "전환가액"}.get(item, "사채 총액(권면총액)")
+    assert shown(s)[field].startswith(after.split(" (")[0].removesuffix("원"))
+    assert s.read_as_corrected
 
 
 @pytest.mark.parametrize("item, before, after, form_shows, claimed", WORDED)
@@ -638,7 +673,13 @@ HOLDERS = [
     ("Alpha Growth Fund 1 1,000,000,000원, Alpha Growth Fund 12 2,000,000,000원",
      [("Alpha Growth Fund 1", "2,000,000,000"), ("Alpha Growth Fund 12", "1,000,000,000")], False),
     (f"{GA}(배정 취소), {NA}", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], False),
-    (f"{GA} 100억원 (20,000,000,000원), {NA}", [(GA, "10,000,000,000"), (NA, "5,000,000,000")], False),
+    # an amount in brackets after one of its kind that differs from it, or the holders' total, is no amount
+    # of the name
+    (f"{GA} 100억원 (20,000,000,000원), {NA}", [(GA, "10,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} 150억원, {NA} 50억원 (200억원)", BOTH, True),
+    (f"{GA} 150억원, {NA} 50억원 (250억원)", BOTH, True),
+    (f"{GA} 150억원, {NA} (50억원)", BOTH, True),
+    (f"{GA} 150억원, {NA} (150억원)", BOTH, False),
     # a note that says more than a withdrawal withdraws nothing
     (f"{GA}(기존 배정 취소 후 재배정) 15,000,000,000원, {NA} 5,000,000,000원", BOTH, True),
     (f"{GA} 15,000,000,000원 (타 대상자 포기분 인수 포함), {NA} 5,000,000,000원", BOTH, True),
@@ -674,6 +715,9 @@ def test_holders_with_what_stands_beside_them(cell, listed, claimed):
     (P("3. 정정사항") + P("(단위 : 억원)"), f"{GA} 150, {NA} 50", True),
     (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 5,000, {NA} 15,000", False),
     (P("3. 정정사항"), f"{GA} 15,000, {NA} 5,000", True),  # no unit stated: the names alone
+    # written out in 원 under a caption in 백만원: each as the form's, read in the first unit of their kind
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 15,000,000,000, {NA} 5,000,000,000", True),
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 10,000,000,000, {NA} 10,000,000,000", False),
 ])
 def test_holders_amounts_without_a_unit_are_in_the_tables(caption, cell, claimed):
     s = summary(notice(ROWS[1], ROWS[2], holders(cell), caption=caption), withdrawn=copy(holders=[A]),
@@ -689,30 +733,56 @@ def dated_table(*rows):
             f"<TH>정정 후</TH></TR>{body}</TABLE>")
 
 
+def rounds_table(*heads, prices=("12,345", "11,000", "10,500"), dates=("2023년 06월 30일", "2023년 07월 14일", "")):
+    """One table of changes whose columns are a correction's rounds, headed `heads`: 전환가액 and 납입일."""
+    th = "".join(f"<TH>{h}</TH>" for h in heads)
+    price, date = ("".join(f"<TE>{x}</TE>" for x in cells[-len(heads):]) for cells in (prices, dates))
+    return P("3. 정정사항") + (
+        f"<TABLE BORDER='1'><TR><TH COLSPAN='2'>정정항목</TH>{th}</TR><TR><TD>8. 전환에 관한 사항</TD>"
+        f"<TD>전환가액 (원/주)</TD>{price}</TR><TR><TD COLSPAN='2'>10. 납입일</TD>{date}</TR></TABLE>")
+
+
+# the tables of a second correction (11,000 → 10,500 after 12,345 → 11,000), and whether the latest stands
+# last in the document
 ROUNDS = {
-    "제2차 table above 제1차": notice(TWICE[1], caption=P("【제2차 정정】 정정일자 : 2023년 07월 12일"))
-    + notice(TWICE[0], caption=P("【제1차 정정】 정정일자 : 2023년 07월 05일")),
-    "(2차 정정) above (1차 정정)": notice(TWICE[1], caption=P("3. 정정사항 (2차 정정)"))
-    + notice(TWICE[0], caption=P("(1차 정정)")),
-    "정정일자 column, newest first": dated_table(("2023.07.12", "11,000", "10,500"), ("2023.07.05", "12,345", "11,000")),
-    "정정일자 column, oldest first": dated_table(("2023.07.05", "12,345", "11,000"), ("2023.07.12", "11,000", "10,500")),
-    "columns of the rounds": P("3. 정정사항") + (
-        "<TABLE BORDER='1'><TR><TH COLSPAN='2'>정정항목</TH><TH>최초 제출</TH><TH>1차 정정</TH><TH>2차 정정</TH></TR>"
-        "<TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE><TE>11,000</TE><TE>10,500</TE></TR>"
-        "<TR><TD COLSPAN='2'>10. 납입일</TD><TE>2023년 06월 30일</TE><TE>2023년 07월 14일</TE><TE></TE></TR></TABLE>"),
+    "제2차 table above 제1차": (notice(TWICE[1], caption=P("【제2차 정정】 정정일자 : 2023년 07월 12일"))
+                              + notice(TWICE[0], caption=P("【제1차 정정】 정정일자 : 2023년 07월 05일")), False),
+    "(2차 정정) above (1차 정정)": (notice(TWICE[1], caption=P("3. 정정사항 (2차 정정)"))
+                                 + notice(TWICE[0], caption=P("(1차 정정)")), False),
+    "정정일자 column, newest first": (dated_table(("2023.07.12", "11,000", "10,500"), ("2023.07.05", "12,345", "11,000")),
+                                  False),
+    "정정일자 column, oldest first": (dated_table(("2023.07.05", "12,345", "11,000"), ("2023.07.12", "11,000", "10,500")),
+                                  True),
+    "columns of the rounds": (rounds_table("최초 제출", "1차 정정", "2차 정정"), True),
+    "a round headed with a note": (rounds_table("최초 제출", "1차 정정", "2차 정정(금번)"), True),
+    "a round headed with its date": (rounds_table("최초 제출", "1차 정정 (2023.07.05)", "2차 정정 (최종)"), True),
+    "four rounds": (rounds_table("최초 제출", "1차 정정", "2차 정정", "3차 정정(금회)",
+                                 prices=("12,345", "12,000", "11,000", "10,500"),
+                                 dates=("2023년 06월 30일", "2023년 07월 07일", "2023년 07월 14일", "-")), True),
 }
 
 
 @pytest.mark.parametrize("case", sorted(ROUNDS))
 def test_the_latest_correction_stands_whatever_its_place(case):
+    part, in_order = ROUNDS[case]
     # the latest correction (by its round or its date) is the one the form must show: one cell, never the
-    # cells of the rounds joined
-    s = summary(ROUNDS[case], corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"))
+    # cells of the rounds joined; where it is not the last in the document, the last must agree too
+    s = summary(part, corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"))
     assert (shown(s)["전환가액"], shown(s)["납입일"]) == ("10,500 (원/주)", "2023년 07월 14일")
-    assert s.read_as_corrected
+    assert s.read_as_corrected is in_order
     # the form still showing the first correction's 11,000: never claimed as showing it
-    s = summary(ROUNDS[case], corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일"))
-    assert not (s.read_as_corrected and shown(s)["전환가액"] == "11,000 (원/주)")
+    s = summary(part, corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일"))
+    assert not s.read_as_corrected or shown(s)["전환가액"].startswith("10,500")
+
+
+def test_an_ordinary_filing_reads_no_table_of_rounds():
+    # a report that is no correction ([기재정정] not in its name) whose notice speaks of one: a table headed
+    # 최초 | 1차 정정 is no table of changes, and nothing is claimed
+    part = P("※ 본 보고서는 정정대상 공시서류가 아니며, 납입 일정은 아래와 같습니다.") + side_table(
+        ("구 분", "최초", "1차 정정"), ("납입일", "2023년 06월 30일", "2023년 08월 14일"))
+    text = HEAD.replace("[기재정정]", "") + f"<BODY><SECTION-1>{part}{WITHDRAWN}</SECTION-1></BODY></DOCUMENT>"
+    s = k.summarize(k.parse_form(text.encode()))
+    assert shown(s)["납입일"] == "2023년 06월 30일" and not s.read_as_corrected
 
 
 @pytest.mark.parametrize("price, date", [("좌동", "-"), ("-", "상동")])
@@ -790,6 +860,19 @@ CAPTIONED = {
     "an instalment": (None, P("【제1차 정정】 정정일자 : 2023.07.05 (※ 3차 납입분 관련 사항 포함)"), SECOND),
     "the notice's first line": (P("1. 정정대상 공시서류 : 주요사항보고서(제5차 무기명식 이권부 무보증 사모 전환사채권발행결정)"),
                                 P("가. 최초 정정 (정정일자 : 2023년 07월 05일)"), P("나. 제2차 정정 (정정일자 : 2023년 07월 12일)")),
+    # a heading that says more than its round names none: a cross-reference, another filing's round, a line
+    # above the table's own heading
+    "a cross-reference": (None, P("【1차 정정】 (전환가액은 2차 정정에서 재정정)"), P("【2차 정정】 (1차 정정 내용 중 전환가액 재정정)")),
+    "a later round's note": (None, P("가. 제1차 정정 사항 (※ 일부 항목은 제2차 정정으로 재변경)"),
+                             P("나. 제2차 정정 사항 (제1차 정정 이후 변경분)")),
+    "another filing's round": (None, P("【제2차 정정 (2023.07.05)】"),
+                               P("【제3차 정정 (금번)】 전환가액 산정 근거는 2023.05.02 제1차 정정 공시 참조")),
+    "the notice's line above": (None, P("3. 정정사항 (금번 제2차 정정)") + P("가. 최초 정정분 (2023.07.05)"),
+                                P("나. 추가 정정분 (1차 정정 이후 변경)")),
+    "another bond's round above": (None, P("3. 정정사항 (※ 기발행 제7회차 전환사채의 3차 정정 공시와는 무관)")
+                                   + P("가. 2023.07.05 정정분"), P("나. 2023.07.12 정정분 (금번 2차 정정)")),
+    "a date in the line above": (None, P("3. 정정사항 (정정일자 : 2023.07.12)") + P("가. 기존 정정 내용"),
+                                 P("나. 금번 정정 내용 (직전 정정일자 : 2023.07.05)")),
 }
 
 

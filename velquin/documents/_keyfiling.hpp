@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -174,24 +175,35 @@ struct ChangeColumns {
     std::vector<size_t> rounds;
     std::optional<size_t> dated;  // the column of each row's correction date (정정일자)
 };
-// The columns, when one of the first rows of `rows` is such a header.
-std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed);
+// The columns, when one of the first rows of `rows` is such a header. A
+// table whose columns are a correction's rounds is one where `changed` and
+// `rounds` both say so (`rounds`: the filing's name marks it a correction,
+// correction_name).
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed,
+                                            bool rounds);
+// Whether a document's name marks it a correction: a tag in brackets at its
+// start that says 정정 ("[기재정정]주요사항보고서(…)", "[첨부정정]…").
+bool correction_name(std::string_view doc_name);
 struct Change {
     std::vector<std::string_view> path;  // the item's labels, outermost first
     std::string_view before, after;
     std::string_view date;  // its correction's date (정정일자), or empty
 };
-// The correction a row of a table of changes belongs to, as the table's
-// caption ("【제2차 정정】 정정일자 : 2023.07.12", "(2차 정정)") or its own
-// date cell names it: its round (제N차 정정) and its date (yyyymmdd); 0 for
-// none.
+// The correction a row of a table of changes belongs to, as the table's own
+// heading ("【제2차 정정】 정정일자 : 2023.07.12", "(2차 정정)") or its own date
+// cell names it: its round (제N차 정정) and its date (yyyymmdd); 0 for none.
 struct Round {
     int round = 0;
     int date = 0;
 };
-// The round of the last correction heading (N차 정정) and the last correction
-// date (정정일자) a caption names: those nearest its table.
-Round caption_round(std::string_view caption);
+// The round and date that a line of text names when the whole line, its
+// marks, brackets and number (가., 3.) aside, is a correction's heading:
+// 제N차 정정 or N차 정정 (내용, 사항, 내역, 후), perhaps after the words
+// 정정사항 ("3. 정정사항 (2차 정정)") and with its date (정정일자 :
+// 2023.07.12), or that date alone. Any other line names none:
+// one that says more ("【1차 정정】 (전환가액은 2차 정정에서 재정정)", "3.
+// 정정사항 (금번 제2차 정정)") speaks of other corrections too.
+Round heading_round(std::string_view line);
 // A date at the start of a cell (2023.07.12, 2023년 07월 12일) as yyyymmdd, or 0.
 int date_key(std::string_view cell);
 // The corrected items below the header: rows that name an item and say
@@ -294,6 +306,9 @@ struct Correction {
     // The values of each item (by Entry.key) across the tables of `current`
     // and of `aside`, made when first asked.
     std::optional<std::unordered_map<std::string, Twins>> keyed[2];
+    // The numbers and dates that the cells of `current` show, by their
+    // value (shown_key), made when first asked.
+    std::optional<std::unordered_set<std::string>> shown;
 
     void forget_checks() {
         matched.assign(rows.size(), 0);

@@ -65,6 +65,20 @@ int side_words_at(std::string_view s, size_t& i, bool change_table) {
 
 namespace {
 
+// The end of the bracket that opens at byte `i` of `v` (past its match, the
+// same brackets nested in it counted), or npos.
+size_t bracket_end(std::string_view v, size_t i) {
+    size_t k = i;
+    char32_t open = i < v.size() ? text::next_cp(v, k) : 0, close = closing_bracket(open);
+    if (close == 0) return std::string_view::npos;
+    for (int depth = 1; k < v.size();) {
+        char32_t c = text::next_cp(v, k);
+        if (c == open && open != close) ++depth;
+        else if (c == close && --depth == 0) return k;
+    }
+    return std::string_view::npos;
+}
+
 // Whether a header cell of a table of changes names the column before (1) or
 // after (2) the correction: the words alone, in brackets or not, perhaps
 // followed by a note in brackets ("정정 전 (단위 : 백만원)"); 변경 전 / 변경 후
@@ -88,12 +102,26 @@ int header_side(std::string_view cell, bool changed) {
     return closing_bracket(text::next_cp(cell, k)) != 0 ? side : 0;  // a note in brackets
 }
 
-// The round of a correction that a header cell names: 0 for the first filing
-// (최초 제출, 당초), N for the N-th correction (1차 정정, 제2차 정정, 2차 정정
-// 후); -1 for none. A bare N차 names an instalment or a step (1차 | 2차 |
-// 확정), no correction.
+// A header cell without the note in brackets that closes it ("2차 정정(금번)",
+// "1차 정정 (2023.07.05)"): the words that name its column.
+std::string_view without_note(std::string_view cell) {
+    std::string_view v = text::rstrip(cell);
+    size_t end = v.size();
+    if (end == 0 || closing_bracket(text::prev_cp(v, end)) != 0) return v;
+    for (size_t i = 0; i < v.size();) {  // the opening bracket whose match ends the cell
+        size_t at = i;
+        char32_t c = text::next_cp(v, i);
+        if (closing_bracket(c) != 0 && at > 0 && bracket_end(v, at) == v.size()) return text::rstrip(v.substr(0, at));
+    }
+    return v;
+}
+
+// The round of a correction that a header cell names, a note in brackets
+// after it aside: 0 for the first filing (최초 제출, 당초), N for the N-th
+// correction (1차 정정, 제2차 정정, 2차 정정 후, 2차 정정(금번)); -1 for none. A
+// bare N차 names an instalment or a step (1차 | 2차 | 확정), no correction.
 int round_header(std::string_view cell) {
-    std::string w = heading_words(cell);
+    std::string w = heading_words(without_note(cell));
     for (std::string_view first : {"최초제출", "최초", "당초", "최초공시", "원공시"})
         if (w == first) return 0;
     std::string_view v = w;
@@ -137,6 +165,16 @@ constexpr std::string_view CAPTION_UNITS[] = {"백만원", "천만원", "십억�
 
 }  // namespace
 
+bool correction_name(std::string_view doc_name) {
+    std::string_view v = text::lstrip(doc_name);
+    if (v.empty()) return false;
+    size_t k = 0;
+    char32_t open = text::next_cp(v, k);
+    if (open != U'[' && open != 0xFF3B) return false;
+    size_t end = bracket_end(v, 0);
+    return end != std::string_view::npos && text::contains(v.substr(k, end - k), "정정");
+}
+
 std::string unit_note(std::string_view t) {
     constexpr std::string_view word = "단위";
     std::string found;
@@ -156,7 +194,8 @@ std::string unit_note(std::string_view t) {
     return found;
 }
 
-std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed) {
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed,
+                                            bool rounds) {
     for (size_t r = 0; r < rows.size() && r < 3; ++r) {
         const auto& row = rows[r];
         std::optional<size_t> before, after;
@@ -171,7 +210,7 @@ std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRe
             bool by_change = changed &&
                              (header_side(row[*before].text, false) != 1 || header_side(row[*after].text, false) != 2);
             cols = ChangeColumns{r, *before, *after, {}, by_change, {}, std::nullopt};
-        } else if (changed) {
+        } else if (changed && rounds) {
             cols = round_columns(row, r);
         }
         if (!cols) continue;
@@ -257,16 +296,15 @@ struct Reading {
     Kind kind = Kind::TEXT;
     bool empty = false;    // BLANK: the cell is empty (else it is "-")
     bool loose = false;    // NUMBER, DATE: read through a looser spelling
-    // NUMBER, DATE: words that point elsewhere stand beside the value, bare
-    // ("2023년 07월 14일 이사회 결의 참조"), or the value was found among words
-    // ("하기와 같이 금 250억원으로 변경"): the cell reads as a pointer too.
+    // NUMBER, DATE: bare words that point elsewhere follow the value ("2023년
+    // 07월 14일 이사회 결의 참조"): the cell reads as a pointer too.
     bool pointer = false;
     bool figures = false;  // the cell holds figures besides a note's number (주1)
     bool twice = false;    // TEXT: the cell says an amount twice, differently
     // NUMBER, DATE: read through a spelling that is taken for a value only
     // where the cell states no other (a currency before the figures, 억 or 원정
-    // after them, a date in brackets): beside other values the cell reads as
-    // words.
+    // after them, a date in brackets): beside another value the cell cannot
+    // be read.
     bool alone = false;
     std::string number;  // NUMBER: as written ("20,000")
     std::string digits;  // NUMBER: significant digits, empty for zero
@@ -458,20 +496,6 @@ bool read_date(std::string_view v, Reading& r) {
     date.rest = std::string(rest);
     r = std::move(date);
     return true;
-}
-
-// The end of the bracket that opens at byte `i` of `v` (past its match, the
-// same brackets nested in it counted), or npos.
-size_t bracket_end(std::string_view v, size_t i) {
-    size_t k = i;
-    char32_t open = i < v.size() ? text::next_cp(v, k) : 0, close = closing_bracket(open);
-    if (close == 0) return std::string_view::npos;
-    for (int depth = 1; k < v.size();) {
-        char32_t c = text::next_cp(v, k);
-        if (c == open && open != close) ++depth;
-        else if (c == close && --depth == 0) return k;
-    }
-    return std::string_view::npos;
 }
 
 // A date in brackets ("[2023.07.14]", "(2023년 07월 14일 예정)", "【…】"),
@@ -712,28 +736,62 @@ int date_key(std::string_view cell) {
     return date_at(cell, i, r) ? r.y * 10000 + r.m * 100 + r.d : 0;
 }
 
-Round caption_round(std::string_view caption) {
+Round heading_round(std::string_view line) {
+    std::string v = clean(line);
+    // Marks and brackets before the heading, and its number ("가.", "3.", "1)", "①").
+    auto past_marks = [&](size_t i) {
+        while (i < v.size()) {
+            size_t k = i;
+            if (text::is_alnum(text::next_cp(v, k))) break;
+            i = k;
+        }
+        return i;
+    };
+    size_t i = past_marks(0);
+    if (i < v.size()) {
+        size_t k = i;
+        char32_t c = text::next_cp(v, k);
+        size_t mark = k;
+        if (c >= U'0' && c <= U'9' && k < v.size() && v[k] >= '0' && v[k] <= '9') ++k, mark = k;
+        bool numbered = c >= 0x2460 && c <= 0x2473;  // ① … ⑳
+        if (!numbered && mark < v.size() && (v[mark] == '.' || v[mark] == ')')) {
+            bool letter = std::u32string_view(U"가나다라마바사아자차카타파하").find(c) != std::u32string_view::npos;
+            numbered = (c >= U'0' && c <= U'9') || letter;
+            k = mark + 1;
+        }
+        if (numbered) i = past_marks(k);
+    }
+    std::string w = heading_words(std::string_view(v).substr(i));
+    size_t p = 0;
+    auto eat = [&](std::string_view t) {
+        if (w.compare(p, t.size(), t) != 0) return false;
+        p += t.size();
+        return true;
+    };
     Round out;
-    constexpr std::string_view round_word = "차", date_word = "정정일";
-    for (size_t at = caption.find(round_word); at != std::string_view::npos; at = caption.find(round_word, at + 1)) {
-        // A correction's heading: the figures before 차 (a round of one or two digits), 정정 after
-        // it ("【제2차 정정】", "2차 정정"); a bond's series (제3차 … 사채), a board meeting (제3차
-        // 이사회), a year (3차년도) or an instalment (3차 납입분) is no round.
-        size_t i = at;
-        int n = 0, scale = 1, digits = 0;
-        while (i > 0 && digits < 3 && caption[i - 1] >= '0' && caption[i - 1] <= '9')
-            n += (caption[--i] - '0') * scale, scale *= 10, ++digits;
-        size_t after = text::skip_space(caption, at + round_word.size());
-        if (digits > 0 && digits < 3 && n > 0 && caption.substr(after).starts_with("정정")) out.round = n;
+    for (std::string_view part : {"정정사항", "정정내용", "정정내역"})  // the notice's part, its round after it
+        if (eat(part)) break;
+    size_t head = p;
+    eat("제");
+    int n = 0, digits = 0;
+    while (p < w.size() && w[p] >= '0' && w[p] <= '9' && digits < 3) n = n * 10 + (w[p++] - '0'), ++digits;
+    if (digits > 0 && digits < 3 && n > 0 && eat("차") && eat("정정")) {
+        out.round = n;
+        for (std::string_view rest : {"후내용", "내용", "사항", "내역", "후"})
+            if (eat(rest)) break;
+    } else {
+        p = head;
     }
-    for (size_t at = caption.find(date_word); at != std::string_view::npos; at = caption.find(date_word, at + 1)) {
-        size_t i = at + date_word.size();
-        if (caption.substr(i).starts_with("자")) i += std::string_view("자").size();
-        i = text::skip_space(caption, i);
-        if (caption.substr(i).starts_with(":")) i = text::skip_space(caption, i + 1);
-        else if (caption.substr(i).starts_with("：")) i = text::skip_space(caption, i + std::string_view("：").size());
-        if (int d = date_key(caption.substr(i))) out.date = d;
+    bool label = eat("정정일자") || eat("정정일시") || eat("정정일");
+    if (label && !eat(":")) eat("：");
+    if (label || (out.round && p < w.size())) {
+        Reading r;
+        size_t at = p;
+        if (!date_at(w, at, r)) return {};
+        out.date = r.y * 10000 + r.m * 100 + r.d;
+        p = at;
     }
+    if (p != w.size()) return {};
     return out;
 }
 
@@ -850,49 +908,12 @@ bool geum_before(std::string_view v, size_t end) {
     return own_word(v, at) || (v.substr(0, at).ends_with(il) && own_word(v, at - il.size()));
 }
 
-// Whether the words just before byte `at` of `v` (a currency or 금 aside) say
-// that the value there is the old one: 기존, 종전, 당초, 변경 전, 정정 전
-// ("(기존 ₩30,000,000,000)", "종전: 12,345원").
-bool old_label(std::string_view v, size_t at) {
-    std::string_view head = text::rstrip(v.substr(0, at));
-    for (std::string_view mark : {"₩", "￦", "\\", "KRW", "USD", "금"})
-        if (head.ends_with(mark)) {
-            head = text::rstrip(head.substr(0, head.size() - mark.size()));
-            break;
-        }
-    for (std::string_view colon : {":", "："})
-        if (head.ends_with(colon)) head = text::rstrip(head.substr(0, head.size() - colon.size()));
-    std::string w = heading_words(head.substr(text::back_cps(head, head.size(), 8)));  // the last few words
-    for (std::string_view label : {"기존", "종전", "당초", "변경전", "정정전"})
-        if (text::ends_with(w, label)) return true;
-    return false;
-}
-
-// A value stated among a cell's words, with what the words around it make of
-// it: the value before 에서 ("300억원에서 200억원으로") or behind 기존 is the
-// old one; a value marked (으)로 ("200억원으로 감액", "2023.07.21로 연기") is
-// the one the item becomes.
-struct StatedValue {
-    Reading value;
-    bool old = false, target = false;
-};
-
-// What follows a value that ends at byte `end` of `v`: 에서 marks it as the
-// old value, (으)로 as the new one ("로부터" marks a start, neither).
-void mark_after(std::string_view v, size_t end, StatedValue& x) {
-    std::string_view rest = v.substr(text::skip_space(v, end));
-    if (rest.starts_with("에서")) x.old = true;
-    else if (rest.starts_with("으로부터") || rest.starts_with("로부터")) return;
-    else if (rest.starts_with("으로") || rest.starts_with("로")) x.target = true;
-}
-
 // A figure at byte `at` of `v` (where a number starts) that states a value:
 // a number behind a currency or 금 ("금 250억원", "₩25,000,000,000"), with its
 // unit ("250억원", "600,000주") or written with its thousands
 // ("25,000,000,000"); `end` past it. A section's number ("3.", "3. 정정사항"),
-// a round or an article ("제2차", "2차", "제3조"), a note's number ("주1"), a
-// bare count ("3") and a figure per unit ("1주당", "1좌당": a rate's base)
-// state none.
+// a round or an article ("제2차", "2차", "제3조"), a note's number ("주1") and
+// a bare count ("3") state none.
 bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     size_t e = number_at(v, at);
     if (e == std::string_view::npos) return false;
@@ -918,7 +939,6 @@ bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     }
     size_t i = text::skip_space(v, e);
     std::optional<std::string> unit = unit_at(v, i);
-    if (unit && v.substr(i).starts_with("당")) return false;  // "1주당": per share
     if (!unit) {
         i = e;
         size_t k = e;
@@ -930,28 +950,6 @@ bool figure_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     if (!read_number(number, x)) return false;
     x.unit = unit ? *unit : currency;
     r = std::move(x);
-    end = i;
-    return true;
-}
-
-// A day of a month without its year at byte `at` of `v` ("7월 21일"): the
-// date with no year (0), and `end` past it.
-bool month_day_at(std::string_view v, size_t at, Reading& r, size_t& end) {
-    size_t i = at;
-    auto word = [&](char32_t w) {
-        i = text::skip_space(v, i);
-        size_t k = i;
-        if (i >= v.size() || text::next_cp(v, k) != w) return false;
-        i = k;
-        return true;
-    };
-    auto [m, nm] = digits_at(v, i, 2);
-    if (nm == 0 || !word(U'월')) return false;
-    i = text::skip_space(v, i);
-    auto [d, nd] = digits_at(v, i, 2);
-    if (nd == 0 || !word(U'일') || m < 1 || m > 12 || d < 1 || d > 31) return false;
-    r.kind = Kind::DATE;
-    r.y = 0, r.m = m, r.d = d;
     end = i;
     return true;
 }
@@ -988,25 +986,37 @@ bool worded_at(std::string_view v, size_t at, Reading& r, size_t& end) {
     return true;
 }
 
+// Whether the words after a value that ends at byte `end` of `v` make it a
+// measure or a point of reference rather than a value of the item: 당, 에 or
+// 마다 ("1주 당", "1주에", "1매마다": a figure per unit), 기준 ("2023년 07월
+// 21일 기준"). 당 starting a word of its own (당초, 당사) is none of them.
+bool per_or_basis(std::string_view v, size_t end) {
+    std::string_view rest = v.substr(text::skip_space(v, end));
+    if (rest.starts_with("기준") || rest.starts_with("에") || rest.starts_with("마다")) return true;
+    if (!rest.starts_with("당")) return false;
+    for (std::string_view word : {"당초", "당사", "당일", "당해", "당기", "당시", "당좌", "당국", "당연", "당첨"})
+        if (rest.starts_with(word)) return false;
+    return true;
+}
+
 // How many values a cell's words are read for: past them the cell states too
 // many to be read.
 constexpr size_t STATED_MAX = 64;
 
-// The values of `kind` that the words of `v` state, in their order, each
-// with what its words make of it, STATED_MAX at most. Where the field's unit
-// is known (`unit`), a figure in a unit of another kind ("10%" beside a price
-// in 원) states nothing of it.
-std::vector<StatedValue> stated_values(std::string_view v, Kind kind, const std::string& unit) {
-    std::vector<StatedValue> out;
+// The values of `kind` that the words of `v` state, in their order,
+// STATED_MAX at most: dates with their year; figures with their unit, with
+// their thousands or behind a currency or 금; amounts in words behind 금. A
+// figure per unit or a point of reference (per_or_basis) states none, nor
+// does (where the field's unit is known, `unit`) a figure in a unit of another
+// kind ("10%" or "4,500원" beside a count of shares).
+std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::string& unit) {
+    std::vector<Reading> out;
     std::optional<Scale> field = scale_of(unit);
-    auto take = [&](Reading x, size_t at, size_t end) {
+    auto take = [&](Reading x, size_t end) {
         std::optional<Scale> own = scale_of(x.unit);
-        if (field && own && own->family != field->family) return;
-        x.loose = x.pointer = true;
-        StatedValue s{std::move(x)};
-        s.old = old_label(v, at);
-        mark_after(v, end, s);
-        out.push_back(std::move(s));
+        if ((field && own && own->family != field->family) || per_or_basis(v, end)) return;
+        x.loose = true;
+        out.push_back(std::move(x));
     };
     for (size_t i = 0; i < v.size() && out.size() < STATED_MAX;) {
         size_t at = i;
@@ -1014,7 +1024,7 @@ std::vector<StatedValue> stated_values(std::string_view v, Kind kind, const std:
         Reading x;
         size_t end = at;
         if (c == U'금' && kind == Kind::NUMBER) {  // an amount in words: 금 이백오십억원
-            if (worded_at(v, at, x, end)) take(std::move(x), at, end), i = end;
+            if (worded_at(v, at, x, end)) take(std::move(x), end), i = end;
             continue;
         }
         if (!text::is_decimal(c)) continue;
@@ -1022,12 +1032,12 @@ std::vector<StatedValue> stated_values(std::string_view v, Kind kind, const std:
             char32_t before = text::prev_cp(v, p);
             if (text::is_decimal(before) || before == U',' || before == U'.') continue;  // within a number
         }
-        if (date_at(v, end, x) || (kind == Kind::DATE && month_day_at(v, at, x, end))) {
+        if (date_at(v, end, x)) {
             x.kind = Kind::DATE;
-            if (kind == Kind::DATE) take(std::move(x), at, end);
+            if (kind == Kind::DATE) take(std::move(x), end);
             i = end;
         } else if (kind == Kind::NUMBER && figure_at(v, at, x, end)) {
-            take(std::move(x), at, end);
+            take(std::move(x), end);
             i = end;
         } else if (size_t e = number_at(v, at); e != std::string_view::npos) {
             i = e;
@@ -1058,17 +1068,18 @@ std::vector<std::string> entry_labels(py::handle entry) {
 }
 
 // The rows of one table of changes (a set-aside table whose header names the
-// columns before and after; 변경전 / 변경후 where `changed` says so), with the
-// unit and the correction's round its caption names (a row's own date cell
-// names its date); false when the table is none.
-bool read_changes(py::handle table, const std::string& caption_unit, Round round, bool changed,
+// columns before and after; 변경전 / 변경후, or a correction's rounds, where
+// `changed` and `rounds` say so: change_columns), with the unit and the
+// correction's round its heading names (a row's own date cell names its
+// date); false when the table is none.
+bool read_changes(py::handle table, const std::string& caption_unit, Round round, bool changed, bool rounds,
                   std::vector<ChangeRow>& out) {
     std::vector<PyRow> grid;
     read_grid(table, grid);
     std::vector<std::vector<CellRef>> rows;
     rows.reserve(grid.size());
     for (const auto& r : grid) rows.push_back(r.cells);
-    std::optional<ChangeColumns> cols = change_columns(rows, changed);
+    std::optional<ChangeColumns> cols = change_columns(rows, changed, rounds);
     if (!cols) return false;
     for (const Change& ch : change_rows(rows, *cols)) {
         ChangeRow row;
@@ -1188,6 +1199,8 @@ std::optional<Correction> read_correction(py::handle form) {
     }
     py::object units = optional_field(form, st.s_change_units, Py_None);
     py::object rounds = optional_field(form, st.s_change_rounds, Py_None);
+    py::object doc_name = get_field(form, st.s_doc_name);
+    bool named = PyUnicode_Check(doc_name.ptr()) && correction_name(to_utf8(doc_name));
     py::list tables, copy_tables;
     for (py::handle t : py::iter(get_field(form, st.s_tables))) {
         py::object index = get_field(t, st.s_index);
@@ -1201,7 +1214,7 @@ std::optional<Correction> read_correction(py::handle form) {
         // that has no such mapping; any other is a withdrawn copy's.
         std::optional<std::string> unit = caption_unit(units, index);
         bool changed = unit.has_value() || !PyDict_Check(units.ptr());
-        if (!read_changes(t, unit.value_or(""), listed_round(rounds, index), changed, c.rows))
+        if (!read_changes(t, unit.value_or(""), listed_round(rounds, index), changed, named, c.rows))
             copies.insert(k), copy_tables.append(t);
     }
     c.set_aside = !copies.empty() || !c.rows.empty();
@@ -1214,8 +1227,7 @@ std::optional<Correction> read_correction(py::handle form) {
     c.revised = revisions(copy_entries, entries);
     std::string text = without_spans(text_arg(get_field(form, st.s_text)),
                                      optional_field(form, st.s_set_aside_text, st.empty_tuple));
-    py::object doc_name = get_field(form, st.s_doc_name), company = optional_field(form, st.s_company, S("")),
-               corp_code = optional_field(form, st.s_corp_code, S(""));
+    py::object company = optional_field(form, st.s_company, S("")), corp_code = optional_field(form, st.s_corp_code, S(""));
     c.current = st.ParsedForm(doc_name, company, corp_code, tables, entries, py::bool_(true), S(text));
     if (!copies.empty())
         c.aside = st.ParsedForm(doc_name, company, corp_code, copy_tables, copy_entries, py::bool_(true), S(text));
@@ -1322,12 +1334,14 @@ class ItemIndex {
 // The checks of names_item an index may make: a few per row and per item.
 size_t item_budget(size_t rows, size_t items) { return 32 * (rows + items) + 1024; }
 
-// The rows that name a field's parts, the last in the document standing for
-// each: per part (-1 for none), for the field as a whole (a group, a list of
-// parties), and for a group the last row of each item the form lacks.
+// The rows that name a field's parts, the latest correction's standing for
+// each (stand: by round or date, else the last in the document): per part (-1
+// for none), for the field as a whole (a group, a list of parties), and for a
+// group the last row of each item the form lacks. `last_part` and
+// `last_whole`: the last in the document, whatever the rounds.
 struct Naming {
-    std::vector<long> part;
-    long whole = -1;
+    std::vector<long> part, last_part;
+    long whole = -1, last_whole = -1;
     std::vector<size_t> lacking;
 };
 
@@ -1372,8 +1386,8 @@ struct FieldWords {
 };
 
 // Whether a row stands over an earlier row (in the document) that names the
-// same item: unless both name their correction's round (제N차) or date
-// (정정일자) and it is the earlier correction, whatever their places.
+// same item: unless both name their correction's round (제N차), or both its
+// date (정정일자), and it is the earlier correction, whatever their places.
 bool supersedes(const ChangeRow& later, const ChangeRow& earlier) {
     if (later.round.round && earlier.round.round) return later.round.round >= earlier.round.round;
     if (later.round.date && earlier.round.date) return later.round.date >= earlier.round.date;
@@ -1388,12 +1402,14 @@ void stand(const Correction& c, long& slot, size_t k) {
 Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& items) {
     Naming n;
     n.part.assign(r.parts.size(), -1);
+    n.last_part.assign(r.parts.size(), -1);
     ItemIndex index(item_budget(c.rows.size(), items.size()));
     for (size_t i = 0; i < items.size(); ++i) index.add(items[i], i);
     const FieldWords words(r);
     bool group = r.kind == "group", by_words = r.kind != "generic" && r.kind != "parties" && !group;
     std::unordered_map<std::string, long> lacking;
-    auto at = [&](size_t i, size_t k) { stand(c, n.part[i], k); };
+    auto at = [&](size_t i, size_t k) { stand(c, n.part[i], k), n.last_part[i] = static_cast<long>(k); };
+    auto whole = [&](size_t k) { stand(c, n.whole, k), n.last_whole = static_cast<long>(k); };
     for (size_t k = 0; k < c.rows.size(); ++k) {
         const ChangeRow& row = c.rows[k];
         bool named = false;
@@ -1402,10 +1418,10 @@ Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& i
             return named = true;
         });
         if (group && key_matches(row.key, words.include, {})) {
-            if (row.labels.size() < 2) stand(c, n.whole, k), named = true;
-            else if (!named) stand(c, lacking.try_emplace(text::join(row.item, "›"), -1).first->second, k), named = true;
+            if (row.labels.size() < 2) whole(k), named = true;
+            else if (!named) lacking[text::join(row.item, "›")] = static_cast<long>(k), named = true;
         } else if (r.kind == "parties" && words.parties(row.key)) {
-            stand(c, n.whole, k), named = true;
+            whole(k), named = true;
         } else if (long i = by_words ? words.part(row.key) : -1; i >= 0 && static_cast<size_t>(i) < n.part.size()) {
             at(static_cast<size_t>(i), k), named = true;
         }
@@ -1416,85 +1432,24 @@ Naming name_parts(Correction& c, const FieldRead& r, const std::vector<Words>& i
     return n;
 }
 
-enum class Says { VALUE, BLANK, NOTHING, UNREAD, SEVERAL };
+enum class Says { VALUE, BLANK, NOTHING, UNREAD };
 
-// What a row's cell says for a field whose values are of `kind` (said_of):
-// an amount, price, count, rate or date takes a number or a date, at the
-// cell's start or stated among its words ("하기와 같이 금 250억원으로 변경",
-// "하단 일정표 참조 (2023년 07월 21일)"), an old one (before 에서, behind 기존)
-// aside; several that differ are SEVERAL ("4,500원으로 변경 (기준주가
-// 5,000원 …)"), with the one the words mark as what the item becomes
-// ((으)로); figures that state no such value, or an amount said twice
-// differently, name some other value, which cannot be checked (UNREAD); a
-// pointer that states none gives no value, whatever numbers it holds ("하기
-// 3. 참조", "제2차 정정 참조"). Words take words that say more than that a
-// change happened.
-struct Said {
-    Says says = Says::NOTHING;
-    Reading value;         // VALUE, BLANK: what the cell says
-    bool pointer = false;  // VALUE: the cell reads as a pointer too, which says no value
-    std::vector<Reading> several;   // SEVERAL: the values it states, each once
-    std::optional<Reading> target;  // SEVERAL: the one marked as what the item becomes
-};
-
-// A cell read at its start alone, as it reads without the values its words
-// state: the value there (unless its spelling is taken only alone), else a
-// pointer (no value), else figures that cannot be read.
-Said said_at_start(const Reading& a, Kind kind) {
-    Said out;
-    if (a.kind == kind && !a.alone) return {Says::VALUE, a, a.pointer, {}, {}};
-    bool unread = a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words));
-    out.says = unread ? Says::UNREAD : Says::NOTHING;
-    return out;
-}
-
-// The values a cell states for a field of `kind`: its value at the start
-// (`a`, where it reads as one) and those its words state after it, the old
-// ones aside, each once; `target`, the one marked as what the item becomes
-// where all so marked agree. None with `many`, past STATED_MAX.
-std::vector<Reading> values_stated(const Reading& a, Kind kind, const std::string& unit, std::optional<Reading>& target,
-                                   bool& many) {
-    std::vector<StatedValue> found;
-    if (a.kind == kind) found.push_back({a});
-    std::vector<StatedValue> words = stated_values(a.kind == kind ? a.rest : a.text, kind, unit);
-    many = words.size() >= STATED_MAX;
-    found.insert(found.end(), words.begin(), words.end());
-    auto seen_in = [](const std::vector<Reading>& list, const Reading& x) {
-        return std::any_of(list.begin(), list.end(), [&](const Reading& y) { return same(x, x.unit, y, y.unit); });
-    };
-    std::vector<Reading> out, targets;
-    for (StatedValue& x : found) {
-        if (x.old) continue;
-        if (x.target && !seen_in(targets, x.value)) targets.push_back(x.value);
-        if (!seen_in(out, x.value)) out.push_back(std::move(x.value));
-    }
-    if (targets.size() == 1) target = std::move(targets[0]);
-    return out;
-}
-
-Said said_of(const Reading& a, Kind kind, const std::string& unit = {}) {
-    Said out;
-    if (a.kind == Kind::BLANK) return {Says::BLANK, a, false, {}, {}};
+// What a row's cell says for a field whose values are of `kind`, as it reads
+// at its start: an amount, price, count, rate or date takes a number or a date
+// there (perhaps followed by a note); figures that read as neither, or an
+// amount said twice differently, name some other value, which cannot be
+// checked (UNREAD); a pointer gives no value, whatever numbers it holds ("하기
+// 3. 참조", "제2차 정정 참조"), nor do words. Words take words that say more
+// than that a change happened.
+Says says_of(const Reading& a, Kind kind) {
+    if (a.kind == Kind::BLANK) return Says::BLANK;
     if (kind == Kind::NUMBER || kind == Kind::DATE) {
-        bool many = false;
-        std::optional<Reading> target;
-        std::vector<Reading> values = a.twice ? std::vector<Reading>() : values_stated(a, kind, unit, target, many);
-        if (a.twice || many) {
-            out.says = Says::UNREAD;
-        } else if (values.size() > 1) {
-            out.says = Says::SEVERAL, out.several = std::move(values), out.target = std::move(target);
-        } else if (values.size() == 1 && a.kind == kind && same(values[0], values[0].unit, a, a.unit)) {
-            out = {Says::VALUE, a, a.pointer, {}, {}};
-        } else if (values.size() == 1) {
-            out = {Says::VALUE, std::move(values[0]), true, {}, {}};
-        } else {
-            out = said_at_start(a, kind);
-        }
-        return out;
+        if (a.twice) return Says::UNREAD;
+        if (a.kind == kind) return Says::VALUE;
+        return a.figures && !(a.kind == Kind::TEXT && has_pointer(a.words)) ? Says::UNREAD : Says::NOTHING;
     }
-    out.says = Says::NOTHING;
-    if (a.kind == Kind::TEXT && says_nothing(a)) return out;
-    return {Says::VALUE, a, false, {}, {}};
+    if (a.kind == Kind::TEXT && says_nothing(a)) return Says::NOTHING;
+    return Says::VALUE;
 }
 
 // Whether an old value could not be read: figures that read as no value of
@@ -1504,7 +1459,55 @@ bool unread_before(const Reading& b, Kind kind) {
     return b.figures && !(b.kind == Kind::TEXT && has_pointer(b.words));
 }
 
-enum class Verdict { AGREE, DISAGREE, REPLACE };
+// The key by which a number or a date is found among the values a form
+// shows: a date by its day, a number by its value in the first unit of its
+// kind, then that kind after "|" (empty for a number that writes no unit).
+std::string number_key(const Reading& r, long power) {
+    return "N" + std::string(r.negative ? "-" : "") + r.digits + "e" +
+           std::to_string(r.digits.empty() ? 0 : r.exp + power);
+}
+std::string date_key_of(const Reading& r) { return "D" + std::to_string(r.y * 10000 + r.m * 100 + r.d); }
+
+// The numbers and dates that the cells of the corrected form show, each cell
+// read as a value once (shown_key). A number that writes no unit is any kind's
+// ("|*" finds a number of any kind, "|" one that writes none).
+const std::unordered_set<std::string>& shown_values(Correction& c) {
+    if (c.shown) return *c.shown;
+    c.shown.emplace();
+    auto& out = *c.shown;
+    std::vector<PyRow> grid;
+    std::unordered_set<long long> seen;
+    for (py::handle t : py::iter(get_field(c.current, state().s_tables))) {
+        grid.clear(), seen.clear();
+        read_grid(t, grid);
+        for (const PyRow& row : grid)
+            for (const CellRef& cell : row.cells) {
+                if (!seen.insert(cell.key).second) continue;
+                Reading r = read_value(cell.text);
+                if (r.kind == Kind::DATE && r.y > 0) out.insert(date_key_of(r));
+                if (r.kind != Kind::NUMBER) continue;
+                std::optional<Scale> scale = scale_of(r.unit);
+                if (!r.unit.empty() && !scale) continue;  // a unit of no known kind
+                std::string key = number_key(r, scale ? scale->power : 0);
+                out.insert(key + "|" + std::string(scale ? scale->family : ""));
+                out.insert(key + "|*");
+            }
+    }
+    return out;
+}
+
+// Whether a cell of the corrected form shows a value, in `unit`, as same()
+// compares them.
+bool form_shows(Correction& c, const Reading& x, const std::string& unit) {
+    const auto& shown = shown_values(c);
+    if (x.kind == Kind::DATE) return x.y > 0 && shown.count(date_key_of(x));
+    if (x.kind != Kind::NUMBER) return false;
+    if (unit.empty()) return shown.count(number_key(x, 0) + "|*");
+    std::optional<Scale> scale = scale_of(unit);
+    if (!scale) return false;
+    std::string key = number_key(x, scale->power);
+    return shown.count(key + "|" + std::string(scale->family)) || shown.count(key + "|");
+}
 
 // What a field shows, and the row's old value, each with its unit.
 struct Sides {
@@ -1516,13 +1519,40 @@ struct Sides {
     Kind kind;  // the field's
 };
 
+// The values of the field's kind that a cell's words state (stated_values),
+// the row's old value (whatever words stand around it) and `said` (what the
+// cell reads as at its start) aside: whether the part shows one of them
+// (`field`), and those that stand as evidence against it (`values`), neither
+// what the part shows nor a value that a cell of the corrected form shows
+// (another item's: "(2023년 06월 20일 이사회 결의)", "(기준주가 5,000원)").
+// `many`: the words state too many values to be read.
+struct Unshown {
+    std::vector<Reading> values;
+    bool field = false;
+    bool many = false;
+};
+Unshown unshown_values(Correction& c, const Sides& s, const ChangeRow& row, std::string_view words,
+                       const Reading* said) {
+    Unshown out;
+    std::vector<Reading> stated = stated_values(words, s.kind, s.vu.empty() ? s.bu : s.vu);
+    out.many = stated.size() >= STATED_MAX;
+    for (Reading& x : stated) {
+        std::string ux = row_unit(row, x);
+        if (same(x, ux, s.b, s.bu) || (said && same(x, ux, *said, row_unit(row, *said)))) continue;
+        if (s.part && same(s.v, s.vu, x, ux)) out.field = true;
+        else if (!form_shows(c, x, ux)) out.values.push_back(std::move(x));
+    }
+    return out;
+}
+
+enum class Verdict { AGREE, DISAGREE, REPLACE };
+
 // A row's new value against what a part shows: it agrees where the part shows
 // it; where the part shows the row's old value, the part takes the new one if
 // both cells read plainly and the new one is not an empty cell (which is no
 // value).
-Verdict judge_value(const Sides& s, const ChangeRow& row, const Said& said) {
-    if (!s.part) return said.says == Says::BLANK ? Verdict::AGREE : Verdict::DISAGREE;
-    const Reading& a = said.value;
+Verdict judge_value(const Sides& s, const ChangeRow& row, const Reading& a, Says says) {
+    if (!s.part) return says == Says::BLANK ? Verdict::AGREE : Verdict::DISAGREE;
     std::string au = row_unit(row, a);
     if (same(s.v, s.vu, a, au)) return Verdict::AGREE;
     if (!a.loose && !s.b.loose && !a.empty && !same(s.b, s.bu, a, au) && same(s.v, s.vu, s.b, s.bu))
@@ -1539,26 +1569,20 @@ Verdict judge_nothing(const Sides& s, const Reading& a) {
     return unread_before(s.b, s.kind) ? Verdict::DISAGREE : Verdict::AGREE;
 }
 
-// A cell that states several values for a field (a labelled second value:
-// "4,500원으로 변경 (기준주가 5,000원 …)", "청약일 …, 납입일 …"): where the part
-// shows none of them, the cell cannot be read; where it shows the one the
-// words mark as what the item becomes, that is the value; where it shows
-// another, the cell is read at its start alone.
-Said one_of_several(const Sides& s, const ChangeRow& row, const Said& said, const Reading& a) {
-    auto shows = [&](const Reading& x) { return same(s.v, s.vu, x, row_unit(row, x)); };
-    Said out;
-    out.says = Says::UNREAD;
-    if (!s.part || std::none_of(said.several.begin(), said.several.end(), shows)) return out;
-    if (said.target && shows(*said.target)) return {Says::VALUE, *said.target, true, {}, {}};
-    return said_at_start(a, s.kind);
-}
-
 // A part (or none, when the form gave nothing) against the row that names it:
 // a row that gives a value by its value, one that gives none as such, one whose
-// new value could not be read never agrees. A cell that reads both as a value
-// and as a pointer agrees where the part shows the value; the part never
-// takes it in place of its own.
-Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
+// new value could not be read never agrees. Other readings of a cell beside
+// these, each only ever withholding agreement:
+// - a value read through a spelling taken only alone (a currency, 억, 원정, a
+//   date in brackets) beside another value its words state is no value;
+// - a value followed by words that point elsewhere reads as a pointer too: it
+//   agrees where the part shows it, and the part never takes it in place of
+//   its own;
+// - a cell that gives no value (a pointer, words) but states figures or dates
+//   among its words ("하기와 같이 금 250억원으로 변경", "하단 일정표 참조
+//   (2023년 07월 21일)") states values: where the part shows none of them and
+//   one stands as evidence (unshown_values), the row disagrees.
+Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& row) {
     Reading a = read_value(row.after);
     Sides s{part, read_value(part ? std::string_view(part->value) : std::string_view()), {},
             read_value(row.before), {}, Kind::TEXT};
@@ -1567,12 +1591,22 @@ Verdict judge(const std::optional<Part>& part, const ChangeRow& row) {
     s.kind = s.v.kind == Kind::NUMBER || s.v.kind == Kind::DATE ? s.v.kind
              : s.b.kind == Kind::NUMBER || s.b.kind == Kind::DATE ? s.b.kind
                                                                   : Kind::TEXT;
-    Said said = said_of(a, s.kind, s.vu.empty() ? s.bu : s.vu);
-    if (said.says == Says::SEVERAL) said = one_of_several(s, row, said, a);
-    if (said.says == Says::UNREAD) return Verdict::DISAGREE;
-    if (said.says == Says::NOTHING) return judge_nothing(s, a);
-    Verdict value = judge_value(s, row, said);
-    return said.pointer && value == Verdict::REPLACE ? Verdict::DISAGREE : value;
+    bool measured = s.kind == Kind::NUMBER || s.kind == Kind::DATE;
+    Says says = says_of(a, s.kind);
+    if (says == Says::VALUE && measured && a.alone) {
+        Unshown others = unshown_values(c, s, row, a.rest, &a);
+        if (others.many || others.field || !others.values.empty()) says = Says::UNREAD;
+    }
+    if (says == Says::UNREAD) return Verdict::DISAGREE;
+    if (says != Says::NOTHING) {
+        Verdict v = judge_value(s, row, a, says);
+        return a.pointer && v == Verdict::REPLACE ? Verdict::DISAGREE : v;
+    }
+    if (measured) {
+        Unshown stated = unshown_values(c, s, row, a.text, nullptr);
+        if (stated.many || (!stated.field && !stated.values.empty())) return Verdict::DISAGREE;
+    }
+    return judge_nothing(s, a);
 }
 
 // The part takes the row's new value, as the table writes it.
@@ -1778,7 +1812,7 @@ bool place_names(const Squeezed& s, const std::vector<std::string>& names, std::
 // What stands beside one name: the amounts and counts given it, added by
 // kind over the times the cell lists it; whether a note after it withdraws it
 // ("(배정 취소)"); whether one listing gives it two amounts of one kind that
-// differ ("100억원 (20,000,000,000원)").
+// differ, neither in brackets ("100억원 200억원").
 struct Beside {
     Totals totals;
     bool withdrawn = false;
@@ -1791,6 +1825,7 @@ struct Listed {
     enum What { NAME, AMOUNT, WITHDRAWN } what;
     long name = -1;
     Reading amount;
+    bool note = false;  // AMOUNT: in brackets ("(100억원)")
 };
 
 // Characters that part names, or a name from its amount: commas, semicolons,
@@ -1929,7 +1964,7 @@ struct Pieces {
             if (!unplaced) out.push_back({Listed::WITHDRAWN, -1, {}});
             else if (unplaced_fresh) unplaced = false, held.clear();
         } else if (std::optional<Reading> a = bare_amount(text)) {
-            add({Listed::AMOUNT, -1, std::move(*a)});
+            add({Listed::AMOUNT, -1, std::move(*a), true});
         }
     }
     bool name(long n) {
@@ -1994,17 +2029,24 @@ bool amounts_first(const std::vector<Listed>& listed) {
 // The amounts of one listing of a name added to what stands beside it, an
 // amount that writes no unit in the `unit` its table of changes states (none:
 // it is not added): one of each kind (a second of the same kind says it
-// again, "150억원 (15,000,000,000원)", and must agree).
-void add_listing(Beside& b, const std::vector<const Reading*>& given, const std::string& unit) {
+// again, "150억원 15,000,000,000원", and must agree). An amount in brackets
+// after one of its kind says no amount of the name where it differs from it
+// ("50억원 (200억원)": the holders' total, or some other figure); nor does one
+// that equals the holders' total of its kind (`total`, the form's).
+void add_listing(Beside& b, const std::vector<const Listed*>& given, const std::string& unit, const Totals& total) {
     Totals once;
-    for (const Reading* a : given) {
-        Totals one;
-        add_to(one, *a, a->unit.empty() ? unit : a->unit);
-        for (auto& [family, v] : one) {
-            auto [it, fresh] = once.emplace(family, v);
-            b.twice = b.twice || (!fresh && it->second != v);
+    for (bool notes : {false, true})
+        for (const Listed* l : given) {
+            if (l->note != notes) continue;
+            Totals one;
+            add_to(one, l->amount, l->amount.unit.empty() ? unit : l->amount.unit);
+            for (auto& [family, v] : one) {
+                auto t = total.find(family);
+                if (notes && ((t != total.end() && t->second && v == t->second) || once.count(family))) continue;
+                auto [it, fresh] = once.emplace(family, v);
+                b.twice = b.twice || (!fresh && it->second != v);
+            }
         }
-    }
     for (auto& [family, v] : once) {
         auto [it, fresh] = b.totals.emplace(family, v);
         if (!fresh) it->second = it->second && v ? std::optional<__int128>(*it->second + *v) : std::nullopt;
@@ -2014,14 +2056,16 @@ void add_listing(Beside& b, const std::vector<const Reading*>& given, const std:
 // What stands beside each name (by index), from what the cell holds in its
 // order: amounts go with the name they follow, or, in a cell that gives its
 // amounts first, with the name they precede; a withdrawal goes with the name
-// it follows. `unit`: the unit the table of changes states.
-std::vector<Beside> beside_names(const std::vector<Listed>& listed, size_t names, const std::string& unit) {
+// it follows. `unit`: the unit the table of changes states; `total`: the
+// holders' total of each kind, as the form's list gives it.
+std::vector<Beside> beside_names(const std::vector<Listed>& listed, size_t names, const std::string& unit,
+                                 const Totals& total) {
     std::vector<Beside> out(names);
     bool first = amounts_first(listed);
     long last = -1;
-    std::vector<const Reading*> given;  // of one listing
+    std::vector<const Listed*> given;  // of one listing
     auto close = [&](long name) {
-        if (name >= 0) add_listing(out[static_cast<size_t>(name)], given, unit);
+        if (name >= 0) add_listing(out[static_cast<size_t>(name)], given, unit, total);
         given.clear();
     };
     for (const Listed& l : listed) {
@@ -2032,7 +2076,7 @@ std::vector<Beside> beside_names(const std::vector<Listed>& listed, size_t names
         } else if (l.what == Listed::WITHDRAWN) {
             if (last >= 0) out[static_cast<size_t>(last)].withdrawn = true;
         } else {
-            given.push_back(&l.amount);
+            given.push_back(&l);
         }
     }
     if (!first) close(last);
@@ -2060,7 +2104,10 @@ bool beside_agrees(const std::vector<Holder>& holders, const std::vector<Beside>
 // &, white space, a line break, 및), amounts or counts after a name, and notes
 // in brackets ("(100억원)", "(총 2인)"). A name that holds a separator itself
 // (한국투자 및 증권, Co., Ltd., 에이/비) is taken whole before the rest is cut.
-// An amount that writes no unit is in the `unit` the table of changes states.
+// An amount that writes no unit is in the `unit` the table of changes states,
+// or, where so read they disagree with the form's, in the first unit of its
+// kind where so read each agrees ("15,000,000,000" under "(단위 : 백만원)":
+// written out in 원).
 bool holds_names(std::string_view cell, const std::vector<Holder>& holders, const std::string& unit) {
     if (holders.empty()) return false;
     std::vector<std::string> names;
@@ -2069,7 +2116,17 @@ bool holds_names(std::string_view cell, const std::vector<Holder>& holders, cons
     std::vector<long> owner;
     if (!place_names(s, names, owner)) return false;
     std::optional<std::vector<Listed>> listed = read_listed(s, owner);
-    return listed && beside_agrees(holders, beside_names(*listed, names.size(), unit));
+    if (!listed) return false;
+    Totals total;  // the holders' total of each kind
+    for (const Holder& h : holders)
+        for (const auto& [family, v] : h.totals) {
+            auto [it, fresh] = total.emplace(family, v);
+            if (!fresh) it->second = it->second && v ? std::optional<__int128>(*it->second + *v) : std::nullopt;
+        }
+    if (beside_agrees(holders, beside_names(*listed, names.size(), unit, total))) return true;
+    std::optional<Scale> scale = scale_of(unit);
+    return scale && scale->power != 0 &&
+           beside_agrees(holders, beside_names(*listed, names.size(), std::string(scale->family), total));
 }
 
 // A list of parties against the row that names it: the names shown are the
@@ -2081,7 +2138,7 @@ Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
     for (const Holder& h : holders) names.push_back(heading_words(h.name));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    Says says = said_of(read_value(row.after), Kind::TEXT).says;
+    Says says = says_of(read_value(row.after), Kind::TEXT);
     if (says == Says::BLANK) return names.empty() ? Verdict::AGREE : Verdict::DISAGREE;
     if (says == Says::VALUE)
         return names == listed_names(row.after) || holds_names(row.after, holders, row.caption_unit) ? Verdict::AGREE : Verdict::DISAGREE;
@@ -2095,7 +2152,7 @@ Verdict judge_parties(const FieldRead& r, const ChangeRow& row) {
 // A group against a row that names it whole: one cell says nothing the
 // members can be checked against, but that they are all empty.
 Verdict judge_group(const FieldRead& r, const ChangeRow& row) {
-    Says says = said_of(read_value(row.after), Kind::TEXT).says;
+    Says says = says_of(read_value(row.after), Kind::TEXT);
     if (says == Says::NOTHING) return Verdict::AGREE;
     bool empty = std::all_of(r.parts.begin(), r.parts.end(), [](const std::optional<Part>& p) {
         return !p || read_value(p->value).kind == Kind::BLANK;
@@ -2198,17 +2255,31 @@ void check_field(Correction& c, FieldRead& r) {
     auto mark = [&](long k, Verdict v) {
         if (k >= 0 && v == Verdict::DISAGREE) c.disagrees[static_cast<size_t>(k)] = 1;
     };
+    auto row = [&](long k) -> const ChangeRow& { return c.rows[static_cast<size_t>(k)]; };
     for (size_t i = 0; i < r.parts.size(); ++i) {
-        if (n.part[i] < 0) continue;
-        const ChangeRow& row = c.rows[static_cast<size_t>(n.part[i])];
-        Verdict v = judge(r.parts[i], row);
-        if (v == Verdict::REPLACE) replace(*r.parts[i], row);
-        mark(n.part[i], v);
+        long k = n.part[i], last = n.last_part[i];
+        if (k < 0) continue;
+        Verdict v = judge(c, r.parts[i], row(k));
+        if (last != k) {
+            // The latest correction by its round or date is not the last in the document: the part
+            // agrees only where it agrees with both, and shows what the last in the document gives.
+            Verdict by_place = judge(c, r.parts[i], row(last));
+            if (by_place == Verdict::REPLACE) replace(*r.parts[i], row(last)), n.part[i] = last;
+            if (v != Verdict::AGREE || by_place != Verdict::AGREE) c.disagrees[static_cast<size_t>(k)] = 1;
+            continue;
+        }
+        if (v == Verdict::REPLACE) replace(*r.parts[i], row(k));
+        mark(k, v);
     }
     for (size_t k : n.lacking) c.disagrees[k] = 1;  // the form gives no such item
-    if (n.whole >= 0)
-        mark(n.whole, r.kind == "parties" ? judge_parties(r, c.rows[static_cast<size_t>(n.whole)])
-                                          : judge_group(r, c.rows[static_cast<size_t>(n.whole)]));
+    if (n.whole >= 0) {
+        auto judge_whole = [&](long k) {
+            return r.kind == "parties" ? judge_parties(r, row(k)) : judge_group(r, row(k));
+        };
+        Verdict v = judge_whole(n.whole);
+        if (v == Verdict::AGREE && n.last_whole != n.whole) v = judge_whole(n.last_whole);
+        mark(n.whole, v);
+    }
     std::unordered_set<std::string> seen(c.twins.begin(), c.twins.end());
     if (r.kind == "parties") {
         if (!r.names.is_none() && py::len(r.names) > 0) find_party_twins(c, r, r.names_from);
@@ -2230,16 +2301,25 @@ namespace {
 // 정정 사유).
 std::vector<char> unborne(const Correction& c) {
     std::vector<char> out(c.rows.size(), 0);
-    std::unordered_map<std::string, long> last;  // unnamed rows by item: the one that stands
-    for (size_t k = 0; k < c.rows.size(); ++k)
-        if (!c.matched[k]) stand(c, last.try_emplace(text::join(c.rows[k].item, "›"), -1).first->second, k);
+    // Unnamed rows by item: the one that stands by its round or date, and the last in the document.
+    std::unordered_map<std::string, std::pair<long, long>> last;
+    for (size_t k = 0; k < c.rows.size(); ++k) {
+        if (c.matched[k]) continue;
+        auto& [stood, at] = last.try_emplace(text::join(c.rows[k].item, "›"), -1, -1).first->second;
+        stand(c, stood, k), at = static_cast<long>(k);
+    }
     if (last.empty()) return out;
     std::vector<py::object> entries;
     for (py::handle e : py::iter(get_field(c.current, state().s_entries)))
         entries.push_back(py::reinterpret_borrow<py::object>(e));
     ItemIndex index(item_budget(last.size(), entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) index.add(item_words(entries[i]), i);
-    for (const auto& [item, k] : last) {
+    std::vector<size_t> standing;
+    for (const auto& [item, ks] : last) {
+        standing.push_back(static_cast<size_t>(ks.first));
+        if (ks.second != ks.first) standing.push_back(static_cast<size_t>(ks.second));
+    }
+    for (size_t k : standing) {
         const ChangeRow& row = c.rows[k];
         Reading a = read_value(row.after);
         if (a.kind == Kind::TEXT && says_nothing(a)) continue;

@@ -323,11 +323,19 @@ struct TablePlace {
     bool in_notice;  // within a notice (CORRECTION)
 };
 // The raw text (char_data of the root: element texts and tails in document
-// order), the places of the tables in it, and the copies' headings.
+// order), the places of the tables in it, and the copies' headings; the text
+// outside tables and notes, a line break where a line ends, and where its
+// pieces stand in the raw text.
 struct CorrectionScan {
     std::string raw;
     std::vector<TablePlace> tables;  // every table element
     std::vector<Heading> headings;   // in document order
+    std::string outside;
+    struct Piece {
+        size_t outside, raw, notice;  // offsets where it starts; the innermost open notice, or none
+    };
+    std::vector<Piece> pieces;
+    std::vector<size_t> line_ends;  // offsets in `outside` where a line ends (past its line break)
 };
 
 // Elements within a line of text (by tag name); every other element begins and ends one.
@@ -339,12 +347,8 @@ bool inline_tag(std::string_view tag) {
 
 void scan_correction(const Tree& t, CorrectionScan& sc) {
     constexpr size_t none = std::string::npos;
-    // The text outside tables and notes, a line break where a line ends.
-    std::string outside;
-    struct Piece {
-        size_t outside, raw, notice;  // offsets where it starts; the innermost open notice, or none
-    };
-    std::vector<Piece> pieces;
+    std::string& outside = sc.outside;
+    auto& pieces = sc.pieces;
     std::vector<size_t> notice_end;  // by notice, in the order they open
     struct OpenTable {
         Node node;
@@ -367,7 +371,10 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
         sc.raw.append(piece);
     };
     auto end_line = [&] {
-        if (open_tables.empty() && in_note == 0 && !outside.empty() && outside.back() != '\n') outside.push_back('\n');
+        if (open_tables.empty() && in_note == 0 && !outside.empty()) {
+            if (outside.back() != '\n') outside.push_back('\n');
+            if (sc.line_ends.empty() || sc.line_ends.back() != outside.size()) sc.line_ends.push_back(outside.size());
+        }
     };
     auto is_note = [](std::string_view tag) {
         return tag == "comment" || tag == "librarylist" || tag == "filename" || tag == "warning";
@@ -416,7 +423,7 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
         });
     auto piece_at = [&](size_t at) {
         return std::prev(std::upper_bound(pieces.begin(), pieces.end(), at,
-                                          [](size_t o, const Piece& p) { return o < p.outside; }));
+                                          [](size_t o, const CorrectionScan::Piece& p) { return o < p.outside; }));
     };
     std::vector<Heading> text_headings;
     for (size_t i = 0; i < outside.size();) {
@@ -571,28 +578,59 @@ std::vector<std::vector<CellRef>> grid_cells(const Grid& g, size_t limit) {
 }
 
 // The table of changes among a grid's first rows: its columns. `changed`:
-// whether columns headed 변경전 / 변경후 make one (see mark_set_aside).
-std::optional<ChangeColumns> change_table(const Grid& g, bool changed) { return change_columns(grid_cells(g, 3), changed); }
+// whether columns headed 변경전 / 변경후 make one (see mark_set_aside), and
+// with `rounds` (the filing's name marks it a correction) columns of a
+// correction's rounds.
+std::optional<ChangeColumns> change_table(const Grid& g, bool changed, bool rounds) {
+    return change_columns(grid_cells(g, 3), changed, rounds);
+}
 
 // How far above a table of changes its caption is looked for: code points,
 // and tables before it.
 constexpr size_t CAPTION_LOOK = 200;
 constexpr size_t CAPTION_TABLES = 8;
 
+// Where the caption of table `i` may start: past the table before it that
+// holds more than one row (a unit table of one row is part of the caption).
+size_t caption_from(const FormData& form, const std::vector<TextSpan>& places, size_t i) {
+    for (size_t j = i, n = 0; j-- > 0 && n < CAPTION_TABLES; ++n)
+        if (form.tables[j].rows.size() > 1 && places[j].end <= places[i].start) return places[j].end;
+    return 0;
+}
+
 // The caption of table `i`, a table of changes: the text above it, back to
-// the table before it that holds more than one row (a unit table of one row is
-// part of the caption), CAPTION_LOOK code points at most.
+// caption_from, CAPTION_LOOK code points at most.
 std::string_view caption_text(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
                               size_t i) {
-    size_t from = 0;
-    for (size_t j = i, n = 0; j-- > 0 && n < CAPTION_TABLES; ++n)
-        if (form.tables[j].rows.size() > 1 && places[j].end <= places[i].start) {
-            from = places[j].end;
-            break;
-        }
     size_t start = places[i].start;
-    from = std::max(from, text::back_cps(sc.raw, start, CAPTION_LOOK));
+    size_t from = std::max(caption_from(form, places, i), text::back_cps(sc.raw, start, CAPTION_LOOK));
     return std::string_view(sc.raw).substr(from, start - from);
+}
+
+// How many lines above a table its heading is sought among.
+constexpr size_t HEADING_LINES = 8;
+
+// The heading of table `i`: the line of text nearest above it, back to
+// caption_from, that holds more than white space and is no unit line ("(단위
+// : 백만원)"); empty when there is none. Text in tables is no line of it.
+std::string heading_above(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
+                          size_t i) {
+    auto at_raw = [&](size_t raw) {  // the offset in `outside` of the text at or after raw offset `raw`
+        auto it = std::lower_bound(sc.pieces.begin(), sc.pieces.end(), raw,
+                                   [](const CorrectionScan::Piece& p, size_t r) { return p.raw < r; });
+        return it == sc.pieces.end() ? sc.outside.size() : it->outside;
+    };
+    size_t lo = at_raw(caption_from(form, places, i)), end = at_raw(places[i].start);
+    auto it = std::lower_bound(sc.line_ends.begin(), sc.line_ends.end(), end);
+    for (size_t n = 0; end > lo && n < HEADING_LINES; ++n) {
+        while (it != sc.line_ends.begin() && *std::prev(it) >= end) --it;
+        size_t start = it == sc.line_ends.begin() ? 0 : *std::prev(it);
+        start = std::max(start, lo);
+        std::string line = clean(std::string_view(sc.outside).substr(start, end - start));
+        if (!line.empty() && !heading_words(line).starts_with("단위")) return line;
+        end = start;
+    }
+    return {};
 }
 
 // The unit that the caption of table `i`, a table of changes, names: a "단위"
@@ -626,8 +664,9 @@ bool gives_fields(const Grid& g, bool marks_values) { return !table_items(g, mar
 // without its unit), for telling the form from the filing's front matter.
 std::unordered_set<std::string> changed_labels(const FormData& form) {
     std::unordered_set<std::string> out;
+    bool rounds = correction_name(form.doc_name);
     for (const Grid& g : form.tables) {
-        std::optional<ChangeColumns> cols = g.rows.size() > 1 ? change_table(g, true) : std::nullopt;
+        std::optional<ChangeColumns> cols = g.rows.size() > 1 ? change_table(g, true, rounds) : std::nullopt;
         if (!cols) continue;
         for (const Change& row : change_rows(grid_cells(g, g.rows.size()), *cols))
             for (std::string_view label : row.path)
@@ -669,15 +708,16 @@ size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vec
         }
     bool marks_values = false;
     for (const auto& g : form.tables) marks_values = marks_values || g.has_values;
+    bool rounds = correction_name(form.doc_name);
     size_t phrase = notice_phrase(sc.raw), first_change = none;
     for (size_t i = 0; i < form.tables.size() && first_change == none; ++i)
-        if (form.tables[i].rows.size() > 1 && change_table(form.tables[i], true)) first_change = places[i].start;
+        if (form.tables[i].rows.size() > 1 && change_table(form.tables[i], true, rounds)) first_change = places[i].start;
     size_t front = phrase != none && (first_change == none || phrase < first_change) ? phrase : 0;
     std::optional<std::unordered_set<std::string>> changed;  // made when first asked
     for (size_t i = 0; i < form.tables.size() && places[i].start < start; ++i) {
         const Grid& g = form.tables[i];
         if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values)) continue;
-        if (change_table(g, true) || !gives_fields(g, marks_values)) continue;
+        if (change_table(g, true, rounds) || !gives_fields(g, marks_values)) continue;
         if (places[i].start < front) {
             if (!changed) changed = changed_labels(form);
             if (!holds_changed(g, marks_values, *changed)) continue;
@@ -736,6 +776,7 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
     // table is the form's own (an adjustment of the conversion price, shares before and
     // after an acquisition).
     std::vector<TextSpan> parts = copies;
+    bool rounds = correction_name(out.doc_name);
     for (size_t i = 0; i < out.tables.size(); ++i) {
         TextSpan place = places[i];
         // The copies are apart and in order: the last one that starts at or before the table.
@@ -743,13 +784,13 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
                                   [](size_t at, const TextSpan& s) { return at < s.start; });
         if (c != copies.begin() && place.start < std::prev(c)->end) {
             out.set_aside.push_back(i);
-        } else if (std::optional<ChangeColumns> cols = change_table(out.tables[i], in_notice[i])) {
+        } else if (std::optional<ChangeColumns> cols = change_table(out.tables[i], in_notice[i], rounds)) {
             out.set_aside.push_back(i);
             parts.push_back(place);
             // Listed whenever its header alone would not tell it from a table of the form.
             if (std::string unit = caption_unit(sc, out, places, i, *cols); !unit.empty() || cols->changed)
                 out.change_units.emplace_back(i, std::move(unit));
-            if (Round round = caption_round(caption_text(sc, out, places, i)); round.round || round.date)
+            if (Round round = heading_round(heading_above(sc, out, places, i)); round.round || round.date)
                 out.change_rounds.emplace_back(i, round);
         }
     }
