@@ -987,12 +987,18 @@ bool worded_at(std::string_view v, size_t at, Reading& r, size_t& end) {
 }
 
 // Whether the words after a value that ends at byte `end` of `v` make it a
-// measure or a point of reference rather than a value of the item: 당, 에 or
-// 마다 ("1주 당", "1주에", "1매마다": a figure per unit), 기준 ("2023년 07월
-// 21일 기준"). 당 starting a word of its own (당초, 당사) is none of them.
+// measure or a point of reference rather than a value of the item: 당 or 마다
+// ("1주 당", "1매마다": a figure per unit), 에 before another figure ("1주에
+// 50,000원"), 기준 ("2023년 07월 21일 기준"). 당 starting a word of its own
+// (당초, 당사) is none of them, nor is 에 before words ("250억원에 발행",
+// "2023년 07월 21일에 납입": the value itself).
 bool per_or_basis(std::string_view v, size_t end) {
     std::string_view rest = v.substr(text::skip_space(v, end));
-    if (rest.starts_with("기준") || rest.starts_with("에") || rest.starts_with("마다")) return true;
+    if (rest.starts_with("기준") || rest.starts_with("마다")) return true;
+    if (rest.starts_with("에") && !rest.starts_with("에서")) {
+        size_t k = text::skip_space(rest, std::string_view("에").size());
+        return k < rest.size() && rest[k] >= '0' && rest[k] <= '9';
+    }
     if (!rest.starts_with("당")) return false;
     for (std::string_view word : {"당초", "당사", "당일", "당해", "당기", "당시", "당좌", "당국", "당연", "당첨"})
         if (rest.starts_with(word)) return false;
