@@ -585,6 +585,15 @@ WORDED = [
     ((DATE,), "2023년 06월 30일", "하기 참조 (정정 전 납입일 : 2023.06.30)", "2023년 07월 14일", True),
     (TOTAL_ITEM, "30,000,000,000", "하기 참조 (기존 권면총액 300억원)", "20,000,000,000", True),
     (PRICE, "12,345", "하기 참조 (당초 전환가액 12,345원)", "11,000", True),
+    # a value labelled as an earlier one (당초, 최초, an earlier round) is no new value, whichever it was; a
+    # round of its own or (으)로 marks the new one
+    (TOTAL_ITEM, "25,000,000,000", "하기 참조 (당초 300억원, 1차 정정 250억원)", "20,000,000,000", True),
+    ((DATE,), "2023년 07월 07일", "하기 참조 (최초 공시 납입일 2023년 06월 30일)", "2023년 07월 14일", True),
+    (PRICE, "11,500", "하기 참조 (최초 이사회 결의 전환가액 12,345원)", "11,000", True),
+    (PRICE, "11,500", "하기 참조 (종전 12,345원)", "11,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (2차 정정 250억원)", "20,000,000,000", False),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (당초 공시 대비 250억원으로 감액)", "20,000,000,000", False),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (당초 예정일 2023년 07월 21일로 연기)", "2023년 07월 14일", False),
     # a value read through a spelling taken only alone ([…], ₩) beside another value it states: none
     ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 14일", False),
     ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 21일", False),
@@ -762,6 +771,14 @@ ROUNDS = {
     "four rounds": (rounds_table("최초 제출", "1차 정정", "2차 정정", "3차 정정(금회)",
                                  prices=("12,345", "12,000", "11,000", "10,500"),
                                  dates=("2023년 06월 30일", "2023년 07월 07일", "2023년 07월 14일", "-")), True),
+    # rounds whose numbers are unsure (the latest named by no number, a note mark after it, numbers that do
+    # not rise left to right): claimed only where the latest by place agrees too, here never
+    "the latest round named 최종 정정": (rounds_table("최초 제출", "1차 정정", "최종 정정"), False),
+    "the latest round named 금번 정정": (rounds_table("최초 제출", "제1차 정정", "금번 정정"), False),
+    "the latest round named 정정 후": (rounds_table("최초 제출", "1차 정정", "정정 후"), False),
+    "a round with a note mark": (rounds_table("최초 제출", "1차 정정", "2차 정정 주1)"), False),
+    "rounds newest first": (rounds_table("2차 정정", "1차 정정", "최초 제출", prices=("10,500", "11,000", "12,345"),
+                                         dates=("", "2023년 07월 14일", "2023년 06월 30일")), False),
 }
 
 

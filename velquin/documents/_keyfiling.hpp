@@ -174,6 +174,10 @@ struct ChangeColumns {
     // its cells that holds one, its old value the one before that.
     std::vector<size_t> rounds;
     std::optional<size_t> dated;  // the column of each row's correction date (정정일자)
+    // Rounds whose numbers are unsure (a column of a correction that names
+    // none, numbers that do not rise left to right): every column of a
+    // correction, left to right, so that the latest by place is read too.
+    std::vector<size_t> places;
 };
 // The columns, when one of the first rows of `rows` is such a header. A
 // table whose columns are a correction's rounds is one where `changed` and
@@ -188,6 +192,10 @@ struct Change {
     std::vector<std::string_view> path;  // the item's labels, outermost first
     std::string_view before, after;
     std::string_view date;  // its correction's date (정정일자), or empty
+    // Unsure rounds (ChangeColumns.places): the cells before and after as the
+    // columns' places give them.
+    bool unsure = false;
+    std::string_view place_before, place_after;
 };
 // The correction a row of a table of changes belongs to, as the table's own
 // heading ("【제2차 정정】 정정일자 : 2023.07.12", "(2차 정정)") or its own date
@@ -264,6 +272,10 @@ struct ChangeRow {
     std::string caption_unit;         // the unit its table's caption names
     Round round;                      // the correction it belongs to
     bool of_rounds = false;           // its table's columns are a correction's rounds
+    // Its table's rounds are unsure: the cells as the columns' places give
+    // them, which must agree too.
+    bool unsure = false;
+    std::string place_before, place_after;
 };
 // One corrected item as the summary's line names it.
 struct Revision {

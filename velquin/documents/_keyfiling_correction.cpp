@@ -5,8 +5,9 @@
 // The reading runs in four steps, in this order:
 // 1. read the tables of changes (read_changes): each row's item, its cells
 //    before and after (in a table of a correction's rounds, its latest two
-//    cells that hold a value), the unit its table's caption names (단위 :
-//    백만원) and the correction it belongs to (제2차, 정정일자);
+//    cells that hold a value, by the rounds' numbers and, where these are
+//    unsure, by the columns' places as well), the unit its table's caption
+//    names (단위 : 백만원) and the correction it belongs to (제2차, 정정일자);
 // 2. tell the copies apart (read_correction): what the form reader set aside
 //    (ParsedForm.set_aside) is a table of changes or a withdrawn copy; the
 //    fields are read from the rest, the corrected form, and an item only a
@@ -22,7 +23,8 @@
 //    only where it was read: its new value equal to what is shown, or words
 //    that give no value (하기 참조, 변경) over a field that shows other than
 //    its old value; a value stated among words is the one they mark as what
-//    the item becomes ((으)로), an old one (before 에서, behind 기존) aside;
+//    the item becomes ((으)로), an old one (before 에서, or labelled as an
+//    earlier one: 기존, 당초, 최초 공시, an earlier round) aside;
 //    where a cell states several, the field must show one of them and the
 //    cell is read at its start alone; an empty new value, and figures that
 //    do not read as the field's value, never agree; a list of holders agrees
@@ -37,6 +39,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 namespace velquin::keyfiling {
@@ -141,21 +144,45 @@ bool date_header(std::string_view cell) {
     return w == "정정일자" || w == "정정일" || w == "정정일시";
 }
 
+// Whether a header cell right of a table's first round heads a column of a
+// correction that names no round number: 최종 정정, 금번 정정, 정정 후, a
+// round with a note mark after it (2차 정정 주1)); a date's or a reason's
+// column (정정일자, 정정 사유) is none.
+bool unnumbered_round(std::string_view cell) {
+    std::string w = heading_words(without_note(cell));
+    if (w.empty() || date_header(cell) || text::contains(w, "사유") || text::contains(w, "비고")) return false;
+    if (text::contains(w, "정정")) return true;
+    for (std::string_view word : {"최종", "금번", "금회", "변경후"})
+        if (w.starts_with(word)) return true;
+    return false;
+}
+
 // The columns of a table of a correction's rounds in a header row: two
 // rounds at least, one of them a correction, each column once; none otherwise.
+// A column right of the first round that heads a correction by no number, or
+// numbers that do not rise left to right, leave the rounds unsure.
 std::optional<ChangeColumns> round_columns(const std::vector<CellRef>& row, size_t r) {
     std::vector<std::pair<int, size_t>> rounds;
+    std::vector<size_t> places;
+    bool unsure = false;
     for (size_t i = 0; i < row.size(); ++i) {
+        if (i > 0 && row[i].key == row[i - 1].key) continue;
         int n = round_header(row[i].text);
-        if (n < 0 || (i > 0 && row[i].key == row[i - 1].key)) continue;
+        if (n < 0) {
+            if (!rounds.empty() && unnumbered_round(row[i].text)) unsure = true, places.push_back(i);
+            continue;
+        }
         for (const auto& [m, at] : rounds)
             if (m == n) return std::nullopt;
+        if (!rounds.empty() && n < rounds.back().first) unsure = true;
         rounds.emplace_back(n, i);
+        places.push_back(i);
     }
     std::sort(rounds.begin(), rounds.end());
     if (rounds.size() < 2 || rounds.back().first < 1) return std::nullopt;
-    ChangeColumns cols{r, rounds[rounds.size() - 2].second, rounds.back().second, {}, true, {}, std::nullopt};
+    ChangeColumns cols{r, rounds[rounds.size() - 2].second, rounds.back().second, {}, true, {}, std::nullopt, {}};
     for (const auto& [n, at] : rounds) cols.rounds.push_back(at);
+    if (unsure) cols.places = std::move(places);
     return cols;
 }
 
@@ -209,7 +236,7 @@ std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRe
             // Whether 변경전 / 변경후 head them (the words 정정 전 / 정정 후 would not).
             bool by_change = changed &&
                              (header_side(row[*before].text, false) != 1 || header_side(row[*after].text, false) != 2);
-            cols = ChangeColumns{r, *before, *after, {}, by_change, {}, std::nullopt};
+            cols = ChangeColumns{r, *before, *after, {}, by_change, {}, std::nullopt, {}};
         } else if (changed && rounds) {
             cols = round_columns(row, r);
         }
@@ -226,14 +253,15 @@ std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRe
     return std::nullopt;
 }
 
-// A row's cells before and after in a table of a correction's rounds: its
-// latest cell that holds a value, and the one before that that holds one. A
-// round's "-" or 좌동 (상동, 동일, 변경 없음) leaves the item as the round before
-// it had it.
-std::pair<const CellRef*, const CellRef*> latest_rounds(const std::vector<CellRef>& row, const ChangeColumns& cols) {
+// A row's cells before and after in a table of a correction's rounds (the
+// `rounds` columns, earliest first): its latest cell that holds a value, and
+// the one before that that holds one. A round's "-" or 좌동 (상동, 동일, 변경
+// 없음) leaves the item as the round before it had it.
+std::pair<const CellRef*, const CellRef*> latest_rounds(const std::vector<CellRef>& row,
+                                                        const std::vector<size_t>& rounds) {
     static const std::unordered_set<std::string_view> unchanged = {"-", "좌동", "상동", "동일", "변경없음"};
     const CellRef *before = nullptr, *after = nullptr;
-    for (auto it = cols.rounds.rbegin(); it != cols.rounds.rend() && !before; ++it) {
+    for (auto it = rounds.rbegin(); it != rounds.rend() && !before; ++it) {
         if (*it >= row.size()) continue;
         std::string words = heading_words(row[*it].text);
         if (words.empty() || unchanged.count(words)) continue;
@@ -249,13 +277,23 @@ std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, c
         if (row.size() <= std::max(cols.before, cols.after)) continue;
         const CellRef* before = &row[cols.before];
         const CellRef* after = &row[cols.after];
+        const CellRef *place_before = nullptr, *place_after = nullptr;
         if (!cols.rounds.empty()) {
-            auto [b, a] = latest_rounds(row, cols);
+            auto [b, a] = latest_rounds(row, cols.rounds);
+            if (!cols.places.empty()) {  // unsure rounds: the latest by place as well
+                std::tie(place_before, place_after) = latest_rounds(row, cols.places);
+                if (!a) a = place_after, b = place_before;
+            }
             if (!a) continue;
             after = a, before = b ? b : before;
         }
         if (before->key == after->key) continue;  // one cell across both: a heading of the rows below
-        Change c{{}, before->text, after->text, {}};
+        Change c{{}, before->text, after->text, {}, false, {}, {}};
+        if (!cols.places.empty()) {
+            c.unsure = true;
+            c.place_after = place_after ? place_after->text : after->text;
+            c.place_before = place_before ? place_before->text : c.before;
+        }
         if (cols.dated && *cols.dated < row.size()) c.date = row[*cols.dated].text;
         long long last = -1;
         for (size_t i : cols.item) {
@@ -1005,6 +1043,59 @@ bool per_or_basis(std::string_view v, size_t end) {
     return true;
 }
 
+// Whether the words before a value that starts at byte `at` of `v`, back to
+// the value before it (`from`) or a separator, label it as an earlier one:
+// 당초, 최초, 종전, 기존, 이전, 정정 전 or 변경 전 ("당초 300억원", "최초 공시
+// 납입일 2023년 06월 30일"), or a correction before the row's own (`round`,
+// 0 when unknown: "1차 정정 250억원" in a second's), no word between them
+// that speaks of what came after or of a change (후, 금번, 최종, 변경, 대비,
+// 감액 ...).
+bool labelled_earlier(std::string_view v, size_t from, size_t at, int round) {
+    size_t start = from;
+    for (size_t i = from; i < at;) {
+        char32_t c = text::next_cp(v, i);
+        if (is_bracket(c) || std::u32string_view(U",;/~\u3001\uFF0C\uFF1B\u2192").find(c) != std::u32string_view::npos)
+            start = i;
+    }
+    std::string_view clause = v.substr(start, at - start);
+    std::optional<size_t> label_end;
+    for (size_t i = 0; i < clause.size();) {
+        size_t p = i;
+        text::next_cp(clause, i);
+        if (!own_word(clause, p)) continue;
+        size_t k = p;
+        if (side_words_at(clause, k, true) == 1) {
+            label_end = i = k;
+            continue;
+        }
+        for (std::string_view word : {"당초", "최초", "종전", "기존", "이전"})
+            if (clause.substr(p).starts_with(word)) label_end = p + word.size();
+        std::string_view w = clause.substr(p);
+        if (round > 1 && w.starts_with("제")) w.remove_prefix(std::string_view("제").size());
+        int n = 0, digits = 0;
+        while (round > 1 && !w.empty() && w.front() >= '0' && w.front() <= '9' && digits < 2)
+            n = n * 10 + (w.front() - '0'), ++digits, w.remove_prefix(1);
+        if (digits > 0 && n > 0 && n < round && w.starts_with("차")) {
+            w.remove_prefix(std::string_view("차").size());
+            std::string_view t = w.substr(text::skip_space(w, 0));
+            if (t.starts_with("정정")) label_end = static_cast<size_t>(t.data() - clause.data()) + std::string_view("정정").size();
+        }
+    }
+    if (!label_end) return false;
+    std::string between = heading_words(clause.substr(*label_end));
+    for (std::string_view word : {"후", "금번", "금회", "최종", "현재", "변경", "정정", "대비", "감액", "증액", "연기",
+                                  "조정", "인하", "인상"})
+        if (text::contains(between, word)) return false;
+    return true;
+}
+
+// Whether (으)로 after a value that ends at byte `end` of `v` marks it as what
+// the item becomes.
+bool becomes(std::string_view v, size_t end) {
+    std::string_view rest = v.substr(text::skip_space(v, end));
+    return rest.starts_with("으로") || rest.starts_with("로");
+}
+
 // How many values a cell's words are read for: past them the cell states too
 // many to be read.
 constexpr size_t STATED_MAX = 64;
@@ -1014,13 +1105,18 @@ constexpr size_t STATED_MAX = 64;
 // their thousands or behind a currency or 금; amounts in words behind 금. A
 // figure per unit or a point of reference (per_or_basis) states none, nor
 // does (where the field's unit is known, `unit`) a figure in a unit of another
-// kind ("10%" or "4,500원" beside a count of shares).
-std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::string& unit) {
+// kind ("10%" or "4,500원" beside a count of shares), nor a value labelled as
+// an earlier one (labelled_earlier; `round`: the row's correction) unless
+// (으)로 marks it as what the item becomes.
+std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::string& unit, int round) {
     std::vector<Reading> out;
     std::optional<Scale> field = scale_of(unit);
-    auto take = [&](Reading x, size_t end) {
+    size_t from = 0;  // past the value before
+    auto take = [&](Reading x, size_t at, size_t end) {
         std::optional<Scale> own = scale_of(x.unit);
-        if ((field && own && own->family != field->family) || per_or_basis(v, end)) return;
+        bool earlier = labelled_earlier(v, from, at, round) && !becomes(v, end);
+        from = end;
+        if ((field && own && own->family != field->family) || per_or_basis(v, end) || earlier) return;
         x.loose = true;
         out.push_back(std::move(x));
     };
@@ -1030,7 +1126,7 @@ std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::str
         Reading x;
         size_t end = at;
         if (c == U'금' && kind == Kind::NUMBER) {  // an amount in words: 금 이백오십억원
-            if (worded_at(v, at, x, end)) take(std::move(x), end), i = end;
+            if (worded_at(v, at, x, end)) take(std::move(x), at, end), i = end;
             continue;
         }
         if (!text::is_decimal(c)) continue;
@@ -1040,10 +1136,11 @@ std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::str
         }
         if (date_at(v, end, x)) {
             x.kind = Kind::DATE;
-            if (kind == Kind::DATE) take(std::move(x), end);
+            if (kind == Kind::DATE) take(std::move(x), at, end);
+            else from = end;
             i = end;
         } else if (kind == Kind::NUMBER && figure_at(v, at, x, end)) {
-            take(std::move(x), end);
+            take(std::move(x), at, end);
             i = end;
         } else if (size_t e = number_at(v, at); e != std::string_view::npos) {
             i = e;
@@ -1101,6 +1198,8 @@ bool read_changes(py::handle table, const std::string& caption_unit, Round round
         row.caption_unit = caption_unit;
         row.round = round;
         row.of_rounds = !cols->rounds.empty();
+        row.unsure = ch.unsure;
+        if (ch.unsure) row.place_before = clean(ch.place_before), row.place_after = clean(ch.place_after);
         if (int date = date_key(ch.date)) row.round.date = date;
         out.push_back(std::move(row));
     }
@@ -1540,7 +1639,7 @@ struct Unshown {
 Unshown unshown_values(Correction& c, const Sides& s, const ChangeRow& row, std::string_view words,
                        const Reading* said) {
     Unshown out;
-    std::vector<Reading> stated = stated_values(words, s.kind, s.vu.empty() ? s.bu : s.vu);
+    std::vector<Reading> stated = stated_values(words, s.kind, s.vu.empty() ? s.bu : s.vu, row.round.round);
     out.many = stated.size() >= STATED_MAX;
     for (Reading& x : stated) {
         std::string ux = row_unit(row, x);
@@ -1613,6 +1712,19 @@ Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& r
         if (stated.many || (!stated.field && !stated.values.empty())) return Verdict::DISAGREE;
     }
     return judge_nothing(s, a);
+}
+
+// A row against a part as judge() reads it; a row of unsure rounds agrees only
+// where it agrees read by the columns' places too, and the part never takes
+// its value.
+Verdict judge_row(Correction& c, const std::optional<Part>& part, const ChangeRow& row) {
+    Verdict v = judge(c, part, row);
+    if (!row.unsure) return v;
+    if (v != Verdict::AGREE) return Verdict::DISAGREE;
+    if (row.place_before == row.before && row.place_after == row.after) return v;
+    ChangeRow by_place = row;
+    by_place.before = row.place_before, by_place.after = row.place_after;
+    return judge(c, part, by_place) == Verdict::AGREE ? v : Verdict::DISAGREE;
 }
 
 // The part takes the row's new value, as the table writes it.
@@ -2265,11 +2377,11 @@ void check_field(Correction& c, FieldRead& r) {
     for (size_t i = 0; i < r.parts.size(); ++i) {
         long k = n.part[i], last = n.last_part[i];
         if (k < 0) continue;
-        Verdict v = judge(c, r.parts[i], row(k));
+        Verdict v = judge_row(c, r.parts[i], row(k));
         if (last != k) {
             // The latest correction by its round or date is not the last in the document: the part
             // agrees only where it agrees with both, and shows what the last in the document gives.
-            Verdict by_place = judge(c, r.parts[i], row(last));
+            Verdict by_place = judge_row(c, r.parts[i], row(last));
             if (by_place == Verdict::REPLACE) replace(*r.parts[i], row(last)), n.part[i] = last;
             if (v != Verdict::AGREE || by_place != Verdict::AGREE) c.disagrees[static_cast<size_t>(k)] = 1;
             continue;
@@ -2325,10 +2437,10 @@ std::vector<char> unborne(const Correction& c) {
         standing.push_back(static_cast<size_t>(ks.first));
         if (ks.second != ks.first) standing.push_back(static_cast<size_t>(ks.second));
     }
-    for (size_t k : standing) {
-        const ChangeRow& row = c.rows[k];
-        Reading a = read_value(row.after);
-        if (a.kind == Kind::TEXT && says_nothing(a)) continue;
+    // Whether the form bears out a row's new value `after` (unsure rounds: each reading's).
+    auto borne = [&](const ChangeRow& row, const std::string& after) {
+        Reading a = read_value(after);
+        if (a.kind == Kind::TEXT && says_nothing(a)) return true;
         // The first entry of the item holds the value; every one is blank for a blank value.
         size_t first = entries.size();
         bool blank = true;
@@ -2337,18 +2449,16 @@ std::vector<char> unborne(const Correction& c) {
             for (size_t i : ids) blank = blank && read_value(text_arg(get_field(entries[i], state().s_value))).kind == Kind::BLANK;
             return true;
         });
-        if (checked && row.of_rounds && first == entries.size()) continue;
-        bool ok = checked;
-        if (ok && a.kind == Kind::BLANK) {
-            ok = blank;
-        } else if (ok) {
-            ok = first < entries.size();
-            if (ok) {
-                Reading v = read_value(text_arg(get_field(entries[first], state().s_value)));
-                ok = same(v, v.unit.empty() ? labels_unit(entry_labels(entries[first])) : v.unit, a, row_unit(row, a));
-            }
-        }
-        out[k] = !ok;
+        if (checked && row.of_rounds && first == entries.size()) return true;
+        if (!checked) return false;
+        if (a.kind == Kind::BLANK) return blank;
+        if (first >= entries.size()) return false;
+        Reading v = read_value(text_arg(get_field(entries[first], state().s_value)));
+        return same(v, v.unit.empty() ? labels_unit(entry_labels(entries[first])) : v.unit, a, row_unit(row, a));
+    };
+    for (size_t k : standing) {
+        const ChangeRow& row = c.rows[k];
+        out[k] = !borne(row, row.after) || (row.unsure && row.place_after != row.after && !borne(row, row.place_after));
     }
     return out;
 }
