@@ -24,7 +24,9 @@
 //    that give no value (하기 참조, 변경) over a field that shows other than
 //    its old value; a value stated among words is the one they mark as what
 //    the item becomes ((으)로), an old one (before 에서, or labelled as an
-//    earlier one: 기존, 당초, 최초 공시, an earlier round) aside;
+//    earlier one: 기존, 당초, 최초 공시, an earlier round) aside; words that
+//    give no value state one only where they mark it so ((으)로 and a verb
+//    of a change, or a bracket of its own after the pointer);
 //    where a cell states several, the field must show one of them and the
 //    cell is read at its start alone; an empty new value, and figures that
 //    do not read as the field's value, never agree; a list of holders agrees
@@ -1096,6 +1098,95 @@ bool becomes(std::string_view v, size_t end) {
     return rest.starts_with("으로") || rest.starts_with("로");
 }
 
+// Verbs of a change, whose stems (으)로 before them marks a value as what the
+// item becomes ("250억원으로 변경", "2023년 07월 21일로 연기하였음").
+constexpr std::string_view CHANGE_VERBS[] = {"변경", "정정", "재조정", "조정", "수정", "감액", "증액", "연기",
+                                             "연장", "단축", "인하", "인상", "하향", "상향", "확대", "축소",
+                                             "증가", "감소"};
+// Words that may stand between (으)로 and such a verb ("각각 변경", "최종 정정").
+constexpr std::string_view BEFORE_VERB[] = {"최종", "각각", "다시", "재차", "추가", "일부", "모두", "최종적으로"};
+
+// Whether the words after a value that ends at byte `end` of `v` mark it as
+// what the item becomes: (으)로 and a verb of a change, a few words at most
+// between them, in none of its forms that tell an earlier state (변경 전,
+// 변경되었던, 조정했던).
+bool changed_to(std::string_view v, size_t end) {
+    std::string_view rest = v.substr(text::skip_space(v, end));
+    if (rest.starts_with("으로")) rest.remove_prefix(std::string_view("으로").size());
+    else if (rest.starts_with("로")) rest.remove_prefix(std::string_view("로").size());
+    else return false;
+    for (int between = 0; between <= 2; ++between) {
+        size_t k = text::skip_space(rest, 0);
+        if (k == 0 && between > 0) return false;  // no word of its own
+        rest.remove_prefix(k);
+        for (std::string_view verb : CHANGE_VERBS) {
+            if (!rest.starts_with(verb)) continue;
+            std::string_view tail = rest.substr(verb.size());
+            size_t w = 0;
+            while (w < tail.size() && !text::is_space(static_cast<unsigned char>(tail[w]))) ++w;
+            std::string_view form = tail.substr(0, w);
+            if (form.find("던") != std::string_view::npos) return false;
+            return !heading_words(tail).starts_with("전");
+        }
+        bool word = false;
+        for (std::string_view w : BEFORE_VERB)
+            if (rest.starts_with(w)) {
+                std::string_view after = rest.substr(w.size());
+                if (after.empty() || after[0] == ' ' || after[0] == '\t') {
+                    rest = after, word = true;
+                    break;
+                }
+            }
+        if (!word) return false;
+    }
+    return false;
+}
+
+// Whether a value that spans bytes `at` to `end` of `v` is the whole of a
+// bracket (white space, a currency and a unit aside) that stands right after
+// words pointing to the corrected text, back to byte `from`: "하단 일정표 참조
+// (2023년 07월 21일)", "제2차 정정 내용 참조(25,000,000,000원)", "하기 참조
+// [2023.07.21]", "하기 참조 (₩25,000,000,000)", "하기 참조 (일금 이백오십억원정)".
+bool bracketed_after_pointer(std::string_view v, size_t from, size_t at, size_t end) {
+    size_t open = at;
+    char32_t o = 0;
+    bool passed = false;  // a currency passed
+    while (open > from) {
+        size_t p = open;
+        char32_t c = text::prev_cp(v, p);
+        if (text::is_space(c)) {
+            open = p;
+            continue;
+        }
+        std::string_view head = v.substr(from, open - from);
+        std::optional<std::string_view> currency;
+        for (std::string_view w : {"₩", "￦", "\\", "KRW", "일"})
+            if (!passed && head.ends_with(w)) currency = w;
+        if (currency) {
+            open -= currency->size(), passed = true;
+            continue;
+        }
+        open = p;
+        o = c;
+        break;
+    }
+    if (!o || !is_bracket(o) || !closing_bracket(o)) return false;
+    size_t k = text::skip_space(v, end);
+    if (k < v.size() && unit_at(v, k)) k = text::skip_space(v, k);
+    if (k >= v.size()) return false;
+    size_t q = k;
+    if (text::next_cp(v, q) != closing_bracket(o)) return false;
+    std::string_view lead = v.substr(from, open - from);
+    size_t t = lead.size();
+    while (t > 0 && text::is_space(static_cast<unsigned char>(lead[t - 1]))) --t;
+    if (t > 0) {
+        size_t p = t;
+        char32_t last = text::prev_cp(lead, p);
+        if (is_bracket(last)) return false;  // right after another bracket, not the pointer's words
+    }
+    return has_pointer(heading_words(lead));
+}
+
 // How many values a cell's words are read for: past them the cell states too
 // many to be read.
 constexpr size_t STATED_MAX = 64;
@@ -1106,15 +1197,21 @@ constexpr size_t STATED_MAX = 64;
 // figure per unit or a point of reference (per_or_basis) states none, nor
 // does (where the field's unit is known, `unit`) a figure in a unit of another
 // kind ("10%" or "4,500원" beside a count of shares), nor a value labelled as
-// an earlier one (labelled_earlier; `round`: the row's correction) unless
-// (으)로 marks it as what the item becomes.
-std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::string& unit, int round) {
+// an earlier one (labelled_earlier; `round`: the row's correction). Where
+// `marked` (a cell that gives no value of its own), a value states one only
+// where its words mark it as what the item becomes: (으)로 and a verb of a
+// change, no earlier label before it (changed_to), or a bracket of its own
+// right after the pointer (bracketed_after_pointer); elsewhere a labelled one
+// states one only where (으)로 follows it.
+std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::string& unit, int round, bool marked) {
     std::vector<Reading> out;
     std::optional<Scale> field = scale_of(unit);
     size_t from = 0;  // past the value before
     auto take = [&](Reading x, size_t at, size_t end) {
         std::optional<Scale> own = scale_of(x.unit);
-        bool earlier = labelled_earlier(v, from, at, round) && !becomes(v, end);
+        bool label = labelled_earlier(v, from, at, round);
+        bool earlier = marked ? !bracketed_after_pointer(v, from, at, end) && (label || !changed_to(v, end))
+                              : label && !becomes(v, end);
         from = end;
         if ((field && own && own->family != field->family) || per_or_basis(v, end) || earlier) return;
         x.loose = true;
@@ -1639,7 +1736,8 @@ struct Unshown {
 Unshown unshown_values(Correction& c, const Sides& s, const ChangeRow& row, std::string_view words,
                        const Reading* said) {
     Unshown out;
-    std::vector<Reading> stated = stated_values(words, s.kind, s.vu.empty() ? s.bu : s.vu, row.round.round);
+    std::vector<Reading> stated =
+        stated_values(words, s.kind, s.vu.empty() ? s.bu : s.vu, row.round.round, said == nullptr);
     out.many = stated.size() >= STATED_MAX;
     for (Reading& x : stated) {
         std::string ux = row_unit(row, x);
@@ -1683,10 +1781,11 @@ Verdict judge_nothing(const Sides& s, const Reading& a) {
 // - a value followed by words that point elsewhere reads as a pointer too: it
 //   agrees where the part shows it, and the part never takes it in place of
 //   its own;
-// - a cell that gives no value (a pointer, words) but states figures or dates
-//   among its words ("하기와 같이 금 250억원으로 변경", "하단 일정표 참조
-//   (2023년 07월 21일)") states values: where the part shows none of them and
-//   one stands as evidence (unshown_values), the row disagrees.
+// - a cell that gives no value (a pointer, words) but marks figures or dates
+//   among its words as what the item becomes ("하기와 같이 금 250억원으로
+//   변경", "하단 일정표 참조 (2023년 07월 21일)") states values: where the
+//   part shows none of them and one stands as evidence (unshown_values), the
+//   row disagrees; other figures among such words are no evidence.
 Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& row) {
     Reading a = read_value(row.after);
     Sides s{part, read_value(part ? std::string_view(part->value) : std::string_view()), {},
