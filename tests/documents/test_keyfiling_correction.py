@@ -6,8 +6,8 @@ import pytest
 
 from velquin import _keyfiling as k
 
-from support.correction_filing import (CORRECTED, DATE, PRICE, ROWS, WITHDRAWN, P, copy, filing, fund_rows,
-                                       notice)
+from support.correction_filing import (CORRECTED, DATE, HEAD, PRICE, ROWS, WITHDRAWN, P, copy, filing,
+                                       fund_rows, notice, plain)
 
 READ = "정정 공시예요: 값은 정정 후 내용에서 읽었어요."
 UNMATCHED = "정정 공시예요: 다음 항목은 정정 후 값으로 읽었는지 맞춰 보지 못했으니 원문의 정정사항과 대조해 주세요: "
@@ -469,3 +469,456 @@ def test_an_amount_in_words_with_its_figures(after, claimed):
     s = summary(notice(((ROWS[0][0], "일금삼백억원(₩30,000,000,000)", after)), ROWS[1], ROWS[2]))
     assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"  # the corrected copy's, never the row's words
     assert s.read_as_corrected is claimed
+
+
+# ---------------------------------------------------------------------------
+# 6. The notice's own tables before its table of changes; values stated among words; holders with
+# their amounts; corrections of several rounds
+
+
+DATE_TABLE = "<TABLE><TR><TD></TD></TR><TR><TD>2023년 07월 05일</TD></TR></TABLE>"
+INFO_TABLE = ("<TABLE BORDER='1'><TR><TD>정정신고 제출일</TD><TE>2023년 07월 05일</TE></TR>"
+              "<TR><TD>정정사유</TD><TE>발행조건 변경에 따른 기재정정</TE></TR></TABLE>")
+COVER_TABLE = ("<TABLE><TR><TD>회 사 명 :</TD><TD>주식회사 벨퀸</TD></TR><TR><TD>대 표 이 사 :</TD><TD>김 벨 퀸</TD></TR>"
+               "<TR><TD>본 점 소 재 지 :</TD><TD>서울특별시 영등포구 여의대로 108</TD></TR></TABLE>")
+TARGET_TABLE = ("<TABLE BORDER='1'><TR><TD>1. 정정대상 공시서류</TD><TE>주요사항보고서(전환사채권발행결정)</TE></TR>"
+                "<TR><TD>2. 최초제출일</TD><TE>2023년 06월 20일</TE></TR></TABLE>")
+CAPTION_TABLE = P("3. 정정사항") + "<TABLE><TR><TU>(단위 : 원)</TU></TR><TR><TU>(기준일 : 2023년 07월 05일)</TU></TR></TABLE>"
+# what stands before the table of changes: (front, the notice's first line, its caption)
+FRONTS = {
+    "DART's date table": (DATE_TABLE, None, None),
+    "a summary table": (DATE_TABLE + INFO_TABLE, None, None),
+    "a cover page": (COVER_TABLE + DATE_TABLE, None, None),
+    "a table holding the phrase": ("", TARGET_TABLE, None),
+    "a caption of two rows": ("", None, CAPTION_TABLE),
+}
+
+
+@pytest.mark.parametrize("front", sorted(FRONTS))
+@pytest.mark.parametrize("header", [("구 분", "변경전", "변경후", "비 고"), ("정정항목", "변경전", "변경후", "비고")])
+@pytest.mark.parametrize("cells", ["value cells", "plain"])
+def test_the_notices_own_tables_before_its_table_of_changes(front, header, cells):
+    # a table of 2+ rows before the table of changes leaves it the notice's: never a value of the form
+    tables, first, caption = FRONTS[front]
+    kw = {"caption": caption} if caption else {}
+    text = filing(notice(*ROWS, header=header, cell="TE", **kw), notice_as="paragraphs", withdrawn="", front=tables,
+                  **({"first": first} if first else {}))
+    s = k.summarize(k.parse_form((plain(text) if cells == "plain" else text).encode()))
+    assert (shown(s)["사채 총액(권면총액)"], shown(s)["전환가액"], shown(s)["납입일"]) == (
+        "20,000,000,000 (원)", "11,000 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+TOTAL_ITEM = ROWS[0][0]
+# the 정정후 cell of 사채 총액 or 납입일, what the form shows, and whether the values are claimed as corrected
+STATED = [
+    # a figure or a date that the cell states is a value, whatever words stand around it
+    (TOTAL_ITEM, "하기와 같이 금 250억원으로 변경", "20,000,000,000", False),
+    (TOTAL_ITEM, "하기와 같이 금 250억원으로 변경", "25,000,000,000", True),
+    (TOTAL_ITEM, "제2차 정정 내용 참조(25,000,000,000원)", "20,000,000,000", False),
+    (TOTAL_ITEM, "하기와 같이 금 이백오십억원으로 변경", "20,000,000,000", False),
+    ((DATE,), "아래와 같이 2023년 07월 21일로 변경", "2023년 07월 14일", False),
+    ((DATE,), "아래와 같이 2023년 07월 21일로 변경", "2023년 07월 21일", True),
+    ((DATE,), "하단 일정표 참조 (2023년 07월 21일)", "2023년 07월 14일", False),
+    # read both ways, a pointer and a value: the form keeping the old value is never claimed
+    ((DATE,), "2023년 07월 14일 이사회 결의 참조", "2023년 06월 30일", False),
+    (TOTAL_ITEM, "3. 발행조건 변경 참조 (기존 300억원)", "30,000,000,000", False),
+    # two values that differ are no value
+    (TOTAL_ITEM, "200억원 또는 250억원", "20,000,000,000", False),
+    # figures that read as no value of the field, in a cell that points nowhere, cannot be read
+    (PRICE, "1주당 11,000원으로 조정", "11,000", False),
+    (PRICE, "1주당 11,000원으로 조정", "10,500", False),
+    # a cell stating none: a section's number, a round, a note's number
+    (TOTAL_ITEM, "하기 3. 참조", "20,000,000,000", True),
+    (TOTAL_ITEM, "3. 정정사항 참조", "20,000,000,000", True),
+    (TOTAL_ITEM, "제2차 정정 참조 (주1)", "20,000,000,000", True),
+]
+
+
+@pytest.mark.parametrize("item, after, form_shows, claimed", STATED)
+def test_a_value_a_cell_states_among_words(item, after, form_shows, claimed):
+    before = {(DATE,): "2023년 06월 30일", PRICE: "12,345"}.get(item, "30,000,000,000")
+    rows = [r for r in ROWS if r[0] != item] + [(item, before, after)]
+    form = {TOTAL_ITEM: copy(form_shows, "11,000"), PRICE: copy("20,000,000,000", form_shows)}.get(
+        item, copy("20,000,000,000", "11,000", form_shows))
+    s = summary(notice(*rows), withdrawn="", corrected=form)
+    field = {(DATE,): "납입일", PRICE: "전환가액"}.get(item, "사채 총액(권면총액)")
+    assert shown(s)[field].startswith(form_shows)  # the form's value, never the cell's words
+    assert s.read_as_corrected is claimed
+
+
+SHARES = ("전환에 따라 발행할 주식", "주식수")  # 2,430,133 in both copies
+# the row's old and new cells, what the form shows, and whether claimed: what the words around a value make
+# of it
+WORDED = [
+    # an unchanged value restated with pointer words: found where the form shows it
+    ((DATE,), "2023년 07월 14일", "2023년 07월 14일 하단 주석 참조", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "20,000,000,000", "20,000,000,000 하기 주석 참조", "20,000,000,000", True),
+    (TOTAL_ITEM, "20,000,000,000", "20,000,000,000 하기 주석 참조", "30,000,000,000", False),
+    # a figure per unit (1주당, 1주 당, 1주에) or a point of reference (기준) is no count; 금 ending a word
+    # (차입금, 자금) and words that run on (일원화) are no amount
+    (SHARES, "2,000,000", "하기와 같이 2,430,133주로 변경 (1주당 전환가액 12,345원)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (1주 당 전환가액 11,000원)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (1주 기준 전환가액 11,000원)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (1주에 11,000원 기준 산정)", "2,430,133", True),
+    (SHARES, "2,000,000", "하기 참조 (2,500,000주)", "2,430,133", False),
+    # a value a pointer's words do not mark as what the item becomes ((으)로 and a change, a bracket of its
+    # own) is no evidence, 에 before words or not
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 250억원에 발행", "20,000,000,000", True),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (2023년 07월 21일에 납입)", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 200억원으로 감액 (차입금 일원화 목적)", "20,000,000,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "아래와 같이 200억원으로 감액 (취득 자금 이원화)", "20,000,000,000", True),
+    # several values, the form showing one of them: as the cell reads without them
+    (PRICE, "12,345", "하기와 같이 11,000원으로 조정 (1주당 액면가 500원)", "11,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 200억원으로 감액 (1매당 권면금액 1억원)", "20,000,000,000", True),
+    ((DATE,), "2023년 06월 30일", "하단 일정표 참조 (청약일 2023년 07월 12일, 납입일 2023년 07월 14일)", "2023년 07월 14일",
+     True),
+    ((DATE,), "2023년 06월 30일", "하단 일정표 참조 (청약일 2023년 07월 12일, 납입일 2023년 07월 14일)", "2023년 06월 30일",
+     False),
+    (TOTAL_ITEM, "30,000,000,000", "20,000,000,000원 (환율 1,333.33원 적용)", "20,000,000,000", True),
+    ((DATE,), "2023년 06월 30일", "2023.07.14 (청약일 2023.07.12)", "2023년 07월 14일", True),
+    # the row's old value stated among the words is the old one, whatever words stand around it
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 300억원에서 200억원으로 감액", "20,000,000,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 300억원에서 200억원으로 감액", "30,000,000,000", False),
+    ((DATE,), "2023년 06월 30일", "하기와 같이 2023년 06월 30일에서 2023년 07월 14일로 변경", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "30,000,000,000", "₩20,000,000,000 (기존 ₩30,000,000,000)", "20,000,000,000", True),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (종전 납입일 2023년 06월 30일)", "2023년 07월 14일", True),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (정정 전 납입일 : 2023.06.30)", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (기존 권면총액 300억원)", "20,000,000,000", True),
+    (PRICE, "12,345", "하기 참조 (당초 전환가액 12,345원)", "11,000", True),
+    # a value labelled as an earlier one (당초, 최초, an earlier round) is no new value, whichever it was; a
+    # round of its own or (으)로 marks the new one
+    (TOTAL_ITEM, "25,000,000,000", "하기 참조 (당초 300억원, 1차 정정 250억원)", "20,000,000,000", True),
+    ((DATE,), "2023년 07월 07일", "하기 참조 (최초 공시 납입일 2023년 06월 30일)", "2023년 07월 14일", True),
+    (PRICE, "11,500", "하기 참조 (최초 이사회 결의 전환가액 12,345원)", "11,000", True),
+    (PRICE, "11,500", "하기 참조 (종전 12,345원)", "11,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (2차 정정 250억원)", "20,000,000,000", True),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (당초 공시 대비 250억원으로 감액)", "20,000,000,000", False),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (당초 예정일 2023년 07월 21일로 연기)", "2023년 07월 14일", True),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (납입일 2023년 07월 21일로 연기)", "2023년 07월 14일", False),
+    (TOTAL_ITEM, "30,000,000,000", "하기와 같이 250억원으로 최종 변경함", "20,000,000,000", False),
+    ((DATE,), "2023년 06월 30일", "하기 참조 [2023.07.21]", "2023년 07월 14일", False),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (일금 이백오십억원정)", "20,000,000,000", False),
+    (TOTAL_ITEM, "30,000,000,000", "하기 참조 (\\25,000,000,000)", "20,000,000,000", False),
+    # earlier values in shapes of any kind: a label after the value or apart from it, a list it opens, (으)로
+    # before words that tell no change, an earlier round's own 정정 후, rounds named in the cell alone
+    (TOTAL_ITEM, "25,000,000,000", "하기 참조 (당초 (2023.06.20 이사회 결의) 300억원)", "20,000,000,000", True),
+    (TOTAL_ITEM, "25,000,000,000", "하기 참조 (300억원(당초))", "20,000,000,000", True),
+    (TOTAL_ITEM, "25,000,000,000", "하기 참조 (당초 1회차 170억원, 2회차 130억원)", "20,000,000,000", True),
+    (TOTAL_ITEM, "25,000,000,000", "하기 참조 (당초 감액 전 금액 300억원)", "20,000,000,000", True),
+    (TOTAL_ITEM, "25,000,000,000", "당초 300억원으로 공시하였으나 하기와 같이 정정", "20,000,000,000", True),
+    (PRICE, "11,500", "종전 12,345원으로 되어 있던 전환가액을 하기와 같이 조정", "11,000", True),
+    ((DATE,), "2023년 07월 07일", "하기 참조 (종전 2023년 06월 30일로부터 2주 연기)", "2023년 07월 14일", True),
+    (TOTAL_ITEM, "25,000,000,000", "하기 참조 (1차 정정 280억원, 2차 정정 250억원)", "20,000,000,000", True),
+    # a value read through a spelling taken only alone ([…], ₩) beside another value it states: none
+    ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 14일", False),
+    ((DATE,), "2023년 06월 30일", "[2023.07.14] ※ 대상자 요청으로 2023.07.21로 연기", "2023년 07월 21일", False),
+    (TOTAL_ITEM, "30,000,000,000", "₩20,000,000,000 ※ 최종 ₩25,000,000,000으로 증액", "20,000,000,000", False),
+    # a day of a month without its year states no value
+    ((DATE,), "2023년 06월 30일", "하기 참조 (7월 21일 예정)", "2023년 07월 14일", True),
+    # a value of another item, where the form shows it, is no evidence of this one
+    ((DATE,), "2023년 06월 30일", "하기 참조 (2023년 06월 20일 이사회 결의)", "2023년 07월 14일", True),
+    ((DATE,), "2023년 06월 30일", "하기 참조 (6월 20일 이사회 결의에 따른 변경)", "2023년 07월 14일", True),
+    (PRICE, "12,345", "하기 참조 (최저 조정가액 8,642원)", "11,000", True),
+    (SHARES, "2,000,000", "하기 참조 (기발행주식총수 19,700,000주)", "2,430,133", True),
+    (TOTAL_ITEM, "30,000,000,000", f"하단 대상자별 내역 참조 ({GA} 100억원, {NA} 50억원)", "20,000,000,000", True),
+    (TOTAL_ITEM, "30,000,000,000", f"하단 대상자별 내역 참조 ({GA} 120억원, {NA} 80억원)", "20,000,000,000", True),
+]
+
+
+# a value at the cell's start, its note naming the old value (announced as, resolved as: (으)로): the value
+# at the start is the new one, shown where the form kept the old one
+NOTED = [
+    ((DATE,), "2023년 06월 30일", "2023년 07월 14일 (2023년 06월 30일로 공시한 납입일을 대상자 요청으로 연기)"),
+    (TOTAL_ITEM, "30,000,000,000", "20,000,000,000원 (30,000,000,000원으로 결의되었던 총액을 감액)"),
+    (TOTAL_ITEM, "30,000,000,000", "20,000,000,000원 (30,000,000,000원으로 잘못 기재된 사항 정정)"),
+    (PRICE, "12,345", "11,000원 (12,345원으로 산정된 전환가액을 시가 하락으로 재산정)"),
+    (PRICE, "12,345", "11,000원 (기준주가를 12,345원으로 하여 할인율 적용)"),
+]
+
+
+@pytest.mark.parametrize("item, before, after", NOTED)
+@pytest.mark.parametrize("form", ["corrected", "stale"])
+def test_a_note_naming_the_old_value(item, before, after, form):
+    rows = [r for r in ROWS if r[0] != item] + [(item, before, after)]
+    s = summary(notice(*rows), withdrawn="", corrected=CORRECTED if form == "corrected" else WITHDRAWN)
+    field = {(DATE,): "납입일", PRICE: "전환가액"}.get(item, "사채 총액(권면총액)")
+    assert shown(s)[field].startswith(after.split(" (")[0].removesuffix("원"))
+    assert s.read_as_corrected
+
+
+@pytest.mark.parametrize("item, before, after, form_shows, claimed", WORDED)
+def test_what_the_words_around_a_value_make_of_it(item, before, after, form_shows, claimed):
+    rows = [r for r in ROWS if r[0] != item] + [(item, before, after)]
+    field = {TOTAL_ITEM: "total", PRICE: "price", (DATE,): "date"}.get(item)
+    form = new(**({field: form_shows} if field else {}))
+    s = summary(notice(*rows), withdrawn="", corrected=form)
+    assert s.read_as_corrected is claimed
+
+
+# amounts and dates as filers spell them: claimed where the value agrees with the form's, never where the
+# form keeps the old one; an amount said twice, differently, is no value
+SPELLED = [(TOTAL_ITEM, cell, "20,000,000,000") for cell in (
+    "₩20,000,000,000", "₩ 20,000,000,000", "\\20,000,000,000", "KRW 20,000,000,000", "일금 이백억원정 (20,000,000,000원)",
+    "금 이백억원(20,000,000,000)", "금 이백억원정(\\20,000,000,000)")] + [
+    ((DATE,), cell, "2023년 07월 14일") for cell in ("[2023.07.14]", "(2023년 07월 14일)", "[2023.07.14 예정] (주1)")]
+
+
+@pytest.mark.parametrize("item, after, value", SPELLED)
+def test_amounts_and_dates_as_filers_spell_them(item, after, value):
+    old = "2023년 06월 30일" if item == (DATE,) else "30,000,000,000"
+    rows = [r for r in ROWS if r[0] != item] + [(item, old, after)]
+    s = summary(notice(*rows))
+    assert s.read_as_corrected and s.correction.startswith(READ)
+    s = summary(notice(*rows), withdrawn="", corrected=WITHDRAWN)  # the form keeps the old value
+    assert not s.read_as_corrected
+
+
+@pytest.mark.parametrize("after", ["일금 이백억원정(₩2,000,000,000)", "20,000,000,000원(금 이억원)", "20,000,000,000원(이십억원)"])
+def test_an_amount_said_twice_differently_is_no_value(after):
+    s = summary(notice((TOTAL_ITEM, "30,000,000,000", after), ROWS[1], ROWS[2]))
+    assert shown(s)["사채 총액(권면총액)"] == "20,000,000,000 (원)"
+    assert not s.read_as_corrected and s.correction.startswith(UNMATCHED + TOTAL_ITEM[0] + ".")
+
+
+BOTH = [(GA, "15,000,000,000"), (NA, "5,000,000,000")]
+# the 정정후 cell of the holders' row, the form's holders (name, amount), and whether claimed: the names as
+# filers spell them agree; an amount, a count or a note beside a name is set aside to find the names, then
+# compared where the form shows an amount of its kind
+HOLDERS = [
+    (f"{GA}: 15,000,000,000원, {NA}: 5,000,000,000원", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} - 150억원, {NA} - 50억원", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA}ㆍ{NA}", [(GA, "1"), (NA, "2")], True),
+    (f"{GA} &amp; {NA}", [(GA, "1"), (NA, "2")], True),
+    (f"{GA} USD 10,000,000, {NA} USD 5,000,000", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} 일금 일백오십억원정, {NA} 일금 오십억원정", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    ("Alpha Growth Fund 1 2,000,000,000원, Alpha Growth Fund 12 1,000,000,000원",
+     [("Alpha Growth Fund 1", "2,000,000,000"), ("Alpha Growth Fund 12", "1,000,000,000")], True),
+    (f"{GA} 10,000,000,000원, {GA} 5,000,000,000원, {NA} 5,000,000,000원",
+     [(GA, "15,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} 15,000,000,000원, {NA} 5,000,000,000원", [(GA, "20,000,000,000"), (NA, "10,000,000,000")], False),
+    (f"{GA} (100억원), {NA} (50억원)", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], False),
+    ("Alpha Growth Fund 1 1,000,000,000원, Alpha Growth Fund 12 2,000,000,000원",
+     [("Alpha Growth Fund 1", "2,000,000,000"), ("Alpha Growth Fund 12", "1,000,000,000")], False),
+    (f"{GA}(배정 취소), {NA}", [(GA, "15,000,000,000"), (NA, "5,000,000,000")], False),
+    # an amount in brackets after one of its kind that differs from it, or the holders' total, is no amount
+    # of the name
+    (f"{GA} 100억원 (20,000,000,000원), {NA}", [(GA, "10,000,000,000"), (NA, "5,000,000,000")], True),
+    (f"{GA} 150억원, {NA} 50억원 (200억원)", BOTH, True),
+    (f"{GA} 150억원, {NA} 50억원 (250억원)", BOTH, True),
+    (f"{GA} 150억원, {NA} (50억원)", BOTH, True),
+    (f"{GA} 150억원, {NA} (150억원)", BOTH, False),
+    # a note that says more than a withdrawal withdraws nothing
+    (f"{GA}(기존 배정 취소 후 재배정) 15,000,000,000원, {NA} 5,000,000,000원", BOTH, True),
+    (f"{GA} 15,000,000,000원 (타 대상자 포기분 인수 포함), {NA} 5,000,000,000원", BOTH, True),
+    (f"{GA} 15,000,000,000원, {NA}(일부 청약 포기) 5,000,000,000원", BOTH, True),
+    (f"{GA} 15,000,000,000원 (청약 불참자 물량 인수), {NA} 5,000,000,000원", BOTH, True),
+    (f"{GA}(기존 투자계약 해지 후 재체결) 150억원, {NA} 50억원", BOTH, True),
+    (f"{GA} 150억원(취소분 재배정 포함), {NA} 50억원", BOTH, True),
+    # a withdrawal of a name the form still lists, or of one it no longer lists
+    (f"{GA} 15,000,000,000원, {NA}(청약 포기)", BOTH, False),
+    (f"{GA} 15,000,000,000원, {NA}(청약 포기)", BOTH[:1], True),
+    (f"{GA}(배정 취소), {NA} 5,000,000,000원", BOTH[1:], True),
+    (f"{GA} 외 1인 (청약 포기)", BOTH[:1], False),  # words that run on from a name are no entry of their own
+    # a unit after a blank is the unit of the amount before it
+    (f"{GA} 150 억원, {NA} 50 억원", BOTH, True),
+    (f"{GA} 50 억원, {NA} 150 억원", BOTH, False),
+    # lines numbered
+    (f"1. {GA} 150억원<BR/>2. {NA} 50억원", BOTH, True),
+    (f"1. {GA} 50억원<BR/>2. {NA} 150억원", BOTH, False),
+]
+
+
+@pytest.mark.parametrize("cell, listed, claimed", HOLDERS)
+def test_holders_with_what_stands_beside_them(cell, listed, claimed):
+    s = summary(notice(*ROWS, holders(cell)), withdrawn=copy(holders=[A]), corrected=new(holders=listed))
+    row = next(r for r in s.rows if r.name.startswith("발행 대상자"))
+    assert row.name == f"발행 대상자({len(listed)}곳)" and all(name in row.value for name, _ in listed)
+    assert s.read_as_corrected is claimed
+    assert s.correction.startswith(READ) if claimed else HOLDERS_ITEM in s.correction.split(" 정정 항목: ")[0]
+
+
+@pytest.mark.parametrize("caption, cell, claimed", [
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 15,000, {NA} 5,000", True),
+    (P("3. 정정사항") + P("(단위 : 억원)"), f"{GA} 150, {NA} 50", True),
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 5,000, {NA} 15,000", False),
+    (P("3. 정정사항"), f"{GA} 15,000, {NA} 5,000", True),  # no unit stated: the names alone
+    # written out in 원 under a caption in 백만원: each as the form's, read in the first unit of their kind
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 15,000,000,000, {NA} 5,000,000,000", True),
+    (P("3. 정정사항 (단위 : 백만원)"), f"{GA} 10,000,000,000, {NA} 10,000,000,000", False),
+])
+def test_holders_amounts_without_a_unit_are_in_the_tables(caption, cell, claimed):
+    s = summary(notice(ROWS[1], ROWS[2], holders(cell), caption=caption), withdrawn=copy(holders=[A]),
+                corrected=new(holders=BOTH))
+    assert s.read_as_corrected is claimed
+
+
+def dated_table(*rows):
+    """One table of changes with a 정정일자 column: (date, before, after) per row of 전환가액."""
+    body = "".join(f"<TR><TD>{d}</TD><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>{b}</TE><TE>{a}</TE></TR>"
+                   for d, b, a in rows)
+    return (P("3. 정정사항") + "<TABLE BORDER='1'><TR><TH>정정일자</TH><TH COLSPAN='2'>정정항목</TH><TH>정정 전</TH>"
+            f"<TH>정정 후</TH></TR>{body}</TABLE>")
+
+
+def rounds_table(*heads, prices=("12,345", "11,000", "10,500"), dates=("2023년 06월 30일", "2023년 07월 14일", "")):
+    """One table of changes whose columns are a correction's rounds, headed `heads`: 전환가액 and 납입일."""
+    th = "".join(f"<TH>{h}</TH>" for h in heads)
+    price, date = ("".join(f"<TE>{x}</TE>" for x in cells[-len(heads):]) for cells in (prices, dates))
+    return P("3. 정정사항") + (
+        f"<TABLE BORDER='1'><TR><TH COLSPAN='2'>정정항목</TH>{th}</TR><TR><TD>8. 전환에 관한 사항</TD>"
+        f"<TD>전환가액 (원/주)</TD>{price}</TR><TR><TD COLSPAN='2'>10. 납입일</TD>{date}</TR></TABLE>")
+
+
+# the tables of a second correction (11,000 → 10,500 after 12,345 → 11,000), and whether the latest stands
+# last in the document
+ROUNDS = {
+    "제2차 table above 제1차": (notice(TWICE[1], caption=P("【제2차 정정】 정정일자 : 2023년 07월 12일"))
+                              + notice(TWICE[0], caption=P("【제1차 정정】 정정일자 : 2023년 07월 05일")), False),
+    "(2차 정정) above (1차 정정)": (notice(TWICE[1], caption=P("3. 정정사항 (2차 정정)"))
+                                 + notice(TWICE[0], caption=P("(1차 정정)")), False),
+    "정정일자 column, newest first": (dated_table(("2023.07.12", "11,000", "10,500"), ("2023.07.05", "12,345", "11,000")),
+                                  False),
+    "정정일자 column, oldest first": (dated_table(("2023.07.05", "12,345", "11,000"), ("2023.07.12", "11,000", "10,500")),
+                                  True),
+    "columns of the rounds": (rounds_table("최초 제출", "1차 정정", "2차 정정"), True),
+    "a round headed with a note": (rounds_table("최초 제출", "1차 정정", "2차 정정(금번)"), True),
+    "a round headed with its date": (rounds_table("최초 제출", "1차 정정 (2023.07.05)", "2차 정정 (최종)"), True),
+    "four rounds": (rounds_table("최초 제출", "1차 정정", "2차 정정", "3차 정정(금회)",
+                                 prices=("12,345", "12,000", "11,000", "10,500"),
+                                 dates=("2023년 06월 30일", "2023년 07월 07일", "2023년 07월 14일", "-")), True),
+    # rounds whose numbers are unsure (the latest named by no number, a note mark after it, numbers that do
+    # not rise left to right): claimed only where the latest by place agrees too, here never
+    "the latest round named 최종 정정": (rounds_table("최초 제출", "1차 정정", "최종 정정"), False),
+    "the latest round named 금번 정정": (rounds_table("최초 제출", "제1차 정정", "금번 정정"), False),
+    "the latest round named 정정 후": (rounds_table("최초 제출", "1차 정정", "정정 후"), False),
+    "a round with a note mark": (rounds_table("최초 제출", "1차 정정", "2차 정정 주1)"), False),
+    "rounds newest first": (rounds_table("2차 정정", "1차 정정", "최초 제출", prices=("10,500", "11,000", "12,345"),
+                                         dates=("", "2023년 07월 14일", "2023년 06월 30일")), False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ROUNDS))
+def test_the_latest_correction_stands_whatever_its_place(case):
+    part, in_order = ROUNDS[case]
+    # the latest correction (by its round or its date) is the one the form must show: one cell, never the
+    # cells of the rounds joined; where it is not the last in the document, the last must agree too
+    s = summary(part, corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"))
+    assert (shown(s)["전환가액"], shown(s)["납입일"]) == ("10,500 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected is in_order
+    # the form still showing the first correction's 11,000: never claimed as showing it
+    s = summary(part, corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일"))
+    assert not s.read_as_corrected or shown(s)["전환가액"].startswith("10,500")
+
+
+def test_an_ordinary_filing_reads_no_table_of_rounds():
+    # a report that is no correction ([기재정정] not in its name) whose notice speaks of one: a table headed
+    # 최초 | 1차 정정 is no table of changes, and nothing is claimed
+    part = P("※ 본 보고서는 정정대상 공시서류가 아니며, 납입 일정은 아래와 같습니다.") + side_table(
+        ("구 분", "최초", "1차 정정"), ("납입일", "2023년 06월 30일", "2023년 08월 14일"))
+    text = HEAD.replace("[기재정정]", "") + f"<BODY><SECTION-1>{part}{WITHDRAWN}</SECTION-1></BODY></DOCUMENT>"
+    s = k.summarize(k.parse_form(text.encode()))
+    assert shown(s)["납입일"] == "2023년 06월 30일" and not s.read_as_corrected
+
+
+@pytest.mark.parametrize("price, date", [("좌동", "-"), ("-", "상동")])
+def test_a_round_that_leaves_an_item_as_it_was(price, date):
+    # a later round's "-" or 좌동 keeps the round before it: its value is the item's, never the mark
+    part = P("3. 정정사항") + (
+        "<TABLE BORDER='1'><TR><TH COLSPAN='2'>정정항목</TH><TH>최초 제출</TH><TH>1차 정정</TH><TH>2차 정정</TH></TR>"
+        f"<TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE><TE>11,000</TE><TE>{price}</TE></TR>"
+        f"<TR><TD COLSPAN='2'>10. 납입일</TD><TE>2023년 06월 30일</TE><TE>2023년 07월 14일</TE><TE>{date}</TE></TR></TABLE>")
+    s = summary(part, withdrawn="")
+    assert (shown(s)["전환가액"], shown(s)["납입일"]) == ("11,000 (원/주)", "2023년 07월 14일")
+    assert s.read_as_corrected
+
+
+ROUNDS_PRICE_TABLE = ("<P>【전환가액의 변경】</P><TABLE BORDER='1'><TR><TH>구분</TH><TH>항목</TH><TH>최초</TH><TH>1차 변경</TH>"
+                      "<TH>2차 변경</TH></TR><TR><TD>8. 전환에 관한 사항</TD><TD>전환가액 (원/주)</TD><TE>12,345</TE>"
+                      "<TE>11,000</TE><TE>10,500</TE></TR></TABLE>")
+
+
+def test_a_value_is_one_cell_of_several():
+    # the corrected body's own table of three values before the form's table: never one value
+    s = summary(notice(((PRICE, "11,000", "10,500"))), corrected=ROUNDS_PRICE_TABLE + copy(
+        "20,000,000,000", "10,500", "2023년 07월 14일"))
+    assert shown(s)["전환가액"] == "10,500 (원/주)"
+    assert s.read_as_corrected
+
+
+def test_a_form_before_the_notices_phrase_is_the_form():
+    # the notice written after the form, a table of two rows after it: the form holds the items the table of
+    # changes names, so it is no front matter, and its own table of a change stays its own
+    signed = ("<TABLE BORDER='1'><TR><TD>대표이사</TD><TE>김 벨 퀸</TE></TR>"
+              "<TR><TD>작성책임자</TD><TE>이 정 정</TE></TR></TABLE>")
+    late = (f"<SECTION-1>{CORRECTED}{ADJUSTMENT}<TITLE>정 정 신 고 (보고)</TITLE>{P('1. 정정대상 공시서류')}"
+            f"{notice(*ROWS, header=('구 분', '변경전', '변경후', '비 고'), cell='TE')}{signed}</SECTION-1>")
+    form = k.parse_form((HEAD + f"<BODY>{late}</BODY></DOCUMENT>").encode())
+    assert form.set_aside == []
+    assert shown(k.summarize(form))["전환가액"] == "11,000 (원/주)"
+
+
+def side_table(*rows):
+    """A table of the notice's own, its first row the header: one row of cells each."""
+    return "<TABLE BORDER='1'>" + "".join("<TR>" + "".join(f"<TD>{x}</TD>" for x in r) + "</TR>" for r in rows) + "</TABLE>"
+
+
+INSTALMENTS = (("납입일", "2023년 07월 14일", "2023년 08월 14일"), ("납입금액 (원)", "10,000,000,000", "10,000,000,000"))
+# tables headed by steps that are no correction's rounds, or by rounds over rows that name no item of the form
+NOT_ROUNDS = {
+    "instalments": P("※ 정정 후 분할 납입 일정") + side_table(("구 분", "1차", "2차"), *INSTALMENTS),
+    "instalments, 제N차": P("※ 분할 납입 일정") + side_table(("구 분", "제1차", "제2차"), *INSTALMENTS),
+    "steps of a price": P("※ 전환가액 산정 내역") + side_table(
+        ("구 분", "1차", "2차", "확정"), ("전환가액 (원/주)", "11,000", "11,200", "11,000")),
+    "the filing's history": P("※ 정정 내역") + side_table(
+        ("구 분", "최초 제출", "1차 정정", "2차 정정"), ("제출일", "2023년 06월 20일", "2023년 07월 05일", "2023년 07월 12일"),
+        ("정정 사유", "-", "발행조건 변경", "납입일 변경")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NOT_ROUNDS))
+@pytest.mark.parametrize("place", ["after the table of changes", "before it"])
+def test_a_table_of_steps_is_no_table_of_rounds(case, place):
+    # a round is a correction (1차 정정, 제2차 정정): a bare 1차 | 2차 is an instalment or a step
+    part = notice(*ROWS) + NOT_ROUNDS[case] if place != "before it" else NOT_ROUNDS[case] + notice(*ROWS)
+    s = summary(part)
+    assert (shown(s)["납입일"], shown(s)["전환가액"]) == ("2023년 07월 14일", "11,000 (원/주)")
+    assert s.read_as_corrected and s.correction.startswith(READ)
+
+
+SECOND = P("【제2차 정정】 (정정일자 : 2023년 07월 12일)")
+# the first correction's caption (above its table, the second's below it): a round is the figures of a
+# correction's heading, N차 정정, never another N차 it holds; (first line of the notice, first, second caption)
+CAPTIONED = {
+    "a bond's series": (None, P("【제1차 정정】 제3차 무기명식 이권부 무보증 사모 전환사채 (정정일자 : 2023년 07월 05일)"), SECOND),
+    "a board meeting": (None, P("【1차 정정】 2023년 제3차 이사회 결의에 따른 정정"), P("【2차 정정】")),
+    "a year": (None, P("【1차 정정】 (3차년도 조기상환 조건 포함)"), SECOND),
+    "an instalment": (None, P("【제1차 정정】 정정일자 : 2023.07.05 (※ 3차 납입분 관련 사항 포함)"), SECOND),
+    "the notice's first line": (P("1. 정정대상 공시서류 : 주요사항보고서(제5차 무기명식 이권부 무보증 사모 전환사채권발행결정)"),
+                                P("가. 최초 정정 (정정일자 : 2023년 07월 05일)"), P("나. 제2차 정정 (정정일자 : 2023년 07월 12일)")),
+    # a heading that says more than its round names none: a cross-reference, another filing's round, a line
+    # above the table's own heading
+    "a cross-reference": (None, P("【1차 정정】 (전환가액은 2차 정정에서 재정정)"), P("【2차 정정】 (1차 정정 내용 중 전환가액 재정정)")),
+    "a later round's note": (None, P("가. 제1차 정정 사항 (※ 일부 항목은 제2차 정정으로 재변경)"),
+                             P("나. 제2차 정정 사항 (제1차 정정 이후 변경분)")),
+    "another filing's round": (None, P("【제2차 정정 (2023.07.05)】"),
+                               P("【제3차 정정 (금번)】 전환가액 산정 근거는 2023.05.02 제1차 정정 공시 참조")),
+    "the notice's line above": (None, P("3. 정정사항 (금번 제2차 정정)") + P("가. 최초 정정분 (2023.07.05)"),
+                                P("나. 추가 정정분 (1차 정정 이후 변경)")),
+    "another bond's round above": (None, P("3. 정정사항 (※ 기발행 제7회차 전환사채의 3차 정정 공시와는 무관)")
+                                   + P("가. 2023.07.05 정정분"), P("나. 2023.07.12 정정분 (금번 2차 정정)")),
+    "a date in the line above": (None, P("3. 정정사항 (정정일자 : 2023.07.12)") + P("가. 기존 정정 내용"),
+                                 P("나. 금번 정정 내용 (직전 정정일자 : 2023.07.05)")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CAPTIONED))
+def test_a_round_is_a_correction_heading(case):
+    first_line, first, second = CAPTIONED[case]
+    part = notice(TWICE[0], caption=first) + notice(TWICE[1], ROWS[2], caption=second)
+    kw = {"first": first_line} if first_line else {}
+    s = summary(part, corrected=copy("20,000,000,000", "10,500", "2023년 07월 14일"), **kw)
+    assert shown(s)["전환가액"] == "10,500 (원/주)" and s.read_as_corrected
+    # the form still showing the first correction's 11,000: never claimed as showing it
+    s = summary(part, corrected=copy("20,000,000,000", "11,000", "2023년 07월 14일"), **kw)
+    assert not (s.read_as_corrected and shown(s)["전환가액"] == "11,000 (원/주)")

@@ -502,7 +502,7 @@ def test_records_are_plain_dataclasses():
     assert e == k.Entry(path=["a"], value="b", table=1)
     assert [f.name for f in dataclasses.fields(k.ParsedForm)] == [
         "doc_name", "company", "corp_code", "tables", "entries", "is_correction", "text", "set_aside",
-        "set_aside_text", "change_units"]
+        "set_aside_text", "change_units", "change_rounds"]
     assert [f.name for f in dataclasses.fields(k._Slot)] == ["key", "text", "is_value"]
     assert [f.name for f in dataclasses.fields(k._Table)] == ["index", "grid", "has_values"]
     assert k._VALUE_TAGS == {"te", "tu"} and k._LABEL_TAGS == {"td", "th"}

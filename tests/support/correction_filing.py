@@ -40,13 +40,15 @@ WITHDRAWN, CORRECTED = copy(), copy("20,000,000,000", "11,000", "2023년 07월 1
 
 def changes(*rows, header=("정정항목", "정정사유", "정 정 전", "정 정 후"), cell="TD"):
     """A table of changes: (item labels, before, after) per row, its columns in the order of
-    `header`: the item first, the reason where a header names 사유, before, then after."""
-    sides = [h for h in header[1:] if "사유" not in h]
+    `header`: the item first, the reason where a header names 사유, a remark (기재정정) under 비고,
+    before, then after."""
+    sides = [h for h in header[1:] if "사유" not in h and h.replace(" ", "") != "비고"]
 
     def cells(labels, before, after):
         out = [f"<TD>{x}</TD>" for x in labels] if len(labels) == 2 else [f"<TD COLSPAN='2'>{labels[0]}</TD>"]
         for h in header[1:]:
-            text = "변경" if "사유" in h else before if h == sides[0] else after
+            text = ("변경" if "사유" in h else "기재정정" if h.replace(" ", "") == "비고" else before if h == sides[0]
+                    else after)
             out.append(f"<{cell}>{text}</{cell}>")
         return "".join(out)
     head = "".join(f"<TH COLSPAN='2'>{h}</TH>" if i == 0 else f"<TH>{h}</TH>" for i, h in enumerate(header))
@@ -63,19 +65,27 @@ NOTICE_FIRST = P("1. 정정대상 공시서류 : 주요사항보고서(전환사
 
 
 def filing(notice_part, before=P("【정정 전】"), withdrawn=WITHDRAWN, after=P("【정정 후】"), corrected=CORRECTED,
-           notice_as="element"):
+           notice_as="element", front="", first=NOTICE_FIRST):
     """The filing's text: the notice, then the copies under their headings; an empty `withdrawn`
     leaves the corrected form alone (without headings). `notice_as`: "element" (a CORRECTION element
     holds the notice), "paragraphs" (no such element: the notice's paragraphs and table stand before
-    the form) or "element closed" (the element holds the notice's first line only)."""
+    the form) or "element closed" (the element holds the notice's first line only). `front`: what
+    stands before the notice's first line (`first`)."""
     copies = f"{before if withdrawn else ''}{withdrawn}{after if withdrawn else ''}{corrected}"
     if notice_as == "element":
-        body = f"<CORRECTION>{NOTICE_FIRST}{notice_part}</CORRECTION><SECTION-1>{copies}</SECTION-1>"
+        body = f"<CORRECTION>{front}{first}{notice_part}</CORRECTION><SECTION-1>{copies}</SECTION-1>"
     elif notice_as == "paragraphs":
-        body = f"<SECTION-1><TITLE>정 정 신 고 (보고)</TITLE>{NOTICE_FIRST}{notice_part}{copies}</SECTION-1>"
+        body = f"<SECTION-1><TITLE>정 정 신 고 (보고)</TITLE>{front}{first}{notice_part}{copies}</SECTION-1>"
     else:
-        body = f"<CORRECTION>{NOTICE_FIRST}</CORRECTION><SECTION-1>{notice_part}{copies}</SECTION-1>"
+        body = f"<CORRECTION>{front}{first}</CORRECTION><SECTION-1>{notice_part}{copies}</SECTION-1>"
     return HEAD + f"<BODY>{body}</BODY></DOCUMENT>"
+
+
+def plain(text):
+    """A filing written without value cells: every TE and TU a TD."""
+    for tag in ("TE", "TU"):
+        text = text.replace(f"<{tag}", "<TD").replace(f"</{tag}>", "</TD>")
+    return text
 
 
 def fund_rows(n):

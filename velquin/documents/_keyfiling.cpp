@@ -787,9 +787,9 @@ static Part entry_part(py::handle e, From from) {
 
 // In a correction filing: the first entry of `list` with the words (else with
 // each set of `alts` in turn) whose value is one value, passing over a row that
-// gives the item two values (two_values: a table of the form headed before and
-// after a change); when the words find such rows only, the first of them, as
-// find_words would.
+// gives the item several values (several_values: a table of the form headed
+// before and after a change); when the words find such rows only, the first of
+// them, as find_words would.
 static py::object find_one_value(py::handle list, const Words& include, const Words& exclude, py::handle alts) {
     auto& st = state();
     std::string scratch;
@@ -797,7 +797,7 @@ static py::object find_one_value(py::handle list, const Words& include, const Wo
         py::object two = py::none();
         for (py::handle e : py::iter(list)) {
             if (!key_matches(cached_key(e, scratch), words, exclude)) continue;
-            if (!two_values(text_arg(get_field(e, st.s_value)))) return py::reinterpret_borrow<py::object>(e);
+            if (!several_values(text_arg(get_field(e, st.s_value)))) return py::reinterpret_borrow<py::object>(e);
             if (two.is_none()) two = py::reinterpret_borrow<py::object>(e);
         }
         return two;
@@ -1128,7 +1128,8 @@ static void build_records(py::module_& m) {
                                  {"text", S("")},
                                  {"set_aside", py::object(), list},
                                  {"set_aside_text", py::object(), list},
-                                 {"change_units", py::object(), builtin("dict")}},
+                                 {"change_units", py::object(), builtin("dict")},
+                                 {"change_rounds", py::object(), builtin("dict")}},
                                 false);
     st.Slot = make_record(m, "_Slot", {{"key", {}}, {"text", {}}, {"is_value", {}}}, false);
     st.Table = make_record(m, "_Table", {{"index", {}}, {"grid", {}}, {"has_values", {}}}, false);
@@ -1171,7 +1172,7 @@ static void build_records(py::module_& m) {
              {&st.s_has_values, "has_values"}, {&st.s_doc_name, "doc_name"}, {&st.s_company, "company"},
              {&st.s_corp_code, "corp_code"}, {&st.s_tables, "tables"}, {&st.s_entries, "entries"},
              {&st.s_is_correction, "is_correction"}, {&st.s_set_aside, "set_aside"},
-             {&st.s_set_aside_text, "set_aside_text"}, {&st.s_change_units, "change_units"}, {&st.s_name, "name"}, {&st.s_include, "include"},
+             {&st.s_set_aside_text, "set_aside_text"}, {&st.s_change_units, "change_units"}, {&st.s_change_rounds, "change_rounds"}, {&st.s_name, "name"}, {&st.s_include, "include"},
              {&st.s_exclude, "exclude"}, {&st.s_alts, "alts"}, {&st.s_kind, "kind"}, {&st.s_end, "end"},
              {&st.s_optional, "optional"}, {&st.s_matrix, "matrix"}, {&st.s_parties, "parties"}})
         *slot = steal_checked(PyUnicode_InternFromString(name));

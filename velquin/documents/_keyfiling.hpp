@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -46,7 +47,7 @@ struct State {
     // Interned attribute names.
     py::object s_key, s_text, s_is_value, s_path, s_value, s_table, s_index, s_grid,
         s_has_values, s_doc_name, s_company, s_corp_code, s_tables, s_entries, s_is_correction,
-        s_set_aside, s_set_aside_text, s_change_units, s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional,
+        s_set_aside, s_set_aside_text, s_change_units, s_change_rounds, s_name, s_include, s_exclude, s_alts, s_kind, s_end, s_optional,
         s_matrix, s_parties;
 };
 State& state();
@@ -167,14 +168,52 @@ struct ChangeColumns {
     size_t header_row = 0;
     size_t before = 0, after = 0;
     std::vector<size_t> item;  // positions of the item's labels, left to right
-    bool changed = false;      // 변경전 / 변경후 head them
+    bool changed = false;      // 변경전 / 변경후 head them (or the rounds below)
+    // A table of a correction's rounds (최초 제출 | 1차 정정 | 2차 정정): its
+    // columns, the first filing's first. A row's new value is the latest of
+    // its cells that holds one, its old value the one before that.
+    std::vector<size_t> rounds;
+    std::optional<size_t> dated;  // the column of each row's correction date (정정일자)
+    // Rounds whose numbers are unsure (a column of a correction that names
+    // none, numbers that do not rise left to right): every column of a
+    // correction, left to right, so that the latest by place is read too.
+    std::vector<size_t> places;
 };
-// The columns, when one of the first rows of `rows` is such a header.
-std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed);
+// The columns, when one of the first rows of `rows` is such a header. A
+// table whose columns are a correction's rounds is one where `changed` and
+// `rounds` both say so (`rounds`: the filing's name marks it a correction,
+// correction_name).
+std::optional<ChangeColumns> change_columns(const std::vector<std::vector<CellRef>>& rows, bool changed,
+                                            bool rounds);
+// Whether a document's name marks it a correction: a tag in brackets at its
+// start that says 정정 ("[기재정정]주요사항보고서(…)", "[첨부정정]…").
+bool correction_name(std::string_view doc_name);
 struct Change {
     std::vector<std::string_view> path;  // the item's labels, outermost first
     std::string_view before, after;
+    std::string_view date;  // its correction's date (정정일자), or empty
+    // Unsure rounds (ChangeColumns.places): the cells before and after as the
+    // columns' places give them.
+    bool unsure = false;
+    std::string_view place_before, place_after;
 };
+// The correction a row of a table of changes belongs to, as the table's own
+// heading ("【제2차 정정】 정정일자 : 2023.07.12", "(2차 정정)") or its own date
+// cell names it: its round (제N차 정정) and its date (yyyymmdd); 0 for none.
+struct Round {
+    int round = 0;
+    int date = 0;
+};
+// The round and date that a line of text names when the whole line, its
+// marks, brackets and number (가., 3.) aside, is a correction's heading:
+// 제N차 정정 or N차 정정 (내용, 사항, 내역, 후), perhaps after the words
+// 정정사항 ("3. 정정사항 (2차 정정)") and with its date (정정일자 :
+// 2023.07.12), or that date alone. Any other line names none:
+// one that says more ("【1차 정정】 (전환가액은 2차 정정에서 재정정)", "3.
+// 정정사항 (금번 제2차 정정)") speaks of other corrections too.
+Round heading_round(std::string_view line);
+// A date at the start of a cell (2023.07.12, 2023년 07월 12일) as yyyymmdd, or 0.
+int date_key(std::string_view cell);
 // The corrected items below the header: rows that name an item and say
 // something before or after.
 std::vector<Change> change_rows(const std::vector<std::vector<CellRef>>& rows, const ChangeColumns& cols);
@@ -231,6 +270,12 @@ struct ChangeRow {
     std::string key;                  // the labels normalised and joined as Entry.key
     std::string before, after;        // the cells, one line each
     std::string caption_unit;         // the unit its table's caption names
+    Round round;                      // the correction it belongs to
+    bool of_rounds = false;           // its table's columns are a correction's rounds
+    // Its table's rounds are unsure: the cells as the columns' places give
+    // them, which must agree too.
+    bool unsure = false;
+    std::string place_before, place_after;
 };
 // One corrected item as the summary's line names it.
 struct Revision {
@@ -273,6 +318,9 @@ struct Correction {
     // The values of each item (by Entry.key) across the tables of `current`
     // and of `aside`, made when first asked.
     std::optional<std::unordered_map<std::string, Twins>> keyed[2];
+    // The numbers and dates that the cells of `current` show, by their
+    // value (shown_key), made when first asked.
+    std::optional<std::unordered_set<std::string>> shown;
 
     void forget_checks() {
         matched.assign(rows.size(), 0);
@@ -281,10 +329,11 @@ struct Correction {
     }
 };
 std::optional<Correction> read_correction(py::handle form);
-// Whether an entry's value is two cells' values of one kind that differ
+// Whether an entry's value is several cells' values of one kind that differ
 // ("12,345 11,000": a row of a table of the form headed before and after the
-// change), which no field takes as its value.
-bool two_values(std::string_view value);
+// change; "12,345 11,000 10,500": a row of a correction's rounds), which no
+// field takes as its value.
+bool several_values(std::string_view value);
 void check_field(Correction& c, FieldRead& r);
 struct Line {
     std::string text;

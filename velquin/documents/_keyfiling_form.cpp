@@ -44,6 +44,9 @@ struct FormData {
     // A table headed 변경전 / 변경후, a table of changes by where it stands, is listed
     // even when its caption names none (with an empty unit).
     std::vector<std::pair<size_t, std::string>> change_units;
+    // The correction's round and date that the captions of tables of changes name
+    // (change_rounds), where one names either: (index, round).
+    std::vector<std::pair<size_t, Round>> change_rounds;
 };
 
 using Tree = xml::Tree;
@@ -320,11 +323,19 @@ struct TablePlace {
     bool in_notice;  // within a notice (CORRECTION)
 };
 // The raw text (char_data of the root: element texts and tails in document
-// order), the places of the tables in it, and the copies' headings.
+// order), the places of the tables in it, and the copies' headings; the text
+// outside tables and notes, a line break where a line ends, and where its
+// pieces stand in the raw text.
 struct CorrectionScan {
     std::string raw;
     std::vector<TablePlace> tables;  // every table element
     std::vector<Heading> headings;   // in document order
+    std::string outside;
+    struct Piece {
+        size_t outside, raw, notice;  // offsets where it starts; the innermost open notice, or none
+    };
+    std::vector<Piece> pieces;
+    std::vector<size_t> line_ends;  // offsets in `outside` where a line ends (past its line break)
 };
 
 // Elements within a line of text (by tag name); every other element begins and ends one.
@@ -336,12 +347,8 @@ bool inline_tag(std::string_view tag) {
 
 void scan_correction(const Tree& t, CorrectionScan& sc) {
     constexpr size_t none = std::string::npos;
-    // The text outside tables and notes, a line break where a line ends.
-    std::string outside;
-    struct Piece {
-        size_t outside, raw, notice;  // offsets where it starts; the innermost open notice, or none
-    };
-    std::vector<Piece> pieces;
+    std::string& outside = sc.outside;
+    auto& pieces = sc.pieces;
     std::vector<size_t> notice_end;  // by notice, in the order they open
     struct OpenTable {
         Node node;
@@ -364,7 +371,10 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
         sc.raw.append(piece);
     };
     auto end_line = [&] {
-        if (open_tables.empty() && in_note == 0 && !outside.empty() && outside.back() != '\n') outside.push_back('\n');
+        if (open_tables.empty() && in_note == 0 && !outside.empty()) {
+            if (outside.back() != '\n') outside.push_back('\n');
+            if (sc.line_ends.empty() || sc.line_ends.back() != outside.size()) sc.line_ends.push_back(outside.size());
+        }
     };
     auto is_note = [](std::string_view tag) {
         return tag == "comment" || tag == "librarylist" || tag == "filename" || tag == "warning";
@@ -413,7 +423,7 @@ void scan_correction(const Tree& t, CorrectionScan& sc) {
         });
     auto piece_at = [&](size_t at) {
         return std::prev(std::upper_bound(pieces.begin(), pieces.end(), at,
-                                          [](size_t o, const Piece& p) { return o < p.outside; }));
+                                          [](size_t o, const CorrectionScan::Piece& p) { return o < p.outside; }));
     };
     std::vector<Heading> text_headings;
     for (size_t i = 0; i < outside.size();) {
@@ -557,15 +567,22 @@ std::vector<size_t> collapsed_offsets(std::string_view raw, const std::vector<si
     return out;
 }
 
-// The table of changes among a grid's first rows: its columns. `changed`:
-// whether columns headed 변경전 / 변경후 make one (see mark_set_aside).
-std::optional<ChangeColumns> change_table(const Grid& g, bool changed) {
+// A grid's first `limit` rows as cells.
+std::vector<std::vector<CellRef>> grid_cells(const Grid& g, size_t limit) {
     std::vector<std::vector<CellRef>> rows;
-    for (size_t r = 0; r < g.rows.size() && r < 3; ++r) {
+    for (size_t r = 0; r < g.rows.size() && r < limit; ++r) {
         rows.emplace_back();
         for (uint32_t k : g.rows[r]) rows.back().push_back({k, g.cells[k].text, g.cells[k].is_value});
     }
-    return change_columns(rows, changed);
+    return rows;
+}
+
+// The table of changes among a grid's first rows: its columns. `changed`:
+// whether columns headed 변경전 / 변경후 make one (see mark_set_aside), and
+// with `rounds` (the filing's name marks it a correction) columns of a
+// correction's rounds.
+std::optional<ChangeColumns> change_table(const Grid& g, bool changed, bool rounds) {
+    return change_columns(grid_cells(g, 3), changed, rounds);
 }
 
 // How far above a table of changes its caption is looked for: code points,
@@ -573,21 +590,54 @@ std::optional<ChangeColumns> change_table(const Grid& g, bool changed) {
 constexpr size_t CAPTION_LOOK = 200;
 constexpr size_t CAPTION_TABLES = 8;
 
+// Where the caption of table `i` may start: past the table before it that
+// holds more than one row (a unit table of one row is part of the caption).
+size_t caption_from(const FormData& form, const std::vector<TextSpan>& places, size_t i) {
+    for (size_t j = i, n = 0; j-- > 0 && n < CAPTION_TABLES; ++n)
+        if (form.tables[j].rows.size() > 1 && places[j].end <= places[i].start) return places[j].end;
+    return 0;
+}
+
+// The caption of table `i`, a table of changes: the text above it, back to
+// caption_from, CAPTION_LOOK code points at most.
+std::string_view caption_text(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
+                              size_t i) {
+    size_t start = places[i].start;
+    size_t from = std::max(caption_from(form, places, i), text::back_cps(sc.raw, start, CAPTION_LOOK));
+    return std::string_view(sc.raw).substr(from, start - from);
+}
+
+// How many lines above a table its heading is sought among.
+constexpr size_t HEADING_LINES = 8;
+
+// The heading of table `i`: the line of text nearest above it, back to
+// caption_from, that holds more than white space and is no unit line ("(단위
+// : 백만원)"); empty when there is none. Text in tables is no line of it.
+std::string heading_above(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
+                          size_t i) {
+    auto at_raw = [&](size_t raw) {  // the offset in `outside` of the text at or after raw offset `raw`
+        auto it = std::lower_bound(sc.pieces.begin(), sc.pieces.end(), raw,
+                                   [](const CorrectionScan::Piece& p, size_t r) { return p.raw < r; });
+        return it == sc.pieces.end() ? sc.outside.size() : it->outside;
+    };
+    size_t lo = at_raw(caption_from(form, places, i)), end = at_raw(places[i].start);
+    auto it = std::lower_bound(sc.line_ends.begin(), sc.line_ends.end(), end);
+    for (size_t n = 0; end > lo && n < HEADING_LINES; ++n) {
+        while (it != sc.line_ends.begin() && *std::prev(it) >= end) --it;
+        size_t start = it == sc.line_ends.begin() ? 0 : *std::prev(it);
+        start = std::max(start, lo);
+        std::string line = clean(std::string_view(sc.outside).substr(start, end - start));
+        if (!line.empty() && !heading_words(line).starts_with("단위")) return line;
+        end = start;
+    }
+    return {};
+}
+
 // The unit that the caption of table `i`, a table of changes, names: a "단위"
-// note in the text above it, back to the table before it that holds more than
-// one row (a unit table of one row is part of the caption), or in its rows down
-// to its header.
+// note in its caption (caption_text), or in its rows down to its header.
 std::string caption_unit(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
                          size_t i, const ChangeColumns& cols) {
-    size_t from = 0;
-    for (size_t j = i, n = 0; j-- > 0 && n < CAPTION_TABLES; ++n)
-        if (form.tables[j].rows.size() > 1 && places[j].end <= places[i].start) {
-            from = places[j].end;
-            break;
-        }
-    size_t start = places[i].start;
-    from = std::max(from, text::back_cps(sc.raw, start, CAPTION_LOOK));
-    std::string unit = unit_note(std::string_view(sc.raw).substr(from, start - from));
+    std::string unit = unit_note(caption_text(sc, form, places, i));
     const Grid& g = form.tables[i];
     for (size_t r = 0; r <= cols.header_row && r < g.rows.size(); ++r)
         for (uint32_t k : g.rows[r])
@@ -595,11 +645,58 @@ std::string caption_unit(const CorrectionScan& sc, const FormData& form, const s
     return unit;
 }
 
+// Where the notice's phrase (정정대상 공시서류, any white space between its
+// words) first stands in `raw`, or npos.
+size_t notice_phrase(std::string_view raw) {
+    constexpr std::string_view first = "정정대상", second = "공시서류";
+    for (size_t at = raw.find(first); at != std::string_view::npos; at = raw.find(first, at + first.size())) {
+        size_t k = text::skip_space(raw, at + first.size());
+        if (raw.substr(k).starts_with(second)) return at;
+    }
+    return std::string_view::npos;
+}
+
+// Whether a table gives the form's fields: a label and a value in one of its rows.
+// A unit or date table (a cell a row), however many rows it has, gives none.
+bool gives_fields(const Grid& g, bool marks_values) { return !table_items(g, marks_values).empty(); }
+
+// The labels that the rows of the tables of changes name (each normalised,
+// without its unit), for telling the form from the filing's front matter.
+std::unordered_set<std::string> changed_labels(const FormData& form) {
+    std::unordered_set<std::string> out;
+    bool rounds = correction_name(form.doc_name);
+    for (const Grid& g : form.tables) {
+        std::optional<ChangeColumns> cols = g.rows.size() > 1 ? change_table(g, true, rounds) : std::nullopt;
+        if (!cols) continue;
+        for (const Change& row : change_rows(grid_cells(g, g.rows.size()), *cols))
+            for (std::string_view label : row.path)
+                if (std::string w = norm(strip_units(label)); !w.empty()) out.insert(std::move(w));
+    }
+    return out;
+}
+
+// Whether a table holds an item that a table of changes names: the last label
+// of one of its entries.
+bool holds_changed(const Grid& g, bool marks_values, const std::unordered_set<std::string>& labels) {
+    std::vector<CellRef> refs;
+    std::vector<RawEntry> raw;
+    for (const auto& keys : g.rows) {
+        grid_row_entries(g, keys, marks_values, refs, raw);
+        for (const RawEntry& e : raw)
+            if (!e.path.empty() && labels.count(norm(strip_units(refs[e.path.back()].text)))) return true;
+    }
+    return false;
+}
+
 // Where the form begins, outside the notices (CORRECTION): at the first heading
 // of a copy (【정정 전】, 【정정 후】), or at the first table of the form's fields
-// (a table of more than one row, with values where the form marks them, that is
-// not headed as a table of changes; a unit or date table is one row), whichever
-// comes first; npos when neither stands there.
+// (a table of more than one row, with values where the form marks them, that
+// gives a label and a value and is not headed as a table of changes),
+// whichever comes first; npos when neither stands there. Where the notice's
+// phrase stands before the first table headed as one of changes, a table
+// before the phrase that holds no item the tables of changes name (a cover
+// page, the notice's date or summary table, a table that holds the phrase) is
+// the filing's front matter, not the form.
 size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vector<TextSpan>& places,
                   const std::vector<char>& in_notice) {
     constexpr size_t none = std::string::npos;
@@ -611,23 +708,29 @@ size_t form_start(const CorrectionScan& sc, const FormData& form, const std::vec
         }
     bool marks_values = false;
     for (const auto& g : form.tables) marks_values = marks_values || g.has_values;
+    bool rounds = correction_name(form.doc_name);
+    size_t phrase = notice_phrase(sc.raw), first_change = none;
+    for (size_t i = 0; i < form.tables.size() && first_change == none; ++i)
+        if (form.tables[i].rows.size() > 1 && change_table(form.tables[i], true, rounds)) first_change = places[i].start;
+    size_t front = phrase != none && (first_change == none || phrase < first_change) ? phrase : 0;
+    std::optional<std::unordered_set<std::string>> changed;  // made when first asked
     for (size_t i = 0; i < form.tables.size() && places[i].start < start; ++i) {
         const Grid& g = form.tables[i];
         if (in_notice[i] || g.rows.size() < 2 || (marks_values && !g.has_values)) continue;
-        if (!change_table(g, true)) return places[i].start;
+        if (change_table(g, true, rounds) || !gives_fields(g, marks_values)) continue;
+        if (places[i].start < front) {
+            if (!changed) changed = changed_labels(form);
+            if (!holds_changed(g, marks_values, *changed)) continue;
+        }
+        return places[i].start;
     }
     return start;
 }
 
-// Whether the notice's phrase (정정대상 공시서류, any white space between its
-// words) stands in raw[:end].
+// Whether the notice's phrase stands in raw[:end].
 bool notice_before(std::string_view raw, size_t end) {
-    constexpr std::string_view first = "정정대상", second = "공시서류";
-    for (size_t at = raw.find(first); at != std::string_view::npos && at < end; at = raw.find(first, at + first.size())) {
-        size_t k = text::skip_space(raw, at + first.size());
-        if (raw.substr(k).starts_with(second) && k + second.size() <= end) return true;
-    }
-    return false;
+    size_t at = notice_phrase(raw);
+    return at != std::string_view::npos && at < end;
 }
 
 void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormData& out) {
@@ -673,6 +776,7 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
     // table is the form's own (an adjustment of the conversion price, shares before and
     // after an acquisition).
     std::vector<TextSpan> parts = copies;
+    bool rounds = correction_name(out.doc_name);
     for (size_t i = 0; i < out.tables.size(); ++i) {
         TextSpan place = places[i];
         // The copies are apart and in order: the last one that starts at or before the table.
@@ -680,12 +784,14 @@ void mark_set_aside(const Tree& t, const std::vector<Node>& table_nodes, FormDat
                                   [](size_t at, const TextSpan& s) { return at < s.start; });
         if (c != copies.begin() && place.start < std::prev(c)->end) {
             out.set_aside.push_back(i);
-        } else if (std::optional<ChangeColumns> cols = change_table(out.tables[i], in_notice[i])) {
+        } else if (std::optional<ChangeColumns> cols = change_table(out.tables[i], in_notice[i], rounds)) {
             out.set_aside.push_back(i);
             parts.push_back(place);
             // Listed whenever its header alone would not tell it from a table of the form.
             if (std::string unit = caption_unit(sc, out, places, i, *cols); !unit.empty() || cols->changed)
                 out.change_units.emplace_back(i, std::move(unit));
+            if (Round round = heading_round(heading_above(sc, out, places, i)); round.round || round.date)
+                out.change_rounds.emplace_back(i, round);
         }
     }
     if (parts.empty()) return;
@@ -889,6 +995,12 @@ py::object make_form(FormData& d) {
         if (PyDict_SetItem(units.p, key.p, value.p) < 0) throw_py();
     }
     set(form.p, st.s_change_units.ptr(), units.p);
+    Ref rounds(PyDict_New());
+    for (const auto& [index, round] : d.change_rounds) {
+        Ref key(PyLong_FromSize_t(index)), value(Py_BuildValue("(ii)", round.round, round.date));
+        if (PyDict_SetItem(rounds.p, key.p, value.p) < 0) throw_py();
+    }
+    set(form.p, st.s_change_rounds.ptr(), rounds.p);
     return py::reinterpret_steal<py::object>(form.release());
 }
 
