@@ -1514,7 +1514,8 @@ def periods_over(lower):
 # business only as a word of its own (평균 에너지효율 is an efficiency); other words ending as ratios
 # do are read by their figures, a cost (수주비) written in amounts a line, and so is a thing set
 # against another quantity (매출대비 경비: a ratio beside amounts) or said with more than its name
-# (경비(비율), 장비(대), 에너지효율(등급), 매출액 대비 over 경비). A note after a word of a ratio is
+# (경비(비율), 장비(대), 에너지효율(등급), 매출액 대비 over 경비); so is a word that ends as a thing's
+# does but may name a cost or expenses (건설비, 시설비, 현장경비, 경비). A note after a word of a ratio is
 # read past, in brackets or not (증감률(주1), 가동률(주)); on any other word a (주) in brackets, set
 # apart or not, marks a company's name (예율(주), 한율 (주)): a line, however small its figure. A
 # subtotal is none of the lines only where the two lines or more before it add up to it exactly and
@@ -1567,6 +1568,13 @@ def periods_over(lower):
                                ("정비(건)", "120"), ("경비(명)", "37"), ("장비 (대수)", "45"), ("에너지효율(등급)", "1"),
                                ("에너지효율(%p)", "2.3"), ("에너지효율 (COP)", "3.8"))
           for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        # a cost (건설 + 비) or expenses of a kind (현장경비), though they end as a thing's word
+        # does: read by their figures, a ratio beside amounts
+        *[("백만원", ["구분", *BUILT, *total, word], [[ENDING, *BUILT_FIGURES, *figures, figure]], 22200.0, False)
+          for word, figure in (("건설비", "12.4"), ("시설비", "8.1"), ("행정비", "2.7"), ("환경비", "3.2"),
+                               ("현장경비", "12.4"), ("간접경비", "8.1"), ("경비", "12.4"))
+          for total, figures in (([], []), (["합계"], ["2,220,000"]))],
+        ("억원", ["구분", *BUILT, "시설비"], [[ENDING, "1,250", "300", "12.5"]], 1550.0, False),
         # under an upper cell that sets them against sales
         ("백만원", [[SPLIT, ("수주잔고", 2, 1), ("매출 대비", 2, 1)], [*BUILT, "경비", "설비"]],
          [[ENDING, *BUILT_FIGURES, "12.4", "3.2"]], 22200.0, False),

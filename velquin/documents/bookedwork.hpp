@@ -260,8 +260,9 @@ std::optional<size_t> current_period_index(Row header);
 // A column that compares rather than states an amount: a change between
 // periods (증감, 전기비, 증가(감소)) or a rate or a share (증감률, 회전율, 환율,
 // 비중, 구성비, YoY, '(%)'). A word that names a thing is none whatever its
-// last syllable (산업설비, 항공정비, 에너지효율, 법률), where the cell says its
-// name and nothing more (not 경비(비율), 장비(대), 전년비 경비).
+// last syllable (산업설비, 항공정비, 에너지효율, 법률: a closed list, not
+// 건설비 nor 현장경비), where the cell says its name and nothing more (not
+// 경비(비율), 장비(대), 전년비 경비).
 enum class Comparing { none, change, rate };
 Comparing comparing(std::string_view cell);
 // The same, and where the words name neither a ratio nor a thing, that they

@@ -287,15 +287,17 @@ bool says_more_than(const CellWords& w, const WordAt& p) { return says_more(w, p
 // - It names a ratio: a rate word (증감률, 점유율, 이익률 … and the words ending
 //   in one, 매출원가율, 재고회전율), an exchange rate as a word of its own (환율,
 //   적용환율, 기말환율 …), YoY, '%'. A rate, whatever its figures.
-// - It names a thing: equipment, its maintenance, security (…설비, …장비, …정비,
-//   …경비) where the cell is that one word of Hangul and nothing else, with no
-//   비 before its ending (대비, 전년비, 계획비 set it against something), and
-//   exactly 에너지효율; and the nouns that end as ratios do (법률, 자율 …). A
+// - It names a thing: a business line of equipment, its maintenance or
+//   security on a closed list of words (산업설비, 반도체장비, 항공정비,
+//   보안경비 …, not 건설비, 현장경비 nor a bare 경비) where the cell is that one
+//   word of Hangul and nothing else, and exactly 에너지효율; and the nouns that
+//   end as ratios do (법률, 자율 …). A
 //   line, whatever its figures. A cell that says more of such a word (경비(비율),
 //   경비 (매출액 대비), 장비(대), 에너지효율(등급), 매출對경비) may name its
 //   ratio or its count.
 // - It leaves the reading open: any other word in 율, 률 or 비 (한율, 투자율,
-//   대환율, 평균 에너지효율, 재난대비, 매출대비 경비, 경비(비율)). The table's
+//   대환율, 평균 에너지효율, 재난대비, 매출대비 경비, 경비(비율), 건설비,
+//   현장경비, 경비). The table's
 //   figures read it (bookedwork_columns.cpp).
 // A note in brackets on a word ('(주)', '(주1)', '[주1]') is taken off only
 // where the word left names a ratio; on any other word it marks a company's
@@ -321,8 +323,15 @@ constexpr std::array<std::string_view, 6> kRateEndingsUnmarked = {"변화율", "
 // company (대환율).
 constexpr std::array<std::string_view, 7> kExchangeRates = {"환율",     "적용환율", "기말환율", "기초환율",
                                                             "평균환율", "기준환율", "결산환율"};
-// Things whose word ends in 비: equipment, its maintenance, security.
-constexpr std::array<std::string_view, 4> kThingEndings = {"설비", "장비", "정비", "경비"};
+// Business lines whose word ends in 비 (equipment, its maintenance, security),
+// as words of their own. Only a closed list: an ending cannot tell a thing
+// from a cost (건설비, 시설비, 행정비 are 건설 + 비) or from expenses of a kind
+// (현장경비, 간접경비), so every other word in 비 is read by its figures.
+constexpr std::array<std::string_view, 32> kThings = {
+    "산업설비", "환경설비", "해양설비", "발전설비", "플랜트설비", "전기설비", "기계설비", "물류설비",
+    "자동화설비", "공조설비", "전력설비", "소방설비", "수처리설비", "반도체장비", "의료장비", "통신장비",
+    "건설장비", "중장비",   "방산장비", "선박장비", "검사장비", "측정장비", "운반장비", "항공정비",
+    "함정정비", "선박정비", "차량정비", "항공기정비", "궤도정비", "보안경비", "기계경비", "시설경비"};
 // Nouns ending in 율 or 률 that are no ratio, as words of their own: the law,
 // energy efficiency (a business), a discipline, autonomy, a melody ….
 constexpr std::array<std::string_view, 10> kNounsEndingAsRatios = {"법률", "에너지효율", "규율", "자율", "선율",
@@ -370,11 +379,10 @@ Compared comparison_word(std::string_view t, bool alone) {
         if (t.ends_with(e)) return {Comparing::change, false};
     if (t == "에너지효율") return alone ? kThing : kOpen;
     if (is_any(t, kNounsEndingAsRatios)) return kThing;
-    // 매출대비 경비, 계획비 설비, 경비(비율), 장비(대): a thing set against
-    // another quantity, or said with more than its name, may be a ratio or a
-    // count; the figures read it.
-    for (auto e : kThingEndings)
-        if (t.ends_with(e)) return alone && t.substr(0, t.size() - e.size()).find("비") == t.npos ? kThing : kOpen;
+    // 매출대비 경비, 경비(비율), 장비(대): a thing set against another
+    // quantity, or said with more than its name, may be a ratio or a count;
+    // the figures read it, as they read every word in 비 off the list.
+    if (alone && is_any(t, kThings)) return kThing;
     if (t.ends_with("율") || t.ends_with("률") || t.ends_with("비")) return kOpen;
     return kThing;
 }
