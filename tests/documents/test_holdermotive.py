@@ -354,12 +354,12 @@ HOLDINGS_DECIDE = {
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("승 계", DAY3, "3,000", "", "16,000")],
         [(BUY, "1,000"), (BUY, "2,000"), ("승 계", "3,000")]),
-    "continuing holdings: the holding before only": (
+    # the holding before alone tells nothing (a total may write there the holding its lines left): the
+    # row is read by its sum, as before
+    "the holding before only, on a day of its own": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("상 계", DAY3, "3,000", "13,000", "-")],
-        [(BUY, "1,000"), (BUY, "2,000"), ("상 계", "3,000")]),
-    # the holding before alone, dated as the last line it would add up: a total may write there the
-    # holding its lines left
+        [(BUY, "1,000"), (BUY, "2,000")]),
     "the holding before only, dated as the last line": (
         [held(BUY, DAY1, "1,000", "10,000", "11,000"), held(BUY, DAY2, "2,000", "11,000", "13,000"),
          held("승 계", DAY2, "3,000", "13,000", "")],

@@ -1154,12 +1154,9 @@ private:
     // - both are written: the one before is that holding and the change moves
     //   it to the one after (added, or taken away: a sale may be written as a
     //   bare count);
-    // - only the one after is: the change moves that holding to it;
-    // - only the one before is: it is that holding, the lines of its class
-    //   since the last total moved it (by a net that is not zero), and the row
-    //   is dated on a day of its own (its date reads as a day, not that of the
-    //   last line): a total dated as the last line it adds up may write there
-    //   the holding its lines left, the one a change would start from.
+    // - only the one after is: the change moves that holding to it.
+    // The one before alone tells nothing: a total may write there the holding
+    // its lines left, the one a change would start from.
     // A total that carries holdings starts from the holding before the lines
     // it adds up and ends at the one after them, so it continues none of
     // these ways. A row that names no class is of the one class its table's
@@ -1191,14 +1188,7 @@ private:
         if (!c.known) return false;
         if (before && after) return *before == c.held && moves(*before, *after);
         if (after) return moves(c.held, *after);
-        if (*before != c.held || c.epoch != r.table.epoch || !c.summable || c.net == 0) return false;
-        auto date = field(r, kDate);
-        if (!date) return std::nullopt;
-        bool day = false;
-        std::string key = date_key(r, *date, &day);
-        if (work_.exceeded) return std::nullopt;
-        const Since& since = r.table.since;
-        return day && (since.last_date.empty() || since.last_read) && key != since.last_date;
+        return false;
     }
 
     // Whether a row's own holdings carry its class's holding around the lines
