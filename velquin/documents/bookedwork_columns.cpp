@@ -329,6 +329,63 @@ std::vector<char> under_comparison(Row upper, Row lower) {
     return out;
 }
 
+// For each column of a header of two rows, whether a listed thing in its
+// lower cell (산업설비, 의료장비) is read by its figures rather than by the
+// list. The list names the line where the column stands under no upper cell
+// but its own, or under one naming a period (당기말), the backlog (수주잔고,
+// 잔고) or a group of lines (국내 | 해외, every upper cell a line); under any
+// other (수량(대), 단가, 진도율 over 의료장비) the word names that thing's
+// count, price or ratio as well, and where the same word stands twice in the
+// lower row only one of them can be its backlog: the figures read both. A line
+// written once under each period (당기말 | 전기말 over 본사 | 전기설비) stands
+// twice by the layout: under periods no repeat counts.
+std::vector<char> beyond_list(Row upper, Row lower) {
+    const size_t n = std::min(upper.size(), lower.size());
+    std::vector<char> out(lower.size(), 0);
+    std::vector<size_t> over(n, 0);
+    std::vector<size_t> at;
+    std::vector<std::string_view> heads;
+    for (size_t k = 1, head = 0; k < n; ++k) {
+        if (!blank(upper[k])) {
+            head = k;
+            const bool spans = k + 1 < n && blank(upper[k + 1]);
+            if (spans || sf(upper[k]) != sf(lower[k])) {
+                at.push_back(k);
+                heads.push_back(upper[k]);
+            }
+        }
+        over[k] = head;
+    }
+    const auto names = period_names(heads);
+    const bool groups =
+        !heads.empty() && std::all_of(heads.begin(), heads.end(), [](std::string_view h) { return names_line(h); });
+    // The upper cell's place among `heads`, none for a cell spanning both rows.
+    auto head_of = [&](size_t k) -> std::optional<size_t> {
+        const auto i = std::find(at.begin(), at.end(), over[k]);
+        if (over[k] == 0 || i == at.end()) return std::nullopt;
+        return static_cast<size_t>(i - at.begin());
+    };
+    auto under_period = [&](size_t k) {
+        const auto i = head_of(k);
+        return i && (names[*i] != PeriodName::none || names_time(heads[*i]));
+    };
+    auto stands_by_list = [&](size_t k) {
+        const auto i = head_of(k);
+        if (!i || under_period(k) || groups) return true;
+        const std::string t = sf(heads[*i]);
+        return contains_any(t, BACKLOG_KEYWORDS) || text::contains(t, "잔고") || text::contains(t, "잔액");
+    };
+    std::vector<std::string> listed;
+    for (size_t k = 1; k < n; ++k)
+        if (compared(lower[k]).listed && !under_period(k)) listed.push_back(sf(lower[k]));
+    for (size_t k = 1; k < n; ++k) {
+        if (!compared(lower[k]).listed) continue;
+        const bool twice = !under_period(k) && std::count(listed.begin(), listed.end(), sf(lower[k])) > 1;
+        out[k] = twice || !stands_by_list(k);
+    }
+    return out;
+}
+
 std::vector<std::string> composed(Row upper, Row lower) {
     std::vector<std::string> out;
     out.reserve(lower.size());
@@ -373,6 +430,7 @@ class HeaderBlock {
         if (h > 0 && two_rows(rows[h - 1], lower)) {
             upper_ = period_spans(rows[h - 1], lower);
             against_ = under_comparison(rows[h - 1], lower);
+            listed_by_figures_ = beyond_list(rows[h - 1], lower);
             lower_marks_ = open_marks(lower);
             if (read_groups(rows[h - 1], lower)) return;
             if (counts_periods(rows[h - 1], lower)) {
@@ -490,7 +548,9 @@ class HeaderBlock {
     // an upper cell that names a ratio or a comparison (매출액 대비 over 경비):
     // the ratio of that thing, perhaps; its figures read it.
     bool said_against(size_t k, const Compared& c) const {
-        return k < against_.size() && against_[k] && c.kind == Comparing::none && c.rate_like && !c.as_before;
+        if (c.kind != Comparing::none || !c.rate_like || c.as_before) return false;
+        return (k < against_.size() && against_[k]) ||
+               (c.listed && k < listed_by_figures_.size() && listed_by_figures_[k]);
     }
 
     // Business lines over periods: under each line the current period's column.
@@ -794,6 +854,7 @@ class HeaderBlock {
     std::vector<size_t> upper_;      // of a header of two rows: the upper cell over each column
     std::vector<char> lower_marks_;  // of a header of two rows: the marks of its lower cells
     std::vector<char> against_;      // of a header of two rows: the columns under_comparison gives
+    std::vector<char> listed_by_figures_;  // of a header of two rows: the columns beyond_list gives
 };
 
 HeaderBlocks::HeaderBlocks(const Rows& rows) : rows_(rows) {}
