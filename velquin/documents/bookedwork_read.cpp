@@ -327,8 +327,8 @@ constexpr std::array<std::string_view, 7> kExchangeRates = {"환율",     "적�
 // as words of their own. Only a closed list: an ending cannot tell a thing
 // from a cost (건설비, 시설비, 행정비 are 건설 + 비) or from expenses of a kind
 // (현장경비, 간접경비), so every other word in 비 is read by its figures. Under
-// an upper cell of another kind than a period, the backlog or a group of lines
-// (수량(대) over 의료장비), the figures read the listed word too
+// an upper cell that says more than a period or the backlog (수량(대), 당기말
+// 단가, 잔고율 over 의료장비), the figures read the listed word too
 // (bookedwork_columns.cpp).
 constexpr std::array<std::string_view, 32> kThings = {
     "산업설비", "환경설비", "해양설비", "발전설비", "플랜트설비", "전기설비", "기계설비", "물류설비",
