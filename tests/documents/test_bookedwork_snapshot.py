@@ -1580,6 +1580,32 @@ def periods_over(lower):
          [[ENDING, *BUILT_FIGURES, "12.4", "3.2"]], 22200.0, False),
         ("백만원", [[SPLIT, ("수주잔고", 3, 1), "매출액 대비"], [*BUILT, "합계", "경비"]],
          [[ENDING, *BUILT_FIGURES, "2,220,000", "12.4"]], 22200.0, False),
+        # a listed thing under an upper cell of its count, price or progress, not the backlog's: that
+        # thing's count, price or ratio, read by its figures beside the lines under 수주잔고
+        *[("백만원", [[SPLIT, ("수주잔고", 2 + len(total), 1), upper], ["본사", thing, *total, below]],
+           [[ENDING, "1,240,000", "360,000", *figures, figure]], 16000.0, False)
+          for upper, thing, below, figure in (("수량(대)", "의료장비", "의료장비", "120"), ("단가", "검사장비", "검사장비", "12.5"),
+                                             ("진도율", "산업설비", "산업설비", "45.2"), ("수량(대)", "의료장비", "통신장비", "120"))
+          for total, figures in (([], []), (["합계"], ["1,600,000"]))],
+        ("백만원", [[SPLIT, ("수주잔고", 3, 1), ("수량(대)", 2, 1)], ["본사", "의료장비", "통신장비", "의료장비", "통신장비"]],
+         [[ENDING, "1,240,000", "360,000", "200,000", "120", "85"]], 18000.0, False),
+        # the same under a period or the backlog that says more than the period or the backlog: a
+        # count, a price or a ratio of the period's or the backlog's, read by its figures too
+        *[("백만원", [[SPLIT, ("수주잔고", 2 + len(total), 1), upper], ["본사", "의료장비", *total, below]],
+           [[ENDING, "1,240,000", "360,000", *figures, figure]], 16000.0, False)
+          for upper, below, figure in (("당기말 수량(대)", "통신장비", "120"), ("당기말 단가", "검사장비", "12.5"),
+                                       ("3분기말 건수", "항공정비", "14"), ("잔고율", "산업설비", "45.2"),
+                                       ("수주잔고 건수", "검사장비", "14"), ("잔액 단가", "측정장비", "12.5"))
+          for total, figures in (([], []), (["합계"], ["1,600,000"]))],
+        # counts and prices over listed things beside lines spanning both rows: no group of lines
+        *[("백만원", [[SPLIT, ("본사", 1, 2), ("해외", 1, 2), *[(t, 1, 2) for t in total], count, price],
+                     ["보안경비", "항공정비"]],
+           [[ENDING, "1,240,000", "360,000", *figures, "120", "12.5"]], 16000.0, False)
+          for count, price in (("대수", "단가"), ("척수", "평균단가"))
+          for total, figures in (([], []), (["합계"], ["1,600,000"]))],
+        # a period or the backlog alone, or the backlog of a period: a listed thing under it is a line
+        *[("백만원", [[SPLIT, (upper, 2, 1)], ["본사", "의료장비"]], [[ENDING, "1,240,000", "120"]], 12401.2, False)
+          for upper in ("당기말", "잔고 (단위: 백만원)", "당기말 수주잔고")],
         # a company's mark before a word of turnover: a company's name, read by its figures
         ("억원", ["구분", "조선", "해양", "(주)회전율"], [[ENDING, "18,200", "8,800", "120"]], 27120.0, False),
         *[("백만원", ["구분", *BUILT, word], [[ENDING, *BUILT_FIGURES, figure]], value, False)

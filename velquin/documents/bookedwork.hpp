@@ -276,6 +276,9 @@ struct Compared {
     bool open = false;
     bool rate_like = false;
     bool as_before = false;
+    // The cell is one of the closed list of things whose word ends as a
+    // ratio's does (산업설비, 의료장비, 에너지효율), whole and alone.
+    bool listed = false;
 };
 Compared compared(std::string_view cell);
 // How a header block reads a column (`marks` below, one per column): as its

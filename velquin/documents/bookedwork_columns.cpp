@@ -329,6 +329,118 @@ std::vector<char> under_comparison(Row upper, Row lower) {
     return out;
 }
 
+// A header cell's words without white space and without a unit in brackets at
+// its end ('당기말 (단위: 억원)', '수주잔고(억원)'): the unit says nothing of
+// what the column holds. '수량(대)' and '용량(MW)' keep theirs: those say it.
+std::string without_unit(std::string_view cell) {
+    std::string t = sf(cell);
+    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"\uFF08", "\uFF09"}}) {
+        if (!t.ends_with(close)) continue;
+        const size_t at = t.rfind(open);
+        if (at == std::string::npos) continue;
+        std::string_view inner = std::string_view(t).substr(at + open.size(), t.size() - at - open.size() - close.size());
+        if (inner.starts_with("단위")) inner.remove_prefix(std::string_view("단위").size());
+        if (inner.starts_with(":") || inner.starts_with("\uFF1A")) inner.remove_prefix(inner.starts_with(":") ? 1 : 3);
+        if (std::find(BARE_UNIT_TOKENS.begin(), BARE_UNIT_TOKENS.end(), inner) != BARE_UNIT_TOKENS.end()) {
+            t.resize(at);
+            break;
+        }
+    }
+    return t;
+}
+
+// A cell that names a period and nothing else (당기말, 전기, 3분기말, 반기말,
+// 기말, 2024년말, 2024.12.31): '당기말 수량(대)' and '3분기말 건수' name a
+// count of the period, '당기말 단가' a price.
+bool names_period_alone(std::string_view cell) {
+    const std::string t = without_unit(cell);
+    if (t.empty()) return false;
+    if (t == "기말" || names_time(t)) return true;
+    if (!normalize_period(t)) return false;
+    // A date: digits, its marks and the words of a date (년, 월, 일, 말, 현재).
+    for (size_t i = 0; i < t.size();) {
+        const size_t from = i;
+        const char32_t c = text::next_cp(t, i);
+        if (text::is_decimal(c) || c == U'.' || c == U'/' || c == U'-') continue;
+        const std::string_view word = leading(std::string_view(t).substr(from), kTimeQualifiers);
+        if (word.empty()) return false;
+        i = from + word.size();
+    }
+    return true;
+}
+
+// A cell that names the backlog and nothing else (수주잔고, 잔액, 계약잔액,
+// 수주잔고 금액), perhaps of a period named before it (당기말 수주잔고):
+// '잔고율', '잔고 대수', '수주잔고 건수' and '잔액 단가' name a ratio, a count
+// or a price of it.
+constexpr std::array<std::string_view, 7> kBalanceAlone = {"잔고",     "잔액",         "기말잔액",    "수주잔고금액",
+                                                          "잔고금액", "수주잔고잔액", "남은수행의무"};
+bool names_balance_alone(std::string_view cell) {
+    const std::string t = without_unit(cell);
+    auto ends = [&](const auto& words) {
+        for (std::string_view w : words) {
+            if (!t.ends_with(w)) continue;
+            const std::string_view before = std::string_view(t).substr(0, t.size() - w.size());
+            if (before.empty() || names_period_alone(before)) return true;
+        }
+        return false;
+    };
+    return ends(BACKLOG_KEYWORDS) || ends(kBalanceAlone);
+}
+
+// For each column of a header of two rows, whether a listed thing in its
+// lower cell (산업설비, 의료장비) is read by its figures rather than by the
+// list. The list names the line where the column stands under no upper cell
+// but its own, or under one that names a period (당기말) or the backlog
+// (수주잔고, 잔고) and nothing else; under any other (수량(대), 단가, 진도율,
+// 당기말 수량(대), 잔고율, or a group of lines) the word may name that
+// thing's count, price or ratio as well, and where the same word stands twice
+// in the lower row only one of them can be its backlog: the figures read both.
+// A line written once under each period (당기말 | 전기말 over 본사 | 전기설비)
+// stands twice by the layout: under periods no repeat counts.
+std::vector<char> beyond_list(Row upper, Row lower) {
+    const size_t n = std::min(upper.size(), lower.size());
+    std::vector<char> out(lower.size(), 0);
+    std::vector<size_t> over(n, 0);
+    std::vector<size_t> at;
+    std::vector<std::string_view> heads;
+    for (size_t k = 1, head = 0; k < n; ++k) {
+        if (!blank(upper[k])) {
+            head = k;
+            const bool spans = k + 1 < n && blank(upper[k + 1]);
+            if (spans || sf(upper[k]) != sf(lower[k])) {
+                at.push_back(k);
+                heads.push_back(upper[k]);
+            }
+        }
+        over[k] = head;
+    }
+    const auto names = period_names(heads);
+    // The upper cell's place among `heads`, none for a cell spanning both rows.
+    auto head_of = [&](size_t k) -> std::optional<size_t> {
+        const auto i = std::find(at.begin(), at.end(), over[k]);
+        if (over[k] == 0 || i == at.end()) return std::nullopt;
+        return static_cast<size_t>(i - at.begin());
+    };
+    auto under_period = [&](size_t k) {
+        const auto i = head_of(k);
+        return i && (names[*i] != PeriodName::none || names_time(heads[*i]));
+    };
+    auto stands_by_list = [&](size_t k) {
+        const auto i = head_of(k);
+        return !i || names_period_alone(heads[*i]) || names_balance_alone(heads[*i]);
+    };
+    std::vector<std::string> listed;
+    for (size_t k = 1; k < n; ++k)
+        if (compared(lower[k]).listed && !under_period(k)) listed.push_back(sf(lower[k]));
+    for (size_t k = 1; k < n; ++k) {
+        if (!compared(lower[k]).listed) continue;
+        const bool twice = !under_period(k) && std::count(listed.begin(), listed.end(), sf(lower[k])) > 1;
+        out[k] = twice || !stands_by_list(k);
+    }
+    return out;
+}
+
 std::vector<std::string> composed(Row upper, Row lower) {
     std::vector<std::string> out;
     out.reserve(lower.size());
@@ -373,6 +485,7 @@ class HeaderBlock {
         if (h > 0 && two_rows(rows[h - 1], lower)) {
             upper_ = period_spans(rows[h - 1], lower);
             against_ = under_comparison(rows[h - 1], lower);
+            listed_by_figures_ = beyond_list(rows[h - 1], lower);
             lower_marks_ = open_marks(lower);
             if (read_groups(rows[h - 1], lower)) return;
             if (counts_periods(rows[h - 1], lower)) {
@@ -490,7 +603,9 @@ class HeaderBlock {
     // an upper cell that names a ratio or a comparison (매출액 대비 over 경비):
     // the ratio of that thing, perhaps; its figures read it.
     bool said_against(size_t k, const Compared& c) const {
-        return k < against_.size() && against_[k] && c.kind == Comparing::none && c.rate_like && !c.as_before;
+        if (c.kind != Comparing::none || !c.rate_like || c.as_before) return false;
+        return (k < against_.size() && against_[k]) ||
+               (c.listed && k < listed_by_figures_.size() && listed_by_figures_[k]);
     }
 
     // Business lines over periods: under each line the current period's column.
@@ -794,6 +909,7 @@ class HeaderBlock {
     std::vector<size_t> upper_;      // of a header of two rows: the upper cell over each column
     std::vector<char> lower_marks_;  // of a header of two rows: the marks of its lower cells
     std::vector<char> against_;      // of a header of two rows: the columns under_comparison gives
+    std::vector<char> listed_by_figures_;  // of a header of two rows: the columns beyond_list gives
 };
 
 HeaderBlocks::HeaderBlocks(const Rows& rows) : rows_(rows) {}

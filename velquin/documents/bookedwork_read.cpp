@@ -326,7 +326,10 @@ constexpr std::array<std::string_view, 7> kExchangeRates = {"환율",     "적�
 // Business lines whose word ends in 비 (equipment, its maintenance, security),
 // as words of their own. Only a closed list: an ending cannot tell a thing
 // from a cost (건설비, 시설비, 행정비 are 건설 + 비) or from expenses of a kind
-// (현장경비, 간접경비), so every other word in 비 is read by its figures.
+// (현장경비, 간접경비), so every other word in 비 is read by its figures. Under
+// an upper cell that says more than a period or the backlog (수량(대), 당기말
+// 단가, 잔고율 over 의료장비), the figures read the listed word too
+// (bookedwork_columns.cpp).
 constexpr std::array<std::string_view, 32> kThings = {
     "산업설비", "환경설비", "해양설비", "발전설비", "플랜트설비", "전기설비", "기계설비", "물류설비",
     "자동화설비", "공조설비", "전력설비", "소방설비", "수처리설비", "반도체장비", "의료장비", "통신장비",
@@ -468,8 +471,10 @@ Compared compared(std::string_view cell) {
     const CellWords w(cell);
     const bool alone = one_hangul_word(w);
     auto word = [&](std::string_view u) {
-        Compared c = comparison_word(u, alone && u.size() == w.text.size());
+        const bool whole = alone && u.size() == w.text.size();
+        Compared c = comparison_word(u, whole);
         c.rate_like = u.ends_with("율") || u.ends_with("률") || u.ends_with("비");
+        c.listed = whole && c.kind == Comparing::none && !c.open && (is_any(u, kThings) || u == "에너지효율");
         return c;
     };
     std::string_view t = w.text;
