@@ -25,8 +25,9 @@
 //    its old value; a value stated among words is the one they mark as what
 //    the item becomes ((으)로), an old one (before 에서, or labelled as an
 //    earlier one: 기존, 당초, 최초 공시, an earlier round) aside; words that
-//    give no value state one only where they mark it so ((으)로 and a verb
-//    of a change, or a bracket of its own after the pointer);
+//    give no value state one only where the whole cell is a pointer and
+//    that one value in a shape that gives it (the value, (으)로 and a verb
+//    of a change; a bracket holding it alone after a pointer to 참조);
 //    where a cell states several, the field must show one of them and the
 //    cell is read at its start alone; an empty new value, and figures that
 //    do not read as the field's value, never agree; a list of holders agrees
@@ -1098,93 +1099,111 @@ bool becomes(std::string_view v, size_t end) {
     return rest.starts_with("으로") || rest.starts_with("로");
 }
 
-// Verbs of a change, whose stems (으)로 before them marks a value as what the
-// item becomes ("250억원으로 변경", "2023년 07월 21일로 연기하였음").
-constexpr std::string_view CHANGE_VERBS[] = {"변경", "정정", "재조정", "조정", "수정", "감액", "증액", "연기",
-                                             "연장", "단축", "인하", "인상", "하향", "상향", "확대", "축소",
-                                             "증가", "감소"};
-// Words that may stand between (으)로 and such a verb ("각각 변경", "최종 정정").
-constexpr std::string_view BEFORE_VERB[] = {"최종", "각각", "다시", "재차", "추가", "일부", "모두", "최종적으로"};
+// A cell that gives no value of its own states one only in one of two
+// shapes, the whole cell (white space aside, a final point or 함, 됨 ...
+// aside) being:
+// - a pointer such as 하기와 같이 (or none), 금 perhaps, the value, (으)로
+//   and a verb of a change: "하기와 같이 금 250억원으로 변경",
+//   "아래와 같이 2023년 07월 21일로 변경함";
+// - a pointer ending in 참조 and a bracket holding the value alone (a
+//   currency or 일금 aside): "하단 일정표 참조 (2023년 07월 21일)", "제2차
+//   정정 내용 참조(25,000,000,000원)".
+// Any other word, a second value, a label, a plan or a negation leaves the
+// cell stating none.
+constexpr std::string_view CHANGE_VERBS[] = {"변경", "정정", "조정", "감액", "증액",
+                                             "연기", "인하", "인상", "단축", "연장"};
+constexpr std::string_view VERB_ENDINGS[] = {"하였습니다", "하였음", "되었음", "합니다", "함", "됨"};
+// Words a pointer is made of: where it points, what it points to, a section's
+// or a round's number.
+constexpr std::string_view POINTER_PARTS[] = {"하기", "아래", "하단", "상기", "상단", "위", "다음", "별첨",
+                                              "본문", "후술", "전술", "정정사항", "정정내용", "정정", "내용",
+                                              "사항", "일정표", "일정", "산정표", "배정표", "표", "내역"};
+constexpr std::string_view LEADS[] = {"일금", "금", "₩", "￦", "\\", "KRW"};
 
-// Whether the words after a value that ends at byte `end` of `v` mark it as
-// what the item becomes: (으)로 and a verb of a change, a few words at most
-// between them, in none of its forms that tell an earlier state (변경 전,
-// 변경되었던, 조정했던).
-bool changed_to(std::string_view v, size_t end) {
-    std::string_view rest = v.substr(text::skip_space(v, end));
-    if (rest.starts_with("으로")) rest.remove_prefix(std::string_view("으로").size());
-    else if (rest.starts_with("로")) rest.remove_prefix(std::string_view("로").size());
-    else return false;
-    for (int between = 0; between <= 2; ++between) {
-        size_t k = text::skip_space(rest, 0);
-        if (k == 0 && between > 0) return false;  // no word of its own
-        rest.remove_prefix(k);
-        for (std::string_view verb : CHANGE_VERBS) {
-            if (!rest.starts_with(verb)) continue;
-            std::string_view tail = rest.substr(verb.size());
-            size_t w = 0;
-            while (w < tail.size() && !text::is_space(static_cast<unsigned char>(tail[w]))) ++w;
-            std::string_view form = tail.substr(0, w);
-            if (form.find("던") != std::string_view::npos) return false;
-            return !heading_words(tail).starts_with("전");
-        }
-        bool word = false;
-        for (std::string_view w : BEFORE_VERB)
-            if (rest.starts_with(w)) {
-                std::string_view after = rest.substr(w.size());
-                if (after.empty() || after[0] == ' ' || after[0] == '\t') {
-                    rest = after, word = true;
-                    break;
-                }
-            }
-        if (!word) return false;
+// `s` without its white space.
+std::string squeezed(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t at = i;
+        char32_t c = text::next_cp(s, i);
+        if (!text::is_space(c)) out.append(s.substr(at, i - at));
     }
-    return false;
+    return out;
 }
 
-// Whether a value that spans bytes `at` to `end` of `v` is the whole of a
-// bracket (white space, a currency and a unit aside) that stands right after
-// words pointing to the corrected text, back to byte `from`: "하단 일정표 참조
-// (2023년 07월 21일)", "제2차 정정 내용 참조(25,000,000,000원)", "하기 참조
-// [2023.07.21]", "하기 참조 (₩25,000,000,000)", "하기 참조 (일금 이백오십억원정)".
-bool bracketed_after_pointer(std::string_view v, size_t from, size_t at, size_t end) {
-    size_t open = at;
-    char32_t o = 0;
-    bool passed = false;  // a currency passed
-    while (open > from) {
-        size_t p = open;
-        char32_t c = text::prev_cp(v, p);
-        if (text::is_space(c)) {
-            open = p;
+// Whether `w` (no white space) is made of a pointer's words alone: "하단일정표",
+// "제2차정정내용", "하기3.".
+bool pointer_parts(std::string_view w) {
+    while (!w.empty()) {
+        size_t n = 0;
+        if (w.starts_with("제")) n = std::string_view("제").size();
+        size_t d = n;
+        while (d < w.size() && d - n < 2 && w[d] >= '0' && w[d] <= '9') ++d;
+        if (d > n) {
+            std::string_view rest = w.substr(d);
+            if (rest.starts_with("차")) w = rest.substr(std::string_view("차").size());
+            else if (n == 0 && (rest.starts_with(".") || rest.starts_with(")"))) w = rest.substr(1);
+            else return false;
             continue;
         }
-        std::string_view head = v.substr(from, open - from);
-        std::optional<std::string_view> currency;
-        for (std::string_view w : {"₩", "￦", "\\", "KRW", "일"})
-            if (!passed && head.ends_with(w)) currency = w;
-        if (currency) {
-            open -= currency->size(), passed = true;
-            continue;
+        bool found = false;
+        for (std::string_view part : POINTER_PARTS)
+            if (w.starts_with(part)) {
+                w.remove_prefix(part.size()), found = true;
+                break;
+            }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// `w` without the lead of an amount at its end (금, 일금, a currency; 일
+// before an amount in words, whose 금 the value holds).
+std::string_view without_lead(std::string_view w, bool worded) {
+    if (worded) {
+        if (w.ends_with("일")) w.remove_suffix(std::string_view("일").size());
+        return w;
+    }
+    for (std::string_view lead : LEADS)
+        if (w.ends_with(lead)) return w.substr(0, w.size() - lead.size());
+    return w;
+}
+
+// Whether a value that spans bytes `at` to `end` of `v`, the only one the
+// cell states, is the cell's new value by the whole cell's shape (above);
+// `worded`: an amount in words, starting at its 금.
+bool stated_whole(std::string_view v, size_t at, size_t end, bool worded) {
+    std::string head(without_lead(squeezed(v.substr(0, at)), worded));
+    std::string tail = squeezed(v.substr(end));
+    std::string_view t = tail;
+    if (t.ends_with(".")) t.remove_suffix(1);
+    std::string_view h = head;
+    // a bracket of its own after a pointer ending in 참조
+    if (h.ends_with("(") || h.ends_with("[")) {
+        std::string_view close = h.ends_with("(") ? ")" : "]";
+        h.remove_suffix(1);
+        if (t != close || !h.ends_with("참조")) return false;
+        return pointer_parts(h.substr(0, h.size() - std::string_view("참조").size()));
+    }
+    // (으)로 and a verb of a change
+    if (t.starts_with("으로")) t.remove_prefix(std::string_view("으로").size());
+    else if (t.starts_with("로")) t.remove_prefix(std::string_view("로").size());
+    else return false;
+    bool verb = false;
+    for (std::string_view w : CHANGE_VERBS)
+        if (t.starts_with(w)) {
+            t.remove_prefix(w.size()), verb = true;
+            break;
         }
-        open = p;
-        o = c;
-        break;
-    }
-    if (!o || !is_bracket(o) || !closing_bracket(o)) return false;
-    size_t k = text::skip_space(v, end);
-    if (k < v.size() && unit_at(v, k)) k = text::skip_space(v, k);
-    if (k >= v.size()) return false;
-    size_t q = k;
-    if (text::next_cp(v, q) != closing_bracket(o)) return false;
-    std::string_view lead = v.substr(from, open - from);
-    size_t t = lead.size();
-    while (t > 0 && text::is_space(static_cast<unsigned char>(lead[t - 1]))) --t;
-    if (t > 0) {
-        size_t p = t;
-        char32_t last = text::prev_cp(lead, p);
-        if (is_bracket(last)) return false;  // right after another bracket, not the pointer's words
-    }
-    return has_pointer(heading_words(lead));
+    if (!verb) return false;
+    if (!t.empty() && std::find(std::begin(VERB_ENDINGS), std::end(VERB_ENDINGS), t) == std::end(VERB_ENDINGS))
+        return false;
+    if (h.empty()) return true;
+    if (!h.ends_with("같이")) return false;
+    h.remove_suffix(std::string_view("같이").size());
+    if (!h.ends_with("와") && !h.ends_with("과")) return false;
+    h.remove_suffix(std::string_view("와").size());
+    return !h.empty() && pointer_parts(h);
 }
 
 // How many values a cell's words are read for: past them the cell states too
@@ -1197,33 +1216,38 @@ constexpr size_t STATED_MAX = 64;
 // figure per unit or a point of reference (per_or_basis) states none, nor
 // does (where the field's unit is known, `unit`) a figure in a unit of another
 // kind ("10%" or "4,500원" beside a count of shares), nor a value labelled as
-// an earlier one (labelled_earlier; `round`: the row's correction). Where
-// `marked` (a cell that gives no value of its own), a value states one only
-// where its words mark it as what the item becomes: (으)로 and a verb of a
-// change, no earlier label before it (changed_to), or a bracket of its own
-// right after the pointer (bracketed_after_pointer); elsewhere a labelled one
-// states one only where (으)로 follows it.
+// an earlier one (labelled_earlier; `round`: the row's correction) unless
+// (으)로 marks it as what the item becomes. Where `marked` (a cell that gives
+// no value of its own), the cell states a value only where it is the cell's
+// one value and the whole cell has a shape that gives it (stated_whole).
 std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::string& unit, int round, bool marked) {
     std::vector<Reading> out;
     std::optional<Scale> field = scale_of(unit);
     size_t from = 0;  // past the value before
-    auto take = [&](Reading x, size_t at, size_t end) {
+    size_t found = 0;  // values of any kind, where `marked`
+    std::optional<std::tuple<Reading, Kind, size_t, size_t, bool>> only;
+    auto fits = [&](const Reading& x, size_t end) {
         std::optional<Scale> own = scale_of(x.unit);
-        bool label = labelled_earlier(v, from, at, round);
-        bool earlier = marked ? !bracketed_after_pointer(v, from, at, end) && (label || !changed_to(v, end))
-                              : label && !becomes(v, end);
+        return !(field && own && own->family != field->family) && !per_or_basis(v, end);
+    };
+    auto take = [&](Reading x, Kind k, size_t at, size_t end, bool worded = false) {
+        if (marked) {
+            if (++found == 1) only.emplace(std::move(x), k, at, end, worded);
+            return;
+        }
+        bool earlier = labelled_earlier(v, from, at, round) && !becomes(v, end);
         from = end;
-        if ((field && own && own->family != field->family) || per_or_basis(v, end) || earlier) return;
+        if (!fits(x, end) || earlier || k != kind) return;
         x.loose = true;
         out.push_back(std::move(x));
     };
-    for (size_t i = 0; i < v.size() && out.size() < STATED_MAX;) {
+    for (size_t i = 0; i < v.size() && out.size() < STATED_MAX && found < 2;) {
         size_t at = i;
         char32_t c = text::next_cp(v, i);
         Reading x;
         size_t end = at;
-        if (c == U'금' && kind == Kind::NUMBER) {  // an amount in words: 금 이백오십억원
-            if (worded_at(v, at, x, end)) take(std::move(x), at, end), i = end;
+        if (c == U'금' && (kind == Kind::NUMBER || marked)) {  // an amount in words: 금 이백오십억원
+            if (worded_at(v, at, x, end)) take(std::move(x), Kind::NUMBER, at, end, true), i = end;
             continue;
         }
         if (!text::is_decimal(c)) continue;
@@ -1233,14 +1257,21 @@ std::vector<Reading> stated_values(std::string_view v, Kind kind, const std::str
         }
         if (date_at(v, end, x)) {
             x.kind = Kind::DATE;
-            if (kind == Kind::DATE) take(std::move(x), at, end);
+            if (kind == Kind::DATE || marked) take(std::move(x), Kind::DATE, at, end);
             else from = end;
             i = end;
-        } else if (kind == Kind::NUMBER && figure_at(v, at, x, end)) {
-            take(std::move(x), at, end);
+        } else if ((kind == Kind::NUMBER || marked) && figure_at(v, at, x, end)) {
+            take(std::move(x), Kind::NUMBER, at, end);
             i = end;
         } else if (size_t e = number_at(v, at); e != std::string_view::npos) {
             i = e;
+        }
+    }
+    if (found == 1) {
+        auto& [x, k, at, end, worded] = *only;
+        if (k == kind && fits(x, end) && stated_whole(v, at, end, worded)) {
+            x.loose = true;
+            out.push_back(std::move(x));
         }
     }
     return out;
@@ -1781,11 +1812,12 @@ Verdict judge_nothing(const Sides& s, const Reading& a) {
 // - a value followed by words that point elsewhere reads as a pointer too: it
 //   agrees where the part shows it, and the part never takes it in place of
 //   its own;
-// - a cell that gives no value (a pointer, words) but marks figures or dates
-//   among its words as what the item becomes ("하기와 같이 금 250억원으로
-//   변경", "하단 일정표 참조 (2023년 07월 21일)") states values: where the
-//   part shows none of them and one stands as evidence (unshown_values), the
-//   row disagrees; other figures among such words are no evidence.
+// - a cell that gives no value (a pointer, words) but is as a whole a pointer
+//   and one figure or date in a shape that gives it ("하기와 같이 금
+//   250억원으로 변경", "하단 일정표 참조 (2023년 07월 21일)") states that
+//   value: where the part shows it not and it stands as evidence
+//   (unshown_values), the row disagrees; figures among any other words are
+//   no evidence.
 Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& row) {
     Reading a = read_value(row.after);
     Sides s{part, read_value(part ? std::string_view(part->value) : std::string_view()), {},
