@@ -795,6 +795,13 @@ ROUNDS = {
                                   False),
     "정정일자 column, oldest first": (dated_table(("2023.07.05", "12,345", "11,000"), ("2023.07.12", "11,000", "10,500")),
                                   True),
+    # the earlier round's cell points and states its value: superseded, it is no evidence, the latest stands
+    "제2차 table above 제1차 that points": (
+        notice(TWICE[1], caption=P("【제2차 정정】 정정일자 : 2023년 07월 12일"))
+        + notice((PRICE, "12,345", "아래와 같이 11,000원으로 인하"), caption=P("【제1차 정정】 정정일자 : 2023년 07월 05일")),
+        True),
+    "정정일자 column, newest first, the older pointing": (
+        dated_table(("2023.07.12", "11,000", "10,500"), ("2023.07.05", "12,345", "하기와 같이 11,000원으로 인하")), True),
     "columns of the rounds": (rounds_table("최초 제출", "1차 정정", "2차 정정"), True),
     "a round headed with a note": (rounds_table("최초 제출", "1차 정정", "2차 정정(금번)"), True),
     "a round headed with its date": (rounds_table("최초 제출", "1차 정정 (2023.07.05)", "2차 정정 (최종)"), True),

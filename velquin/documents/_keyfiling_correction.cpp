@@ -1817,8 +1817,9 @@ Verdict judge_nothing(const Sides& s, const Reading& a) {
 //   250억원으로 변경", "하단 일정표 참조 (2023년 07월 21일)") states that
 //   value: where the part shows it not and it stands as evidence
 //   (unshown_values), the row disagrees; figures among any other words are
-//   no evidence.
-Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& row) {
+//   no evidence; a row that a later correction of the item supersedes
+//   (`superseded`: by its round or date) gives none, whatever its cell states.
+Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& row, bool superseded = false) {
     Reading a = read_value(row.after);
     Sides s{part, read_value(part ? std::string_view(part->value) : std::string_view()), {},
             read_value(row.before), {}, Kind::TEXT};
@@ -1838,7 +1839,7 @@ Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& r
         Verdict v = judge_value(s, row, a, says);
         return a.pointer && v == Verdict::REPLACE ? Verdict::DISAGREE : v;
     }
-    if (measured) {
+    if (measured && !superseded) {
         Unshown stated = unshown_values(c, s, row, a.text, nullptr);
         if (stated.many || (!stated.field && !stated.values.empty())) return Verdict::DISAGREE;
     }
@@ -1848,14 +1849,14 @@ Verdict judge(Correction& c, const std::optional<Part>& part, const ChangeRow& r
 // A row against a part as judge() reads it; a row of unsure rounds agrees only
 // where it agrees read by the columns' places too, and the part never takes
 // its value.
-Verdict judge_row(Correction& c, const std::optional<Part>& part, const ChangeRow& row) {
-    Verdict v = judge(c, part, row);
+Verdict judge_row(Correction& c, const std::optional<Part>& part, const ChangeRow& row, bool superseded = false) {
+    Verdict v = judge(c, part, row, superseded);
     if (!row.unsure) return v;
     if (v != Verdict::AGREE) return Verdict::DISAGREE;
     if (row.place_before == row.before && row.place_after == row.after) return v;
     ChangeRow by_place = row;
     by_place.before = row.place_before, by_place.after = row.place_after;
-    return judge(c, part, by_place) == Verdict::AGREE ? v : Verdict::DISAGREE;
+    return judge(c, part, by_place, superseded) == Verdict::AGREE ? v : Verdict::DISAGREE;
 }
 
 // The part takes the row's new value, as the table writes it.
@@ -2511,8 +2512,9 @@ void check_field(Correction& c, FieldRead& r) {
         Verdict v = judge_row(c, r.parts[i], row(k));
         if (last != k) {
             // The latest correction by its round or date is not the last in the document: the part
-            // agrees only where it agrees with both, and shows what the last in the document gives.
-            Verdict by_place = judge_row(c, r.parts[i], row(last));
+            // agrees only where it agrees with both, and shows what the last in the document gives;
+            // the values the superseded row's words state are no evidence either way.
+            Verdict by_place = judge_row(c, r.parts[i], row(last), true);
             if (by_place == Verdict::REPLACE) replace(*r.parts[i], row(last)), n.part[i] = last;
             if (v != Verdict::AGREE || by_place != Verdict::AGREE) c.disagrees[static_cast<size_t>(k)] = 1;
             continue;
