@@ -420,6 +420,7 @@ bool is_bracket(char32_t ch) {
 
 // A heading as its words: white space and brackets removed ("[정 정 전]" is "정정전").
 std::string heading_words(std::string_view s) { return without_space(s, is_bracket); }
+std::string squeezed(std::string_view s) { return without_space(s, [](char32_t) { return false; }); }
 
 long long as_key(py::handle h) {
     long long v = PyLong_AsLongLong(h.ptr());

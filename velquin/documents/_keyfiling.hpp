@@ -137,6 +137,8 @@ char32_t closing_bracket(char32_t open);
 bool is_bracket(char32_t c);
 // `s` without its white space and brackets ("[정 정 전]" is "정정전").
 std::string heading_words(std::string_view s);
+// `s` without its white space ("하단 일정표 참조" is "하단일정표참조").
+std::string squeezed(std::string_view s);
 
 using Words = std::vector<std::string>;
 // An item's labels as items named apart are compared: normalised, units and

@@ -1120,17 +1120,6 @@ constexpr std::string_view POINTER_PARTS[] = {"하기", "아래", "하단", "상
                                               "사항", "일정표", "일정", "산정표", "배정표", "표", "내역"};
 constexpr std::string_view LEADS[] = {"일금", "금", "₩", "￦", "\\", "KRW"};
 
-// `s` without its white space.
-std::string squeezed(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        size_t at = i;
-        char32_t c = text::next_cp(s, i);
-        if (!text::is_space(c)) out.append(s.substr(at, i - at));
-    }
-    return out;
-}
-
 // Whether `w` (no white space) is made of a pointer's words alone: "하단일정표",
 // "제2차정정내용", "하기3.".
 bool pointer_parts(std::string_view w) {
